@@ -1,0 +1,79 @@
+// The co-operative task pool shared by every parallel stage of a run.
+//
+// A task is a callable without arguments; submit() returns a future that is
+// ready once the task ran.  A thread about to wait for futures first serves
+// queued tasks itself.  Eight nesting levels keep this bounded: a thread
+// running at level n takes tasks only from levels n..7, and its own
+// submissions go to level n, so a walker waiting for its sub-tasks never
+// starts a second walker, and deeper work runs first.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct TimerStats;
+
+class thread_coop {
+ public:
+  static constexpr int kLevels = 8;
+
+  struct Task {
+    std::function<void()> fn;
+    std::promise<void> promise;
+  };
+
+  struct Level {
+    std::deque<Task> tasks;
+    std::condition_variable cond;
+    int32_t waiters = 0;
+  };
+
+  // idleTimer collects the time workers wait for work (the driver passes the
+  // timer "idle"); null for private pools.
+  explicit thread_coop(TimerStats* idleTimer = nullptr);
+  ~thread_coop();
+  thread_coop(const thread_coop&) = delete;
+  thread_coop& operator=(const thread_coop&) = delete;
+
+  // Starts a worker that runs fn(index), then keeps serving until join().
+  void spawn(std::function<void(int32_t)> fn);
+
+  // Queues fn at the caller's level.  The future carries fn's exception if
+  // it throws, so a failed task never looks successful to its waiter.
+  std::future<void> submit(std::function<void()> fn);
+
+  // Runs queued tasks of the caller's level or deeper; timeoutMs 0 returns as
+  // soon as those levels are empty, negative waits until the pool drains.
+  // Outside the pool (level -1) it only yields.
+  void serve(int32_t timeoutMs);
+
+  // Called by the creating thread once all work is submitted: lets the
+  // workers drain the queues and end.  spawn() may be used again afterwards.
+  void join();
+
+  // Index of the calling pool worker, -1 elsewhere.
+  static int32_t threadIndex();
+  // Nesting level of the calling thread (-1 outside the pool).
+  static int32_t nestingLevel();
+
+ private:
+  void enqueue(Task task);
+  bool dequeue(Task& out, int32_t timeoutMs);
+  static void workerMain(thread_coop* pool, std::function<void(int32_t)> fn, int32_t index);
+
+  std::mutex mutex_;
+  Level levels_[kLevels];
+  std::vector<std::thread> workers_;
+  int32_t live_ = 1;
+  TimerStats* idleTimer_;
+};
+
+// Makes the calling thread (outside the pool) submit one level deeper.  The
+// output thread calls it once so output compression runs ahead of walkers.
+void prioritize();

@@ -37,6 +37,7 @@ class thread_coop {
   // idleTimer collects the time workers wait for work (the driver passes the
   // timer "idle"); null for private pools.
   explicit thread_coop(TimerStats* idleTimer = nullptr);
+  // Joins workers still running; queued tasks are dropped unrun.
   ~thread_coop();
   thread_coop(const thread_coop&) = delete;
   thread_coop& operator=(const thread_coop&) = delete;
@@ -45,16 +46,19 @@ class thread_coop {
   void spawn(std::function<void(int32_t)> fn);
 
   // Queues fn at the caller's level.  The future carries fn's exception if
-  // it throws, so a failed task never looks successful to its waiter.
+  // it throws, so a failed task never looks successful to its waiter; a task
+  // still queued when the pool is destroyed leaves a broken promise.
   std::future<void> submit(std::function<void()> fn);
 
   // Runs queued tasks of the caller's level or deeper; timeoutMs 0 returns as
   // soon as those levels are empty, negative waits until the pool drains.
-  // Outside the pool (level -1) it only yields.
+  // Outside the pool (level -1) it only yields.  A task's exception is
+  // stored in its future and then propagates out of serve().
   void serve(int32_t timeoutMs);
 
   // Called by the creating thread once all work is submitted: lets the
-  // workers drain the queues and end.  spawn() may be used again afterwards.
+  // workers drain the queues and end.  spawn() may be used again afterwards,
+  // with worker indexes counted from 0 again.
   void join();
 
   // Index of the calling pool worker, -1 elsewhere.
@@ -62,10 +66,17 @@ class thread_coop {
   // Nesting level of the calling thread (-1 outside the pool).
   static int32_t nestingLevel();
 
+  // Threads currently waiting for work at `level` (0..7); lets tests and
+  // diagnostics observe an idle pool without sleeping.
+  int32_t waitingThreads(int32_t level);
+
  private:
   void enqueue(Task task);
   bool dequeue(Task& out, int32_t timeoutMs);
   static void workerMain(thread_coop* pool, std::function<void(int32_t)> fn, int32_t index);
+  // One participant stops submitting; the last one wakes every waiter so the
+  // workers can drain the queues and end.
+  void leave();
 
   std::mutex mutex_;
   Level levels_[kLevels];

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 struct TimerStats {
   std::atomic<uint64_t> userMicros{0};
@@ -23,7 +24,9 @@ struct ThreadTimes {
 // Fills a sample for the calling thread; zeros where the system cannot tell.
 void sampleThreadTimes(ThreadTimes& out);
 
-// Measures one stretch of the calling thread's work into a TimerStats.
+// Measures one stretch of the calling thread's work into a TimerStats.  The
+// constructor starts it (unless target is null); destruction stops it.
+// Several threads may feed one TimerStats: every addition is atomic.
 class ScopedTimer {
  public:
   explicit ScopedTimer(TimerStats* target = nullptr, bool countOnly = false);
@@ -45,6 +48,12 @@ TimerStats* getTimer(const char* name);
 
 // Every timer with a measured call in name order, then the "overall:" line.
 void printTimers(std::ostream& out);
+
+// One timer's line of printTimers, empty when no call was measured.
+std::string formatTimerLine(const char* name, const TimerStats& timer);
+// The closing line of printTimers from its figures.
+std::string formatOverallLine(uint64_t memBytes, uint64_t userMicros, uint64_t sysMicros,
+                              uint64_t realMicros);
 
 double wallClockSeconds();
 int64_t peakMemoryBytes();      // peak resident size in bytes

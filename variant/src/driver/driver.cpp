@@ -1,0 +1,508 @@
+#include "driver/driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <strings.h>
+#include <thread>
+#include <vector>
+
+#include "algo/OptionParser.h"
+#include "algo/algo.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/sysinfo.h"
+#include "base/textutil.h"
+#include "base/timer.h"
+#include "driver/DriverOptions.h"
+#include "driver/help.h"
+#include "readdata/IntervalList.h"
+#include "readdata/ReadFilter.h"
+
+int32_t g_progress = 1;
+
+namespace {
+
+enum DriverOption {
+  kOptReference,
+  kOptInput,
+  kOptQualCal,
+  kOptThreadCount,
+  kOptInterval,
+  kOptIntervalPadding,
+  kOptSkipNoCoor,
+  kOptPassthru,
+  kOptSchedulerCapacity,
+  kOptTraverseGroupRefLen,
+  kOptTraverseGroupRefGap,
+  kOptInterStealPolicy,
+  kOptIntraStealPolicy,
+  kOptSchedulerMemoryCapacity,
+  kOptShard,
+  kOptTraverseParam,
+  kOptTempDir,
+  kOptProgress,
+  kOptCramReadOptions,
+  kOptVersion,
+  kOptHelp,
+  kOptQueryErrorFormat,
+  kOptReadFilter,
+  kOptReplaceRg,
+};
+
+const OptionSpec kDriverOptions[] = {
+    {"reference", 1, 'r', "Reference file (FASTA)"},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", 1, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
+    {"passthru", 0, 0, nullptr},
+    {"scheduler_capacity", 1, 0, nullptr},
+    {"traverse_group_ref_len", 1, 0, nullptr},
+    {"traverse_group_ref_gap", 1, 0, nullptr},
+    {"inter_traverse_group_steal_policy", 1, 0, nullptr},
+    {"intra_traverse_group_steal_policy", 1, 0, nullptr},
+    {"scheduler_memory_capacity", 1, 0, nullptr},
+    {"shard", 1, 0, nullptr},
+    {"traverse_param", 1, 0, nullptr},
+    {"temp_dir", 1, 0, "Directory for temporary files"},
+    {"progress", 1, 0, nullptr},
+    {"cram_read_options", 1, 0, "CRAM read options"},
+    {"version", 0, 0, "Display version string"},
+    {"help", 0, 'h', "Display help information"},
+    {"query_error_format", 0, 0, nullptr},
+    {"read_filter", 1, 0, "Read filter name and params"},
+    {"replace_rg", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Ends the process at once: failures inside a run leave no half-merged
+// output behind a normal exit, and nothing is cleaned up.
+[[noreturn]] void die(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void dieWith(const std::exception& e, int status) {
+  std::fprintf(stderr, "%s\n", e.what());
+  die(status);
+}
+
+// A leading decimal integer with optional sign; trailing text is ignored and
+// no digits read as 0.
+long long leadingInteger(const char* text) { return std::strtoll(text, nullptr, 10); }
+
+ReadFilter* parseReadFilterSpec(const std::string& spec) {
+  size_t comma = spec.find(',');
+  std::string name = spec.substr(0, comma);
+  const ReadFilterBuilder* builder = findReadFilterBuilder(name);
+  if (!builder) {
+    std::fprintf(stderr, "Unknown ReadFilter %s\n", name.c_str());
+    return nullptr;
+  }
+  std::string options = comma == std::string::npos ? std::string() : spec.substr(comma + 1);
+  return builder->create(name.c_str(), comma == std::string::npos ? nullptr : options.c_str());
+}
+
+struct Segment {
+  int first;  // index of "--algo"
+  int end;    // one past the last word
+};
+
+struct CommandLine {
+  DriverOptions opts;
+  std::vector<Segment> segments;
+  std::string fullText;  // every word, for "cmdline:"
+  int32_t padding = 0;
+  std::string lastReplaceRg;
+  int32_t lastReplaceRgInputs = -1;
+};
+
+[[noreturn]] void usageError(const char* program, const OptionParser& parser) {
+  std::fprintf(stderr, "Unknown option\n");
+  printUsage(program, parser);
+  die(1);
+}
+
+// Applies one driver option; refusals end the process with status 1.
+void applyOption(CommandLine& cl, int index, const char* arg, const char* program, OptionParser& parser) {
+  DriverOptions& o = cl.opts;
+  switch (index) {
+    case kOptReference:
+      o.referencePath = arg;
+      break;
+    case kOptInput:
+      o.inputPaths.emplace_back(arg);
+      break;
+    case kOptQualCal: {
+      ReadFilter* f = parseReadFilterSpec(std::string("QualCalFilter,table=") + arg);
+      if (!f) {
+        std::fprintf(stderr, ERROR_FORMAT("Invalid QualCal table \"%s\"\n"), arg);
+        die(1);
+      }
+      o.readFilters.push_back(f);
+      break;
+    }
+    case kOptThreadCount:
+      o.threadCount = static_cast<int32_t>(leadingInteger(arg));
+      if (o.threadCount < 1) {
+        std::fprintf(stderr, "Invalid thread count %s\n", arg);
+        die(1);
+      }
+      break;
+    case kOptInterval: {
+      if (!o.intervals) o.intervals = new IntervalList();
+      bool ok = access(arg, R_OK) == 0 ? o.intervals->load(arg) : o.intervals->addRegions(arg);
+      if (!ok) die(1);
+      break;
+    }
+    case kOptIntervalPadding:
+      cl.padding = static_cast<int32_t>(leadingInteger(arg));
+      break;
+    case kOptSkipNoCoor:
+      o.skipNoCoor = 1;
+      break;
+    case kOptPassthru:
+      o.mode = kModeNonTraversal;
+      break;
+    case kOptSchedulerCapacity:
+      o.schedulerCapacity = static_cast<uint32_t>(leadingInteger(arg));
+      break;
+    case kOptTraverseGroupRefLen:
+      o.groupRefLen = static_cast<int32_t>(leadingInteger(arg));
+      break;
+    case kOptTraverseGroupRefGap:
+      o.groupRefGap = static_cast<int32_t>(leadingInteger(arg));
+      break;
+    case kOptIntraStealPolicy: {
+      static const char* const names[] = {"first", "last", "random"};
+      int found = -1;
+      for (int i = 0; i < 3; ++i) {
+        if (strcasecmp(arg, names[i]) == 0) found = i;
+      }
+      if (found < 0) {
+        std::fprintf(stderr, "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n", arg);
+        die(1);
+      }
+      o.intraStealPolicy = found;
+      break;
+    }
+    case kOptInterStealPolicy: {
+      static const char* const names[] = {"least", "most", "random"};
+      int found = -1;
+      for (int i = 0; i < 3; ++i) {
+        if (strcasecmp(arg, names[i]) == 0) found = i;
+      }
+      if (found < 0) {
+        std::fprintf(stderr, "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n", arg);
+        die(1);
+      }
+      o.interStealPolicy = found;
+      break;
+    }
+    case kOptSchedulerMemoryCapacity: {
+      char* unit = nullptr;
+      long long value = std::strtoll(arg, &unit, 10);
+      switch (*unit) {
+        case 'K': case 'k': value <<= 10; break;
+        case 'M': case 'm': value <<= 20; break;
+        case 'G': case 'g': value <<= 30; break;
+        case '\0': break;
+        default:
+          std::fprintf(stderr, "Invalid %s %s\n", kDriverOptions[index].name, arg);
+          die(1);
+      }
+      o.schedulerMemoryCapacity = value;
+      break;
+    }
+    case kOptShard: {
+      std::string text = arg;
+      if (!parseRegionList(text.data(), o.shardRegions)) die(1);
+      break;
+    }
+    case kOptTraverseParam: {
+      unsigned shard = o.shardSize, step = o.stepSize;
+      std::sscanf(arg, "%u/%u", &shard, &step);
+      // A size of 0 would cut the genome into endless empty shards.
+      if (shard == 0 || step == 0) {
+        std::fprintf(stderr, "Invalid %s %s\n", kDriverOptions[index].name, arg);
+        die(1);
+      }
+      o.shardSize = shard;
+      o.stepSize = step;
+      break;
+    }
+    case kOptTempDir:
+      o.tempDir = arg;
+      break;
+    case kOptProgress:
+      g_progress = static_cast<int32_t>(leadingInteger(arg));
+      break;
+    case kOptCramReadOptions:
+      parseKeyValueMap(arg, ",", "=", o.cramReadOptions);
+      break;
+    case kOptVersion:
+      std::printf("%s\n", VARQOLIN_VERSION);
+      die(0);
+    case kOptHelp:
+      o.mode = kModeHelp;
+      break;
+    case kOptQueryErrorFormat:
+      dumpErrorFormats(stderr);
+      die(0);
+    case kOptReadFilter: {
+      ReadFilter* f = parseReadFilterSpec(arg);
+      if (!f) {
+        std::fprintf(stderr, ERROR_FORMAT("Invalid read filter string \"%s\"\n"), arg);
+        die(1);
+      }
+      o.readFilters.push_back(f);
+      break;
+    }
+    case kOptReplaceRg:
+      // The rewrite itself belongs to the input layer; it is bound to the
+      // next input given after it.
+      cl.lastReplaceRg = arg;
+      cl.lastReplaceRgInputs = static_cast<int32_t>(o.inputPaths.size());
+      break;
+    default:
+      usageError(program, parser);
+  }
+}
+
+// Words of argv[1..] up to the first "--algo" are the driver's; each "--algo"
+// starts the segment of one algorithm.
+void cutSegments(int argc, char** argv, CommandLine& cl) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--algo") == 0) {
+      if (!cl.segments.empty()) cl.segments.back().end = i;
+      cl.segments.push_back({i, argc});
+    }
+  }
+}
+
+void parseCommandLine(int argc, char** argv, OptionParser& parser, CommandLine& cl) {
+  for (int i = 0; i < argc; ++i) {
+    if (i) cl.fullText += ' ';
+    cl.fullText += argv[i];
+  }
+  cutSegments(argc, argv, cl);
+  int driverArgc = cl.segments.empty() ? argc : cl.segments.front().first;
+
+  DriverOptions& o = cl.opts;
+  if (const char* tmp = std::getenv("VARQOLIN_TMPDIR")) o.tempDir = tmp;
+  o.commandLine = argv[0];
+  for (int i = 1; i < driverArgc; ++i) o.commandLine += std::string(" ") + argv[i];
+
+  try {
+    optind = 1;
+    int index = -1;
+    for (int c; (c = parser.getopt(driverArgc, argv, &index)) != -1; index = -1) {
+      int opt;
+      switch (c) {
+        case 0: opt = index; break;
+        case 'r': opt = kOptReference; break;
+        case 'i': opt = kOptInput; break;
+        case 'q': opt = kOptQualCal; break;
+        case 't': opt = kOptThreadCount; break;
+        case 'h': opt = kOptHelp; break;
+        default: opt = -1; break;
+      }
+      applyOption(cl, opt, optarg, argv[0], parser);
+    }
+
+    // Words left among the driver's options: help topics in help mode.
+    if (optind < driverArgc) {
+      if (o.mode == kModeHelp) runHelpTopic(driverArgc - optind, argv + optind);
+      std::fprintf(stderr, "driver: extra argument \"%s\"\n", argv[optind]);
+      die(1);
+    }
+    if (o.mode < 0) {
+      if (o.inputPaths.empty() && o.referencePath.empty()) o.mode = kModeNonTraversal;
+      else o.mode = o.shardRegions.empty() ? kModeTraversal : kModeSharded;
+    }
+    for (const std::string& in : o.inputPaths) {
+      if (in == "-") {
+        std::fprintf(stderr, "driver: Don't support \"-\" as input file name\n");
+        die(1);
+      }
+    }
+    if (o.mode != kModeSharded && !o.shardRegions.empty()) {
+      std::fprintf(stderr, "Non-sharded mode with --shard options\n");
+      die(1);
+    }
+    if (cl.lastReplaceRgInputs >= 0 && cl.lastReplaceRgInputs == static_cast<int32_t>(o.inputPaths.size())) {
+      std::fprintf(stderr, ERROR_FORMAT("Warning: No input BAM is after option --replace_rg %s\n"),
+                   cl.lastReplaceRg.c_str());
+    }
+    if (o.threadCount < 0) {
+      o.threadCount = o.mode == kModeNonTraversal ? 1 : static_cast<int32_t>(std::thread::hardware_concurrency());
+      if (o.threadCount < 1) o.threadCount = 1;
+    }
+    if (o.groupRefLen < 1) o.groupRefLen = 1;
+    if (o.intervals) {
+      o.intervals->pad(cl.padding);
+      o.intervals->sortAndMerge();
+    }
+    if (!o.tempDir.empty()) o.tempDir += "/job" + std::to_string(getpid());
+  } catch (const Exception& e) {
+    dieWith(e, 255);
+  }
+}
+
+// `-h` with algorithm segments: each algorithm prints its usage from its
+// constructor in help mode.
+[[noreturn]] void runAlgoHelp(char** argv, const CommandLine& cl) {
+  for (size_t i = 0; i < cl.segments.size(); ++i) {
+    if (i) std::fprintf(stderr, "\n");
+    const Segment& s = cl.segments[i];
+    if (s.end - s.first < 2) {
+      std::fprintf(stderr, "Missing algo name\n");
+      continue;
+    }
+    AlgoContext ctx;
+    ctx.mode = kModeHelp;
+    optind = 1;
+    try {
+      std::unique_ptr<Algo> algo(Algo::create(ctx, s.end - s.first - 1, argv + s.first + 1));
+    } catch (const Exception& e) {
+      dieWith(e, 1);
+    }
+  }
+  die(0);
+}
+
+std::atomic<bool> g_running{false};
+
+// Reading inputs and the reference comes with the input layer; until then a
+// run that names them is refused plainly.
+void openInputs(const DriverOptions& o) {
+  if (!o.referencePath.empty())
+    throw RuntimeError(ERROR_MESSAGE("Failed to open reference %s: %s", o.referencePath.c_str(),
+                                     "reading references is not supported by this build"));
+  if (!o.inputPaths.empty())
+    throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s", o.inputPaths.front().c_str(),
+                                     "reading BAM/CRAM inputs is not supported by this build"));
+}
+
+}  // namespace
+
+int driverMain(int argc, char** argv) {
+  installCrashHandlers();
+  initHelpTopics();
+  OptionParser parser;
+  parser.addTable(kDriverOptions);
+  if (argc < 2) {
+    printUsage(argv[0], parser);
+    return 0;
+  }
+
+  CommandLine cl;
+  parseCommandLine(argc, argv, parser, cl);
+  DriverOptions& o = cl.opts;
+  if (o.mode == kModeHelp) {
+    if (cl.segments.empty()) {
+      printUsage(argv[0], parser);
+      die(0);
+    }
+    runAlgoHelp(argv, cl);
+  }
+  if (cl.segments.empty()) {
+    std::fprintf(stderr, "Please specify at least one algo.\n");
+    printUsage(argv[0], parser);
+    die(1);
+  }
+
+  std::fprintf(stderr, "cmdline: %s\n", cl.fullText.c_str());
+  std::string header = "sw version: " VARQOLIN_VERSION "\n";
+  if (const char* info = systemInfo()) header += info;
+  header += "threads: " + std::to_string(o.threadCount) + " max " +
+            std::to_string(std::thread::hardware_concurrency()) + "\n";
+  if (const char* tag = std::getenv("VARQOLIN_JOB_TAG")) header += std::string("job tag: ") + tag + "\n";
+
+  thread_coop pool(getTimer("idle"));
+  AlgoContext ctx;
+  ctx.mode = o.mode;
+  ctx.intervals = o.intervals;
+  ctx.commandLine = o.commandLine;
+  ctx.tempDir = o.tempDir;
+  ctx.pool = &pool;
+
+  RunSummary summary;
+  std::vector<std::unique_ptr<Algo>> algos;
+  try {
+    openInputs(o);
+    header += "algo:";
+    for (const Segment& s : cl.segments) {
+      if (s.end - s.first < 2) {
+        std::fprintf(stderr, "Missing algo name\n");
+        die(1);
+      }
+      optind = 1;
+      Algo* algo = Algo::create(ctx, s.end - s.first - 1, argv + s.first + 1);
+      if (!algo) die(1);
+      header += " " + algo->name;
+      algos.emplace_back(algo);
+    }
+    header += "\n";
+    if (!o.tempDir.empty() && mkdir(o.tempDir.c_str(), 0755) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", o.tempDir.c_str(), std::strerror(errno));
+      die(1);
+    }
+  } catch (const Exception& e) {
+    dieWith(e, 1);
+  }
+  std::fputs(header.c_str(), stderr);
+  std::ostringstream closing;
+
+  // Pool workers serve tasks in one-second slices for as long as the run is on.
+  g_running = true;
+  for (int32_t i = 0; i < o.threadCount; ++i) {
+    pool.spawn([&pool](int32_t) {
+      while (g_running) pool.serve(1000);
+    });
+  }
+
+  try {
+    for (auto& algo : algos) algo->init();
+  } catch (const Exception& e) {
+    dieWith(e, 255);
+  }
+
+  try {
+    for (auto& algo : algos) algo->finish();
+  } catch (const Exception& e) {
+    dieWith(e, 255);
+  }
+  g_running = false;
+  pool.join();
+
+  for (auto& algo : algos) {
+    algo->report(summary);
+    algo.reset();
+  }
+  for (ReadFilter* f : o.readFilters) delete f;
+  o.readFilters.clear();
+  delete o.intervals;
+  o.intervals = nullptr;
+  if (!o.tempDir.empty()) rmdir(o.tempDir.c_str());
+
+  for (const auto& [key, values] : summary) {
+    std::fprintf(stderr, "%s:", key.c_str());
+    for (const std::string& v : values) std::fprintf(stderr, " %s", v.c_str());
+    std::fprintf(stderr, "\n");
+  }
+  printTimers(closing);
+  std::fputs(closing.str().c_str(), stderr);
+  return 0;
+}

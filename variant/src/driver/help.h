@@ -1,0 +1,20 @@
+// Help topics ("driver --help TOPIC [NAME...]") and the driver usage.  Other
+// subsystems contribute topics through the registry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class OptionParser;
+
+using HelpHandler = void (*)(int argc, char** argv);
+
+void registerHelpTopic(const std::string& name, HelpHandler handler);
+HelpHandler findHelpTopic(const std::string& name);
+// Topic names in ascending order; names beginning with '_' only with `all`.
+std::vector<std::string> listHelpTopics(bool all);
+// Runs the topic named by argv[0] and ends the process: status 0, or 1 with
+// "Unknown --help %s" and the topic list.
+[[noreturn]] void runHelpTopic(int argc, char** argv);
+void printUsage(const char* program, const OptionParser& parser);
+void initHelpTopics();

@@ -1,0 +1,128 @@
+// Algorithms that exist only in the test build of the driver.  Their names
+// begin with '_' so that no listing shows them.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/OptionParser.h"
+#include "algo/algo.h"
+#include "base/coop.h"
+#include "base/error.h"
+
+namespace {
+
+const OptionSpec kEchoOptions[] = {
+    {"text", 1, 0, "Text to write to the output"},
+    {"tasks", 1, 0, "Number of pool tasks to run in finish"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Non-traversal: runs pool tasks in finish and writes its text and the
+// number of tasks that ran to its output file.
+class EchoAlgo : public Algo {
+ public:
+  EchoAlgo(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
+    modeMask |= 1u << kModeNonTraversal;
+    OptionParser parser;
+    parser.addTable(kEchoOptions);
+    if (ctx.mode == kModeHelp) {
+      std::fprintf(stderr, "Usage for %s:\n  driver ... --algo %s [options] output\n", name.c_str(), name.c_str());
+      parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+      return;
+    }
+    int index = -1;
+    for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
+      if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: invalid option %c", name.c_str(), c));
+      if (index == 0) text_ = optarg;
+      if (index == 1) tasks_ = std::stoi(optarg);
+    }
+    if (optind >= argc) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", name.c_str()));
+    if (optind + 1 < argc) throw InvalidArgument(ERROR_MESSAGE("%s: extra argument after output", name.c_str()));
+    output_ = argv[optind];
+  }
+
+  void finish() override {
+    std::vector<std::future<void>> futures;
+    std::vector<int> ran(tasks_, 0);
+    for (int i = 0; i < tasks_; ++i) futures.push_back(ctx->pool->submit([&ran, i] { ran[i] = 1; }));
+    ctx->pool->serve(0);
+    for (auto& f : futures) f.get();
+    int total = 0;
+    for (int r : ran) total += r;
+    FILE* f = std::fopen(output_.c_str(), "w");
+    if (!f) throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s", output_.c_str(), std::strerror(errno)));
+    std::fprintf(f, "%s\n%d\n", text_.c_str(), total);
+    std::fclose(f);
+  }
+
+  void report(RunSummary& summary) override { summary["echo output"].push_back(output_); }
+
+  void merge(const Shard&, Result* result) override { delete result; }
+  Engine* createEngine(const AlgoContext&) override { return nullptr; }
+
+ private:
+  std::string text_;
+  std::string output_;
+  int tasks_ = 0;
+};
+
+const OptionSpec kFailOptions[] = {
+    {"when", 1, 0, "ctor, init or finish"},
+    {"kind", 1, 0, "runtime (RuntimeError), invalid (InvalidArgument) or std (std::runtime_error)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Fails on purpose at a chosen point of the life cycle.
+class FailAlgo : public Algo {
+ public:
+  FailAlgo(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
+    modeMask |= 1u << kModeNonTraversal;
+    OptionParser parser;
+    parser.addTable(kFailOptions);
+    if (ctx.mode == kModeHelp) {
+      parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+      return;
+    }
+    int index = -1;
+    for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
+      if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: invalid option %c", name.c_str(), c));
+      (index == 0 ? when_ : kind_) = optarg;
+    }
+    failIf("ctor");
+  }
+  void init() override {
+    Algo::init();
+    failIf("init");
+  }
+  void finish() override { failIf("finish"); }
+  void merge(const Shard&, Result* result) override { delete result; }
+  Engine* createEngine(const AlgoContext&) override { return nullptr; }
+
+ private:
+  void failIf(const char* when) {
+    if (when_ != when) return;
+    if (kind_ == "std") throw std::runtime_error(std::string("planned failure in ") + when);
+    if (kind_ == "invalid") throw InvalidArgument(ERROR_MESSAGE("%s: planned failure in %s", name.c_str(), when));
+    throw RuntimeError(ERROR_MESSAGE("%s: planned failure in %s", name.c_str(), when));
+  }
+  std::string when_;
+  std::string kind_ = "runtime";
+};
+
+// Supports only traversal: exercises the mode check of init.
+class TraverseOnlyAlgo : public Algo {
+ public:
+  using Algo::Algo;
+  void merge(const Shard&, Result* result) override { delete result; }
+  Engine* createEngine(const AlgoContext&) override { return nullptr; }
+};
+
+TemplateAlgoBuilder<EchoAlgo> echoBuilder("_Echo");
+TemplateAlgoBuilder<FailAlgo> failBuilder("_Fail");
+TemplateAlgoBuilder<TraverseOnlyAlgo> traverseOnlyBuilder("_TraverseOnly");
+
+}  // namespace

@@ -18,6 +18,7 @@ namespace {
 const OptionSpec kEchoOptions[] = {
     {"text", 1, 0, "Text to write to the output"},
     {"tasks", 1, 0, "Number of pool tasks to run in finish"},
+    {"keep_temp", 0, 0, "Leave a temporary file in the job directory"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -39,6 +40,7 @@ class EchoAlgo : public Algo {
       if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: invalid option %c", name.c_str(), c));
       if (index == 0) text_ = optarg;
       if (index == 1) tasks_ = std::stoi(optarg);
+      if (index == 2) keepTemp_ = true;
     }
     if (optind >= argc) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", name.c_str()));
     if (optind + 1 < argc) throw InvalidArgument(ERROR_MESSAGE("%s: extra argument after output", name.c_str()));
@@ -57,9 +59,14 @@ class EchoAlgo : public Algo {
     if (!f) throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s", output_.c_str(), std::strerror(errno)));
     std::fprintf(f, "%s\n%d\n", text_.c_str(), total);
     std::fclose(f);
+    if (keepTemp_) tempFile_ = ::tempfile(ctx->tempDir, "kept.txt", 4);
   }
 
-  void report(RunSummary& summary) override { summary["echo output"].push_back(output_); }
+  void report(RunSummary& summary) override {
+    summary["echo output"].push_back(output_);
+    summary["echo job dir"].push_back(ctx->tempDir.empty() ? "none" : ctx->tempDir);
+    if (!tempFile_.empty()) summary["echo temp file"].push_back(tempFile_);
+  }
 
   void merge(const Shard&, Result* result) override { delete result; }
   Engine* createEngine(const AlgoContext&) override { return nullptr; }
@@ -67,7 +74,9 @@ class EchoAlgo : public Algo {
  private:
   std::string text_;
   std::string output_;
+  std::string tempFile_;
   int tasks_ = 0;
+  bool keepTemp_ = false;
 };
 
 const OptionSpec kFailOptions[] = {

@@ -1,0 +1,575 @@
+#!/usr/bin/python3
+"""Helpers for scripts/make-fixtures: synthetic reference, truth variants,
+donor haplotypes, read shuffling and damaged BAM files.
+
+Every random choice comes from a random.Random seeded on the command line, so
+re-running with the same arguments writes byte-identical files.
+"""
+
+import argparse
+import gzip
+import random
+import struct
+import sys
+import zlib
+
+LINE_WIDTH = 60
+BASES = "ACGT"
+
+
+# ---------------------------------------------------------------- FASTA I/O
+
+def write_fasta(path, records):
+    with open(path, "w") as out:
+        for name, seq in records:
+            out.write(">%s\n" % name)
+            for i in range(0, len(seq), LINE_WIDTH):
+                out.write(seq[i:i + LINE_WIDTH] + "\n")
+
+
+def read_fasta(path):
+    records = []
+    name, parts = None, []
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith(">"):
+                if name is not None:
+                    records.append((name, "".join(parts)))
+                name, parts = line[1:].split()[0], []
+            else:
+                parts.append(line.strip())
+    if name is not None:
+        records.append((name, "".join(parts)))
+    return records
+
+
+# ------------------------------------------------------------ the reference
+
+def random_dna(rng, n, gc=0.41):
+    at = (1.0 - gc) / 2.0
+    weights = [at, gc / 2.0, gc / 2.0, at]
+    return "".join(rng.choices(BASES, weights=weights, k=n))
+
+
+def mutate(rng, seq, rate):
+    out = list(seq)
+    for i in range(len(out)):
+        if rng.random() < rate:
+            out[i] = rng.choice([b for b in BASES if b != out[i]])
+    return "".join(out)
+
+
+def revcomp(seq):
+    return seq[::-1].translate(str.maketrans("ACGTN", "TGCAN"))
+
+
+class Contig:
+    """A background sequence with non-overlapping features pasted on top."""
+
+    def __init__(self, rng, name, length):
+        self.rng = rng
+        self.name = name
+        # Background GC content drifts along the contig, as it does in real
+        # genomes, so coverage and error models see more than one composition.
+        pieces = []
+        while sum(len(p) for p in pieces) < length:
+            pieces.append(random_dna(rng, rng.randint(2000, 8000),
+                                     gc=rng.uniform(0.35, 0.55)))
+        self.seq = list("".join(pieces)[:length])
+        self.features = []  # (start, end, kind, label), 0-based half-open
+
+    def free(self, start, end, margin=200):
+        if start < 500 or end > len(self.seq) - 500:
+            return False
+        return all(end + margin <= s or start >= e + margin
+                   for s, e, _, _ in self.features)
+
+    def place(self, seq, kind, label, start=None):
+        for _ in range(1000):
+            pos = start if start is not None else \
+                self.rng.randint(0, len(self.seq) - len(seq))
+            if self.free(pos, pos + len(seq)):
+                self.seq[pos:pos + len(seq)] = list(seq)
+                self.features.append((pos, pos + len(seq), kind, label))
+                return pos
+            if start is not None:
+                break
+        raise SystemExit("no room for %s on %s" % (label, self.name))
+
+    def text(self):
+        return "".join(self.seq)
+
+
+def make_reference(seed):
+    rng = random.Random(seed)
+    contigs = [Contig(rng, "chr1", 150000), Contig(rng, "chr2", 100000),
+               Contig(rng, "chrM", 16569)]
+    chr1, chr2, chrM = contigs
+
+    # A dispersed element: identical copies make reads inside them
+    # unplaceable (MAPQ 0); the diverged copy still maps uniquely.
+    element = random_dna(rng, 900)
+    for c, strand in ((chr1, "+"), (chr1, "-"), (chr1, "+"), (chr2, "-"),
+                      (chr2, "+")):
+        copy = element if strand == "+" else revcomp(element)
+        c.place(copy, "dispersed", "ELEM%s" % strand)
+    chr2.place(mutate(rng, element, 0.03), "dispersed", "ELEM_diverged")
+
+    # Runs of N: an assembly gap in chr1, a short one in chr2.
+    chr1.place("N" * 300, "gap", "N300")
+    chr2.place("N" * 40, "gap", "N40")
+
+    for c, scale in ((chr1, 3), (chr2, 2), (chrM, 1)):
+        # Tandem repeats of a longer unit.
+        for _ in range(2 * scale):
+            unit = random_dna(rng, rng.randint(15, 60))
+            copies = rng.randint(4, 12)
+            c.place(unit * copies, "tandem", "%dx%d" % (len(unit), copies))
+        # Homopolymers.
+        for _ in range(8 * scale):
+            base = rng.choice(BASES)
+            n = rng.randint(8, 25)
+            c.place(base * n, "homopolymer", "%s%d" % (base, n))
+        # Short tandem repeats (units of 2-4 bases).
+        for _ in range(10 * scale):
+            unit = random_dna(rng, rng.choice((2, 2, 3, 4)), gc=0.5)
+            if len(set(unit)) == 1:
+                unit = unit[0] + rng.choice([b for b in BASES if b != unit[0]])
+            copies = rng.randint(6, 25)
+            c.place(unit * copies, "str", "(%s)%d" % (unit, copies))
+        # Low-complexity stretches: AT-rich and purine-rich.
+        c.place(random_dna(rng, 400, gc=0.08), "lowcomplexity", "AT-rich")
+        if c is not chrM:
+            c.place("".join(rng.choices("AG", k=300)), "lowcomplexity",
+                    "purine-rich")
+
+    for c in contigs:
+        c.features.sort()
+    return contigs
+
+
+def cmd_reference(args):
+    contigs = make_reference(args.seed)
+    write_fasta(args.fasta, [(c.name, c.text()) for c in contigs])
+    with open(args.bed, "w") as out:
+        for c in contigs:
+            for s, e, kind, label in c.features:
+                out.write("%s\t%d\t%d\t%s:%s\n" % (c.name, s, e, kind, label))
+
+
+# ------------------------------------------------------------ truth variants
+
+def context_of(features, start, end):
+    for s, e, kind, _ in features:
+        if start < e and end > s:
+            return kind
+    return "plain"
+
+
+def read_bed(path):
+    features = {}
+    with open(path) as f:
+        for line in f:
+            chrom, s, e, name = line.rstrip("\n").split("\t")
+            kind, label = name.split(":", 1)
+            features.setdefault(chrom, []).append((int(s), int(e), kind, label))
+    return features
+
+
+def left_align(ref, pos, deleted, inserted):
+    """Shift an indel (at 0-based pos, before ref[pos]) as far left as it goes.
+
+    Exactly one of deleted/inserted is non-empty. Returns (pos, deleted,
+    inserted) with the leftmost equivalent placement.
+    """
+    while pos > 1:
+        prev = ref[pos - 1]
+        if deleted and prev == deleted[-1]:
+            deleted = prev + deleted[:-1]
+        elif inserted and prev == inserted[-1]:
+            inserted = prev + inserted[:-1]
+        else:
+            break
+        pos -= 1
+    return pos, deleted, inserted
+
+
+def right_extent(ref, pos, deleted, inserted):
+    """End (exclusive) of the stretch an indel could be shifted through."""
+    seq = deleted or inserted
+    end = pos + len(deleted)
+    i = 0
+    while end < len(ref) and ref[end] == seq[i % len(seq)]:
+        end += 1
+        i += 1
+    return end
+
+
+def random_indel(rng, ref, pos, features):
+    """An insertion or deletion near pos; in repeats, a change of whole units."""
+    for s, e, kind, label in features:
+        if s <= pos < e and kind in ("str", "homopolymer"):
+            unit_len = 1 if kind == "homopolymer" else \
+                len(label[1:label.index(")")])
+            unit = ref[s:s + unit_len]
+            units = rng.choice((1, 1, 1, 2))
+            if rng.random() < 0.5:
+                return s + unit_len, unit * units, ""
+            return s + unit_len, "", unit * units
+    size = min(1 + int(rng.expovariate(0.35)), 15)
+    if rng.random() < 0.5:
+        return pos, ref[pos:pos + size], ""
+    return pos, "", random_dna(rng, size, gc=0.45)
+
+
+def draw_gt(rng, n_alt, haploid_like):
+    if haploid_like:
+        return (1, 1)
+    if n_alt == 2:
+        return (1, 2)
+    r = rng.random()
+    if r < 0.3:
+        return (1, 1)
+    return (0, 1) if r < 0.65 else (1, 0)
+
+
+def draw_second_sample(rng, gt1, n_alt):
+    """A related genotype: often shared, sometimes absent or different."""
+    r = rng.random()
+    if r < 0.35:
+        return gt1
+    if r < 0.7:
+        return (0, 0)
+    alts = [a for a in range(1, n_alt + 1)]
+    return (0, rng.choice(alts)) if rng.random() < 0.6 else \
+        (rng.choice(alts),) * 2
+
+
+def make_variants(rng, name, ref, features):
+    """Sites in genome order: (start, end_of_ambiguity, pos1, REF, [ALT], ctx)."""
+    chrM_like = name == "chrM"
+    spacing = 2500 if chrM_like else 700
+    candidates = []
+    # Every STR and homopolymer gets a chance of a unit change: these are the
+    # sites where callers most often misplace indels.
+    for s, e, kind, _ in features:
+        if kind in ("str", "homopolymer") and rng.random() < 0.5:
+            candidates.append((rng.randint(s, e - 1), "indel"))
+    pos = 0
+    while True:
+        pos += int(rng.expovariate(1.0 / spacing)) + 1
+        if pos >= len(ref) - 200:
+            break
+        r = rng.random()
+        candidates.append((pos, "snp" if r < 0.78 else
+                           "multi" if r < 0.81 else "indel"))
+    candidates.sort()
+
+    sites, last_end = [], 0
+    for pos, kind in candidates:
+        if pos < 200 or pos > len(ref) - 200:
+            continue
+        if kind in ("snp", "multi"):
+            base = ref[pos]
+            if base == "N":
+                continue
+            others = [b for b in BASES if b != base]
+            rng.shuffle(others)
+            n_alt = 2 if kind == "multi" and not chrM_like else 1
+            start, stop, anchor = pos, pos + 1, pos
+            site = (pos + 1, base, others[:n_alt])
+        else:
+            ipos, deleted, inserted = random_indel(rng, ref, pos, features)
+            ipos, deleted, inserted = left_align(ref, ipos, deleted, inserted)
+            stop = right_extent(ref, ipos, deleted, inserted)
+            anchor = ipos - 1
+            start = anchor
+            refall = ref[anchor:ipos + len(deleted)]
+            altall = ref[anchor] + inserted
+            if "N" in refall or "N" in altall or "N" in ref[start:stop + 1]:
+                continue
+            site = (anchor + 1, refall, [altall])
+        # Keep sites apart, and keep every indel's whole shifting range clear
+        # of other sites, so each haplotype has exactly one normal form.
+        if start < last_end + 12 or "N" in ref[max(0, start - 5):stop + 5]:
+            continue
+        ctx = context_of(features, start, stop)
+        sites.append((start, stop) + site + (ctx,))
+        last_end = stop
+    out = []
+    for start, stop, pos1, refall, alts, ctx in sites:
+        gt1 = draw_gt(rng, len(alts), chrM_like)
+        if chrM_like:
+            gt2 = gt1 if rng.random() < 0.5 else (0, 0)
+        else:
+            gt2 = draw_second_sample(rng, gt1, len(alts))
+        out.append((pos1, refall, alts, ctx, gt1, gt2))
+    return out
+
+
+def apply_haplotype(ref, variants, sample, hap):
+    pieces, cursor = [], 0
+    for pos1, refall, alts, _, gt1, gt2 in variants:
+        allele = (gt1, gt2)[sample][hap]
+        if allele == 0:
+            continue
+        start = pos1 - 1
+        pieces.append(ref[cursor:start])
+        pieces.append(alts[allele - 1])
+        cursor = start + len(refall)
+    pieces.append(ref[cursor:])
+    return "".join(pieces)
+
+
+def hap_coordinate(variants, sample, hap, ref_pos):
+    """Where 0-based ref_pos (not inside a variant) lands on a haplotype."""
+    shift = 0
+    for pos1, refall, alts, _, gt1, gt2 in variants:
+        if pos1 - 1 + len(refall) > ref_pos:
+            break
+        allele = (gt1, gt2)[sample][hap]
+        if allele:
+            shift += len(alts[allele - 1]) - len(refall)
+    return ref_pos + shift
+
+
+def parse_region(text):
+    chrom, span = text.rsplit(":", 1)
+    start, end = span.replace(",", "").split("-")
+    return chrom, int(start) - 1, int(end)
+
+
+def cmd_variants(args):
+    rng = random.Random(args.seed)
+    ref = read_fasta(args.fasta)
+    features = read_bed(args.bed)
+    all_sites = [(name, make_variants(rng, name, seq, features.get(name, [])))
+                 for name, seq in ref]
+    with open(args.vcf, "w") as out:
+        out.write("##fileformat=VCFv4.2\n")
+        out.write('##FILTER=<ID=PASS,Description="All filters passed">\n')
+        out.write('##INFO=<ID=CTX,Number=1,Type=String,Description='
+                  '"Sequence context of the site: plain, homopolymer, str, '
+                  'tandem, dispersed or lowcomplexity">\n')
+        out.write('##FORMAT=<ID=GT,Number=1,Type=String,'
+                  'Description="Genotype">\n')
+        for name, seq in ref:
+            out.write("##contig=<ID=%s,length=%d>\n" % (name, len(seq)))
+        out.write("##reference=ref.fa\n")
+        out.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"
+                  "sample1\tsample2\n")
+        for name, sites in all_sites:
+            for pos1, refall, alts, ctx, gt1, gt2 in sites:
+                out.write("%s\t%d\t.\t%s\t%s\t.\tPASS\tCTX=%s\tGT\t%s\t%s\n" % (
+                    name, pos1, refall, ",".join(alts), ctx,
+                    "%d|%d" % gt1, "%d|%d" % gt2))
+    for sample in (0, 1):
+        for hap in (0, 1):
+            path = "%s.s%d.h%d.fa" % (args.hap_prefix, sample + 1, hap + 1)
+            haps = [(name, apply_haplotype(seq, sites, sample, hap))
+                    for (name, seq), (_, sites) in zip(ref, all_sites)]
+            write_fasta(path, haps)
+            if not args.targets:
+                continue
+            # The deeply covered regions, cut from the haplotype at the
+            # places matching the reference coordinates.
+            sites_of, hap_of = dict(all_sites), dict(haps)
+            records = []
+            for region in args.targets.split(","):
+                chrom, start, end = parse_region(region)
+                hs = hap_coordinate(sites_of[chrom], sample, hap, start)
+                he = hap_coordinate(sites_of[chrom], sample, hap, end)
+                records.append((chrom, hap_of[chrom][hs:he]))
+            write_fasta(path[:-3] + ".targets.fa", records)
+
+
+def cmd_same_fasta(args):
+    a = read_fasta(args.a)
+    b = read_fasta(args.b)
+    if a != b:
+        sys.exit("sequences differ: %s %s" % (args.a, args.b))
+
+
+# --------------------------------------------------------------------- reads
+
+def read_fastq(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return [lines[i:i + 4] for i in range(0, len(lines), 4)]
+
+
+def illumina_bin(q):
+    """Eight-level quality binning as written by recent Illumina instruments."""
+    for upper, value in ((1, q), (9, 6), (19, 15), (24, 22), (29, 27),
+                         (34, 33), (39, 37)):
+        if q <= upper:
+            return value
+    return 40
+
+
+BINNED_TABLE = {33 + q: 33 + illumina_bin(q) for q in range(94)}
+
+
+def cmd_pairs(args):
+    """Merge ART pairs from several haplotypes, rename, shuffle.
+
+    Names become <tag><n>:<contig>:<art number> so a read's origin stays
+    visible; pairs are shuffled so the aligner sees haplotypes interleaved.
+    """
+    rng = random.Random(args.seed)
+    pairs = []
+    for tag, prefix in zip(args.tags, args.inputs):
+        r1 = read_fastq(prefix + "1.fq")
+        r2 = read_fastq(prefix + "2.fq")
+        assert len(r1) == len(r2)
+        for a, b in zip(r1, r2):
+            art_name = a[0][1:].split("/")[0]
+            assert art_name == b[0][1:].split("/")[0]
+            contig, number = art_name.rsplit("-", 1)
+            if args.bin_quals:
+                a[3] = a[3].translate(BINNED_TABLE)
+                b[3] = b[3].translate(BINNED_TABLE)
+            pairs.append((tag, contig, number, a, b))
+    if args.contigs:
+        keep = set(args.contigs.split(","))
+        pairs = [p for p in pairs if p[1] in keep]
+    rng.shuffle(pairs)
+    dups = []
+    if args.dup_fraction:
+        # Exact copies of a few pairs with lowered qualities, so the original
+        # is always the one a duplicate marker keeps.
+        for p in rng.sample(pairs, int(len(pairs) * args.dup_fraction)):
+            tag, contig, number, a, b = p
+            lowered = []
+            for rec in (a, b):
+                q = list(rec[3])
+                for i in rng.sample(range(len(q)), 10):
+                    q[i] = chr(max(35, ord(q[i]) - 10))
+                q = "".join(q)
+                if args.bin_quals:
+                    q = q.translate(BINNED_TABLE)
+                lowered.append([rec[0], rec[1], "+", q])
+            dups.append(("dup" + tag, contig, number, lowered[0], lowered[1]))
+        pairs.extend(dups)
+        rng.shuffle(pairs)
+    with open(args.out + "1.fq", "w") as o1, open(args.out + "2.fq", "w") as o2:
+        for tag, contig, number, a, b in pairs:
+            name = "%s:%s:%s" % (tag, contig, number)
+            o1.write("@%s/1\n%s\n+\n%s\n" % (name, a[1], a[3]))
+            o2.write("@%s/2\n%s\n+\n%s\n" % (name, b[1], b[3]))
+    if args.dup_names:
+        with open(args.dup_names, "w") as out:
+            for tag, contig, number, _, _ in sorted(dups,
+                                                   key=lambda d: (d[1], int(d[2]))):
+                out.write("%s:%s:%s\t%s:%s:%s\n" % (
+                    tag, contig, number, tag[3:], contig, number))
+
+
+# ------------------------------------------------------------ damaged files
+
+BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+
+
+def bgzf_blocks(data):
+    """Offsets and sizes of the BGZF blocks of a whole file."""
+    blocks, off = [], 0
+    while off < len(data):
+        if data[off:off + 4] != b"\x1f\x8b\x08\x04":
+            raise SystemExit("not BGZF at offset %d" % off)
+        xlen = struct.unpack_from("<H", data, off + 10)[0]
+        extra, bsize = data[off + 12:off + 12 + xlen], None
+        i = 0
+        while i < len(extra):
+            si, slen = extra[i:i + 2], struct.unpack_from("<H", extra, i + 2)[0]
+            if si == b"BC":
+                bsize = struct.unpack_from("<H", extra, i + 4)[0] + 1
+            i += 4 + slen
+        blocks.append((off, bsize))
+        off += bsize
+    return blocks
+
+
+def bgzf_compress(raw):
+    out = bytearray()
+    for i in range(0, len(raw), 0xff00):
+        chunk = raw[i:i + 0xff00]
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        cdata = c.compress(chunk) + c.flush()
+        bsize = 18 + len(cdata) + 8
+        out += b"\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00BC\x02\x00"
+        out += struct.pack("<H", bsize - 1) + cdata
+        out += struct.pack("<II", zlib.crc32(chunk) & 0xffffffff, len(chunk))
+    return bytes(out + BGZF_EOF)
+
+
+def cmd_damage(args):
+    with open(args.input, "rb") as f:
+        data = f.read()
+    blocks = bgzf_blocks(data)
+    if args.kind == "truncate":
+        # Cut in the middle of the compressed data of a block past the header.
+        off, size = blocks[min(len(blocks) - 2, 3)]
+        out = data[:off + size // 2]
+    elif args.kind == "noeof":
+        if data[-28:] != BGZF_EOF:
+            raise SystemExit("input has no EOF block")
+        out = data[:-28]
+    elif args.kind == "badmagic":
+        raw = bytearray(gzip.decompress(data))
+        assert raw[:4] == b"BAM\x01"
+        raw[:4] = b"BAM\x02"
+        out = bgzf_compress(bytes(raw))
+    else:
+        raise SystemExit("unknown damage " + args.kind)
+    with open(args.output, "wb") as f:
+        f.write(out)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    sub = p.add_subparsers(dest="cmd", required=True)
+
+    s = sub.add_parser("reference")
+    s.add_argument("--seed", type=int, required=True)
+    s.add_argument("--fasta", required=True)
+    s.add_argument("--bed", required=True)
+    s.set_defaults(func=cmd_reference)
+
+    s = sub.add_parser("variants")
+    s.add_argument("--seed", type=int, required=True)
+    s.add_argument("--fasta", required=True)
+    s.add_argument("--bed", required=True)
+    s.add_argument("--vcf", required=True)
+    s.add_argument("--hap-prefix", required=True)
+    s.add_argument("--targets", help="regions chr:start-end, comma-separated")
+    s.set_defaults(func=cmd_variants)
+
+    s = sub.add_parser("same-fasta")
+    s.add_argument("a")
+    s.add_argument("b")
+    s.set_defaults(func=cmd_same_fasta)
+
+    s = sub.add_parser("pairs")
+    s.add_argument("--seed", type=int, required=True)
+    s.add_argument("--out", required=True)
+    s.add_argument("--tags", nargs="+", required=True)
+    s.add_argument("--inputs", nargs="+", required=True)
+    s.add_argument("--contigs")
+    s.add_argument("--dup-fraction", type=float, default=0.0)
+    s.add_argument("--dup-names")
+    s.add_argument("--bin-quals", action="store_true")
+    s.set_defaults(func=cmd_pairs)
+
+    s = sub.add_parser("damage")
+    s.add_argument("kind", choices=("truncate", "noeof", "badmagic"))
+    s.add_argument("input")
+    s.add_argument("output")
+    s.set_defaults(func=cmd_damage)
+
+    args = p.parse_args()
+    args.func(args)
+
+
+if __name__ == "__main__":
+    main()

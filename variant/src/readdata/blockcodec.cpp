@@ -36,17 +36,17 @@ class ZlibCodec : public BlockCodec {
     if (deflateReady_) deflateEnd(&def_);
     if (inflateReady_) inflateEnd(&inf_);
   }
-  bool init() {
-    std::memset(&def_, 0, sizeof def_);
-    std::memset(&inf_, 0, sizeof inf_);
-    if (deflateInit2(&def_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-    deflateReady_ = true;
-    if (inflateInit2(&inf_, -15) != Z_OK) return false;
-    inflateReady_ = true;
-    return true;
-  }
+  // Each direction allocates its state on first use: a reader never pays
+  // for a compressor.
+  bool init() { return true; }
   int64_t deflate(const uint8_t* in, size_t n, uint8_t* out, size_t cap) override {
-    if (deflateReset(&def_) != Z_OK) return -1;
+    if (!deflateReady_) {
+      std::memset(&def_, 0, sizeof def_);
+      if (deflateInit2(&def_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
+      deflateReady_ = true;
+    } else if (deflateReset(&def_) != Z_OK) {
+      return -1;
+    }
     def_.next_in = const_cast<Bytef*>(in);
     def_.avail_in = uInt(n);
     def_.next_out = out;
@@ -55,7 +55,13 @@ class ZlibCodec : public BlockCodec {
     return int64_t(cap - def_.avail_out);
   }
   int64_t inflate(const uint8_t* in, size_t n, uint8_t* out, size_t cap) override {
-    if (inflateReset(&inf_) != Z_OK) return -1;
+    if (!inflateReady_) {
+      std::memset(&inf_, 0, sizeof inf_);
+      if (inflateInit2(&inf_, -15) != Z_OK) return -1;
+      inflateReady_ = true;
+    } else if (inflateReset(&inf_) != Z_OK) {
+      return -1;
+    }
     inf_.next_in = const_cast<Bytef*>(in);
     inf_.avail_in = uInt(n);
     inf_.next_out = out;
@@ -83,12 +89,9 @@ class LibdeflateCodec : public BlockCodec {
     if (comp_) libdeflate_free_compressor(comp_);
     if (decomp_) libdeflate_free_decompressor(decomp_);
   }
-  bool init() {
-    comp_ = libdeflate_alloc_compressor(level_);
-    decomp_ = libdeflate_alloc_decompressor();
-    return comp_ && decomp_;
-  }
+  bool init() { return true; }
   int64_t deflate(const uint8_t* in, size_t n, uint8_t* out, size_t cap) override {
+    if (!comp_ && !(comp_ = libdeflate_alloc_compressor(level_))) return -1;
     size_t got = libdeflate_deflate_compress(comp_, in, n, out, cap);
     if (got > 0) return int64_t(got);
     // Incompressible input that the engine would not fit: one stored final
@@ -101,6 +104,7 @@ class LibdeflateCodec : public BlockCodec {
     return int64_t(n + 5);
   }
   int64_t inflate(const uint8_t* in, size_t n, uint8_t* out, size_t cap) override {
+    if (!decomp_ && !(decomp_ = libdeflate_alloc_decompressor())) return -1;
     size_t inUsed = 0, outLen = 0;
     if (libdeflate_deflate_decompress_ex(decomp_, in, n, out, cap, &inUsed, &outLen) !=
         LIBDEFLATE_SUCCESS)

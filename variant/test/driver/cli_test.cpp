@@ -220,6 +220,31 @@ TEST(DriverRun, JobDirectoryFromEnvironmentAndKeptWhenNotEmpty) {
   EXPECT_NE(r.err.find("echo job dir: none\n"), std::string::npos) << r.err;
 }
 
+// Intervals reach the algorithms padded and merged; a whole-contig region
+// stays whole however it is padded.
+TEST(DriverRun, IntervalsArePaddedAndMerged) {
+  testutil::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {{"--interval", "chr1", "--interval_padding", "100"}, "echo intervals: chr1:1-4294967295\n"},
+      {{"--interval", "chr1:1000-", "--interval_padding", "100"}, "echo intervals: chr1:900-4294967295\n"},
+      {{"--interval", "chr1:100-200,chr1:150-300", "--interval", "chr2:5", "--interval_padding", "10"},
+       "echo intervals: chr1:90-310 chr2:1-15\n"},
+      {{"--interval", "chr1:100-200", "--interval_padding", "-20"}, "echo intervals: chr1:120-180\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (const char* w : {"--algo", "_Echo"}) args.push_back(w);
+    args.push_back(dir / "out.txt");
+    testutil::RunResult r = runDriver(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
+  }
+}
+
 TEST(DriverRun, UncreatableJobDirectoryIsRefused) {
   testutil::TempDir dir;
   testutil::RunResult r =

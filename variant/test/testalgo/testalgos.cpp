@@ -12,6 +12,7 @@
 #include "algo/algo.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "readdata/IntervalList.h"
 
 namespace {
 
@@ -66,6 +67,11 @@ class EchoAlgo : public Algo {
     summary["echo output"].push_back(output_);
     summary["echo job dir"].push_back(ctx->tempDir.empty() ? "none" : ctx->tempDir);
     if (!tempFile_.empty()) summary["echo temp file"].push_back(tempFile_);
+    if (ctx->intervals) {
+      for (const auto& [contig, regions] : ctx->intervals->toRegionMap()) {
+        for (const Region& r : regions) summary["echo intervals"].push_back(r.toString());
+      }
+    }
   }
 
   void merge(const Shard&, Result* result) override { delete result; }

@@ -49,7 +49,7 @@ class IntervalList {
   // key of contigIndex, and a length of kUnsetLength means "not known".
   std::vector<Contig> contigs;
   // Name -> index in `contigs`.  The keys own every name the list hands out.
-  std::map<std::string, int32_t> contigIndex;
+  std::map<std::string, int32_t, std::less<>> contigIndex;
   // One vector of entries per contig index, in the order they were added.
   std::vector<std::vector<Entry>> intervals;
   // Total number of entries after the last successful load(); nothing else

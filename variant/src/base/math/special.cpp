@@ -419,8 +419,16 @@ double erfInv(double x) {
     magnitude = centralMagnitude(a);
   } else {
     const double w = std::sqrt(-std::log((1 + a) * (1 - a)));
-    const double s = a <= 0.9975 ? evaluate(kTail, -1.5488130423732616 * w + 2.565490123147816)
-                                 : evaluate(kSmallTail, -0.5594576313298323 * w + 2.2879157162633574);
+    double s;
+    if (a <= 0.9975) {
+      s = evaluate(kTail, -1.5488130423732616 * w + 2.565490123147816);
+    } else if (1 - a >= 5e-16) {
+      s = evaluate(kSmallTail, -0.5594576313298323 * w + 2.2879157162633574);
+    } else {
+      // The last few doubles below 1 lie past the end of the small-tail
+      // series, where it would lose three digits.
+      s = evaluate(kTinyTail, -9.199992358830151 / std::sqrt(w) + 2.7949908201245997);
+    }
     magnitude = std::fabs(s * w);
   }
   return x > 0 ? magnitude : -magnitude;

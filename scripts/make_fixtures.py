@@ -411,6 +411,31 @@ def illumina_bin(q):
 BINNED_TABLE = {33 + q: 33 + illumina_bin(q) for q in range(94)}
 
 
+def oddities(rng, pairs, n):
+    """Pairs real libraries always contain and simulators never write.
+
+    n pairs of each kind: both mates foreign sequence (unmapped pair), one
+    mate foreign (mapped read with unmapped mate), and chimeric first reads
+    joining two contigs (split alignments with a supplementary record).
+    """
+    out = []
+    donors = rng.sample(pairs, 3 * n)
+    for i in range(n):
+        _, _, _, a, b = donors[i]
+        out.append(("junk", "none", str(i),
+                    [a[0], random_dna(rng, len(a[1]), 0.5), "+", a[3]],
+                    [b[0], random_dna(rng, len(b[1]), 0.5), "+", b[3]]))
+        _, contig, number, a, b = donors[n + i]
+        out.append(("halfjunk", contig, number, a,
+                    [b[0], random_dna(rng, len(b[1]), 0.5), "+", b[3]]))
+        _, contig, number, a, b = donors[2 * n + i]
+        other = next(p for p in rng.sample(pairs, len(pairs)) if p[1] != contig)
+        cut = rng.randint(35, 65)
+        a = [a[0], a[1][:cut] + other[3][1][cut:], "+", a[3]]
+        out.append(("chimera", contig, number, a, b))
+    return out
+
+
 def cmd_pairs(args):
     """Merge ART pairs from several haplotypes, rename, shuffle.
 
@@ -452,6 +477,9 @@ def cmd_pairs(args):
                 lowered.append([rec[0], rec[1], "+", q])
             dups.append(("dup" + tag, contig, number, lowered[0], lowered[1]))
         pairs.extend(dups)
+        rng.shuffle(pairs)
+    if args.oddities:
+        pairs.extend(oddities(rng, pairs, args.oddities))
         rng.shuffle(pairs)
     with open(args.out + "1.fq", "w") as o1, open(args.out + "2.fq", "w") as o2:
         for tag, contig, number, a, b in pairs:
@@ -559,6 +587,7 @@ def main():
     s.add_argument("--dup-fraction", type=float, default=0.0)
     s.add_argument("--dup-names")
     s.add_argument("--bin-quals", action="store_true")
+    s.add_argument("--oddities", type=int, default=0)
     s.set_defaults(func=cmd_pairs)
 
     s = sub.add_parser("damage")

@@ -1,0 +1,52 @@
+// CIGAR of a query (read or haplotype) against a reference.
+//
+// One 32-bit element per run: the length in the upper 28 bits, the operator
+// code in the low 4 bits, codes in the order of "MIDNSHP=XB".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum CigarOperator : uint32_t {
+  CIGAR_M = 0,
+  CIGAR_I = 1,
+  CIGAR_D = 2,
+  CIGAR_N = 3,
+  CIGAR_S = 4,
+  CIGAR_H = 5,
+  CIGAR_P = 6,
+  CIGAR_EQ = 7,
+  CIGAR_X = 8,
+  CIGAR_B = 9,
+};
+
+inline constexpr char kCigarLetters[] = "MIDNSHP=XB";
+// Longest length an element can hold.
+inline constexpr uint32_t kCigarMaxLength = (1u << 28) - 1;
+
+class Cigar : public std::vector<uint32_t> {
+ public:
+  Cigar() = default;
+  // Parses CIGAR text; malformed text (no digits, a count below 1 or of
+  // 2^28 and more, a letter outside "MIDNSHP=XB", a count without letter)
+  // gives an empty Cigar, never a prefix.
+  explicit Cigar(const std::string& text);
+  Cigar(std::initializer_list<uint32_t> elements) : std::vector<uint32_t>(elements) {}
+
+  static uint32_t element(uint32_t length, uint32_t op) { return length << 4 | op; }
+  static uint32_t getOp(uint32_t element) { return element & 0xf; }
+  static uint32_t getLength(uint32_t element) { return element >> 4; }
+  static bool consumesQuery(uint32_t op) { return op < 10 && (0x3C1A7u >> (2 * op) & 1); }
+  static bool consumesReference(uint32_t op) { return op < 10 && (0x3C1A7u >> (2 * op) & 2); }
+
+  // Appends (length, op), adding to the last element when it has the same
+  // operator; a zero length appends nothing.
+  void pushMerge(uint32_t length, uint32_t op);
+
+  int64_t getReferenceLength() const;
+  int64_t getReadLength() const;
+};
+
+// "5M1I" for the elements 5M, 1I; "" for an empty Cigar.
+std::string cigarToString(const Cigar& cigar);

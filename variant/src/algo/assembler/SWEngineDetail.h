@@ -1,0 +1,165 @@
+// Pieces shared by the Smith-Waterman engines: the end-cell rules, the
+// one-byte traceback of the profile engines and the row recurrence.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "algo/assembler/SmithWaterman.h"
+
+namespace SMITHWATERMAN::detail {
+
+// Far below any reachable score, far enough above INT32_MIN that adding a
+// few gap scores cannot wrap.
+inline constexpr int32_t kNegInf = -(1 << 30);
+
+// InvalidArgument unless both sequences are non-empty.
+void checkLengths(int32_t refLen, int32_t altLen);
+
+// Symbol index table of a scoring set.
+inline const uint8_t* symbolIndex(const SWParameters& p) {
+  return p.baseIndex ? p.baseIndex : builtinBaseIndex();
+}
+
+// The start cell of the traceback by the reference engine's rules, fed with
+// cells in the reference engine's coordinates (i reference bases and j
+// alternate bases consumed; 0 is the border).
+class EndPicker {
+ public:
+  EndPicker(int32_t mode, int32_t refLen, int32_t altLen) : mode_(mode), refLen_(refLen), altLen_(altLen) {}
+
+  // Cells of the last column, in increasing i: ties go to the larger i.
+  void lastColumn(int32_t i, int32_t v) {
+    if (!haveLast_ || v >= lastV_) {
+      lastI_ = i;
+      lastV_ = v;
+      haveLast_ = true;
+    }
+  }
+  // Cells of the bottom row, in increasing j: the best value, then the cell
+  // nearest the diagonal, then the earlier one.
+  void bottomRow(int32_t j, int32_t v) {
+    if (!haveBottom_ || v > bottomV_ || (v == bottomV_ && std::abs(refLen_ - j) < std::abs(refLen_ - bottomJ_))) {
+      bottomJ_ = j;
+      bottomV_ = v;
+      haveBottom_ = true;
+    }
+  }
+  // Any cell, any order (local mode).
+  void anyCell(int32_t i, int32_t j, int32_t v) {
+    if (v < localV_) return;
+    if (v == localV_) {
+      int32_t d = std::abs(i - j), bd = std::abs(localI_ - localJ_);
+      if (d > bd || (d == bd && (i > localI_ || (i == localI_ && j >= localJ_)))) return;
+    }
+    localI_ = i;
+    localJ_ = j;
+    localV_ = v;
+  }
+  void corner(int32_t v) { cornerV_ = v; }
+
+  // The chosen cell (i, j) and its score.
+  void finish(int32_t& i, int32_t& j, int32_t& score) const {
+    if (mode_ == SW_GLOBAL) {
+      i = refLen_, j = altLen_, score = cornerV_;
+    } else if (mode_ == SW_LOCAL) {
+      i = localI_, j = localJ_, score = localV_;
+    } else {
+      i = lastI_, j = altLen_, score = lastV_;
+      if (mode_ != SW_GLOBAL_ALT && haveBottom_ &&
+          (bottomV_ > lastV_ ||
+           (bottomV_ == lastV_ && std::abs(refLen_ - bottomJ_) < std::abs(lastI_ - altLen_)))) {
+        i = refLen_, j = bottomJ_, score = bottomV_;
+      }
+    }
+  }
+
+  bool wantsBottomRow() const { return mode_ == SW_CLIP_ENDS || mode_ == SW_COUNT_ENDS; }
+
+ private:
+  int32_t mode_, refLen_, altLen_;
+  bool haveLast_ = false, haveBottom_ = false;
+  int32_t lastI_ = 0, lastV_ = 0, bottomJ_ = 0, bottomV_ = 0, cornerV_ = 0;
+  int32_t localI_ = 0, localJ_ = 0, localV_ = 0;
+};
+
+// Traceback byte of the profile engines: bits 0-1 where the cell's value came
+// from (0 diagonal, 1 insertion gap, 2 deletion gap), bit 2 the outer-direction
+// gap into the next row opens at this cell, bit 3 the inner-direction gap into
+// the next position opens here, bit 4 the value was cut at the floor.
+enum : uint8_t { kTbInsertion = 1, kTbDeletion = 2, kTbOuterOpen = 4, kTbInnerOpen = 8, kTbFloored = 16 };
+
+// One row of the profile recurrence over the inner positions [0, C).
+// `ar`: alternate rows and reference columns, so the outer-direction gap is the
+// insertion; otherwise the reference is outer and the inner gap the insertion.
+// Hin/Hout and Vin/Vout may be the same arrays.
+struct RowArgs {
+  const int32_t* profile;
+  int32_t C;
+  int32_t diagCarry;  // matrix value above-left of inner position 0
+  int32_t innerGap;   // gap value entering inner position 0
+  const int32_t* Hin;
+  const int32_t* Vin;
+  int32_t* Hout;
+  int32_t* Vout;
+  uint8_t* tb;
+  int32_t gapOpen;
+  int32_t gapExtend;
+  bool local;
+  bool ar;
+};
+
+inline void fillRowScalar(const RowArgs& a) {
+  int32_t d = a.diagCarry, e = a.innerGap;
+  const int32_t gO = a.gapOpen, gE = a.gapExtend;
+  for (int32_t c = 0; c < a.C; ++c) {
+    int32_t diag = d + a.profile[c];
+    d = a.Hin[c];
+    int32_t V = a.Vin[c];
+    int32_t ins = a.ar ? V : e, del = a.ar ? e : V;
+    uint8_t byte;
+    int32_t value;
+    if (diag >= ins && diag >= del) {
+      value = diag, byte = 0;
+    } else if (ins >= del) {
+      value = ins, byte = kTbInsertion;
+    } else {
+      value = del, byte = kTbDeletion;
+    }
+    if (a.local && value <= 0) {
+      value = 0;
+      byte |= kTbFloored;
+    }
+    int32_t open = value + gO;
+    if (open > V + gE) {
+      a.Vout[c] = open;
+      byte |= kTbOuterOpen;
+    } else {
+      a.Vout[c] = V + gE;
+    }
+    if (open > e + gE) {
+      e = open;
+      byte |= kTbInnerOpen;
+    } else {
+      e += gE;
+    }
+    a.Hout[c] = value;
+    a.tb[c] = byte;
+  }
+}
+
+// Walks the traceback bytes from the start cell (outer index row, inner
+// index col, 0-based; -1 for a border) and finishes the CIGAR by mode.
+// Appends to cigar in reverse order; returns the offset.
+int32_t profileTraceback(const uint8_t* tb, int32_t stride, int32_t row, int32_t col, bool ar, int32_t mode,
+                         int32_t trailing, Cigar& cigar);
+
+// The reference engine: full matrices; `marked` makes it the marked aligner.
+void origAlign(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const SWParameters& p, int32_t mode, bool marked);
+
+// Reverses cigar[from, end).
+void reverseFrom(Cigar& cigar, size_t from);
+
+}  // namespace SMITHWATERMAN::detail

@@ -1,0 +1,28 @@
+#include <smmintrin.h>
+#include <tmmintrin.h>
+
+#include "algo/assembler/SWEngines.h"
+
+// Only the code below is built for the vector instruction set; everything
+// included above stays baseline, so no shared inline code carries it.
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+#include "algo/assembler/SWEngineVector.h"
+
+namespace SMITHWATERMAN {
+
+namespace {
+// SSE2 has no 32-bit maximum: select by comparison.
+struct MaxEmulated {
+  __m128i operator()(__m128i a, __m128i b) const {
+    const __m128i gt = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+  }
+};
+}  // namespace
+
+void SWEngineRASSE2::fillRow(const detail::RowArgs& args) { fillRowVector(args, MaxEmulated{}); }
+void SWEngineARSSE2::fillRow(const detail::RowArgs& args) { fillRowVector(args, MaxEmulated{}); }
+
+}  // namespace SMITHWATERMAN
+#pragma GCC pop_options

@@ -17,7 +17,7 @@ class IntervalList::LineReader {
  public:
   static constexpr int kLineBuffer = 1024;
 
-  explicit LineReader(gzFile file) : file_(file) {}
+  LineReader(gzFile file, std::string path) : file_(file), path_(std::move(path)) {}
   ~LineReader() {
     if (file_) gzclose(file_);
   }
@@ -84,8 +84,7 @@ class IntervalList::LineReader {
     if (n < 0) {
       int code = Z_OK;
       const char* text = gzerror(file_, &code);
-      errorText_ = code == Z_ERRNO ? std::strerror(errno ? errno : EIO) : text;
-      failed_ = true;
+      setError(code == Z_ERRNO ? std::strerror(errno ? errno : EIO) : text);
       return false;
     }
     if (n == 0) {
@@ -93,10 +92,7 @@ class IntervalList::LineReader {
       // itself; gzerror still reports it.
       int code = Z_OK;
       const char* text = gzerror(file_, &code);
-      if (code != Z_OK && code != Z_STREAM_END) {
-        errorText_ = text;
-        failed_ = true;
-      }
+      if (code != Z_OK && code != Z_STREAM_END) setError(text);
       eof_ = true;
       return false;
     }
@@ -105,7 +101,17 @@ class IntervalList::LineReader {
     return true;
   }
 
+  // zlib starts its messages with the path; the callers name the file themselves.
+  void setError(const char* text) {
+    std::string_view t(text);
+    if (t.size() > path_.size() + 2 && t.substr(0, path_.size()) == path_ && t.substr(path_.size(), 2) == ": ")
+      t.remove_prefix(path_.size() + 2);
+    errorText_ = t;
+    failed_ = true;
+  }
+
   gzFile file_;
+  std::string path_;
   char line_[kLineBuffer];
   char block_[64 * 1024];
   int pos_ = 0;
@@ -425,7 +431,7 @@ bool IntervalList::load(const std::string& path) {
                  std::strerror(errno ? errno : ENOMEM));
     return false;
   }
-  LineReader in(file);  // closes the file on every path
+  LineReader in(file, path);  // closes the file on every path
   const int format = sniffIntervalFormat(in);
   if (format < 0) return false;
   if (!in.rewind()) {
@@ -698,15 +704,17 @@ bool IntervalList::loadVcf(LineReader& in) {
       }
       const int32_t index = addContig(fields[0]);
       const int64_t pos = readInteger(fields[1]);
-      const uint64_t end = static_cast<uint64_t>(pos) - 1 + std::strlen(fields[3]);
-      // POS is 1-based; 0 (a telomere), negative or 32-bit-overflowing
-      // positions would wrap round to a huge start.
-      if (pos < 1 || end > Region::kContigEnd) {
+      // POS is 1-based.  A POS of 0 marks a telomere before the first base:
+      // its record covers no base and becomes an empty entry at 0 rather than
+      // wrapping round to a start at the top of the coordinates.  Negative and
+      // 32-bit-overflowing positions are no positions.
+      const int64_t end = pos - 1 + static_cast<int64_t>(std::strlen(fields[3]));
+      if (pos < 0 || end > int64_t{Region::kContigEnd}) {
         std::fprintf(stderr, "Invalid POS %s at line %d\n", fields[1], in.lineNumber);
         return false;
       }
-      const auto start = static_cast<uint32_t>(pos - 1);
-      auto stop = static_cast<uint32_t>(end);
+      const auto start = static_cast<uint32_t>(std::max<int64_t>(pos - 1, 0));
+      auto stop = static_cast<uint32_t>(std::max<int64_t>(end, start));
       if (columns >= 8) {
         if (const char* value = findInfoEnd(fields[7])) {
           const int64_t infoEnd = readInteger(value);

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -52,6 +54,14 @@ bool loadText(IntervalList& list, const std::string& content, std::string& messa
   replaceAll(messages, path, "{path}");
   std::remove(path.c_str());
   return ok;
+}
+
+std::vector<std::string> sortedWords(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  std::sort(words.begin(), words.end());
+  return words;
 }
 
 std::vector<IntervalList::Entry> allEntries(const IntervalList& list) {
@@ -127,8 +137,12 @@ TEST(IntervalListLoad, FormatsByContent) {
        "Invalid END value 99 < 100 at line 3\nFailed to load VCF file {path} as interval list\n"},
       {"vcf too few columns", vcf + "chr1\t100\t.\n", false, 0, "",
        "Too few columns at line 3\nFailed to load VCF file {path} as interval list\n"},
-      {"vcf POS 0", vcf + "chr1\t0\t.\tA\tC\t.\t.\t.\n", false, 0, "",
-       "Invalid POS 0 at line 3\nFailed to load VCF file {path} as interval list\n"},
+      {"vcf telomere at POS 0", vcf + "chr1\t0\t.\tA\tC\t.\t.\t.\nchr1\t0\t.\tAC\tC\t.\t.\t.\n", true, 8,
+       "chr1:0-0 chr1:0-1", ""},
+      {"vcf negative POS", vcf + "chr1\t-5\t.\tA\tC\t.\t.\t.\n", false, 0, "",
+       "Invalid POS -5 at line 3\nFailed to load VCF file {path} as interval list\n"},
+      {"vcf POS beyond 32 bits", vcf + "chr1\t4294967296\t.\tA\tC\t.\t.\t.\n", false, 0, "",
+       "Invalid POS 4294967296 at line 3\nFailed to load VCF file {path} as interval list\n"},
       {"vcf contig lines", "##fileformat=VCFv4.2\n##contig=<ID=c1,length=10>\n##contig=<length=5>\n", false, 0, "",
        "Missing ID in contig header at line 3\nFailed to load VCF file {path} as interval list\n"},
       {"vcf inconsistent contig", "##fileformat=VCFv4.2\n##contig=<ID=c1,length=10>\n##contig=<ID=c1,length=12>\n",
@@ -206,6 +220,40 @@ TEST(IntervalListLoad, VcfMatchesBcftools) {
     EXPECT_EQ(list.kinds, IntervalList::kVcf);
     EXPECT_EQ(describe(list), want);
     EXPECT_EQ(list.contigs[list.contigIndex.at("chr1")].length, 5000u);
+  }
+}
+
+// Real VCF files written by other tools, against bcftools' view of the same
+// records (bcftools takes INFO END, else POS + the REF length).
+TEST(IntervalListLoad, RealVcfFilesMatchBcftools) {
+  if (std::system("bcftools --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "bcftools not installed";
+  const std::string real = VQ_REALDATA;
+  const std::vector<std::string> files = {
+      real + "/freebayes-tiny/NA12878.chr22.tiny.giab.vcf",
+      real + "/nucleus/test_samples.vcf.gz",
+      real + "/hts-specs/vcf/4.2/passed/complexfile_passed_000.vcf",
+      real + "/hts-specs/vcf/4.2/passed/passed_body_ref.vcf",
+      real + "/hts-specs/vcf/4.2/passed/passed_meta_contig.vcf",
+      real + "/hts-specs/vcf/4.2/passed/passed_symbolic_duplicates.vcf",
+  };
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    std::string want;
+    FILE* pipe = popen(("bcftools query -f '%CHROM:%POS0-%END\\n' '" + path + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof(buffer), pipe)) {
+      std::string line = buffer;
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      want += line + " ";
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_FALSE(want.empty());
+    IntervalList list;
+    ASSERT_TRUE(list.load(path));
+    EXPECT_EQ(list.kinds, IntervalList::kVcf);
+    // The list groups entries by contig, so compare them as sets of spans.
+    EXPECT_EQ(sortedWords(describe(list)), sortedWords(want));
   }
 }
 
@@ -307,7 +355,8 @@ TEST(IntervalListLoad, TruncatedCompressedFileFails) {
   EXPECT_FALSE(list.load(path));
   messages = testing::internal::GetCapturedStderr();
   std::remove(path.c_str());
-  EXPECT_NE(messages.find("Failed to read"), std::string::npos) << messages;
+  EXPECT_EQ(messages.rfind("Failed to read", 0), 0u) << messages;
+  EXPECT_EQ(messages.find(path), messages.rfind(path)) << messages;  // named once, by the summary
 }
 
 TEST(IntervalListAddRegions, AddsEntriesWithoutTouchingTheText) {

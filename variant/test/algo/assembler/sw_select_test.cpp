@@ -1,0 +1,152 @@
+// Engine choice per thread, and the reference engine's documented cases.
+#include <gtest/gtest.h>
+
+#include <cpuid.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "algo/assembler/SWEngines.h"
+#include "algo/assembler/SmithWaterman.h"
+#include "base/error.h"
+
+using namespace SMITHWATERMAN;
+
+namespace {
+
+// The engine `create` gives a new thread under the given `swimpl`, or the
+// error text it throws.
+std::string engineInNewThread(const char* swimpl) {
+  if (swimpl) setenv("swimpl", swimpl, 1); else unsetenv("swimpl");
+  std::string got;
+  std::thread t([&] {
+    try {
+      got = create()->name();
+    } catch (const InvalidArgument& e) {
+      got = std::string("error: ") + e.what();
+    }
+  });
+  t.join();
+  unsetenv("swimpl");
+  return got;
+}
+
+}  // namespace
+
+TEST(SWCreate, OneEnginePerThreadKeptForTheThread) {
+  SWEngine* mine = create();
+  EXPECT_EQ(create(), mine);
+  SWEngine* other = nullptr;
+  std::thread t([&] {
+    other = create();
+    EXPECT_EQ(create(), other);
+  });
+  t.join();
+  EXPECT_NE(other, mine);
+}
+
+TEST(SWCreate, ChoiceFollowsProcessorWithoutSwimpl) {
+  unsigned a, b, c = 0, d;
+  __get_cpuid(1, &a, &b, &c, &d);
+  const bool sse41 = c >> 19 & 1, ssse3 = c >> 9 & 1;
+  const std::string want = sse41 && ssse3 ? "sse4-ar" : ssse3 ? "sse2-ar" : "base-ar";
+  EXPECT_EQ(defaultEngineName(), want);
+  EXPECT_EQ(engineInNewThread(nullptr), want);
+}
+
+TEST(SWCreate, SwimplNamesEveryEngineAndRefusesOthers) {
+  for (const char* name : {"orig", "base-ra", "base-ar", "sse2-ra", "sse2-ar", "sse4-ra", "sse4-ar"}) {
+    if (!engineSupported(name)) {
+      EXPECT_NE(engineInNewThread(name).find(name), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(engineInNewThread(name), name);
+    EXPECT_EQ(makeEngine(name)->clone()->name(), std::string(name));
+  }
+  for (const char* bad : {"sse9-ar", "", "ORIG", "avx2"}) {
+    std::string got = engineInNewThread(bad);
+    EXPECT_EQ(got.rfind("error: ", 0), 0u) << bad;
+    EXPECT_NE(got.find(std::string("'") + bad + "'"), std::string::npos) << got;
+  }
+}
+
+TEST(SWCreate, EmptySequencesAreRefused) {
+  SWParameters p(200, -150, -260, -11);
+  for (const char* name : {"orig", "base-ra", "base-ar", "sse4-ar"}) {
+    if (!engineSupported(name)) continue;
+    auto e = makeEngine(name);
+    Cigar cigar;
+    SWResult r(&cigar);
+    EXPECT_THROW(e->align(r, "ACGT", 0, "ACGT", 4, p, 0), InvalidArgument) << name;
+    EXPECT_THROW(e->align(r, "ACGT", 4, "ACGT", 0, p, 0), InvalidArgument) << name;
+  }
+}
+
+struct Case {
+  const char* what;
+  const char* ref;
+  const char* alt;
+  int32_t mode;
+  const char* cigar;
+  int32_t score, offset, refEnd, altEnd;
+};
+
+// Scores are worked by hand with match 1, mismatch -4, gap open -6, gap
+// extend -1 (default set where noted).
+TEST(SWEngineOrig, DocumentedCases) {
+  const Case cases[] = {
+      {"identical, clip mode", "ACGTACGTAC", "ACGTACGTAC", 0, "10M", 10, 0, 10, 10},
+      {"reference 3 longer, global: leading deletion", "GGGACGTACGTAC", "ACGTACGTAC", 1, "3D10M", 10 - 8, 0, 13, 10},
+      {"alternate hangs over the reference end", "TTTTTACGTAC", "ACGTACGGGG", 0, "6M4S", 6, 5, 11, 6},
+      {"alternate hangs over the reference start, counted", "ACGTACGTTT", "GGGACGTACG", 3, "10M", 7, -3, 7, 10},
+      {"local, middle matches", "TTTTACGTACGTTTTT", "GGACGTACGGG", 4, "2S7M2S", 7, 4, 11, 9},
+      {"local, nothing above zero", "AAAA", "CCC", 4, "3S", 0, 0, 0, 0},
+      {"global alt ends at the best row of the last column", "ACGTACGTTTTT", "ACGTACGT", 2, "8M", 8, 0, 8, 8},
+  };
+  SWParameters p(1, -4, -6, -1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SWEngineOrig orig;
+    Cigar cigar;
+    SWResult r(&cigar);
+    orig.align(r, c.ref, std::strlen(c.ref), c.alt, std::strlen(c.alt), p, c.mode);
+    EXPECT_EQ(cigarToString(cigar), c.cigar);
+    EXPECT_EQ(r.score, c.score);
+    EXPECT_EQ(r.offset, c.offset);
+    EXPECT_EQ(r.refEnd, c.refEnd);
+    EXPECT_EQ(r.altEnd, c.altEnd);
+  }
+}
+
+// The reference engine compares bytes; the profile engines compare symbols
+// (anything but ACGT is N), and the row-wise one folds the reference's case.
+TEST(SWEngines, CharacterRules) {
+  SWParameters p(1, -4, -6, -1);
+  struct Row {
+    const char* ref;
+    const char* alt;
+    int32_t orig, ra, ar;
+  } rows[] = {
+      {"ACRTA", "ACRTA", 5, 0, 0},  // R matches itself only byte-wise; symbol N is not R
+      {"ACaTA", "ACATA", 0, 5, 0},  // 'a' folds to A for the reference symbol only
+      {"ACNTA", "ACNTA", 5, 5, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ref);
+    int32_t got[3];
+    const char* names[3] = {"orig", "base-ra", "base-ar"};
+    for (int k = 0; k < 3; ++k) {
+      auto e = makeEngine(names[k]);
+      Cigar cigar;
+      SWResult r(&cigar);
+      e->align(r, row.ref, 5, row.alt, 5, p, SW_GLOBAL);
+      got[k] = r.score;
+    }
+    EXPECT_EQ(got[0], row.orig);
+    EXPECT_EQ(got[1], row.ra);
+    EXPECT_EQ(got[2], row.ar);
+  }
+}

@@ -115,7 +115,8 @@ class IntervalList {
   // The entry-adding step shared by addRegions() and every file loader.
   // addContig registers a name (a new one gets the next index; a known one of
   // unset length takes `length`) and returns its index; addEntry registers
-  // the contig with an unset length if new and appends the entry.
+  // the contig with an unset length if new and appends the entry, returning
+  // it (valid until the next entry is added to that contig).
   int32_t addContig(const char* name, uint32_t length = kUnsetLength);
   Entry& addEntry(const char* contig, uint32_t start, uint32_t end, bool negativeStrand = false,
                   std::string name = {});

@@ -292,6 +292,17 @@ TEST(IntervalListLoad, LoadsAccumulateAndHeadersSupplyLengths) {
   }
 }
 
+TEST(IntervalListLoad, NamesStayValidWhenTheListIsMoved) {
+  IntervalList list;
+  ASSERT_TRUE(list.load(kData + "targets.bed"));
+  const std::string before = describe(list);
+  IntervalList moved = std::move(list);
+  EXPECT_EQ(describe(moved), before);
+  const auto chr1 = moved.contigIndex.find("chr1");
+  EXPECT_EQ(moved.contigs[chr1->second].name, chr1->first.c_str());
+  EXPECT_EQ(moved.intervals[chr1->second][0].contig, chr1->first.c_str());
+}
+
 TEST(IntervalListLoad, BedReportsTenErrorsThenStops) {
   std::string content = "track\n";
   for (int i = 0; i < 12; ++i) content += "chr1 5\n";

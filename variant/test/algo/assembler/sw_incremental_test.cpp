@@ -1,0 +1,175 @@
+// Many alternates against one kept reference: every result must equal the
+// reference engine's plain alignment, whatever rows were reused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/SWEngines.h"
+#include "algo/assembler/SmithWaterman.h"
+#include "base/error.h"
+
+using namespace SMITHWATERMAN;
+
+namespace {
+
+const std::string kPad = "NNNNNNNNNN";
+
+std::string randomBases(std::mt19937& rng, size_t n) {
+  std::string s;
+  while (s.size() < n) {
+    if (rng() % 5 == 0) s.append(2 + rng() % 8, "ACGT"[rng() % 4]);
+    else s += "ACGT"[rng() % 4];
+  }
+  s.resize(n);
+  return s;
+}
+
+// Haplotypes of one region: the reference with a few SNPs and indels each,
+// sorted as the CIGAR utilities align them, padded.
+std::vector<std::string> haplotypes(std::mt19937& rng, const std::string& ref, int count) {
+  std::vector<std::string> out;
+  for (int k = 0; k < count; ++k) {
+    std::string h = ref;
+    for (int e = rng() % 3; e >= 0; --e) {
+      size_t pos = rng() % h.size();
+      switch (rng() % 3) {
+        case 0: h[pos] = "ACGT"[rng() % 4]; break;
+        case 1: h.erase(pos, 1 + rng() % 20); break;
+        default: h.insert(pos, randomBases(rng, 1 + rng() % 20)); break;
+      }
+      if (h.empty()) h = "A";
+    }
+    out.push_back(h);
+  }
+  out.push_back(ref);
+  std::sort(out.begin(), out.end());
+  for (auto& h : out) h = kPad + h + kPad;
+  return out;
+}
+
+struct Outcome {
+  std::string cigar;
+  int32_t score, offset, refEnd, altEnd;
+  bool operator==(const Outcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << o.cigar << " " << o.score << " " << o.offset << " (" << o.refEnd << "," << o.altEnd << ")";
+}
+
+Outcome plain(const std::string& ref, const std::string& alt, const SWParameters& p, int32_t mode) {
+  SWEngineOrig orig;
+  Cigar cigar;
+  SWResult r(&cigar);
+  orig.align(r, ref.data(), ref.size(), alt.data(), alt.size(), p, mode);
+  return {cigarToString(cigar), r.score, r.offset, r.refEnd, r.altEnd};
+}
+
+Outcome kept(SWEngine& e, const std::string& alt, int32_t split) {
+  Cigar cigar;
+  SWResult r(&cigar);
+  e.alignToReference(alt.data(), alt.size(), r, split);
+  return {cigarToString(cigar), r.score, r.offset, r.refEnd, r.altEnd};
+}
+
+std::unique_ptr<SWEngineAR> columnEngine(const std::string& form, int32_t stitch) {
+  if (form == "sse4-ar") return std::make_unique<SWEngineARSSE4>(stitch);
+  if (form == "sse2-ar") return std::make_unique<SWEngineARSSE2>(stitch);
+  return std::make_unique<SWEngineAR>(stitch);
+}
+
+}  // namespace
+
+TEST(SWIncremental, SeriesOfHaplotypesEqualsPlainAlignment) {
+  SWParameters p(200, -150, -260, -11);
+  for (uint32_t seed : {5u, 6u, 7u}) {
+    std::mt19937 rng(seed);
+    const std::string ref = kPad + randomBases(rng, 50 + rng() % 250) + kPad;
+    const auto haps = haplotypes(rng, ref.substr(10, ref.size() - 20), 20);
+    size_t maxLen = 0;
+    for (auto& h : haps) maxLen = std::max(maxLen, h.size());
+    for (const char* form : {"base-ar", "sse2-ar", "sse4-ar"}) {
+      if (!engineSupported(form)) continue;
+      for (int32_t stitch : {0, 1, 2}) {
+        for (int32_t mode = 0; mode <= 4; ++mode) {
+          auto e = columnEngine(form, stitch);
+          e->setReference(ref.data(), ref.size(), maxLen, p, mode);
+          for (size_t k = 0; k < haps.size(); ++k) {
+            SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << form << " stitch " << stitch << " mode "
+                                              << mode << " haplotype " << k << " " << haps[k]);
+            // Hints of every kind: none, in range, out of range.
+            int32_t split = k % 3 == 0 ? -1 : k % 3 == 1 ? int32_t(rng() % haps[k].size()) : 100000;
+            ASSERT_EQ(kept(*e, haps[k], split), plain(ref, haps[k], p, mode));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SWIncremental, ReusesTheRowsOfTheSharedPrefix) {
+  SWParameters p(200, -150, -260, -11);
+  const std::string ref = kPad + "ACGTTGCAAGGCTTACCGATGCATGCAAGT" + kPad;
+  std::string alt = ref;
+  SWEngineAR e(1);
+  e.setReference(ref.data(), ref.size(), alt.size() + 5, p, SW_CLIP_ENDS);
+  kept(e, alt, -1);
+  EXPECT_EQ(e.rowsComputed(), int32_t(alt.size()));
+  kept(e, alt, -1);
+  EXPECT_EQ(e.rowsComputed(), 0);
+  alt.back() = 'A';
+  EXPECT_EQ(kept(e, alt, -1), plain(ref, alt, p, SW_CLIP_ENDS));
+  EXPECT_EQ(e.rowsComputed(), 1);
+  // Recomputing every row gives the same results.
+  SWEngineAR all(2);
+  all.setReference(ref.data(), ref.size(), alt.size() + 5, p, SW_CLIP_ENDS);
+  kept(all, alt, -1);
+  EXPECT_EQ(kept(all, alt, -1), plain(ref, alt, p, SW_CLIP_ENDS));
+  EXPECT_EQ(all.rowsComputed(), int32_t(alt.size()));
+  // A new reference forgets the kept rows.
+  e.setReference(ref.data(), ref.size(), alt.size(), p, SW_CLIP_ENDS);
+  kept(e, alt, -1);
+  EXPECT_EQ(e.rowsComputed(), int32_t(alt.size()));
+}
+
+// A plain alignment on the same engine between two alternates must leave the
+// kept rows intact.
+TEST(SWIncremental, PlainAlignmentInBetweenDoesNotDisturbKeptRows) {
+  SWParameters p(200, -150, -260, -11);
+  const std::string ref = kPad + "ACGTTGCAAGGCTTACCGATGCATGCAAGTTTGACCA" + kPad;
+  const std::string a1 = kPad + "ACGTTGCAAGGCTTACCGATGCATGCAAGTTTGACCA" + kPad;
+  const std::string a2 = kPad + "ACGTTGCAAGGCTTACCGATGCATTTTGACCA" + kPad;
+  for (const char* form : {"base-ar", "sse4-ar"}) {
+    if (!engineSupported(form)) continue;
+    auto e = columnEngine(form, 1);
+    e->setReference(ref.data(), ref.size(), 200, p, SW_CLIP_ENDS);
+    kept(*e, a1, -1);
+    std::string big(150, 'G'), other(180, 'T');
+    Cigar c;
+    SWResult r(&c);
+    e->align(r, big.data(), big.size(), other.data(), other.size(), p, SW_LOCAL);
+    EXPECT_EQ(kept(*e, a2, -1), plain(ref, a2, p, SW_CLIP_ENDS)) << form;
+    EXPECT_LT(e->rowsComputed(), int32_t(a2.size())) << form;
+  }
+}
+
+TEST(SWIncremental, FrontObjectAndLimits) {
+  SWParameters p(200, -150, -260, -11);
+  const std::string ref = kPad + "ACGTTGCAAGGCTTACCG" + kPad;
+  const std::string alt = kPad + "ACGTTGCATGGCTTACCG" + kPad;
+  SWMultipleAlignment multiple(SW_CLIP_ENDS);
+  multiple.setReference(ref.data(), ref.size(), alt.size(), p);
+  Cigar cigar;
+  SWResult r(&cigar);
+  multiple.alignToReference(alt.data(), alt.size(), r, -1);
+  EXPECT_EQ(cigarToString(cigar), "38M");
+  EXPECT_EQ(r.score, 37 * 200 - 150);
+  // Longer than announced: refused by the column-wise engines.
+  SWEngineAR e(1);
+  e.setReference(ref.data(), ref.size(), 10, p, SW_CLIP_ENDS);
+  Cigar c2;
+  SWResult r2(&c2);
+  EXPECT_THROW(e.alignToReference(alt.data(), alt.size(), r2, -1), InvalidArgument);
+}

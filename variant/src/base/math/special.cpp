@@ -277,8 +277,9 @@ double exactZ(int m, const RankSumCounts& counts, int64_t u2) {
     const int rank2 = static_cast<int>(2 * before + t + 1);
     for (int64_t k = 0; k < t; ++k) {
       ++placed;
+      // Ranks never decrease, so j positions placed so far sum to at most j * rank2.
       for (int j = std::min(placed, m); j >= 1; --j) {
-        for (int s = kMaxSum; s >= rank2; --s) ways[j][s] += ways[j - 1][s - rank2];
+        for (int s = std::min(j * rank2, kMaxSum); s >= rank2; --s) ways[j][s] += ways[j - 1][s - rank2];
       }
     }
     before += t;

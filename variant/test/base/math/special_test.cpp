@@ -318,6 +318,8 @@ TEST(MannWhitney, MatchesEnumerationAndNormalApproximation) {
     {"ties, exact 9 by 9", kNoDirection, 9, 9, {{2, 0}, {1, 2}, {3, 1}, {0, 1}, {1, 2}, {0, 1}, {2, 1}, {0, 1}}, -1.0687301554580715},
     {"sample 1 lowest", kNoDirection, 5, 6, {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}}, -3.0666803114797605},
     {"sample 1 highest", kNoDirection, 3, 2, {{0, 1}, {0, 1}, {1, 0}, {1, 0}, {1, 0}}, 1.6448536269514726},
+    {"heavy ties, exact 9 by 2", kNoDirection, 9, 2, {{4, 1}, {3, 0}, {2, 1}}, -0.2298841175792321},
+    {"sample 2 inside sample 1, exact 2 by 8", kNoDirection, 2, 8, {{1, 0}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {1, 0}}, 0.0},
     {"all equal, exact", kNoDirection, 4, 5, {{4, 5}}, 0.0},
     {"one each", kNoDirection, 1, 1, {{1, 0}, {0, 1}}, -0.6744897501960817},
     {"m 10 n 3, normal", kNoDirection, 10, 3, {{1, 0}, {2, 0}, {1, 1}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 1}, {1, 0}, {0, 1}}, -1.1032563234513806},

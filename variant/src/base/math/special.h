@@ -42,7 +42,8 @@ using RankSumCounts = std::vector<std::pair<int, int>>;
 // sample 2 (n observations), using mid-ranks for ties.  Exact (mid-p lower
 // tail turned into a normal quantile) when both samples hold at most 9
 // observations; otherwise the normal approximation with tie correction and a
-// continuity correction towards zero, whose sign comes from *direction when
-// given.  NaN when either sample is empty; 0 when every value is equal.
+// continuity correction of one half in U, taken against the sign of
+// *direction when given, else against the sign of U - m n / 2.  NaN when
+// either sample is empty; 0 when every value is equal.
 // Throws InvalidArgument when the counts do not add up to m and n.
 double mannWhitneyZ(const int* direction, int m, int n, const RankSumCounts& counts);

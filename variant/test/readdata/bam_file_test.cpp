@@ -378,7 +378,9 @@ TEST(BamFile, DamagedRecordsFailWithCodeAndText) {
       ASSERT_EQ(0, h.readHeader());
       std::unique_ptr<BAMHandle> c2(clone ? h.clone() : nullptr);
       BAMHandle* use = clone ? c2.get() : &h;
-      if (clone) ASSERT_EQ(0, use->seek(h.tell()));
+      if (clone) {
+        ASSERT_EQ(0, use->seek(h.tell()));
+      }
       BamRecord* r = nullptr;
       EXPECT_GT(use->read1(&r), 0) << c.what;
       EXPECT_EQ(-1, use->read1(&r)) << c.what << (clone ? " (clone)" : "");

@@ -1,0 +1,183 @@
+// CIGAR text, left alignment, trimming, composition and the CIGAR of an
+// assembled sequence against its reference window.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/CigarUtils.h"
+
+namespace {
+
+// Applies a CIGAR (M, I, D) to the reference from position 0: the sequence
+// it claims to describe, or "?" when it runs off the reference.
+std::string apply(const Cigar& cigar, const std::string& ref, const std::string& alt) {
+  std::string s;
+  size_t r = 0, a = 0;
+  for (uint32_t e : cigar) {
+    const uint32_t L = Cigar::getLength(e);
+    switch (Cigar::getOp(e)) {
+      case CIGAR_M:
+        if (r + L > ref.size() || a + L > alt.size()) return "?";
+        for (uint32_t k = 0; k < L; ++k) s += alt[a + k];  // the bases themselves; mismatches allowed
+        r += L, a += L;
+        break;
+      case CIGAR_I:
+        s += alt.substr(a, L), a += L;
+        break;
+      case CIGAR_D:
+        r += L;
+        break;
+      default:
+        return "?";
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(CigarText, ParseAndPrint) {
+  const struct {
+    const char* text;
+    const char* want;
+  } rows[] = {
+      {"3M2M1I", "5M1I"}, {"", ""},   {"0M", ""},       {"M", ""},  {"5Q", ""}, {"10M5", ""},
+      {"1S2=3X4N5H6P7B", "1S2=3X4N5H6P7B"},            {"268435455M", "268435455M"},
+      // A count that does not fit the 28-bit length field is malformed.
+      {"268435456M", ""}, {"4294967297M", ""}, {"-3M", ""}, {"2M+3M", "5M"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(cigarToString(Cigar(row.text)), row.want) << row.text;
+  Cigar c("2S5M1I3D");
+  EXPECT_EQ(c.getReadLength(), 8);
+  EXPECT_EQ(c.getReferenceLength(), 8);
+}
+
+TEST(CigarUtils, LeftAlignSequentially) {
+  const struct {
+    const char* ref;
+    const char* read;
+    const char* cigar;
+    bool requireReferenceMatch;
+    const char* want;
+  } rows[] = {
+      {"CAAAG", "CAAG", "3M1D1M", false, "1M1D3M"},
+      {"CAAG", "CAAAG", "3M1I1M", false, "1M1I3M"},
+      {"CAAG", "CAAAG", "3M1I1M", true, "1M1I3M"},
+      {"CAAG", "CAAAG", "2S3M1I2M", false, "2S3M1I2M"},
+      {"CAGTAAA", "CAGAA", "3M1D2M1D", false, "3M2D2M"},
+      // Moved by the whole pending M: the CIGAR begins with the deletion.
+      {"ACACACGT", "ACACGT", "4M2D2M", false, "2D6M"},
+      // An insertion whose moved-over read bases differ from the reference
+      // stays put when the reference must match.
+      {"CTTG", "CAAAG", "3M1I1M", true, "3M1I1M"},
+  };
+  for (const auto& row : rows) {
+    Cigar out;
+    leftAlignCigarSequentially(Cigar(row.cigar), row.ref, strlen(row.ref), row.read, strlen(row.read), 0, 0, out,
+                               row.requireReferenceMatch);
+    EXPECT_EQ(cigarToString(out), cigarToString(Cigar(row.want))) << row.cigar;
+  }
+  // In place.
+  Cigar c("3M1D1M");
+  leftAlignCigarSequentially(c, "CAAAG", 5, "CAAG", 4, 0, 0, c, false);
+  EXPECT_EQ(cigarToString(c), "1M1D3M");
+}
+
+TEST(CigarUtils, Trim) {
+  const struct {
+    const char* cigar;
+    int start, end;
+    const char* want;
+  } rows[] = {
+      {"10M2D10M", 10, 20, "2D10M"}, {"5M", 0, 5, "5M"}, {"5M3I5M", 4, 9, "1M3I1M"},
+      {"5M2D5M", 0, 5, "5M2D"},      {"3S5M", 2, 6, "1S3M"},
+  };
+  for (const auto& row : rows) {
+    Cigar c(row.cigar);
+    trimCigar(c, row.start, row.end);
+    EXPECT_EQ(cigarToString(c), row.want) << row.cigar;
+  }
+}
+
+TEST(CigarUtils, Compose) {
+  const struct {
+    const char* hap;
+    const char* read;
+    int offset;
+    const char* want;
+    int start;
+  } rows[] = {
+      {"5M2D5M", "5M", 5, "5M", 7},  {"5M3I5M", "10M", 0, "5M3I2M", 0}, {"10M", "2D8M", 0, "8M", 2},
+      {"10M", "4M", 12, "4M", 12},   {"4M2I4M", "2M1D5M", 1, "2M1D2I3M", 1},
+      {"3M4D3M", "6M", 0, "3M4D3M", 0}, {"2S8M", "1S6M", 2, "1S6M", 0},
+  };
+  for (const auto& row : rows) {
+    Cigar out;
+    EXPECT_EQ(composeCigars(Cigar(row.read), Cigar(row.hap), out, row.offset), row.start) << row.hap << " " << row.read;
+    EXPECT_EQ(cigarToString(out), row.want) << row.hap << " " << row.read;
+  }
+}
+
+TEST(CigarUtils, CigarForHaplotype) {
+  const std::string ref = "TTGACCAGGATCCATGACGTAGGACCAAAAAAGGCTTACCGATGCAT";
+  const struct {
+    const char* what;
+    std::string alt;
+    const char* want;
+  } rows[] = {
+      {"same", ref, "47M"},
+      {"SNP", "TTGACCAGGATCCATGACGTAGGTCCAAAAAAGGCTTACCGATGCAT", "47M"},
+      // An extra A in the homopolymer, placed leftmost.
+      {"insertion in a run", "TTGACCAGGATCCATGACGTAGGACCAAAAAAAGGCTTACCGATGCAT", "26M1I21M"},
+      {"deletion in a run", "TTGACCAGGATCCATGACGTAGGACCAAAAAGGCTTACCGATGCAT", "26M1D20M"},
+      {"shorter at the end", "TTGACCAGGATCCATGACGTAGGACCAAAAAAGGCTTACCGATG", "44M3D"},
+      {"empty", "", "47D"},
+  };
+  for (const auto& row : rows) {
+    Cigar out;
+    ASSERT_TRUE(cigarForHaplotype(ref.data(), ref.size(), row.alt.data(), row.alt.size(), out)) << row.what;
+    EXPECT_EQ(cigarToString(out), row.want) << row.what;
+  }
+}
+
+// Fifteen entries go one by one, sixteen through one kept reference; both
+// give each entry a CIGAR that spans the window and spells the entry, and an
+// unusable entry an empty CIGAR at its own index.
+TEST(CigarUtils, CigarsForHaplotypesBothPaths) {
+  std::mt19937 rng(3);
+  std::string ref;
+  for (int k = 0; k < 120; ++k) ref += "ACGT"[rng() % 4];
+  std::vector<std::string> seqs;
+  for (int k = 0; k < 16; ++k) {
+    std::string s = ref;
+    size_t pos = 10 + rng() % 100;
+    if (k % 3 == 0) s[pos] = s[pos] == 'A' ? 'C' : 'A';
+    else if (k % 3 == 1) s.erase(pos, 1 + rng() % 5);
+    else s.insert(pos, std::string(1 + rng() % 5, 'G'));
+    seqs.push_back(s);
+  }
+  // The window followed by a long unrelated tail: cheaper to clip than to
+  // insert, so unusable.
+  std::string junk;
+  for (int k = 0; k < 400; ++k) junk += "ACGT"[rng() % 4];
+  seqs[4] = ref + junk;
+  for (size_t n : {15u, 16u}) {
+    std::vector<std::pair<const char*, size_t>> alts;
+    for (size_t k = 0; k < n; ++k) alts.push_back({seqs[k].data(), seqs[k].size()});
+    std::vector<Cigar> out;
+    cigarsForHaplotypes(out, ref.data(), ref.size(), alts);
+    ASSERT_EQ(out.size(), n);
+    for (size_t k = 0; k < n; ++k) {
+      SCOPED_TRACE(::testing::Message() << n << " entries, entry " << k << " " << cigarToString(out[k]));
+      if (k == 4) {
+        EXPECT_TRUE(out[k].empty());
+        continue;
+      }
+      EXPECT_EQ(out[k].getReferenceLength(), int64_t(ref.size()));
+      EXPECT_EQ(out[k].getReadLength(), int64_t(seqs[k].size()));
+      EXPECT_EQ(apply(out[k], ref, seqs[k]), seqs[k]);
+    }
+  }
+}

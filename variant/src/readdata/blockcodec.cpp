@@ -112,6 +112,9 @@ class LibdeflateCodec : public BlockCodec {
     return int64_t(outLen);
   }
   BlockCodecKind kind() const override { return BlockCodecKind::kLibdeflate; }
+  uint32_t crc32(const uint8_t* data, size_t n) const override {
+    return uint32_t(libdeflate_crc32(0, data, n));
+  }
 
  private:
   int level_;
@@ -120,6 +123,8 @@ class LibdeflateCodec : public BlockCodec {
 };
 
 }  // namespace
+
+uint32_t BlockCodec::crc32(const uint8_t* data, size_t n) const { return crc32Update(0, data, n); }
 
 std::unique_ptr<BlockCodec> BlockCodec::create(int level, BlockCodecKind kind) {
   if (kind == BlockCodecKind::kZlib) {
@@ -179,6 +184,6 @@ BgzfBlockStatus bgzfInflateBlock(BlockCodec& codec, const uint8_t* block, size_t
                               out, cap);
   if (got < 0 || uint64_t(got) != isize) return BgzfBlockStatus::kInflateError;
   *length = size_t(got);
-  if (crc32Update(0, out, size_t(got)) != crc) return BgzfBlockStatus::kCrcMismatch;
+  if (codec.crc32(out, size_t(got)) != crc) return BgzfBlockStatus::kCrcMismatch;
   return BgzfBlockStatus::kOk;
 }

@@ -31,6 +31,9 @@ class BlockCodec {
   // the data is not one whole stream or does not fit into cap bytes.
   virtual int64_t inflate(const uint8_t* in, size_t n, uint8_t* out, size_t cap) = 0;
   virtual BlockCodecKind kind() const = 0;
+  // The CRC-32 of data (the same value as crc32Update from 0), by the
+  // engine's fastest means; used to verify inflated blocks.
+  virtual uint32_t crc32(const uint8_t* data, size_t n) const;
 
   // level 0..9; any other value is the engine's default level.  Null only
   // when the engine cannot allocate its state.

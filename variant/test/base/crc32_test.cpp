@@ -45,7 +45,7 @@ TEST(Crc32, MatchesZlibOverLengthsAndAlignments) {
 }
 
 TEST(Crc32, StreamFeedsInBlocks) {
-  auto data = randomBytes(1000, 11);
+  auto data = randomBytes(1100, 11);
   struct Case {
     std::vector<size_t> pieces;
   };

@@ -1,0 +1,144 @@
+// The VCF writer: one output (plain, BGZF for a ".gz" name, or standard
+// output for "-") and the position index built while it is written.
+//
+// Three ways to use it:
+//  - directly: open, writeHeader, then per contig beginContig, record lines
+//    each followed by IndexQueue::add, endContig; close;
+//  - sharded: each walker writes its shard through a clone into a temporary
+//    file (open, beginContig, records, endContig into a Result, close); the
+//    output thread hands each Result with its file to the main writer's
+//    mergeTempFile in shard order, which appends the bytes (whole BGZF
+//    blocks where possible) and moves the shard's index entries to where the
+//    bytes now lie;
+//  - appending finished, indexed VCF files with appendFile after checking
+//    that their headers agree.
+//
+// With setAsync the output compresses blocks on the task pool; index entries
+// then wait in the IndexQueue with pending offsets until their block has
+// been written.  The callbacks run on the thread driving the writer, so no
+// lock is needed.
+//
+// Failures throw RuntimeError naming the writer, the file and the cause.  A
+// failed write is noticed at the next record and at close, never left as a
+// silently short file.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "readdata/genomeindex.h"
+#include "readdata/iohandle.h"
+#include "readdata/vcfheader.h"
+
+class thread_coop;
+class VCFWriter;
+
+class VCFWriter {
+ public:
+  // One contig part written by a shard or read from an appended file; the
+  // second base of the per-shard results of algorithms that write VCF.
+  class Result {
+   public:
+    Result() = default;
+    explicit Result(GenomeIndex::ContigIndex* ci) : ci(ci) {}
+    virtual ~Result() { delete ci; }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+
+    GenomeIndex::ContigIndex* ci = nullptr;  // owned
+  };
+
+  class IndexQueue {
+   public:
+    explicit IndexQueue(VCFWriter* writer) : writer_(writer) {}
+    // Indexes the record just written, covering [start, end), at the
+    // output position after its line.
+    void add(uint32_t start, uint32_t end);
+    // Makes the output write every pending block, applying every entry.
+    void flush();
+    // Block callback of the output: entries up to `pendingEnd` lie at
+    // themselves plus (realEnd - pendingEnd).
+    static void apply(void* queue, int64_t pendingEnd, int64_t realEnd);
+
+    struct Entry {
+      uint32_t start;
+      uint32_t end;
+      int64_t offset;  // pending form
+    };
+    std::deque<Entry> q;
+    thread_coop* pool = nullptr;
+
+   private:
+    VCFWriter* writer_;
+  };
+
+  // Writes one hand-formatted record line; when it ends the record is
+  // indexed with its start and end.
+  class RecordScope {
+   public:
+    RecordScope(VCFWriter& writer, uint32_t start, uint32_t end) : writer_(writer), start_(start), end_(end) {}
+    ~RecordScope() noexcept(false);
+    RecordScope(const RecordScope&) = delete;
+    RecordScope& operator=(const RecordScope&) = delete;
+    int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+   private:
+    VCFWriter& writer_;
+    uint32_t start_, end_;
+  };
+
+  explicit VCFWriter(const char* name);
+  VCFWriter(const char* name, const GenomeIndex::Param& param);
+  // Releases what close did not (after a failure).
+  virtual ~VCFWriter();
+  VCFWriter(const VCFWriter&) = delete;
+  VCFWriter& operator=(const VCFWriter&) = delete;
+
+  // Copies bytes [part.startOffset, part.endOffset) of src to the output and
+  // adds the part's entries to the current contig.
+  virtual void appendPart(IOHandle* src, const GenomeIndex::ContigIndex& part);
+  // Appends one part read from src, continuing the current contig when the
+  // part names it; a null r (or one without ci) only finishes the contig.
+  virtual void merge(Result* r, IOHandle* src);
+  // A writer of the same kind for one shard's temporary file: not opened,
+  // sharing this writer's index for creating contig parts.
+  virtual VCFWriter* clone();
+  virtual void open(const char* path);
+  virtual void close();
+  virtual void beginContig(const char* contig);
+  virtual GenomeIndex::ContigIndex* endContig(Result& r);
+  virtual void appendFile(const char* path);
+  virtual void writeHeader(const VCFHeader& header);
+  // Block compression on the pool; 1 when the output accepted it.
+  virtual int setAsync(thread_coop* pool);
+
+  // Appends a shard's temporary file with its part.
+  void mergeTempFile(Result* r, const char* path);
+  // Throws when the output reports a write failure.
+  void checkOutput();
+
+  std::string name;
+  std::string path;
+  IOHandle* out = nullptr;
+  IOHandle* parentOut = nullptr;
+  GenomeIndex* index = nullptr;
+  GenomeIndex::ContigIndex* current = nullptr;
+  GenomeIndex::Param param;
+  IndexQueue queue{this};
+  // The header lines (provenance lines left out) of the first file appended
+  // with appendFile; later files must match them exactly.
+  std::string headerDigest;
+  bool is_clone = false;
+
+ protected:
+  // A new writer of this class; clone() fills in the shared state.
+  virtual VCFWriter* create() const { return new VCFWriter(name.c_str(), param); }
+  // Finishes `current` and registers it (or drops it when empty).
+  void finishCurrent();
+};
+
+// Copies a sorted VCF file to `output` (BGZF for a ".gz" name) while building
+// its index, or, with a null output, indexes `input` in place.  `name`
+// begins every message; `pool` (may be null) compresses the output.
+void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input, const char* output);

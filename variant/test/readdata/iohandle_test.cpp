@@ -321,3 +321,24 @@ TEST(IOHandleEntryPoints, GetsGetcAndLevels) {
     }
   }
 }
+
+TEST(IOHandleMemory, MappedFileGrowsWhenWritten) {
+  TempDir dir;
+  std::string path = dir.file("mapped");
+  std::string data = pattern(10000);
+  {
+    Handle h(IOHandle::open(("mmap://" + path).c_str(), "w"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->write(data.data(), 6000), 6000);
+    EXPECT_EQ(h->write(data.data() + 6000, 4000), 4000);
+    auto* mapped = dynamic_cast<MemmapIOHandle*>(h.get());
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(mapped->resize(5), -1);  // a mapped file never shrinks
+    EXPECT_EQ(h->errorCode(), EINVAL);
+  }
+  EXPECT_EQ(readFile(path), data);
+  Handle probe(IOHandle::open(path.c_str(), "q"));
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->size(), 10000);
+  EXPECT_GT(probe->mtime(), 0);
+}

@@ -23,11 +23,12 @@ struct Scoring {
   int32_t match, mismatch, gapOpen, gapExtend;
 };
 
-// The default set, the callers' sets, gap open equal to gap extend, and one
-// where opening is cheaper than extending.
+// The default set, the callers' sets, gap open equal to gap extend, one
+// where opening is cheaper than extending, and scores beyond 16 bits.
 const Scoring kScorings[] = {
     {"default", 200, -150, -260, -11}, {"dangling", 25, -50, -110, -6}, {"somatic", 10, -15, -30, -5},
     {"longread", 1, -4, -6, -1},       {"flatgap", 1, -2, -3, -3},      {"cheapopen", 3, -2, -1, -4},
+    {"wide", 40000, -50000, -70000, -3000},
 };
 
 const char* kEngineNames[] = {"base-ra", "base-ar", "sse2-ra", "sse2-ar", "sse4-ra", "sse4-ar"};

@@ -73,6 +73,7 @@ BAMHandle::~BAMHandle() {
 }
 
 void BAMHandle::setIndex(BamIndexBase* idx) {
+  if (ownsIndex && index != idx) delete index;
   index = idx;
   ownsIndex = 1;
 }

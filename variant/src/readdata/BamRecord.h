@@ -107,10 +107,16 @@ struct BamRecord {
 
   // Exclusive end from the CIGAR ('B' steps back); pos without operations.
   static int32_t computeEnd(const BamRecord* record);
-  // End as readers cache it: pos + 1 without CIGAR, else computeEnd.  Never
-  // trusts the cached `end`, so it is what indexing must use.
+  // Exclusive end of the reference stretch a record occupies for region
+  // queries and bins: computeEnd, but at least one base (pos + 1) so that
+  // records without CIGAR, unmapped ones and those whose CIGAR covers no
+  // reference (10H, 5S5I) still sit at their position, as every BAM index
+  // of the field places them.  Never trusts the cached `end`, so it is what
+  // indexing must use.
   static int32_t alignmentEnd(const BamRecord* record) {
-    return record->n_cigar ? computeEnd(record) : record->pos + 1;
+    if (!record->n_cigar || (record->flag & 0x4)) return record->pos + 1;
+    int32_t e = computeEnd(record);
+    return e > record->pos ? e : record->pos + 1;
   }
   // The cached end when set, else alignmentEnd.
   static int32_t cachedEnd(const BamRecord* record) {

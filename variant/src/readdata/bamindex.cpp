@@ -320,7 +320,8 @@ void BamIndex::buildFromFile(const char* bamPath) {
       break;
     }
   }
-  if (!sawUnplaced) offset = uint64_t(h.tell());
+  // Without unplaced reads, `offset` is the tell taken before the read that
+  // met the end: the end of the last record, before any end-of-file block.
   helper.finish(offset, false);
   for (;;) {
     int32_t n = h.read1(&r);

@@ -437,7 +437,7 @@ TEST(Sharder, MergeCursorWaitsForTheFirstGap) {
   EXPECT_EQ(sharder.pendingBytes(), 30);
 
   sharder.shardDone(cut[0], {new FakeResult(10)}, ShardStats{});
-  EXPECT_EQ(sharder.mergeCursor(), std::make_pair(0, 4));
+  ASSERT_EQ(sharder.mergeCursor(), std::make_pair(0, 4));
   auto take = [&sharder] {
     std::vector<Shard> ready;
     std::vector<Sharder::ResultList> results;
@@ -452,9 +452,10 @@ TEST(Sharder, MergeCursorWaitsForTheFirstGap) {
 
   // Shard 7 stays behind the gap at 6.
   for (int n : {5, 7, 4}) sharder.shardDone(cut[n], {new FakeResult(10)}, ShardStats{});
+  ASSERT_EQ(sharder.mergeCursor(), std::make_pair(0, 6));
   EXPECT_EQ(take(), (std::vector<int32_t>{4, 5}));
   for (int n : {6, 8, 9}) sharder.shardDone(cut[n], {new FakeResult(10)}, ShardStats{});
-  EXPECT_EQ(sharder.mergeCursor().first, -1);
+  ASSERT_EQ(sharder.mergeCursor().first, -1);
   EXPECT_EQ(take(), (std::vector<int32_t>{6, 7, 8, 9}));
 }
 

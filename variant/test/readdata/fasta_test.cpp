@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "readdata/FAHandle.h"
+#include "readdata/iohandle.h"
 #include "testutil.h"
 
 namespace {
@@ -353,4 +354,45 @@ TEST(FastaTest, GzipWithoutBlockIndexIsRefused) {
   ASSERT_EQ(testutil::run({"/usr/bin/bgzip", "-r", plain + ".gz"}).status, 0);
   FAHandle h((plain + ".gz").c_str());
   EXPECT_EQ(fetch(h, {"c", 1, 4}), "CGT");
+}
+
+namespace {
+
+// Passes every call to the stream it wraps and counts the moving seeks.
+class SeekCounter : public IOHandle {
+ public:
+  explicit SeekCounter(IOHandle* inner) : IOHandle(false), inner_(inner) {}
+  ~SeekCounter() override { delete inner_; }
+  IOHandle* dup() override { return inner_->dup(); }
+  IOHandle* openSibling(const char* p, const char* m) override { return inner_->openSibling(p, m); }
+  int close() override { return inner_->close(); }
+  int64_t read(void* b, size_t n) override { return inner_->read(b, n); }
+  int64_t write(const void* b, size_t n) override { return inner_->write(b, n); }
+  int64_t seek(int64_t offset, int whence) override {
+    if (!(offset == 0 && whence == 1)) ++seeks;
+    return inner_->seek(offset, whence);
+  }
+  int64_t read_until(void* b, size_t n, int d) override { return inner_->read_until(b, n, d); }
+  int flush() override { return inner_->flush(); }
+  int seeks = 0;
+
+ private:
+  IOHandle* inner_;
+};
+
+}  // namespace
+
+TEST(FastaTest, AdjacentFetchesDoNotSeek) {
+  FAHandle fa(kRef.c_str());
+  auto* counter = new SeekCounter(fa.handle);
+  fa.handle = counter;
+  std::vector<Fetch> fetches = {{"chr1", 1000, 1100}, {"chr1", 1100, 1161}, {"chr1", 1161, 5000},
+                                {"chr2", 0, 10},      {"chr2", 10, 20},     {"chr1", 5000, 5001}};
+  std::vector<std::string> expected = samtoolsFaidx(kRef, fetches);
+  std::vector<int> seeksAfter;
+  for (size_t i = 0; i < fetches.size(); ++i) {
+    EXPECT_EQ(fetch(fa, fetches[i]), expected[i]);
+    seeksAfter.push_back(counter->seeks);
+  }
+  EXPECT_EQ(seeksAfter, (std::vector<int>{1, 1, 1, 2, 2, 3}));
 }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/timer.h"
 #include "driver/DriverOptions.h"
+#include "readdata/IntervalList.h"
 
 namespace {
 
@@ -51,6 +52,12 @@ std::vector<Region> buildTraversalList(const std::vector<Contig>& contigs, const
   }
   for (const auto& [name, regions] : left) std::fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
   return out;
+}
+
+std::vector<Region> buildTraversalList(const std::vector<Contig>& contigs, const IntervalList* intervals) {
+  if (!intervals) return buildTraversalList(contigs, static_cast<const RegionMap*>(nullptr));
+  const RegionMap map = intervals->toRegionMap();
+  return buildTraversalList(contigs, &map);
 }
 
 int64_t buildPieceList(const std::vector<Region>& traversal, const std::vector<Contig>& contigs,

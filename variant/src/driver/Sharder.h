@@ -4,13 +4,12 @@
 //
 // How the driver uses this unit (traversal modes only):
 //
-//   RegionMap map;                            // only with an interval list
-//   intervals->toRegionMap(map);
-//   std::vector<Region> traversal = buildTraversalList(contigs, intervals ? &map : nullptr);
+//   std::vector<Region> traversal = buildTraversalList(contigs, options.intervals);
 //   std::vector<Shard> pieces;
 //   int64_t bases = buildPieceList(traversal, contigs, options, pieces);
 //       // throws RuntimeError "Discontinuity between shard %s and %s\n" in
-//       // sharded mode; the driver prints it and ends with status 1
+//       // sharded mode; its text ends with a newline: the driver prints it
+//       // as is and ends with status 1
 //   Sharder sharder(pieces, options);         // throws InvalidArgument on a
 //                                             // shard size or thread count of 0
 //   OutputThreadArg out{&sharder, algos};     // algorithms in command-line order
@@ -44,6 +43,7 @@
 #include "readdata/Region.h"
 
 struct DriverOptions;
+class IntervalList;
 
 // Thread time a walker spent on one shard.
 struct ShardStats {
@@ -62,6 +62,9 @@ struct ShardStats {
 // every contig whole.  "NO_COOR", when in `contigs`, stays in its place
 // (last).  Region names point at the contig list's texts.
 std::vector<Region> buildTraversalList(const std::vector<Contig>& contigs, const RegionMap* intervals);
+// The same for an interval list (null: none); the result does not point
+// into the list.
+std::vector<Region> buildTraversalList(const std::vector<Contig>& contigs, const IntervalList* intervals);
 
 // Fills `pieces` with the stretches to cut into shards: one per traversal
 // entry, or in sharded mode (options.mode == kModeSharded) the intersection

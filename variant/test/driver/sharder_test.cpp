@@ -15,10 +15,11 @@
 
 #include "base/error.h"
 #include "driver/DriverOptions.h"
+#include "readdata/IntervalList.h"
 
 namespace {
 
-constexpr uint32_t kEnd = Region::kContigEnd;
+const RegionMap* const kWholeContigs = nullptr;
 
 // Contig lists built from string literals, "NO_COOR" last as the driver does.
 std::vector<Contig> contigList(std::initializer_list<std::pair<const char*, uint32_t>> real, bool noCoor = true) {
@@ -161,9 +162,20 @@ TEST(TraversalList, WholeContigsOrClippedIntervalsInContigOrder) {
   }
 }
 
+TEST(TraversalList, FromAnIntervalList) {
+  const auto contigs = contigList({{"c1", 2500000}, {"c2", 1000000}});
+  IntervalList intervals;
+  ASSERT_TRUE(intervals.addRegions("c2:1-10,c1:2000001-3000000"));
+  const std::vector<Region> list = buildTraversalList(contigs, &intervals);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (Region{"c1", 2000000, 2500000}));
+  EXPECT_EQ(list[1], (Region{"c2", 0, 10}));
+  EXPECT_EQ(buildTraversalList(contigs, static_cast<const IntervalList*>(nullptr)).size(), 3u);
+}
+
 TEST(PieceList, ShardRegionsMustFormOneStretch) {
   const auto contigs = contigList({{"c1", 1000}, {"c2", 2000}, {"c3", 3000}});
-  const std::vector<Region> traversal = buildTraversalList(contigs, nullptr);
+  const std::vector<Region> traversal = buildTraversalList(contigs, kWholeContigs);
   struct Case {
     const char* shards;
     const char* error;  // null: accepted
@@ -275,7 +287,7 @@ TEST(Sharder, CutsShardsNoCoorFirstAndMergesItLast) {
     std::vector<Contig> contigs;
     for (const auto& [n, l] : c.contigs) contigs.push_back(Contig{n, 0, l});
     contigs.push_back(Contig{"NO_COOR", 0, 0});
-    const std::vector<Region> traversal = buildTraversalList(contigs, nullptr);
+    const std::vector<Region> traversal = buildTraversalList(contigs, kWholeContigs);
     DriverOptions o = optionsFor(1);
     o.shardSize = c.shardSize;
     std::vector<Shard> pieces;
@@ -313,7 +325,7 @@ TEST(Sharder, NothingToCutEndsAtOnce) {
 
 TEST(Sharder, RefusesSettingsThatCannotTerminate) {
   const auto contigs = contigList({{"c1", 1000}});
-  const std::vector<Region> traversal = buildTraversalList(contigs, nullptr);
+  const std::vector<Region> traversal = buildTraversalList(contigs, kWholeContigs);
   std::vector<Shard> pieces;
   buildPieceList(traversal, contigs, optionsFor(1), pieces);
   struct Case {
@@ -351,7 +363,7 @@ TEST(ShardScheduler, GroupsNeighbouringShardsPerWorker) {
   };
   for (const Case& c : cases) {
     const auto contigs = contigList({{"c1", 10000000}}, false);
-    const std::vector<Region> traversal = buildTraversalList(contigs, nullptr);
+    const std::vector<Region> traversal = buildTraversalList(contigs, kWholeContigs);
     DriverOptions o = optionsFor(2);
     o.groupRefLen = c.groupRefLen;
     o.groupRefGap = c.groupRefGap;
@@ -389,7 +401,7 @@ TEST(ShardScheduler, StealsByPolicyOnceTheGeneratorIsDry) {
   };
   for (const Case& c : cases) {
     const auto contigs = contigList({{"c1", 10000000}}, false);
-    const std::vector<Region> traversal = buildTraversalList(contigs, nullptr);
+    const std::vector<Region> traversal = buildTraversalList(contigs, kWholeContigs);
     DriverOptions o = optionsFor(4);
     o.groupRefLen = 3000000;
     o.groupRefGap = 10000000;
@@ -418,7 +430,7 @@ struct OneContig {
   std::vector<Region> traversal;
   std::vector<Shard> pieces;
   OneContig(uint32_t length, bool noCoor, DriverOptions& o) : contigs(contigList({{"c1", length}}, noCoor)) {
-    traversal = buildTraversalList(contigs, nullptr);
+    traversal = buildTraversalList(contigs, kWholeContigs);
     buildPieceList(traversal, contigs, o, pieces);
   }
 };
@@ -683,7 +695,7 @@ TEST(ConcurrentRun, MergeOrderNeverDependsOnScheduling) {
   expected.emplace_back("NO_COOR", 0, 0);
 
   for (const Case& c : cases) {
-    const std::vector<Region> traversal = buildTraversalList(contigs, nullptr);
+    const std::vector<Region> traversal = buildTraversalList(contigs, kWholeContigs);
     DriverOptions o = optionsFor(c.threads);
     o.shardSize = 1000;
     o.schedulerCapacity = c.capacity;

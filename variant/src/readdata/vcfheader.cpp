@@ -110,8 +110,16 @@ bool VCFHeader::write(IOHandle& out) {
                        [](const Definition& a, const Definition& b) { return a.id < b.id; });
     }
     for (const Definition& d : list) {
-      text += "##" + key + "=<ID=" + d.id;
-      for (const std::string& a : d.attributes) text += "," + a;
+      // A structured line without an ID item (PEDIGREE, bracketed free text)
+      // is printed back as it was read, not with an invented empty ID.
+      text += "##" + key + "=<";
+      bool first = d.id.empty();
+      if (!first) text += "ID=" + d.id;
+      for (const std::string& a : d.attributes) {
+        if (!first) text += ",";
+        text += a;
+        first = false;
+      }
       text += ">\n";
     }
   }

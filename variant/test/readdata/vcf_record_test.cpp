@@ -152,7 +152,7 @@ TEST(VcfRecord, BcftoolsReadsPrintedRecords) {
   EXPECT_EQ(err, "");
   std::string q = vcftest::shell(
       "bcftools query -f '%CHROM %POS %REF %ALT %QUAL %FILTER %INFO/END %INFO/DB [%GT/%AD ]\\n' " + path);
-  EXPECT_EQ(q, "chr1 10 G <DEL>,<NON_REF> 12.35 q10 20 1 0/1/3,4,0 ./. \n");
+  EXPECT_EQ(q, "chr1 10 G <DEL>,<NON_REF> 12.35 q10 20 1 0/1/3,4,0 ././. \n");
 }
 
 }  // namespace

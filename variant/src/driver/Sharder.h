@@ -134,6 +134,7 @@ class Sharder : public ShardScheduler {
 
   // Figures for the driver's log and for tests; each takes the mutex.
   int64_t totalBases() const { return totalBases_; }
+  double startTime() const { return startTime_; }
   int64_t doneBases();
   size_t pendingCount();
   int64_t pendingBytes();

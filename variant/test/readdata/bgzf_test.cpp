@@ -681,3 +681,27 @@ TEST(BgzfOpen, CompressedNamesAreWrapped) {
   EXPECT_EQ(IOHandle::openCompressed(dir.file("missing.gz").c_str(), "r"), nullptr);
   EXPECT_EQ(errno, ENOENT);
 }
+
+// A destination that runs out of room: the failure surfaces at a flush or
+// at close, with or without background compression, and never hangs.
+TEST(BgzfAsync, WriteFailuresSurfaceAndNeverHang) {
+  std::string data = sampleData(2000000, 14);
+  thread_coop pool;
+  for (int i = 0; i < 2; ++i) pool.spawn([](int32_t) {});
+  for (int32_t slots : {0, 1, 4}) {
+    SCOPED_TRACE("slots " + std::to_string(slots));
+    std::vector<char> room(300000);
+    std::unique_ptr<BGZFHandle> out(new BGZFHandle(new MemoryIOHandle(room.data(), room.size(), true)));
+    if (slots) ASSERT_EQ(out->setAsync(&pool, nullptr, nullptr, nullptr, slots), 1);
+    bool failedEarly = false;
+    for (size_t at = 0; at < data.size(); at += 50000)
+      if (out->write(data.data() + at, std::min<size_t>(50000, data.size() - at)) < 0) failedEarly = true;
+    EXPECT_EQ(out->close(), -1);
+    EXPECT_NE(out->errorCode() & BGZFHandle::kIOError, 0);
+    EXPECT_STREQ(out->errorText(), strerror(ENOMEM));
+    if (!slots) {
+      EXPECT_TRUE(failedEarly);
+    }
+  }
+  pool.join();
+}

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/coop.h"
 #include "base/crc32.h"
 #include "readdata/bgzfhandle.h"
 
@@ -139,6 +140,25 @@ void BM_StreamWrite(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
+// Background compression on a pool of state.range(0) workers.
+void BM_StreamWriteAsync(benchmark::State& state) {
+  int32_t workers = int32_t(state.range(0));
+  const std::string& in = input();
+  std::string path = "/tmp/vq_bgzf_bench_a_" + std::to_string(getpid()) + ".gz";
+  thread_coop pool;
+  for (int32_t i = 0; i < workers; ++i) pool.spawn([](int32_t) {});
+  for (auto _ : state) {
+    BGZFHandle out(IOHandle::open(path.c_str(), "w"), -1);
+    out.setAsync(&pool, nullptr, nullptr, nullptr, workers);
+    out.write(in.data(), in.size());
+    if (out.close() != 0) state.SkipWithError(out.errorText());
+  }
+  pool.join();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+  state.SetLabel(std::to_string(workers) + " workers");
+  std::remove(path.c_str());
+}
+
 void BM_StreamRead(benchmark::State& state) {
   auto kind = BlockCodecKind(state.range(0));
   const std::string& in = input();
@@ -167,4 +187,5 @@ BENCHMARK(BM_Deflate)->ArgsProduct({{0, 1}, {1, 6}})->Unit(benchmark::kMilliseco
 BENCHMARK(BM_Inflate)->ArgsProduct({{0, 1}, {6}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamWriteAsync)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

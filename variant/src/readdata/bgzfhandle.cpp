@@ -38,7 +38,7 @@ bool dumpStats() {
 
 int32_t defaultSlots() {
   unsigned n = std::thread::hardware_concurrency();
-  return int32_t(std::clamp(n, 1u, 256u));
+  return int32_t(std::clamp(n, 1u, 64u));
 }
 
 }  // namespace

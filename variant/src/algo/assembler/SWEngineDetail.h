@@ -58,6 +58,8 @@ class EndPicker {
     localV_ = v;
   }
   void corner(int32_t v) { cornerV_ = v; }
+  // The best score of a local alignment so far.
+  int32_t localScore() const { return localV_; }
 
   // The chosen cell (i, j) and its score.
   void finish(int32_t& i, int32_t& j, int32_t& score) const {
@@ -83,6 +85,43 @@ class EndPicker {
   int32_t lastI_ = 0, lastV_ = 0, bottomJ_ = 0, bottomV_ = 0, cornerV_ = 0;
   int32_t localI_ = 0, localJ_ = 0, localV_ = 0;
 };
+
+// Offers the value at the last inner position of row o (outer position o)
+// to the end-cell rules; the border cell of the last column or bottom row
+// goes first.
+inline void observeRowEnd(EndPicker& picker, bool ar, int32_t mode, int32_t o, int32_t lastValue,
+                          int32_t lastColumnBorder) {
+  const bool ends = mode == SW_CLIP_ENDS || mode == SW_GLOBAL_ALT || mode == SW_COUNT_ENDS;
+  if (ar) {
+    if (o == 0 && picker.wantsBottomRow()) picker.bottomRow(0, 0);
+    if (picker.wantsBottomRow()) picker.bottomRow(o + 1, lastValue);
+  } else {
+    if (o == 0 && ends) picker.lastColumn(0, lastColumnBorder);
+    if (ends) picker.lastColumn(o + 1, lastValue);
+  }
+}
+
+// Offers row o (values H over the inner positions) to the end-cell rules:
+// its last value, the whole last row, every cell in local mode.
+inline void observeRow(EndPicker& picker, bool ar, int32_t mode, int32_t o, int32_t R, const int32_t* H, int32_t C,
+                       int32_t lastColumnBorder) {
+  observeRowEnd(picker, ar, mode, o, H[C - 1], lastColumnBorder);
+  const bool last = o == R - 1;
+  const bool ends = mode == SW_CLIP_ENDS || mode == SW_GLOBAL_ALT || mode == SW_COUNT_ENDS;
+  if (last && ar && ends) {
+    picker.lastColumn(0, lastColumnBorder);
+    for (int32_t c = 0; c < C; ++c) picker.lastColumn(c + 1, H[c]);
+  }
+  if (last && !ar && picker.wantsBottomRow()) {
+    picker.bottomRow(0, 0);
+    for (int32_t c = 0; c < C; ++c) picker.bottomRow(c + 1, H[c]);
+  }
+  if (mode == SW_LOCAL)
+    for (int32_t c = 0; c < C; ++c) {
+      if (ar) picker.anyCell(c + 1, o + 1, H[c]); else picker.anyCell(o + 1, c + 1, H[c]);
+    }
+  if (last) picker.corner(H[C - 1]);
+}
 
 // Traceback byte of the profile engines: bits 0-1 where the cell's value came
 // from (0 diagonal, 1 insertion gap, 2 deletion gap), bit 2 the outer-direction
@@ -148,6 +187,25 @@ inline void fillRowScalar(const RowArgs& a) {
     a.tb[c] = byte;
   }
 }
+
+// A whole plain alignment for the vector forms that fill by blocks of the
+// row rather than row by row through fillRow.
+struct MatrixArgs {
+  const char* outer;
+  int32_t R;
+  int32_t C;
+  const int32_t* profile;  // 32-bit profile rows of `stride` entries
+  int32_t profileRows;
+  const uint8_t* symbolIndex;
+  uint8_t* tb;  // R rows of `stride` bytes
+  int32_t stride;  // a multiple of 8
+  int32_t gapOpen;
+  int32_t gapExtend;
+  int32_t mode;
+  bool global;  // border values gapOpen + k x gapExtend, else 0
+  bool ar;
+  int32_t lastColumnBorder;
+};
 
 // Walks the traceback bytes from the start cell (outer index row, inner
 // index col, 0-based; -1 for a border) and finishes the CIGAR by mode.

@@ -9,6 +9,7 @@ namespace SMITHWATERMAN {
 namespace {
 
 using detail::EndPicker;
+using detail::observeRow;
 using detail::RowArgs;
 
 int32_t stitchSetting() {
@@ -26,7 +27,8 @@ struct Borders {
   int32_t operator()(int32_t k) const { return global ? gO + k * gE : 0; }
 };
 
-int32_t paddedWidth(int32_t C) { return (C + 3) & ~3; }
+// Rows are padded to whole vector blocks.
+int32_t paddedWidth(int32_t C) { return (C + 7) & ~7; }
 
 int32_t profileRows(const SWParameters& p) { return p.baseIndex ? p.alphabetSize : 5; }
 
@@ -48,35 +50,6 @@ void buildProfile(int32_t* profile, int32_t stride, const char* inner, int32_t C
 void borderRows(int32_t* H, int32_t* V, int32_t C, int32_t stride, const Borders& b) {
   for (int32_t c = 0; c < C; ++c) H[c] = b(c), V[c] = H[c] + b.gO;
   for (int32_t c = C; c < stride; ++c) H[c] = V[c] = detail::kNegInf;
-}
-
-// Offers row o of the matrix (outer position o, values H over the inner
-// positions) to the end-cell rules.  The border cells of the last column and
-// bottom row are offered before their first interior cell.
-void observeRow(EndPicker& picker, bool ar, int32_t mode, int32_t o, int32_t R, const int32_t* H, int32_t C,
-                int32_t lastColumnBorder) {
-  const bool last = o == R - 1;
-  const bool ends = mode == SW_CLIP_ENDS || mode == SW_GLOBAL_ALT || mode == SW_COUNT_ENDS;
-  if (ar) {
-    if (o == 0 && picker.wantsBottomRow()) picker.bottomRow(0, 0);
-    if (picker.wantsBottomRow()) picker.bottomRow(o + 1, H[C - 1]);
-    if (last && ends) {
-      picker.lastColumn(0, lastColumnBorder);
-      for (int32_t c = 0; c < C; ++c) picker.lastColumn(c + 1, H[c]);
-    }
-    if (mode == SW_LOCAL)
-      for (int32_t c = 0; c < C; ++c) picker.anyCell(c + 1, o + 1, H[c]);
-  } else {
-    if (o == 0 && ends) picker.lastColumn(0, lastColumnBorder);
-    if (ends) picker.lastColumn(o + 1, H[C - 1]);
-    if (last && picker.wantsBottomRow()) {
-      picker.bottomRow(0, 0);
-      for (int32_t c = 0; c < C; ++c) picker.bottomRow(c + 1, H[c]);
-    }
-    if (mode == SW_LOCAL)
-      for (int32_t c = 0; c < C; ++c) picker.anyCell(o + 1, c + 1, H[c]);
-  }
-  if (last) picker.corner(H[C - 1]);
 }
 
 // Settles the start cell and traces back.
@@ -179,7 +152,12 @@ void SWEngineBase::alignProfile(SWResult& result, const char* ref, int32_t refLe
   const uint8_t* idx = detail::symbolIndex(p);
   EndPicker picker(mode, refLen, altLen);
   const int32_t lastColumnBorder = b(altLen - 1);
-  for (int32_t o = 0; o < R; ++o) {
+  // Buffers of the block-wise vector fill, sized here in baseline code.
+  if (workNarrow_.size() < need) workNarrow_.resize(need);
+  if (workBases_.size() < static_cast<size_t>(stride / 8 + C)) workBases_.resize(stride / 8 + C);
+  const detail::MatrixArgs whole{outer, R, C, profile, A, idx, tb, stride, p.gapOpen, p.gapExtend, mode, b.global, ar,
+                                 lastColumnBorder};
+  for (int32_t o = fillMatrix(whole, picker) ? R : 0; o < R; ++o) {
     RowArgs args{profile + static_cast<size_t>(idx[static_cast<uint8_t>(outer[o])]) * stride,
                  C,
                  o == 0 ? 0 : b(o - 1),

@@ -24,5 +24,12 @@ struct MaxEmulated {
 void SWEngineRASSE2::fillRow(const detail::RowArgs& args) { fillRowVector(args, MaxEmulated{}); }
 void SWEngineARSSE2::fillRow(const detail::RowArgs& args) { fillRowVector(args, MaxEmulated{}); }
 
+bool SWEngineRASSE2::fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) {
+  return fillMatrix16(args, picker, workNarrow_.data(), workBases_.data());
+}
+bool SWEngineARSSE2::fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) {
+  return fillMatrix16(args, picker, workNarrow_.data(), workBases_.data());
+}
+
 }  // namespace SMITHWATERMAN
 #pragma GCC pop_options

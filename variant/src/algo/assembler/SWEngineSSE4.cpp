@@ -20,5 +20,12 @@ struct MaxNative {
 void SWEngineRASSE4::fillRow(const detail::RowArgs& args) { fillRowVector(args, MaxNative{}); }
 void SWEngineARSSE4::fillRow(const detail::RowArgs& args) { fillRowVector(args, MaxNative{}); }
 
+bool SWEngineRASSE4::fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) {
+  return fillMatrix16(args, picker, workNarrow_.data(), workBases_.data());
+}
+bool SWEngineARSSE4::fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) {
+  return fillMatrix16(args, picker, workNarrow_.data(), workBases_.data());
+}
+
 }  // namespace SMITHWATERMAN
 #pragma GCC pop_options

@@ -40,6 +40,8 @@ class SWEngineBase : public SWEngine {
  protected:
   // Vector forms override this; the scalar one is the default.
   virtual void fillRow(const detail::RowArgs& args) { detail::fillRowScalar(args); }
+  // A whole plain alignment's fill and end cells; false leaves it to fillRow.
+  virtual bool fillMatrix(const detail::MatrixArgs&, detail::EndPicker&) { return false; }
 
   // The plain alignment in either orientation, on the work buffer.
   void alignProfile(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
@@ -52,6 +54,8 @@ class SWEngineBase : public SWEngine {
   // Work buffers of plain alignments, grown to the largest problem seen.
   std::vector<int32_t> workRows_;
   std::vector<uint8_t> workTraceback_;
+  std::vector<int16_t> workNarrow_;  // 16-bit rows and profile of the vector fill
+  std::vector<int32_t> workBases_;   // block bases of the vector fill
 };
 
 // Reference rows, alternate columns.
@@ -105,8 +109,11 @@ class SWEngineAR : public SWEngineBase {
   std::vector<char> keptPrefix_;  // alternate bases of the kept rows
 };
 
-// Vector forms: four 32-bit lanes per 128-bit register.  Exact when
-// gapOpen <= gapExtend; other scoring sets take the scalar fill.
+// Vector forms.  Plain alignments fill eight 16-bit lanes per 128-bit
+// register, as differences from a 32-bit base per block of eight positions;
+// scoring sets whose cell differences could leave 16 bits fill four 32-bit
+// lanes instead (also the row form of the incremental path).  Both are exact
+// when gapOpen <= gapExtend; other scoring sets take the scalar fill.
 class SWEngineRASSE2 : public SWEngineRA {
  public:
   std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRASSE2>(); }
@@ -114,6 +121,7 @@ class SWEngineRASSE2 : public SWEngineRA {
 
  protected:
   void fillRow(const detail::RowArgs& args) override;
+  bool fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) override;
 };
 class SWEngineRASSE4 : public SWEngineRA {
  public:
@@ -122,6 +130,7 @@ class SWEngineRASSE4 : public SWEngineRA {
 
  protected:
   void fillRow(const detail::RowArgs& args) override;
+  bool fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) override;
 };
 class SWEngineARSSE2 : public SWEngineAR {
  public:
@@ -132,6 +141,7 @@ class SWEngineARSSE2 : public SWEngineAR {
 
  protected:
   void fillRow(const detail::RowArgs& args) override;
+  bool fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) override;
 };
 class SWEngineARSSE4 : public SWEngineAR {
  public:
@@ -142,6 +152,7 @@ class SWEngineARSSE4 : public SWEngineAR {
 
  protected:
   void fillRow(const detail::RowArgs& args) override;
+  bool fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) override;
 };
 
 // Processor features the vector forms need.

@@ -73,8 +73,10 @@ std::future<void> thread_coop::submit(std::function<void()> fn) {
 }
 
 void thread_coop::enqueue(Task task) {
-  COOP_REQUIRE(nested < kLevels);
-  int32_t q = nested >= 0 ? nested : -nested - 1;
+  // Checked on the queue index rather than on `nested` alone, so a thread
+  // that called prioritize() once too often cannot index past the levels.
+  const int32_t q = nested >= 0 ? nested : -nested - 1;
+  COOP_REQUIRE(q < kLevels);
   std::lock_guard<std::mutex> lock(mutex_);
   // One signal, to the nearest level whose waiters may take a level-q task.
   for (int32_t i = q; i >= 0; --i) {

@@ -85,6 +85,7 @@ class thread_coop {
   TimerStats* idleTimer_;
 };
 
-// Makes the calling thread (outside the pool) submit one level deeper.  The
+// Makes the calling thread (outside the pool) submit one level deeper; seven
+// calls reach the deepest level.  The
 // output thread calls it once so output compression runs ahead of walkers.
 void prioritize();

@@ -155,7 +155,14 @@ void VCFWriter::writeHeader(const VCFHeader& header) {
 }
 
 void VCFWriter::beginContig(const char* contig) {
-  delete current;
+  // Writing directly, a new contig finishes the previous one; a shard's
+  // writer hands each contig part over with endContig first.
+  if (is_clone) {
+    delete current;
+    current = nullptr;
+  } else {
+    finishCurrent();
+  }
   current = index->newContigIndex(contig);
   current->setStart(out->seek(0, 1));
 }

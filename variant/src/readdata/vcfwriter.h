@@ -2,8 +2,8 @@
 // output for "-") and the position index built while it is written.
 //
 // Three ways to use it:
-//  - directly: open, writeHeader, then per contig beginContig, record lines
-//    each followed by IndexQueue::add, endContig; close;
+//  - directly: open, writeHeader, then per contig beginContig and the record
+//    lines, each followed by IndexQueue::add; close finishes the last contig;
 //  - sharded: each walker writes its shard through a clone into a temporary
 //    file (open, beginContig, records, endContig into a Result, close); the
 //    output thread hands each Result with its file to the main writer's

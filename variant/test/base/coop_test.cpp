@@ -165,12 +165,17 @@ TEST(ThreadCoop, FailureReachesAWaiterOnAnotherThread) {
   });
   failed = pool.submit([] { throw std::runtime_error("disk full"); });
   submitted.count_down();
+  // The waiter wakes even though the task never completed normally.
+  failed.wait();
+  // The exception object is shared with the worker that rethrew it; read it
+  // only once that worker has ended (the sanitizer cannot see the reference
+  // count inside the runtime library).
+  pool.join();
   try {
     failed.get();
   } catch (const std::runtime_error& e) {
     caught = e.what();
   }
-  pool.join();
   EXPECT_EQ(caught, "disk full");
 }
 

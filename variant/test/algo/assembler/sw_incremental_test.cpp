@@ -155,6 +155,17 @@ TEST(SWIncremental, PlainAlignmentInBetweenDoesNotDisturbKeptRows) {
   }
 }
 
+TEST(SWIncremental, LocalModeNeverIncremental) {
+  SWParameters p(200, -150, -260, -11);
+  const std::string ref = "ACGTTGCAAGGCTTACCG", alt = "GCAAGGCTTA";
+  SWEngineAR e(1);
+  e.setReference(ref.data(), ref.size(), alt.size(), p, SW_LOCAL);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(kept(e, alt, -1), plain(ref, alt, p, SW_LOCAL));
+    EXPECT_EQ(e.rowsComputed(), 0);  // no kept rows: plain alignments
+  }
+}
+
 TEST(SWIncremental, FrontObjectAndLimits) {
   SWParameters p(200, -150, -260, -11);
   const std::string ref = kPad + "ACGTTGCAAGGCTTACCG" + kPad;

@@ -107,6 +107,31 @@ TEST(SWEngineOrig, DocumentedCases) {
       {"global alt ends at the best row of the last column", "ACGTACGTTTTT", "ACGTACGT", 2, "8M", 8, 0, 8, 8},
   };
   SWParameters p(1, -4, -6, -1);
+  // Ties, with match 1, mismatch -100, gap open and extend -1: an insertion
+  // beats a deletion of the same score, the diagonal beats a gap, the last
+  // column prefers the deepest row, the bottom row the cell nearest the
+  // diagonal.
+  const Case ties[] = {
+      {"insertion over deletion", "A", "C", 1, "1D1I", -2, 0, 1, 1},
+      {"diagonal over gap", "AA", "A", 1, "1D1M", 0, 0, 2, 1},
+      {"deepest row of the last column", "AAA", "A", 0, "1M", 1, 2, 3, 1},
+      {"bottom-row cell nearest the diagonal", "A", "AAA", 0, "1M2S", 1, 0, 1, 1},
+  };
+  SWParameters q(1, -100, -1, -1);
+  for (const Case& c : ties) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"orig", "base-ra", "base-ar", "sse2-ra", "sse4-ar"}) {
+      if (!engineSupported(name)) continue;
+      Cigar cigar;
+      SWResult r(&cigar);
+      makeEngine(name)->align(r, c.ref, std::strlen(c.ref), c.alt, std::strlen(c.alt), q, c.mode);
+      EXPECT_EQ(cigarToString(cigar), c.cigar) << name;
+      EXPECT_EQ(r.score, c.score) << name;
+      EXPECT_EQ(r.offset, c.offset) << name;
+      EXPECT_EQ(r.refEnd, c.refEnd) << name;
+      EXPECT_EQ(r.altEnd, c.altEnd) << name;
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SWEngineOrig orig;

@@ -14,17 +14,17 @@ Cigar::Cigar(const std::string& text) {
     // strtol accepts leading space and a sign; it must still have read a digit.
     bool digits = false;
     for (const char* q = p; q < after; ++q) digits = digits || (*q >= '0' && *q <= '9');
-    if (!digits || errno == ERANGE || count < 1 || count > static_cast<long>(kCigarMaxLength) ||
+    if (!digits || errno == ERANGE || count < 1 || count > static_cast<long>(kMaxLength) ||
         after >= end) {
       clear();
       return;
     }
-    const char* letter = *after ? std::strchr(kCigarLetters, *after) : nullptr;
+    const char* letter = *after ? std::strchr(Cigar::kLetters, *after) : nullptr;
     if (!letter) {
       clear();
       return;
     }
-    pushMerge(static_cast<uint32_t>(count), static_cast<uint32_t>(letter - kCigarLetters));
+    pushMerge(static_cast<uint32_t>(count), static_cast<uint32_t>(letter - Cigar::kLetters));
     p = after + 1;
   }
 }
@@ -57,7 +57,7 @@ std::string cigarToString(const Cigar& cigar) {
   char buf[16];
   for (uint32_t e : cigar) {
     uint32_t op = Cigar::getOp(e);
-    int n = std::snprintf(buf, sizeof buf, "%u%c", Cigar::getLength(e), op < 10 ? kCigarLetters[op] : '?');
+    int n = std::snprintf(buf, sizeof buf, "%u%c", Cigar::getLength(e), op < 10 ? Cigar::kLetters[op] : '?');
     s.append(buf, n);
   }
   return s;

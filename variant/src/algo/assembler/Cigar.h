@@ -21,12 +21,12 @@ enum CigarOperator : uint32_t {
   CIGAR_B = 9,
 };
 
-inline constexpr char kCigarLetters[] = "MIDNSHP=XB";
-// Longest length an element can hold.
-inline constexpr uint32_t kCigarMaxLength = (1u << 28) - 1;
-
 class Cigar : public std::vector<uint32_t> {
  public:
+  static constexpr char kLetters[] = "MIDNSHP=XB";
+  // Longest length an element can hold.
+  static constexpr uint32_t kMaxLength = (1u << 28) - 1;
+
   Cigar() = default;
   // Parses CIGAR text; malformed text (no digits, a count below 1 or of
   // 2^28 and more, a letter outside "MIDNSHP=XB", a count without letter)

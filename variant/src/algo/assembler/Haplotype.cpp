@@ -1,5 +1,6 @@
 #include "algo/assembler/Haplotype.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -168,4 +169,24 @@ bool AssemblyResultSet::add(const Haplotype* h) {
   haplotypes.push_back(copy);
   if (copy->isRef && !referenceHaplotype) referenceHaplotype = copy;
   return true;
+}
+
+void AssemblySequences::addReadStretches(const char* sampleName, const char* readName, const char* bases, int32_t begin,
+                                         int32_t end, const int8_t* qualities) {
+  int32_t runStart = -1;
+  for (int32_t i = begin; i <= end; ++i) {
+    const bool usable = i < end && bases[i] != 'N' && qualities[i - begin] >= static_cast<int32_t>(minBaseQual);
+    if (usable) {
+      if (runStart < 0) runStart = i;
+      continue;
+    }
+    if (runStart >= 0 && i - runStart >= minStretchLength) {
+      const int32_t length = i - runStart;
+      entries.push_back({sampleName, readName, bases + begin, runStart - begin, i - begin, 1, false});
+      maxLength = std::max(maxLength, length);
+      totalLength += length;
+      ++count;
+    }
+    runStart = -1;
+  }
 }

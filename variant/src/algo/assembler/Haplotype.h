@@ -117,4 +117,9 @@ struct AssemblySequences {
            bool isRef) {
     entries.push_back({sampleName, name, bases, start, end, weight, isRef});
   }
+  // Cuts bases[begin, end) of a read into maximal runs of bases other than N
+  // whose quality (indexed from begin) reaches minBaseQual; runs of at least
+  // minStretchLength become entries relative to begin and are counted.
+  void addReadStretches(const char* sampleName, const char* readName, const char* bases, int32_t begin, int32_t end,
+                        const int8_t* qualities);
 };

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "algo/assembler/SWEngines.h"
@@ -11,6 +12,15 @@ namespace {
 using detail::EndPicker;
 using detail::observeRow;
 using detail::RowArgs;
+
+// `swdbg`: the column-wise traceback prints every cell it visits.
+bool tracebackDebug() {
+  static const bool on = [] {
+    const char* v = std::getenv("swdbg");
+    return v && std::atoi(v) != 0;
+  }();
+  return on;
+}
 
 int32_t stitchSetting() {
   static const int32_t value = [] {
@@ -80,6 +90,13 @@ int32_t profileTraceback(const uint8_t* tb, int32_t stride, int32_t row, int32_t
     const uint8_t b = tb[static_cast<size_t>(row) * stride + col];
     if (b & kTbFloored) break;
     const int32_t source = fromSource[b & 3];
+    if (ar && tracebackDebug()) {
+      // The cell's choices as next states: inner gap (D) continues or opens,
+      // outer gap (I) continues or opens, where the value came from.
+      static const char kStates[] = "MID.";
+      std::fprintf(stderr, "  %3d,%3d %d %c|%c|%c\n", row, col, state, (b & kTbInnerOpen) ? 'M' : 'D',
+                   (b & kTbOuterOpen) ? 'M' : 'I', kStates[source]);
+    }
     if (state == 0) {
       state = source;
     } else if (state == 1) {

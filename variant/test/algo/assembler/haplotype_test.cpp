@@ -125,3 +125,42 @@ TEST(HaplotypeOrder, StableSortOrder) {
   // The score key truncates to millionths, so 1.0000004 ties with 1.0.
   EXPECT_EQ(got, (std::vector<std::string>{"TTTT", "GGGGG", "CCC", "AAAA", "AAAC"}));
 }
+
+TEST(AssemblySequences, ReadStretches) {
+  const struct {
+    const char* bases;
+    const char* quals;  // as digits
+    int begin, end;
+    const char* want;  // start-end of each entry, relative to begin
+  } rows[] = {
+      {"ACGTACGTAC", "9999999999", 0, 10, "0-10 "},
+      {"ACGTNCGTAC", "9999999999", 0, 10, "0-4 5-10 "},
+      {"ACGTACGTAC", "9919999999", 0, 10, "3-10 "},  // quality 1 is below 5; 0-2 is too short
+      {"ACGTACGTAC", "9999999999", 2, 8, "0-6 "},
+      {"ACNTACGTNC", "9999999999", 0, 10, "3-8 "},       // runs shorter than 3 are dropped
+      {"NNNNNNNNNN", "9999999999", 0, 10, ""},
+  };
+  for (const auto& row : rows) {
+    AssemblySequences seqs;
+    seqs.minStretchLength = 3;
+    seqs.minBaseQual = 5;
+    std::vector<int8_t> quals;
+    for (int k = row.begin; k < row.end; ++k) quals.push_back(row.quals[k] - '0');
+    seqs.addReadStretches("sample", "read", row.bases, row.begin, row.end, quals.data());
+    std::string got;
+    int64_t total = 0;
+    int32_t longest = 0;
+    for (const auto& e : seqs.entries) {
+      got += std::to_string(e.start) + "-" + std::to_string(e.end) + " ";
+      EXPECT_EQ(e.bases, row.bases + row.begin);
+      EXPECT_EQ(e.weight, 1);
+      EXPECT_FALSE(e.isRef);
+      total += e.end - e.start;
+      longest = std::max(longest, e.end - e.start);
+    }
+    EXPECT_EQ(got, row.want) << row.bases;
+    EXPECT_EQ(seqs.count, int32_t(seqs.entries.size()));
+    EXPECT_EQ(seqs.totalLength, total);
+    EXPECT_EQ(seqs.maxLength, longest);
+  }
+}

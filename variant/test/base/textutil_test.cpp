@@ -221,7 +221,9 @@ TEST(MemoryStream, ReadsAndSeeksWithinTheBlock) {
     errno = 0;
     int rc = std::fseek(f, s.offset, s.whence);
     EXPECT_EQ(rc == 0, s.ok);
-    if (!s.ok) EXPECT_EQ(errno, EINVAL);
+    if (!s.ok) {
+      EXPECT_EQ(errno, EINVAL);
+    }
     EXPECT_EQ(std::ftell(f), s.position);
   }
   char buf[64];

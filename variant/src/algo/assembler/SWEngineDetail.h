@@ -22,6 +22,10 @@ inline const uint8_t* symbolIndex(const SWParameters& p) {
   return p.baseIndex ? p.baseIndex : builtinBaseIndex();
 }
 
+// Symbols per row of a substitution matrix: alphabetSize when set, else the
+// five of the built-in table.
+inline int32_t matrixWidth(const SWParameters& p) { return p.alphabetSize > 0 ? p.alphabetSize : 5; }
+
 // The start cell of the traceback by the reference engine's rules, fed with
 // cells in the reference engine's coordinates (i reference bases and j
 // alternate bases consumed; 0 is the border).

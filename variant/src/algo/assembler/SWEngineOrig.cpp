@@ -86,6 +86,7 @@ void origAlign(SWResult& result, const char* ref, int32_t refLen, const char* al
     for (int32_t i = 1; i <= refLen; ++i) S[i * W] = gO + (i - 1) * gE, B[i * W] = i;
   }
   const uint8_t* idx = detail::symbolIndex(p);
+  const int32_t width = detail::matrixWidth(p);
   std::vector<int32_t> vBest(altLen + 2, kNegInf), vLen(altLen + 2, 0);
   for (int32_t i = 1; i <= refLen; ++i) {
     int32_t hBest = kNegInf, hLen = 0;
@@ -95,7 +96,7 @@ void origAlign(SWResult& result, const char* ref, int32_t refLen, const char* al
     int32_t* brow = &B[i * W];
     for (int32_t j = 1; j <= altLen; ++j) {
       const uint8_t ab = static_cast<uint8_t>(alt[j - 1]);
-      int32_t s = p.w_matrix ? p.w_matrix[idx[rb] * p.alphabetSize + idx[ab]] : (rb == ab ? p.match : p.mismatch);
+      int32_t s = p.w_matrix ? p.w_matrix[idx[rb] * width + idx[ab]] : (rb == ab ? p.match : p.mismatch);
       int32_t diag = up[j - 1] + s;
       int32_t cand = up[j] + gO;
       vBest[j] += gE;

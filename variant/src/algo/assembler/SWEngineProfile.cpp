@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "algo/assembler/SWEngines.h"
 #include "base/error.h"
@@ -42,16 +43,23 @@ int32_t paddedWidth(int32_t C) { return (C + 7) & ~7; }
 
 int32_t profileRows(const SWParameters& p) { return p.baseIndex ? p.alphabetSize : 5; }
 
+// Symbols named by the alphabet; rows past its end match nothing.
+int32_t alphabetLength(const SWParameters& p) {
+  if (!p.alphabet) return 5;
+  return p.alphabetSize > 0 ? p.alphabetSize : static_cast<int32_t>(std::strlen(p.alphabet));
+}
+
 // Row k, position c: the score of symbol k against the inner byte at c.
 void buildProfile(int32_t* profile, int32_t stride, const char* inner, int32_t C, const SWParameters& p) {
   const uint8_t* idx = detail::symbolIndex(p);
   const char* alphabet = p.alphabet ? p.alphabet : "ACGTN";
-  const int32_t A = profileRows(p);
+  const int32_t A = profileRows(p), width = detail::matrixWidth(p), named = alphabetLength(p);
   for (int32_t k = 0; k < A; ++k) {
     int32_t* row = profile + static_cast<size_t>(k) * stride;
     for (int32_t c = 0; c < C; ++c) {
       const uint8_t b = static_cast<uint8_t>(inner[c]);
-      row[c] = p.w_matrix ? p.w_matrix[k * p.alphabetSize + idx[b]] : (alphabet[k] == inner[c] ? p.match : p.mismatch);
+      row[c] = p.w_matrix ? p.w_matrix[k * width + idx[b]]
+                          : (k < named && alphabet[k] == inner[c] ? p.match : p.mismatch);
     }
     for (int32_t c = C; c < stride; ++c) row[c] = 0;
   }

@@ -67,7 +67,9 @@ int64_t gotohScore(const std::string& ref, const std::string& alt, const SWParam
         H[i][j] = global ? p.gapOpen + int64_t(k - 1) * p.gapExtend : 0;
         continue;
       }
-      int64_t s = ref[i - 1] == alt[j - 1] ? p.match : p.mismatch;
+      auto symbol = [](char b) { return b == 'A' ? 0 : b == 'C' ? 1 : b == 'G' ? 2 : b == 'T' ? 3 : 4; };
+      int64_t s = p.w_matrix ? p.w_matrix[symbol(ref[i - 1]) * 5 + symbol(alt[j - 1])]
+                             : ref[i - 1] == alt[j - 1] ? p.match : p.mismatch;
       E[i][j] = std::max(E[i - 1][j] + p.gapExtend, H[i - 1][j] + p.gapOpen);  // deletion
       F[i][j] = std::max(F[i][j - 1] + p.gapExtend, H[i][j - 1] + p.gapOpen);  // insertion
       H[i][j] = std::max({H[i - 1][j - 1] + s, E[i][j], F[i][j]});
@@ -250,4 +252,33 @@ TEST(SWEngines, RandomShortPairsAgreeWithReferenceEngine) {
 
 TEST(SWEngines, RandomLongPairsAgreeWithReferenceEngine) {
   for (uint32_t seed : {11u, 12u}) compareAll(randomPairs(seed, 6, 1000), "long", seed);
+}
+
+// A symmetric substitution matrix (transitions cost less than transversions,
+// N scores 0) gives the same alignment in both orientations.
+TEST(SWEngines, SymmetricMatrixAgreesWithReferenceEngine) {
+  static const int32_t matrix[25] = {
+      5, -4, -1, -4, 0,  //
+      -4, 5, -4, -1, 0,  //
+      -1, -4, 5, -4, 0,  //
+      -4, -1, -4, 5, 0,  //
+      0, 0, 0, 0, 0,
+  };
+  SWParameters p(0, 0, -8, -2);
+  p.w_matrix = matrix;
+  SWEngineOrig orig;
+  for (uint32_t seed : {21u, 22u}) {
+    auto pairs = randomPairs(seed, 40, 120);
+    for (const char* name : kEngineNames) {
+      if (!engineSupported(name)) continue;
+      auto e = makeEngine(name);
+      for (int32_t mode = 0; mode <= 4; ++mode)
+        for (size_t k = 0; k < pairs.size(); ++k) {
+          Outcome want = run(orig, pairs[k].ref, pairs[k].alt, p, mode);
+          ASSERT_EQ(want.score, gotohScore(pairs[k].ref, pairs[k].alt, p, mode)) << "seed " << seed << " pair " << k;
+          ASSERT_EQ(run(*e, pairs[k].ref, pairs[k].alt, p, mode), want)
+              << name << " seed " << seed << " pair " << k << " mode " << mode;
+        }
+    }
+  }
 }

@@ -586,7 +586,9 @@ int32_t BamRecord::compare(const BamRecord* a, const BamRecord* b, int32_t depth
     normalizeCigar(ca, a->n_cigar, a->cigarBytes());
     normalizeCigar(cb, b->n_cigar, b->cigarBytes());
     if (ca.size() != cb.size()) return int32_t(ca.size()) - int32_t(cb.size());
-    if (int c = std::memcmp(ca.data(), cb.data(), 4 * ca.size())) return c;
+    if (!ca.empty()) {
+      if (int c = std::memcmp(ca.data(), cb.data(), 4 * ca.size())) return c;
+    }
     int32_t la = a->l_qseq + (a->l_qseq + 1) / 2, lb = b->l_qseq + (b->l_qseq + 1) / 2;
     if (la != lb) return la - lb;
     if (int c = std::memcmp(a->seq(), b->seq(), size_t(la))) return c;

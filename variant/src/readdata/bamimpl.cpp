@@ -303,15 +303,21 @@ int32_t BAMImpl::read1(BamRecord** rp) {
   r->isize = loadI32(core + 32);
   r->data_len = 0;
   int32_t dataLen = blockSize - 32;
-  if (!BamRecord::reserve(r, dataLen)) {
-    setError(kTruncated, "corrupted or truncated");
-    return -1;
-  }
-  n = readFully(bgzf, r->data, size_t(dataLen));
-  if (n != dataLen) {
-    if (n < 0) copyStreamError();
-    else setError(kTruncated, "corrupted or truncated");
-    return -1;
+  // A damaged block size must not make us allocate more than the file
+  // holds: beyond 1 MiB the buffer grows only as the data arrive.
+  for (int64_t got = 0; got < dataLen;) {
+    int64_t want = std::min<int64_t>(dataLen, std::max<int64_t>(2 * got, 1 << 20));
+    if (!BamRecord::reserve(r, want)) {
+      setError(kTruncated, "corrupted or truncated");
+      return -1;
+    }
+    n = readFully(bgzf, r->data + got, size_t(want - got));
+    if (n != want - got) {
+      if (n < 0) copyStreamError();
+      else setError(kTruncated, "corrupted or truncated");
+      return -1;
+    }
+    got = want;
   }
   r->data_len = dataLen;
   const char* why = nullptr;

@@ -37,7 +37,8 @@ class thread_coop {
   // idleTimer collects the time workers wait for work (the driver passes the
   // timer "idle"); null for private pools.
   explicit thread_coop(TimerStats* idleTimer = nullptr);
-  // Joins workers still running; queued tasks are dropped unrun.
+  // Joins workers still running, which first drain the queues; tasks left in
+  // a pool without workers are dropped unrun (broken promise).
   ~thread_coop();
   thread_coop(const thread_coop&) = delete;
   thread_coop& operator=(const thread_coop&) = delete;

@@ -218,6 +218,18 @@ TEST(ThreadCoop, TaskLeftQueuedWhenThePoolDiesBreaksItsPromise) {
   }
 }
 
+TEST(ThreadCoop, PoolDestroyedWithoutJoinStillFinishesItsWork) {
+  std::atomic<int> done{0};
+  std::vector<std::future<void>> futures;
+  {
+    thread_coop pool;
+    for (int i = 0; i < 20; ++i) futures.push_back(pool.submit([&] { ++done; }));
+    pool.spawn([](int32_t) {});
+  }
+  EXPECT_EQ(done.load(), 20);
+  for (auto& f : futures) EXPECT_NO_THROW(f.get());
+}
+
 TEST(ThreadCoop, IdleTimerCountsWorkerWaits) {
   TimerStats idle;
   {

@@ -9,9 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// An empty separator would match everywhere without advancing; it matches
+// nowhere instead.
+size_t findSeparator(const std::string& text, const std::string& sep, size_t from) {
+  return sep.empty() ? std::string::npos : text.find(sep, from);
+}
+
+}  // namespace
+
 void splitAtSeparator(const std::string& text, const std::string& sep, std::vector<std::string>& out) {
   size_t begin = 0;
-  for (size_t at; (at = text.find(sep, begin)) != std::string::npos; begin = at + sep.size()) {
+  for (size_t at; (at = findSeparator(text, sep, begin)) != std::string::npos; begin = at + sep.size()) {
     out.push_back(text.substr(begin, at - begin));
   }
   // Text after the last separator counts only when there is some: "a," is
@@ -22,7 +32,7 @@ void splitAtSeparator(const std::string& text, const std::string& sep, std::vect
 void splitInPlace(char* text, const char* sep, std::vector<char*>& out) {
   size_t sepLen = std::strlen(sep);
   char* begin = text;
-  for (char* at; (at = std::strstr(begin, sep)) != nullptr; begin = at + sepLen) {
+  for (char* at; sepLen > 0 && (at = std::strstr(begin, sep)) != nullptr; begin = at + sepLen) {
     out.push_back(begin);
     *at = '\0';
   }
@@ -30,7 +40,7 @@ void splitInPlace(char* text, const char* sep, std::vector<char*>& out) {
 }
 
 void splitKeyValue(const std::string& text, const std::string& sep, std::string& key, std::string& value) {
-  size_t at = text.find(sep);
+  size_t at = findSeparator(text, sep, 0);
   if (at == std::string::npos) {
     key = text;
     value.clear();

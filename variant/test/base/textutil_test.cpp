@@ -29,6 +29,8 @@ TEST(TextSplit, SplitAtSeparatorKeepsEmptyPiecesButNotAnEmptyTail) {
       {"a::b:c::", "::", {"a", "b:c"}},
       {"a:::b", "::", {"a", ":b"}},
       {"x--y--", "--", {"x", "y"}},
+      {"a,b", "", {"a,b"}},  // an empty separator must not loop forever
+      {"", "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.text + "' by '" + c.sep + "'");
@@ -58,7 +60,7 @@ TEST(TextSplit, SplitKeyValueAtTheFirstSeparator) {
   };
   const Case cases[] = {
       {"a=b", "=", "a", "b"}, {"a=b=c", "=", "a", "b=c"}, {"x", "=", "x", ""},   {"=v", "=", "", "v"},
-      {"k=", "=", "k", ""},   {"", "=", "", ""},          {"a:=b", ":=", "a", "b"},
+      {"k=", "=", "k", ""},   {"", "=", "", ""},          {"a:=b", ":=", "a", "b"}, {"a=b", "", "a=b", ""},
   };
   for (const Case& c : cases) {
     std::string key = "old", value = "old";

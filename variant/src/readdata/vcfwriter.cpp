@@ -356,16 +356,7 @@ void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input,
   VCFWriter w(name, param);
   w.path = indexed;
 
-  if (output) {
-    errno = 0;
-    w.out = IOHandle::openCompressed(output, "w");
-    if (!w.out || w.out->errorCode()) {
-      int code = w.out && w.out->errorCode() ? w.out->errorCode() : errno;
-      throw RuntimeError(
-          ERROR_MESSAGE("%s: Failed to create file %s, %s\n", name, output, std::strerror(code ? code : EIO)));
-    }
-    if (pool) w.setAsync(pool);
-  }
+  // The input first, so that a missing input leaves no empty output behind.
   errno = 0;
   std::unique_ptr<IOHandle> in;
   if (fromStdin) {
@@ -383,6 +374,16 @@ void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input,
     int code = in && in->errorCode() ? in->errorCode() : errno;
     throw RuntimeError(
         ERROR_MESSAGE("%s: Failed to open file %s, %s\n", name, input, std::strerror(code ? code : EIO)));
+  }
+  if (output) {
+    errno = 0;
+    w.out = IOHandle::openCompressed(output, "w");
+    if (!w.out || w.out->errorCode()) {
+      int code = w.out && w.out->errorCode() ? w.out->errorCode() : errno;
+      throw RuntimeError(
+          ERROR_MESSAGE("%s: Failed to create file %s, %s\n", name, output, std::strerror(code ? code : EIO)));
+    }
+    if (pool) w.setAsync(pool);
   }
   w.index = GenomeIndex::createForOutput(indexed, param);
 

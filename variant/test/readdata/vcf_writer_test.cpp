@@ -482,6 +482,15 @@ TEST(CompressAndIndex, Refusals) {
   std::string in = dir / "end.vcf";
   vcftest::writeFile(in, h + "a\t50\t.\tA\tC\t.\t.\tEND=10\n" + "a\t20\t.\tA\tC\t.\t.\t.\n");
   EXPECT_NO_THROW(compressAndIndexVcf("Sort", nullptr, in.c_str(), (dir / "end.vcf.gz").c_str()));
+  std::string missing = dir / "missing.vcf", made = dir / "made.vcf.gz";
+  try {
+    compressAndIndexVcf("Sort", nullptr, missing.c_str(), made.c_str());
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Sort: Failed to open file " + missing + ", No such file or directory"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(exists(made));
   EXPECT_THROW(compressAndIndexVcf("Sort", nullptr, "-", nullptr), InvalidArgument);
   EXPECT_THROW(compressAndIndexVcf("Sort", nullptr, in.c_str(), "-"), InvalidArgument);
 }

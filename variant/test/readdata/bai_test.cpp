@@ -250,6 +250,30 @@ TEST(BamIndex, ConsecutiveWindowsContinueWithoutSeeking) {
   EXPECT_EQ(std::stoul(run("samtools view -c " + quote(f))), n);
 }
 
+// Without the per-contig metadata bin the index only knows where the last
+// placed chunk ends; the reader scans on from there to the unplaced reads.
+TEST(BamIndex, UnplacedReadsWithoutMetadataBin) {
+  auto& s = sorted();
+  int checked = 0;
+  for (const std::string& f : s.files) {
+    fs::copy_file(f + ".st.bai", f + ".bai", fs::copy_options::overwrite_existing);
+    auto want = samtoolsView(f, "*");
+    if (want.empty()) continue;
+    SCOPED_TRACE(f);
+    ++checked;
+    for (bool stripMeta : {false, true}) {
+      auto h = openWithIndex(f, f + ".st.bai");
+      auto* idx = static_cast<BamIndex*>(h->index);
+      if (stripMeta)
+        for (auto& m : idx->bins) m.erase(kMetaBin);
+      EXPECT_EQ(!stripMeta || idx->lastOffset(false).first == ~uint64_t(0), idx->lastOffset(false).second);
+      std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+      EXPECT_EQ(want, fetchAll(fs.get(), -1, 0, 0, 0)) << (stripMeta ? "scanned" : "exact");
+    }
+  }
+  EXPECT_GT(checked, 3);
+}
+
 // ---------------------------------------------------------------- builder
 
 TEST(BamIndex, BuilderBinsChunksAndOrder) {

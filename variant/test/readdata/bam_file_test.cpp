@@ -510,6 +510,23 @@ TEST(BamFile, WriterRefusesEmptyNamesAndStaleBins) {
   EXPECT_EQ(0, st);
 }
 
+TEST(BamFile, RewindKeepsTheHeldHeader) {
+  std::string f = std::string(VQ_REALDATA) + "/nucleus/NA12878_small.bam";
+  Reader in(f);
+  ASSERT_EQ(0, in.h.readHeader());
+  BamHeader* held = in.h.header;
+  BamRecord* r = nullptr;
+  ASSERT_GT(in.h.read1(&r), 0);
+  std::string first = r->qname();
+  while (in.h.read1(&r) > 0) {
+  }
+  ASSERT_EQ(0, in.h.rewind());
+  EXPECT_EQ(held, in.h.header);
+  ASSERT_GT(in.h.read1(&r), 0);
+  EXPECT_EQ(first, r->qname());
+  BamRecord::destroy(r);
+}
+
 TEST(BamFile, OpenByContent) {
   EXPECT_THROW(openAlignmentFile("/nonexistent/in.bam", nullptr, false), RuntimeError);
   std::string cram = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.cram";

@@ -158,6 +158,7 @@ void VCFWriter::beginContig(const char* contig) {
   // Writing directly, a new contig finishes the previous one; a shard's
   // writer hands each contig part over with endContig first.
   if (is_clone) {
+    queue.flush();
     delete current;
     current = nullptr;
   } else {

@@ -495,4 +495,60 @@ TEST(CompressAndIndex, Refusals) {
   EXPECT_THROW(compressAndIndexVcf("Sort", nullptr, in.c_str(), "-"), InvalidArgument);
 }
 
+// Run in a child process by the test below, with VCF_INDEX_TYPE set: plain
+// outputs get contig blocks of the kind the variable names, and the index
+// read back answers every region like a scan of the records.
+TEST(VcfWriterChild, DISABLED_IndexTypeFromEnvironment) {
+  const char* want = std::getenv("VQ_WANT_INDEX_TYPE");
+  ASSERT_NE(want, nullptr);
+  testutil::TempDir dir;
+  std::vector<GenRecord> records = vcftest::generateRecords(41, 1500);
+  std::string path = dir / "kind.vcf";
+  writeSharded(path, records, 40000, nullptr, dir.path());
+  LinearIndex back{GenomeIndex::Param()};
+  ASSERT_TRUE(back.load(path.c_str()));
+  EXPECT_EQ(back.type, std::atoi(want));
+  for (const Region& r : regions(43, 60)) {
+    EXPECT_EQ(queryOwnIndex(path, r.contig, r.start, r.end), bruteForce(records, r.contig, r.start, r.end))
+        << r.text;
+  }
+}
+
+TEST(VcfWriter, IndexTypeFromEnvironment) {
+  struct Case {
+    const char* value;  // empty: unset
+    const char* type;
+  };
+  for (const Case& c : {Case{"", "1"}, Case{"2", "2"}, Case{"3", "1"}, Case{"1", "1"}}) {
+    SCOPED_TRACE(c.value);
+    testutil::RunResult r = testutil::run(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=VcfWriterChild.*"},
+        {{"VCF_INDEX_TYPE", c.value}, {"VQ_WANT_INDEX_TYPE", c.type}});
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos);
+  }
+}
+
+TEST(VcfWriter, PositionsBeyondTabixRangeAreRefused) {
+  testutil::TempDir dir;
+  std::string path = dir / "far.vcf.gz";
+  VCFWriter w("Test");
+  w.open(path.c_str());
+  w.writeHeader(fixtureHeader());
+  w.beginContig("chrBig");
+  {
+    VCFWriter::RecordScope scope(w, 600000000, 600000001);
+    scope.printf("chrBig\t600000001\t.\tA\tC\t.\t.\t.\n");
+  }
+  testing::internal::CaptureStderr();
+  try {
+    w.close();
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Test: failed to save index for file " + path), std::string::npos);
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("600000001 of contig chrBig"), std::string::npos);
+  EXPECT_FALSE(exists(path + ".tbi"));
+}
+
 }  // namespace

@@ -552,3 +552,34 @@ TEST(VcfWriter, PositionsBeyondTabixRangeAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Indexes written by tabix itself load and answer like tabix.
+TEST(VcfWriter, ReadsTabixWrittenIndexes) {
+  testutil::TempDir dir;
+  const std::string files[] = {std::string(VQ_TEST_DATA) + "/ref/truth.vcf.gz",
+                               std::string(VQ_REALDATA) + "/nucleus/test_samples.vcf.gz"};
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    if (!exists(f + ".tbi")) continue;
+    std::unique_ptr<GenomeIndex> idx{GenomeIndex::createFor(f.c_str(), GenomeIndex::Param())};
+    ASSERT_STREQ(idx->suffix(), ".tbi");
+    ASSERT_TRUE(idx->load(f.c_str()));
+    std::string contigs;
+    for (const Contig& c : idx->contigs) contigs += std::string(c.name) + "\n";
+    EXPECT_EQ(contigs, shell("tabix -l " + quote(f)));
+    int checked = 0;
+    for (const Contig& c : idx->contigs) {
+      for (uint32_t start : {0u, 5000u, 20000u, 60000u, 1000000u}) {
+        std::string region = std::string(c.name) + ":" + std::to_string(start + 1) + "-" + std::to_string(start + 30000);
+        EXPECT_EQ(queryOwnIndex(f, c.name, start, start + 30000), shell("tabix " + quote(f) + " " + region))
+            << region;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 5);
+  }
+}
+
+}  // namespace

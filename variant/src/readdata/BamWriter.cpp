@@ -554,6 +554,11 @@ void ParallelBamWriter::merge(Result* result) {
         std::fread(tail, 1, sizeof tail, piece) != sizeof tail || std::memcmp(tail, eofBlock, sizeof tail) != 0 ||
         std::fseek(piece, 0, SEEK_SET) != 0)
       throw RuntimeError(ERROR_MESSAGE("Corrupted file %s\n", name));
+    // Records without index data would be missing from the final index:
+    // region reads would silently skip them.
+    if (indexBuilder && size > kEofSize && !dynamic_cast<BamIndexData*>(owned->data))
+      throw RuntimeError(ERROR_MESSAGE("Failed to merge %s into %s: %s\n", name, path.c_str(),
+                                       "the piece has records but no index data"));
     int64_t left = size - kEofSize;
     while (left > 0) {
       AsyncWriteHelper::Buffer* b = writer->getBuffer();

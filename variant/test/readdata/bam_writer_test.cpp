@@ -47,6 +47,17 @@ std::string sh(const std::string& cmd, int* status = nullptr) {
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
+// Runs fn and returns the message of the Exception it throws ("" if none).
+template <typename F>
+std::string thrown(F fn) {
+  try {
+    fn();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 struct TempDir {
   fs::path dir;
   TempDir() {
@@ -446,18 +457,55 @@ TEST(WriterOptions, IndexGoesWhereOutputIndexFileSays) {
   }
 }
 
-// ---- failures ----
-
-// Runs fn and returns the message of the Exception it throws ("" if none).
-template <typename F>
-std::string thrown(F fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return e.what();
+TEST(WriterOptions, CompressionLevelFromBamCompression) {
+  Bam source(kInputs[2]);
+  TempDir dir;
+  struct Case {
+    const char* level;  // null: no option
+    std::string out;
+  };
+  std::vector<Case> cases = {{nullptr, dir / "default.bam"}, {"0", dir / "l0.bam"}, {"1", dir / "l1.bam"},
+                             {"9", dir / "l9.bam"}};
+  for (const Case& c : cases) {
+    WriterOptions options;
+    if (c.level) options["bam_compression"] = c.level;
+    writeComplete(c.out, source.header(), source.records, nullptr, options);
+    int status = -1;
+    sh("samtools quickcheck " + q(c.out), &status);
+    EXPECT_EQ(status, 0) << c.out;
+    EXPECT_TRUE(sh("samtools view " + q(c.out)) == sh("samtools view " + q(kInputs[2]))) << c.out;
   }
-  return "";
+  // Level 0 stores blocks: larger than the input's own uncompressed stream.
+  EXPECT_GT(sizeOf(cases[1].out), int64_t(sh("bgzip -dc " + q(cases[0].out)).size()));
+  EXPECT_GT(sizeOf(cases[2].out), sizeOf(cases[3].out));
 }
+
+// "-" writes the assembled file to standard output; the index goes beside
+// it in the working directory as "-.bai".
+TEST(ParallelWriter, DashWritesToStandardOutput) {
+  Bam source(kInputs[0]);
+  TempDir dir;
+  std::string captured = dir / "stdout.bam";
+  std::string cwd = fs::current_path().string();
+  ASSERT_EQ(chdir(dir.dir.c_str()), 0);
+  std::fflush(stdout);
+  int saved = dup(1);
+  FILE* sink = std::fopen(captured.c_str(), "wb");
+  ASSERT_NE(sink, nullptr);
+  dup2(fileno(sink), 1);
+  std::string message = thrown([&] { writePieces("-", source.header(), source.records, {2000, 4000}, nullptr, dir); });
+  std::fflush(stdout);
+  dup2(saved, 1);
+  ::close(saved);
+  std::fclose(sink);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  ASSERT_EQ(message, "");
+  ASSERT_TRUE(fs::exists(dir / "-.bai"));
+  fs::copy_file(dir / "-.bai", captured + ".bai");
+  expectSoundBam(captured, kInputs[0], source, dir);
+}
+
+// ---- failures ----
 
 TEST(WriteFailures, DeviceFullIsReportedWithTheFileAndCause) {
   Bam source(kInputs[4]);
@@ -558,6 +606,7 @@ TEST(WriteFailures, BadPiecesAbandonTheOutput) {
       {"27 bytes", goodBytes.substr(goodBytes.size() - 27), "Corrupted file"},
       {"cut short", goodBytes.substr(0, goodBytes.size() - 10), "Corrupted file"},
       {"missing", "", "Failed to open file"},
+      {"records without index data", goodBytes, "has records but no index data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

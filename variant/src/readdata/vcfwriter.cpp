@@ -204,6 +204,7 @@ void VCFWriter::merge(Result* r, IOHandle* src) {
 
 void VCFWriter::appendPart(IOHandle* src, const GenomeIndex::ContigIndex& part) {
   IOHandle::OffsetMap offsets;
+  int64_t before = out->seek(0, 1);
   int rc = out->copyRange(src, part.startOffset, part.endOffset, &offsets);
   if (rc == -1) throw RuntimeError(ERROR_MESSAGE("%s: Incompatible temp file format\n", name.c_str()));
   if (rc == -2) {
@@ -212,6 +213,11 @@ void VCFWriter::appendPart(IOHandle* src, const GenomeIndex::ContigIndex& part) 
   if (rc < 0) {
     throw RuntimeError(
         ERROR_MESSAGE("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(), handleError(out)));
+  }
+  // A plain copy stops quietly at the end of a short source; the part's
+  // index would then point past the bytes really copied.
+  if (offsets.empty() && out->seek(0, 1) - before != part.endOffset - part.startOffset) {
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to read from temp file, %s\n", name.c_str(), "file truncated"));
   }
   current->add(part, offsets);
 }

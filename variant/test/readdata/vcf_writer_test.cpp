@@ -583,3 +583,39 @@ TEST(VcfWriter, ReadsTabixWrittenIndexes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shard file that lost its end is reported, for both output kinds, rather
+// than merged into a short output.
+TEST(VcfWriter, TruncatedShardFileIsAnError) {
+  testutil::TempDir dir;
+  std::vector<GenRecord> records = vcftest::generateRecords(51, 2000);
+  for (const char* name : {"t.vcf", "t.vcf.gz"}) {
+    SCOPED_TRACE(name);
+    VCFWriter w("Test");
+    std::string path = dir / name;
+    w.open(path.c_str());
+    w.writeHeader(fixtureHeader());
+    std::unique_ptr<VCFWriter> clone{w.clone()};
+    std::string temp = dir / "shard.tmp";
+    clone->open(temp.c_str());
+    clone->beginContig("chr1");
+    for (const GenRecord& r : records) {
+      if (r.contig == "chr1") writeRecord(*clone, r);
+    }
+    VCFWriter::Result result;
+    clone->endContig(result);
+    clone->close();
+    std::string bytes = testutil::readFile(temp);
+    ASSERT_EQ(::truncate(temp.c_str(), off_t(bytes.size() / 2)), 0);
+    try {
+      w.mergeTempFile(&result, temp.c_str());
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("Test: Failed to read from temp file"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace

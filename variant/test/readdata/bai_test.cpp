@@ -384,6 +384,73 @@ TEST(BamIndex, WriterIndexIgnoresStaleEnds) {
   EXPECT_EQ(run("samtools idxstats " + quote(out)), idxstatsOf(written, in.header));
 }
 
+// Shard files indexed on their own, joined block for block after a header,
+// and their partial indexes merged with the shard's file offset: the result
+// serves samtools' idxstats and region queries like a scan of the joined
+// file does.
+TEST(BamIndex, MergedShardIndexesServeTheJoinedFile) {
+  std::string src = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
+  TempDir tmp;
+  BAMImpl in(src.c_str());
+  in.open("r");
+  ASSERT_EQ(0, in.readHeader());
+  std::vector<BamRecord*> records;
+  for (BamRecord* r = nullptr; in.read1(&r) > 0; r = nullptr) records.push_back(r);
+  auto fileBytes = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    return s.substr(0, s.size() - 28);  // without the end-of-file block
+  };
+  // Header part.
+  std::string headerPath = tmp / "h.bam";
+  {
+    BAMImpl w(headerPath.c_str());
+    w.open("w");
+    w.setHeader(in.header);
+    ASSERT_EQ(0, w.writeHeader());
+    ASSERT_EQ(0, w.close());
+  }
+  std::string joined = fileBytes(headerPath);
+  BamIndex merged((tmp / "j.bam.merged.bai").c_str(), 1);
+  BamIndexHelper target(&merged, uint64_t(joined.size()) << 16);
+  size_t cut = records.size() / 2;
+  for (int part = 0; part < 2; ++part) {
+    std::string path = tmp / ("s" + std::to_string(part) + ".bam");
+    BamIndexHelper shard(1, 0);
+    {
+      BAMImpl w(path.c_str());
+      w.open("w");
+      for (size_t i = part ? cut : 0; i < (part ? records.size() : cut); ++i) {
+        w.ensureRoom(size_t(records[i]->data_len) + 36);
+        ASSERT_GE(shard.addRecord(records[i], uint64_t(w.tell())), 0);
+        ASSERT_GT(w.write(records[i]), 0);
+      }
+      ASSERT_EQ(0, w.flush());
+      shard.finish(uint64_t(w.tell()), true);
+      ASSERT_EQ(0, w.close());
+    }
+    int64_t shift = int64_t(joined.size()) << 16;
+    joined += fileBytes(path);
+    target.merge(&shard, 0, shift, true);
+  }
+  target.finish(~uint64_t(0), false);
+  merged.n_no_coor = target.nNoCoor;
+  joined += std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0\x1b\0\x03\0\0\0\0\0\0\0\0\0", 28);
+  std::string out = tmp / "j.bam";
+  std::ofstream(out, std::ios::binary) << joined;
+  for (BamRecord* r : records) BamRecord::destroy(r);
+  merged.save((out + ".bai").c_str());
+  EXPECT_EQ(run("samtools idxstats " + quote(out)), idxstatsOf(merged, in.header));
+  auto h = openWithIndex(out, out + ".bai");
+  std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+  int32_t len = int32_t(in.header->target_len[0]);
+  for (int32_t b = 0; b < len; b += 997) {
+    int32_t e = std::min(len, b + 1500);
+    EXPECT_EQ(samtoolsView(out, regionText(in.header, 0, b, e)), fetchAll(fs.get(), 0, b, e, -1))
+        << regionText(in.header, 0, b, e);
+  }
+}
+
 // ---------------------------------------------------------------- damage
 
 TEST(BamIndex, DamagedIndexFilesAreRefused) {

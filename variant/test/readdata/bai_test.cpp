@@ -451,6 +451,30 @@ TEST(BamIndex, MergedShardIndexesServeTheJoinedFile) {
   }
 }
 
+TEST(BamIndex, ContigsBeyondTheBinSchemeAreRefused) {
+  BamHeader h{};
+  char a[] = "small", b[] = "huge";
+  char* names[] = {a, b};
+  uint32_t lens[] = {1000, 1u << 29};
+  h.n_targets = 2;
+  h.target_name = names;
+  h.target_len = lens;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(BamIndex::checkContigLengths(&h));
+  EXPECT_EQ("Contig huge length 536870912 is out of range for bam index\n",
+            testing::internal::GetCapturedStderr());
+  lens[1] = (1u << 29) - 1;
+  EXPECT_TRUE(BamIndex::checkContigLengths(&h));
+  EXPECT_TRUE(BamIndex::checkContigLengths(nullptr));
+  lens[1] = 1u << 29;
+  BAMImpl handle("unused.bam");
+  handle.setHeader(&h);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(handle.setIndex(new BamIndex("unused.bai", 2)), RuntimeError);
+  testing::internal::GetCapturedStderr();
+  handle.setHeader(nullptr);
+}
+
 // ---------------------------------------------------------------- damage
 
 TEST(BamIndex, DamagedIndexFilesAreRefused) {

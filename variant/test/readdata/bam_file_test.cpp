@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -525,6 +526,63 @@ TEST(BamFile, RewindKeepsTheHeldHeader) {
   ASSERT_GT(in.h.read1(&r), 0);
   EXPECT_EQ(first, r->qname());
   BamRecord::destroy(r);
+}
+
+// Runs only inside StatLineSumsClones, which sets the environment: the
+// statistics switch is read once per process.
+TEST(BamFile, StatLineChild) {
+  if (!std::getenv("VQ_STAT_CHILD")) GTEST_SKIP() << "run by StatLineSumsClones";
+  std::string f = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
+  {
+    BAMImpl unused(f.c_str());  // never fetched: prints nothing
+    unused.open("r");
+  }
+  auto parent = std::make_unique<BAMImpl>(f.c_str());
+  parent->open("r");
+  parent->setIndex(new BamIndex(f.c_str(), "0"));
+  ASSERT_EQ(0, parent->readHeader());
+  int64_t records = 0;
+  auto walk = [&](BAMHandle* h, int windows) {
+    records -= h->stats.records;  // the parent already holds its clones' counts
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    for (int k = 0; k < windows; ++k)
+      for (fs->fetch(0, 1000 * k, 1000 * (k + 1), 1000 * k); fs->record; fs->next()) {
+      }
+    records += h->stats.records;
+  };
+  {
+    std::unique_ptr<BAMHandle> a(parent->clone()), b(parent->clone());
+    walk(a.get(), 3);
+    walk(b.get(), 2);
+  }
+  walk(parent.get(), 1);
+  std::printf("expect 6 %ld\n", long(records));
+  std::fflush(stdout);
+}
+
+TEST(BamFile, StatLineSumsClones) {
+  TempDir tmp;
+  std::string err = tmp / "err";
+  std::string out = run("VQ_STAT_CHILD=1 BAMCACHE_DUMPSTAT=1 /proc/" + std::to_string(getpid()) +
+                        "/exe --gtest_filter=BamFile.StatLineChild 2>" + quote(err));
+  size_t at = out.find("expect ");
+  ASSERT_NE(std::string::npos, at) << out;
+  long fills = 0, records = 0;
+  std::sscanf(out.c_str() + at, "expect %ld %ld", &fills, &records);
+  std::ifstream in(err);
+  std::vector<std::string> stat;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("stat: total ", 0) == 0) stat.push_back(line);
+  ASSERT_EQ(1u, stat.size());
+  long f = -1, seeks, fseeks, recs = -1, skipped, dropped, fetched;
+  char path[4096];
+  ASSERT_EQ(8, std::sscanf(stat[0].c_str(),
+                           "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld "
+                           "records/skipped/dropped/fetched %4095s",
+                           &f, &seeks, &fseeks, &recs, &skipped, &dropped, &fetched, path));
+  EXPECT_EQ(fills, f);
+  EXPECT_EQ(records, recs);
+  EXPECT_NE(std::string::npos, std::string(path).find("NA12878.chr22.tiny.bam"));
 }
 
 TEST(BamFile, OpenByContent) {

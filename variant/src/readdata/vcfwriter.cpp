@@ -122,7 +122,7 @@ void VCFWriter::open(const char* file) {
           ERROR_MESSAGE("%s: Failed to open output file %s, %s\n", name.c_str(), file, std::strerror(errno)));
     }
     out = new POSIXIOHandle(fd, true);
-    path = "-";
+    path.assign(1, '-');  // (not = "-": GCC 12 warns falsely of overlapping copies)
     index = new LinearIndex(param);
     return;
   }

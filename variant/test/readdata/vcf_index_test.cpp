@@ -117,7 +117,9 @@ TEST(LinearIndex, BinsQueriesAndOptimize) {
                      Q{30000, false, {}}}) {
     Chunks c;
     EXPECT_EQ(ci.query(q.at, q.at + 1, c), q.found) << q.at;
-    if (q.found) EXPECT_EQ(c, Chunks{q.chunk}) << q.at;
+    if (q.found) {
+      EXPECT_EQ(c, Chunks{q.chunk}) << q.at;
+    }
   }
   EXPECT_DEATH(ci.add(8999, 9000, 300), "s >= pos");
 

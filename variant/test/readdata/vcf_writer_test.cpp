@@ -62,7 +62,9 @@ void writeRecord(VCFWriter& w, const GenRecord& r) {
 void writeDirect(const std::string& path, const std::vector<GenRecord>& records, thread_coop* pool) {
   VCFWriter w("Test");
   w.open(path.c_str());
-  if (pool) EXPECT_EQ(w.setAsync(pool), GenomeIndex::hasGzExtension(path.c_str()) ? 1 : 0);
+  if (pool) {
+    EXPECT_EQ(w.setAsync(pool), GenomeIndex::hasGzExtension(path.c_str()) ? 1 : 0);
+  }
   w.writeHeader(fixtureHeader());
   std::string contig;
   for (const GenRecord& r : records) {

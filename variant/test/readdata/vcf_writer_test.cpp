@@ -380,12 +380,13 @@ TEST(VcfWriter, AppendFiles) {
     w.close();
     return path;
   };
-  std::string a = withLine("a.vcf.gz", first, "\"run one\"");
-  std::string b = withLine("b.vcf.gz", second, "\"run two\"");
-  std::string empty = withLine("e.vcf.gz", {}, nullptr);
-  {
+  for (const std::string ext : {".vcf.gz", ".vcf"}) {
+    SCOPED_TRACE(ext);
+    std::string a = withLine("a" + ext, first, "\"run one\"");
+    std::string b = withLine("b" + ext, second, "\"run two\"");
+    std::string empty = withLine("e" + ext, {}, nullptr);
     VCFWriter w("Test");
-    std::string out = dir / "all.vcf.gz";
+    std::string out = dir / ("all" + ext);
     w.open(out.c_str());
     w.appendFile(empty.c_str());  // no records: nothing, not even the header
     w.appendFile(a.c_str());
@@ -396,9 +397,18 @@ TEST(VcfWriter, AppendFiles) {
     MallocIOHandle text;
     h.write(text);
     std::string header(text.bytes().begin(), text.bytes().begin() + long(text.position()));
-    EXPECT_EQ(decompressed(out), header + allLines(records));
-    expectTabixAgrees(out, dir.path(), 17);
+    bool gz = ext == ".vcf.gz";
+    EXPECT_EQ(gz ? decompressed(out) : testutil::readFile(out), header + allLines(records));
+    if (gz) {
+      expectTabixAgrees(out, dir.path(), 17);
+    } else {
+      for (const Region& r : regions(19, 40)) {
+        EXPECT_EQ(queryOwnIndex(out, r.contig, r.start, r.end), bruteForce(records, r.contig, r.start, r.end))
+            << r.text;
+      }
+    }
   }
+  std::string a = dir / "a.vcf.gz";
   VCFHeader other = fixtureHeader();
   other.addInfo("XX", "1", "Integer", "\"x\"");
   {

@@ -136,9 +136,13 @@ bool LinearChrIndex::read(IOHandle* in) {
       !get(in, reserved) || !get(in, count) || n < 0 || binWidth <= 0) {
     return false;
   }
-  blocks.resize(size_t(n) + 1);
-  for (int64_t& v : blocks) {
+  // Grown as offsets arrive: a damaged count ends in a short read, not in a
+  // huge allocation.
+  blocks.clear();
+  for (int64_t j = 0; j <= n; ++j) {
+    int64_t v;
     if (!get(in, v)) return false;
+    blocks.push_back(v);
   }
   firstBin = 0;
   startOffset = blocks.front();
@@ -462,6 +466,12 @@ bool LinearIndex::load(const char* dataPath) {
     else ci = std::make_unique<IntervalTreeChrIndex>(nullptr);
     if (!ci->read(h)) {
       std::fprintf(stderr, "Failed to load indices from index file %s: %s\n", path.c_str(), streamError(h));
+      return false;
+    }
+    auto known = indices.find(ci->name);
+    if (known != indices.end() && known->second) {
+      std::fprintf(stderr, "Failed to load indices from index file %s: %s\n", path.c_str(),
+                   "contig listed twice");
       return false;
     }
     recordCount += ci->count;

@@ -176,11 +176,13 @@ bool Tabix::Index::read(IOHandle* in) {
     uint32_t bin;
     int32_t nChunk;
     if (!get(in, bin) || !get(in, nChunk) || nChunk < 0) return false;
-    std::vector<IndexChunk> list(static_cast<size_t>(nChunk));
-    for (IndexChunk& c : list) {
+    // Counts come from the file: grow as entries arrive, so that a damaged
+    // count ends in a short read instead of a huge allocation.
+    std::vector<IndexChunk> list;
+    for (int32_t k = 0; k < nChunk; ++k) {
       uint64_t b, e;
       if (!get(in, b) || !get(in, e)) return false;
-      c = {int64_t(b), int64_t(e)};
+      list.push_back({int64_t(b), int64_t(e)});
     }
     if (bin <= kMaxBin && !list.empty()) {
       startOffset = std::min(startOffset, list.front().begin);
@@ -191,11 +193,11 @@ bool Tabix::Index::read(IOHandle* in) {
   }
   int32_t nIntv;
   if (!get(in, nIntv) || nIntv < 0) return false;
-  linear.resize(static_cast<size_t>(nIntv));
-  for (int64_t& v : linear) {
+  linear.clear();
+  for (int32_t k = 0; k < nIntv; ++k) {
     uint64_t x;
     if (!get(in, x)) return false;
-    v = int64_t(x);
+    linear.push_back(int64_t(x));
   }
   return true;
 }
@@ -362,8 +364,9 @@ bool Tabix::load(const char* dataPath) {
     int64_t size = in.size();
     if (size < 0 || size <= 16384) param.loadOnDemand = false;
   }
-  auto failIndices = [&]() {
-    std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(), streamError(&in));
+  auto failIndices = [&](const char* why = nullptr) {
+    std::fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", path.c_str(),
+                 why ? why : streamError(&in));
     return false;
   };
   if (namesLength < 0 || nRef < 0) return failIndices();
@@ -374,6 +377,8 @@ bool Tabix::load(const char* dataPath) {
   while (p < names.size()) {
     size_t nul = names.find('\0', p);
     if (nul == std::string::npos) return failIndices();
+    auto known = indices.find(names.c_str() + p);
+    if (known != indices.end() && known->second) return failIndices("contig listed twice");
     auto* ci = new Index(names.c_str() + p);
     ci->startOffset = std::numeric_limits<int64_t>::max();
     ci->endOffset = 0;

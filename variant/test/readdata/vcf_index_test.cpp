@@ -310,6 +310,19 @@ TEST(Tabix, LoadFailuresAndOnDemand) {
   std::memcpy(shortNames.data() + 32, &l, 4);
   EXPECT_FALSE(loadBytes(shortNames, GenomeIndex::Param(), &err));
   EXPECT_NE(err.find("Failed to load indices from tabix file"), std::string::npos) << err;
+  // Damaged counts and names fail cleanly: a huge chunk count, a contig
+  // named twice.
+  std::string hugeCount = bytes;
+  size_t firstBin = 36 + 5;  // header, names "a\0bb\0"
+  int32_t hugeValue = 0x7FFFFFF0;
+  std::memcpy(hugeCount.data() + firstBin + 4 + 4, &hugeValue, 4);
+  EXPECT_FALSE(loadBytes(hugeCount, GenomeIndex::Param(), &err));
+  EXPECT_NE(err.find("Failed to load indices from tabix file"), std::string::npos) << err;
+  std::string twice = bytes;
+  twice.replace(36, 5, std::string("bb\0a\0", 5));
+  EXPECT_TRUE(loadBytes(twice, GenomeIndex::Param(), &err)) << err;
+  twice.replace(36, 5, std::string("bb\0bb", 5));
+  EXPECT_FALSE(loadBytes(twice, GenomeIndex::Param(), &err));
   std::string badMagic = bytes;
   badMagic[0] = 'X';
   EXPECT_FALSE(loadBytes(badMagic, GenomeIndex::Param(), &err));

@@ -33,18 +33,19 @@ class EndPicker {
  public:
   EndPicker(int32_t mode, int32_t refLen, int32_t altLen) : mode_(mode), refLen_(refLen), altLen_(altLen) {}
 
-  // Cells of the last column, in increasing i: ties go to the larger i.
+  // Cells of the last column, in any order: ties go to the larger i.
   void lastColumn(int32_t i, int32_t v) {
-    if (!haveLast_ || v >= lastV_) {
+    if (!haveLast_ || v > lastV_ || (v == lastV_ && i > lastI_)) {
       lastI_ = i;
       lastV_ = v;
       haveLast_ = true;
     }
   }
-  // Cells of the bottom row, in increasing j: the best value, then the cell
-  // nearest the diagonal, then the earlier one.
+  // Cells of the bottom row, in any order: the best value, then the cell
+  // nearest the diagonal, then the smaller j.
   void bottomRow(int32_t j, int32_t v) {
-    if (!haveBottom_ || v > bottomV_ || (v == bottomV_ && std::abs(refLen_ - j) < std::abs(refLen_ - bottomJ_))) {
+    const int32_t d = std::abs(refLen_ - j), bd = std::abs(refLen_ - bottomJ_);
+    if (!haveBottom_ || v > bottomV_ || (v == bottomV_ && (d < bd || (d == bd && j < bottomJ_)))) {
       bottomJ_ = j;
       bottomV_ = v;
       haveBottom_ = true;
@@ -216,6 +217,12 @@ struct MatrixArgs {
 // Appends to cigar in reverse order; returns the offset.
 int32_t profileTraceback(const uint8_t* tb, int32_t stride, int32_t row, int32_t col, bool ar, int32_t mode,
                          int32_t trailing, Cigar& cigar);
+
+// The walk and finish of profileTraceback from a given state (0 diagonal,
+// 1 outer-direction gap, 2 inner-direction gap) at a cell; appends in reverse
+// order without reversing.
+int32_t profileTracebackFrom(const uint8_t* tb, int32_t stride, int32_t row, int32_t col, int32_t state, bool ar,
+                             int32_t mode, Cigar& cigar);
 
 // The reference engine: full matrices; `marked` makes it the marked aligner.
 void origAlign(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,

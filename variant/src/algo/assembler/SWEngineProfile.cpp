@@ -90,10 +90,16 @@ int32_t profileTraceback(const uint8_t* tb, int32_t stride, int32_t row, int32_t
                          int32_t trailing, Cigar& cigar) {
   const size_t from = cigar.size();
   if (trailing > 0) cigar.pushMerge(trailing, mode == SW_COUNT_ENDS ? CIGAR_M : CIGAR_S);
+  const int32_t offset = profileTracebackFrom(tb, stride, row, col, 0, ar, mode, cigar);
+  reverseFrom(cigar, from);
+  return offset;
+}
+
+int32_t profileTracebackFrom(const uint8_t* tb, int32_t stride, int32_t row, int32_t col, int32_t state, bool ar,
+                             int32_t mode, Cigar& cigar) {
   // States: 0 diagonal, 1 outer-direction gap, 2 inner-direction gap.
   const uint32_t opOf[3] = {CIGAR_M, ar ? CIGAR_I : CIGAR_D, ar ? CIGAR_D : CIGAR_I};
   const int32_t fromSource[3] = {0, ar ? 1 : 2, ar ? 2 : 1};
-  int32_t state = 0;
   while (row >= 0 && col >= 0) {
     const uint8_t b = tb[static_cast<size_t>(row) * stride + col];
     if (b & kTbFloored) break;
@@ -139,7 +145,6 @@ int32_t profileTraceback(const uint8_t* tb, int32_t stride, int32_t row, int32_t
       offset = 0;
       break;
   }
-  reverseFrom(cigar, from);
   return offset;
 }
 

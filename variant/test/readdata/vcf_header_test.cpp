@@ -248,6 +248,12 @@ TEST(VcfHeader, RealFilesAgainstBcftools) {
     ASSERT_TRUE(in);
     VCFHeader h;
     h.read(*in);
+    // The stream is left at the first record, BGZF inputs included.
+    char first[65536];
+    int64_t n = in->read_until(first, sizeof(first), '\n');
+    std::string want = shell((f.ends_with(".gz") ? "zcat " : "cat ") + vcftest::quote(f) +
+                             " | grep -v '^#' | head -1");
+    EXPECT_EQ(std::string(first, size_t(std::max<int64_t>(n, 0))), want);
     std::string ours;
     for (const std::string& s : h.getSamples()) ours += s + "\n";
     EXPECT_EQ(ours, names);

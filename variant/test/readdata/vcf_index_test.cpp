@@ -453,4 +453,32 @@ TEST(LinearIndex, MergeShiftsParts) {
   EXPECT_EQ(merged.count, 40);
 }
 
+// Dropping leading records: offsets below the new start are raised, and
+// interval groups wholly before it go.
+TEST(LinearIndex, Rebase) {
+  LinearChrIndex lin("c", 8000);
+  lin.setStart(0);
+  for (uint32_t i = 0; i < 6; ++i) lin.add(i * 8000, i * 8000 + 1, (int64_t(i) + 1) * 100);
+  lin.finish();
+  lin.rebase(2, 250);
+  EXPECT_EQ(lin.blocks, (std::vector<int64_t>{250, 250, 250, 300, 400, 500, 600}));
+  EXPECT_EQ(lin.count, 4);
+  EXPECT_EQ(lin.startOffset, 250);
+
+  IntervalTreeChrIndex tree("c");
+  tree.setStart(0);
+  for (uint32_t i = 0; i < 1500; ++i) tree.add(i, i + 1, (int64_t(i) + 1) * 10);
+  tree.finish();
+  ASSERT_EQ(tree.tree.size(), 3u);  // bytes [0, 6000), [6000, 12000), [12000, 15000)
+  tree.rebase(700, 7000);
+  ASSERT_EQ(tree.tree.size(), 2u);
+  EXPECT_EQ(tree.tree[0].startOffset, 7000);
+  EXPECT_EQ(tree.tree[0].endOffset, 12000);
+  EXPECT_EQ(tree.count, 800);
+  Chunks c;
+  EXPECT_FALSE(tree.query(0, 500, c));
+  EXPECT_TRUE(tree.query(650, 651, c));
+  EXPECT_EQ(c, (Chunks{{7000, 12000}}));
+}
+
 }  // namespace

@@ -395,7 +395,9 @@ TEST(BamIndex, MergedShardIndexesServeTheJoinedFile) {
   in.open("r");
   ASSERT_EQ(0, in.readHeader());
   std::vector<BamRecord*> records;
-  for (BamRecord* r = nullptr; in.read1(&r) > 0; r = nullptr) records.push_back(r);
+  BamRecord* next = nullptr;
+  for (; in.read1(&next) > 0; next = nullptr) records.push_back(next);
+  BamRecord::destroy(next);
   auto fileBytes = [](const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::string s((std::istreambuf_iterator<char>(f)), {});

@@ -83,6 +83,12 @@ BamHeader* BAMHandle::getHeader() {
   return header;
 }
 
+bool BamRecord::isValid(const BAMHandle* handle, const BamRecord* record) {
+  const char* why = nullptr;
+  int32_t n = handle && handle->header ? handle->header->n_targets : -1;
+  return layoutFault(record, n, &why) == 0;
+}
+
 // ---------------------------------------------------------------- cursor
 
 BAMHandle::FetchState::~FetchState() {

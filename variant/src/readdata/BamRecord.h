@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+class BAMHandle;
+
 // CIGAR operator codes.
 enum : uint32_t {
   kCigarM = 0, kCigarI = 1, kCigarD = 2, kCigarN = 3, kCigarS = 4,
@@ -135,6 +137,8 @@ struct BamRecord {
   // 128 (contig or mate contig below -1 or, for nTargets >= 0, not below
   // nTargets), with the reason in *text.
   static int32_t layoutFault(const BamRecord* record, int32_t nTargets, const char** text);
+  // layoutFault against the handle's header (contigs unchecked without one).
+  static bool isValid(const BAMHandle* handle, const BamRecord* record);
 
   // ---- aux fields ----
   // Type pointer (at the type byte) of the first field with this tag whose

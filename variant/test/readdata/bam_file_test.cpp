@@ -384,6 +384,9 @@ TEST(BamFile, DamagedRecordsFailWithCodeAndText) {
       }
       BamRecord* r = nullptr;
       EXPECT_GT(use->read1(&r), 0) << c.what;
+      EXPECT_TRUE(BamRecord::isValid(&h, r)) << c.what;
+      r->tid = 1;
+      EXPECT_FALSE(BamRecord::isValid(&h, r)) << c.what;
       EXPECT_EQ(-1, use->read1(&r)) << c.what << (clone ? " (clone)" : "");
       EXPECT_EQ(c.code, use->errorCode()) << c.what;
       EXPECT_STREQ(c.text, use->errorText()) << c.what;

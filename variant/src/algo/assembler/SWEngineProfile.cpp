@@ -207,6 +207,7 @@ void SWEngineAR::setReference(const char* ref, int32_t refLen, int32_t maxAltLen
                               int32_t mode) {
   SWEngineBase::setReference(ref, refLen, maxAltLen, parameters, mode);
   keptRows_ = 0;
+  keptBackRows_ = 0;
   rowsComputed_ = 0;
   maxAltLen_ = 0;
   if (!incremental()) return;
@@ -222,13 +223,227 @@ void SWEngineAR::setReference(const char* ref, int32_t refLen, int32_t maxAltLen
   V_.resize(rows * stride_);
   tb_.resize(static_cast<size_t>(maxAltLen) * stride_);
   keptPrefix_.resize(maxAltLen);
+  const size_t backward = static_cast<size_t>(maxAltLen) * (refLen + 1);
+  BH_.resize(backward);
+  BV_.resize(backward);
+  BE_.resize(backward);
+  marks_.resize(backward);
+  keptSuffix_.resize(maxAltLen);
   const Borders b{mode == SW_GLOBAL || mode == SW_GLOBAL_ALT, parameters.gapOpen, parameters.gapExtend};
   borderRows(H_.data(), V_.data(), refLen, stride_, b);
 }
 
-// Row o of the matrix depends only on the reference and the first o + 1
-// alternate bases, so the rows of the prefix shared with the previous
-// alternate are kept as they are.
+namespace {
+
+// Floor of the backward scores: far below any score, far enough above the
+// 32-bit limit that adding scores to it cannot wrap.
+constexpr int32_t kBackNeg = -(1 << 29);
+int32_t floored(int64_t v) { return v < kBackNeg ? kBackNeg : static_cast<int32_t>(v); }
+
+enum NodeKind : int32_t { kNodeH = 0, kNodeV = 1, kNodeE = 2 };
+
+}  // namespace
+
+// Best scores to an end from the nodes of alternate position o = altLen-1-r:
+// H the cell's value, V an insertion gap ending at the cell, E a deletion
+// gap ending there; the moves and scores are those of the forward recurrence.
+void SWEngineAR::computeBackwardRow(const char* alt, int32_t altLen, int32_t r) {
+  const SWParameters& p = *parameters_;
+  const int32_t R = refLen_, W = R + 1, gO = p.gapOpen, gE = p.gapExtend;
+  const int32_t o = altLen - 1 - r;
+  int32_t* bh = &BH_[size_t(r) * W];
+  int32_t* bv = &BV_[size_t(r) * W];
+  int32_t* be = &BE_[size_t(r) * W];
+  const int32_t* nh = r > 0 ? &BH_[size_t(r - 1) * W] : nullptr;
+  const int32_t* nv = r > 0 ? &BV_[size_t(r - 1) * W] : nullptr;
+  const int32_t* next =
+      r > 0 ? profile_.data() + size_t(detail::symbolIndex(p)[static_cast<uint8_t>(alt[o + 1])]) * stride_ : nullptr;
+  const bool global = mode_ == SW_GLOBAL || mode_ == SW_GLOBAL_ALT;
+  const int32_t borderStep = global ? gE : 0;  // o >= 0 here
+  const bool lastRow = r == 0;
+  for (int32_t c = R - 1; c >= -1; --c) {
+    const bool end = mode_ == SW_GLOBAL       ? lastRow && c == R - 1
+                     : mode_ == SW_GLOBAL_ALT ? lastRow
+                                              : lastRow || c == R - 1;
+    int64_t h = end ? 0 : kBackNeg;
+    if (r > 0) {
+      if (c + 1 <= R - 1) h = std::max<int64_t>(h, int64_t(next[c + 1]) + nh[c + 2]);
+      if (c >= 0) h = std::max<int64_t>(h, int64_t(gO) + nv[c + 1]);
+      else h = std::max<int64_t>(h, int64_t(borderStep) + nh[0]);
+    }
+    if (c + 1 <= R - 1) h = std::max<int64_t>(h, int64_t(gO) + be[c + 2]);
+    bh[c + 1] = floored(h);
+    if (c >= 0) {
+      be[c + 1] = std::max(bh[c + 1], c + 1 <= R - 1 ? floored(int64_t(gE) + be[c + 2]) : kBackNeg);
+      bv[c + 1] = std::max(bh[c + 1], r > 0 ? floored(int64_t(gE) + nv[c + 1]) : kBackNeg);
+    } else {
+      be[0] = bv[0] = kBackNeg;
+    }
+  }
+}
+
+// The forward rows 0..J and the backward rows J+1..altLen-1 meet at the
+// junction: every best path crosses from row J to row J+1 by a diagonal step,
+// an insertion gap or the border column.  The nodes of the backward rows on
+// best paths are found by following the moves that keep the best score from
+// the junction; a node's forward score is then the total minus its backward
+// score, which is all the forward traceback needs to make the choices it
+// would make with the full matrix (diagonal before insertion before deletion,
+// a continuing gap before an opening one).
+bool SWEngineAR::alignTwoSided(const char* alt, int32_t L, int32_t E, SWResult& result) {
+  const SWParameters& p = *parameters_;
+  const int32_t R = refLen_, W = R + 1, J = E - 1, gO = p.gapOpen, gE = p.gapExtend, mode = mode_;
+  const size_t stride = stride_;
+  const Borders b{mode == SW_GLOBAL || mode == SW_GLOBAL_ALT, gO, gE};
+  const uint8_t* idx = detail::symbolIndex(p);
+  auto FH = [&](int32_t o, int32_t c) -> int64_t {  // o <= J
+    if (c < 0) return o < 0 ? 0 : b(o);
+    return H_[size_t(o + 1) * stride + c];
+  };
+  auto FV = [&](int32_t o, int32_t c) -> int64_t { return V_[size_t(o) * stride + c]; };
+  auto at = [&](int32_t o, int32_t c) { return size_t(L - 1 - o) * W + (c + 1); };
+  auto BH = [&](int32_t o, int32_t c) -> int64_t { return BH_[at(o, c)]; };
+  auto BV = [&](int32_t o, int32_t c) -> int64_t { return BV_[at(o, c)]; };
+  auto BE = [&](int32_t o, int32_t c) -> int64_t { return BE_[at(o, c)]; };
+  auto score = [&](int32_t o, int32_t c) -> int64_t {
+    return profile_[size_t(idx[static_cast<uint8_t>(alt[o])]) * stride + c];
+  };
+  const int64_t stepJ = b.global ? (J < 0 ? gO : gE) : 0;
+
+  // Junction and the ends before it.
+  int64_t Mj = INT64_MIN;
+  for (int32_t c = -1; c <= R - 2; ++c) Mj = std::max(Mj, FH(J, c) + score(J + 1, c + 1) + BH(J + 1, c + 1));
+  for (int32_t c = 0; c < R; ++c) Mj = std::max(Mj, FV(J + 1, c) + BV(J + 1, c));
+  Mj = std::max(Mj, FH(J, -1) + stepJ + BH(J + 1, -1));
+  EndPicker picker(mode, R, L);
+  int64_t M = Mj;
+  if (mode == SW_CLIP_ENDS || mode == SW_COUNT_ENDS) {
+    picker.bottomRow(0, 0);
+    M = std::max<int64_t>(M, 0);
+    for (int32_t o = 0; o <= J; ++o) {
+      picker.bottomRow(o + 1, static_cast<int32_t>(FH(o, R - 1)));
+      M = std::max(M, FH(o, R - 1));
+    }
+  }
+
+  // Best paths through the backward rows.
+  if (Mj == M) {
+    std::fill(marks_.begin(), marks_.begin() + size_t(L - 1 - J) * W, 0);
+    pending_.clear();
+    auto visit = [&](int32_t kind, int32_t o, int32_t c) {
+      uint8_t& m = marks_[at(o, c)];
+      if (m & (1 << kind)) return;
+      m |= static_cast<uint8_t>(1 << kind);
+      pending_.push_back((int64_t(o) * W + (c + 1)) * 3 + kind);
+    };
+    for (int32_t c = -1; c <= R - 2; ++c)
+      if (FH(J, c) + score(J + 1, c + 1) + BH(J + 1, c + 1) == M) visit(kNodeH, J + 1, c + 1);
+    for (int32_t c = 0; c < R; ++c)
+      if (FV(J + 1, c) + BV(J + 1, c) == M) visit(kNodeV, J + 1, c);
+    if (FH(J, -1) + stepJ + BH(J + 1, -1) == M) visit(kNodeH, J + 1, -1);
+    const int64_t borderStep = b.global ? gE : 0;
+    while (!pending_.empty()) {
+      const int64_t node = pending_.back();
+      pending_.pop_back();
+      const int32_t kind = static_cast<int32_t>(node % 3);
+      const int32_t o = static_cast<int32_t>(node / 3 / W), c = static_cast<int32_t>(node / 3 % W) - 1;
+      const bool below = o + 1 <= L - 1, right = c + 1 <= R - 1;
+      if (kind == kNodeH) {
+        const int64_t h = BH(o, c);
+        if (h == 0) {
+          if (mode == SW_GLOBAL) {
+            if (o == L - 1 && c == R - 1) picker.corner(static_cast<int32_t>(M));
+          } else {
+            if (o == L - 1) picker.lastColumn(c + 1, static_cast<int32_t>(M));
+            if (c == R - 1 && mode != SW_GLOBAL_ALT) picker.bottomRow(o + 1, static_cast<int32_t>(M));
+          }
+        }
+        if (below && right && h == score(o + 1, c + 1) + BH(o + 1, c + 1)) visit(kNodeH, o + 1, c + 1);
+        if (below && c >= 0 && h == gO + BV(o + 1, c)) visit(kNodeV, o + 1, c);
+        if (right && h == gO + BE(o, c + 1)) visit(kNodeE, o, c + 1);
+        if (below && c < 0 && h == borderStep + BH(o + 1, -1)) visit(kNodeH, o + 1, -1);
+      } else if (kind == kNodeV) {
+        const int64_t v = BV(o, c);
+        if (v == BH(o, c)) visit(kNodeH, o, c);
+        if (below && v == gE + BV(o + 1, c)) visit(kNodeV, o + 1, c);
+      } else {
+        const int64_t e = BE(o, c);
+        if (e == BH(o, c)) visit(kNodeH, o, c);
+        if (right && e == gE + BE(o, c + 1)) visit(kNodeE, o, c + 1);
+      }
+    }
+  }
+  int32_t i, j, best;
+  picker.finish(i, j, best);
+  if (best != M) return false;
+  result.score = best;
+  result.refEnd = i;
+  result.altEnd = j;
+
+  // Traceback: through the backward rows by the marks, then by the forward
+  // traceback bytes from the junction row up.
+  Cigar& cigar = *result.cigar;
+  const size_t from = cigar.size();
+  if (L - j > 0) cigar.pushMerge(L - j, mode == SW_COUNT_ENDS ? CIGAR_M : CIGAR_S);
+  auto marked = [&](int32_t kind, int32_t o, int32_t c) { return (marks_[at(o, c)] >> kind & 1) != 0; };
+  int32_t o = j - 1, c = i - 1, kind = kNodeH;
+  int32_t offset = 0;
+  if (o <= J) {
+    offset = detail::profileTracebackFrom(tb_.data(), stride_, o, c, 0, true, mode, cigar);
+  } else {
+    for (int32_t guard = 0;; ++guard) {
+      if (guard > 3 * (L + R + 2)) return false;
+      if (kind == kNodeH) {
+        if (c < 0) {
+          offset = detail::profileTracebackFrom(tb_.data(), stride_, o, -1, 0, true, mode, cigar);
+          break;
+        }
+        if (!marked(kNodeH, o, c)) return false;
+        const int64_t target = BH(o, c), w = score(o, c);
+        const bool diagonal = o - 1 <= J ? FH(o - 1, c - 1) + w == M - target
+                                         : marked(kNodeH, o - 1, c - 1) && BH(o - 1, c - 1) == w + target;
+        if (diagonal) {
+          cigar.pushMerge(1, CIGAR_M);
+          --o, --c;
+          if (o <= J) {
+            offset = detail::profileTracebackFrom(tb_.data(), stride_, o, c, 0, true, mode, cigar);
+            break;
+          }
+        } else if (marked(kNodeV, o, c) && BV(o, c) == target) {
+          kind = kNodeV;
+        } else if (marked(kNodeE, o, c) && BE(o, c) == target) {
+          kind = kNodeE;
+        } else {
+          return false;
+        }
+      } else if (kind == kNodeV) {
+        cigar.pushMerge(1, CIGAR_I);
+        if (o - 1 <= J) {
+          offset = detail::profileTracebackFrom(tb_.data(), stride_, o - 1, c, 1, true, mode, cigar);
+          break;
+        }
+        if (!(marked(kNodeV, o - 1, c) && BV(o - 1, c) == gE + BV(o, c))) kind = kNodeH;
+        --o;
+      } else {
+        cigar.pushMerge(1, CIGAR_D);
+        if (c - 1 < 0) {
+          offset = detail::profileTracebackFrom(tb_.data(), stride_, o, -1, 2, true, mode, cigar);
+          break;
+        }
+        if (!(marked(kNodeE, o, c - 1) && BE(o, c - 1) == gE + BE(o, c))) kind = kNodeH;
+        --c;
+      }
+    }
+  }
+  detail::reverseFrom(cigar, from);
+  result.offset = offset;
+  return true;
+}
+
+// Plans which rows to reuse and to compute: the forward rows of the prefix
+// shared with the previous alternate, the backward rows of the shared suffix;
+// with a split hint, the rows after it are computed backward so that the next
+// alternate, which shares the suffix from there, reuses them.
 void SWEngineAR::alignToReference(const char* alt, int32_t altLen, SWResult& result, int32_t split) {
   if (!parameters_) throw InvalidArgument(ERROR_MESSAGE("Smith-Waterman alignment to a kept reference before setReference"));
   if (!incremental()) {
@@ -240,15 +455,30 @@ void SWEngineAR::alignToReference(const char* alt, int32_t altLen, SWResult& res
     throw InvalidArgument(ERROR_MESSAGE("Smith-Waterman alternate of %d bases is longer than the %d bases given with the reference",
                                         altLen, maxAltLen_));
   const SWParameters& p = *parameters_;
-  int32_t F = 0;
+  const int32_t L = altLen;
+  int32_t F = 0, B = 0;
   if (stitch_ == 1) {
-    const int32_t limit = std::min(keptRows_, altLen);
+    const int32_t limit = std::min(keptRows_, L);
     while (F < limit && keptPrefix_[F] == alt[F]) ++F;
+    // Backward row r depends on the last r bases.
+    int32_t suffix = 0;
+    const int32_t kept = std::min(keptBackRows_, L);
+    while (suffix < kept && keptSuffix_[suffix] == alt[L - 1 - suffix]) ++suffix;
+    B = std::min(kept, suffix + 1);
   }
+  int32_t E;
+  if (F + B >= L) {
+    E = F;
+  } else if (split < 0 || split >= L - B) {
+    E = L - B;
+  } else {
+    E = std::max(split, F);
+  }
+  const int32_t G = L - E;
   const Borders b{mode_ == SW_GLOBAL || mode_ == SW_GLOBAL_ALT, p.gapOpen, p.gapExtend};
   const uint8_t* idx = detail::symbolIndex(p);
   const size_t stride = stride_;
-  for (int32_t o = F; o < altLen; ++o) {
+  for (int32_t o = F; o < E; ++o) {
     RowArgs args{profile_.data() + idx[static_cast<uint8_t>(alt[o])] * stride,
                  refLen_,
                  o == 0 ? 0 : b(o - 1),
@@ -260,12 +490,25 @@ void SWEngineAR::alignToReference(const char* alt, int32_t altLen, SWResult& res
     fillRow(args);
     keptPrefix_[o] = alt[o];
   }
-  keptRows_ = altLen;
-  rowsComputed_ = altLen - F;
-  EndPicker picker(mode_, refLen_, altLen);
-  for (int32_t o = 0; o < altLen; ++o)
-    observeRow(picker, true, mode_, o, altLen, H_.data() + (o + 1) * stride, refLen_, b(altLen - 1));
-  finishAlignment(result, picker, tb_.data(), stride_, true, mode_, altLen);
+  const int32_t reused = std::min(B, G);
+  for (int32_t r = reused; r < G; ++r) computeBackwardRow(alt, L, r);
+  for (int32_t r = 0; r < G; ++r) keptSuffix_[r] = alt[L - 1 - r];
+  keptRows_ = E;
+  keptBackRows_ = G;
+  rowsComputed_ = (E - F) + (G - reused);
+  if (G > 0) {
+    const size_t from = result.cigar->size();
+    if (alignTwoSided(alt, L, E, result)) return;
+    // Not expected: the halves disagreed.  Align plainly and keep nothing.
+    result.cigar->resize(from);
+    keptRows_ = keptBackRows_ = 0;
+    align(result, ref_, refLen_, alt, altLen, p, mode_);
+    return;
+  }
+  EndPicker picker(mode_, refLen_, L);
+  for (int32_t o = 0; o < L; ++o)
+    observeRow(picker, true, mode_, o, L, H_.data() + (o + 1) * stride, refLen_, b(L - 1));
+  finishAlignment(result, picker, tb_.data(), stride_, true, mode_, L);
 }
 
 }  // namespace SMITHWATERMAN

@@ -70,8 +70,10 @@ class SWEngineRA : public SWEngineBase {
 };
 
 // Alternate rows, reference columns; aligns a series of alternates to a kept
-// reference incrementally, reusing the rows of the common prefix with the
-// previous alternate.
+// reference incrementally: rows of the prefix an alternate shares with the
+// previous one are kept from the top, rows of the shared suffix from the
+// bottom (best scores to the end, on the reversed problem), and the two
+// halves meet at a junction row.
 class SWEngineAR : public SWEngineBase {
  public:
   // stitch: 0 plain alignments, 1 reuse rows, other values recompute every
@@ -107,6 +109,20 @@ class SWEngineAR : public SWEngineBase {
   std::vector<int32_t> H_, V_;    // (maxAltLen + 1) x stride, row 0 the border
   std::vector<uint8_t> tb_;       // maxAltLen x stride
   std::vector<char> keptPrefix_;  // alternate bases of the kept rows
+
+  // Backward half: for every node of a row after the junction, the best
+  // score from it to an end of the alignment.  Row r stands for alternate
+  // position altLen - 1 - r, so it depends only on the last r bases and
+  // stays valid for an alternate with the same suffix.  Entries per row:
+  // reference positions -1 (the border) to refLen - 1.
+  void computeBackwardRow(const char* alt, int32_t altLen, int32_t r);
+  // False when the halves disagree (never expected): the caller aligns plainly.
+  bool alignTwoSided(const char* alt, int32_t altLen, int32_t forwardRows, SWResult& result);
+  int32_t keptBackRows_ = 0;
+  std::vector<int32_t> BH_, BV_, BE_;  // cell value, insertion gap, deletion gap
+  std::vector<uint8_t> marks_;         // nodes on a best path: bit 0 H, 1 V, 2 E
+  std::vector<char> keptSuffix_;       // alternate bases of the kept backward rows, from the end
+  std::vector<int64_t> pending_;       // nodes still to explore
 };
 
 // Vector forms.  Plain alignments fill eight 16-bit lanes per 128-bit

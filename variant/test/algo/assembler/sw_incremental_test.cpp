@@ -109,6 +109,49 @@ TEST(SWIncremental, SeriesOfHaplotypesEqualsPlainAlignment) {
   }
 }
 
+// Short and unrelated alternates, every scoring set, hints anywhere: the
+// junction of the two halves must reproduce the plain alignment exactly.
+TEST(SWIncremental, RandomSeriesWithHints) {
+  const int32_t sets[][4] = {{200, -150, -260, -11}, {1, -4, -6, -1}, {1, -2, -3, -3}, {3, -2, -1, -4}, {10, -15, -30, -5}};
+  for (uint32_t seed = 30; seed < 36; ++seed) {
+    std::mt19937 rng(seed);
+    const std::string ref = randomBases(rng, 1 + rng() % 40);
+    std::vector<std::string> alts;
+    std::string prev = randomBases(rng, 1 + rng() % 40);
+    for (int k = 0; k < 30; ++k) {
+      // Neighbours share a prefix, a suffix, both or nothing.
+      std::string next = randomBases(rng, 1 + rng() % 40);
+      switch (rng() % 4) {
+        case 0: next = prev.substr(0, rng() % (prev.size() + 1)) + next; break;
+        case 1: next = next + prev.substr(rng() % (prev.size() + 1)); break;
+        case 2: if (prev.size() > 2) { next = prev; next[rng() % next.size()] = "ACGT"[rng() % 4]; } break;
+        default: break;
+      }
+      if (next.size() > 60) next.resize(60);
+      alts.push_back(next);
+      prev = next;
+    }
+    for (const auto& set : sets) {
+      SWParameters p(set[0], set[1], set[2], set[3]);
+      for (int32_t mode = 0; mode <= 3; ++mode) {
+        for (int32_t stitch : {1, 2}) {
+          SWEngineAR e(stitch);
+          e.setReference(ref.data(), ref.size(), 60, p, mode);
+          for (size_t k = 0; k < alts.size(); ++k) {
+            const int32_t L = alts[k].size();
+            const int32_t hints[] = {-1, 0, 1, L / 2, L - 1, L, int32_t(rng() % (L + 1))};
+            const int32_t split = hints[rng() % 7];
+            SCOPED_TRACE(::testing::Message() << "seed " << seed << " scoring " << set[0] << " mode " << mode
+                                              << " stitch " << stitch << " alternate " << k << " " << alts[k]
+                                              << " split " << split << " ref " << ref);
+            ASSERT_EQ(kept(e, alts[k], split), plain(ref, alts[k], p, mode));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(SWIncremental, ReusesTheRowsOfTheSharedPrefix) {
   SWParameters p(200, -150, -260, -11);
   const std::string ref = kPad + "ACGTTGCAAGGCTTACCGATGCATGCAAGT" + kPad;
@@ -128,6 +171,18 @@ TEST(SWIncremental, ReusesTheRowsOfTheSharedPrefix) {
   kept(all, alt, -1);
   EXPECT_EQ(kept(all, alt, -1), plain(ref, alt, p, SW_CLIP_ENDS));
   EXPECT_EQ(all.rowsComputed(), int32_t(alt.size()));
+  // A hint after the first base keeps the rest as backward rows; the next
+  // alternate, differing only in its first base, computes one row.
+  std::string head = alt;
+  head[10] = head[10] == 'A' ? 'C' : 'A';
+  SWEngineAR twoSided(1);
+  twoSided.setReference(ref.data(), ref.size(), alt.size(), p, SW_CLIP_ENDS);
+  EXPECT_EQ(kept(twoSided, alt, 11), plain(ref, alt, p, SW_CLIP_ENDS));
+  EXPECT_EQ(twoSided.rowsComputed(), int32_t(alt.size()));
+  EXPECT_EQ(kept(twoSided, head, -1), plain(ref, head, p, SW_CLIP_ENDS));
+  EXPECT_EQ(twoSided.rowsComputed(), 1);
+  EXPECT_EQ(kept(twoSided, alt, -1), plain(ref, alt, p, SW_CLIP_ENDS));
+  EXPECT_EQ(twoSided.rowsComputed(), 1);
   // A new reference forgets the kept rows.
   e.setReference(ref.data(), ref.size(), alt.size(), p, SW_CLIP_ENDS);
   kept(e, alt, -1);

@@ -54,7 +54,8 @@ void BM_Align(benchmark::State& state, const char* engineName, int32_t mode) {
       benchmark::Counter(double(ref.size()) * double(alt.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Sixteen haplotypes of one region, sorted, against one kept reference.
+// Sixteen haplotypes of one region, sorted, against one kept reference;
+// cells/s counts every cell of every pair, computed or reused.
 void BM_Incremental(benchmark::State& state, const char* engineName) {
   if (!engineSupported(engineName)) {
     state.SkipWithError("engine not supported on this processor");
@@ -75,14 +76,27 @@ void BM_Incremental(benchmark::State& state, const char* engineName) {
     longest = std::max(longest, h.size());
     cells += h.size() * ref.size();
   }
+  // The hint of each haplotype: where its suffix shared with the next begins.
+  std::vector<int32_t> hints;
+  for (size_t k = 0; k < haps.size(); ++k) {
+    int32_t hint = -1;
+    if (k + 1 < haps.size()) {
+      const std::string &a = haps[k], &b = haps[k + 1];
+      size_t t = 0;
+      while (t < a.size() && t < b.size() && a[a.size() - 1 - t] == b[b.size() - 1 - t]) ++t;
+      hint = static_cast<int32_t>(a.size() - t);
+    }
+    hints.push_back(state.range(1) ? hint : -1);
+  }
   SWParameters p(200, -150, -260, -11);
   Cigar cigar;
   for (auto _ : state) {
     engine->setReference(ref.data(), ref.size(), longest, p, SW_CLIP_ENDS);
-    for (const auto& h : haps) {
+    for (size_t k = 0; k < haps.size(); ++k) {
+      const std::string& h = haps[k];
       cigar.clear();
       SWResult r(&cigar);
-      engine->alignToReference(h.data(), h.size(), r, -1);
+      engine->alignToReference(h.data(), h.size(), r, hints[k]);
       benchmark::DoNotOptimize(r.score);
     }
   }
@@ -103,6 +117,7 @@ BENCHMARK_CAPTURE(BM_Align, sse2_ar_clip, "sse2-ar", SW_CLIP_ENDS)->Arg(100)->Ar
 BENCHMARK_CAPTURE(BM_Align, sse4_ra_clip, "sse4-ra", SW_CLIP_ENDS)->Arg(100)->Arg(300)->Arg(1000);
 BENCHMARK_CAPTURE(BM_Align, sse4_ar_clip, "sse4-ar", SW_CLIP_ENDS)->Arg(100)->Arg(300)->Arg(1000);
 BENCHMARK_CAPTURE(BM_Align, sse4_ar_local, "sse4-ar", SW_LOCAL)->Arg(300);
-BENCHMARK_CAPTURE(BM_Incremental, base_ar, "base-ar")->Arg(300);
-BENCHMARK_CAPTURE(BM_Incremental, sse4_ar, "sse4-ar")->Arg(300);
-BENCHMARK_CAPTURE(BM_Incremental, orig, "orig")->Arg(300);
+// Second argument: 1 with suffix hints, 0 without.
+BENCHMARK_CAPTURE(BM_Incremental, base_ar, "base-ar")->Args({300, 0})->Args({300, 1});
+BENCHMARK_CAPTURE(BM_Incremental, sse4_ar, "sse4-ar")->Args({300, 0})->Args({300, 1});
+BENCHMARK_CAPTURE(BM_Incremental, orig, "orig")->Args({300, 0});

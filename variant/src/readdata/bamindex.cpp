@@ -160,13 +160,14 @@ std::pair<uint64_t, bool> BamIndex::lastOffset(bool cramMode) const {
 }
 
 int64_t BamIndex::recordCount() const {
-  int64_t n = int64_t(n_no_coor);
+  // Unsigned: counts of a damaged file may be anything.
+  uint64_t n = n_no_coor;
   for (const BinMap& m : bins) {
     auto meta = m.find(kMetaBin);
     if (meta != m.end() && meta->second.size() >= 2)
-      n += int64_t(meta->second[1].begin + meta->second[1].end);
+      n += meta->second[1].begin + meta->second[1].end;
   }
-  return n;
+  return int64_t(n);
 }
 
 void BamIndex::clear() {

@@ -254,32 +254,39 @@ void SWEngineAR::computeBackwardRow(const char* alt, int32_t altLen, int32_t r) 
   int32_t* bh = &BH_[size_t(r) * W];
   int32_t* bv = &BV_[size_t(r) * W];
   int32_t* be = &BE_[size_t(r) * W];
-  const int32_t* nh = r > 0 ? &BH_[size_t(r - 1) * W] : nullptr;
-  const int32_t* nv = r > 0 ? &BV_[size_t(r - 1) * W] : nullptr;
-  const int32_t* next =
-      r > 0 ? profile_.data() + size_t(detail::symbolIndex(p)[static_cast<uint8_t>(alt[o + 1])]) * stride_ : nullptr;
-  const bool global = mode_ == SW_GLOBAL || mode_ == SW_GLOBAL_ALT;
-  const int32_t borderStep = global ? gE : 0;  // o >= 0 here
-  const bool lastRow = r == 0;
-  for (int32_t c = R - 1; c >= -1; --c) {
-    const bool end = mode_ == SW_GLOBAL       ? lastRow && c == R - 1
-                     : mode_ == SW_GLOBAL_ALT ? lastRow
-                                              : lastRow || c == R - 1;
-    int64_t h = end ? 0 : kBackNeg;
-    if (r > 0) {
-      if (c + 1 <= R - 1) h = std::max<int64_t>(h, int64_t(next[c + 1]) + nh[c + 2]);
-      if (c >= 0) h = std::max<int64_t>(h, int64_t(gO) + nv[c + 1]);
-      else h = std::max<int64_t>(h, int64_t(borderStep) + nh[0]);
+  auto floor = [](int32_t v) { return v < kBackNeg ? kBackNeg : v; };
+  // x[k], k = c + 1: the best through the cell's moves other than a deletion
+  // along the row (an end, a diagonal step or a gap into the next row).
+  backX_.resize(W);
+  int32_t* x = backX_.data();
+  if (r == 0) {
+    // The last alternate position: nothing below, ends by mode.
+    for (int32_t k = 0; k < W; ++k) {
+      const bool end = mode_ != SW_GLOBAL || k == W - 1;
+      x[k] = end ? 0 : kBackNeg;
     }
-    if (c + 1 <= R - 1) h = std::max<int64_t>(h, int64_t(gO) + be[c + 2]);
-    bh[c + 1] = floored(h);
-    if (c >= 0) {
-      be[c + 1] = std::max(bh[c + 1], c + 1 <= R - 1 ? floored(int64_t(gE) + be[c + 2]) : kBackNeg);
-      bv[c + 1] = std::max(bh[c + 1], r > 0 ? floored(int64_t(gE) + nv[c + 1]) : kBackNeg);
-    } else {
-      be[0] = bv[0] = kBackNeg;
-    }
+  } else {
+    const int32_t* nh = &BH_[size_t(r - 1) * W];
+    const int32_t* nv = &BV_[size_t(r - 1) * W];
+    const int32_t* next = profile_.data() + size_t(detail::symbolIndex(p)[static_cast<uint8_t>(alt[o + 1])]) * stride_;
+    for (int32_t k = 0; k < W - 1; ++k) x[k] = next[k] + nh[k + 1];
+    const bool endColumn = mode_ == SW_CLIP_ENDS || mode_ == SW_COUNT_ENDS;
+    x[W - 1] = endColumn ? 0 : kBackNeg;
+    for (int32_t k = 1; k < W; ++k) x[k] = std::max(x[k], gO + nv[k]);
+    const bool global = mode_ == SW_GLOBAL || mode_ == SW_GLOBAL_ALT;
+    x[0] = std::max(x[0], (global ? gE : 0) + nh[0]);  // down the border column
+    for (int32_t k = 1; k < W; ++k) bv[k] = gE + nv[k];
   }
+  // The deletion gap runs from right to left.
+  int32_t after = kBackNeg;  // BE of the position to the right
+  for (int32_t k = W - 1; k >= 1; --k) {
+    const int32_t h = floor(std::max(x[k], gO + after));
+    bh[k] = h;
+    after = be[k] = floor(std::max(h, gE + after));
+    bv[k] = r == 0 ? h : floor(std::max(h, bv[k]));
+  }
+  bh[0] = floor(std::max(x[0], gO + after));
+  be[0] = bv[0] = kBackNeg;
 }
 
 // The forward rows 0..J and the backward rows J+1..altLen-1 meet at the

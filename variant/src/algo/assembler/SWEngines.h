@@ -123,6 +123,7 @@ class SWEngineAR : public SWEngineBase {
   std::vector<uint8_t> marks_;         // nodes on a best path: bit 0 H, 1 V, 2 E
   std::vector<char> keptSuffix_;       // alternate bases of the kept backward rows, from the end
   std::vector<int64_t> pending_;       // nodes still to explore
+  std::vector<int32_t> backX_;         // one backward row's moves other than deletions
 };
 
 // Vector forms.  Plain alignments fill eight 16-bit lanes per 128-bit

@@ -471,6 +471,7 @@ ParallelBamWriter::~ParallelBamWriter() {
 }
 
 void ParallelBamWriter::abandon() {
+  abandoned_ = true;
   delete writer;  // stops the thread; its errors no longer matter
   writer = nullptr;
   delete indexBuilder;
@@ -532,7 +533,7 @@ void ParallelBamWriter::open(BamHeader* header) {
 
 void ParallelBamWriter::merge(Result* result) {
   std::unique_ptr<Result> owned(result);
-  if (!out || !writer)
+  if (abandoned_ || !out || !writer)
     throw RuntimeError(ERROR_MESSAGE("Failed to write to file %s, %s\n", path.c_str(), "output is not open"));
   FILE* piece = nullptr;
   try {
@@ -588,6 +589,10 @@ void ParallelBamWriter::merge(Result* result) {
 }
 
 void ParallelBamWriter::close() {
+  // After an abandoned output, success would claim a file that is gone.
+  if (abandoned_)
+    throw RuntimeError(ERROR_MESSAGE("Failed to write to file %s, %s\n", path.c_str(),
+                                     "an earlier error abandoned the output"));
   try {
     if (writer) {
       writer->finish();

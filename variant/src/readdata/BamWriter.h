@@ -258,5 +258,5 @@ class ParallelBamWriter : public ParallelReadWriter {
   // Stops the writer thread, closes and removes the output and its index.
   void abandon();
   std::string indexPath_;
-  bool closed_ = false;
+  bool abandoned_ = false;  // a failure removed the output; merge and close refuse
 };

@@ -403,8 +403,11 @@ TEST(OutputHeader, TwoInputsThroughSamtools) {
   EXPECT_EQ(readGroups, 2);
   EXPECT_EQ(sequences, 3);
   EXPECT_EQ(order, (std::vector<std::string>{"bwa", "bwa_1", "varqolin-ReadWriter", "varqolin-ReadWriter_1"}));
-  for (const auto& [id, tags] : programs)
-    if (tags.count("PP")) EXPECT_EQ(programs.count(tags.at("PP")), 1u) << id << " names a missing PP";
+  for (const auto& [id, tags] : programs) {
+    if (tags.count("PP")) {
+      EXPECT_EQ(programs.count(tags.at("PP")), 1u) << id << " names a missing PP";
+    }
+  }
   EXPECT_EQ(programs["varqolin-ReadWriter"]["PP"], "bwa");
   EXPECT_EQ(programs["varqolin-ReadWriter_1"]["PP"], "bwa_1");
   EXPECT_EQ(programs["varqolin-ReadWriter"]["VN"], "varqolin-genomics-202112.04");
@@ -643,6 +646,8 @@ TEST(WriteFailures, PiecesOutOfOrderAreRefused) {
   p.merge(results[1].release());
   EXPECT_THAT(thrown([&] { p.merge(results[0].release()); }), HasSubstr("not sorted"));
   EXPECT_FALSE(fs::exists(out));
+  // A later close must not report the removed output as written.
+  EXPECT_THAT(thrown([&] { p.close(); }), HasSubstr(out));
 }
 
 // A parallel writer destroyed before close (an earlier error ended the

@@ -12,6 +12,10 @@
 
 #include "readdata/iohandle.h"
 
+struct GQBlock;
+struct VCFCacheEvent;
+class VCFHeader;
+
 // A non-owning view of allele text; the bytes must outlive every record
 // holding the allele.  The two symbolic alleles the system produces are held
 // as one-byte codes (kDelCode, kNonRefCode); every other text, symbolic ones
@@ -69,6 +73,13 @@ class VCFRecord {
   // the file (none: eight columns).  Failures stay in the handle's error
   // state for the caller to check.
   void print(IOHandle* out, const std::vector<std::string>* sampleList) const;
+
+  // Fills the record from a line parsed by the VCF cache; alleles point into
+  // the line's text (vcfcache.cpp).
+  VCFRecord& assign(const VCFCacheEvent& event, const VCFHeader& header);
+  // The record of a finished reference block for one sample; REF points into
+  // block.bases (gqblock.cpp).
+  static VCFRecord fromBlock(GQBlock& block, const std::string& contig, const std::string& sample);
 
   // The one-byte code whose symbolic text equals text[0, length), or "".
   static const char* symbolicAlleleCode(const char* text, int length);

@@ -287,21 +287,31 @@ void BamRecord::swapByteOrder(BamRecord* r, int32_t dataLength, uint8_t* data) {
   while (p + 3 <= end) {
     uint8_t* t = p + 2;
     uint8_t* v = t + 1;
-    int64_t size = auxValueSize(t, end);
-    if (size < 0) break;
-    switch (*t) {
-      case 's': case 'S': rev(v, 2); break;
-      case 'i': case 'I': case 'f': rev(v, 4); break;
-      case 'd': rev(v, 8); break;
-      case 'B': {
-        int es = auxElementSize(v[0]);
-        rev(v + 1, 4);
-        int32_t count = loadI32(v + 1);
-        if (es > 1)
-          for (int32_t k = 0; k < count; ++k) rev(v + 5 + int64_t(k) * es, es);
-        break;
+    int64_t size;
+    if (*t == 'B') {
+      // The same walk converts both ways, so the element count may be in
+      // either byte order: take the reading whose array fits the record.
+      if (end - v < 5) break;
+      int es = auxElementSize(v[0]);
+      int64_t asIs = loadI32(v + 1);
+      rev(v + 1, 4);
+      int64_t swapped = loadI32(v + 1);
+      int64_t room = end - v - 5;
+      auto fits = [&](int64_t c) { return c >= 0 && c * es <= room; };
+      int64_t count = fits(swapped) ? swapped : asIs;
+      if (!fits(count)) break;
+      if (es > 1)
+        for (int64_t k = 0; k < count; ++k) rev(v + 5 + k * es, es);
+      size = 5 + count * es;
+    } else {
+      size = auxValueSize(t, end);
+      if (size < 0) break;
+      switch (*t) {
+        case 's': case 'S': rev(v, 2); break;
+        case 'i': case 'I': case 'f': rev(v, 4); break;
+        case 'd': rev(v, 8); break;
+        default: break;
       }
-      default: break;
     }
     p = v + size;
   }

@@ -203,6 +203,40 @@ TEST(BamRecord, LayoutFaults) {
   }
 }
 
+// Converting twice restores the record; once reverses every multi-byte
+// value in place, array elements included.
+TEST(BamRecord, ByteOrderConversion) {
+  std::string aux;
+  auto add = [&](const char* tagType, const void* v, size_t n) {
+    aux.append(tagType, 3);
+    aux.append(static_cast<const char*>(v), n);
+  };
+  int16_t s16 = 0x0102;
+  int32_t i32 = 0x01020304;
+  double d = 1.5;
+  add("XSs", &s16, 2);
+  add("XIi", &i32, 4);
+  add("XDd", &d, 8);
+  add("XZZ", "ab", 3);
+  int32_t arr[] = {2, 0x0A0B0C0D, 0x01020304};  // count 2, then two elements
+  add("XBB", "i", 1);
+  aux.append(reinterpret_cast<const char*>(arr), 12);
+  uint32_t cig = 10u << 4;
+  BamRecord* r = BamRecord::create();
+  ASSERT_EQ(0, BamRecord::set(r, "q", 1, 0, 0, 0, 10, 1, 1, &cig, -1, -1, 0, 10, "ACGTACGTAC",
+                              nullptr, int32_t(aux.size()), reinterpret_cast<const uint8_t*>(aux.data())));
+  std::string before(reinterpret_cast<char*>(r->data), size_t(r->data_len));
+  BamRecord::swapByteOrder(r, r->data_len, r->data);
+  EXPECT_EQ(0xA0000000u, loadU32(r->cigarBytes()));  // 10M reversed
+  EXPECT_EQ(0x04030201, loadI32(BamRecord::findAux(r, "XI") + 1));
+  uint8_t* b = r->aux() + aux.size() - 12;
+  EXPECT_EQ(0x02000000, loadI32(b));
+  EXPECT_EQ(0x0D0C0B0A, loadI32(b + 4));
+  BamRecord::swapByteOrder(r, r->data_len, r->data);
+  EXPECT_EQ(before, std::string(reinterpret_cast<char*>(r->data), size_t(r->data_len)));
+  BamRecord::destroy(r);
+}
+
 TEST(BamHeader, DuplicateAndCompare) {
   BamHeader h{};
   char n0[] = "chr1", n1[] = "chr2";

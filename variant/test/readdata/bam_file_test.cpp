@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/coop.h"
 #include "base/error.h"
 #include "readdata/BamHandle.h"
 #include "readdata/bamimpl.h"
@@ -237,6 +238,36 @@ TEST(BamFile, WrittenCopiesPassQuickcheckAndViewTheSame) {
     ASSERT_EQ(want.size(), got.size());
     for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(want[k], got[k]) << "line " << k;
   }
+}
+
+// Background compression on the task pool keeps the records in order.
+TEST(BamFile, AsyncWriteMatchesTheInput) {
+  std::string f = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
+  TempDir tmp;
+  std::string out = tmp / "async.bam";
+  thread_coop pool;
+  for (int i = 0; i < 3; ++i) pool.spawn([](int32_t) {});
+  {
+    Reader in(f);
+    ASSERT_EQ(0, in.h.readHeader());
+    BAMImpl w(out.c_str());
+    w.open("wb");
+    w.setHeader(in.h.header);
+    ASSERT_EQ(0, w.writeHeader());
+    w.startAsync(&pool, nullptr, nullptr, nullptr);
+    BamRecord* r = nullptr;
+    while (in.h.read1(&r) > 0) {
+      w.ensureRoom(size_t(r->data_len) + 36);
+      ASSERT_GT(w.write(r), 0);
+    }
+    BamRecord::destroy(r);
+    ASSERT_EQ(0, w.close());
+  }
+  pool.join();
+  int st = -1;
+  run("samtools quickcheck " + quote(out), &st);
+  EXPECT_EQ(0, st);
+  EXPECT_EQ(run("samtools view " + quote(f)), run("samtools view " + quote(out)));
 }
 
 TEST(BamFile, CloneReadsFromTheStartAndSharesTheIndex) {

@@ -88,7 +88,9 @@ bool CigarWalker::next(const Read& read, CigarWalker& w) {
       uint32_t k = cigarKind(opOf(read.cigarWord(w.nextIndex)));
       w.nextKind = k ? k : kCigarKindOther;
     }
-    return w.refEnd != w.refBegin || w.queryEnd != w.queryBegin;
+    // A zero-length element (legal in SAM) reports nothing; the walk goes
+    // on rather than ending at it.
+    if (w.refEnd != w.refBegin || w.queryEnd != w.queryBegin) return true;
   }
   return false;
 }
@@ -132,7 +134,15 @@ bool getAlignment(const Read& read, int32_t beg, int32_t end, int32_t* qbeg, int
       q += l;
     }
   }
-  if (eoff < 0) eoff = q + x;
+  const bool pastCigar = eoff < 0;
+  if (pastCigar) eoff = q + x;
+  if (eoff > read.len && pastCigar && q <= read.len) {
+    // A window reaching past the CIGAR's reference extent (a read whose end
+    // was set to pos + 1 although its CIGAR covers no reference) adds no
+    // query bases.
+    eoff = read.len;
+    soff = std::min(soff, eoff);
+  }
   if (eoff > read.len) {
     // The CIGAR claims more query bases than the read has: offsets past
     // the bases would be read by every caller, so the read is not used.
@@ -169,13 +179,13 @@ uint32_t Read::unclippedEnd(const Read& r) {
 }
 
 void Read::softClipLengths(const Read& r, int32_t* leading, int32_t* trailing) {
-  int32_t lead = 0, trail = 0, i = 0;
-  for (; i < r.nCigar; ++i) {
+  int32_t lead = 0, trail = 0;
+  for (int32_t i = 0; i < r.nCigar; ++i) {
     const uint32_t w = r.cigarWord(i);
     if (opOf(w) == kCigarS) lead += int32_t(lenOf(w));
     else if (opOf(w) != kCigarH) break;
   }
-  for (int32_t j = r.nCigar - 1; j >= i; --j) {
+  for (int32_t j = r.nCigar - 1; j >= 0; --j) {
     const uint32_t w = r.cigarWord(j);
     if (opOf(w) == kCigarS) trail += int32_t(lenOf(w));
     else if (opOf(w) != kCigarH) break;

@@ -44,7 +44,9 @@ void Read::init(const BamRecord& rec) {
   flag = rec.flag;
   len = rec.l_qseq;
   nCigar = rec.n_cigar;
-  end = BamRecord::cachedEnd(&rec);
+  // Not BamRecord::alignmentEnd: a CIGAR without reference length gives
+  // end = pos here, which the read windows rely on.
+  end = rec.end ? rec.end : rec.n_cigar ? BamRecord::computeEnd(&rec) : rec.pos + 1;
   name = rec.qname();
   cigar = reinterpret_cast<const uint32_t*>(rec.cigarBytes());
   quals = rec.qual();

@@ -27,6 +27,21 @@ void removeIfRegular(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
 }
 
+// Readers look for a BAM's index at name.bai, then at the name with ".bam"
+// replaced by ".bai".  An index left there by an earlier file of the same
+// name would answer region reads of the new file with wrong offsets, so it
+// goes unless it is the one being written now.
+void removeStaleIndexes(const std::string& output, const std::string& writtenIndex) {
+  if (output.empty() || output == "-") return;
+  struct stat st;
+  if (::stat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::vector<std::string> names = {output + ".bai"};
+  if (output.size() > 4 && output.compare(output.size() - 4, 4, ".bam") == 0)
+    names.push_back(output.substr(0, output.size() - 4) + ".bai");
+  for (const std::string& name : names)
+    if (name != writtenIndex) removeIfRegular(name);
+}
+
 const char* systemError(int code) { return std::strerror(code ? code : EIO); }
 
 int32_t levelOption(const WriterOptions& options) {
@@ -236,6 +251,8 @@ void BamWriter::open(const char* file, BamHeader* hdr, bool withHeader, bool wit
   openBam(outputPath.c_str(), header, writeHeader, compressionLevel, &stream, indexPath_.c_str(),
           &index, &indexBuilder, buildIndex);
   live_ = true;
+  // A shard piece is never read through an index of its own.
+  if (writeHeader) removeStaleIndexes(outputPath, index ? indexPath_ : std::string());
 }
 
 void BamWriter::setAsync(thread_coop* pool) {
@@ -528,6 +545,7 @@ void ParallelBamWriter::open(BamHeader* header) {
     abandon();
     throw InvalidArgument(ERROR_MESSAGE("Failed to write to file %s, %s\n", path.c_str(), systemError(code)));
   }
+  removeStaleIndexes(path, indexPath_);
   writer = new AsyncWriteHelper(out, path);
 }
 

@@ -460,6 +460,44 @@ TEST(WriterOptions, IndexGoesWhereOutputIndexFileSays) {
   }
 }
 
+// An index left beside the output name by an earlier file would pair with
+// the new file and answer region reads wrongly; only the index written now
+// may stay.
+TEST(WriterOptions, StaleIndexesBesideTheOutputAreRemoved) {
+  Bam source(kInputs[0]);
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool parallel, buildIndex;
+    std::string indexOption;  // empty: beside the output
+    std::vector<std::string> kept, removed;
+  };
+  std::string out = dir / "out.bam";
+  const std::vector<Case> cases = {
+      {"complete without index", false, false, "", {}, {out + ".bai", dir / "out.bai"}},
+      {"complete, index elsewhere", false, true, dir / "x.idx", {dir / "x.idx"}, {out + ".bai", dir / "out.bai"}},
+      {"complete, index beside", false, true, "", {out + ".bai"}, {dir / "out.bai"}},
+      {"parallel, index elsewhere", true, true, dir / "x.idx", {dir / "x.idx"}, {out + ".bai", dir / "out.bai"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& stale : {out + ".bai", dir / "out.bai"}) std::ofstream(stale) << "stale";
+    WriterOptions options;
+    if (!c.indexOption.empty()) options["output_index_file"] = c.indexOption;
+    if (c.parallel) {
+      writePieces(out, source.header(), source.records, {100}, nullptr, dir, options);
+    } else {
+      BamWriter w(out, options);
+      w.open(nullptr, source.header(), true, c.buildIndex);
+      for (BamRecord* r : source.records) ASSERT_EQ(w.write(r), 0);
+      ASSERT_EQ(w.finish(), 0);
+    }
+    for (const std::string& k : c.kept) EXPECT_NE(readBytes(k), "stale") << k;
+    for (const std::string& r : c.removed) EXPECT_FALSE(fs::exists(r)) << r;
+    for (const std::string& f : {out + ".bai", dir / "out.bai", dir / "x.idx"}) fs::remove(f);
+  }
+}
+
 TEST(WriterOptions, CompressionLevelFromBamCompression) {
   Bam source(kInputs[2]);
   TempDir dir;
@@ -483,29 +521,36 @@ TEST(WriterOptions, CompressionLevelFromBamCompression) {
   EXPECT_GT(sizeOf(cases[2].out), sizeOf(cases[3].out));
 }
 
-// "-" writes the assembled file to standard output; the index goes beside
-// it in the working directory as "-.bai".
-TEST(ParallelWriter, DashWritesToStandardOutput) {
+// "-" writes to standard output, from the single-file writer and from the
+// parallel one; the index goes beside it in the working directory as
+// "-.bai".
+TEST(StandardOutput, DashWritesToStandardOutput) {
   Bam source(kInputs[0]);
-  TempDir dir;
-  std::string captured = dir / "stdout.bam";
-  std::string cwd = fs::current_path().string();
-  ASSERT_EQ(chdir(dir.dir.c_str()), 0);
-  std::fflush(stdout);
-  int saved = dup(1);
-  FILE* sink = std::fopen(captured.c_str(), "wb");
-  ASSERT_NE(sink, nullptr);
-  dup2(fileno(sink), 1);
-  std::string message = thrown([&] { writePieces("-", source.header(), source.records, {2000, 4000}, nullptr, dir); });
-  std::fflush(stdout);
-  dup2(saved, 1);
-  ::close(saved);
-  std::fclose(sink);
-  ASSERT_EQ(chdir(cwd.c_str()), 0);
-  ASSERT_EQ(message, "");
-  ASSERT_TRUE(fs::exists(dir / "-.bai"));
-  fs::copy_file(dir / "-.bai", captured + ".bai");
-  expectSoundBam(captured, kInputs[0], source, dir);
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "complete");
+    TempDir dir;
+    std::string captured = dir / "stdout.bam";
+    std::string cwd = fs::current_path().string();
+    ASSERT_EQ(chdir(dir.dir.c_str()), 0);
+    std::fflush(stdout);
+    int saved = dup(1);
+    FILE* sink = std::fopen(captured.c_str(), "wb");
+    ASSERT_NE(sink, nullptr);
+    dup2(fileno(sink), 1);
+    std::string message = thrown([&] {
+      if (parallel) writePieces("-", source.header(), source.records, {2000, 4000}, nullptr, dir);
+      else writeComplete("-", source.header(), source.records, nullptr);
+    });
+    std::fflush(stdout);
+    dup2(saved, 1);
+    ::close(saved);
+    std::fclose(sink);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    ASSERT_EQ(message, "");
+    ASSERT_TRUE(fs::exists(dir / "-.bai"));
+    fs::copy_file(dir / "-.bai", captured + ".bai");
+    expectSoundBam(captured, kInputs[0], source, dir);
+  }
 }
 
 // ---- failures ----

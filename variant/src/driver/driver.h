@@ -1,7 +1,7 @@
 // The driver program: command line, run life cycle and exit statuses.
 #pragma once
 
-#define VARQOLIN_VERSION "varqolin-genomics-202112.04"
+#include "base/version.h"
 
 // The whole program; main() only calls it.  Returns 0 after a complete run;
 // refusals and failures end the process with status 1 or 255.

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/textutil.h"
-#include "driver/driver.h"
+#include "base/version.h"
 #include "readdata/BamHandle.h"
 #include "readdata/MergedBamHeader.h"
 

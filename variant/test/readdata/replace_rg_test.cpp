@@ -39,13 +39,13 @@ TEST(ReplaceRgTest, OptionParsing) {
       {"rg1=ID:new\\tSM:s", nullptr, "rg1", "new", {{"ID", "new"}, {"SM", "s"}}},
       {"=ID:added\\tSM:x:y", nullptr, "", "added", {{"ID", "added"}, {"SM", "x:y"}}},
       // Only the first "=" ends the old ID.
-      {"a=b=ID:c\tSM:d", "Error: replace_rg: Invalid option \"a=b=ID:c\tSM:d\", no ID for readgroup a\n"},
+      {"a=b=ID:c\tSM:d", "Error: replace_rg: Invalid option \"a=b=ID:c\tSM:d\", no ID for readgroup a\n", "", "", {}},
       {"rg1\\\\=ID:n\tSM:s", nullptr, "rg1\\", "n", {{"ID", "n"}, {"SM", "s"}}},
-      {nullptr, "Error: replace_rg: Empty option\n"},
-      {"rg1:ID:new", "Error: replace_rg: Invalid option \"rg1:ID:new\"\n"},
-      {"rg1=SM:s\\tLB:l", "Error: replace_rg: Invalid option \"rg1=SM:s\\tLB:l\", no ID for readgroup rg1\n"},
+      {nullptr, "Error: replace_rg: Empty option\n", "", "", {}},
+      {"rg1:ID:new", "Error: replace_rg: Invalid option \"rg1:ID:new\"\n", "", "", {}},
+      {"rg1=SM:s\\tLB:l", "Error: replace_rg: Invalid option \"rg1=SM:s\\tLB:l\", no ID for readgroup rg1\n", "", "", {}},
       // An unknown escape would silently cut the text; it is refused.
-      {"rg1=ID:n\\tSM:s\\x", "Error: replace_rg: Invalid option \"rg1=ID:n\\tSM:s\\x\"\n"},
+      {"rg1=ID:n\\tSM:s\\x", "Error: replace_rg: Invalid option \"rg1=ID:n\\tSM:s\\x\"\n", "", "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option ? c.option : "(null)");

@@ -1,0 +1,106 @@
+// The window of reads one walker thread sees.
+//
+// A `ReadCache` merges the records of all inputs for one contig at a time,
+// in position order, turns each into a `BAMRead` (raw-record transforms, read
+// group lookup, read filters) and keeps them in one list from which engines
+// take the reads of their windows.  The driver builds one cache over all
+// inputs (it builds and owns the merged header) and each walker works on its
+// own `clone`:
+//
+//   ReadCache* mine = cache->clone(&myReference);   // per walker
+//   mine->setContig("chr1");                        // empties on a change
+//   mine->advance(start, end);                      // holds reads of [start, end)
+//   ReadList reads;
+//   mine->getReads(start, end, 0x400, reads);       // borrowed, not owned
+//   ...
+//   mine->setContig("NO_COOR");                     // no index: unplaced reads
+//   while (mine->readUnplaced(100000) > 0) mine->getAllReads(0, reads);
+//   delete mine;
+//
+// Reads handed out stay valid until the window moves past them (they are
+// evicted lazily by later getReads calls), the window moves back or to
+// another contig, or readUnplaced replaces the batch.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "readdata/BamHandle.h"
+#include "readdata/Contig.h"
+#include "readdata/MergedBamHeader.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadGroupModifier.h"
+#include "readdata/read.h"
+
+class FAHandle;
+
+class ReadCache {
+ public:
+  // An empty cache: no inputs, no header.
+  ReadCache();
+  // Merges the inputs' headers (throws RuntimeError when they cannot be
+  // merged) and takes the modifiers, adding their record transforms.
+  explicit ReadCache(const std::vector<BAMHandle*>& inputs,
+                     std::vector<ReadHeaderModifier*> headerModifiers = {});
+  virtual ~ReadCache();
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  // A copy for one walker: own input handles, fetch states and filter
+  // copies; the merged header is shared read-only.
+  virtual ReadCache* clone(FAHandle* reference);
+
+  // Deletes the current read filters and takes these.
+  void setReadFilters(std::vector<ReadFilter*> filters);
+  // The merged contig entry, or null (the cache is emptied and holds no
+  // contig) for a name the inputs do not have, "NO_COOR" included.  The
+  // current contig again keeps the cached reads.
+  const Contig* setContig(const char* name);
+  // Moves the window start to `start` and reads on to at least `targetEnd`.
+  void advance(uint32_t start, uint32_t targetEnd);
+  // Appends the cached reads overlapping [beg, end) whose flag word has no
+  // bit of `mask` to `out` (not cleared); returns out's size.  A read
+  // covering no reference counts as covering its one base.
+  int32_t getReads(uint32_t beg, uint32_t end, int32_t mask, ReadList& out);
+  // Appends every cached read without a bit of `mask`; returns out's size.
+  int32_t getAllReads(int32_t mask, ReadList& out);
+  // Replaces the cached reads by up to n further reads without coordinates;
+  // the number of records taken, 0 when none are left.
+  int32_t readUnplaced(int32_t n);
+  // Sum of the inputs' record counts from their indexes.
+  int64_t estimatedRecordCount() const;
+
+  // The two filter stages, each returning the surviving object or null.
+  BamRecord* applyRawFilters(BamRecord* record, int32_t inputIndex);
+  // A replacement read takes over the input index; the replaced or dropped
+  // read is deleted.
+  Read* applyReadFilters(Read* read);
+
+  // The handles the cache reads: its own clones, or the header's inputs.
+  const std::vector<BAMHandle*>& inputs() const;
+
+  int32_t currentContig = -1;
+  uint32_t windowStart = 0;
+  uint32_t filledEnd = 0;
+  ReadList reads;
+  std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
+  std::vector<BAMHandle*> ownInputs;
+  MergedBamHeader* header = nullptr;
+  bool isClone = true;
+  std::vector<ReadFilter*> readFilters;
+  std::vector<RawReadFilter*> rawFilters;
+  std::vector<ReadHeaderModifier*> headerModifiers;
+  int64_t recordCount = 0;  // records turned into reads since the states opened
+
+ private:
+  void openFetchStates();
+  // Deletes every cached read; windowStart = filledEnd = 0.
+  void reset();
+  void fill(uint32_t readFrom, uint32_t to, uint32_t minPos);
+  void addRecord(BamRecord* record, int32_t inputIndex);
+};
+
+// MIN_FILL_SIZE and MIN_SKIP_DIST as read from the environment at start-up.
+uint32_t readCacheMinFillSize();
+uint32_t readCacheMinSkipDistance();

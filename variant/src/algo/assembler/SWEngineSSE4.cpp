@@ -1,12 +1,19 @@
 #include <smmintrin.h>
 #include <tmmintrin.h>
 
+#include <cstring>
+
 #include "algo/assembler/SWEngines.h"
 
 // Only the code below is built for the vector instruction set; everything
-// included above stays baseline, so no shared inline code carries it.
+// included above stays baseline, so no shared inline code carries it.  Clang
+// takes the target as an attribute of every function defined in the region.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.1,ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.1,ssse3")
+#endif
 #include "algo/assembler/SWEngineVector.h"
 
 namespace SMITHWATERMAN {
@@ -28,4 +35,8 @@ bool SWEngineARSSE4::fillMatrix(const detail::MatrixArgs& args, detail::EndPicke
 }
 
 }  // namespace SMITHWATERMAN
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -119,6 +119,7 @@ void ReadCache::reset() {
     delete r;
   }
   reads.clear();
+  ++generation;
   windowStart = filledEnd = 0;
 }
 
@@ -276,6 +277,7 @@ int32_t ReadCache::getAllReads(int32_t mask, ReadList& out) {
 int32_t ReadCache::readUnplaced(int32_t n) {
   for (Read* r : reads) delete r;
   reads.clear();
+  ++generation;
   std::vector<HeapEntry> parts;
   for (size_t k = 0; k < fetchStates.size(); ++k) {
     BAMHandle::FetchState* s = fetchStates[k].get();

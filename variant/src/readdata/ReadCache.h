@@ -92,6 +92,11 @@ class ReadCache {
   std::vector<RawReadFilter*> rawFilters;
   std::vector<ReadHeaderModifier*> headerModifiers;
   int64_t recordCount = 0;  // records turned into reads since the states opened
+  // Grows whenever every cached read is deleted at once (a reset or a new
+  // batch of unplaced reads).  Within one generation a deleted read's
+  // address never comes back with the same start and end, so callers that
+  // remember reads by address forget them when it changes.
+  uint64_t generation = 0;
 
  private:
   void openFetchStates();

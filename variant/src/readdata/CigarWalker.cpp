@@ -97,6 +97,15 @@ bool CigarWalker::next(const Read& read, CigarWalker& w) {
 
 // ------------------------------------------------------ getAlignment
 
+bool skipCigarPastBases(const Read& read) {
+  // The CIGAR claims more query bases than the read has: offsets past the
+  // bases would be read by every caller, so the read is not used.
+  if (cigarWarnings.fetch_add(1, std::memory_order_relaxed) < kMaxCigarWarnings)
+    log().warn("Read %s: CIGAR %s needs more than its %d bases; read skipped", read.name,
+               Read::cigarString(read).c_str(), read.len);
+  return false;
+}
+
 bool getAlignment(const Read& read, int32_t beg, int32_t end, int32_t* qbeg, int32_t* qend) {
   if (uint32_t(end) <= uint32_t(read.pos) || uint32_t(beg) >= uint32_t(read.end)) return false;
   const uint32_t b = std::max(uint32_t(beg), uint32_t(read.pos));
@@ -143,14 +152,7 @@ bool getAlignment(const Read& read, int32_t beg, int32_t end, int32_t* qbeg, int
     eoff = read.len;
     soff = std::min(soff, eoff);
   }
-  if (eoff > read.len) {
-    // The CIGAR claims more query bases than the read has: offsets past
-    // the bases would be read by every caller, so the read is not used.
-    if (cigarWarnings.fetch_add(1, std::memory_order_relaxed) < kMaxCigarWarnings)
-      log().warn("Read %s: CIGAR %s needs more than its %d bases; read skipped", read.name,
-                 Read::cigarString(read).c_str(), read.len);
-    return false;
-  }
+  if (eoff > read.len) return skipCigarPastBases(read);
   *qbeg = int32_t(soff);
   *qend = int32_t(eoff);
   return true;

@@ -60,6 +60,10 @@ struct CigarWalker {
 // logged; callers skip the read).
 bool getAlignment(const Read& read, int32_t beg, int32_t end, int32_t* qbeg, int32_t* qend);
 
+// Logs (the first few times) that the read's CIGAR reaches past its bases
+// and returns false: the caller skips the read.
+bool skipCigarPastBases(const Read& read);
+
 // Mate pairs of `list`: both reads of a pair leave `list` and are appended to
 // `out`, adjacent, in the order the second read of each pair was met; reads
 // without a mate stay.  A name met a third time starts a new pair.

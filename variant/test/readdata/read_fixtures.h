@@ -82,7 +82,17 @@ inline std::string auxZ(const char* tag, const std::string& text) {
 // A read built from a spec that keeps its record alive.
 struct OwnedRead : Read {
   RecordPtr rec;
+  std::string decoded;
   explicit OwnedRead(const Spec& s) : rec(makeRecord(s)) { init(*rec); }
+  // Decoded on first request, as a read from the cache does.
+  const char* getBases() override {
+    if (!bases) {
+      decoded.assign(size_t(len), ' ');
+      decodeSequence(len, rec->seq(), decoded.data(), false);
+      bases = decoded.data();
+    }
+    return bases;
+  }
 };
 
 inline std::unique_ptr<OwnedRead> makeRead(const Spec& s) { return std::make_unique<OwnedRead>(s); }

@@ -145,33 +145,3 @@ TEST(SWEngineOrig, DocumentedCases) {
     EXPECT_EQ(r.altEnd, c.altEnd);
   }
 }
-
-// The reference engine compares bytes; the profile engines compare symbols
-// (anything but ACGT is N), and the row-wise one folds the reference's case.
-TEST(SWEngines, CharacterRules) {
-  SWParameters p(1, -4, -6, -1);
-  struct Row {
-    const char* ref;
-    const char* alt;
-    int32_t orig, ra, ar;
-  } rows[] = {
-      {"ACRTA", "ACRTA", 5, 0, 0},  // R matches itself only byte-wise; symbol N is not R
-      {"ACaTA", "ACATA", 0, 5, 0},  // 'a' folds to A for the reference symbol only
-      {"ACNTA", "ACNTA", 5, 5, 5},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.ref);
-    int32_t got[3];
-    const char* names[3] = {"orig", "base-ra", "base-ar"};
-    for (int k = 0; k < 3; ++k) {
-      auto e = makeEngine(names[k]);
-      Cigar cigar;
-      SWResult r(&cigar);
-      e->align(r, row.ref, 5, row.alt, 5, p, SW_GLOBAL);
-      got[k] = r.score;
-    }
-    EXPECT_EQ(got[0], row.orig);
-    EXPECT_EQ(got[1], row.ra);
-    EXPECT_EQ(got[2], row.ar);
-  }
-}

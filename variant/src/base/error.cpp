@@ -62,8 +62,18 @@ int codeOf(const std::string& entry) {
   return i == std::string::npos ? -1 : std::atoi(entry.c_str() + i);
 }
 
+// Listed texts are compared without regard to case or to a final newline,
+// which the listing adds where a format lacks one.
+std::string listingKey(const std::string& text) {
+  return !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+}
+
 bool lessNoCase(const std::string& a, const std::string& b) {
-  return strcasecmp(a.c_str(), b.c_str()) < 0;
+  return strcasecmp(listingKey(a).c_str(), listingKey(b).c_str()) < 0;
+}
+
+bool equalNoCase(const std::string& a, const std::string& b) {
+  return strcasecmp(listingKey(a).c_str(), listingKey(b).c_str()) == 0;
 }
 
 }  // namespace
@@ -109,9 +119,7 @@ void dumpErrorFormats(FILE* out) {
   int top = topEnv ? std::atoi(topEnv) : 1;
   for (auto& [code, texts] : groups) {
     std::stable_sort(texts.begin(), texts.end(), lessNoCase);
-    auto last = std::unique(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
-      return strcasecmp(a.c_str(), b.c_str()) == 0;
-    });
+    auto last = std::unique(texts.begin(), texts.end(), equalNoCase);
     texts.erase(last, texts.end());
     for (const std::string& t : texts) {
       std::fprintf(out, "%d\t%s", code, t.c_str());

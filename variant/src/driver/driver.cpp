@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <strings.h>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -23,9 +25,18 @@
 #include "base/textutil.h"
 #include "base/timer.h"
 #include "driver/DriverOptions.h"
+#include "driver/Sharder.h"
+#include "driver/Walker.h"
 #include "driver/help.h"
+#include "readdata/BamHandle.h"
+#include "readdata/ContigCheck.h"
+#include "readdata/FAHandle.h"
 #include "readdata/IntervalList.h"
+#include "readdata/MergedBamHeader.h"
+#include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
+#include "readdata/ReadGroupModifier.h"
+#include "readdata/iohandle.h"
 
 int32_t g_progress = 1;
 
@@ -126,6 +137,7 @@ struct CommandLine {
   int32_t padding = 0;
   std::string lastReplaceRg;
   int32_t lastReplaceRgInputs = -1;
+  std::deque<std::string> shardTexts;
 };
 
 [[noreturn]] void usageError(const char* program, const OptionParser& parser) {
@@ -226,8 +238,9 @@ void applyOption(CommandLine& cl, int index, const char* arg, const char* progra
       break;
     }
     case kOptShard: {
-      std::string text = arg;
-      if (!parseRegionList(text.data(), o.shardRegions)) die(1);
+      // Parsed regions point into their text: keep it for the whole run.
+      cl.shardTexts.emplace_back(arg);
+      if (!parseRegionList(cl.shardTexts.back().data(), o.shardRegions)) die(1);
       break;
     }
     case kOptTraverseParam: {
@@ -270,10 +283,10 @@ void applyOption(CommandLine& cl, int index, const char* arg, const char* progra
       break;
     }
     case kOptReplaceRg:
-      // The rewrite itself belongs to the input layer; it is bound to the
-      // next input given after it.
-      cl.lastReplaceRg = arg;
+      // Bound to the next input given after it.
       cl.lastReplaceRgInputs = static_cast<int32_t>(o.inputPaths.size());
+      cl.lastReplaceRg = arg;
+      o.readGroupModifiers.push_back(new ReadGroupModifier(arg, cl.lastReplaceRgInputs));
       break;
     default:
       usageError(program, parser);
@@ -384,15 +397,91 @@ void parseCommandLine(int argc, char** argv, OptionParser& parser, CommandLine& 
 
 std::atomic<bool> g_running{false};
 
-// Reading inputs and the reference comes with the input layer; until then a
-// run that names them is refused plainly.
-void openInputs(const DriverOptions& o) {
-  if (!o.referencePath.empty())
-    throw RuntimeError(ERROR_MESSAGE("Failed to open reference %s: %s", o.referencePath.c_str(),
-                                     "reading references is not supported by this build"));
-  if (!o.inputPaths.empty())
-    throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s", o.inputPaths.front().c_str(),
-                                     "reading BAM/CRAM inputs is not supported by this build"));
+// The contig list of a traversal run: the reference's (else the merged
+// header's) contigs, then the pseudo-contig of unplaced reads.
+struct ContigList {
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> index;
+};
+
+// Opens the reference and the inputs, builds the read cache and, in
+// traversal modes, the contig list.  Refusals end the process with status 1;
+// exceptions reach the caller.
+void openInputs(DriverOptions& o, AlgoContext& ctx, RunSummary& summary, ContigList& cl) {
+  if (!o.referencePath.empty()) {
+    o.reference = new FAHandle(o.referencePath.c_str());
+    ctx.reference = o.reference;
+  }
+  for (const std::string& path : o.inputPaths)
+    summary["input file size"].push_back(std::to_string(IOHandle::fileSize(path.c_str())));
+  bool countsKnown = true;
+  for (const std::string& path : o.inputPaths) {
+    BAMHandle* in = openAlignmentFile(path.c_str(), o.reference, true);
+    o.inputs.push_back(in);
+    if (!in->setOptions(o.cramReadOptions)) die(1);
+    countsKnown = countsKnown && in->hasIndexStats();
+  }
+  if (!o.inputs.empty()) {
+    std::vector<ReadHeaderModifier*> modifiers(o.readGroupModifiers.begin(), o.readGroupModifiers.end());
+    o.reads = new ReadCache(o.inputs, modifiers);
+    ctx.reads = o.reads;
+  }
+  if (o.mode == kModeNonTraversal) return;
+
+  static char noCoor[] = "NO_COOR";
+  if (o.reference) {
+    o.reference->getContigs(cl.contigs, cl.index);
+    if (o.reads && checkInputContigs(*o.reads->header, cl.contigs, false) < 0) die(1);
+    cl.index[noCoor] = static_cast<int32_t>(cl.contigs.size());
+    cl.contigs.push_back({noCoor, 0, 0});
+    if (o.intervals && o.intervals->checkContigs(cl.contigs) <= 0) {
+      std::fprintf(stderr, "The contigs in the interval list don't match the reference");
+      die(1);
+    }
+  } else {
+    cl.contigs = o.reads->header->contigs;
+    cl.contigs.push_back({noCoor, 0, 0});
+    for (size_t i = 0; i < cl.contigs.size(); ++i) cl.index[cl.contigs[i].name] = static_cast<int32_t>(i);
+    if (o.intervals && o.intervals->checkContigs(cl.contigs) < 0) {
+      std::fprintf(stderr, "The contigs in the interval list don't match the bam headers");
+      die(1);
+    }
+  }
+  if (countsKnown) summary["reads"].push_back(std::to_string(o.reads ? o.reads->estimatedRecordCount() : 0));
+  else o.readCountsKnown = 0;
+}
+
+// Walks the genome: the Sharder cuts it, one walker per worker takes shards,
+// the output thread merges results in genome order.
+void traverse(DriverOptions& o, const ContigList& cl, const std::vector<Algo*>& algos, thread_coop& pool,
+              std::ostringstream& closing) {
+  bool allIgnore = true;
+  for (Algo* a : algos) allIgnore = allIgnore && a->ignoreNoCoor();
+  if (allIgnore) o.skipNoCoor = 1;
+
+  std::vector<Region> traversal = buildTraversalList(cl.contigs, o.intervals);
+  std::vector<Shard> pieces;
+  int64_t bases = 0;
+  try {
+    bases = buildPieceList(traversal, cl.contigs, o, pieces);
+  } catch (const RuntimeError& e) {
+    std::fputs(e.what(), stderr);
+    die(1);
+  }
+  closing << "contig: " << traversal.size() << " intervals " << bases << " bases\n";
+
+  Sharder sharder(pieces, o);
+  std::thread output = startOutputThread(OutputThreadArg{&sharder, algos});
+  std::vector<std::unique_ptr<Walker>> walkers;
+  std::vector<std::future<void>> done;
+  for (int32_t i = 0; i < o.threadCount; ++i) {
+    walkers.emplace_back(new Walker(sharder, cl.contigs, cl.index, o, algos, pool, i));
+    Walker* w = walkers.back().get();
+    done.push_back(pool.submit([w] { (*w)(); }));
+  }
+  for (auto& f : done) f.get();
+  walkers.clear();
+  output.join();
 }
 
 }  // namespace
@@ -439,9 +528,10 @@ int driverMain(int argc, char** argv) {
   ctx.pool = &pool;
 
   RunSummary summary;
+  ContigList contigs;
   std::vector<std::unique_ptr<Algo>> algos;
   try {
-    openInputs(o);
+    openInputs(o, ctx, summary, contigs);
     header += "algo:";
     for (const Segment& s : cl.segments) {
       if (s.end - s.first < 2) {
@@ -473,10 +563,27 @@ int driverMain(int argc, char** argv) {
     });
   }
 
+  if (o.reads && !o.readFilters.empty()) {
+    bool ok = true;
+    for (ReadFilter* f : o.readFilters) ok = f->init(o.reads->header, o.reference, &pool) && ok;
+    if (!ok) {
+      std::fprintf(stderr, "Failed to initialize some read filters\n");
+      die(1);
+    }
+    o.reads->setReadFilters(o.readFilters);
+    o.readFilters.clear();
+  }
+
   try {
     for (auto& algo : algos) algo->init();
   } catch (const Exception& e) {
     dieWith(e, 255);
+  }
+
+  if (o.mode != kModeNonTraversal) {
+    std::vector<Algo*> list;
+    for (auto& a : algos) list.push_back(a.get());
+    traverse(o, contigs, list, pool, closing);
   }
 
   try {
@@ -491,8 +598,16 @@ int driverMain(int argc, char** argv) {
     algo->report(summary);
     algo.reset();
   }
+  for (BAMHandle* in : o.inputs) delete in;
+  o.inputs.clear();
+  delete o.reads;
+  o.reads = nullptr;
   for (ReadFilter* f : o.readFilters) delete f;
   o.readFilters.clear();
+  for (ReadGroupModifier* m : o.readGroupModifiers) delete m;
+  o.readGroupModifiers.clear();
+  delete o.reference;
+  o.reference = nullptr;
   delete o.intervals;
   o.intervals = nullptr;
   if (!o.tempDir.empty()) rmdir(o.tempDir.c_str());

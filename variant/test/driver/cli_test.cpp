@@ -100,8 +100,10 @@ TEST(DriverCommandLine, StatusesAndMessages) {
        "Algo _TraverseOnly does not support non-traversal mode\n"},
       {"non-Exception reaches the terminate handler", {"--algo", "_Fail", "--when", "init", "--kind", "std"}, 128 + 6,
        "", "Uncaught exception \"std::runtime_error\": planned failure in init\n"},
-      {"replace_rg without a later input warns", {"--replace_rg", "ID:x", "--algo", "_Echo", out}, 0,
-       "Error: Warning: No input BAM is after option --replace_rg ID:x\n", ""},
+      {"replace_rg without a later input warns", {"--replace_rg", "rg1=ID:rg9", "--algo", "_Echo", out}, 0,
+       "Error: Warning: No input BAM is after option --replace_rg rg1=ID:rg9\n", ""},
+      {"malformed replace_rg fails option parsing", {"--replace_rg", "ID:x", "--algo", "_Echo", out}, 255,
+       "Error: replace_rg: Invalid option \"ID:x\"", ""},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.what);

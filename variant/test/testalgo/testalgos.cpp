@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "readdata/IntervalList.h"
+#include "readdata/ReadCache.h"
+#include "readdata/read.h"
 
 namespace {
 
@@ -136,7 +140,86 @@ class TraverseOnlyAlgo : public Algo {
   Engine* createEngine(const AlgoContext&) override { return nullptr; }
 };
 
+// Traversal: counts reads by the contig and position they start at, once
+// each however the shards and steps cut the genome, and writes
+// "contig<TAB>count" lines in contig order (NO_COOR last).  It also checks
+// that results reach merge strictly in genome order.
+class CountReadsAlgo : public Algo {
+ public:
+  struct Counts : Result {
+    std::map<std::string, int64_t> perContig;
+    std::map<std::string, int64_t> firstPos;  // smallest start seen per contig
+  };
+
+  class CountEngine : public Engine {
+   public:
+    using Engine::Engine;
+    void begin() override {
+      Engine::begin();
+      counts_ = new Counts;
+    }
+    void exec(int32_t pos, int32_t end) override {
+      if (!ctx->reads) return;  // a run over the reference alone
+      ReadList reads;
+      ctx->reads->getReads(static_cast<uint32_t>(pos), static_cast<uint32_t>(end), 0, reads);
+      for (Read* r : reads) {
+        // A read is counted in the step that holds its start.
+        if (r->pos >= pos && r->pos < end) ++counts_->perContig[ctx->shard.contig];
+      }
+      lo = end;
+    }
+    void exec_no_coor() override {
+      ReadList reads;
+      if (!ctx->reads) return;
+      counts_->perContig["NO_COOR"] += ctx->reads->getAllReads(0, reads);
+    }
+    Result* done() override {
+      Result* r = counts_;
+      counts_ = nullptr;
+      return r;
+    }
+
+   private:
+    Counts* counts_ = nullptr;
+  };
+
+  CountReadsAlgo(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
+    modeMask |= 1u << kModeSharded;
+    if (ctx.mode == kModeHelp) {
+      std::fprintf(stderr, "Usage for %s:\n  driver ... --algo %s output\n", name.c_str(), name.c_str());
+      return;
+    }
+    if (argc != 2) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", name.c_str()));
+    output_ = argv[1];
+  }
+  bool ignoreNoCoor() const override { return false; }
+  Engine* createEngine(const AlgoContext& walker) override { return new CountEngine(walker, this); }
+  void merge(const Shard& shard, Result* result) override {
+    std::unique_ptr<Counts> c(static_cast<Counts*>(result));
+    std::pair<int32_t, int32_t> key(shard.intervalIndex, static_cast<int32_t>(shard.start));
+    if (merged_ && key <= last_) outOfOrder_ = true;
+    merged_ = true;
+    last_ = key;
+    for (const auto& [contig, n] : c->perContig) total_[contig] += n;
+  }
+  void finish() override {
+    FILE* f = std::fopen(output_.c_str(), "w");
+    if (!f) throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s", output_.c_str(), std::strerror(errno)));
+    for (const auto& [contig, n] : total_) std::fprintf(f, "%s\t%lld\n", contig.c_str(), static_cast<long long>(n));
+    if (outOfOrder_) std::fprintf(f, "OUT_OF_ORDER\n");
+    std::fclose(f);
+  }
+
+ private:
+  std::string output_;
+  std::map<std::string, int64_t> total_;
+  std::pair<int32_t, int32_t> last_;
+  bool merged_ = false;
+  bool outOfOrder_ = false;
+};
+
 TemplateAlgoBuilder<EchoAlgo> echoBuilder("_Echo");
+TemplateAlgoBuilder<CountReadsAlgo> countReadsBuilder("_CountReads");
 TemplateAlgoBuilder<FailAlgo> failBuilder("_Fail");
 TemplateAlgoBuilder<TraverseOnlyAlgo> traverseOnlyBuilder("_TraverseOnly");
 

@@ -2,6 +2,7 @@
 // assembled sequence against its reference window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,4 +181,110 @@ TEST(CigarUtils, CigarsForHaplotypesBothPaths) {
       EXPECT_EQ(apply(out[k], ref, seqs[k]), seqs[k]);
     }
   }
+}
+
+namespace {
+
+// Where each query base of a CIGAR lands on its target, beginning at
+// `start`: the target position for M, -1 for I and S.
+std::vector<int> placements(const Cigar& cigar, int start) {
+  std::vector<int> out;
+  int t = start;
+  for (uint32_t e : cigar) {
+    const int L = int(Cigar::getLength(e));
+    switch (Cigar::getOp(e)) {
+      case CIGAR_M:
+        for (int k = 0; k < L; ++k) out.push_back(t++);
+        break;
+      case CIGAR_I:
+      case CIGAR_S:
+        out.insert(out.end(), L, -1);
+        break;
+      case CIGAR_D:
+        t += L;
+        break;
+      default:
+        ADD_FAILURE() << "operator " << Cigar::getOp(e);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Reads cut from haplotypes, some with an indel of their own: the composed
+// CIGAR puts every read base where its haplotype base lies on the reference
+// (or inserted), so the read is spelled against the reference, differing
+// from it only where its haplotype does.
+TEST(CigarUtils, ComposedReadsSpellTheReference) {
+  std::mt19937 rng(8);
+  auto bases = [&](size_t n) {
+    std::string s;
+    while (s.size() < n) {
+      if (rng() % 5 == 0) s.append(2 + rng() % 6, "ACGT"[rng() % 4]);
+      else s += "ACGT"[rng() % 4];
+    }
+    s.resize(n);
+    return s;
+  };
+  const std::string ref = bases(200);
+  int composed = 0;
+  for (int h = 0; h < 40; ++h) {
+    std::string hap = ref;
+    for (int e = 1 + h % 3; e > 0; --e) {
+      const size_t pos = 5 + rng() % (hap.size() - 10);
+      switch (rng() % 3) {
+        case 0: hap[pos] = hap[pos] == 'A' ? 'T' : 'A'; break;
+        case 1: hap.erase(pos, 1 + rng() % 20); break;
+        default: hap.insert(pos, bases(1 + rng() % 20)); break;
+      }
+    }
+    Cigar hapToRef;
+    if (!cigarForHaplotype(ref.data(), ref.size(), hap.data(), hap.size(), hapToRef)) continue;
+    const std::vector<int> hapAt = placements(hapToRef, 0);
+    ASSERT_EQ(hapAt.size(), hap.size()) << cigarToString(hapToRef);
+    for (int r = 0; r < 30; ++r) {
+      const int offset = int(rng() % hap.size());
+      const int len = std::min<int>(1 + rng() % 80, int(hap.size()) - offset);
+      std::string read = hap.substr(offset, len);
+      // The read's own CIGAR against the haplotype, and where each read base
+      // comes from in the haplotype.
+      Cigar readToHap;
+      std::vector<int> fromHap;
+      for (int k = 0; k < len; ++k) fromHap.push_back(offset + k);
+      const int cut = len > 4 ? 1 + int(rng() % (len - 2)) : 0;
+      const int kind = cut ? int(rng() % 3) : 0, n = 1 + int(rng() % 3);
+      if (kind == 1 && cut + n < len) {  // the read lacks n haplotype bases
+        read.erase(cut, n);
+        fromHap.erase(fromHap.begin() + cut, fromHap.begin() + cut + n);
+        readToHap = Cigar(std::to_string(cut) + "M" + std::to_string(n) + "D" + std::to_string(len - cut - n) + "M");
+      } else if (kind == 2) {  // the read carries n extra bases
+        read.insert(cut, bases(n));
+        fromHap.insert(fromHap.begin() + cut, n, -1);
+        readToHap = Cigar(std::to_string(cut) + "M" + std::to_string(n) + "I" + std::to_string(len - cut) + "M");
+      } else {
+        readToHap = Cigar(std::to_string(len) + "M");
+      }
+      Cigar out;
+      const int start = composeCigars(readToHap, hapToRef, out, offset);
+      SCOPED_TRACE(::testing::Message() << "haplotype " << h << " " << cigarToString(hapToRef) << " read at "
+                                        << offset << " " << cigarToString(readToHap) << " composed "
+                                        << cigarToString(out) << " at " << start);
+      ASSERT_FALSE(out.empty());
+      EXPECT_NE(Cigar::getOp(out[0]), uint32_t(CIGAR_D));
+      EXPECT_EQ(out.getReadLength(), int64_t(read.size()));
+      const std::vector<int> got = placements(out, start);
+      ASSERT_EQ(got.size(), read.size());
+      for (size_t q = 0; q < read.size(); ++q) {
+        const int want = fromHap[q] < 0 ? -1 : hapAt[fromHap[q]];
+        ASSERT_EQ(got[q], want) << "read base " << q;
+        if (want >= 0) {
+          ASSERT_LT(want, int(ref.size()));
+          EXPECT_EQ(read[q] == ref[want], hap[fromHap[q]] == ref[want]) << "read base " << q;
+        }
+      }
+      ++composed;
+    }
+  }
+  EXPECT_GT(composed, 600);
 }

@@ -423,6 +423,7 @@ void openInputs(DriverOptions& o, AlgoContext& ctx, RunSummary& summary, ContigL
   }
   if (!o.inputs.empty()) {
     std::vector<ReadHeaderModifier*> modifiers(o.readGroupModifiers.begin(), o.readGroupModifiers.end());
+    o.readGroupModifiers.clear();  // the read cache owns them now
     o.reads = new ReadCache(o.inputs, modifiers);
     ctx.reads = o.reads;
   }

@@ -255,6 +255,10 @@ TEST_F(Traversal, SetUpRefusalsAndEdgeRuns) {
   Counts placed = idxstats(kSample1);
   placed.erase("NO_COOR");
   EXPECT_EQ(r.counts, placed);
+  // A read-group rewrite runs through to a clean end (the read cache owns it).
+  r = countReads({"-r", kRef, "--replace_rg", "rg1=ID:rgX\\tSM:other", "-i", kSample1, "-t", "2"});
+  ASSERT_EQ(r.result.status, 0) << r.result.err;
+  EXPECT_EQ(r.counts, idxstats(kSample1));
   // A missing input is refused with its name.
   r = countReads({"-r", kRef, "-i", kData + "/reads/nosuch.bam"});
   EXPECT_EQ(r.result.status, 1);

@@ -351,7 +351,10 @@ TEST(CigarWalker, AgreesWithPysamOnEveryReadOfRealFiles) {
       // have nothing to walk.
       // Reads spanning more than a few kb (long skips) are left to the
       // worked cases to keep the pair lists small.
-      if (hasPad || !r.nCigar || r.pos < 0 || pairs.size() > 5000) continue;
+      // Reads at the very end of the coordinate range are left out too: the
+      // windows around them would not fit in 32 bits.
+      if (hasPad || !r.nCigar || r.pos < 0 || pairs.size() > 5000 || r.end > INT32_MAX - 100000)
+        continue;
       ++reads;
       withIndels += hasIndel;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -445,6 +446,53 @@ TEST(ReadCache, ClonesWorkSideBySide) {
   EXPECT_GT(a->ownInputs[0]->stats.fetched, 0);
   EXPECT_GT(b->ownInputs[1]->stats.fetched, 0);
   EXPECT_EQ(0, in.handles[0]->stats.fetched);
+}
+
+TEST(ReadCache, ReadsWithoutReferenceLengthCoverTheirBase) {
+  // Reads whose CIGAR covers no reference (an insertion, a soft clip) and an
+  // unmapped read placed beside them, all at 0-based 1000.
+  char tmpl[] = "/tmp/vq-cache-test-XXXXXX";
+  fs::path tmp = mkdtemp(tmpl);
+  const std::string bam = (tmp / "z.bam").string();
+  {
+    std::ofstream sam(tmp / "z.sam");
+    sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:50000\n@RG\tID:g\tSM:s\n"
+        << "a\t0\tc1\t1000\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tRG:Z:g\n"
+        << "ins\t0\tc1\t1001\t60\t5I\t*\t0\t0\tACGTA\t*\tRG:Z:g\n"
+        << "clip\t0\tc1\t1001\t60\t2S\t*\t0\t0\tAC\t*\tRG:Z:g\n"
+        << "un\t4\tc1\t1001\t0\t*\t*\t0\t0\tACGT\t*\tRG:Z:g\n"
+        << "b\t0\tc1\t1002\t60\t3M\t*\t0\t0\tACG\t*\tRG:Z:g\n";
+  }
+  int status = 0;
+  runCommand("samtools view -b -o " + bam + " " + (tmp / "z.sam").string() + " && samtools index " + bam, &status);
+  ASSERT_EQ(0, status);
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"window of that base", {{1000, 1001}}},
+      {"window after it", {{1001, 1010}}},
+      {"window before it", {{990, 1000}}},
+      {"read on from a filled end before it", {{0, 990}, {1000, 1001}}},
+      {"read on from a filled end at it", {{0, 1000}, {1000, 1001}}},
+      {"read on past it", {{990, 1000}, {1001, 1002}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Inputs in({bam});
+    ReadCache main(in.handles);
+    std::unique_ptr<ReadCache> cache(main.clone(nullptr));
+    cache->setContig("c1");
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(region("c1", s.beg, s.end));
+      cache->advance(s.beg, s.end);
+      ReadList got;
+      cache->getReads(s.beg, s.end, 0, got);
+      EXPECT_EQ(samtoolsKeys({bam}, region("c1", s.beg, s.end)), keysOf(got));
+    }
+  }
+  fs::remove_all(tmp);
 }
 
 TEST(ReadCache, EmptyCacheHasNothing) {

@@ -204,7 +204,10 @@ bool ReadClip::initWindow(Read* read, uint32_t beg, uint32_t end, ReadClip& clip
   }
   int32_t at;
   Cursor e = c;
-  const int64_t eoff = queryAt(r, e, re - e.ref, true, &at);
+  int64_t eoff = queryAt(r, e, re - e.ref, true, &at);
+  // A read whose end was set one past a CIGAR without reference length
+  // gains no bases past its CIGAR.
+  if (at == r.nCigar && e.query <= r.len) eoff = std::min<int64_t>(eoff, r.len);
   if (eoff > r.len) return skipCigarPastBases(r);
   clip.read = read;
   clip.soff = int32_t(soff);

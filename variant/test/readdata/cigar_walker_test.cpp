@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "readdata/CigarWalker.h"
+#include "readdata/ReadClip.h"
 #include "readdata/bamimpl.h"
 #include "readdata/read_fixtures.h"
 
@@ -282,6 +283,59 @@ std::vector<Pair> walkerPairs(const Read& r, int32_t beg, int32_t end) {
   return out;
 }
 
+std::string clipText(const ReadClip& c) {
+  return "[" + std::to_string(c.soff) + "," + std::to_string(c.eoff) + ") " + std::to_string(c.sloc) +
+         "-" + std::to_string(c.eloc);
+}
+
+// The window clip read off the aligned pairs: a clip starts after a
+// deletion that holds the window start and ends before one at its end; an
+// insertion at either edge is inside; a window from the read start keeps
+// the leading soft clip, one to the read end the trailing clip.  "?" for a
+// shape this reading does not decide.
+std::string windowClipFromPairs(const Read& r, const std::vector<Pair>& pairs,
+                                const std::vector<int32_t>& anchor, int32_t b, int32_t e) {
+  const int32_t rb = std::max(b, r.pos), re = std::min(e, r.end);
+  if (re <= rb) return "none";
+  int32_t sloc = rb, soff = 0;
+  size_t k = 0;
+  if (r.pos < b) {
+    // The first pair at the window start: a reference base there, or an
+    // insertion anchored there.
+    while (k < pairs.size() && pairs[k].r != rb && !(pairs[k].r < 0 && anchor[k] == rb)) ++k;
+    if (k == pairs.size()) return "?";
+    if (pairs[k].q < 0) {
+      while (k < pairs.size() && pairs[k].q < 0) ++k;
+      sloc = pairs[k - 1].r + 1;
+      if (re <= sloc) return "none";
+    }
+    while (k < pairs.size() && pairs[k].q < 0) ++k;
+    if (k == pairs.size()) return "?";
+    soff = pairs[k].q;
+  }
+  int32_t eoff = -1;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].q < 0) continue;
+    const bool in = pairs[i].r >= 0 ? pairs[i].r < re : anchor[i] <= re;
+    if (in) eoff = std::max(eoff, pairs[i].q + 1);
+  }
+  if (eoff < soff) return "?";
+  // The end is pulled back to the start of a deletion holding it or just
+  // before it.
+  int32_t eloc = re;
+  size_t j = 0;
+  while (j < pairs.size() && pairs[j].r != re) ++j;
+  if (j < pairs.size()) {
+    size_t d = pairs[j].q < 0 ? j : (j > 0 && pairs[j - 1].q < 0 ? j - 1 : pairs.size());
+    if (d < pairs.size()) {
+      while (d > 0 && pairs[d - 1].q < 0) --d;
+      eloc = pairs[d].r;
+    }
+  }
+  return "[" + std::to_string(soff) + "," + std::to_string(eoff) + ") " + std::to_string(sloc) + "-" +
+         std::to_string(eloc);
+}
+
 std::vector<std::string> fileList(const fs::path& tmp) {
   std::vector<std::string> files;
   for (const char* dir : {VQ_TEST_DATA "/reads", VQ_REALDATA "/hts-specs/bam/passed",
@@ -308,7 +362,7 @@ TEST(CigarWalker, AgreesWithPysamOnEveryReadOfRealFiles) {
   fs::path tmp = mkdtemp(tmpl);
   std::string script = (tmp / "pairs.py").string();
   std::ofstream(script) << kPysamScript;
-  size_t files = 0, reads = 0, windows = 0, withIndels = 0;
+  size_t files = 0, reads = 0, windows = 0, withIndels = 0, clipsChecked = 0;
   for (const std::string& path : fileList(tmp)) {
     SCOPED_TRACE(path);
     int status = 0;
@@ -339,11 +393,13 @@ TEST(CigarWalker, AgreesWithPysamOnEveryReadOfRealFiles) {
       Read::softClipLengths(r, &lead, &trail);
       EXPECT_EQ(std::stoi(f[1]), lead);
       if (r.len) EXPECT_EQ(std::stoi(f[2]), r.len - trail);
-      bool hasPad = false, hasIndel = false;
+      bool hasPad = false, hasIndel = false, hasSkip = false;
       int32_t qlen = 0;
       for (int32_t i = 0; i < r.nCigar; ++i) {
         uint32_t op = r.cigarWord(i) & 0xF;
         hasPad |= op == kCigarP || op == kCigarB;
+        hasSkip |= op == kCigarN;  // its pairs look like a deletion's
+        if (op == kCigarD && i + 1 < r.nCigar && (r.cigarWord(i + 1) & 0xF) == kCigarD) hasSkip = true;
         hasIndel |= op == kCigarI || op == kCigarD || op == kCigarN || op == kCigarS;
         if (cigarConsumesQuery(op)) qlen += int32_t(r.cigarWord(i) >> 4);
       }
@@ -403,6 +459,14 @@ TEST(CigarWalker, AgreesWithPysamOnEveryReadOfRealFiles) {
         int32_t gb = -1, ge = -1;
         const bool hit = e > r.pos && b < r.end;
         if (qlen != r.len) continue;
+        if (!hasSkip) {
+          const std::string want = windowClipFromPairs(r, pairs, anchor, b, e);
+          ReadClip clip;
+          const std::string got =
+              ReadClip::initWindow(&r, uint32_t(b), uint32_t(e), clip) ? clipText(clip) : "none";
+          if (want != "?") EXPECT_EQ(want, got) << "initWindow";
+          clipsChecked += want != "?";
+        }
         ASSERT_EQ(hit, getAlignment(r, b, e, &gb, &ge));
         if (!hit) continue;
         if (qe < 0) {
@@ -420,6 +484,7 @@ TEST(CigarWalker, AgreesWithPysamOnEveryReadOfRealFiles) {
   EXPECT_GE(files, 7u);
   EXPECT_GT(reads, 50000u);
   EXPECT_GT(withIndels, 1000u);
+  EXPECT_GT(clipsChecked, 300000u);
   std::printf("checked %zu reads (%zu with clips or indels) in %zu files, %zu windows\n", reads,
               withIndels, files, windows);
 }

@@ -243,6 +243,9 @@ TEST(FastaTest, BadHeadersAndIndexLinesFailTheOpen) {
       {"no-tab", good, "c 8 3 8 9\n", "FASTA: Malformed index entry at line 1"},
       {"negative", good, "c\t-8\t3\t8\t9\n", "FASTA: Malformed index entry at line 1"},
       {"zero-line-bases", good, "c\t8\t3\t0\t1\n", "FASTA: Malformed index entry at line 1"},
+      {"zero-line-bases-and-width", good, "c\t8\t3\t0\t0\n", "FASTA: Malformed index entry at line 1"},
+      {"width-below-bases", good, "c\t8\t3\t8\t7\n", "FASTA: Malformed index entry at line 1"},
+      {"second-line-bad", good, goodFai + "d\t4\t3\t4\t3\n", "FASTA: Malformed index entry at line 2"},
       {"duplicate", good, goodFai + "d\t0\t0\t0\t0\n" + goodFai, "FASTA: Duplicate index entry at line 3"},
   };
   for (const Case& c : cases) {
@@ -395,4 +398,54 @@ TEST(FastaTest, AdjacentFetchesDoNotSeek) {
     seeksAfter.push_back(counter->seeks);
   }
   EXPECT_EQ(seeksAfter, (std::vector<int>{1, 1, 1, 2, 2, 3}));
+}
+
+// The same genome with "\r\n" line ends: samtools indexes it itself, and
+// the bases match its fetches.
+TEST(FastaTest, CrlfFileMatchesSamtoolsFaidx) {
+  testutil::TempDir dir;
+  const std::string path = dir / "crlf.fa";
+  std::string text = testutil::readFile(kRef), crlf;
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  writeText(path, crlf);
+  ASSERT_EQ(testutil::run({"/usr/bin/samtools", "faidx", path}).status, 0);
+  FAHandle fa(path.c_str());
+  EXPECT_EQ(fa.index->entries.at("chr1").lineWidth, 62u);
+  std::vector<Fetch> fetches = randomFetches(fa, 120, 11);
+  std::vector<std::string> expected = samtoolsFaidx(path, fetches);
+  ASSERT_EQ(expected.size(), fetches.size());
+  for (size_t i = 0; i < fetches.size(); ++i)
+    EXPECT_EQ(fetch(fa, fetches[i]), expected[i]) << fetches[i].contig << ":" << fetches[i].beg;
+}
+
+// File positions pass 4 GiB both through the contig's offset and through the
+// line arithmetic (a contig of one base per two-byte line).  The file is
+// sparse: only the bytes fetched are written.
+TEST(FastaTest, FilePositionsAreSixtyFourBit) {
+  testutil::TempDir dir;
+  const std::string path = dir / "big.fa";
+  const uint64_t farOffset = 5ull << 30;  // "far" starts past 4 GiB
+  const uint32_t wideLength = 3000000000u;  // "wide": base p at byte 3 + 2p
+  const uint32_t wideBeg = 2900000000u;
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out << ">wide\n";
+    out.seekp(std::streamoff(farOffset));
+    out << "ACGT\nacgt\n";
+    for (uint32_t i = 0; i < 6; ++i) {
+      out.seekp(std::streamoff(3 + 2 * uint64_t(wideBeg + i)));
+      out << "TTGCAA"[i] << '\n';
+    }
+    ASSERT_TRUE(out.good());
+  }
+  writeText(path + ".fai", "wide\t" + std::to_string(wideLength) + "\t3\t1\t2\nfar\t8\t" + std::to_string(farOffset) +
+                               "\t4\t5\n");
+  FAHandle fa(path.c_str());
+  EXPECT_EQ(fetch(fa, {"far", 0, 8}), "ACGTACGT");
+  EXPECT_EQ(fetch(fa, {"far", 3, 6}), "TAC");
+  EXPECT_EQ(fetch(fa, {"wide", wideBeg, wideBeg + 6}), "TTGCAA");
+  EXPECT_EQ(fetch(fa, {"wide", wideBeg + 2, wideBeg + 4}), "GC");
 }

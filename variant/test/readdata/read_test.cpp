@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "readdata/MergedBamHeader.h"
 #include "readdata/bamimpl.h"
 #include "readdata/read.h"
 #include "readdata/read_fixtures.h"
@@ -78,6 +80,47 @@ TEST(BAMRead, ExtraFlagsAndMissingReadGroup) {
   EXPECT_EQ(nullptr, r.contigName());
   EXPECT_EQ(nullptr, r.mateContigName());
   EXPECT_EQ(BamRecord::extraFlags(rec.get()), BamRecord::extraFlags(&r.bam));
+}
+
+TEST(BAMRead, AlignmentPastTheContigIsMarked) {
+  // Read groups and contigs of a real input: chr1 150000, chr2 100000,
+  // chrM 16569 bases.
+  std::unique_ptr<BAMHandle> input(openAlignmentFile(VQ_TEST_DATA "/reads/sample1.bam", nullptr, false));
+  MergedBamHeader header({input.get()}, nullptr, true);
+  ASSERT_EQ(3u, header.contigs.size());
+  ReadGroupInfo* rg = &header.readGroups.at(0);
+  struct Case {
+    const char* what;
+    int32_t tid, pos, mtid;
+    std::string cigar;
+    bool marked;
+    const char* contig;
+    const char* mateContig;
+  };
+  const Case cases[] = {
+      {"inside chrM", 2, 16000, 0, "50M", false, "chrM", "chr1"},
+      {"ends exactly at the chrM end", 2, 16519, 2, "50M", false, "chrM", "chrM"},
+      {"runs one base past chrM", 2, 16520, -1, "50M", true, "chrM", nullptr},
+      {"a deletion carries it past", 2, 16500, 1, "30M40D10M", true, "chrM", "chr2"},
+      {"far inside chr1", 0, 140000, 2, "100M", false, "chr1", "chrM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spec s;
+    s.tid = c.tid;
+    s.pos = c.pos;
+    s.mtid = c.mtid;
+    s.mpos = c.mtid < 0 ? -1 : 10;
+    s.flag = c.mtid < 0 ? 0 : 0x1;
+    s.cigar = c.cigar;
+    auto rec = makeRecord(s);
+    BAMRead r(*rec, rg, 0);
+    EXPECT_EQ(c.marked, bool(r.flagWord() & kFlagMalformedNcigar));
+    EXPECT_EQ(BamRecord::extraFlags(rec.get()), r.extraFlags & ~0x2);
+    EXPECT_STREQ(c.contig, r.contigName());
+    if (c.mateContig) EXPECT_STREQ(c.mateContig, r.mateContigName());
+    else EXPECT_EQ(nullptr, r.mateContigName());
+  }
 }
 
 TEST(BAMRead, BasesDecodedIntoTheReservedTail) {

@@ -1,9 +1,11 @@
 // Left alignment of indels placed rightmost in homopolymers and tandem
-// repeats, against `bcftools norm` on the same synthetic reference.
+// repeats, against `bcftools norm` on the same synthetic reference: of a
+// CIGAR alone, and of a haplotype's CIGAR and events.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "algo/assembler/CigarUtils.h"
+#include "algo/assembler/Haplotype.h"
 
 namespace {
 
@@ -117,5 +120,105 @@ TEST(LeftAlign, AgreesWithBcftoolsNorm) {
   }
   EXPECT_EQ(k, cigars.size()) << "bcftools norm output:\n" << out;
   EXPECT_GT(moved, cigars.size() / 2);  // the cases exercise the shift
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// 2,000 haplotypes of a synthetic reference, each with one indel of 1-50
+// bases placed rightmost in a homopolymer or short tandem repeat: the CIGAR
+// of the haplotype against its reference window, read back as events, gives
+// the POS, REF and ALT that `bcftools norm` gives the rightmost record.
+TEST(LeftAlign, HaplotypeEventsAgreeWithBcftoolsNorm) {
+  if (std::system("command -v bcftools >/dev/null 2>&1") != 0) GTEST_SKIP() << "bcftools not installed";
+  std::mt19937 rng(77);
+  auto randomBase = [&] { return "ACGT"[rng() % 4]; };
+  constexpr int kCases = 2000, kFlank = 40;
+  struct Case {
+    int start, end;  // 0-based repeat [start, end)
+    std::string unit;
+    bool deletion;
+    int length;
+  };
+  std::string genome;
+  std::vector<Case> cases;
+  for (int k = 0; k < kCases; ++k) {
+    for (int s = 0; s < kFlank; ++s) genome += randomBase();
+    Case c;
+    const int unitLen = k % 3 == 0 ? 1 : 1 + int(rng() % 6);
+    while (int(c.unit.size()) < unitLen) c.unit += randomBase();
+    const int copies = std::max(2, (5 + int(rng() % 56)) / unitLen);
+    c.start = int(genome.size());
+    for (int n = 0; n < copies; ++n) genome += c.unit;
+    c.end = int(genome.size());
+    c.deletion = rng() % 2 == 0;
+    c.length = 1 + int(rng() % 50);
+    if (c.deletion) c.length = std::min(c.length, c.end - c.start);
+    cases.push_back(c);
+  }
+  for (int s = 0; s < kFlank; ++s) genome += randomBase();
+
+  char dir[] = "/tmp/vq_hapnormXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fa = std::string(dir) + "/ref.fa", vcf = std::string(dir) + "/in.vcf";
+  {
+    std::ofstream f(fa);
+    f << ">chrT\n";
+    for (size_t k = 0; k < genome.size(); k += 60) f << genome.substr(k, 60) << "\n";
+    std::ofstream v(vcf);
+    v << "##fileformat=VCFv4.2\n##contig=<ID=chrT,length=" << genome.size()
+      << ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[k];
+      const int anchor = c.deletion ? c.end - c.length - 1 : c.end - 1;  // 0-based
+      std::string ref = genome.substr(anchor, 1), alt = ref;
+      if (c.deletion) {
+        ref += genome.substr(anchor + 1, c.length);
+      } else {
+        // The repeat continued by `length` bases, inserted after its end.
+        for (int i = 0; i < c.length; ++i) alt += c.unit[(c.end - c.start + i) % c.unit.size()];
+      }
+      v << "chrT\t" << anchor + 1 << "\t" << k << "\t" << ref << "\t" << alt << "\t.\t.\t.\n";
+    }
+  }
+  const std::string out = run("bcftools norm -f " + fa + " " + vcf + " 2>/dev/null | grep -v '^#'");
+  std::istringstream lines(out);
+  std::string line;
+  size_t checked = 0, shifted = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string chrom, refAllele, altAllele;
+    int pos = 0;
+    size_t id = 0;
+    fields >> chrom >> pos >> id >> refAllele >> altAllele;
+    ASSERT_LT(id, cases.size()) << line;
+    const Case& c = cases[id];
+    // The haplotype over a window of the repeat and its flanks.
+    const int windowStart = c.start - kFlank, windowEnd = c.end + kFlank;
+    const std::string window = genome.substr(windowStart, windowEnd - windowStart);
+    std::string hap = genome.substr(windowStart, c.end - windowStart);
+    if (c.deletion) {
+      hap.resize(hap.size() - c.length);
+    } else {
+      for (int i = 0; i < c.length; ++i) hap += c.unit[(c.end - c.start + i) % c.unit.size()];
+    }
+    hap += genome.substr(c.end, windowEnd - c.end);
+    Cigar cigar;
+    ASSERT_TRUE(cigarForHaplotype(window.data(), window.size(), hap.data(), hap.size(), cigar)) << line;
+    std::string refCopy = window;
+    Haplotype refHap(refCopy.data(), refCopy.size(), {windowStart, windowEnd, "chrT"}, true);
+    Haplotype alt(hap.data(), hap.size(), {windowStart, windowStart + int32_t(hap.size()), "chrT"}, false);
+    alt.cigar = cigar;
+    std::vector<HaplotypeEvent> events;
+    alt.getEvents(refHap, events, 0);
+    ASSERT_EQ(events.size(), 1u) << cigarToString(cigar) << " bcftools " << line;
+    const HaplotypeEvent& e = events[0];
+    EXPECT_EQ(e.type, c.deletion ? kEventDeletion : kEventInsertion) << line;
+    EXPECT_EQ(e.loc.start + 1, pos) << cigarToString(cigar) << " bcftools " << line;
+    EXPECT_EQ(genome.substr(e.loc.start, e.loc.end - e.loc.start), refAllele) << cigarToString(cigar) << " " << line;
+    EXPECT_EQ(e.allele(), altAllele) << cigarToString(cigar) << " bcftools " << line;
+    ++checked;
+    shifted += pos < (c.deletion ? c.end - c.length : c.end);
+  }
+  EXPECT_EQ(checked, cases.size()) << "bcftools norm output:\n" << out.substr(0, 2000);
+  EXPECT_GT(shifted, cases.size() / 2);  // the cases exercise the shift
   std::system(("rm -rf " + std::string(dir)).c_str());
 }

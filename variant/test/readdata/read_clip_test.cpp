@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/BamHandle.h"
+#include "readdata/ReadCache.h"
 #include "readdata/ReadClip.h"
 #include "readdata/read_fixtures.h"
 
@@ -314,6 +316,81 @@ TEST(ReadClip, MateClipsFromTheReadListStayValid) {
     EXPECT_EQ(30, m.eoff);
     EXPECT_GT(m.mateLength, 0);
   }
+}
+
+TEST(ReadClip, RealReadsGiveSoundClipsAndMateViews) {
+  // Every cut of real reads, many of them overlapping pairs: query
+  // intervals inside the bases with kept qualities at both ends, reference
+  // intervals non-empty, capped views never above the read's qualities.
+  std::unique_ptr<BAMHandle> input(
+      openAlignmentFile(VQ_REALDATA "/freebayes-tiny/NA12878.chr22.tiny.bam", nullptr, true));
+  ReadCache main({input.get()});
+  std::unique_ptr<ReadCache> cache(main.clone(nullptr));
+  ASSERT_NE(nullptr, cache->setContig("q"));
+  size_t cuts = 0, paired = 0;
+  for (uint32_t beg = 0; beg < 12356; beg += 700) {
+    const uint32_t end = beg + 600;
+    cache->advance(beg, end);
+    ReadList list;
+    cache->getReads(beg, end, 0x4, list);
+    for (Read* r : list) {
+      ReadClip c;
+      int32_t firstGood = r->len, lastGood = -1;
+      for (int32_t i = 0; i < r->len; ++i)
+        if (r->quals[i] >= 20) firstGood = std::min(firstGood, i), lastGood = i;
+      int32_t firstAbove = r->len, lastAbove = -1;
+      for (int32_t i = 0; i < r->len; ++i)
+        if (r->quals[i] > 20) firstAbove = std::min(firstAbove, i), lastAbove = i;
+      for (int32_t flags : {0, 1, 2, 3, 4}) {
+        if (!ReadClip::initTrimmed(r, beg, end, 20, c, flags)) continue;
+        ++cuts;
+        ASSERT_LE(0, c.soff);
+        ASSERT_LT(c.soff, c.eoff);
+        ASSERT_LE(c.eoff, r->len);
+        EXPECT_LT(c.sloc, c.eloc) << r->name;
+        // Trimming drops the low-quality ends of the read, not of the window.
+        EXPECT_GE(c.soff, firstGood) << r->name;
+        EXPECT_LE(c.eoff, lastGood + 1) << r->name;
+      }
+      for (uint32_t locus : {beg, beg + 150, uint32_t(r->pos), uint32_t(r->end)}) {
+        if (!ReadClip::clipAtLocus(r, beg, end, locus, 5, 20, c)) continue;
+        ++cuts;
+        ASSERT_LE(0, c.soff);
+        ASSERT_LT(c.soff, c.eoff);
+        ASSERT_LE(c.eoff, r->len);
+        EXPECT_LT(c.sloc, c.eloc) << r->name;
+        // Trimmed to bases above 20, then perhaps cut back to the aligned part.
+        EXPECT_GE(c.soff, firstAbove) << r->name;
+        EXPECT_LE(c.eoff, lastAbove + 1) << r->name;
+      }
+    }
+    // Neighbouring clips paired as if they were mates: real CIGARs, soft
+    // clips and indels inside the overlap.
+    std::vector<ReadClip> clips;
+    collectReadClips(beg, end, list, clips);
+    for (int method = 0; method < 2; ++method) {
+      std::vector<ReadClip> v = clips;
+      for (size_t i = 0; i + 1 < v.size(); i += 2) {
+        if (method == 0) ReadClip::setMateOverlap(v[i], v[i + 1], 20, 0, 30);
+        else ReadClip::setMateOverlapByAlignment(v[i], v[i + 1], 20, 0, 30);
+      }
+      for (const ReadClip& c : v) {
+        if (!c.mate) continue;
+        ++paired;
+        std::vector<uint8_t> q(size_t(c.eoff - c.soff));
+        std::vector<char> bi(size_t(c.eoff - c.soff));
+        const uint8_t* view = ReadClip::getQuals(q.data(), c);
+        const char* ins = ReadClip::getInsertionQuals(bi.data(), c);
+        for (int32_t i = 0; i < c.eoff - c.soff; ++i) {
+          EXPECT_LE(view[i], c.read->quals[c.soff + i]);
+          EXPECT_EQ(view[i], ReadClip::getQual(c, c.soff + i));
+          EXPECT_LE(ins[i], 'N');
+        }
+      }
+    }
+  }
+  EXPECT_GT(cuts, 2000u);
+  EXPECT_GT(paired, 100u);
 }
 
 TEST(ReadClip, CigarPastTheBasesIsSkipped) {

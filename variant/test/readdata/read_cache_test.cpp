@@ -495,6 +495,30 @@ TEST(ReadCache, ReadsWithoutReferenceLengthCoverTheirBase) {
   fs::remove_all(tmp);
 }
 
+TEST(ReadCache, ReadGroupReplacementReachesEveryRead) {
+  // The second input's read group renamed; its records are rewritten as
+  // they are read, in the main cache and in clones.
+  const std::vector<std::string> paths = {kReads + "sample1.bam", kReads + "sample2.bam"};
+  Inputs in(paths);
+  ReadCache main(in.handles, {new ReadGroupModifier("rg2=ID:renamed\tSM:other", 1)});
+  ASSERT_EQ(1u, main.rawFilters.size());
+  std::unique_ptr<ReadCache> cache(main.clone(nullptr));
+  ASSERT_EQ(1u, cache->rawFilters.size());
+  cache->setContig("chr2");
+  cache->advance(60000, 62000);
+  ReadList got;
+  cache->getReads(60000, 62000, 0, got);
+  EXPECT_EQ(samtoolsKeys(paths, "chr2:60001-62000"), keysOf(got));
+  size_t renamed = 0;
+  for (const Read* r : got) {
+    ASSERT_NE(nullptr, r->readGroup);
+    EXPECT_STREQ(r->inputIndex == 0 ? "rg1" : "renamed", r->readGroup->id);
+    EXPECT_STREQ(r->inputIndex == 0 ? "sample1" : "other", r->readGroup->sample);
+    renamed += r->inputIndex == 1;
+  }
+  EXPECT_GT(renamed, 50u);
+}
+
 TEST(ReadCache, EmptyCacheHasNothing) {
   ReadCache empty;
   EXPECT_EQ(nullptr, empty.setContig("chr1"));

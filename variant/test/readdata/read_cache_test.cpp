@@ -519,6 +519,35 @@ TEST(ReadCache, ReadGroupReplacementReachesEveryRead) {
   EXPECT_GT(renamed, 50u);
 }
 
+TEST(ReadCache, ReadGroupFailureKeepsTheReadsSoFar) {
+  char tmpl[] = "/tmp/vq-cache-test-XXXXXX";
+  fs::path tmp = mkdtemp(tmpl);
+  const std::string bam = (tmp / "norg.bam").string();
+  {
+    std::ofstream sam(tmp / "norg.sam");
+    sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:50000\n@RG\tID:g\tSM:s\n"
+        << "a\t0\tc1\t1000\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tRG:Z:g\n"
+        << "b\t0\tc1\t1002\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\n"
+        << "c\t0\tc1\t1004\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tRG:Z:unknown\n";
+  }
+  int status = 0;
+  runCommand("samtools view -b -o " + bam + " " + (tmp / "norg.sam").string() + " && samtools index " + bam, &status);
+  ASSERT_EQ(0, status);
+  Inputs in({bam});
+  ReadCache main(in.handles);
+  std::unique_ptr<ReadCache> cache(main.clone(nullptr));
+  cache->setContig("c1");
+  try {
+    cache->advance(0, 2000);
+    ADD_FAILURE() << "no exception";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("Read b from")) << e.what();
+  }
+  ASSERT_EQ(1u, cache->reads.size());
+  EXPECT_STREQ("a", cache->reads.front()->name);
+  fs::remove_all(tmp);
+}
+
 TEST(ReadCache, EmptyCacheHasNothing) {
   ReadCache empty;
   EXPECT_EQ(nullptr, empty.setContig("chr1"));

@@ -443,6 +443,33 @@ TEST_F(ReadWriterRun, RefusalsAndFailures) {
   }
 }
 
+// Writes that fail in the middle of a run (a file-size limit makes write
+// return EFBIG): on the output thread while pieces are appended, or on a
+// walker while it writes its piece.  The run fails naming the file and
+// removes the partial output and its index.
+TEST_F(ReadWriterRun, FailedWritesLeaveNoOutput) {
+  struct Case {
+    int limitKiB;
+    std::string message;  // the file named
+  };
+  const std::vector<Case> cases = {
+      {200, "Failed to write to file " + dir / "lim.bam"},  // the final output grows past the limit
+      {12, "ReadWriter: Failed to write to " + dir / "lim.bam_"},  // a shard's piece does
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limitKiB);
+    const std::string out = dir / "lim.bam";
+    std::string command = "ulimit -f " + std::to_string(c.limitKiB) + "; trap '' XFSZ; exec " + kDriver +
+                          " -t 4 --traverse_param 20000 -i " + kSample1 + " --algo ReadWriter " + out;
+    testutil::RunResult r = testutil::run({"/bin/bash", "-c", command});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(out));
+    EXPECT_FALSE(exists(out + ".bai"));
+  }
+}
+
 TEST_F(ReadWriterRun, HelpListsTheOptions) {
   testutil::RunResult r = testutil::run({kDriver, "--help", "algo", "ReadWriter"});
   EXPECT_NE(r.err.find("Usage for ReadWriter:\n  driver -i input.bam [driver_options] \\\n"

@@ -303,7 +303,7 @@ TEST_F(ReadWriterRun, IntervalFilesInEveryFormGiveTheSameReads) {
     list += iv.contig + ":" + s + "-" + e + "\n";
   }
   const std::map<std::string, std::string> files = {
-      {"bed", bed}, {"interval_list", picard}, {"vcf", vcf}, {"list", list}};
+      {"bed", bed}, {"bed.gz", bed}, {"interval_list", picard}, {"vcf", vcf}, {"list", list}};
   for (long padding : {0L, 150L}) {
     std::string oracleBed;
     for (const Iv& iv : ivs)
@@ -321,6 +321,8 @@ TEST_F(ReadWriterRun, IntervalFilesInEveryFormGiveTheSameReads) {
       f = std::fopen(path.c_str(), "w");
       std::fputs(text.c_str(), f);
       std::fclose(f);
+      if (form == "bed.gz")
+        ASSERT_EQ(std::system(("bgzip -c " + path + " > " + dir / "z && mv " + dir / "z " + path).c_str()), 0);
       WriterRun r = readWriter(dir, {"-r", kRef, "-i", kSample1, "-i", kSample2, "-t", "4", "--traverse_param", "1000/100",
                                "--interval", path, "--interval_padding", std::to_string(padding)},
                          {}, "iv_" + form + ".bam");
@@ -427,6 +429,7 @@ TEST_F(ReadWriterRun, RefusalsAndFailures) {
       {{"-i", kSample1}, {"/dev/full"}, "/dev/full"},
       {{"-i", kSample1}, {dir / "no/such/dir/out.bam"}, dir / "no/such/dir/out.bam"},
       {{"-i", missing}, {out}, missing},
+      {{"-i", kSample1, "--read_filter", "NoSuchFilter,x=1"}, {out}, "Unknown ReadFilter NoSuchFilter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(join(c.driverArgs) + join(c.algoArgs));
@@ -483,6 +486,8 @@ TEST_F(ReadWriterRun, HelpListsTheOptions) {
   EXPECT_EQ(r.err.find("--output_format"), std::string::npos);
   r = testutil::run({kDriver, "--help", "algo"});
   EXPECT_NE(r.err.find("  ReadWriter\n"), std::string::npos) << r.err;
+  r = testutil::run({kDriver, "--help", "read_filter", "MapQualFilter"});
+  EXPECT_NE(r.err.find("MapQualFilter option:\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ bool thread_coop::dequeue(Task& out, int32_t timeoutMs) {
     auto now = std::chrono::steady_clock::now();
     if (timeoutMs >= 0 && now >= deadline) return false;
     if (live_ <= 0) return false;
+    if (timeoutMs >= 0 && joining_) return false;
 
     ScopedTimer idle(idleTimer_);
     Level& level = levels_[n];
@@ -159,11 +160,22 @@ void thread_coop::workerMain(thread_coop* pool, std::function<void(int32_t)> fn,
 
 void thread_coop::join() {
   std::this_thread::yield();
-  leave();
+  {
+    // The creating thread leaves.  Every waiter is woken, not only when the
+    // count runs out: a worker whose function serves in time slices until a
+    // run flag drops would otherwise sleep out its slice (up to a second in
+    // the driver) before it can see the flag.  It still drains the queues
+    // afterwards in its final untimed serve.
+    std::lock_guard<std::mutex> lock(mutex_);
+    joining_ = true;
+    --live_;
+    for (Level& level : levels_) level.cond.notify_all();
+  }
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
   std::lock_guard<std::mutex> lock(mutex_);
   ++live_;
+  joining_ = false;
 }
 
 void prioritize() {

@@ -83,6 +83,9 @@ class thread_coop {
   Level levels_[kLevels];
   std::vector<std::thread> workers_;
   int32_t live_ = 1;
+  // Set while join() runs: timed serves then end as soon as the queues are
+  // empty instead of waiting out their slice.
+  bool joining_ = false;
   TimerStats* idleTimer_;
 };
 

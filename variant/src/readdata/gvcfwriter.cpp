@@ -276,7 +276,9 @@ void GVCFWriter::repairOverlap(GQBlock& F, GenomeIndex::ContigIndex& ci, IOHandl
     if (cols.size() >= 8) {
       if (const char* v = infoEnd(cols[7])) {
         e = uint32_t(std::strtoul(v, nullptr, 10));
-        isBlock = true;
+        // Only a reference block (ALT <NON_REF> alone) may be rebuilt as a
+        // block; a structural record with END stays the record it is.
+        isBlock = std::strcmp(cols[4], "<NON_REF>") == 0;
       }
     }
     int64_t after = src->seek(0, 1);

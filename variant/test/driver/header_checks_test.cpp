@@ -19,7 +19,9 @@ const std::string kSample1 = kData + "/reads/sample1.bam";
 
 std::string broken(const std::string& name) { return kData + "/broken/" + name + ".bam"; }
 
-testutil::RunResult countReads(const std::vector<std::string>& inputs, const std::vector<std::string>& extra = {}) {
+// Runs the counting algorithm; `counts` receives its output file.
+testutil::RunResult countReads(const std::vector<std::string>& inputs, const std::vector<std::string>& extra = {},
+                               std::string* counts = nullptr) {
   testutil::TempDir dir;
   std::vector<std::string> args = {kDriverTest, "-r", kRef};
   for (const std::string& in : inputs) {
@@ -29,7 +31,9 @@ testutil::RunResult countReads(const std::vector<std::string>& inputs, const std
   args.insert(args.end(), extra.begin(), extra.end());
   for (const std::string& w : {std::string("--algo"), std::string("_CountReads"), dir / "counts.txt"})
     args.push_back(w);
-  return testutil::run(args, {{"VARQOLIN_TMPDIR", ""}});
+  testutil::RunResult r = testutil::run(args, {{"VARQOLIN_TMPDIR", ""}});
+  if (counts) *counts = testutil::readFile(dir / "counts.txt");
+  return r;
 }
 
 // Standard error without the leading command-line echo.
@@ -141,6 +145,36 @@ TEST(HeaderChecks, ReadWithoutItsReadGroupStopsTheWalk) {
   // The same read in a walk that never reaches chrM is not looked at.
   testutil::RunResult r = countReads({broken("read-without-rg")}, {"--interval", "chr1"});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A replacement with an empty old ID gives a read group to the input named
+// after it: the header gains its @RG line, and the records without an RG tag
+// take the new ID, so inputs refused above go through.
+TEST(HeaderChecks, ReadGroupReplacementSuppliesMissingGroups) {
+  testutil::TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"input without @RG", {"--replace_rg", "=ID:added\\tSM:s9", "-i", broken("norg")}},
+      {"read without RG tag, a real tab", {"--replace_rg", "=ID:added\tSM:s9", "-i", broken("read-without-rg"), "-t", "8"}},
+      // Bound to the next input only: sample1 keeps its own read groups.
+      {"two inputs", {"-i", kSample1, "--replace_rg", "=ID:added\\tSM:s9", "-i", broken("read-without-rg")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::RunResult r = countReads({}, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // No read is lost on the way: all 20 reach the counting algorithm.
+  std::string counts;
+  countReads({}, {"--replace_rg", "=ID:added\\tSM:s9", "-i", broken("read-without-rg")}, &counts);
+  EXPECT_NE(counts.find("chrM\t20\n"), std::string::npos) << counts;
+  // Bound to another input, it does not help the one lacking the tag.
+  testutil::RunResult r = countReads({}, {"--replace_rg", "=ID:added\\tSM:s9", "-i", kSample1, "-i",
+                                          broken("read-without-rg")});
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find(" has no readgroup\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

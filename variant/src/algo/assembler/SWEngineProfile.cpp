@@ -238,7 +238,6 @@ namespace {
 // Floor of the backward scores: far below any score, far enough above the
 // 32-bit limit that adding scores to it cannot wrap.
 constexpr int32_t kBackNeg = -(1 << 29);
-int32_t floored(int64_t v) { return v < kBackNeg ? kBackNeg : static_cast<int32_t>(v); }
 
 enum NodeKind : int32_t { kNodeH = 0, kNodeV = 1, kNodeE = 2 };
 

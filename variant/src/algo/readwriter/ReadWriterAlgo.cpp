@@ -1,5 +1,6 @@
 #include "algo/readwriter/ReadWriterAlgo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,7 +10,9 @@
 #include "algo/OptionParser.h"
 #include "base/error.h"
 #include "base/textutil.h"
+#include "readdata/BamHandle.h"
 #include "readdata/BamHeaderBuilder.h"
+#include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/Region.h"
@@ -44,6 +47,13 @@ constexpr const char* kShardedOutputMarker = "VARQOLIN_SHARDED_BAM_OUTPUT";
 std::string lowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// True when both paths name one existing file (links and other spellings
+// included).
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -144,6 +154,14 @@ void ReadWriterAlgo::init() {
   if (outputPath == "-")
     throw InvalidArgument(ERROR_MESSAGE("%s: Don't support using \"-\" as output file name", name.c_str()));
   if (!ctx->reads) throw InvalidArgument(ERROR_MESSAGE("%s: missing bam input", name.c_str()));
+  // Opening the output truncates it: over an input or the reference the run
+  // would read a destroyed file and still end as a success.
+  for (const BAMHandle* in : ctx->reads->inputs()) {
+    if (sameFile(outputPath, in->path))
+      throw InvalidArgument(ERROR_MESSAGE("%s: output file %s is also an input", name.c_str(), outputPath.c_str()));
+  }
+  if (ctx->reference && sameFile(outputPath, ctx->reference->path))
+    throw InvalidArgument(ERROR_MESSAGE("%s: output file %s is also the reference", name.c_str(), outputPath.c_str()));
   bool ok = true;
   for (ReadFilter* f : outputFilters) ok = f->init(ctx->reads->header, ctx->reference, ctx->pool) && ok;
   if (!ok) throw RuntimeError(ERROR_MESSAGE("%s: failed to initialize read filters", name.c_str()));

@@ -446,6 +446,36 @@ TEST_F(ReadWriterRun, RefusalsAndFailures) {
   }
 }
 
+// An output that names an input or the reference, under any spelling, is
+// refused before anything is opened for writing: the inputs stay whole.
+TEST_F(ReadWriterRun, OutputOverAnInputIsRefused) {
+  const std::string in = dir / "in.bam", ref = dir / "ref.fa";
+  ASSERT_EQ(std::system(("cp " + kSample1 + " " + in + " && cp " + kSample1 + ".bai " + in + ".bai && cp " + kRef +
+                         " " + ref + " && cp " + kRef + ".fai " + ref + ".fai && ln -s in.bam " + dir / "link.bam")
+                            .c_str()),
+            0);
+  const std::string before = testutil::readFile(in), refBefore = testutil::readFile(ref);
+  struct Case {
+    std::string output;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {in, "ReadWriter: output file " + in + " is also an input"},
+      {dir / "link.bam", "ReadWriter: output file " + dir / "link.bam" + " is also an input"},
+      {dir / "./in.bam", "is also an input"},
+      {ref, "ReadWriter: output file " + ref + " is also the reference"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    testutil::RunResult r =
+        testutil::run({kDriver, "-r", ref, "-i", kSample2, "-i", in, "--algo", "ReadWriter", c.output});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(testutil::readFile(in) == before);
+    EXPECT_TRUE(testutil::readFile(ref) == refBefore);
+  }
+}
+
 // Writes that fail in the middle of a run (a file-size limit makes write
 // return EFBIG): on the output thread while pieces are appended, or on a
 // walker while it writes its piece.  The run fails naming the file and

@@ -139,8 +139,15 @@ class ReadWriterRun : public testing::Test {
 TEST_F(ReadWriterRun, OutputHoldsTheInputAsSamtoolsSeesIt) {
   for (const std::string& input : {kSample1, kSample2, kDups}) {
     SCOPED_TRACE(input);
-    WriterRun r = readWriter(dir, {"-r", kRef, "-i", input, "-t", "8"}, {});
+    testutil::TempDir runDir;
+    ASSERT_EQ(mkdir((runDir / "tmp").c_str(), 0755), 0);
+    WriterRun r = readWriter(runDir, {"-r", kRef, "-i", input, "-t", "8", "--temp_dir", runDir / "tmp"}, {});
     ASSERT_EQ(r.result.status, 0) << r.result.err;
+    // The shard pieces are gone, wherever they were written.
+    EXPECT_EQ(shell("cd " + runDir.path() + " && find . | sort"), ".\n./out.bam\n./out.bam.bai\n./tmp\n");
+    r = readWriter(dir, {"-r", kRef, "-i", input, "-t", "8"}, {});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(shell("cd " + dir.path() + " && find . -name 'out.bam*' | sort"), "./out.bam\n./out.bam.bai\n");
     EXPECT_EQ(std::system(("samtools quickcheck " + r.out).c_str()), 0);
     ASSERT_TRUE(exists(r.out + ".bai"));
     EXPECT_EQ(records(r.out, "-x PG"), records(input, "-x PG"));

@@ -67,10 +67,11 @@ b=$(grep -v '^#' "$work/bt.vcf" | LC_ALL=C sort -t "$(printf '\t')" -k1,1V -k2,2
 [ "$a" = "$b" ] && echo "outputs: same records in the same order" || echo "outputs: DIFFER"
 
 # Cache walk: the first million sorted records, 2000 sorted random windows.
-{ grep '^#' "$work/bt.vcf"; grep -v '^#' "$work/bt.vcf" | head -1000000; } | bgzip -c > "$work/m.vcf.gz"
+# (awk stops reading by itself: a `head` would end the pipeline with SIGPIPE.)
+awk '/^#/ { print; next } ++n > 1000000 { exit } { print }' "$work/bt.vcf" | bgzip -c > "$work/m.vcf.gz"
 tabix -p vcf "$work/m.vcf.gz"
-grep -v '^#' "$work/bt.vcf" | head -1000000 | awk '{ last[$1] = $2 } END { for (c in last) print c, last[c] }' \
-  > "$work/extent"
+awk '/^#/ { next } ++n > 1000000 { exit } { last[$1] = $2 } END { for (c in last) print c, last[c] }' \
+  "$work/bt.vcf" > "$work/extent"
 awk 'BEGIN { srand(3) } { c[NR] = $1; e[NR] = $2 } END {
   for (i = 0; i < 2000; ++i) { k = 1 + int(rand() * NR); s = int(rand() * e[k]); print c[k], s, s + 1 + int(rand() * 20000) } }' \
   "$work/extent" | sort -k1,1V -k2,2n > "$work/windows"

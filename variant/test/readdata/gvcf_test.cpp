@@ -498,4 +498,37 @@ TEST(GVCFWriter, OverlapRepair) {
   EXPECT_EQ(idx->recordCount, 4);
 }
 
+// A structural record with END at the start of a part stays a record: only
+// reference blocks (ALT <NON_REF> alone) are rebuilt as blocks.
+TEST(GVCFWriter, StructuralRecordIsNoBlock) {
+  testutil::TempDir dir, tmp;
+  GVCFWriter w("Test", {"vcf", false, true, false});
+  std::string out = dir / "sv.vcf";
+  w.open(out.c_str());
+  w.writeHeader(parsedHeader());
+  for (int k = 0; k < 2; ++k) {
+    std::unique_ptr<VCFWriter> clone{w.clone()};
+    std::string temp = makeTempFile(tmp.path(), "s.vcf");
+    clone->open(temp.c_str());
+    clone->beginContig("chr1");
+    uint32_t a = k * 1000;
+    {
+      VCFWriter::RecordScope s(*clone, a + 100, a + 600);
+      s.printf("chr1\t%u\t.\tA\t<DEL>\t50\tPASS\tEND=%u\tGT:DP:GQ:PL\t0/1:9:50:50,0,60\n", a + 101, a + 600);
+    }
+    GVCFWriter::Result r;  // no reference blocks: empty at the shard's ends
+    r.first.clear(a);
+    r.last.clear(a + 1000);
+    clone->endContig(r);
+    clone->close();
+    w.mergeTempFile(&r, temp.c_str());
+    ::unlink(temp.c_str());
+  }
+  w.close();
+  std::string got = testutil::readFile(out);
+  EXPECT_NE(got.find("chr1\t101\t.\tA\t<DEL>\t50\tPASS\tEND=600\t"), std::string::npos) << got;
+  EXPECT_NE(got.find("chr1\t1101\t.\tA\t<DEL>\t50\tPASS\tEND=1600\t"), std::string::npos) << got;
+  EXPECT_EQ(got.find("NON_REF>\t.\t"), std::string::npos) << got;
+}
+
 }  // namespace

@@ -437,6 +437,54 @@ TEST(VcfCache, FieldsAndRecords) {
   EXPECT_TRUE(items(0).empty());
 }
 
+// Header contigs against a reference, the contig list of an index without
+// lengths, and the first record.
+TEST(VcfCache, ContigsAndFirstRecord) {
+  testutil::TempDir dir;
+  std::string text =
+      "##fileformat=VCFv4.2\n"
+      "##contig=<ID=chr1,length=150000>\n"
+      "##contig=<ID=chrZ,length=500>\n"
+      "##contig=<ID=chr2,length=100000>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+      "chr1\t7\t.\tAC\tA\t.\t.\t.\n"
+      "chr2\t9\t.\tA\tC\t.\t.\t.\n";
+  std::string plain = dir / "c.vcf", gz = dir / "c.vcf.gz";
+  vcftest::writeFile(plain, text);
+  compressAndIndexVcf("Test", nullptr, plain.c_str(), gz.c_str());
+  VCFCache cache(gz.c_str());
+
+  std::vector<Contig> reference = {{"chr1", 0, 150000}, {"chr2", 0, 100000}};
+  std::map<std::string, int32_t> names = {{"chr1", 0}, {"chr2", 1}};
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(cache.checkContigs(reference, names, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(cache.checkContigs(reference, names, true));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Contig chrZ from the vcf file " + gz), std::string::npos);
+  reference[1].length = 99999;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(cache.checkContigs(reference, names, false));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Contig chr2 has a different size"), std::string::npos);
+
+  std::vector<Contig>& contigs = cache.getContigs();
+  std::map<std::string, uint32_t> lengths;
+  for (const Contig& c : contigs) lengths[c.name] = c.length;
+  EXPECT_EQ(lengths["chr1"], 150000u);
+  EXPECT_EQ(lengths["chr2"], 100000u);
+
+  VCFHeader header;
+  std::vector<char> buffer;
+  VCFCache::Event* first = cache.readHeaderAndFirst(header, buffer);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->line, "chr1");
+  EXPECT_EQ(first->pos, 6u);
+  EXPECT_EQ(first->end, 8u);
+  EXPECT_EQ(header.definitions["contig"].size(), 3u);
+  // The window walk is unaffected by the header reads.
+  EXPECT_EQ(cacheWindow(cache, {"chr2", 0, 100}), (std::vector<std::string>{"chr2\t9\t.\tA\tC"}));
+}
+
 // Copies on other threads read the same records as the primary.
 TEST(VcfCache, CopiesOnThreads) {
   testutil::TempDir dir;

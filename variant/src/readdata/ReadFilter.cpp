@@ -10,6 +10,7 @@
 #include "base/textutil.h"
 #include "readdata/BamRecord.h"
 #include "readdata/ReadFilters.h"
+#include "readdata/ReadNameSet.h"
 
 const ReadFlagBit kReadFlagBits[12] = {
     {"PAIRED", 0x1, "paired-end (or multiple-segment) sequencing technology"},
@@ -41,7 +42,7 @@ Registry& registryMap() {
 // is linked normally: nothing would pull their unit in if their builders
 // were file-scope objects, so they are entered on the first lookup.
 const Registry& registry() {
-  static const bool basicFiltersEntered = (registerBasicReadFilters(), true);
+  static const bool basicFiltersEntered = (registerBasicReadFilters(), registerReadNameFilter(), true);
   (void)basicFiltersEntered;
   return registryMap();
 }

@@ -497,7 +497,7 @@ TEST(VcfSorter, FailuresLeaveNothing) {
 }
 
 // Five million shuffled lines against bcftools sort; run with VQ_LONG_TESTS=1.
-TEST(VcfSorter, LongFiveMillionLines) {
+TEST(LongVcfSort, FiveMillionLines) {
   const char* on = std::getenv("VQ_LONG_TESTS");
   if (!on || std::string(on) != "1") GTEST_SKIP() << "set VQ_LONG_TESTS=1";
   if (!vcftest::haveTool("bcftools")) GTEST_SKIP() << "bcftools missing";

@@ -105,6 +105,18 @@ void VcfSorter::addRecords(FILE* in) {
                                          std::strerror(errno)));
       }
     }
+    // A last line without its newline would run into the next line of the
+    // chunk: it gets one.
+    if (line[n - 1] != '\n') {
+      if (size_t(n) + 1 >= cap) {
+        char* grown = static_cast<char*>(std::realloc(line, size_t(n) + 2));
+        if (!grown) throw std::bad_alloc();
+        line = grown;
+        cap = size_t(n) + 2;
+      }
+      line[n++] = '\n';
+      line[n] = '\0';
+    }
     if (std::fwrite(line, 1, size_t(n), chunk.file) != size_t(n)) {
       throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s\n", name_.c_str(), chunk.path.c_str(),
                                        std::strerror(errno)));

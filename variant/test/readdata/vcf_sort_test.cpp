@@ -429,6 +429,16 @@ TEST(VcfSorter, EqualsBcftoolsSortAndCleansUp) {
   EXPECT_EQ(testutil::readFile(precious), "precious");
   pool.join();
 
+  // A file whose last line has no newline: the line stays a line of its own.
+  {
+    std::string a = dir / "a.vcf", b = dir / "b.vcf", out = dir / "nl.vcf";
+    vcftest::writeFile(a, vcftest::headerText() + "chr1\t9\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/1");
+    vcftest::writeFile(b, vcftest::headerText() + "chr1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/1\n");
+    sortVcfFiles("Test", contigs, {a, b}, out.c_str(), tmp.path(), nullptr, nullptr);
+    EXPECT_EQ(dataLines(testutil::readFile(out)),
+              (std::vector<std::string>{"chr1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/1", "chr1\t9\t.\tA\tC\t.\t.\t.\tGT\t0/1\t0/1"}));
+  }
+
   // With a temp dir, temporary files go there and none remain.
   {
     std::string out = dir / "t.vcf";

@@ -49,7 +49,9 @@ int64_t estimateLibrarySize(int64_t readPairs, int64_t uniqueReadPairs, int64_t 
   auto tol = [](double a, double b) { return std::fabs(b - a) <= 1e-10; };
   std::uintmax_t iterations = std::numeric_limits<std::uintmax_t>::max();
   auto bracket = boost::math::tools::bisect(f, lo, hi, tol, iterations);
-  return int64_t(std::nearbyint(double(n) * (bracket.first + bracket.second) / 2.0));
+  // Whole molecules, cut as picard cuts them: rounding up would report one
+  // more than picard on every small library.
+  return int64_t(double(n) * (bracket.first + bracket.second) / 2.0);
 }
 
 namespace {

@@ -1,0 +1,377 @@
+// Both passes of duplicate marking run through the shipped driver.  picard
+// MarkDuplicates is the oracle for the duplicate set and the metrics;
+// samtools, bgzip and awk check the outputs' form.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/dedup/ScoreInfo.h"
+#include "readdata/vcfcache.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kData = VQ_TEST_DATA;
+const std::string kReal = VQ_REALDATA;
+const std::string kRef = kData + "/ref/ref.fa";
+const std::string kSim = kData + "/reads/simdup.bam";
+
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool haveTool(const std::string& name) { return !shell("command -v " + name).empty(); }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// "name flag" of every record carrying 0x400, sorted.
+std::vector<std::string> duplicateSet(const std::string& bam, const std::string& extra = "") {
+  std::vector<std::string> v = lines(shell("samtools view -f 0x400 " + extra + " " + bam + " | cut -f1,2"));
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The records with 0x400 cleared and the PG tag dropped, in file order.
+std::vector<std::string> unmarkedRecords(const std::string& bam) {
+  std::vector<std::string> v = lines(shell("samtools view --no-PG -x PG " + bam));
+  for (std::string& l : v) {
+    size_t a = l.find('\t'), b = l.find('\t', a + 1);
+    int flag = std::stoi(l.substr(a + 1, b - a - 1)) & ~0x400;
+    l = l.substr(0, a + 1) + std::to_string(flag) + l.substr(b);
+  }
+  return v;
+}
+
+// One library row of a metrics file: column name -> text.
+using MetricsRow = std::map<std::string, std::string>;
+std::map<std::string, MetricsRow> readMetrics(const std::string& path) {
+  std::map<std::string, MetricsRow> out;
+  std::vector<std::string> header;
+  for (const std::string& l : lines(testutil::readFile(path))) {
+    if (l.empty()) {
+      if (!header.empty()) break;
+      continue;
+    }
+    if (l[0] == '#') continue;
+    std::vector<std::string> f;
+    std::istringstream in(l);
+    for (std::string w; std::getline(in, w, '\t');) f.push_back(w);
+    if (header.empty()) {
+      header = f;
+      continue;
+    }
+    MetricsRow row;
+    for (size_t i = 0; i < f.size() && i < header.size(); ++i) row[header[i]] = f[i];
+    out[f[0]] = row;
+  }
+  return out;
+}
+
+struct Passes {
+  testutil::RunResult collect;
+  testutil::RunResult dedup;
+  std::string score;
+  std::string out;
+  std::string metrics;
+};
+
+testutil::RunResult runDriver(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {kDriver};
+  all.insert(all.end(), args.begin(), args.end());
+  return testutil::run(all, {{"VARQOLIN_TMPDIR", ""}});
+}
+
+// LocusCollector, then Dedup with its metrics, into `dir` with `tag`.
+Passes twoPasses(const testutil::TempDir& dir, const std::string& tag, const std::vector<std::string>& input,
+                 const std::vector<std::string>& dedupOptions = {}, const std::string& outName = "") {
+  Passes p;
+  p.score = dir / (tag + ".score.gz");
+  p.out = dir / (outName.empty() ? tag + ".bam" : outName);
+  p.metrics = dir / (tag + ".metrics.txt");
+  std::vector<std::string> a = input;
+  a.insert(a.end(), {"--algo", "LocusCollector", "--fun", "score_info", p.score});
+  p.collect = runDriver(a);
+  std::vector<std::string> b = input;
+  b.insert(b.end(), {"--algo", "Dedup", "--score_info", p.score, "--metrics", p.metrics});
+  b.insert(b.end(), dedupOptions.begin(), dedupOptions.end());
+  b.push_back(p.out);
+  p.dedup = runDriver(b);
+  return p;
+}
+
+class DedupRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+  }
+  testutil::TempDir dir;
+};
+
+// The real reads and the simulated duplicates, marked by both programs.
+TEST_F(DedupRun, SameDuplicatesAndMetricsAsPicard) {
+  if (!haveTool("PicardCommandLine")) GTEST_SKIP() << "picard-tools not installed";
+  // The nucleus BAM lacks @HD, which the driver requires: a copy gets one.
+  const std::string nucleus = dir / "nucleus.in.bam";
+  const std::string nucleusSource = kReal + "/nucleus/NA12878_small.bam";
+  const std::string reheader = "(printf '@HD\\tVN:1.6\\tSO:coordinate\\n'; samtools view --no-PG -H " +
+                               nucleusSource + ") > " + dir / "h.sam" + " && samtools reheader -P " + dir / "h.sam" +
+                               " " + nucleusSource + " > " + nucleus + " && samtools index " + nucleus;
+  ASSERT_EQ(std::system(reheader.c_str()), 0) << reheader;
+  struct Case {
+    const char* tag;
+    std::vector<std::string> input;
+    std::string bam;
+  };
+  const Case cases[] = {
+      {"freebayes", {"-r", kReal + "/freebayes-tiny/q.fa", "-i", kReal + "/freebayes-tiny/NA12878.chr22.tiny.bam", "-t", "8"},
+       kReal + "/freebayes-tiny/NA12878.chr22.tiny.bam"},
+      {"nucleus", {"-i", nucleus, "-t", "8"}, nucleus},
+      {"simulated", {"-r", kRef, "-i", kSim, "-t", "8"}, kSim},
+  };
+  const char* equalColumns[] = {"UNPAIRED_READS_EXAMINED", "READ_PAIRS_EXAMINED", "SECONDARY_OR_SUPPLEMENTARY_RDS",
+                                "UNMAPPED_READS", "UNPAIRED_READ_DUPLICATES", "READ_PAIR_DUPLICATES",
+                                "READ_PAIR_OPTICAL_DUPLICATES", "PERCENT_DUPLICATION"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    Passes p = twoPasses(dir, c.tag, c.input);
+    ASSERT_EQ(p.collect.status, 0) << p.collect.err;
+    ASSERT_EQ(p.dedup.status, 0) << p.dedup.err;
+    const std::string picardBam = dir / (std::string(c.tag) + ".picard.bam");
+    const std::string picardMetrics = dir / (std::string(c.tag) + ".picard.txt");
+    ASSERT_EQ(std::system(("PicardCommandLine MarkDuplicates I=" + c.bam + " O=" + picardBam + " M=" + picardMetrics +
+                           " ASSUME_SORT_ORDER=coordinate OPTICAL_DUPLICATE_PIXEL_DISTANCE=100"
+                           " VALIDATION_STRINGENCY=SILENT QUIET=true >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::vector<std::string> ours = duplicateSet(p.out), theirs = duplicateSet(picardBam);
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_TRUE(ours == theirs) << ours.size() << " marked here, " << theirs.size() << " by picard";
+
+    auto mine = readMetrics(p.metrics), picard = readMetrics(picardMetrics);
+    ASSERT_EQ(mine.size(), picard.size());
+    for (const auto& [library, row] : picard) {
+      SCOPED_TRACE(library);
+      ASSERT_TRUE(mine.count(library));
+      for (const char* col : equalColumns) EXPECT_EQ(mine[library][col], row.at(col)) << col;
+      // picard leaves the estimate empty where there is none.
+      auto estimate = row.find("ESTIMATED_LIBRARY_SIZE");
+      double want = estimate == row.end() || estimate->second.empty() ? 0 : std::stod(estimate->second);
+      double got = std::stod(mine[library]["ESTIMATED_LIBRARY_SIZE"]);
+      EXPECT_LE(std::fabs(got - want), 0.001 * want) << got << " vs " << want;
+    }
+
+    // The output is the input with duplicates flagged, sorted and indexed.
+    EXPECT_EQ(std::system(("samtools quickcheck " + p.out).c_str()), 0);
+    EXPECT_TRUE(exists(p.out + ".bai"));
+    EXPECT_TRUE(unmarkedRecords(p.out) == unmarkedRecords(c.bam));
+  }
+}
+
+// picard ValidateSamFile finds nothing in the output it does not find in the
+// input.
+TEST_F(DedupRun, PicardValidationFindsNothingNew) {
+  if (!haveTool("PicardCommandLine")) GTEST_SKIP() << "picard-tools not installed";
+  Passes p = twoPasses(dir, "sim", {"-r", kRef, "-i", kSim, "-t", "4"});
+  ASSERT_EQ(p.dedup.status, 0) << p.dedup.err;
+  auto summary = [&](const std::string& bam) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines(shell("PicardCommandLine ValidateSamFile I=" + bam +
+                                            " MODE=SUMMARY 2>/dev/null | grep -E '^(ERROR|WARNING):'")))
+      out.push_back(l);
+    return out;
+  };
+  EXPECT_EQ(summary(p.out), summary(kSim));
+}
+
+// --rmdup drops exactly the reads marking flags; fixmate mends damaged mate
+// fields as picard FixMateInformation does.
+TEST_F(DedupRun, RemovalAndMateFixing) {
+  Passes marked = twoPasses(dir, "m", {"-r", kRef, "-i", kSim, "-t", "4"});
+  ASSERT_EQ(marked.dedup.status, 0) << marked.dedup.err;
+  Passes removed = twoPasses(dir, "r", {"-r", kRef, "-i", kSim, "-t", "4"}, {"--rmdup"});
+  ASSERT_EQ(removed.dedup.status, 0) << removed.dedup.err;
+  EXPECT_EQ(lines(shell("samtools view --no-PG -x PG -F 0x400 " + marked.out)),
+            lines(shell("samtools view --no-PG -x PG " + removed.out)));
+  EXPECT_EQ(testutil::readFile(marked.metrics).substr(testutil::readFile(marked.metrics).find('\n')),
+            testutil::readFile(removed.metrics).substr(testutil::readFile(removed.metrics).find('\n')));
+
+  if (!haveTool("PicardCommandLine")) GTEST_SKIP() << "picard-tools not installed";
+  // Damage: clear every mate-reverse bit and zero every template length.
+  const std::string damaged = dir / "damaged.bam";
+  ASSERT_EQ(std::system(("samtools view -h --no-PG " + kSim +
+                         " | perl -F'\\t' -lane 'if (/^@/) { print; next } $F[1] &= ~32; $F[8] = 0; print join(\"\\t\", @F)'"
+                         " | samtools view -b -o " + damaged + " - && samtools index " + damaged)
+                            .c_str()),
+            0);
+  std::string score = dir / "fix.score.gz", fixed = dir / "fixed.bam", picard = dir / "picard.fixed.bam";
+  auto c = runDriver({"-r", kRef, "-i", damaged, "--algo", "LocusCollector", "--fun", "fixmate", score});
+  ASSERT_EQ(c.status, 0) << c.err;
+  auto d = runDriver({"-r", kRef, "-i", damaged, "--algo", "Dedup", "--fun", "fixmate", "--fixisize", "--score_info",
+                      score, fixed});
+  ASSERT_EQ(d.status, 0) << d.err;
+  ASSERT_EQ(std::system(("PicardCommandLine FixMateInformation I=" + damaged + " O=" + picard +
+                         " VALIDATION_STRINGENCY=SILENT QUIET=true >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  // Primary records of mapped pairs: name, flag and template length.  (picard
+  // also adds MC and MQ tags, and leaves records of mates whose contig is
+  // missing from the header alone, as do we.)
+  const std::string fields =
+      " | perl -F'\\t' -lane 'print join(\"\\t\", @F[0,1,8]) unless $F[1] & 0x90c or $F[6] eq \"*\"' | sort";
+  std::string ours = shell("samtools view -F 0x900 " + fixed + fields);
+  std::string theirs = shell("samtools view -F 0x900 " + picard + fields);
+  EXPECT_FALSE(ours.empty());
+  EXPECT_TRUE(ours == theirs) << "mate fields differ from picard FixMateInformation";
+  EXPECT_FALSE(ours == shell("samtools view -F 0x900 " + damaged + fields));
+}
+
+// Threads, step sizes and shards change nothing: partial metrics of shards
+// merged with --merge equal the metrics of one run.
+TEST_F(DedupRun, ThreadsStepsAndShardsGiveTheSameResult) {
+  Passes whole = twoPasses(dir, "whole", {"-r", kRef, "-i", kSim, "-t", "1"});
+  ASSERT_EQ(whole.dedup.status, 0) << whole.dedup.err;
+  const std::vector<std::string> expected = duplicateSet(whole.out);
+  ASSERT_FALSE(expected.empty());
+  for (auto opts : std::vector<std::vector<std::string>>{{"-t", "8"}, {"-t", "3", "--traverse_param", "5000/700"},
+                                                         {"-t", "8", "--traverse_param", "1000/100"}}) {
+    std::vector<std::string> input = {"-r", kRef, "-i", kSim};
+    input.insert(input.end(), opts.begin(), opts.end());
+    Passes p = twoPasses(dir, "t" + opts[1] + std::to_string(opts.size()), input);
+    ASSERT_EQ(p.dedup.status, 0) << p.dedup.err;
+    // Ordinals number the reads of a step, so they change with the steps.
+    const std::string noOrdinal = " | perl -pe 's/;-?\\d+;([^;\\t]*)$/;$1/' | sort";
+    EXPECT_EQ(shell("zcat " + p.score + noOrdinal), shell("zcat " + whole.score + noOrdinal));
+    EXPECT_EQ(duplicateSet(p.out), expected);
+    EXPECT_EQ(readMetrics(p.metrics), readMetrics(whole.metrics));
+  }
+  const std::vector<std::string> parts = {"chr1:1-20000", "chr1:20001-150000,chr2:1-15000",
+                                          "chr2:15001-100000,chrM,NO_COOR"};
+  std::vector<std::string> partials;
+  std::vector<std::string> marked;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string metrics = dir / ("part" + std::to_string(i) + ".txt");
+    std::string out = dir / ("part" + std::to_string(i) + ".bam");
+    auto r = runDriver({"-r", kRef, "-i", kSim, "-t", "4", "--shard", parts[i], "--algo", "Dedup", "--score_info",
+                        whole.score, "--metrics", metrics, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    partials.push_back(metrics);
+    for (const std::string& d : duplicateSet(out)) marked.push_back(d);
+  }
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ(marked, expected);
+  std::vector<std::string> merge = {"--algo", "Dedup", "--merge", dir / "merged.txt"};
+  merge.insert(merge.end(), partials.begin(), partials.end());
+  auto m = runDriver(merge);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(readMetrics(dir / "merged.txt"), readMetrics(whole.metrics));
+}
+
+// Names of duplicates written as text or LMDB, then used to mark a second
+// run: the same mapped primary reads carry 0x400.  (A list marks every
+// record of a listed name, so it also marks the secondary, supplementary and
+// unmapped records that duplicate marking itself leaves alone.)
+TEST_F(DedupRun, DuplicateNameListsMarkTheSameReads) {
+  Passes marked = twoPasses(dir, "m", {"-r", kRef, "-i", kSim, "-t", "4"});
+  ASSERT_EQ(marked.dedup.status, 0) << marked.dedup.err;
+  const std::vector<std::string> expected = duplicateSet(marked.out, "-F 0x904");
+  for (const std::string list : {"names.txt", "names.db"}) {
+    SCOPED_TRACE(list);
+    auto w = runDriver({"-r", kRef, "-i", kSim, "-t", "4", "--algo", "Dedup", "--score_info", marked.score,
+                        "--output_dup_read_name", dir / list});
+    ASSERT_EQ(w.status, 0) << w.err;
+    std::string out = dir / (list + ".bam");
+    auto r = runDriver({"-r", kRef, "-i", kSim, "-t", "4", "--algo", "Dedup", "--dup_read_name", dir / list, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(duplicateSet(out, "-F 0x904"), expected);
+    if (list == "names.txt") {
+      std::set<std::string> names;
+      for (const std::string& n : lines(testutil::readFile(dir / list))) names.insert(n);
+      std::set<std::string> dupNames;
+      for (const std::string& d : expected) dupNames.insert(d.substr(0, d.find('\t')));
+      EXPECT_EQ(names, dupNames);
+    }
+  }
+}
+
+// The score file is BGZF with a tabix index; a window read through our
+// reader holds the lines zcat and awk select.  No record lacks a contig.
+TEST_F(DedupRun, ScoreFileIsIndexedBgzf) {
+  if (!haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
+  Passes p = twoPasses(dir, "s", {"-r", kRef, "-i", kSim, "-t", "4"});
+  ASSERT_EQ(p.collect.status, 0) << p.collect.err;
+  EXPECT_EQ(std::system(("bgzip -t " + p.score).c_str()), 0);
+  EXPECT_TRUE(exists(p.score + ".tbi"));
+  EXPECT_EQ(shell("zcat " + p.score + " | grep -v '^#' | cut -f1 | sort -u"), "chr1\nchr2\n");
+  // The fixture holds reads whose mate contig is "*"; they file nothing.
+  ASSERT_NE(shell("samtools view -f 1 " + kSim + " | awk '$7==\"*\"' | head -1"), "");
+  EXPECT_EQ(shell("zcat " + p.score + " | awk '$2==0'"), "");
+
+  ScoreFileReader reader(p.score);
+  struct Window {
+    const char* contig;
+    uint32_t start, end;
+  };
+  for (Window w : {Window{"chr1", 0, 150000}, Window{"chr1", 5000, 9000}, Window{"chr2", 12000, 12500},
+                   Window{"chrM", 0, 16569}}) {
+    SCOPED_TRACE(std::string(w.contig) + ":" + std::to_string(w.start));
+    ScoreFileReader copy(reader);
+    copy.setContig(w.contig);
+    copy.load(w.start, w.end);
+    std::vector<std::string> got;
+    for (const VCFCacheEvent* e : copy.events()) got.push_back(std::string(e->line) + "\t" + e->column(1) + "\t" + e->column(7));
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = lines(shell("zcat " + p.score + " | awk -F'\\t' -v OFS='\\t' '$1==\"" + w.contig +
+                                                "\" && $2-1>=" + std::to_string(w.start) + " && $2-1<" +
+                                                std::to_string(w.end) + " {print $1,$2,$8}' | sort"));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(DedupRun, RefusedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"-i", kSim, "--algo", "Dedup", "out.bam"}, "Dedup: missing score_info file"},
+      {{"-i", kSim, "--algo", "Dedup", "--fun", "mark", "--score_info", "s.gz", "out.bam"}, "unknown function mark"},
+      {{"-i", kSim, "--algo", "Dedup", "--score_info", "s.gz", "a.bam", "b.bam"}, "extra argument after output"},
+      {{"-i", kSim, "--algo", "Dedup", "--score_info", "s.gz", "--dup_read_name", "n.txt", "o.bam"},
+       "--score_info and --dup_read_name are exclusive"},
+      {{"-i", kSim, "--algo", "LocusCollector"}, "missing output file"},
+      {{"--algo", "Dedup", "--merge", "m.txt"}, "no partial files for merge"},
+  };
+  for (const Case& c : cases) {
+    auto r = runDriver(c.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace

@@ -328,11 +328,14 @@ bool QualCalFilter::parseOptions(const char* text) {
     delete t;
     return false;
   }
+  // A table that cannot be loaded refuses the filter, so that the caller
+  // reports it like any other refused option and the run ends cleanly.
   try {
     t->load(true);
-  } catch (...) {
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     delete t;
-    throw;
+    return false;
   }
   table = t;
   position = registry.add(t, bits);

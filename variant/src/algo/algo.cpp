@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "readdata/tempname.h"
 
 namespace {
 
@@ -79,19 +80,10 @@ std::string Algo::Engine::tempfile(const std::string& file, int32_t slen) const 
 }
 
 std::string tempfile(const std::string& dir, const std::string& name, int32_t slen) {
-  if (dir.empty()) return name;
-  size_t slash = name.rfind('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  assert(base.size() > static_cast<size_t>(slen) && "base.size() > (size_t)slen");
-  if (base.size() <= static_cast<size_t>(slen)) return name;
-  std::string path = dir + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" +
-                     base.substr(base.size() - slen);
-  std::vector<char> buf(path.begin(), path.end());
-  buf.push_back('\0');
-  int fd = mkstemps(buf.data(), slen);
-  if (fd < 0) return name;
-  close(fd);
-  return buf.data();
+  // Never a predictable name: a file of that name beside the output would
+  // be truncated and then deleted.  Without a job directory the file goes
+  // next to the output, still with a unique suffix.
+  return makeTempFile(dir, name, slen);
 }
 
 void helpAlgo(int argc, char** argv) {

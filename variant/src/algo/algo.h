@@ -135,7 +135,7 @@ std::vector<std::string> listAlgoNames();
 // The help topic "algo": the list, or each named algorithm's usage.
 void helpAlgo(int argc, char** argv);
 
-// A unique empty file in `dir` named after `name`'s base with "_XXXXXX"
-// before its last `slen` characters; `name` itself when `dir` is empty or
-// the file cannot be created.
+// A unique empty file in `dir` (the directory of `name` when `dir` is empty)
+// named after `name`'s base with "_XXXXXX" before its last `slen`
+// characters.  Throws RuntimeError naming the directory when none can be made.
 std::string tempfile(const std::string& dir, const std::string& name, int32_t slen);

@@ -149,13 +149,18 @@ TEST(TempFiles, PerShardNamesKeepTheSuffix) {
   EXPECT_TRUE(std::regex_match(plain, std::regex(dir.path() + "/table_12_[A-Za-z0-9]{6}"))) << plain;
   EXPECT_NE(engine.tempfile("/data/out.vcf.gz", 7), vcf);
 
-  // Without a job directory the name sits next to the output and nothing is created.
+  // Without a job directory the file sits next to the output, still unique.
   run.tempDir.clear();
-  EXPECT_EQ(engine.tempfile("out.vcf.gz", 7), "out_12.vcf.gz");
-  EXPECT_EQ(engine.tempfile("table", 0), "table_12");
-  EXPECT_FALSE(std::filesystem::exists("out_12.vcf.gz"));
-  // A directory that cannot hold the file gives the name back; the later open reports it.
-  EXPECT_EQ(tempfile(dir / "missing", "a.txt", 4), "a.txt");
+  std::string beside = engine.tempfile(dir / "out.vcf.gz", 7);
+  EXPECT_TRUE(std::regex_match(beside, std::regex(dir.path() + "/out_12_[A-Za-z0-9]{6}\\.vcf\\.gz"))) << beside;
+  EXPECT_TRUE(std::filesystem::exists(beside));
+  // A directory that cannot hold the file is an error naming it.
+  try {
+    tempfile(dir / "missing", "a.txt", 4);
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find(dir / "missing"), std::string::npos) << e.what();
+  }
 }
 
 TEST(OptionParser, ScansShortLongAndHiddenOptions) {

@@ -40,13 +40,31 @@ bool writeModeOf(const char* mode) { return mode && mode[0] == 'w'; }
 const char* IOHandle::errorText() const { return std::strerror(error); }
 
 int IOHandle::copyRange(IOHandle* source, int64_t from, int64_t to, OffsetMap* offsetMap) {
-  uint8_t chunk[1024];
-  source->seek(from, 0);
+  (void)offsetMap;  // plain bytes keep their offsets; only compressed copies map them
+  if (!source || source == this || from < 0 || to < from) {
+    error = EINVAL;
+    return -1;
+  }
+  if (from == to) return 0;
+  // A source that cannot reach `from`, or that ends before `to`, must not
+  // pass for a complete copy: the caller would build on missing bytes.
+  if (source->seek(from, 0) != from) {
+    if (!source->error) source->error = EIO;
+    return -2;
+  }
+  uint8_t chunk[16384];
   while (from < to) {
-    int64_t got = source->read(chunk, size_t(std::min<int64_t>(to - from, sizeof chunk)));
+    size_t want = size_t(std::min<int64_t>(to - from, int64_t(sizeof chunk)));
+    int64_t got = source->read(chunk, want);
     if (got < 0) return -2;
-    if (got == 0) break;
-    if (write(chunk, size_t(got)) < 0) return -3;
+    if (got == 0) {
+      source->error = EIO;  // ended before the range did
+      return -2;
+    }
+    if (write(chunk, size_t(got)) != got) {
+      if (!error) error = EIO;
+      return -3;
+    }
     from += got;
   }
   return 0;

@@ -342,3 +342,45 @@ TEST(IOHandleMemory, MappedFileGrowsWhenWritten) {
   EXPECT_EQ(probe->size(), 10000);
   EXPECT_GT(probe->mtime(), 0);
 }
+
+// A plain range copy either copies exactly [from, to) or reports which side
+// failed; a source that cannot reach the range or ends inside it is never
+// taken for a complete copy.
+TEST(IOHandleCopy, RangeCopyIsExactOrReportsTheFailingSide) {
+  TempDir dir;
+  const std::string data = pattern(50000);
+  writeFile(dir.file("src"), data);
+  struct Case {
+    const char* name;
+    int64_t from, to;
+    bool readOnlyDestination;
+    int expect;  // 0, -1 unsuitable, -2 source side, -3 destination side
+  };
+  const Case cases[] = {
+      {"inside", 100, 20000, false, 0},
+      {"to the end", 30000, 50000, false, 0},
+      {"empty range", 700, 700, false, 0},
+      {"range past the end", 40000, 60000, false, -2},
+      {"start past the end", 50001, 50010, false, -2},
+      {"negative start", -5, 10, false, -1},
+      {"reversed range", 10, 5, false, -1},
+      {"destination not writable", 0, 100, true, -3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle src(IOHandle::open(dir.file("src").c_str(), "r"));
+    ASSERT_NE(src, nullptr);
+    MallocIOHandle sink;
+    MemoryIOHandle readOnly("x", 1);
+    IOHandle* dst = c.readOnlyDestination ? static_cast<IOHandle*>(&readOnly) : &sink;
+    EXPECT_EQ(dst->copyRange(src.get(), c.from, c.to, nullptr), c.expect);
+    if (c.expect == 0) {
+      const auto& got = sink.bytes();
+      EXPECT_EQ(std::string(got.begin(), got.end()), data.substr(size_t(c.from), size_t(c.to - c.from)));
+    } else if (c.expect == -2) {
+      EXPECT_NE(src->errorCode(), 0);
+    } else {
+      EXPECT_NE(dst->errorCode(), 0);
+    }
+  }
+}

@@ -132,6 +132,8 @@ void StringMdbSet::open() {
 }
 
 bool StringMdbSet::insert(const char* name) {
+  // LMDB has no empty keys; a blank line of a list names no read.
+  if (!*name) return true;
   for (;;) {
     auto* env = static_cast<MDB_env*>(env_);
     MDB_txn* txn = nullptr;

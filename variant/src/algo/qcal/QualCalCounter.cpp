@@ -461,6 +461,11 @@ bool QualCalCounter::fractionalErrors(const QualCalStep& step, const QualCalRead
 // reference window.  Forward and backward passes are scaled row by row; the
 // posterior of each query base over its match and insertion states gives
 // the MAP state and the base alignment quality.
+//
+// Row i (1-based query base) holds the band k = i - bw .. i + bw of
+// reference positions at j = k - i + bw + 1, so that the diagonal
+// predecessor (i-1, k-1) has the same j; j = 0 and j = 2bw+2 are sentinels
+// that stay zero, as do cells whose k lies outside the reference.
 void QualCalCounter::baqGlocal(const char* refIn, int32_t lr, const char* queryIn, const uint8_t* quals,
                                int32_t lq) {
   auto fold = [](char c) -> char {
@@ -475,99 +480,112 @@ void QualCalCounter::baqGlocal(const char* refIn, int32_t lr, const char* queryI
   upperRef_.resize(size_t(lr) + 2);
   upperQuery_.resize(size_t(lq) + 2);
   for (int32_t k = 0; k < lr; ++k) upperRef_[size_t(k + 1)] = fold(refIn[k]);
+  upperRef_[0] = upperRef_[size_t(lr) + 1] = 'n';
   for (int32_t i = 0; i < lq; ++i) upperQuery_[size_t(i + 1)] = fold(queryIn[i]);
   const char* ref = upperRef_.data();
   const char* qry = upperQuery_.data();
 
   int32_t bw = std::min(kBaqBand, std::max(lr, lq));
   bw = std::max(bw, std::abs(lr - lq));
-  const int32_t width = 2 * bw + 3;  // band cells of a row plus one sentinel each side
+  const int32_t width = 2 * bw + 3;
   const size_t rowCells = size_t(width) * 3;
   const size_t total = size_t(lq + 2) * rowCells;
   try {
-    fwd_.assign(total, 0.0);
-    bwd_.assign(total, 0.0);
+    if (fwd_.size() < total) fwd_.resize(total), bwd_.resize(total);
   } catch (const std::bad_alloc&) {
     throw RuntimeError(ERROR_MESSAGE("Out of memory"));
   }
-  scale_.assign(size_t(lq) + 2, 1.0);
-  state_.assign(size_t(lq), 0);
-  baq_.assign(size_t(lq), 0);
+  state_.resize(size_t(lq));
+  baq_.resize(size_t(lq));
+  // Emission of query base i against a matching and a mismatching
+  // reference letter; missing qualities (0xFF) carry no information and
+  // take the model's floor.
+  scale_.resize(size_t(lq + 2) * 2);
+  double* pMatch = scale_.data();
+  double* pMismatch = pMatch + lq + 2;
+  for (int32_t i = 1; i <= lq; ++i) {
+    int32_t q = quals[i - 1];
+    if (q >= kQualityCount) q = kBaqMinQuality;
+    if (qry[i] == 'n') pMatch[i] = pMismatch[i] = 1.0;
+    else pMatch[i] = kEmission.match[q], pMismatch[i] = kEmission.mismatch[q];
+  }
+  auto emit = [&](int32_t i, int32_t k) {
+    char a = ref[k];
+    return a == 'n' ? 1.0 : a == qry[i] ? pMatch[i] : pMismatch[i];
+  };
 
   const double d = kGapOpen, e = kGapExtend;
   const double mMM = 1 - 2 * d, mMI = d, mMD = d, mIM = 1 - e, mII = e, mDM = 1 - e, mDD = e;
   const double bM = (1 - d) / lr, bI = d / lr;
   const double eI = 0.25;
-  // Cell (i, k), 1-based, lives at j = k - i + bw + 1: the diagonal
-  // predecessor (i-1, k-1) has the same j.
-  auto at = [&](std::vector<double>& m, int32_t i, int32_t j, int32_t s) -> double& {
-    return m[size_t(i) * rowCells + size_t(j) * 3 + size_t(s)];
-  };
-  auto emit = [&](int32_t i, int32_t k) {
-    char a = ref[k], b = qry[i];
-    if (a == 'n' || b == 'n') return 1.0;
-    int32_t q = quals[i - 1];
-    // Missing qualities (0xFF) carry no information: the model's floor.
-    if (q >= kQualityCount) q = kBaqMinQuality;
-    return a == b ? kEmission.match[q] : kEmission.mismatch[q];
-  };
-  auto kFrom = [&](int32_t i) { return std::max(1, i - bw); };
-  auto kTo = [&](int32_t i) { return std::min(lr, i + bw); };
+  double* F = fwd_.data();
+  double* Bk = bwd_.data();
+  auto row = [&](double* m, int32_t i) { return m + size_t(i) * rowCells; };
+  // Valid j of row i: k in [max(1, i-bw), min(lr, i+bw)].
+  auto jFrom = [&](int32_t i) { return std::max(1, i - bw) - i + bw + 1; };
+  auto jTo = [&](int32_t i) { return std::min(lr, i + bw) - i + bw + 1; };
 
+  std::fill(row(F, 0), row(F, 1), 0.0);
   for (int32_t i = 1; i <= lq; ++i) {
+    double* cur = row(F, i);
+    const double* prev = row(F, i - 1);
+    const int32_t j0 = jFrom(i), j1 = jTo(i);
+    std::fill(cur, cur + 3 * j0, 0.0);
+    std::fill(cur + 3 * (j1 + 1), cur + rowCells, 0.0);
     double sum = 0;
-    for (int32_t k = kFrom(i); k <= kTo(i); ++k) {
-      int32_t j = k - i + bw + 1;
-      double fM, fI, fD;
+    for (int32_t j = j0; j <= j1; ++j) {
+      const int32_t k = j + i - bw - 1;
+      double fM, fI;
       if (i == 1) {
         fM = emit(i, k) * bM;
         fI = eI * bI;
       } else {
-        fM = emit(i, k) * (at(fwd_, i - 1, j, 0) * mMM + at(fwd_, i - 1, j, 1) * mIM + at(fwd_, i - 1, j, 2) * mDM);
-        fI = eI * (at(fwd_, i - 1, j + 1, 0) * mMI + at(fwd_, i - 1, j + 1, 1) * mII);
+        fM = emit(i, k) * (prev[3 * j] * mMM + prev[3 * j + 1] * mIM + prev[3 * j + 2] * mDM);
+        fI = eI * (prev[3 * (j + 1)] * mMI + prev[3 * (j + 1) + 1] * mII);
       }
-      fD = at(fwd_, i, j - 1, 0) * mMD + at(fwd_, i, j - 1, 2) * mDD;
-      at(fwd_, i, j, 0) = fM, at(fwd_, i, j, 1) = fI, at(fwd_, i, j, 2) = fD;
+      double fD = cur[3 * (j - 1)] * mMD + cur[3 * (j - 1) + 2] * mDD;
+      cur[3 * j] = fM, cur[3 * j + 1] = fI, cur[3 * j + 2] = fD;
       sum += fM + fI + fD;
     }
-    if (!(sum > 0)) sum = 1;
-    scale_[size_t(i)] = sum;
-    for (int32_t k = kFrom(i); k <= kTo(i); ++k) {
-      int32_t j = k - i + bw + 1;
-      for (int32_t s = 0; s < 3; ++s) at(fwd_, i, j, s) /= sum;
-    }
+    const double inv = sum > 0 ? 1.0 / sum : 1.0;
+    for (int32_t j = 3 * j0; j < 3 * (j1 + 1); ++j) cur[j] *= inv;
   }
+  std::fill(row(Bk, lq + 1), row(Bk, lq + 2), 0.0);
   for (int32_t i = lq; i >= 1; --i) {
+    double* cur = row(Bk, i);
+    const double* next = row(Bk, i + 1);
+    const int32_t j0 = jFrom(i), j1 = jTo(i);
+    std::fill(cur, cur + 3 * j0, 0.0);
+    std::fill(cur + 3 * (j1 + 1), cur + rowCells, 0.0);
     double sum = 0;
-    for (int32_t k = kTo(i); k >= kFrom(i); --k) {
-      int32_t j = k - i + bw + 1;
+    for (int32_t j = j1; j >= j0; --j) {
+      const int32_t k = j + i - bw - 1;
       double vM, vI, vD;
       if (i == lq) {
         vM = 1, vI = 1, vD = 0;
       } else {
-        double diag = k + 1 <= lr ? emit(i + 1, k + 1) * at(bwd_, i + 1, j, 0) : 0.0;
-        double ins = eI * at(bwd_, i + 1, j - 1, 1);
-        double delNext = at(bwd_, i, j + 1, 2);
+        double diag = k + 1 <= lr ? emit(i + 1, k + 1) * next[3 * j] : 0.0;
+        double ins = eI * next[3 * (j - 1) + 1];
+        double delNext = cur[3 * (j + 1) + 2];
         vD = mDM * diag + mDD * delNext;
         vM = mMM * diag + mMI * ins + mMD * delNext;
         vI = mIM * diag + mII * ins;
       }
-      at(bwd_, i, j, 0) = vM, at(bwd_, i, j, 1) = vI, at(bwd_, i, j, 2) = vD;
+      cur[3 * j] = vM, cur[3 * j + 1] = vI, cur[3 * j + 2] = vD;
       sum += vM + vI + vD;
     }
-    if (!(sum > 0)) sum = 1;
-    for (int32_t k = kFrom(i); k <= kTo(i); ++k) {
-      int32_t j = k - i + bw + 1;
-      for (int32_t s = 0; s < 3; ++s) at(bwd_, i, j, s) /= sum;
-    }
+    const double inv = sum > 0 ? 1.0 / sum : 1.0;
+    for (int32_t j = 3 * j0; j < 3 * (j1 + 1); ++j) cur[j] *= inv;
   }
   for (int32_t i = 1; i <= lq; ++i) {
+    const double* f = row(F, i);
+    const double* b = row(Bk, i);
     double psum = 0, pmax = -1;
     int32_t best = 0;
-    for (int32_t k = kFrom(i); k <= kTo(i); ++k) {
-      int32_t j = k - i + bw + 1;
+    for (int32_t j = jFrom(i); j <= jTo(i); ++j) {
+      const int32_t k = j + i - bw - 1;
       for (int32_t s = 0; s < 2; ++s) {
-        double p = at(fwd_, i, j, s) * at(bwd_, i, j, s);
+        double p = f[3 * j + s] * b[3 * j + s];
         psum += p;
         if (p > pmax) pmax = p, best = (k - 1) * 4 + s;
       }

@@ -45,6 +45,14 @@ bool pairLess(const DupPairRecord& a, const DupPairRecord& b, bool nameTieBreak)
     int c = std::strcmp(recordName(a), recordName(b));
     if (c != 0) return c > 0;
   }
+  // Among equal scores picard keeps the copy with the smallest flow-cell
+  // location (tile, x, y) when the names carry one; the survivor sorts last.
+  int32_t ta, xa, ya, tb, xb, yb;
+  if (parseOpticalPoint(recordName(a), &ta, &xa, &ya) && parseOpticalPoint(recordName(b), &tb, &xb, &yb)) {
+    if (ta != tb) return ta > tb;
+    if (xa != xb) return xa > xb;
+    if (ya != yb) return ya > yb;
+  }
   int32_t sa = recordStart(a), sb = recordStart(b);
   if (sa != sb) return sa > sb;
   if (a.order != b.order) return a.order > b.order;

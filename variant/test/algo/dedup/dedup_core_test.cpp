@@ -253,6 +253,14 @@ TEST(CollectDuplicates, PairsHalfPairsAndFragments) {
          r.add("b", 0x93, 0, 300, "100M", 0, 105);
        },
        {"b/99", "b/147"}},
+      {"equal scores: the smaller tile:x:y survives, wherever it lies",
+       [](Reads& r) {
+         r.add("A:1:FC:1:1114:1:1", 0xa3, 0, 100, "100M", 0, 300);
+         r.add("A:1:FC:1:1112:9:9", 0xa3, 0, 100, "100M", 0, 300);
+         r.add("A:1:FC:1:1114:1:1", 0x53, 0, 300, "100M", 0, 100);
+         r.add("A:1:FC:1:1112:9:9", 0x53, 0, 300, "100M", 0, 100);
+       },
+       {"A:1:FC:1:1114:1:1/163", "A:1:FC:1:1114:1:1/83"}},
       {"a single read at a kept pair's end is a duplicate whatever its score",
        [](Reads& r) {
          r.add("p", 0x63, 0, 100, "100M", 0, 300, 10);

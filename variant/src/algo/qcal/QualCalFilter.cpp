@@ -111,22 +111,26 @@ int32_t QualCalRegistry::applyToRecord(const ReadQualCal* table, const QualCalRe
                                        BamRecord& record, const Read& read) {
   const int32_t length = record.l_qseq;
   const char* name = record.qname();
-  bool hasBi = false, hasBd = false, hasOq = false;
+  // Tag texts are kept as offsets: growing the block may move it.
+  int64_t biAt = -1, bdAt = -1, oqAt = -1;
+  auto offsetOf = [&](const char* text) { return text ? int64_t(reinterpret_cast<const uint8_t*>(text) - record.data) : -1; };
   if (table) {
     if (!(b & QualCalFilter::kNoIndel)) {
       VQ_REGISTER_ERROR_FORMAT("Read %s has BI length not consistent with seq length\n");
       VQ_REGISTER_ERROR_FORMAT("Read %s has BD length not consistent with seq length\n");
-      hasBi = tagText(record, "BI", "Read %s has BI length not consistent with seq length\n", name);
-      hasBd = tagText(record, "BD", "Read %s has BD length not consistent with seq length\n", name);
+      biAt = offsetOf(tagText(record, "BI", "Read %s has BI length not consistent with seq length\n", name));
+      bdAt = offsetOf(tagText(record, "BD", "Read %s has BD length not consistent with seq length\n", name));
     }
     if (b & QualCalFilter::kKeepOq) {
       VQ_REGISTER_ERROR_FORMAT("Read %s has OQ length not consistent with seq length\n");
-      hasOq = tagText(record, "OQ", "Read %s has OQ length not consistent with seq length\n", name);
+      oqAt = offsetOf(tagText(record, "OQ", "Read %s has OQ length not consistent with seq length\n", name));
     }
   }
+  const bool indel = table && !(b & QualCalFilter::kNoIndel);
+  const bool keepOq = table && (b & QualCalFilter::kKeepOq);
   int64_t need = length;
-  if (table && !(b & QualCalFilter::kNoIndel)) need += (hasBi ? 0 : length + 4) + (hasBd ? 0 : length + 4);
-  if (table && (b & QualCalFilter::kKeepOq) && !hasOq) need += length + 4;
+  if (indel) need += (biAt >= 0 ? 0 : length + 4) + (bdAt >= 0 ? 0 : length + 4);
+  if (keepOq && oqAt < 0) need += length + 4;
   int32_t growth = 0;
   if (int64_t(record.m_data) < int64_t(record.data_len) + need) {
     int64_t size = int64_t(record.data_len) + need;
@@ -141,23 +145,21 @@ int32_t QualCalRegistry::applyToRecord(const ReadQualCal* table, const QualCalRe
     // The sequence as it was before the edit, decoded aside: the record's
     // own room for decoded bases may be taken by the tags appended below.
     thread_local std::vector<char> bases;
+    thread_local std::vector<uint8_t> fill;
     bases.resize(size_t(length) + 1);
     decodeSequence(length, record.seq(), bases.data(), false);
-    std::vector<uint8_t> fill(size_t(length), uint8_t('N'));
-    if (!(b & QualCalFilter::kNoIndel)) {
-      if (!hasBi) appendText(record, "BI", fill.data(), length);
-      if (!hasBd) appendText(record, "BD", fill.data(), length);
+    if (indel && (biAt < 0 || bdAt < 0)) {
+      fill.assign(size_t(length), uint8_t('N'));
+      if (biAt < 0) biAt = record.data_len + 3, appendText(record, "BI", fill.data(), length);
+      if (bdAt < 0) bdAt = record.data_len + 3, appendText(record, "BD", fill.data(), length);
     }
-    if ((b & QualCalFilter::kKeepOq) && !hasOq) {
+    if (keepOq && oqAt < 0) {
+      fill.resize(size_t(length));
       for (int32_t i = 0; i < length; ++i) fill[size_t(i)] = uint8_t(record.qual()[i] + 33);
       appendText(record, "OQ", fill.data(), length);
     }
-    char* bi = nullptr;
-    char* bd = nullptr;
-    if (!(b & QualCalFilter::kNoIndel)) {
-      bi = reinterpret_cast<char*>(BamRecord::findAux(&record, "BI") + 1);
-      bd = reinterpret_cast<char*>(BamRecord::findAux(&record, "BD") + 1);
-    }
+    char* bi = indel ? reinterpret_cast<char*>(record.data + biAt) : nullptr;
+    char* bd = indel ? reinterpret_cast<char*>(record.data + bdAt) : nullptr;
     table->recalibrate(read, bases.data(), record.qual(), bi, bd, entry);
   } else if (b & QualCalFilter::kUseOq) {
     VQ_REGISTER_ERROR_FORMAT("Read %s has OQ length not consistent with seq length\n");

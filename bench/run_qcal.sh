@@ -1,0 +1,74 @@
+#!/bin/bash
+# Recalibration speed: QualCal reads/s at -t 1 and at the machine's core
+# count on about a million read pairs, and the cost of -q (QualCalFilter)
+# on a ReadWriter copy against a plain copy.  Prints the median wall time of
+# $VQ_BENCH_REPS runs (default 3), reads/s, the speed-up over -t 1 and its
+# share of linear, and the -q overhead.
+#   bench/run_qcal.sh [build-dir]
+# The input (simulated 2x100 reads at ~800x over variant/test/data/ref/ref.fa,
+# aligned with bwa mem, about 2.1 million records) is made once and kept in
+# $VQ_BENCH_DIR (default /tmp/vq_bench_qcal); delete it to make a new one.
+# Other work on the machine distorts the scaling figure: run it idle.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-bench-qcal}
+work=${VQ_BENCH_DIR:-/tmp/vq_bench_qcal}
+reps=${VQ_BENCH_REPS:-3}
+cores=$(nproc)
+
+[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" driver >/dev/null
+driver=$build/driver
+sites=$root/variant/test/data/ref/truth.vcf.gz
+
+mkdir -p "$work"
+ref=$work/ref.fa
+bam=$work/big.bam
+if [ ! -s "$bam.bai" ]; then
+  echo "making $bam (once)" >&2
+  cp "$root/variant/test/data/ref/ref.fa" "$ref"
+  samtools faidx "$ref"
+  bwa index "$ref" 2>/dev/null
+  art_illumina -ss HS20 -p -l 100 -m 300 -s 30 -na -q -f 800 -rs 4343 -i "$ref" -o "$work/art" >/dev/null 2>&1
+  bwa mem -t "$cores" -R '@RG\tID:bench\tSM:bench\tLB:lib\tPL:ILLUMINA' "$ref" "$work/art1.fq" "$work/art2.fq" \
+    2>/dev/null | samtools sort -@4 -o "$bam" -
+  samtools index "$bam"
+  rm -f "$work"/art*.fq "$ref".{amb,ann,bwt,pac,sa}
+fi
+n=$(samtools idxstats "$bam" | awk '{ s += $3 + $4 } END { print s }')
+echo "input: $n records ($((n / 2)) pairs), $(stat -c %s "$bam") bytes; $cores cores"
+
+median_time() {
+  local times=() t0 t1
+  for _ in $(seq "$reps"); do
+    t0=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    times+=("$(echo "$t1 - $t0" | bc -l)")
+  done
+  printf '%s\n' "${times[@]}" | sort -g | awk -v k="$reps" 'NR == int((k + 1) / 2) { print $1 }'
+}
+
+row() {  # name threads seconds
+  awk -v name="$1" -v t="$2" -v s="$3" -v n="$n" \
+    'BEGIN { printf "%-34s %3d %9.3f %12.0f %12.0f\n", name, t, s, n / s, n / s / t }'
+}
+
+table=$work/recal.table
+printf '%-34s %3s %9s %12s %12s\n' run t "wall s" "reads/s" "reads/s/t"
+# 20 kb shards: the genome is 267 kb, so the default shards would leave at
+# most three walkers with work, unlike a real genome.
+q1=$(median_time "$driver" -r "$ref" -i "$bam" -t 1 --traverse_param 20000 --algo QualCal -k "$sites" "$table")
+row "QualCal" 1 "$q1"
+qn=$(median_time "$driver" -r "$ref" -i "$bam" -t "$cores" --traverse_param 20000 --algo QualCal -k "$sites" "$table")
+row "QualCal" "$cores" "$qn"
+awk -v a="$q1" -v b="$qn" -v t="$cores" \
+  'BEGIN { printf "QualCal speed-up at -t %d: %.2fx, %.0f%% of linear\n", t, a / b, 100 * a / b / t }'
+
+copy=$work/copy.bam
+plain=$(median_time "$driver" -r "$ref" -i "$bam" -t "$cores" --algo ReadWriter "$copy")
+row "ReadWriter copy" "$cores" "$plain"
+withq=$(median_time "$driver" -r "$ref" -i "$bam" -t "$cores" -q "$table" --algo ReadWriter "$copy")
+row "ReadWriter copy with -q" "$cores" "$withq"
+awk -v a="$plain" -v b="$withq" 'BEGIN { printf "-q overhead on a copy: %+.1f%%\n", 100 * (b / a - 1) }'
+samtools quickcheck "$copy" && echo "copy passes samtools quickcheck"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/qcal/ReadQualCal.h"
 #include "testutil.h"
 
 namespace {
@@ -112,6 +113,46 @@ TEST_F(QualCalRun, MismatchObservationsMatchAnIndependentCount) {
     EXPECT_EQ(ours[rg], theirs);
     EXPECT_EQ(rgTotal[rg], total);
   }
+  // One skip mask serves the three events: the insertion and deletion
+  // sections see the same bases.
+  for (const auto& row : tableRows(report, "RecalTable0"))
+    EXPECT_EQ(row[4], rgTotal[row[0]]) << row[0] << " " << row[1];
+}
+
+// The reader gives back every count the writer wrote: observations exactly,
+// errors as the two decimals of the text.
+TEST_F(QualCalRun, ReaderGivesBackTheWrittenCounts) {
+  const std::string report = testutil::readFile(simTable());
+  ReadQualCal table(simTable(), true);
+  table.load(false);
+  auto check = [](const QCalDataUnit& cell, const std::string& obs, const std::string& errors) {
+    EXPECT_EQ(cell.observations, std::stoll(obs));
+    EXPECT_EQ(cell.errors, uint64_t(std::nearbyint(std::stod(errors) * 16777216.0)));
+    EXPECT_EQ(cell.empirical, -1.0);
+  };
+  auto event = [](const std::string& letter) { return letter == "M" ? 0 : letter == "I" ? 1 : 2; };
+  auto key = [&](const std::string& q, const std::string& letter) {
+    return std::stoi(q) + (letter == "M" ? 0 : 33);
+  };
+  size_t rows = 0;
+  for (const auto& r : tableRows(report, "RecalTable0")) {
+    const QCalDataUnit& c = table.readGroupCells.at(r[0]).at(event(r[1]));
+    check(c, r[4], r[5]);
+    EXPECT_EQ(c.reported, std::stod(r[3]));
+    ++rows;
+  }
+  for (const auto& r : tableRows(report, "RecalTable1")) {
+    check(table.qualityCells.at(r[0]).at(event(r[2])).at(key(r[1], r[2])), r[4], r[5]);
+    ++rows;
+  }
+  for (const auto& r : tableRows(report, "RecalTable2")) {
+    auto& cells = r[3] == "Context" ? table.contextCells : table.cycleCells;
+    check(cells.at(r[0]).at(event(r[4])).at(key(r[1], r[4])).at(r[2]), r[6], r[7]);
+    ++rows;
+  }
+  EXPECT_GT(rows, 500u);
+  EXPECT_EQ(table.args.maximum_cycle_value, 500);
+  EXPECT_EQ(table.args.indels_context_size, 3);
 }
 
 // Every mismatch of the simulation is a known error (the simulated SNPs are

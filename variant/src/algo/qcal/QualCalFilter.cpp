@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "algo/qcal/QualityTags.h"
 #include "base/error.h"
 #include "base/textutil.h"
 #include "readdata/BamRecord.h"
@@ -82,97 +83,43 @@ bool QualCalRegistry::init(MergedBamHeader* header, thread_coop* pool) {
   return true;
 }
 
-namespace {
-
-// Appends a Z field of `length` characters (and its NUL) in room the caller
-// made: the block is not grown here.
-void appendText(BamRecord& record, const char* tag, const uint8_t* text, int32_t length) {
-  uint8_t* p = record.data + record.data_len;
-  p[0] = uint8_t(tag[0]);
-  p[1] = uint8_t(tag[1]);
-  p[2] = 'Z';
-  std::memcpy(p + 3, text, size_t(length));
-  p[3 + length] = 0;
-  record.data_len += length + 4;
-  record.l_aux += length + 4;
-}
-
-const char* tagText(const BamRecord& record, const char* tag, const char* message, const char* readName) {
-  uint8_t* type = BamRecord::findAux(&record, tag);
-  if (!type) return nullptr;
-  const char* text = reinterpret_cast<const char*>(type + 1);
-  if (*type != 'Z' || std::strlen(text) != size_t(record.l_qseq)) throw RuntimeError(errorMessage(message, readName));
-  return text;
-}
-
-}  // namespace
 
 int32_t QualCalRegistry::applyToRecord(const ReadQualCal* table, const QualCalReadGroupEntry& entry, int32_t b,
                                        BamRecord& record, const Read& read) {
   const int32_t length = record.l_qseq;
-  const char* name = record.qname();
-  // Tag texts are kept as offsets: growing the block may move it.
-  int64_t biAt = -1, bdAt = -1, oqAt = -1;
-  auto offsetOf = [&](const char* text) { return text ? int64_t(reinterpret_cast<const uint8_t*>(text) - record.data) : -1; };
-  if (table) {
-    if (!(b & QualCalFilter::kNoIndel)) {
-      VQ_REGISTER_ERROR_FORMAT("Read %s has BI length not consistent with seq length\n");
-      VQ_REGISTER_ERROR_FORMAT("Read %s has BD length not consistent with seq length\n");
-      biAt = offsetOf(tagText(record, "BI", "Read %s has BI length not consistent with seq length\n", name));
-      bdAt = offsetOf(tagText(record, "BD", "Read %s has BD length not consistent with seq length\n", name));
-    }
-    if (b & QualCalFilter::kKeepOq) {
-      VQ_REGISTER_ERROR_FORMAT("Read %s has OQ length not consistent with seq length\n");
-      oqAt = offsetOf(tagText(record, "OQ", "Read %s has OQ length not consistent with seq length\n", name));
-    }
+  if (!table) {
+    if (b & QualCalFilter::kUseOq)
+      restoreOriginalQualities(record, b & QualCalFilter::kRemoveOq, b & QualCalFilter::kRemoveBiBd);
+    return 0;
   }
-  const bool indel = table && !(b & QualCalFilter::kNoIndel);
-  const bool keepOq = table && (b & QualCalFilter::kKeepOq);
+  const bool indel = !(b & QualCalFilter::kNoIndel);
+  const bool keepOq = b & QualCalFilter::kKeepOq;
+  int64_t biAt = indel ? qualityTagOffset(record, "BI") : -1;
+  int64_t bdAt = indel ? qualityTagOffset(record, "BD") : -1;
+  int64_t oqAt = keepOq ? qualityTagOffset(record, "OQ") : -1;
   int64_t need = length;
   if (indel) need += (biAt >= 0 ? 0 : length + 4) + (bdAt >= 0 ? 0 : length + 4);
   if (keepOq && oqAt < 0) need += length + 4;
-  int32_t growth = 0;
-  if (int64_t(record.m_data) < int64_t(record.data_len) + need) {
-    int64_t size = int64_t(record.data_len) + need;
-    uint8_t* old = record.data;
-    auto* grown = static_cast<uint8_t*>(std::realloc(record.data, size_t(size)));
-    if (!grown) throw std::bad_alloc();
-    record.data = grown;
-    record.m_data = int32_t(size);
-    growth = grown == old ? 1 : 2;
+  const int32_t growth = reserveRecordRoom(record, need);
+  // The sequence as it was before the edit, decoded aside: the record's own
+  // room for decoded bases may be taken by the tags appended below.
+  thread_local std::vector<char> bases;
+  thread_local std::vector<uint8_t> fill;
+  bases.resize(size_t(length) + 1);
+  decodeSequence(length, record.seq(), bases.data(), false);
+  if (indel && (biAt < 0 || bdAt < 0)) {
+    fill.assign(size_t(length), uint8_t('N'));
+    if (biAt < 0) biAt = appendQualityTag(record, "BI", fill.data(), length);
+    if (bdAt < 0) bdAt = appendQualityTag(record, "BD", fill.data(), length);
   }
-  if (table) {
-    // The sequence as it was before the edit, decoded aside: the record's
-    // own room for decoded bases may be taken by the tags appended below.
-    thread_local std::vector<char> bases;
-    thread_local std::vector<uint8_t> fill;
-    bases.resize(size_t(length) + 1);
-    decodeSequence(length, record.seq(), bases.data(), false);
-    if (indel && (biAt < 0 || bdAt < 0)) {
-      fill.assign(size_t(length), uint8_t('N'));
-      if (biAt < 0) biAt = record.data_len + 3, appendText(record, "BI", fill.data(), length);
-      if (bdAt < 0) bdAt = record.data_len + 3, appendText(record, "BD", fill.data(), length);
-    }
-    if (keepOq && oqAt < 0) {
-      fill.resize(size_t(length));
-      for (int32_t i = 0; i < length; ++i) fill[size_t(i)] = uint8_t(record.qual()[i] + 33);
-      appendText(record, "OQ", fill.data(), length);
-    }
-    char* bi = indel ? reinterpret_cast<char*>(record.data + biAt) : nullptr;
-    char* bd = indel ? reinterpret_cast<char*>(record.data + bdAt) : nullptr;
-    table->recalibrate(read, bases.data(), record.qual(), bi, bd, entry);
-  } else if (b & QualCalFilter::kUseOq) {
-    VQ_REGISTER_ERROR_FORMAT("Read %s has OQ length not consistent with seq length\n");
-    if (const char* oq = tagText(record, "OQ", "Read %s has OQ length not consistent with seq length\n", name)) {
-      uint8_t* q = record.qual();
-      for (int32_t i = 0; i < length; ++i) q[i] = uint8_t(oq[i] - 33);
-      if (b & QualCalFilter::kRemoveOq) BamRecord::removeAux(&record, BamRecord::findAux(&record, "OQ"));
-    }
-    if (b & QualCalFilter::kRemoveBiBd) {
-      if (uint8_t* t = BamRecord::findAux(&record, "BI")) BamRecord::removeAux(&record, t);
-      if (uint8_t* t = BamRecord::findAux(&record, "BD")) BamRecord::removeAux(&record, t);
-    }
+  if (keepOq && oqAt < 0) {
+    fill.resize(size_t(length));
+    for (int32_t i = 0; i < length; ++i) fill[size_t(i)] = uint8_t(record.qual()[i] + 33);
+    appendQualityTag(record, "OQ", fill.data(), length);
   }
+  char* bi = indel ? reinterpret_cast<char*>(record.data + biAt) : nullptr;
+  char* bd = indel ? reinterpret_cast<char*>(record.data + bdAt) : nullptr;
+  table->recalibrate(read, bases.data(), record.qual(), bi, bd, entry);
   return growth;
 }
 
@@ -182,20 +129,7 @@ Read* QualCalRegistry::apply(const ReadQualCal* table, int32_t b, Read* read) {
   const QualCalReadGroupEntry& x = entries[size_t(read->readGroup->index)];
   if (table && (x.table < 0 || tables[size_t(x.table)] != table)) return read;
   if (auto* bamRead = dynamic_cast<BAMRead*>(read)) {
-    int32_t growth = applyToRecord(table, x, b, bamRead->bam, *read);
-    bamRead->biOffset = bamRead->bdOffset = 0;
-    if (growth == 2) {
-      // The read's fields point into the old block; the merged contig
-      // numbering and the flag word are the read's own and survive.
-      int32_t tid = read->tid, mtid = read->mtid, inputIndex = read->inputIndex;
-      uint16_t flag = read->flag;
-      uint8_t extra = read->extraFlags;
-      ReadGroupInfo* rg = read->readGroup;
-      read->Read::init(bamRead->bam);
-      read->tid = tid, read->mtid = mtid, read->flag = flag, read->extraFlags = extra, read->readGroup = rg;
-      read->inputIndex = inputIndex;
-    }
-    if (growth) read->bases = nullptr;
+    refreshEditedRead(read, applyToRecord(table, x, b, bamRead->bam, *read));
     return read;
   }
   BamRecord scratch{};
@@ -362,11 +296,7 @@ int32_t QualCalFilter::extraTagBytes(const ReadGroupInfo* readGroup, const BamRe
   const QualCalReadGroupEntry& x = registry.entries[size_t(readGroup->index)];
   if (x.table < 0) return 0;
   int32_t b = registry.bits[size_t(x.table)];
-  int32_t length = record->l_qseq, extra = 0;
-  if (!(b & kNoIndel))
-    extra += (length + 4) * ((BamRecord::findAux(record, "BI") ? 0 : 1) + (BamRecord::findAux(record, "BD") ? 0 : 1));
-  if ((b & kKeepOq) && !BamRecord::findAux(record, "OQ")) extra += length + 4;
-  return extra;
+  return missingQualityTagBytes(*record, !(b & kNoIndel), b & kKeepOq);
 }
 
 ReadFilter* QualCalFilter::clone(FAHandle*) {

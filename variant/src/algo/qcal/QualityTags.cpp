@@ -1,0 +1,84 @@
+#include "algo/qcal/QualityTags.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/error.h"
+#include "readdata/BamRecord.h"
+#include "readdata/read.h"
+
+int64_t qualityTagOffset(const BamRecord& record, const char* tag) {
+  uint8_t* type = BamRecord::findAux(&record, tag);
+  if (!type) return -1;
+  const char* text = reinterpret_cast<const char*>(type + 1);
+  if (*type != 'Z' || std::strlen(text) != size_t(record.l_qseq)) {
+    const char* name = record.qname();
+    if (tag[1] == 'I') throw RuntimeError(ERROR_MESSAGE("Read %s has BI length not consistent with seq length\n", name));
+    if (tag[1] == 'D') throw RuntimeError(ERROR_MESSAGE("Read %s has BD length not consistent with seq length\n", name));
+    throw RuntimeError(ERROR_MESSAGE("Read %s has OQ length not consistent with seq length\n", name));
+  }
+  return type + 1 - record.data;
+}
+
+int32_t missingQualityTagBytes(const BamRecord& record, bool biBd, bool oq) {
+  const int32_t field = record.l_qseq + 4;
+  int32_t extra = 0;
+  if (biBd) extra += field * ((BamRecord::findAux(&record, "BI") ? 0 : 1) + (BamRecord::findAux(&record, "BD") ? 0 : 1));
+  if (oq && !BamRecord::findAux(&record, "OQ")) extra += field;
+  return extra;
+}
+
+int32_t reserveRecordRoom(BamRecord& record, int64_t need) {
+  if (int64_t(record.m_data) >= int64_t(record.data_len) + need) return 0;
+  int64_t size = int64_t(record.data_len) + need;
+  uint8_t* old = record.data;
+  auto* grown = static_cast<uint8_t*>(std::realloc(record.data, size_t(size)));
+  if (!grown) throw std::bad_alloc();
+  record.data = grown;
+  record.m_data = int32_t(size);
+  return grown == old ? 1 : 2;
+}
+
+int64_t appendQualityTag(BamRecord& record, const char* tag, const uint8_t* text, int32_t length) {
+  uint8_t* p = record.data + record.data_len;
+  p[0] = uint8_t(tag[0]);
+  p[1] = uint8_t(tag[1]);
+  p[2] = 'Z';
+  std::memcpy(p + 3, text, size_t(length));
+  p[3 + length] = 0;
+  int64_t at = record.data_len + 3;
+  record.data_len += length + 4;
+  record.l_aux += length + 4;
+  return at;
+}
+
+void restoreOriginalQualities(BamRecord& record, bool removeOq, bool removeBiBd) {
+  int64_t oq = qualityTagOffset(record, "OQ");
+  if (oq >= 0) {
+    uint8_t* q = record.qual();
+    const uint8_t* text = record.data + oq;
+    for (int32_t i = 0; i < record.l_qseq; ++i) q[i] = uint8_t(text[i] - 33);
+    if (removeOq) BamRecord::removeAux(&record, record.data + oq - 1);
+  }
+  if (removeBiBd) {
+    if (uint8_t* t = BamRecord::findAux(&record, "BI")) BamRecord::removeAux(&record, t);
+    if (uint8_t* t = BamRecord::findAux(&record, "BD")) BamRecord::removeAux(&record, t);
+  }
+}
+
+void refreshEditedRead(Read* read, int32_t growth) {
+  auto* bamRead = dynamic_cast<BAMRead*>(read);
+  if (!bamRead) return;
+  bamRead->biOffset = bamRead->bdOffset = 0;
+  if (growth == 2) {
+    int32_t tid = read->tid, mtid = read->mtid, inputIndex = read->inputIndex;
+    uint16_t flag = read->flag;
+    uint8_t extra = read->extraFlags;
+    ReadGroupInfo* rg = read->readGroup;
+    read->Read::init(bamRead->bam);
+    read->tid = tid, read->mtid = mtid, read->flag = flag, read->extraFlags = extra, read->readGroup = rg;
+    read->inputIndex = inputIndex;
+  }
+  if (growth) read->bases = nullptr;
+}

@@ -74,6 +74,10 @@ class NoMates : public MateInfoBase {
   const MateInfo* load(const Read&) const override { return nullptr; }
 };
 
+// Hard clips do not move the 5' end here.  picard MarkDuplicates counts them
+// (its unclipped ends include H), so two copies that differ only in a hard
+// clip are duplicates here and not for picard; the simulated fixture keeps
+// hard clips to supplementary records for that reason.
 TEST(UnclippedFivePrime, SoftClipsCountHardClipsDoNot) {
   Reads reads;
   struct Case {

@@ -221,6 +221,18 @@ TEST_F(DedupRun, RemovalAndMateFixing) {
   EXPECT_EQ(testutil::readFile(marked.metrics).substr(testutil::readFile(marked.metrics).find('\n')),
             testutil::readFile(removed.metrics).substr(testutil::readFile(removed.metrics).find('\n')));
 
+  // Marks of an earlier run are replaced: an input with every read flagged
+  // comes out marked exactly as the clean one.
+  const std::string flagged = dir / "flagged.bam";
+  ASSERT_EQ(std::system(("samtools view -h --no-PG " + kSim +
+                         " | perl -F'\\t' -lane 'if (/^@/) { print; next } $F[1] |= 1024; print join(\"\\t\", @F)'"
+                         " | samtools view -b -o " + flagged + " - && samtools index " + flagged)
+                            .c_str()),
+            0);
+  auto again = runDriver({"-r", kRef, "-i", flagged, "--algo", "Dedup", "--score_info", marked.score, dir / "again.bam"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(duplicateSet(dir / "again.bam"), duplicateSet(marked.out));
+
   if (!haveTool("PicardCommandLine")) GTEST_SKIP() << "picard-tools not installed";
   // Damage: clear every mate-reverse bit and zero every template length.
   const std::string damaged = dir / "damaged.bam";

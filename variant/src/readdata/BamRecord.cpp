@@ -344,7 +344,10 @@ int64_t auxValueSize(const uint8_t* type, const uint8_t* end) {
   const uint8_t* v = type + 1;
   int64_t avail = end - v;
   int64_t size;
-  switch (std::toupper(*type)) {
+  // Type letters are ASCII: fold case inline rather than through the
+  // locale-aware toupper, which costs a call per field of every record.
+  const uint8_t letter = *type >= 'a' && *type <= 'z' ? uint8_t(*type - ('a' - 'A')) : *type;
+  switch (letter) {
     case 'A': case 'C': size = 1; break;
     case 'S': size = 2; break;
     case 'I': case 'F': size = 4; break;

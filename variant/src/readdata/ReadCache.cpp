@@ -2,11 +2,35 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <queue>
+#include <typeinfo>
 
 #include "base/error.h"
 
+// Spare reads are poisoned under AddressSanitizer, so that a read used
+// after it left the window is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define VQ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VQ_ASAN 1
+#endif
+#endif
+#ifdef VQ_ASAN
+#include <sanitizer/asan_interface.h>
+#define VQ_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define VQ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define VQ_POISON(p, n) ((void)(p), (void)(n))
+#define VQ_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
+
+// Most spare reads (and list nodes) one cache keeps: several windows' worth
+// at a few hundred bytes each.
+constexpr size_t kMaxSpareReads = 1 << 15;
 
 uint32_t envSetting(const char* name, uint32_t fallback) {
   const char* text = std::getenv(name);
@@ -70,6 +94,10 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& in, std::vector<ReadHeaderMo
 
 ReadCache::~ReadCache() {
   reset();
+  for (BAMRead* r : spareReads_) {
+    VQ_UNPOISON(r, sizeof(BAMRead));
+    delete r;
+  }
   fetchStates.clear();  // the states read through the handles below
   for (BAMHandle* h : ownInputs) delete h;
   for (ReadFilter* f : readFilters) delete f;
@@ -111,14 +139,49 @@ void ReadCache::setReadFilters(std::vector<ReadFilter*> filters) {
   readFilters = std::move(filters);
 }
 
+BAMRead* ReadCache::newRead(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes) {
+  if (spareReads_.empty()) return new BAMRead(record, readGroup, extraTagBytes);
+  BAMRead* r = spareReads_.back();
+  spareReads_.pop_back();
+  VQ_UNPOISON(r, sizeof(BAMRead));
+  try {
+    r->assign(record, readGroup, extraTagBytes);
+  } catch (...) {
+    delete r;
+    throw;
+  }
+  return r;
+}
+
+void ReadCache::releaseRead(Read* read) {
+  // Only exact BAMReads: filters may hand back reads of their own classes.
+  if (!read || typeid(*read) != typeid(BAMRead) || spareReads_.size() >= kMaxSpareReads) {
+    delete read;
+    return;
+  }
+  auto* r = static_cast<BAMRead*>(read);
+  spareReads_.push_back(r);
+  VQ_POISON(r, sizeof(BAMRead));
+}
+
+ReadList::iterator ReadCache::evict(ReadList::iterator it) {
+  releaseRead(*it);
+  auto next = std::next(it);
+  if (spareNodes_.size() < kMaxSpareReads) spareNodes_.splice(spareNodes_.end(), reads, it);
+  else reads.erase(it);
+  return next;
+}
+
+void ReadCache::evictAll() {
+  for (auto it = reads.begin(); it != reads.end();) it = evict(it);
+}
+
 void ReadCache::reset() {
   const auto& in = inputs();
-  for (Read* r : reads) {
+  for (Read* r : reads)
     if (uint32_t(r->pos) >= filledEnd && size_t(r->inputIndex) < in.size())
       in[size_t(r->inputIndex)]->stats.dropped++;
-    delete r;
-  }
-  reads.clear();
+  evictAll();
   ++generation;
   windowStart = filledEnd = 0;
 }
@@ -202,7 +265,7 @@ Read* ReadCache::applyReadFilters(Read* read) {
     Read* out = f->filter(read);
     if (out != read) {
       if (out) out->inputIndex = read->inputIndex;
-      delete read;
+      releaseRead(read);
     }
     if (!out) return nullptr;
     read = out;
@@ -210,13 +273,34 @@ Read* ReadCache::applyReadFilters(Read* read) {
   return read;
 }
 
+ReadGroupInfo* ReadCache::readGroupOf(const BamRecord& record, int32_t inputIndex) {
+  // The header maps an input's RG value, read as text up to the record's
+  // end, to one group: the same input and text find the same group.
+  if (const uint8_t* type = BamRecord::findAux(&record, "RG")) {
+    const char* value = reinterpret_cast<const char*>(type + 1);
+    const char* end = reinterpret_cast<const char*>(record.dataEnd());
+    const size_t n = value < end ? strnlen(value, size_t(end - value)) : 0;
+    if (lastGroup_ && inputIndex == lastGroupInput_ && n == lastGroupId_.size() &&
+        std::memcmp(value, lastGroupId_.data(), n) == 0)
+      return lastGroup_;
+    ReadGroupInfo* rg = header->findReadGroup(record, inputIndex);
+    lastGroupId_.assign(value, n);
+    lastGroupInput_ = inputIndex;
+    lastGroup_ = rg;
+    return rg;
+  }
+  return header->findReadGroup(record, inputIndex);  // reports the missing group
+}
+
 void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
   record = applyRawFilters(record, inputIndex);
   if (!record) return;
-  ReadGroupInfo* rg = header->findReadGroup(*record, inputIndex);
+  ReadGroupInfo* rg = readGroupOf(*record, inputIndex);
   int32_t extra = 0;
   for (ReadFilter* f : readFilters) extra += f->extraTagBytes(rg, record);
-  std::unique_ptr<BAMRead> read(new BAMRead(*record, rg, extra));
+  BAMRead* made = newRead(*record, rg, extra);
+  auto giveBack = [this](BAMRead* r) { releaseRead(r); };
+  std::unique_ptr<BAMRead, decltype(giveBack)> read(made, giveBack);
   read->inputIndex = inputIndex;
   if (currentContig >= 0) {
     if (record->mtid != record->tid) {
@@ -240,7 +324,14 @@ void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
     read->checkContigBounds();
   }
   ++recordCount;
-  if (Read* kept = applyReadFilters(read.release())) reads.push_back(kept);
+  Read* kept = applyReadFilters(read.release());
+  if (!kept) return;
+  if (spareNodes_.empty()) {
+    reads.push_back(kept);
+  } else {
+    spareNodes_.front() = kept;
+    reads.splice(reads.end(), spareNodes_, spareNodes_.begin());
+  }
 }
 
 int32_t ReadCache::getReads(uint32_t beg, uint32_t end, int32_t mask, ReadList& out) {
@@ -250,8 +341,7 @@ int32_t ReadCache::getReads(uint32_t beg, uint32_t end, int32_t mask, ReadList& 
     Read* r = *it;
     const uint32_t e = effectiveEnd(r);
     if (e <= windowStart) {
-      delete r;
-      it = reads.erase(it);
+      it = evict(it);
       continue;
     }
     if (uint32_t(r->pos) >= end) break;
@@ -275,8 +365,7 @@ int32_t ReadCache::getAllReads(int32_t mask, ReadList& out) {
 }
 
 int32_t ReadCache::readUnplaced(int32_t n) {
-  for (Read* r : reads) delete r;
-  reads.clear();
+  evictAll();
   ++generation;
   std::vector<HeapEntry> parts;
   for (size_t k = 0; k < fetchStates.size(); ++k) {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/BamHandle.h"
@@ -104,6 +105,25 @@ class ReadCache {
   void reset();
   void fill(uint32_t readFrom, uint32_t to, uint32_t minPos);
   void addRecord(BamRecord* record, int32_t inputIndex);
+  // Reads leave the window one by one and come back as new records: plain
+  // BAMReads and their list nodes are kept here for reuse (up to a bound)
+  // rather than freed, which took a quarter of a traversal's time.  Reuse
+  // keeps the generation rule: a read evicted from the window ended at or
+  // before its start, and every read added later ends past it.
+  BAMRead* newRead(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes);
+  void releaseRead(Read* read);
+  // Moves the node at `it` to spareNodes_; the next node.
+  ReadList::iterator evict(ReadList::iterator it);
+  void evictAll();
+  std::vector<BAMRead*> spareReads_;
+  ReadList spareNodes_;
+  // The header's read group for the record, remembering the last RG value
+  // looked up: reads come in long runs of one group, and the header's
+  // lookup builds a string and searches a map for every record.
+  ReadGroupInfo* readGroupOf(const BamRecord& record, int32_t inputIndex);
+  std::string lastGroupId_;
+  int32_t lastGroupInput_ = -1;
+  ReadGroupInfo* lastGroup_ = nullptr;
 };
 
 // MIN_FILL_SIZE and MIN_SKIP_DIST as read from the environment at start-up.

@@ -107,19 +107,41 @@ void Read::toBam(BamRecord& out) {
 // --------------------------------------------------------------- BAMRead
 
 BAMRead::BAMRead(const BamRecord& record, ReadGroupInfo* rg, int32_t extraTagBytes) {
-  inputIndex = 0;
-  readGroup = rg;
-  bam = record;
-  bam.m_data = extraTagBytes + record.l_qseq + record.data_len;
-  bam.data = static_cast<uint8_t*>(std::malloc(size_t(bam.m_data > 0 ? bam.m_data : 1)));
-  if (!bam.data) throw std::bad_alloc();
-  std::memcpy(bam.data, record.data, size_t(record.data_len));
-  Read::init(bam);
-  extraFlags = BamRecord::extraFlags(&bam);
-  checkContigBounds();
+  assign(record, rg, extraTagBytes);
 }
 
 BAMRead::~BAMRead() { std::free(bam.data); }
+
+void BAMRead::assign(const BamRecord& record, ReadGroupInfo* rg, int32_t extraTagBytes) {
+  // A filter that grew the record left it in a block of bam.m_data bytes,
+  // the same one when realloc could extend it in place.
+  if (bam.data != block_) blockSize_ = bam.m_data;
+  else if (bam.m_data > blockSize_) blockSize_ = bam.m_data;
+  uint8_t* data = bam.data;
+  const int32_t size = extraTagBytes + record.l_qseq + record.data_len;
+  if (!data || blockSize_ < size) {
+    std::free(data);
+    bam.data = nullptr;
+    block_ = nullptr;
+    blockSize_ = 0;
+    data = static_cast<uint8_t*>(std::malloc(size_t(size > 0 ? size : 1)));
+    if (!data) throw std::bad_alloc();
+    blockSize_ = size;
+  }
+  block_ = data;
+  // Everything a previous use or a filter may have changed starts afresh.
+  static_cast<Read&>(*this) = Read();
+  biOffset = bdOffset = 0;
+  readGroup = rg;
+  bam = record;
+  bam.data = data;
+  bam.m_data = size;
+  std::memcpy(bam.data, record.data, size_t(record.data_len));
+  Read::init(bam);
+  extraFlags = BamRecord::extraFlags(&bam);
+  recordMalformed_ = extraFlags & 2u;
+  checkContigBounds();
+}
 
 void BAMRead::checkContigBounds() {
   bool outside = !readGroup;
@@ -129,7 +151,7 @@ void BAMRead::checkContigBounds() {
     // refuses such records, so only guard the lookup.
     if (size_t(tid) < contigs.size()) outside = uint32_t(end) > contigs[size_t(tid)].length;
   }
-  extraFlags = uint8_t((extraFlags & ~2u) | (BamRecord::extraFlags(&bam) & 2u) | (outside ? 2u : 0u));
+  extraFlags = uint8_t((extraFlags & ~2u) | recordMalformed_ | (outside ? 2u : 0u));
 }
 
 const char* BAMRead::getBases() {

@@ -106,6 +106,12 @@ class BAMRead : public Read {
   BAMRead(const BAMRead&) = delete;
   BAMRead& operator=(const BAMRead&) = delete;
 
+  // Makes this read what the constructor would make of these arguments,
+  // keeping its block when that is large enough: the read cache recycles
+  // the reads it evicts instead of freeing and allocating two blocks per
+  // record.
+  void assign(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes);
+
   const char* getBases() override;
   // BI / BD texts; RuntimeError when their length differs from len.
   const char* getInsertionQuals() override;
@@ -121,6 +127,17 @@ class BAMRead : public Read {
   BamRecord bam{};
   int32_t biOffset = 0;  // 0 not looked up, -1 absent, else offset of the text
   int32_t bdOffset = 0;
+
+ private:
+  // bam.m_data is the size reserved for this record (the bases sit at its
+  // end), which may be less than the block holds after a reuse.  A filter
+  // growing the record through BamRecord::reserve moves it to a new block
+  // of exactly bam.m_data bytes; `block_` tells assign whether that happened.
+  uint8_t* block_ = nullptr;
+  int64_t blockSize_ = 0;
+  // The record's own Malformed-Ncigar bit, kept from assign so that the
+  // contig check need not walk the CIGAR again.
+  uint8_t recordMalformed_ = 0;
 };
 
 // The CIGAR words as text, "%u%c" per word; the empty CIGAR gives "".

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -139,6 +141,85 @@ TEST(BAMRead, BasesDecodedIntoTheReservedTail) {
   // bases.
   BamRecord::appendAux(&r.bam, "XX", 'A', 1, "Q");
   EXPECT_EQ("ACGTNAC", std::string(r.getBases(), 7));
+}
+
+// A read the cache reuses for another record must be the read a fresh
+// construction makes of it: nothing of the earlier record, of what filters
+// did to it, or of its larger block may show.
+TEST(BAMRead, ReuseEqualsAFreshRead) {
+  std::unique_ptr<BAMHandle> input(openAlignmentFile(VQ_TEST_DATA "/reads/sample1.bam", nullptr, false));
+  MergedBamHeader header({input.get()}, nullptr, true);
+  ReadGroupInfo* rg = &header.readGroups.at(0);
+  auto bi = [](size_t n) { return "BIZ" + std::string(n, 'I') + std::string(1, '\0'); };
+  Spec longRead, shortRead, pastChrM, inChrM;
+  longRead.name = "a-rather-long-read-name";
+  longRead.cigar = "5S140M3D5M";
+  longRead.aux = bi(150);
+  longRead.mapq = 0;
+  shortRead.name = "s";
+  shortRead.cigar = "10M";
+  shortRead.flag = 0x10;
+  pastChrM.tid = 2;
+  pastChrM.pos = 16560;
+  pastChrM.cigar = "20M";
+  inChrM = pastChrM;
+  inChrM.pos = 100;
+  struct Case {
+    const char* what;
+    Spec first, second;
+    int32_t firstExtra, secondExtra;
+    bool meddle;  // decode, look up BI, change fields and grow the first read
+  };
+  const Case cases[] = {
+      {"long then short: the block is kept", longRead, shortRead, 16, 0, false},
+      {"short then long: a larger block", shortRead, longRead, 0, 32, false},
+      {"after filters changed and grew the first", shortRead, longRead, 0, 8, true},
+      {"a long first read changed by filters", longRead, shortRead, 4, 4, true},
+      {"past the contig end, then inside it", pastChrM, inChrM, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto firstRec = makeRecord(c.first), secondRec = makeRecord(c.second);
+    BAMRead reused(*firstRec, rg, c.firstExtra);
+    if (c.meddle) {
+      reused.getBases();
+      reused.getInsertionQuals();
+      reused.mapq = 7;
+      reused.flag |= 0x400;
+      reused.extraFlags = 0xFF;
+      reused.inputIndex = 3;
+      reused.tid = 1;
+      // More than the reservation: the record moves to a grown block.
+      const std::string big(400, 'x');
+      BamRecord::appendAux(&reused.bam, "XZ", 'Z', int32_t(big.size() + 1), big.c_str());
+    }
+    reused.assign(*secondRec, rg, c.secondExtra);
+    BAMRead fresh(*secondRec, rg, c.secondExtra);
+
+    EXPECT_STREQ(fresh.name, reused.name);
+    EXPECT_EQ(Read::cigarString(fresh), Read::cigarString(reused));
+    EXPECT_EQ(fresh.len, reused.len);
+    EXPECT_EQ(std::string(fresh.getBases(), size_t(fresh.len)), std::string(reused.getBases(), size_t(reused.len)));
+    EXPECT_EQ(0, std::memcmp(fresh.getQuals(), reused.getQuals(), size_t(fresh.len)));
+    EXPECT_EQ(fresh.getInsertionQuals() == nullptr, reused.getInsertionQuals() == nullptr);
+    EXPECT_EQ(fresh.flagWord(), reused.flagWord());
+    EXPECT_EQ(fresh.mapq, reused.mapq);
+    EXPECT_EQ(fresh.inputIndex, reused.inputIndex);
+    EXPECT_EQ(fresh.readGroup, reused.readGroup);
+    EXPECT_EQ(std::make_tuple(fresh.tid, fresh.pos, fresh.end, fresh.mtid, fresh.mpos, fresh.isize),
+              std::make_tuple(reused.tid, reused.pos, reused.end, reused.mtid, reused.mpos, reused.isize));
+    // The same reservation: tags may be appended up to it, and no further.
+    EXPECT_EQ(fresh.bam.m_data, reused.bam.m_data);
+    EXPECT_EQ(fresh.bam.data_len, reused.bam.data_len);
+    EXPECT_EQ(0, std::memcmp(fresh.bam.data, reused.bam.data, size_t(fresh.bam.data_len)));
+    BamRecord a{}, b{};
+    fresh.toBam(a);
+    reused.toBam(b);
+    EXPECT_EQ(a.data_len, b.data_len);
+    EXPECT_EQ(0, std::memcmp(a.data, b.data, size_t(a.data_len)));
+    std::free(a.data);
+    std::free(b.data);
+  }
 }
 
 TEST(BAMRead, BaseAndDeletionQualityTags) {

@@ -160,7 +160,6 @@ Dedup::Dedup(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc
   } else if (mode == kScoreInfo) {
     auto args = argvOf(collectorArgs_);
     collector.reset(new LocusCollector(ctx, int32_t(args.size() - 1), args.data()));
-    buildLibraries();
     return;
   } else {
     auto args = argvOf(writerArgs_);

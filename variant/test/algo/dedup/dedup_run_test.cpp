@@ -344,6 +344,15 @@ TEST_F(DedupRun, ScoreFileIsIndexedBgzf) {
   ASSERT_NE(shell("samtools view -f 1 " + kSim + " | awk '$7==\"*\"' | head -1"), "");
   EXPECT_EQ(shell("zcat " + p.score + " | awk '$2==0'"), "");
 
+  // Dedup's own score collection writes the same records; its metrics file
+  // has nothing to report but the header.
+  auto inner = runDriver({"-r", kRef, "-i", kSim, "-t", "4", "--algo", "Dedup", "--fun", "score_info", "--metrics",
+                          dir / "inner.txt", dir / "inner.gz"});
+  ASSERT_EQ(inner.status, 0) << inner.err;
+  const std::string noOrdinal = " | perl -pe 's/;-?\\d+;([^;\\t]*)$/;$1/' | sort";
+  EXPECT_EQ(shell("zcat " + dir / "inner.gz" + noOrdinal), shell("zcat " + p.score + noOrdinal));
+  EXPECT_EQ(lines(testutil::readFile(dir / "inner.txt")).size(), 2u);
+
   ScoreFileReader reader(p.score);
   struct Window {
     const char* contig;

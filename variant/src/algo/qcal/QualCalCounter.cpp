@@ -488,8 +488,7 @@ void QualCalCounter::baqGlocal(const char* refIn, int32_t lr, const char* queryI
   int32_t bw = std::min(kBaqBand, std::max(lr, lq));
   bw = std::max(bw, std::abs(lr - lq));
   const int32_t width = 2 * bw + 3;
-  const size_t rowCells = size_t(width) * 3;
-  const size_t total = size_t(lq + 2) * rowCells;
+  const size_t total = size_t(lq + 2) * size_t(width) * 3;
   try {
     if (fwd_.size() < total) fwd_.resize(total), bwd_.resize(total);
   } catch (const std::bad_alloc&) {
@@ -509,86 +508,125 @@ void QualCalCounter::baqGlocal(const char* refIn, int32_t lr, const char* queryI
     if (qry[i] == 'n') pMatch[i] = pMismatch[i] = 1.0;
     else pMatch[i] = kEmission.match[q], pMismatch[i] = kEmission.mismatch[q];
   }
-  auto emit = [&](int32_t i, int32_t k) {
-    char a = ref[k];
-    return a == 'n' ? 1.0 : a == qry[i] ? pMatch[i] : pMismatch[i];
-  };
 
   const double d = kGapOpen, e = kGapExtend;
   const double mMM = 1 - 2 * d, mMI = d, mMD = d, mIM = 1 - e, mII = e, mDM = 1 - e, mDD = e;
   const double bM = (1 - d) / lr, bI = d / lr;
   const double eI = 0.25;
-  double* F = fwd_.data();
-  double* Bk = bwd_.data();
-  auto row = [&](double* m, int32_t i) { return m + size_t(i) * rowCells; };
-  // Valid j of row i: k in [max(1, i-bw), min(lr, i+bw)].
+  // One plane per state, so that the match and insertion recurrences of a
+  // row, which do not depend on each other, run as plain vector loops.
+  const size_t plane = size_t(lq + 2) * size_t(width);
+  double* FM = fwd_.data();
+  double* FI = FM + plane;
+  double* FD = FI + plane;
+  double* BM = bwd_.data();
+  double* BI = BM + plane;
+  double* BD = BI + plane;
+  auto at = [&](double* m, int32_t i) { return m + size_t(i) * size_t(width); };
   auto jFrom = [&](int32_t i) { return std::max(1, i - bw) - i + bw + 1; };
   auto jTo = [&](int32_t i) { return std::min(lr, i + bw) - i + bw + 1; };
-
-  std::fill(row(F, 0), row(F, 1), 0.0);
-  for (int32_t i = 1; i <= lq; ++i) {
-    double* cur = row(F, i);
-    const double* prev = row(F, i - 1);
-    const int32_t j0 = jFrom(i), j1 = jTo(i);
-    std::fill(cur, cur + 3 * j0, 0.0);
-    std::fill(cur + 3 * (j1 + 1), cur + rowCells, 0.0);
-    double sum = 0;
+  thread_local std::vector<double> emitRow;
+  emitRow.resize(size_t(width) + 1);
+  double* em = emitRow.data();
+  // Emissions of query base i over its band.
+  auto fillEmissions = [&](int32_t i, int32_t j0, int32_t j1) {
+    const char qi = qry[i];
+    const double pm = pMatch[i], px = pMismatch[i];
+    const char* rk = ref + (i - bw - 1);
     for (int32_t j = j0; j <= j1; ++j) {
-      const int32_t k = j + i - bw - 1;
-      double fM, fI;
-      if (i == 1) {
-        fM = emit(i, k) * bM;
-        fI = eI * bI;
-      } else {
-        fM = emit(i, k) * (prev[3 * j] * mMM + prev[3 * j + 1] * mIM + prev[3 * j + 2] * mDM);
-        fI = eI * (prev[3 * (j + 1)] * mMI + prev[3 * (j + 1) + 1] * mII);
-      }
-      double fD = cur[3 * (j - 1)] * mMD + cur[3 * (j - 1) + 2] * mDD;
-      cur[3 * j] = fM, cur[3 * j + 1] = fI, cur[3 * j + 2] = fD;
-      sum += fM + fI + fD;
+      const char a = rk[j];
+      em[j] = a == 'n' ? 1.0 : a == qi ? pm : px;
     }
-    const double inv = sum > 0 ? 1.0 / sum : 1.0;
-    for (int32_t j = 3 * j0; j < 3 * (j1 + 1); ++j) cur[j] *= inv;
-  }
-  std::fill(row(Bk, lq + 1), row(Bk, lq + 2), 0.0);
-  for (int32_t i = lq; i >= 1; --i) {
-    double* cur = row(Bk, i);
-    const double* next = row(Bk, i + 1);
+  };
+  for (double* m : {FM, FI, FD}) std::fill(at(m, 0), at(m, 1), 0.0);
+  for (int32_t i = 1; i <= lq; ++i) {
+    double* cM = at(FM, i);
+    double* cI = at(FI, i);
+    double* cD = at(FD, i);
+    const double* pM = at(FM, i - 1);
+    const double* pI = at(FI, i - 1);
+    const double* pD = at(FD, i - 1);
     const int32_t j0 = jFrom(i), j1 = jTo(i);
-    std::fill(cur, cur + 3 * j0, 0.0);
-    std::fill(cur + 3 * (j1 + 1), cur + rowCells, 0.0);
-    double sum = 0;
-    for (int32_t j = j1; j >= j0; --j) {
-      const int32_t k = j + i - bw - 1;
-      double vM, vI, vD;
-      if (i == lq) {
-        vM = 1, vI = 1, vD = 0;
-      } else {
-        double diag = k + 1 <= lr ? emit(i + 1, k + 1) * next[3 * j] : 0.0;
-        double ins = eI * next[3 * (j - 1) + 1];
-        double delNext = cur[3 * (j + 1) + 2];
-        vD = mDM * diag + mDD * delNext;
-        vM = mMM * diag + mMI * ins + mMD * delNext;
-        vI = mIM * diag + mII * ins;
+    for (double* c : {cM, cI, cD}) {
+      std::fill(c, c + j0, 0.0);
+      std::fill(c + j1 + 1, c + width, 0.0);
+    }
+    fillEmissions(i, j0, j1);
+    if (i == 1) {
+      for (int32_t j = j0; j <= j1; ++j) cM[j] = em[j] * bM, cI[j] = eI * bI;
+    } else {
+      for (int32_t j = j0; j <= j1; ++j) {
+        cM[j] = em[j] * (pM[j] * mMM + pI[j] * mIM + pD[j] * mDM);
+        cI[j] = eI * (pM[j + 1] * mMI + pI[j + 1] * mII);
       }
-      cur[3 * j] = vM, cur[3 * j + 1] = vI, cur[3 * j + 2] = vD;
-      sum += vM + vI + vD;
+    }
+    double sum = 0, dPrev = 0, mPrev = 0;
+    for (int32_t j = j0; j <= j1; ++j) {
+      const double v = mPrev * mMD + dPrev * mDD;
+      cD[j] = v;
+      dPrev = v;
+      mPrev = cM[j];
+      sum += cM[j] + cI[j] + v;
     }
     const double inv = sum > 0 ? 1.0 / sum : 1.0;
-    for (int32_t j = 3 * j0; j < 3 * (j1 + 1); ++j) cur[j] *= inv;
+    for (int32_t j = j0; j <= j1; ++j) cM[j] *= inv, cI[j] *= inv, cD[j] *= inv;
+  }
+  for (double* m : {BM, BI, BD}) std::fill(at(m, lq + 1), at(m, lq + 2), 0.0);
+  thread_local std::vector<double> diagRow, insRow;
+  diagRow.resize(size_t(width) + 1);
+  insRow.resize(size_t(width) + 1);
+  double* diag = diagRow.data();
+  double* ins = insRow.data();
+  for (int32_t i = lq; i >= 1; --i) {
+    double* cM = at(BM, i);
+    double* cI = at(BI, i);
+    double* cD = at(BD, i);
+    const int32_t j0 = jFrom(i), j1 = jTo(i);
+    for (double* c : {cM, cI, cD}) {
+      std::fill(c, c + j0, 0.0);
+      std::fill(c + j1 + 1, c + width, 0.0);
+    }
+    double sum = 0;
+    if (i == lq) {
+      for (int32_t j = j0; j <= j1; ++j) cM[j] = 1, cI[j] = 1, cD[j] = 0;
+      sum = 2.0 * (j1 - j0 + 1);
+    } else {
+      const double* nM = at(BM, i + 1);
+      const double* nI = at(BI, i + 1);
+      // Row i+1's band is row i's shifted by one: its emissions for k+1
+      // sit at the same j.
+      fillEmissions(i + 1, j0, j1);
+      for (int32_t j = j0; j <= j1; ++j) {
+        const int32_t k = j + i - bw - 1;
+        diag[j] = k + 1 <= lr ? em[j] * nM[j] : 0.0;
+        ins[j] = eI * nI[j - 1];
+      }
+      double dNext = 0;
+      for (int32_t j = j1; j >= j0; --j) {
+        const double vD = mDM * diag[j] + mDD * dNext;
+        const double vM = mMM * diag[j] + mMI * ins[j] + mMD * dNext;
+        const double vI = mIM * diag[j] + mII * ins[j];
+        cM[j] = vM, cI[j] = vI, cD[j] = vD;
+        dNext = vD;
+        sum += vM + vI + vD;
+      }
+    }
+    const double inv = sum > 0 ? 1.0 / sum : 1.0;
+    for (int32_t j = j0; j <= j1; ++j) cM[j] *= inv, cI[j] *= inv, cD[j] *= inv;
   }
   for (int32_t i = 1; i <= lq; ++i) {
-    const double* f = row(F, i);
-    const double* b = row(Bk, i);
+    const double* fM = at(FM, i);
+    const double* fI = at(FI, i);
+    const double* bMr = at(BM, i);
+    const double* bIr = at(BI, i);
     double psum = 0, pmax = -1;
     int32_t best = 0;
     for (int32_t j = jFrom(i); j <= jTo(i); ++j) {
       const int32_t k = j + i - bw - 1;
-      for (int32_t s = 0; s < 2; ++s) {
-        double p = f[3 * j + s] * b[3 * j + s];
-        psum += p;
-        if (p > pmax) pmax = p, best = (k - 1) * 4 + s;
-      }
+      const double pm = fM[j] * bMr[j], pi = fI[j] * bIr[j];
+      psum += pm + pi;
+      if (pm > pmax) pmax = pm, best = (k - 1) * 4;
+      if (pi > pmax) pmax = pi, best = (k - 1) * 4 + 1;
     }
     state_[size_t(i - 1)] = best;
     int32_t q;

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bgzfhandle.h"
+#include "readdata/tempname.h"
 
 namespace {
 
@@ -224,8 +225,10 @@ void BamWriter::discard() {
   asyncPool = nullptr;
   if (!live_) return;
   live_ = false;
-  removeIfRegular(outputPath);
-  if (writeHeader && buildIndex) removeIfRegular(indexPath_);
+  removeIfRegular(stagedPath_.empty() ? outputPath : stagedPath_);
+  if (writeHeader && buildIndex) removeIfRegular(stagedIndex_.empty() ? indexPath_ : stagedIndex_);
+  stagedPath_.clear();
+  stagedIndex_.clear();
 }
 
 void BamWriter::open(const char* file, BamHeader* hdr, bool withHeader, bool withIndex) {
@@ -248,11 +251,48 @@ void BamWriter::open(const char* file, BamHeader* hdr, bool withHeader, bool wit
   data = nullptr;
   errCode = 0;
   errText.clear();
-  openBam(outputPath.c_str(), header, writeHeader, compressionLevel, &stream, indexPath_.c_str(),
-          &index, &indexBuilder, buildIndex);
+  stagedPath_.clear();
+  stagedIndex_.clear();
+  if (!writeHeader) {
+    // A shard piece is a temporary file already, never read through an
+    // index of its own.
+    openBam(outputPath.c_str(), header, false, compressionLevel, &stream, indexPath_.c_str(), &index,
+            &indexBuilder, buildIndex);
+    live_ = true;
+    return;
+  }
+  try {
+    if (stagesOutput(outputPath) && (stagedPath_ = makeStagingFile(outputPath)).empty())
+      throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s\n", outputPath.c_str(), systemError(errno)));
+    if (buildIndex && stagesOutput(indexPath_) && (stagedIndex_ = makeStagingFile(indexPath_)).empty())
+      throw RuntimeError(ERROR_MESSAGE("Failed to write to index file %s, %s", indexPath_.c_str(),
+                                       systemError(errno)));
+    IOHandle* ready = nullptr;
+    if (!stagedPath_.empty()) {
+      ready = IOHandle::open(stagedPath_.c_str(), "w");
+      if (!ready)
+        throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s\n", outputPath.c_str(), systemError(errno)));
+    }
+    // Messages name the output, not its staging file.
+    const std::string& indexName = stagedIndex_.empty() ? indexPath_ : stagedIndex_;
+    openBamOn(ready, outputPath.c_str(), header, true, compressionLevel, &stream, indexName.c_str(), &index,
+              &indexBuilder, buildIndex);
+  } catch (...) {
+    removeIfRegular(stagedPath_);
+    removeIfRegular(stagedIndex_);
+    stagedPath_.clear();
+    stagedIndex_.clear();
+    throw;
+  }
   live_ = true;
-  // A shard piece is never read through an index of its own.
-  if (writeHeader) removeStaleIndexes(outputPath, index ? indexPath_ : std::string());
+  if (!stagedPath_.empty()) {
+    // From here on the earlier file of this name is replaced: a run that
+    // dies before the rename must not leave it to pass for this run's.
+    removeStaleIndexes(outputPath, std::string());
+    removeIfRegular(outputPath);
+  } else {
+    removeStaleIndexes(outputPath, index ? indexPath_ : std::string());
+  }
 }
 
 void BamWriter::setAsync(thread_coop* pool) {
@@ -386,6 +426,24 @@ int32_t BamWriter::finish() {
     discard();
     throw;
   }
+  // The file first, then its index: an index beside an older file of the
+  // same name would answer with wrong offsets.
+  if (!stagedPath_.empty() && commitStagingFile(stagedPath_, outputPath) < 0) {
+    int code = errno;
+    fail(code, systemError(code));
+    discard();
+    return -1;
+  }
+  stagedPath_.clear();
+  removeStaleIndexes(outputPath, buildIndex && stagedIndex_.empty() ? indexPath_ : std::string());
+  if (!stagedIndex_.empty() && commitStagingFile(stagedIndex_, indexPath_) < 0) {
+    int code = errno;
+    fail(code, systemError(code));
+    removeIfRegular(outputPath);
+    discard();
+    return -1;
+  }
+  stagedIndex_.clear();
   live_ = false;
   return 0;
 }
@@ -495,12 +553,16 @@ void ParallelBamWriter::abandon() {
   indexBuilder = nullptr;
   delete index;
   index = nullptr;
-  if (!out) return;
-  if (out == stdout) std::fflush(out);
-  else std::fclose(out);
-  out = nullptr;
-  removeIfRegular(path);
-  removeIfRegular(indexPath_);
+  if (out) {
+    if (out == stdout) std::fflush(out);
+    else std::fclose(out);
+    out = nullptr;
+    if (stagedPath_.empty()) removeIfRegular(path);
+  }
+  removeIfRegular(stagedPath_);
+  removeIfRegular(stagedIndex_.empty() ? indexPath_ : stagedIndex_);
+  stagedPath_.clear();
+  stagedIndex_.clear();
 }
 
 void ParallelBamWriter::open(BamHeader* header) {
@@ -511,8 +573,26 @@ void ParallelBamWriter::open(BamHeader* header) {
   // memory; its blocks are then copied as they are.
   std::vector<uint8_t> bytes;
   BAMImpl* headerStream = nullptr;
-  openBamOn(new ByteSink(&bytes), path.c_str(), header, true, compressionLevel, &headerStream,
-            indexPath_.c_str(), &index, &indexBuilder, true);
+  stagedPath_.clear();
+  stagedIndex_.clear();
+  if (path != "-" && stagesOutput(path) && (stagedPath_ = makeStagingFile(path)).empty())
+    throw InvalidArgument(ERROR_MESSAGE("Failed to open file %s, %s\n", path.c_str(), systemError(errno)));
+  if (stagesOutput(indexPath_) && (stagedIndex_ = makeStagingFile(indexPath_)).empty()) {
+    int code = errno;
+    removeIfRegular(stagedPath_);
+    stagedPath_.clear();
+    throw RuntimeError(ERROR_MESSAGE("Failed to write to index file %s, %s", indexPath_.c_str(), systemError(code)));
+  }
+  try {
+    openBamOn(new ByteSink(&bytes), path.c_str(), header, true, compressionLevel, &headerStream,
+              (stagedIndex_.empty() ? indexPath_ : stagedIndex_).c_str(), &index, &indexBuilder, true);
+  } catch (...) {
+    removeIfRegular(stagedPath_);
+    removeIfRegular(stagedIndex_);
+    stagedPath_.clear();
+    stagedIndex_.clear();
+    throw;
+  }
   int32_t closed = headerStream->close();
   std::string why = headerStream->errorText();
   delete headerStream;
@@ -521,6 +601,10 @@ void ParallelBamWriter::open(BamHeader* header) {
     indexBuilder = nullptr;
     delete index;
     index = nullptr;
+    removeIfRegular(stagedPath_);
+    removeIfRegular(stagedIndex_);
+    stagedPath_.clear();
+    stagedIndex_.clear();
     throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", path.c_str(), why.c_str()));
   }
   outOffset = int64_t(bytes.size()) - kEofSize;
@@ -529,13 +613,17 @@ void ParallelBamWriter::open(BamHeader* header) {
   if (path == "-") {
     out = stdout;
   } else {
-    out = std::fopen(path.c_str(), "wb");
+    out = std::fopen((stagedPath_.empty() ? path : stagedPath_).c_str(), "wb");
     if (!out) {
       int code = errno;
       delete indexBuilder;
       indexBuilder = nullptr;
       delete index;
       index = nullptr;
+      removeIfRegular(stagedPath_);
+      removeIfRegular(stagedIndex_);
+      stagedPath_.clear();
+      stagedIndex_.clear();
       throw InvalidArgument(ERROR_MESSAGE("Failed to open file %s, %s\n", path.c_str(), systemError(code)));
     }
   }
@@ -545,7 +633,14 @@ void ParallelBamWriter::open(BamHeader* header) {
     abandon();
     throw InvalidArgument(ERROR_MESSAGE("Failed to write to file %s, %s\n", path.c_str(), systemError(code)));
   }
-  removeStaleIndexes(path, indexPath_);
+  if (!stagedPath_.empty()) {
+    // The earlier file of this name is replaced from here on: a run that
+    // dies before the rename must not leave it to pass for this run's.
+    removeStaleIndexes(path, std::string());
+    removeIfRegular(path);
+  } else {
+    removeStaleIndexes(path, indexPath_);
+  }
   writer = new AsyncWriteHelper(out, path);
 }
 
@@ -637,6 +732,24 @@ void ParallelBamWriter::close() {
       index->finish();
       delete index;
       index = nullptr;
+    }
+    // The file first, then its index: an index beside an older file of the
+    // same name would answer with wrong offsets.
+    if (!stagedPath_.empty()) {
+      if (commitStagingFile(stagedPath_, path) < 0) {
+        int code = errno;
+        throw RuntimeError(ERROR_MESSAGE("Failed to close file %s: %s\n", path.c_str(), systemError(code)));
+      }
+      stagedPath_.clear();
+    }
+    removeStaleIndexes(path, stagedIndex_.empty() ? indexPath_ : std::string());
+    if (!stagedIndex_.empty()) {
+      if (commitStagingFile(stagedIndex_, indexPath_) < 0) {
+        int code = errno;
+        throw RuntimeError(ERROR_MESSAGE("Failed to write to index file %s, %s", indexPath_.c_str(),
+                                         systemError(code)));
+      }
+      stagedIndex_.clear();
     }
   } catch (...) {
     abandon();

@@ -21,8 +21,12 @@
 // the final .bai.
 //
 // A write that fails leaves no output behind that could pass for a
-// complete one: the writer removes what it had written (regular files only;
-// never standard output or devices) before reporting the failure.
+// complete one: a complete file and its index are written under staging
+// names beside them (tempname.h) and renamed only once whole, an earlier
+// file of the output's name is removed when the new one is opened, and a
+// failure removes what was written (regular files only; never standard
+// output or devices) before it is reported.  A killed run leaves at most a
+// staging file.
 #pragma once
 
 #include <cstdint>
@@ -154,6 +158,10 @@ class BamWriter : public ReadWriter {
   // Closes and removes a failed output and drops its index state.
   void discard();
   std::string indexPath_;
+  // Staging names of a complete file and its index (empty: written in
+  // place), renamed to outputPath and indexPath_ by finish().
+  std::string stagedPath_;
+  std::string stagedIndex_;
   bool live_ = false;  // an output is open or being finished: discard() removes it
 };
 
@@ -258,5 +266,7 @@ class ParallelBamWriter : public ParallelReadWriter {
   // Stops the writer thread, closes and removes the output and its index.
   void abandon();
   std::string indexPath_;
+  std::string stagedPath_;   // see BamWriter
+  std::string stagedIndex_;
   bool abandoned_ = false;  // a failure removed the output; merge and close refuse
 };

@@ -662,7 +662,7 @@ TEST(WriteFailures, BadPiecesAbandonTheOutput) {
     if (!c.pieceBytes.empty()) std::ofstream(piece, std::ios::binary) << c.pieceBytes;
     ParallelBamWriter p(out, {});
     p.open(source.header());
-    EXPECT_TRUE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out));  // written under a staging name until close
     std::string message = thrown([&] { p.merge(new ParallelReadWriter::Result(piece, nullptr)); });
     EXPECT_THAT(message, HasSubstr(c.message));
     EXPECT_THAT(message, HasSubstr(piece));

@@ -1,0 +1,388 @@
+// ReadWriter over every corner-case and damaged alignment file we can find:
+// the SAM/BAM specification's passed and failed SAMs, the test files of
+// htslib and samtools, and damaged copies of a good BAM made here.  samtools
+// is the oracle: a run either ends with status 0 and exactly the records
+// `samtools view` shows, or refuses with status 1 or 255 and a message
+// naming the input; it never dies from a signal, and a refused run leaves
+// nothing under the output's name that samtools would take for a BAM.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kData = VQ_TEST_DATA;
+const std::string kRef = kData + "/ref/ref.fa";
+const std::string kSample1 = kData + "/reads/sample1.bam";
+const std::string kSample2 = kData + "/reads/sample2.bam";
+const std::string kSpecSam = std::string(VQ_REALDATA) + "/hts-specs/sam";
+const std::string kHtslibTest = "/usr/share/htslib-test/test";
+const std::string kSamtoolsTest = "/usr/share/samtools/test";
+
+// Inputs without read groups get one, so that files about other corners of
+// the format are not refused for lacking it; the added tag is taken off the
+// output records before they are compared.
+const std::string kAddReadGroup = "=ID:corpus\\tSM:corpus";
+const std::string kAddedTag = "\tRG:Z:corpus";
+
+std::string shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+bool haveTool(const std::string& name) { return !shell("command -v " + name).empty(); }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> filesIn(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        out.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// The output's records as the input had them: without the read-group tag
+// the run added.
+std::vector<std::string> outputRecords(const std::string& bam) {
+  std::vector<std::string> v = lines(shell("samtools view " + q(bam)));
+  for (std::string& l : v)
+    if (l.size() > kAddedTag.size() && l.compare(l.size() - kAddedTag.size(), kAddedTag.size(), kAddedTag) == 0)
+      l.resize(l.size() - kAddedTag.size());
+  return v;
+}
+
+// A record's PG tag names a program of the input's header; the writer drops
+// it, as its output's own @PG record describes the run.
+std::string withoutProgramTag(std::string line) {
+  for (size_t at; (at = line.find("\tPG:Z:")) != std::string::npos;) {
+    size_t end = line.find('\t', at + 1);
+    line.erase(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  return line;
+}
+
+// The input's records as samtools shows them.  Records that start past the
+// end of their contig are in no shard of a run; they are left out of the
+// expectation and counted.
+std::vector<std::string> inputRecords(const std::string& bam, size_t* pastEnd = nullptr) {
+  std::map<std::string, long> length;
+  for (const std::string& h : lines(shell("samtools view -H " + q(bam)))) {
+    if (h.compare(0, 3, "@SQ") != 0) continue;
+    std::string sn, ln;
+    std::istringstream f(h);
+    for (std::string w; std::getline(f, w, '\t');) {
+      if (w.compare(0, 3, "SN:") == 0) sn = w.substr(3);
+      if (w.compare(0, 3, "LN:") == 0) ln = w.substr(3);
+    }
+    length[sn] = std::atol(ln.c_str());
+  }
+  std::vector<std::string> out;
+  for (const std::string& l : lines(shell("samtools view " + q(bam)))) {
+    std::istringstream f(l);
+    std::string name, flag, contig, pos;
+    std::getline(f, name, '\t');
+    std::getline(f, flag, '\t');
+    std::getline(f, contig, '\t');
+    std::getline(f, pos, '\t');
+    auto it = length.find(contig);
+    if (it != length.end() && std::atol(pos.c_str()) > it->second) {
+      if (pastEnd) ++*pastEnd;
+      continue;
+    }
+    out.push_back(withoutProgramTag(l));
+  }
+  return out;
+}
+
+// Converts a SAM (or BAM) into a coordinate-sorted BAM with a .bai, as a
+// user would before a run.  False when samtools cannot sort it; an index
+// samtools cannot build is simply missing.
+bool toSortedBam(const std::string& from, const std::string& bam, const std::string& extra = "") {
+  int status = 0;
+  std::string command = extra.empty() ? "samtools sort -o " + q(bam) + " " + q(from)
+                                      : extra + " " + q(from) + " | samtools sort -o " + q(bam) + " -";
+  shell(command + " 2>/dev/null", &status);
+  if (status != 0) return false;
+  shell("samtools index " + q(bam) + " 2>/dev/null");
+  return true;
+}
+
+struct Outcome {
+  testutil::RunResult run;
+  std::string out;
+};
+
+Outcome runWriter(const testutil::TempDir& dir, const std::vector<std::string>& inputs,
+                  const std::vector<std::string>& driverArgs = {}, const std::string& name = "out.bam") {
+  std::vector<std::string> args = {kDriver, "-t", "2", "--replace_rg", kAddReadGroup};
+  for (const std::string& in : inputs) {
+    args.push_back("-i");
+    args.push_back(in);
+  }
+  args.insert(args.end(), driverArgs.begin(), driverArgs.end());
+  Outcome o;
+  o.out = dir / name;
+  args.insert(args.end(), {"--algo", "ReadWriter", o.out});
+  std::remove(o.out.c_str());
+  std::remove((o.out + ".bai").c_str());
+  o.run = testutil::run(args, {{"VARQOLIN_TMPDIR", ""}});
+  return o;
+}
+
+// Nothing under the output's name that samtools would accept as a BAM.
+bool noUsableOutput(const std::string& out) {
+  if (!exists(out)) return true;
+  int status = 0;
+  shell("samtools quickcheck -u " + q(out) + " 2>/dev/null", &status);
+  return status != 0;
+}
+
+// The common verdict: exact records, or a refusal naming the input.
+// `refusal` (may be empty) is a text the refusal must hold; `mustPass`
+// forbids refusing.
+void expectExactOrRefused(const Outcome& o, const std::string& input, bool mustPass, const std::string& refusal = "") {
+  const int status = o.run.status;
+  ASSERT_TRUE(status == 0 || status == 1 || status == 255) << "status " << status << "\n" << o.run.err;
+  if (status == 0) {
+    size_t pastEnd = 0;
+    std::vector<std::string> want = inputRecords(input, &pastEnd);
+    EXPECT_TRUE(outputRecords(o.out) == want) << "records differ from samtools view of " << input;
+    int qc = 0;
+    shell("samtools quickcheck -u " + q(o.out), &qc);
+    EXPECT_EQ(qc, 0);
+    if (pastEnd) std::printf("note: %s has %zu records starting past their contig's end\n", input.c_str(), pastEnd);
+    return;
+  }
+  EXPECT_FALSE(mustPass) << o.run.err;
+  EXPECT_NE(o.run.err.find(baseName(input)), std::string::npos) << "the refusal does not name the input:\n"
+                                                                 << o.run.err;
+  if (!refusal.empty()) EXPECT_NE(o.run.err.find(refusal), std::string::npos) << o.run.err;
+  EXPECT_TRUE(noUsableOutput(o.out));
+  EXPECT_FALSE(exists(o.out + ".bai"));
+}
+
+class ReadWriterCorpus : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+  }
+  testutil::TempDir dir;
+};
+
+// Legal SAM files: every one whose sorted BAM this system accepts comes out
+// exactly; the refusals are the system's own rules, each with its reason.
+TEST_F(ReadWriterCorpus, SpecificationPassedFilesComeOutExactly) {
+  const std::vector<std::string> sams = filesIn(kSpecSam + "/passed", ".sam");
+  if (sams.empty()) GTEST_SKIP() << "no hts-specs corpus";
+  // Refusals by rule: a read group needs a sample; @PG chains must not loop;
+  // a .bai cannot describe contigs of 2^29 bases or more (samtools itself
+  // needs a CSI index for some of them).
+  const std::map<std::string, std::string> refused = {
+      {"hdr.PG4", "create a cycle"},
+      {"hdr.SQ9", "contig length out of range"},
+      {"pos.warn1", "contig length out of range"},
+      {"pos.pass", "index file"},
+  };
+  size_t passed = 0;
+  for (const std::string& sam : sams) {
+    std::string name = baseName(sam);
+    name.resize(name.size() - 4);
+    SCOPED_TRACE(name);
+    const std::string bam = dir / (name + ".bam");
+    ASSERT_TRUE(toSortedBam(sam, bam));
+    Outcome o = runWriter(dir, {bam});
+    const bool noSample = name.compare(0, 6, "hdr.RG") == 0 &&
+                          shell("samtools view -H " + q(bam) + " | grep '^@RG' | grep -v 'SM:'").size() > 0;
+    auto why = refused.find(name);
+    std::string reason = noSample ? "has no SM tag" : why == refused.end() ? "" : why->second;
+    expectExactOrRefused(o, bam, reason.empty(), reason);
+    passed += o.run.status == 0;
+  }
+  EXPECT_GT(passed, sams.size() / 2);
+}
+
+// Illegal SAM files that samtools still turns into a BAM: passed through
+// exactly or refused naming the file, never a crash.
+TEST_F(ReadWriterCorpus, SpecificationFailedFilesPassExactlyOrAreRefused) {
+  const std::vector<std::string> sams = filesIn(kSpecSam + "/failed", ".sam");
+  if (sams.empty()) GTEST_SKIP() << "no hts-specs corpus";
+  size_t converted = 0;
+  for (const std::string& sam : sams) {
+    std::string name = baseName(sam);
+    name.resize(name.size() - 4);
+    SCOPED_TRACE(name);
+    const std::string bam = dir / (name + ".bam");
+    if (!toSortedBam(sam, bam)) continue;
+    ++converted;
+    expectExactOrRefused(runWriter(dir, {bam}), bam, false);
+  }
+  EXPECT_GT(converted, 10u);
+}
+
+// The BAM files of htslib's and samtools's test suites as they are (many
+// lack @HD or are unsorted, some carry a stale index), then normalised with
+// samtools (sorted, one read group) so that the records themselves -- every
+// aux type, long sequences, pads, unmapped mates -- reach the writer.
+TEST_F(ReadWriterCorpus, ToolSuiteFilesAsTheyAreAndNormalised) {
+  std::vector<std::string> inputs;
+  for (const std::string& d : {kHtslibTest, kHtslibTest + "/mpileup", kSamtoolsTest + "/mpileup",
+                               kSamtoolsTest + "/quickcheck", kSamtoolsTest + "/dat", kSamtoolsTest + "/bedcov",
+                               kSamtoolsTest + "/stat"}) {
+    for (const std::string& f : filesIn(d, ".bam")) inputs.push_back(f);
+    if (d == kHtslibTest)
+      for (const std::string& f : filesIn(d, ".sam")) inputs.push_back(f);
+  }
+  if (inputs.empty()) GTEST_SKIP() << "htslib-test and samtools-test not installed";
+  size_t exact = 0, k = 0;
+  for (const std::string& f : inputs) {
+    SCOPED_TRACE(f);
+    const std::string tag = "t" + std::to_string(k++);
+    const bool isBam = f.size() > 4 && f.compare(f.size() - 4, 4, ".bam") == 0;
+    if (isBam) {
+      // As it is, with its own index when it has one.
+      const std::string raw = dir / (tag + ".bam");
+      ASSERT_EQ(std::system(("ln -s " + q(f) + " " + q(raw)).c_str()), 0);
+      if (exists(f + ".bai")) std::system(("ln -s " + q(f + ".bai") + " " + q(raw + ".bai")).c_str());
+      else shell("samtools index " + q(raw) + " 2>/dev/null");
+      expectExactOrRefused(runWriter(dir, {raw}), raw, false);
+    }
+    const std::string norm = dir / (tag + "n.bam");
+    if (!toSortedBam(f, norm, "samtools addreplacerg -m overwrite_all -r ID:g -r SM:s -O sam 2>/dev/null")) continue;
+    Outcome o = runWriter(dir, {norm});
+    // Only a contig too long for a .bai (or a file samtools cannot index)
+    // may stop a normalised file.
+    const bool indexable = exists(norm + ".bai");
+    expectExactOrRefused(o, norm, indexable, indexable ? "" : "index");
+    exact += o.run.status == 0;
+  }
+  EXPECT_GT(exact, 15u);
+}
+
+// Damaged copies of a good BAM, read through the good file's index: every
+// cut, a lost end-of-file block, a damaged block, garbage, an empty file.
+// Only the lost end-of-file block may read cleanly; everything else fails
+// naming the file and leaves no output that looks whole.
+TEST_F(ReadWriterCorpus, DamagedCopiesOfAGoodFile) {
+  const std::string good = testutil::readFile(kSample1);
+  ASSERT_GT(good.size(), 100000u);
+  // Block addresses of the good file, to cut on and inside blocks.
+  std::vector<size_t> blocks;
+  for (size_t p = 0; p + 18 <= good.size();) {
+    blocks.push_back(p);
+    p += size_t(uint8_t(good[p + 16]) | uint8_t(good[p + 17]) << 8) + 1;
+  }
+  ASSERT_GT(blocks.size(), 6u);
+  const size_t mid = blocks[blocks.size() / 2];
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool reads;  // status 0 with every record
+  };
+  std::string flipped = good;
+  for (size_t i = mid + 30; i < mid + 60; ++i) flipped[i] = char(~flipped[i]);
+  std::string badSize = good;
+  badSize[mid + 16] = 5;  // a block size below its header and footer
+  badSize[mid + 17] = 0;
+  const std::vector<Case> cases = {
+      {"no end-of-file block", good.substr(0, good.size() - 28), true},
+      {"cut inside the header block", good.substr(0, 40), false},
+      {"cut at a block boundary", good.substr(0, mid), false},
+      {"cut inside a block", good.substr(0, mid + 100), false},
+      {"cut inside the last data block", good.substr(0, good.size() - 28 - 7), false},
+      {"damaged deflate data", flipped, false},
+      {"block size below the header", badSize, false},
+      {"not BGZF at all", std::string(4096, 'x'), false},
+      {"empty file", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bam = dir / "damaged.bam";
+    {
+      FILE* f = std::fopen(bam.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+      std::fclose(f);
+    }
+    ASSERT_EQ(std::system(("cp " + q(kSample1 + ".bai") + " " + q(bam + ".bai")).c_str()), 0);
+    Outcome o = runWriter(dir, {bam});
+    ASSERT_TRUE(o.run.status == 0 || o.run.status == 1 || o.run.status == 255) << o.run.status << o.run.err;
+    if (c.reads) {
+      EXPECT_EQ(o.run.status, 0) << o.run.err;
+      EXPECT_TRUE(outputRecords(o.out) == inputRecords(kSample1));
+      continue;
+    }
+    EXPECT_NE(o.run.status, 0);
+    EXPECT_NE(o.run.err.find(bam), std::string::npos) << o.run.err;
+    EXPECT_TRUE(noUsableOutput(o.out));
+    EXPECT_FALSE(exists(o.out + ".bai"));
+  }
+}
+
+// Indexes that do not belong to their file, or are missing.
+TEST_F(ReadWriterCorpus, ForeignAndMissingIndexes) {
+  const std::string bam = dir / "in.bam";
+  ASSERT_EQ(std::system(("cp " + q(kSample1) + " " + q(bam)).c_str()), 0);
+  // An index of a file with another contig count.
+  const std::string other = dir / "other.bam";
+  ASSERT_TRUE(toSortedBam(kHtslibTest + "/ce#5b.sam", other));
+  struct Case {
+    const char* name;
+    std::string index;  // copied beside the input; empty: none
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"index of another file", other + ".bai", "in.bam"},
+      {"missing index", "", "in.bai"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((bam + ".bai").c_str());
+    if (!c.index.empty()) ASSERT_EQ(std::system(("cp " + q(c.index) + " " + q(bam + ".bai")).c_str()), 0);
+    Outcome o = runWriter(dir, {bam});
+    EXPECT_EQ(o.run.status, 1) << o.run.err;
+    EXPECT_NE(o.run.err.find(c.message), std::string::npos) << o.run.err;
+    EXPECT_FALSE(exists(o.out));
+  }
+}
+
+}  // namespace

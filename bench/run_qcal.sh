@@ -65,10 +65,15 @@ row "QualCal" "$cores" "$qn"
 awk -v a="$q1" -v b="$qn" -v t="$cores" \
   'BEGIN { printf "QualCal speed-up at -t %d: %.2fx, %.0f%% of linear\n", t, a / b, 100 * a / b / t }'
 
+# The filter runs where reads load, in the walkers: with this genome's three
+# contigs only three walkers load reads, so the copy at the core count is
+# bounded by them; the -t 1 rows give the filter's own cost.
 copy=$work/copy.bam
-plain=$(median_time "$driver" -r "$ref" -i "$bam" -t "$cores" --algo ReadWriter "$copy")
-row "ReadWriter copy" "$cores" "$plain"
-withq=$(median_time "$driver" -r "$ref" -i "$bam" -t "$cores" -q "$table" --algo ReadWriter "$copy")
-row "ReadWriter copy with -q" "$cores" "$withq"
-awk -v a="$plain" -v b="$withq" 'BEGIN { printf "-q overhead on a copy: %+.1f%%\n", 100 * (b / a - 1) }'
+for t in 1 "$cores"; do
+  plain=$(median_time "$driver" -r "$ref" -i "$bam" -t "$t" --algo ReadWriter "$copy")
+  row "ReadWriter copy" "$t" "$plain"
+  withq=$(median_time "$driver" -r "$ref" -i "$bam" -t "$t" -q "$table" --algo ReadWriter "$copy")
+  row "ReadWriter copy with -q" "$t" "$withq"
+  awk -v a="$plain" -v b="$withq" -v t="$t" 'BEGIN { printf "-q overhead on a copy at -t %d: %+.1f%%\n", t, 100 * (b / a - 1) }'
+done
 samtools quickcheck "$copy" && echo "copy passes samtools quickcheck"

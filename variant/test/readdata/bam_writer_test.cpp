@@ -735,3 +735,68 @@ TEST(WriteFailures, ContigBeyondTheIndexRangeRefusedBeforeAnyRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names in `dir` other than those listed.
+std::vector<std::string> othersIn(const std::string& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string p = e.path().string();
+    if (std::find(known.begin(), known.end(), p) == known.end()) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+// While an output is being written nothing is under its name (an earlier
+// file of that name is gone already, with its index), the bytes go to a
+// staging file beside it, and only a complete file with its index is
+// renamed into place with an ordinary file's permissions.
+TEST(WriterStaging, OutputAppearsOnlyWhenComplete) {
+  Bam source(kInputs[0]);
+  TempDir dir;
+  const std::string out = dir / "out.bam", input = kInputs[0];
+  const mode_t mask = umask(022);
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "complete");
+    for (const std::string& old : {out, out + ".bai", dir / "out.bai"}) std::ofstream(old) << "earlier run";
+    std::unique_ptr<BamWriter> single;
+    std::unique_ptr<ParallelReadWriter> pw;
+    if (parallel) {
+      pw.reset(ParallelReadWriter::create(out, nullptr, {}, "bam"));
+      pw->open(source.header());
+    } else {
+      single.reset(new BamWriter(out, {}));
+      single->open(nullptr, source.header(), true, true);
+      for (BamRecord* r : source.records) ASSERT_EQ(single->write(r), 0);
+    }
+    for (const std::string& old : {out, out + ".bai", dir / "out.bai"}) EXPECT_FALSE(fs::exists(old)) << old;
+    std::vector<std::string> staging = othersIn(dir.dir.string(), {});
+    ASSERT_EQ(staging.size(), 2u);  // the file and its index
+    for (const std::string& s : staging) EXPECT_EQ(s.rfind(out, 0), 0u) << s;  // beside the output, named after it
+    if (parallel) {
+      BamWriter w(out, {});
+      const std::string piece = dir / "piece.bam";
+      w.open(piece.c_str(), nullptr, false, true);
+      for (BamRecord* r : source.records) ASSERT_EQ(w.write(r), 0);
+      ASSERT_EQ(w.finish(), 0);
+      pw->merge(new ParallelReadWriter::Result(w.outputPath, w.takeData()));
+      EXPECT_FALSE(fs::exists(out));
+      pw->close();
+    } else {
+      ASSERT_EQ(single->finish(), 0);
+    }
+    EXPECT_TRUE(othersIn(dir.dir.string(), {out, out + ".bai"}).empty());
+    EXPECT_EQ(sh("samtools quickcheck " + q(out) + " && echo ok"), "ok\n");
+    EXPECT_EQ(sh("samtools idxstats " + q(out)), sh("samtools idxstats " + q(input)));
+    for (const std::string& f : {out, out + ".bai"})
+      EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+          << f;
+    fs::remove(out);
+    fs::remove(out + ".bai");
+  }
+  umask(mask);
+}

@@ -10,6 +10,8 @@
 // neither an index query nor a seek.
 #pragma once
 
+#include "readdata/IndexChunk.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,14 +22,6 @@
 
 class FAHandle;
 class thread_coop;
-
-// A file range of BGZF virtual offsets (block address << 16 | offset).
-struct IndexChunk {
-  uint64_t begin;
-  uint64_t end;
-  bool operator==(const IndexChunk&) const = default;
-  auto operator<=>(const IndexChunk&) const = default;
-};
 
 // Index of an alignment file: the .bai of BAM files, or CRAM's own index.
 class BamIndexBase {

@@ -11,6 +11,8 @@
 // plain file or virtual offsets (block address << 16 | offset) of a BGZF file.
 #pragma once
 
+#include "readdata/IndexChunk.h"
+
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -25,13 +27,6 @@
 [[noreturn]] void indexCallerError(const char* text);
 
 // A byte range [begin, end) of the data file.
-struct IndexChunk {
-  int64_t begin = 0;
-  int64_t end = 0;
-
-  friend bool operator==(const IndexChunk&, const IndexChunk&) = default;
-  friend auto operator<=>(const IndexChunk&, const IndexChunk&) = default;
-};
 
 class GenomeIndex {
  public:

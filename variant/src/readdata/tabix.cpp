@@ -182,11 +182,11 @@ bool Tabix::Index::read(IOHandle* in) {
     for (int32_t k = 0; k < nChunk; ++k) {
       uint64_t b, e;
       if (!get(in, b) || !get(in, e)) return false;
-      list.push_back({int64_t(b), int64_t(e)});
+      list.push_back({b, e});
     }
     if (bin <= kMaxBin && !list.empty()) {
-      startOffset = std::min(startOffset, list.front().begin);
-      endOffset = std::max(endOffset, list.back().end);
+      startOffset = std::min(startOffset, int64_t(list.front().begin));
+      endOffset = std::max(endOffset, int64_t(list.back().end));
       count += nChunk;
     }
     bins[bin] = std::move(list);

@@ -126,7 +126,7 @@ std::string queryOwnIndex(const std::string& path, const std::string& contig, ui
   for (const IndexChunk& c : chunks) {
     in->seek(c.begin, 0);
     char buf[65536];
-    while (in->seek(0, 1) < c.end) {
+    while (uint64_t(in->seek(0, 1)) < c.end) {
       int64_t n = in->read_until(buf, sizeof(buf), '\n');
       if (n <= 0) break;
       std::string line(buf, size_t(n - 1));

@@ -385,4 +385,121 @@ TEST_F(ReadWriterCorpus, ForeignAndMissingIndexes) {
   }
 }
 
+// A run that dies while writing -- killed by the file-size limit's signal
+// (as a full disk would stop it, but without the chance to clean up), or by
+// SIGKILL at some moment after its output was opened -- leaves nothing
+// under the output's name that samtools accepts, and no earlier output of
+// that name either.
+TEST_F(ReadWriterCorpus, KilledRunsLeaveNoOutputThatLooksWhole) {
+  const std::string out = dir / "killed.bam";
+  const std::string run = kDriver + " -t 2 --traverse_param 20000 -i " + q(kSample1) + " -i " + q(kSample2) +
+                          " --algo ReadWriter " + q(out);
+  struct Case {
+    const char* name;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      // Pieces and output alike are cut by the limit, the process killed by SIGXFSZ.
+      {"file-size limit 100 KiB", "ulimit -f 100; exec " + run},
+      {"file-size limit 400 KiB", "ulimit -f 400; exec " + run},
+      // Killed as soon as the output's staging file exists.
+      {"SIGKILL after open",
+       run + " & pid=$!; while ! ls " + q(out) + "_* >/dev/null 2>&1 && kill -0 $pid 2>/dev/null; do :; done; "
+       "kill -9 $pid; wait $pid; exit $?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& old : {out, out + ".bai"})
+      ASSERT_EQ(std::system(("cp " + q(kSample1 + (old == out ? "" : ".bai")) + " " + q(old)).c_str()), 0);
+    testutil::RunResult r = testutil::run({"/bin/bash", "-c", c.command}, {{"VARQOLIN_TMPDIR", ""}});
+    if (r.status == 0) {
+      // The run won the race: its output must then be whole.
+      EXPECT_TRUE(outputRecords(out).size() == inputRecords(kSample1).size() + inputRecords(kSample2).size());
+    } else {
+      EXPECT_GT(r.status, 128) << r.err;  // killed, not a clean failure
+      EXPECT_FALSE(exists(out));  // not even a partial file
+      EXPECT_FALSE(exists(out + ".bai"));
+    }
+    std::system(("rm -f " + q(out) + "*").c_str());
+  }
+}
+
+// Inputs whose contig lists differ: a subset, an order that differs from
+// the reference but follows it within each input, a contig only one input
+// has, and inputs numbering the same contigs differently.  Counts per
+// contig equal samtools idxstats of the inputs summed, and with the
+// well-formed filter no read is lost: each read's end is checked against
+// its own contig in the merged numbering.
+TEST_F(ReadWriterCorpus, DifferingContigListsMergeWithEveryRead) {
+  // SAM text transforms of the two samples, sorted and indexed by samtools.
+  auto make = [&](const std::string& from, const std::string& name, const std::string& awk) {
+    const std::string bam = dir / name;
+    int status = 0;
+    shell("samtools view -h " + q(from) + " | awk -F'\t' -v OFS='\t' '" + awk + "' | samtools sort -o " + q(bam) +
+              " - 2>/dev/null && samtools index " + q(bam),
+          &status);
+    EXPECT_EQ(status, 0) << name;
+    return bam;
+  };
+  // Drops a contig from the header and every record on it or mated to it.
+  auto without = [](const std::string& contig) {
+    return "$1==\"@SQ\" && $2==\"SN:" + contig + "\" {next} $3==\"" + contig + "\" || $7==\"" + contig +
+           "\" {next} {print}";
+  };
+  const std::string noChr2 = make(kSample1, "no-chr2.bam", without("chr2"));
+  const std::string chr2Only = make(kSample2, "chr2-only.bam", without("chr1").substr(0, 0) +
+      "$1==\"@SQ\" && $2!=\"SN:chr2\" {next} /^@/ {print; next} $3==\"chr2\" && ($7==\"=\" || $7==\"*\") {print}");
+  // chrM of sample2 renamed chrX and listed first: a contig the other input
+  // lacks, and ids that differ from the merged ones for every contig.
+  const std::string extraFirst = make(kSample2, "extra-first.bam",
+      "$1==\"@SQ\" {sq[++n]=$0; if ($2==\"SN:chrM\") x=n; next} "
+      "n && !done {sub(\"SN:chrM\", \"SN:chrX\", sq[x]); print sq[x]; for (i=1;i<=n;i++) if (i!=x) print sq[i]; done=1} "
+      "/^@/ {print; next} {if ($3==\"chrM\") $3=\"chrX\"; if ($7==\"chrM\") $7=\"chrX\"; print}");
+  struct Case {
+    const char* name;
+    std::vector<std::string> inputs;
+    bool withReference;
+  };
+  const std::vector<Case> cases = {
+      {"a subset beside the whole", {noChr2, kSample2}, true},
+      {"second reference contig first", {chr2Only, noChr2}, true},
+      {"an extra contig, listed first", {kSample1, extraFirst}, false},
+      {"only the subset", {noChr2}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--read_filter", "WellformedReadFilter"};
+    if (c.withReference) args.insert(args.end(), {"-r", kRef});
+    Outcome o = runWriter(dir, c.inputs, args);
+    ASSERT_EQ(o.run.status, 0) << o.run.err;
+    std::map<std::string, long> want, got;
+    for (const std::string& in : c.inputs)
+      for (const std::string& l : lines(shell("samtools idxstats " + q(in)))) {
+        std::istringstream f(l);
+        std::string contig;
+        long length, mapped, unmapped;
+        f >> contig >> length >> mapped >> unmapped;
+        want[contig] += mapped + unmapped;
+      }
+    for (const std::string& l : lines(shell("samtools idxstats " + q(o.out)))) {
+      std::istringstream f(l);
+      std::string contig;
+      long length, mapped, unmapped;
+      f >> contig >> length >> mapped >> unmapped;
+      got[contig] = mapped + unmapped;
+    }
+    for (auto it = want.begin(); it != want.end();) it = it->second == 0 && !got.count(it->first) ? want.erase(it) : ++it;
+    EXPECT_EQ(got, want);
+    std::vector<std::string> all;
+    for (const std::string& in : c.inputs) {
+      std::vector<std::string> v = inputRecords(in);
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    std::vector<std::string> written = outputRecords(o.out);
+    std::sort(all.begin(), all.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_TRUE(written == all);
+  }
+}
+
 }  // namespace

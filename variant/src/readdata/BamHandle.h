@@ -10,13 +10,12 @@
 // neither an index query nor a seek.
 #pragma once
 
-#include "readdata/IndexChunk.h"
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "readdata/IndexChunk.h"
 #include "readdata/BamRecord.h"
 #include "readdata/iohandle.h"
 

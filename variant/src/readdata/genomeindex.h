@@ -11,14 +11,13 @@
 // plain file or virtual offsets (block address << 16 | offset) of a BGZF file.
 #pragma once
 
-#include "readdata/IndexChunk.h"
-
 #include <compare>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "readdata/IndexChunk.h"
 #include "readdata/Contig.h"
 #include "readdata/iohandle.h"
 

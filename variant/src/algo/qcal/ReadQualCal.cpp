@@ -310,9 +310,11 @@ bool ReadQualCal::parseRecalTable2Row(char* line) {
 void ReadQualCal::applyStaticQuantization() {
   std::sort(levels.begin(), levels.end());
   if (levels.empty()) return;
+  // A level above the table's maximum would wrap around in a one-byte map.
+  const int32_t top = args.maximum_quality;
   if (levels.size() == 1) {
     for (uint8_t& v : quantizationMap)
-      if (v >= 6) v = uint8_t(levels[0]);
+      if (v >= 6) v = uint8_t(std::min(levels[0], top));
     return;
   }
   std::vector<int32_t> m(254);
@@ -338,7 +340,7 @@ void ReadQualCal::applyStaticQuantization() {
     }
   }
   if (levels.back() <= 253) fill(levels.back(), 254, levels.back());
-  for (uint8_t& v : quantizationMap) v = uint8_t(m[v]);
+  for (uint8_t& v : quantizationMap) v = uint8_t(std::min(m[v], top));
 }
 
 void ReadQualCal::buildTables() {

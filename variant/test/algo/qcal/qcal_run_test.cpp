@@ -416,7 +416,7 @@ TEST_F(QualCalRun, DamagedTablesAreRefused) {
 TEST_F(QualCalRun, FilterOptionsAreChecked) {
   const std::string t = simTable();
   const struct {
-    std::string spec;
+    std::string options;
     std::string message;
   } cases[] = {
       {"table=" + t + ",prior=abc", "QualCalFilter: Invalid prior val abc"},
@@ -430,8 +430,8 @@ TEST_F(QualCalRun, FilterOptionsAreChecked) {
       {"table=" + t + ",colour=red", "QualCalFilter: Unknown param colour"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    RunResult r = driver({"-r", kRef, "-i", sim(), "--read_filter", "QualCalFilter," + c.spec, "--algo", "ReadWriter",
+    SCOPED_TRACE(c.options);
+    RunResult r = driver({"-r", kRef, "-i", sim(), "--read_filter", "QualCalFilter," + c.options, "--algo", "ReadWriter",
                           dir / "never.bam"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

@@ -154,6 +154,8 @@ TEST(QualCalLookup, StaticQuantization) {
       {{10, 20, 30}, false, {{6, 6}, {7, 6}, {8, 10}, {12, 10}, {13, 20}, {22, 20}, {23, 30}, {60, 30}}},
       {{30, 10, 20}, false, {{8, 10}, {13, 20}, {23, 30}}},
       {{20}, false, {{6, 20}, {40, 20}}},
+      {{10, 300}, true, {{40, 10}, {60, 10}}},  // a level beyond any quality is never reached
+      {{10, 200}, false, {{60, 93}}},             // nor written past the maximum
   };
   for (const auto& c : cases) {
     for (const auto& [q, expected] : c.map) {

@@ -383,7 +383,10 @@ void ReadQualCal::buildReadGroupTable(const std::string& name, int32_t index) {
   if (rgIt == readGroupCells.end() || rgIt->second.empty()) return;
   const int32_t maxQ = args.maximum_quality;
   const int32_t ny = cycleSlots();
-  const std::array<DimensionIndex, 3>& ranges = qualityRanges[name];
+  // Tasks of other read groups read the same maps: look up, never insert.
+  auto rangeIt = qualityRanges.find(name);
+  if (rangeIt == qualityRanges.end()) return;
+  const std::array<DimensionIndex, 3>& ranges = rangeIt->second;
   ranges_[size_t(index)] = ranges;
   for (auto& [event, rgCell] : rgIt->second) {
     const int32_t lo = ranges[size_t(event)].lowest, hi = ranges[size_t(event)].highest;

@@ -436,6 +436,14 @@ TEST_F(QualCalRun, FilterOptionsAreChecked) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+  // Two tables that both cover a read group of the input.
+  RunResult r = driver({"-r", kRef, "-i", sim(), "-q", t, "--read_filter", "QualCalFilter,table=" + t, "--algo",
+                        "ReadWriter", dir / "never.bam"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: read group sim is in more than one QualCal tables\nError: Conflicting QualCal tables"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::ifstream(dir / "never.bam").good());
 }
 
 // Reads stored without qualities (0xFF) that carry mismatches are counted

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bgzfhandle.h"
-#include "readdata/tempname.h"
+#include "readdata/staging.h"
 
 namespace {
 

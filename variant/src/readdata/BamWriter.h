@@ -22,7 +22,7 @@
 //
 // A write that fails leaves no output behind that could pass for a
 // complete one: a complete file and its index are written under staging
-// names beside them (tempname.h) and renamed only once whole, an earlier
+// names beside them (staging.h) and renamed only once whole, an earlier
 // file of the output's name is removed when the new one is opened, and a
 // failure removes what was written (regular files only; never standard
 // output or devices) before it is reported.  A killed run leaves at most a

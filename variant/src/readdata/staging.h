@@ -1,0 +1,19 @@
+// Outputs are written under a staging name and renamed to their own name
+// only once complete, so a run that fails or is killed never leaves a file
+// under the output's name that looks whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Whether an output at `path` is staged: a regular file or a name not yet
+// taken.  Standard output ("-"), devices and pipes are written in place.
+bool stagesOutput(const std::string& path);
+// Creates the staging file of `path` beside it (a rename never crosses file
+// systems), named after it with a unique suffix, with the permissions a new
+// file of that name would get, and returns its name; empty with errno set
+// when it cannot be made, so the caller can report the output it was
+// opening.
+std::string makeStagingFile(const std::string& path);
+// Renames a complete staging file to its output name: 0, or -1 with errno.
+int32_t commitStagingFile(const std::string& staging, const std::string& path);

@@ -502,4 +502,37 @@ TEST_F(ReadWriterCorpus, DifferingContigListsMergeWithEveryRead) {
   }
 }
 
+// A header whose text has no @SQ lines: the contigs come from the binary
+// contig table alone, as samtools takes them.
+TEST_F(ReadWriterCorpus, HeaderTextWithoutSequenceLines) {
+  const std::string raw = shell("bgzip -dc " + q(kSample1));
+  ASSERT_EQ(raw.compare(0, 4, std::string("BAM\1", 4)), 0);
+  auto load32 = [&](size_t at) {
+    return uint32_t(uint8_t(raw[at])) | uint32_t(uint8_t(raw[at + 1])) << 8 | uint32_t(uint8_t(raw[at + 2])) << 16 |
+           uint32_t(uint8_t(raw[at + 3])) << 24;
+  };
+  const uint32_t textLength = load32(4);
+  std::string text;
+  for (const std::string& l : lines(raw.substr(8, textLength)))
+    if (!l.empty() && l[0] != '\0' && l.compare(0, 3, "@SQ") != 0) text += l + "\n";
+  ASSERT_EQ(text.find("@SQ"), std::string::npos);
+  std::string edited = raw.substr(0, 4);
+  for (int i = 0; i < 4; ++i) edited.push_back(char(text.size() >> (8 * i)));
+  edited += text + raw.substr(8 + textLength);
+  const std::string plain = dir / "nosq.raw", bam = dir / "nosq.bam";
+  {
+    FILE* f = std::fopen(plain.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(edited.data(), 1, edited.size(), f);
+    std::fclose(f);
+  }
+  int status = 0;
+  shell("bgzip -c " + q(plain) + " > " + q(bam) + " && samtools index " + q(bam), &status);
+  ASSERT_EQ(status, 0);
+  Outcome o = runWriter(dir, {bam});
+  ASSERT_EQ(o.run.status, 0) << o.run.err;
+  EXPECT_TRUE(outputRecords(o.out) == inputRecords(kSample1));
+  EXPECT_EQ(shell("samtools idxstats " + q(o.out)), shell("samtools idxstats " + q(kSample1)));
+}
+
 }  // namespace

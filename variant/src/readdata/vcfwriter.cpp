@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/linearindex.h"
+#include "readdata/staging.h"
 
 namespace {
 
@@ -88,6 +89,8 @@ VCFWriter::~VCFWriter() {
     out->close();
     delete out;
   }
+  // Never renamed: the output is incomplete.
+  if (!staged_.empty()) ::unlink(staged_.c_str());
   if (!is_clone) delete index;
 }
 
@@ -127,11 +130,28 @@ void VCFWriter::open(const char* file) {
     return;
   }
   errno = 0;
-  out = is_clone && parentOut ? parentOut->openSibling(file, "w") : IOHandle::openCompressed(file, "w");
+  if (!is_clone && stagesOutput(file)) {
+    staged_ = makeStagingFile(file);
+    if (staged_.empty()) {
+      throw RuntimeError(ERROR_MESSAGE("%s: Failed to open output file %s, %s\n", name.c_str(), file,
+                                       std::strerror(errno ? errno : EIO)));
+    }
+    // Compressed or not by the output's name, not the staging file's.
+    out = IOHandle::open(staged_.c_str(), "w");
+    if (out && GenomeIndex::hasGzExtension(file)) out = new BGZFHandle(out, -1);
+    // An earlier file of this name is replaced from here on: a run that
+    // dies before the rename must not leave it to pass for this run's.
+    struct stat st;
+    if (out && ::stat(file, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(file);
+  } else {
+    out = is_clone && parentOut ? parentOut->openSibling(file, "w") : IOHandle::openCompressed(file, "w");
+  }
   if (!out || out->errorCode() != 0) {
     int code = out && out->errorCode() ? out->errorCode() : errno;
     delete out;
     out = nullptr;
+    if (!staged_.empty()) ::unlink(staged_.c_str());
+    staged_.clear();
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to open output file %s, %s\n", name.c_str(), file,
                                      std::strerror(code ? code : EIO)));
   }
@@ -247,6 +267,13 @@ void VCFWriter::close() {
     }
     delete out;
     out = nullptr;
+  }
+  if (!staged_.empty()) {
+    if (commitStagingFile(staged_, path) < 0) {
+      throw RuntimeError(ERROR_MESSAGE("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(),
+                                       std::strerror(errno)));
+    }
+    staged_.clear();
   }
   if (is_clone) return;
   if (index) {

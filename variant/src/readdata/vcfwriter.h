@@ -20,7 +20,8 @@
 //
 // Failures throw RuntimeError naming the writer, the file and the cause.  A
 // failed write is noticed at the next record and at close, never left as a
-// silently short file.
+// silently short file: a regular output is written under a staging name and
+// renamed by close, so a failed or killed run leaves nothing under its name.
 #pragma once
 
 #include <cstdint>
@@ -132,6 +133,9 @@ class VCFWriter {
   bool is_clone = false;
 
  protected:
+  // The staging file the output is written to until close renames it to
+  // path (staging.h); empty when written in place.
+  std::string staged_;
   // A new writer of this class; clone() fills in the shared state.
   virtual VCFWriter* create() const { return new VCFWriter(name.c_str(), param); }
   // Finishes `current` and registers it (or drops it when empty).

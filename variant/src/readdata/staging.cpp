@@ -25,8 +25,10 @@ mode_t creationMask() {
 
 bool stagesOutput(const std::string& path) {
   if (path.empty() || path == "-") return false;
+  // A symbolic link is written through, as before: renaming over it would
+  // replace the link instead of the file it names.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   return S_ISREG(st.st_mode);
 }
 

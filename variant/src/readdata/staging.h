@@ -7,7 +7,8 @@
 #include <string>
 
 // Whether an output at `path` is staged: a regular file or a name not yet
-// taken.  Standard output ("-"), devices and pipes are written in place.
+// taken.  Standard output ("-"), devices, pipes and symbolic links are
+// written in place.
 bool stagesOutput(const std::string& path);
 // Creates the staging file of `path` beside it (a rename never crosses file
 // systems), named after it with a unique suffix, with the permissions a new

@@ -800,3 +800,16 @@ TEST(WriterStaging, OutputAppearsOnlyWhenComplete) {
   }
   umask(mask);
 }
+
+// An output named by a symbolic link is written through it: the link stays
+// and the file it names receives the BAM.
+TEST(WriterStaging, SymbolicLinkOutputIsWrittenThrough) {
+  Bam source(kInputs[0]);
+  TempDir dir;
+  const std::string target = dir / "target.bam", link = dir / "link.bam";
+  std::ofstream(target) << "earlier run";
+  fs::create_symlink(target, link);
+  writeComplete(link, source.header(), source.records, nullptr);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(sh("samtools idxstats " + q(target)), sh("samtools idxstats " + q(kInputs[0])));
+}

@@ -60,7 +60,11 @@ TEST(ReadFilterRegistry, ShippedDriverListsTheVisibleFilters) {
   testutil::RunResult r = testutil::run({driver, "--help", "read_filter"});
   ASSERT_EQ(r.status, 0) << driver << ": " << r.err;
   std::string want = "\nAvailable read filters:\n";
-  for (const std::string& name : listReadFilterNames(false)) want += "  " + name + "\n";
+  // The driver also links the recalibration library, whose filter is listed.
+  std::vector<std::string> names = listReadFilterNames(false);
+  names.push_back("QualCalFilter");
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) want += "  " + name + "\n";
   want += "\nFor specific read filter help information, type\n  driver --help read_filter read_filter_name\n";
   EXPECT_EQ(r.err, want);
   EXPECT_NE(r.err.find("\n  OverclippingFilter\n"), std::string::npos);

@@ -446,6 +446,26 @@ TEST_F(QualCalRun, FilterOptionsAreChecked) {
   EXPECT_FALSE(std::ifstream(dir / "never.bam").good());
 }
 
+// A run that counts nothing still writes all five tables; with no counts
+// every merge pass takes the lowest pair, so qualities 0 to 78 form one
+// interval (quantized to the maximum, 93) and 79 to 93 keep their values.
+TEST_F(QualCalRun, EmptyCountsGiveTheBareQuantizationMap) {
+  RunResult r = driver({"-r", kRef, "-i", kSample1, "--interval", "chr1:1-2", "--algo", "QualCal", dir / "empty.table"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string report = testutil::readFile(dir / "empty.table");
+  auto rows = tableRows(report, "Quantized");
+  ASSERT_EQ(rows.size(), 94u);
+  for (int q = 0; q < 94; ++q) {
+    EXPECT_EQ(rows[size_t(q)][0], std::to_string(q));
+    EXPECT_EQ(rows[size_t(q)][1], "0");
+    EXPECT_EQ(rows[size_t(q)][2], std::to_string(q <= 78 ? 93 : q));
+  }
+  for (const char* t : {"RecalTable0", "RecalTable1", "RecalTable2"}) EXPECT_TRUE(tableRows(report, t).empty()) << t;
+  EXPECT_NE(report.find("#:VARQOLIN_QCAL_TABLE:6:0\n#:VARQOLIN_QCAL_TABLE:RecalTable0:\n"), std::string::npos);
+  EXPECT_NE(report.find("#:VARQOLIN_QCAL_TABLE:8:0\n#:VARQOLIN_QCAL_TABLE:RecalTable2:\n"), std::string::npos);
+  EXPECT_NE(r.err.find("QualCal: Missing VCF file of known polymorphic sites"), std::string::npos);
+}
+
 // Reads stored without qualities (0xFF) that carry mismatches are counted
 // and recalibrated without reading outside any table.
 TEST_F(QualCalRun, ReadsWithoutQualitiesAreSafe) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -143,6 +144,45 @@ TEST(ReadCache, WindowsMatchSamtoolsRegions) {
       EXPECT_GE(nonEmpty, 2u);
     }
   }
+}
+
+// Callers remember reads by address, start and end until the generation
+// changes: within one generation such a key must always name the same read,
+// however the cache reuses its storage.
+TEST(ReadCache, ReadKeysAreStableWithinAGeneration) {
+  // dups.bam repeats chrM records: many reads share a start and an end.
+  Inputs in({kReads + "sample1.bam", kReads + "dups.bam"});
+  ReadCache main(in.handles);
+  std::unique_ptr<ReadCache> cache(main.clone(nullptr));
+  struct Seen {
+    std::string read;
+    uint64_t generation;
+  };
+  std::map<std::tuple<const Read*, int32_t, int32_t>, Seen> seen;
+  size_t reusedAddresses = 0;
+  std::map<const Read*, std::string> lastAt;
+  uint32_t seed = 7;
+  for (const char* contig : {"chrM", "chr1", "chrM", "chrM"}) {
+    const Contig* entry = cache->setContig(contig);
+    ASSERT_NE(nullptr, entry);
+    for (const Step& s : walkSteps(entry->length, seed++)) {
+      cache->advance(s.beg, s.end);
+      ReadList got;
+      cache->getReads(s.beg, s.end, 0, got);
+      for (const Read* r : got) {
+        const std::string id = std::string(contig) + " " + r->name + " " + std::to_string(r->flag) + " " +
+                               std::to_string(r->pos);
+        auto [it, added] = seen.try_emplace({r, r->pos, r->end}, Seen{id, cache->generation});
+        if (!added && it->second.generation == cache->generation) EXPECT_EQ(it->second.read, id);
+        it->second = Seen{id, cache->generation};
+        auto& last = lastAt[r];
+        reusedAddresses += !last.empty() && last != id;
+        last = id;
+      }
+    }
+  }
+  // The walk did hand out one address for several reads.
+  EXPECT_GT(reusedAddresses, 0u);
 }
 
 TEST(ReadCache, EqualRecordsComeInInputOrder) {

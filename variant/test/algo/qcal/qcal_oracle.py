@@ -7,6 +7,7 @@
 """
 
 import argparse
+import os
 import random
 import sys
 
@@ -75,6 +76,7 @@ def simulate(args):
             a.set_tag("RG", "sim")
             out.write(a)
     pysam.sort("-o", args.out, unsorted)
+    os.remove(unsorted)
     pysam.index(args.out)
     with open(args.vcf, "w") as v:
         v.write("##fileformat=VCFv4.2\n")

@@ -66,20 +66,31 @@ class QualCalRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testutil::TempDir();
-    RunResult r = run({kPython, kOracle, "simulate", "--ref", kRef, "--out", sim(), "--vcf", *dir_ / "sim.vcf"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = driver({"-r", kRef, "-i", sim(), "-t", "4", "--algo", "QualCal", "-k", simSites(), simTable()});
+    // The simulation depends only on its seed: it is made once per build
+    // tree (ctest runs every case in a process of its own) and moved into
+    // place whole, so concurrent cases never see half of it.
+    simDir_ = std::string(VQ_BUILD_DIR) + "/qcal-simulation-1";
+    if (!std::ifstream(simDir_ + "/sim.vcf.gz.tbi").good()) {
+      testutil::TempDir made;
+      RunResult r =
+          run({kPython, kOracle, "simulate", "--ref", kRef, "--out", made / "sim.bam", "--vcf", made / "sim.vcf"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::rename(made.path().c_str(), simDir_.c_str());
+    }
+    RunResult r = driver({"-r", kRef, "-i", sim(), "-t", "4", "--algo", "QualCal", "-k", simSites(), simTable()});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void TearDownTestSuite() { delete dir_; }
-  static std::string sim() { return *dir_ / "sim.bam"; }
-  static std::string simSites() { return *dir_ / "sim.vcf.gz"; }
+  static std::string sim() { return simDir_ + "/sim.bam"; }
+  static std::string simSites() { return simDir_ + "/sim.vcf.gz"; }
   static std::string simTable() { return *dir_ / "sim.table"; }
 
   testutil::TempDir dir;
   static testutil::TempDir* dir_;
+  static std::string simDir_;
 };
 testutil::TempDir* QualCalRun::dir_ = nullptr;
+std::string QualCalRun::simDir_;
 
 // Observations of the mismatch section per quality and per read group equal
 // an independent count of the eligible bases (flags, mapping quality, base

@@ -152,7 +152,9 @@ bool ReadQualCal::parseTable(const std::string& tablePath, const std::string& se
     }
     int columns = std::atoi(pieces[2].c_str());
     int rows = std::atoi(pieces[3].c_str());
-    if (rows < 0) {
+    // The quantization map is sized from its row count: one row per
+    // quality value, so more than 256 rows is a damaged table.
+    if (rows < 0 || (t == 1 && rows > 256)) {
       std::fprintf(stderr, "Error: wrong format for quality table\n");
       return false;
     }

@@ -406,6 +406,8 @@ TEST_F(QualCalRun, DamagedTablesAreRefused) {
       {"wrong columns", replace("#:VARQOLIN_QCAL_TABLE:6:", "#:VARQOLIN_QCAL_TABLE:7:"),
        "Error: there should be 6 columns but got 7 in this table: RecalTable0"},
       {"bad event", replace("\tM\t", "\tX\t"), "Error: invalid operation X"},
+      {"huge map", replace("#:VARQOLIN_QCAL_TABLE:3:94", "#:VARQOLIN_QCAL_TABLE:3:2000000000"),
+       "Error: wrong format for quality table"},
       {"no file", "", "Failed to open file "},
   };
   for (const auto& c : cases) {

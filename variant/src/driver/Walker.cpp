@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "driver/Sharder.h"
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
+#include "readdata/read.h"
 
 namespace {
 
@@ -31,6 +33,25 @@ std::string nowTimestamp() {
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(tv.tv_usec / 1000));
   return buf;
+}
+
+// Records placed at or past their contig's end are legal SAM but lie in no
+// step of the genome.  The shard that reaches the end hands them to the
+// engines in one more step, which runs only when such records exist and
+// ends after the furthest of them, so that no read is lost.
+void execPastContigEnd(ReadCache& reads, const AlgoContext& ctx, const std::vector<Algo::Engine*>& engines) {
+  const uint32_t length = ctx.contig->length;
+  reads.advance(length, INT32_MAX);
+  ReadList past;
+  reads.getReads(length, INT32_MAX, 0, past);
+  int64_t end = length;
+  for (const Read* r : past) {
+    if (r->pos < 0 || static_cast<uint32_t>(r->pos) < length) continue;
+    end = std::max<int64_t>(end, std::max<int64_t>(r->end, r->pos + 1));
+  }
+  if (end == length) return;
+  end = std::min<int64_t>(end, INT32_MAX);
+  for (Algo::Engine* e : engines) e->exec(static_cast<int32_t>(length), static_cast<int32_t>(end));
 }
 
 }  // namespace
@@ -99,6 +120,7 @@ void Walker::walk() {
           lo = std::min<int64_t>(lo, e->lo);
         }
       }
+      if (reads && shard.end >= ctx.contig->length) execPastContigEnd(*reads, ctx, engines);
     } else if (!options_.skipNoCoor && reads) {
       while (reads->readUnplaced(kUnplacedBatch) > 0) {
         for (size_t i = 0; i < algos_.size(); ++i) {

@@ -101,36 +101,11 @@ std::string withoutProgramTag(std::string line) {
   return line;
 }
 
-// The input's records as samtools shows them.  Records that start past the
-// end of their contig are in no shard of a run; they are left out of the
-// expectation and counted.
-std::vector<std::string> inputRecords(const std::string& bam, size_t* pastEnd = nullptr) {
-  std::map<std::string, long> length;
-  for (const std::string& h : lines(shell("samtools view -H " + q(bam)))) {
-    if (h.compare(0, 3, "@SQ") != 0) continue;
-    std::string sn, ln;
-    std::istringstream f(h);
-    for (std::string w; std::getline(f, w, '\t');) {
-      if (w.compare(0, 3, "SN:") == 0) sn = w.substr(3);
-      if (w.compare(0, 3, "LN:") == 0) ln = w.substr(3);
-    }
-    length[sn] = std::atol(ln.c_str());
-  }
+// The input's records as samtools shows them, those placed past their
+// contig's end included.
+std::vector<std::string> inputRecords(const std::string& bam) {
   std::vector<std::string> out;
-  for (const std::string& l : lines(shell("samtools view " + q(bam)))) {
-    std::istringstream f(l);
-    std::string name, flag, contig, pos;
-    std::getline(f, name, '\t');
-    std::getline(f, flag, '\t');
-    std::getline(f, contig, '\t');
-    std::getline(f, pos, '\t');
-    auto it = length.find(contig);
-    if (it != length.end() && std::atol(pos.c_str()) > it->second) {
-      if (pastEnd) ++*pastEnd;
-      continue;
-    }
-    out.push_back(withoutProgramTag(l));
-  }
+  for (const std::string& l : lines(shell("samtools view " + q(bam)))) out.push_back(withoutProgramTag(l));
   return out;
 }
 
@@ -184,13 +159,11 @@ void expectExactOrRefused(const Outcome& o, const std::string& input, bool mustP
   const int status = o.run.status;
   ASSERT_TRUE(status == 0 || status == 1 || status == 255) << "status " << status << "\n" << o.run.err;
   if (status == 0) {
-    size_t pastEnd = 0;
-    std::vector<std::string> want = inputRecords(input, &pastEnd);
+    std::vector<std::string> want = inputRecords(input);
     EXPECT_TRUE(outputRecords(o.out) == want) << "records differ from samtools view of " << input;
     int qc = 0;
     shell("samtools quickcheck -u " + q(o.out), &qc);
     EXPECT_EQ(qc, 0);
-    if (pastEnd) std::printf("note: %s has %zu records starting past their contig's end\n", input.c_str(), pastEnd);
     return;
   }
   EXPECT_FALSE(mustPass) << o.run.err;

@@ -76,4 +76,11 @@ for t in 1 "$cores"; do
   row "ReadWriter copy with -q" "$t" "$withq"
   awk -v a="$plain" -v b="$withq" -v t="$t" 'BEGIN { printf "-q overhead on a copy at -t %d: %+.1f%%\n", t, 100 * (b / a - 1) }'
 done
+# With 20 kb shards every thread loads reads, as on a real genome.
+plain=$(median_time "$driver" -r "$ref" -i "$bam" -t "$cores" --traverse_param 20000 --algo ReadWriter "$copy")
+row "ReadWriter copy, 20 kb shards" "$cores" "$plain"
+withq=$(median_time "$driver" -r "$ref" -i "$bam" -t "$cores" --traverse_param 20000 -q "$table" --algo ReadWriter "$copy")
+row "ReadWriter copy with -q, 20 kb" "$cores" "$withq"
+awk -v a="$plain" -v b="$withq" -v t="$cores" \
+  'BEGIN { printf "-q overhead on a copy at -t %d, 20 kb shards: %+.1f%%\n", t, 100 * (b / a - 1) }'
 samtools quickcheck "$copy" && echo "copy passes samtools quickcheck"

@@ -325,31 +325,35 @@ void computeCycleKeys(const char* bases, int32_t length, int32_t platform, bool 
 void computeContextKeys(const char* bases, int32_t length, int32_t k, int32_t first, int32_t last, bool reverse,
                         int32_t* out) {
   const int32_t none = 1 << (2 * k);
-  for (int32_t i = 0; i < length; ++i) out[i] = none;
-  if (first < 0 || last >= length || last - first + 1 < k) return;
+  if (first < 0 || last >= length || last - first + 1 < k) {
+    for (int32_t i = 0; i < length; ++i) out[i] = none;
+    return;
+  }
+  for (int32_t i = 0; i < first; ++i) out[i] = none;
+  for (int32_t i = last + 1; i < length; ++i) out[i] = none;
+  // The key rolls one base in, one base out; `run` counts the usable bases
+  // behind the current one, so a window holding an unusable base gives none.
   const int32_t top = 2 * (k - 1);
   int32_t key = 0, run = 0;
   if (!reverse) {
     for (int32_t x = first; x <= last; ++x) {
       int32_t b = kBaseIndex[static_cast<uint8_t>(bases[x])];
       if (b > 3) {
-        run = 0;
-        key = 0;
+        run = 0, key = 0, out[x] = none;
         continue;
       }
       key = (key >> 2) | (b << top);
-      if (++run >= k) out[x] = key;
+      out[x] = ++run >= k ? key : none;
     }
   } else {
     for (int32_t x = last; x >= first; --x) {
       int32_t b = kBaseIndex[kComplementBase[static_cast<uint8_t>(bases[x])]];
       if (b > 3) {
-        run = 0;
-        key = 0;
+        run = 0, key = 0, out[x] = none;
         continue;
       }
       key = (key >> 2) | (b << top);
-      if (++run >= k) out[x] = key;
+      out[x] = ++run >= k ? key : none;
     }
   }
 }

@@ -94,9 +94,8 @@ int32_t QualCalRegistry::applyToRecord(const ReadQualCal* table, const QualCalRe
   }
   const bool indel = !(b & QualCalFilter::kNoIndel);
   const bool keepOq = b & QualCalFilter::kKeepOq;
-  int64_t biAt = indel ? qualityTagOffset(record, "BI") : -1;
-  int64_t bdAt = indel ? qualityTagOffset(record, "BD") : -1;
-  int64_t oqAt = keepOq ? qualityTagOffset(record, "OQ") : -1;
+  int64_t biAt = -1, bdAt = -1, oqAt = -1;
+  qualityTagOffsets(record, indel ? &biAt : nullptr, indel ? &bdAt : nullptr, keepOq ? &oqAt : nullptr);
   int64_t need = length;
   if (indel) need += (biAt >= 0 ? 0 : length + 4) + (bdAt >= 0 ? 0 : length + 4);
   if (keepOq && oqAt < 0) need += length + 4;

@@ -8,24 +8,67 @@
 #include "readdata/BamRecord.h"
 #include "readdata/read.h"
 
-int64_t qualityTagOffset(const BamRecord& record, const char* tag) {
-  uint8_t* type = BamRecord::findAux(&record, tag);
+namespace {
+
+// Type pointers of BI, BD and OQ found in one walk over the aux fields
+// (the first of each tag, as findAux gives it).
+struct QualityTagTypes {
+  uint8_t* bi = nullptr;
+  uint8_t* bd = nullptr;
+  uint8_t* oq = nullptr;
+};
+
+QualityTagTypes scanQualityTags(const BamRecord& record) {
+  QualityTagTypes found;
+  uint8_t* p = record.aux();
+  const uint8_t* end = record.dataEnd();
+  while (p + 3 <= end) {
+    uint8_t* type = p + 2;
+    int64_t size = auxValueSize(type, end);
+    if (size < 0) break;
+    if (p[0] == 'B' && p[1] == 'I' && !found.bi) found.bi = type;
+    else if (p[0] == 'B' && p[1] == 'D' && !found.bd) found.bd = type;
+    else if (p[0] == 'O' && p[1] == 'Q' && !found.oq) found.oq = type;
+    p = type + 1 + size;
+  }
+  return found;
+}
+
+}  // namespace
+
+namespace {
+
+int64_t checkedOffset(const BamRecord& record, const uint8_t* type, char which) {
   if (!type) return -1;
   const char* text = reinterpret_cast<const char*>(type + 1);
   if (*type != 'Z' || std::strlen(text) != size_t(record.l_qseq)) {
     const char* name = record.qname();
-    if (tag[1] == 'I') throw RuntimeError(ERROR_MESSAGE("Read %s has BI length not consistent with seq length\n", name));
-    if (tag[1] == 'D') throw RuntimeError(ERROR_MESSAGE("Read %s has BD length not consistent with seq length\n", name));
+    if (which == 'I') throw RuntimeError(ERROR_MESSAGE("Read %s has BI length not consistent with seq length\n", name));
+    if (which == 'D') throw RuntimeError(ERROR_MESSAGE("Read %s has BD length not consistent with seq length\n", name));
     throw RuntimeError(ERROR_MESSAGE("Read %s has OQ length not consistent with seq length\n", name));
   }
   return type + 1 - record.data;
 }
 
+}  // namespace
+
+int64_t qualityTagOffset(const BamRecord& record, const char* tag) {
+  return checkedOffset(record, BamRecord::findAux(&record, tag), tag[1] == 'I' ? 'I' : tag[1] == 'D' ? 'D' : 'Q');
+}
+
+void qualityTagOffsets(const BamRecord& record, int64_t* bi, int64_t* bd, int64_t* oq) {
+  QualityTagTypes found = scanQualityTags(record);
+  if (bi) *bi = checkedOffset(record, found.bi, 'I');
+  if (bd) *bd = checkedOffset(record, found.bd, 'D');
+  if (oq) *oq = checkedOffset(record, found.oq, 'Q');
+}
+
 int32_t missingQualityTagBytes(const BamRecord& record, bool biBd, bool oq) {
   const int32_t field = record.l_qseq + 4;
+  QualityTagTypes found = scanQualityTags(record);
   int32_t extra = 0;
-  if (biBd) extra += field * ((BamRecord::findAux(&record, "BI") ? 0 : 1) + (BamRecord::findAux(&record, "BD") ? 0 : 1));
-  if (oq && !BamRecord::findAux(&record, "OQ")) extra += field;
+  if (biBd) extra += field * ((found.bi ? 0 : 1) + (found.bd ? 0 : 1));
+  if (oq && !found.oq) extra += field;
   return extra;
 }
 

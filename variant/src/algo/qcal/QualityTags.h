@@ -17,6 +17,9 @@ class Read;
 // Throws RuntimeError "Read %s has XX length not consistent with seq
 // length" when the text is not one character per base.
 int64_t qualityTagOffset(const BamRecord& record, const char* tag);
+// The same for the tags whose pointer is given, in one walk over the aux
+// fields.
+void qualityTagOffsets(const BamRecord& record, int64_t* bi, int64_t* bd, int64_t* oq);
 
 // Bytes the missing tags of `record` take: len + 4 for each of BI and BD
 // missing (when biBd), and for OQ (when oq).

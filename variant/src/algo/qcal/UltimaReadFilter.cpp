@@ -97,10 +97,9 @@ Read* UltimaReadFilter::filter(Read* read) {
   if (loadI32(tp + 2) != length)
     throw RuntimeError(ERROR_MESSAGE("tp tag length is different from the read length for read %s.\n", name));
   int64_t tpAt = tp + 6 - record.data;
-  int64_t biAt = qualityTagOffset(record, "BI");
-  int64_t bdAt = qualityTagOffset(record, "BD");
   const bool keepOq = bits & kKeepOq;
-  int64_t oqAt = keepOq ? qualityTagOffset(record, "OQ") : -1;
+  int64_t biAt = -1, bdAt = -1, oqAt = -1;
+  qualityTagOffsets(record, &biAt, &bdAt, keepOq ? &oqAt : nullptr);
   int64_t need = length + (biAt < 0 ? length + 4 : 0) + (bdAt < 0 ? length + 4 : 0) + (keepOq && oqAt < 0 ? length + 4 : 0);
   const int32_t growth = reserveRecordRoom(record, need);
 

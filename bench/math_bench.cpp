@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/math/logspace.h"
-#include "base/math/special.h"
+#include "base/math/functions.h"
 
 namespace {
 

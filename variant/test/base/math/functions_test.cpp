@@ -2,7 +2,7 @@
 // mpmath at 50 digits (digamma, inverse error functions) and a brute-force
 // enumeration over raw observations (Mann-Whitney), with Boost.Math as a
 // second, independent oracle over dense grids.
-#include "base/math/special.h"
+#include "base/math/functions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/math/special.h"
+#include "base/math/functions.h"
 
 #include <algorithm>
 #include <array>

@@ -16,46 +16,16 @@
 #include "readdata/BamHandle.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bgzfhandle.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = st;
-  return out;
-}
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/vq-bai-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string operator/(const std::string& name) const { return (dir / name).string(); }
-};
+using testutil::lines;
+using testutil::quote;
+using testutil::shell;
+using testutil::TempDir;
 
 // Sorted BAMs of the shared test data, copied into a temporary folder so
 // that indexes can be written beside them.
@@ -73,10 +43,10 @@ struct SortedBams {
         std::string name = e.path().filename().string();
         if (name.find("badheader") != std::string::npos) continue;
         std::string copy = tmp / (std::to_string(i++) + "-" + name);
-        std::replace(copy.begin() + long(tmp.dir.string().size()), copy.end(), '#', '_');
+        std::replace(copy.begin() + long(tmp.path().size()), copy.end(), '#', '_');
         fs::copy_file(e.path(), copy);
         int st = -1;
-        run("samtools index -o " + quote(copy + ".st.bai") + " " + quote(copy) + " 2>/dev/null", &st);
+        shell("samtools index -o " + quote(copy + ".st.bai") + " " + quote(copy) + " 2>/dev/null", &st);
         if (st == 0) files.push_back(copy);
       }
     }
@@ -116,7 +86,7 @@ std::vector<std::string> fetchAll(BAMHandle::FetchState* fs, int32_t tid, int32_
 }
 
 std::vector<std::string> samtoolsView(const std::string& file, const std::string& region) {
-  return lines(run("samtools view " + quote(file) + " " + quote(region) + " 2>/dev/null | cut -f1,2,4"));
+  return lines(shell("samtools view " + quote(file) + " " + quote(region) + " 2>/dev/null | cut -f1,2,4"));
 }
 
 std::string regionText(const BamHeader* h, int32_t tid, int32_t beg, int32_t end) {
@@ -141,7 +111,7 @@ TEST(BamIndex, BuiltIndexGivesSamtoolsIdxstats) {
   for (const std::string& f : s.files) {
     SCOPED_TRACE(f);
     fs::copy_file(f + ".st.bai", f + ".bai", fs::copy_options::overwrite_existing);
-    std::string want = run("samtools idxstats " + quote(f) + " 2>/dev/null");
+    std::string want = shell("samtools idxstats " + quote(f) + " 2>/dev/null");
     BamIndex built(f.c_str(), "2");  // builds and saves f.bai
     BAMImpl h(f.c_str());
     h.open("r");
@@ -149,7 +119,7 @@ TEST(BamIndex, BuiltIndexGivesSamtoolsIdxstats) {
     EXPECT_EQ(want, idxstatsOf(built, h.header));
     BamIndex loaded(f.c_str(), "0");
     EXPECT_TRUE(loaded.compare(built, stderr));
-    EXPECT_EQ(std::stoll(run("samtools view -c " + quote(f))), loaded.recordCount());
+    EXPECT_EQ(std::stoll(shell("samtools view -c " + quote(f))), loaded.recordCount());
   }
 }
 
@@ -165,7 +135,7 @@ TEST(BamIndex, RegionFetchesMatchSamtoolsView) {
     if (f.find("chr22.tiny") != std::string::npos ||
         f.find("fetch-pairs") != std::string::npos) {
       int st = -1;
-      run("PicardCommandLine BuildBamIndex -I " + quote(f) + " -O " + quote(f + ".pc.bai") +
+      shell("PicardCommandLine BuildBamIndex -I " + quote(f) + " -O " + quote(f + ".pc.bai") +
               " -VALIDATION_STRINGENCY SILENT >/dev/null 2>&1",
           &st);
       if (st == 0) sources.push_back("picard");
@@ -247,7 +217,7 @@ TEST(BamIndex, ConsecutiveWindowsContinueWithoutSeeking) {
   for (int32_t b = 1000; b < int32_t(h.header->target_len[0]); b += 1000)
     n += fetchAll(fs.get(), 0, b, b + 1000, b).size();
   EXPECT_EQ(seeks, h.stats.seeks);
-  EXPECT_EQ(std::stoul(run("samtools view -c " + quote(f))), n);
+  EXPECT_EQ(std::stoul(shell("samtools view -c " + quote(f))), n);
 }
 
 // Without the per-contig metadata bin the index only knows where the last
@@ -380,8 +350,8 @@ TEST(BamIndex, WriterIndexIgnoresStaleEnds) {
   fs::rename(out + ".bai", out + ".written.bai");
   BamIndex scanned(out.c_str(), "2");
   EXPECT_TRUE(scanned.compare(written, stderr));
-  run("samtools index " + quote(out));
-  EXPECT_EQ(run("samtools idxstats " + quote(out)), idxstatsOf(written, in.header));
+  shell("samtools index " + quote(out));
+  EXPECT_EQ(shell("samtools idxstats " + quote(out)), idxstatsOf(written, in.header));
 }
 
 // Shard files indexed on their own, joined block for block after a header,
@@ -442,7 +412,7 @@ TEST(BamIndex, MergedShardIndexesServeTheJoinedFile) {
   std::ofstream(out, std::ios::binary) << joined;
   for (BamRecord* r : records) BamRecord::destroy(r);
   merged.save((out + ".bai").c_str());
-  EXPECT_EQ(run("samtools idxstats " + quote(out)), idxstatsOf(merged, in.header));
+  EXPECT_EQ(shell("samtools idxstats " + quote(out)), idxstatsOf(merged, in.header));
   auto h = openWithIndex(out, out + ".bai");
   std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
   int32_t len = int32_t(in.header->target_len[0]);
@@ -484,7 +454,7 @@ TEST(BamIndex, DamagedIndexFilesAreRefused) {
   std::string src = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
   std::string bam = tmp / "x.bam";
   fs::copy_file(src, bam);
-  std::string good = run("cat " + quote(src + ".bai"));
+  std::string good = shell("cat " + quote(src + ".bai"));
   auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   const std::string pad(16, '\0');
   struct Case {

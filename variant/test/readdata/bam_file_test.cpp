@@ -17,34 +17,15 @@
 #include "readdata/BamHandle.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bgzfhandle.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = st;
-  return out;
-}
-
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/vq-bam-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string operator/(const std::string& name) const { return (dir / name).string(); }
-};
+using testutil::quote;
+using testutil::shell;
+using testutil::TempDir;
 
 // SAM text of one record, as samtools prints it.
 std::string samLine(const BamRecord* r, const BamHeader* h) {
@@ -165,7 +146,7 @@ const std::vector<std::string>& realBams(const TempDir& tmp) {
     for (const auto& e : fs::directory_iterator(sams)) {
       std::string out = tmp / ("sam" + std::to_string(i++) + ".bam");
       int st = 0;
-      run("samtools view -b -o " + quote(out) + " " + quote(e.path().string()) + " 2>/dev/null", &st);
+      shell("samtools view -b -o " + quote(out) + " " + quote(e.path().string()) + " 2>/dev/null", &st);
       if (st == 0) files.push_back(out);
     }
   return files;
@@ -186,7 +167,7 @@ TEST(BamFile, ReadsEveryRealFileAsSamtoolsShowsIt) {
   ASSERT_GT(files.size(), 100u);
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
-    auto want = lines(run("samtools view " + quote(f) + " 2>/dev/null"));
+    auto want = lines(shell("samtools view " + quote(f) + " 2>/dev/null"));
     Reader in(f);
     ASSERT_EQ(0, in.h.readHeader()) << in.h.errorText();
     BamRecord* r = nullptr;
@@ -229,12 +210,12 @@ TEST(BamFile, WrittenCopiesPassQuickcheckAndViewTheSame) {
     // contigs to map to); the copy must fare exactly as the original, except
     // that a missing end-of-file block is always added.
     int st = -1, stIn = -1;
-    run("samtools quickcheck " + quote(out) + " 2>&1", &st);
-    run("samtools quickcheck " + quote(f) + " 2>&1", &stIn);
+    shell("samtools quickcheck " + quote(out) + " 2>&1", &st);
+    shell("samtools quickcheck " + quote(f) + " 2>&1", &stIn);
     if (f.find("badeof") == std::string::npos) EXPECT_EQ(stIn, st);
     else EXPECT_EQ(0, st);
-    auto want = lines(run("samtools view --no-PG -h " + quote(f) + " 2>/dev/null"));
-    auto got = lines(run("samtools view --no-PG -h " + quote(out) + " 2>/dev/null"));
+    auto want = lines(shell("samtools view --no-PG -h " + quote(f) + " 2>/dev/null"));
+    auto got = lines(shell("samtools view --no-PG -h " + quote(out) + " 2>/dev/null"));
     ASSERT_EQ(want.size(), got.size());
     for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(want[k], got[k]) << "line " << k;
   }
@@ -265,9 +246,9 @@ TEST(BamFile, AsyncWriteMatchesTheInput) {
   }
   pool.join();
   int st = -1;
-  run("samtools quickcheck " + quote(out), &st);
+  shell("samtools quickcheck " + quote(out), &st);
   EXPECT_EQ(0, st);
-  EXPECT_EQ(run("samtools view " + quote(f)), run("samtools view " + quote(out)));
+  EXPECT_EQ(shell("samtools view " + quote(f)), shell("samtools view " + quote(out)));
 }
 
 TEST(BamFile, CloneReadsFromTheStartAndSharesTheIndex) {
@@ -283,7 +264,7 @@ TEST(BamFile, CloneReadsFromTheStartAndSharesTheIndex) {
   fs->fetch(0, 0, 1 << 29, 0);
   int n = 0;
   for (; fs->record; fs->next()) ++n;
-  EXPECT_EQ(std::stoi(run("samtools view -c " + quote(f) + " " + in.h.header->target_name[0])), n);
+  EXPECT_EQ(std::stoi(shell("samtools view -c " + quote(f) + " " + in.h.header->target_name[0])), n);
 }
 
 // ---------------------------------------------------------------- damage
@@ -541,7 +522,7 @@ TEST(BamFile, WriterRefusesEmptyNamesAndStaleBins) {
   EXPECT_EQ(0, in.h.read1(&r));
   BamRecord::destroy(r);
   int st = -1;
-  run("samtools quickcheck " + quote(path), &st);
+  shell("samtools quickcheck " + quote(path), &st);
   EXPECT_EQ(0, st);
 }
 
@@ -597,7 +578,7 @@ TEST(BamFile, StatLineChild) {
 TEST(BamFile, StatLineSumsClones) {
   TempDir tmp;
   std::string err = tmp / "err";
-  std::string out = run("VQ_STAT_CHILD=1 BAMCACHE_DUMPSTAT=1 /proc/" + std::to_string(getpid()) +
+  std::string out = shell("VQ_STAT_CHILD=1 BAMCACHE_DUMPSTAT=1 /proc/" + std::to_string(getpid()) +
                         "/exe --gtest_filter=BamFile.StatLineChild 2>" + quote(err));
   size_t at = out.find("expect ");
   ASSERT_NE(std::string::npos, at) << out;
@@ -637,7 +618,7 @@ TEST(BamFile, OpenByContent) {
   std::unique_ptr<BAMHandle> h(openAlignmentFile(bam.c_str(), nullptr, true));
   EXPECT_EQ("BAM", h->format);
   ASSERT_NE(nullptr, h->getHeader());
-  EXPECT_EQ(std::stoll(run("samtools view -c " + quote(bam))), h->recordCount());
+  EXPECT_EQ(std::stoll(shell("samtools view -c " + quote(bam))), h->recordCount());
 }
 
 }  // namespace

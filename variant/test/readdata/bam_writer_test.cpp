@@ -27,25 +27,16 @@
 #include "readdata/BamWriter.h"
 #include "readdata/MergedBamHeader.h"
 #include "readdata/bamimpl.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 
 namespace {
 
-std::string sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = st;
-  return out;
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
+using testutil::quote;
+using testutil::shell;
+using testutil::TempDir;
 
 // Runs fn and returns the message of the Exception it throws ("" if none).
 template <typename F>
@@ -57,16 +48,6 @@ std::string thrown(F fn) {
   }
   return "";
 }
-
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/vq-writer-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  std::string operator/(const std::string& name) const { return (dir / name).string(); }
-};
 
 std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -145,21 +126,21 @@ std::vector<std::string> regionsOf(const Bam& bam) {
 
 std::string regionCounts(const std::string& bam, const std::vector<std::string>& regions) {
   std::string cmd;
-  for (const std::string& r : regions) cmd += "samtools view -c " + q(bam) + " " + r + "; ";
-  return sh(cmd + " 2>&1");
+  for (const std::string& r : regions) cmd += "samtools view -c " + quote(bam) + " " + r + "; ";
+  return shell(cmd + " 2>&1");
 }
 
 // The checks every written file must pass, with samtools as the oracle.
 void expectSoundBam(const std::string& out, const std::string& input, const Bam& source, TempDir& dir) {
   int status = -1;
-  sh("samtools quickcheck -v " + q(out) + " 2>&1", &status);
+  shell("samtools quickcheck -v " + quote(out) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out << " fails samtools quickcheck";
-  EXPECT_TRUE(sh("samtools view --no-PG " + q(out)) == sh("samtools view --no-PG " + q(input)))
+  EXPECT_TRUE(shell("samtools view --no-PG " + quote(out)) == shell("samtools view --no-PG " + quote(input)))
       << out << " does not hold the input's records";
   std::string rebuilt = dir / "rebuilt.bam";
   fs::copy_file(out, rebuilt, fs::copy_options::overwrite_existing);
-  sh("samtools index " + q(rebuilt));
-  EXPECT_EQ(sh("samtools idxstats " + q(out) + " 2>&1"), sh("samtools idxstats " + q(rebuilt) + " 2>&1"));
+  shell("samtools index " + quote(rebuilt));
+  EXPECT_EQ(shell("samtools idxstats " + quote(out) + " 2>&1"), shell("samtools idxstats " + quote(rebuilt) + " 2>&1"));
   std::vector<std::string> regions = regionsOf(source);
   EXPECT_EQ(regionCounts(out, regions), regionCounts(rebuilt, regions));
 }
@@ -236,9 +217,9 @@ TEST_P(WrittenCopies, CompleteFileMatchesInputAndSamtoolsIndex) {
     Pool pool(3);
     writeComplete(async, source.header(), source.records, &pool.pool);
   }
-  EXPECT_EQ(sh("cmp " + q(sync) + " " + q(async) + " 2>&1"), "");
-  EXPECT_EQ(sh("cmp " + q(sync + ".bai") + " " + q(async + ".bai") + " 2>&1"), "");
-  EXPECT_EQ(sh("samtools view --no-PG -H " + q(sync)), sh("samtools view --no-PG -H " + q(input)));
+  EXPECT_EQ(shell("cmp " + quote(sync) + " " + quote(async) + " 2>&1"), "");
+  EXPECT_EQ(shell("cmp " + quote(sync + ".bai") + " " + quote(async + ".bai") + " 2>&1"), "");
+  EXPECT_EQ(shell("samtools view --no-PG -H " + quote(sync)), shell("samtools view --no-PG -H " + quote(input)));
   expectSoundBam(sync, input, source, dir);
 }
 
@@ -252,7 +233,7 @@ TEST_P(WrittenCopies, ShardPiecesAssembleIntoOneSoundFile) {
   const size_t n = source.records.size();
   std::string whole = dir / "whole.bam";
   writeComplete(whole, source.header(), source.records, nullptr);
-  std::string wholeContent = sh("bgzip -dc " + q(whole));
+  std::string wholeContent = shell("bgzip -dc " + quote(whole));
   std::string emptyHeader = dir / "header-only.bam";
   writeComplete(emptyHeader, source.header(), {}, nullptr);
   const int64_t headerSize = sizeOf(emptyHeader) - 28;
@@ -275,12 +256,12 @@ TEST_P(WrittenCopies, ShardPiecesAssembleIntoOneSoundFile) {
     std::string out = dir / "pieces.bam", threaded = dir / "threaded.bam";
     std::vector<int64_t> sizes = writePieces(out, source.header(), source.records, c.cuts, nullptr, dir);
     writePieces(threaded, source.header(), source.records, c.cuts, &pool.pool, dir);
-    EXPECT_EQ(sh("cmp " + q(out) + " " + q(threaded) + " 2>&1"), "");
-    EXPECT_EQ(sh("cmp " + q(out + ".bai") + " " + q(threaded + ".bai") + " 2>&1"), "");
+    EXPECT_EQ(shell("cmp " + quote(out) + " " + quote(threaded) + " 2>&1"), "");
+    EXPECT_EQ(shell("cmp " + quote(out + ".bai") + " " + quote(threaded + ".bai") + " 2>&1"), "");
     int64_t expected = headerSize + 28;
     for (int64_t s : sizes) expected += s - 28;
     EXPECT_EQ(sizeOf(out), expected) << "header blocks, pieces without their end blocks, one end block";
-    EXPECT_TRUE(sh("bgzip -dc " + q(out)) == wholeContent) << "decompressed content differs";
+    EXPECT_TRUE(shell("bgzip -dc " + quote(out)) == wholeContent) << "decompressed content differs";
     expectSoundBam(out, input, source, dir);
   }
 }
@@ -299,14 +280,14 @@ TEST(ParallelWriter, NoRecordsAtAllIsAValidEmptyFile) {
   std::string out = dir / "empty.bam";
   writePieces(out, source.header(), {}, {0, 0}, nullptr, dir);
   int status = -1;
-  sh("samtools quickcheck " + q(out), &status);
+  shell("samtools quickcheck " + quote(out), &status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(sh("samtools view -c " + q(out)), "0\n");
-  EXPECT_EQ(sh("samtools view -c " + q(out) + " chr1:1-100000"), "0\n");
+  EXPECT_EQ(shell("samtools view -c " + quote(out)), "0\n");
+  EXPECT_EQ(shell("samtools view -c " + quote(out) + " chr1:1-100000"), "0\n");
   std::string rebuilt = dir / "rebuilt.bam";
   fs::copy_file(out, rebuilt);
-  sh("samtools index " + q(rebuilt));
-  EXPECT_EQ(sh("samtools idxstats " + q(out)), sh("samtools idxstats " + q(rebuilt)));
+  shell("samtools index " + quote(rebuilt));
+  EXPECT_EQ(shell("samtools idxstats " + quote(out)), shell("samtools idxstats " + quote(rebuilt)));
 }
 
 // Records whose cached end is stale (set before an edit of the CIGAR) must
@@ -350,7 +331,7 @@ TEST(IndexExtent, ComesFromTheCigarNotACachedEnd) {
     SCOPED_TRACE(out);
     std::string rebuilt = dir / "rebuilt.bam";
     fs::copy_file(out, rebuilt, fs::copy_options::overwrite_existing);
-    sh("samtools index " + q(rebuilt));
+    shell("samtools index " + quote(rebuilt));
     std::string counts = regionCounts(out, regions);
     EXPECT_EQ(counts, regionCounts(rebuilt, regions));
     EXPECT_EQ(counts, "3\n3\n0\n1\n3\n1\n");
@@ -379,7 +360,7 @@ TEST(OutputHeader, TwoInputsThroughSamtools) {
   std::string out = dir / "out.bam";
   Bam source(VQ_TEST_DATA "/reads/sample1.bam");
   writeComplete(out, header, source.records, nullptr);
-  std::string text = sh("samtools view --no-PG -H " + q(out));
+  std::string text = shell("samtools view --no-PG -H " + quote(out));
   EXPECT_EQ(text, std::string(header->text, header->l_text));
   EXPECT_EQ(text.rfind("@HD\tVN:1.5\tSO:coordinate\n", 0), 0u);
 
@@ -455,8 +436,8 @@ TEST(WriterOptions, IndexGoesWhereOutputIndexFileSays) {
   for (const auto& [out, index] : {std::pair{complete, dir / "c.idx"}, std::pair{pieces, dir / "p.idx"}}) {
     EXPECT_TRUE(fs::exists(index));
     EXPECT_FALSE(fs::exists(out + ".bai"));
-    EXPECT_EQ(sh("samtools view -c -X " + q(out) + " " + q(index) + " chr1:1000-50000"),
-              sh("samtools view -c " + q(kInputs[0]) + " chr1:1000-50000"));
+    EXPECT_EQ(shell("samtools view -c -X " + quote(out) + " " + quote(index) + " chr1:1000-50000"),
+              shell("samtools view -c " + quote(kInputs[0]) + " chr1:1000-50000"));
   }
 }
 
@@ -512,12 +493,12 @@ TEST(WriterOptions, CompressionLevelFromBamCompression) {
     if (c.level) options["bam_compression"] = c.level;
     writeComplete(c.out, source.header(), source.records, nullptr, options);
     int status = -1;
-    sh("samtools quickcheck " + q(c.out), &status);
+    shell("samtools quickcheck " + quote(c.out), &status);
     EXPECT_EQ(status, 0) << c.out;
-    EXPECT_TRUE(sh("samtools view " + q(c.out)) == sh("samtools view " + q(kInputs[2]))) << c.out;
+    EXPECT_TRUE(shell("samtools view " + quote(c.out)) == shell("samtools view " + quote(kInputs[2]))) << c.out;
   }
   // Level 0 stores blocks: larger than the input's own uncompressed stream.
-  EXPECT_GT(sizeOf(cases[1].out), int64_t(sh("bgzip -dc " + q(cases[0].out)).size()));
+  EXPECT_GT(sizeOf(cases[1].out), int64_t(shell("bgzip -dc " + quote(cases[0].out)).size()));
   EXPECT_GT(sizeOf(cases[2].out), sizeOf(cases[3].out));
 }
 
@@ -531,7 +512,7 @@ TEST(StandardOutput, DashWritesToStandardOutput) {
     TempDir dir;
     std::string captured = dir / "stdout.bam";
     std::string cwd = fs::current_path().string();
-    ASSERT_EQ(chdir(dir.dir.c_str()), 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     std::fflush(stdout);
     int saved = dup(1);
     FILE* sink = std::fopen(captured.c_str(), "wb");
@@ -773,7 +754,7 @@ TEST(WriterStaging, OutputAppearsOnlyWhenComplete) {
       for (BamRecord* r : source.records) ASSERT_EQ(single->write(r), 0);
     }
     for (const std::string& old : {out, out + ".bai", dir / "out.bai"}) EXPECT_FALSE(fs::exists(old)) << old;
-    std::vector<std::string> staging = othersIn(dir.dir.string(), {});
+    std::vector<std::string> staging = othersIn(dir.path(), {});
     ASSERT_EQ(staging.size(), 2u);  // the file and its index
     for (const std::string& s : staging) EXPECT_EQ(s.rfind(out, 0), 0u) << s;  // beside the output, named after it
     if (parallel) {
@@ -788,9 +769,9 @@ TEST(WriterStaging, OutputAppearsOnlyWhenComplete) {
     } else {
       ASSERT_EQ(single->finish(), 0);
     }
-    EXPECT_TRUE(othersIn(dir.dir.string(), {out, out + ".bai"}).empty());
-    EXPECT_EQ(sh("samtools quickcheck " + q(out) + " && echo ok"), "ok\n");
-    EXPECT_EQ(sh("samtools idxstats " + q(out)), sh("samtools idxstats " + q(input)));
+    EXPECT_TRUE(othersIn(dir.path(), {out, out + ".bai"}).empty());
+    EXPECT_EQ(shell("samtools quickcheck " + quote(out) + " && echo ok"), "ok\n");
+    EXPECT_EQ(shell("samtools idxstats " + quote(out)), shell("samtools idxstats " + quote(input)));
     for (const std::string& f : {out, out + ".bai"})
       EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
@@ -811,5 +792,5 @@ TEST(WriterStaging, SymbolicLinkOutputIsWrittenThrough) {
   fs::create_symlink(target, link);
   writeComplete(link, source.header(), source.records, nullptr);
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(sh("samtools idxstats " + q(target)), sh("samtools idxstats " + q(kInputs[0])));
+  EXPECT_EQ(shell("samtools idxstats " + quote(target)), shell("samtools idxstats " + quote(kInputs[0])));
 }

@@ -17,44 +17,20 @@
 #include <vector>
 
 #include "base/coop.h"
+#include "testutil.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/vq_bgzf_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+using testutil::haveTool;
+using testutil::readFile;
+using testutil::TempDir;
+using testutil::writeFile;
 
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool haveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Output of a shell command, or an empty optional-like flag on failure.
+// Output of a shell command; whether it exited with status 0.
 bool runCapture(const std::string& cmd, std::string* out) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  out->clear();
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  return pclose(p) == 0;
+  int status = 0;
+  *out = testutil::shell(cmd, &status);
+  return status == 0;
 }
 
 // Text-like data that compresses, with stretches of noise that do not.
@@ -142,7 +118,7 @@ TEST(BgzfWrite, ToolsAcceptWhatWeWrite) {
   if (!haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
   TempDir dir;
   std::string data = sampleData(400000, 1);
-  writeFile(dir.file("plain"), data);
+  writeFile(dir / "plain", data);
   struct Case {
     int level;
     BlockCodecKind codec;
@@ -154,7 +130,7 @@ TEST(BgzfWrite, ToolsAcceptWhatWeWrite) {
   std::vector<std::vector<uint32_t>> boundaries;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(BlockCodec::kindName(c.codec)) + " level " + std::to_string(c.level));
-    std::string path = dir.file("out.gz");
+    std::string path = dir / "out.gz";
     writeBgzf(path, data, c.level, c.codec);
     EXPECT_EQ(std::system(("bgzip -t '" + path + "'").c_str()), 0);
     std::string unpacked;
@@ -181,9 +157,9 @@ TEST(BgzfWrite, ToolsAcceptWhatWeWrite) {
 
 TEST(BgzfWrite, EmptyStreamIsTheEndMarkerAlone) {
   TempDir dir;
-  writeBgzf(dir.file("empty.gz"), "");
-  EXPECT_EQ(readFile(dir.file("empty.gz")), kEof);
-  auto r = openReader(dir.file("empty.gz"));
+  writeBgzf(dir / "empty.gz", "");
+  EXPECT_EQ(readFile(dir / "empty.gz"), kEof);
+  auto r = openReader(dir / "empty.gz");
   bool ok;
   EXPECT_EQ(readAll(r.get(), &ok), "");
   EXPECT_TRUE(ok);
@@ -192,7 +168,7 @@ TEST(BgzfWrite, EmptyStreamIsTheEndMarkerAlone) {
 TEST(BgzfWrite, FullBlocksGoOutAtOnceAndFlushNeverWritesEmptyBlocks) {
   TempDir dir;
   std::string data = sampleData(BGZF_BLOCK_SIZE + 1, 2);
-  std::unique_ptr<BGZFHandle> out(new BGZFHandle(IOHandle::open(dir.file("f.gz").c_str(), "w")));
+  std::unique_ptr<BGZFHandle> out(new BGZFHandle(IOHandle::open((dir / "f.gz").c_str(), "w")));
   ASSERT_EQ(out->flush(), 0);
   EXPECT_EQ(out->blockIndex(), 0);
   ASSERT_EQ(out->write(data.data(), BGZF_BLOCK_SIZE), int64_t(BGZF_BLOCK_SIZE));
@@ -209,7 +185,7 @@ TEST(BgzfWrite, FullBlocksGoOutAtOnceAndFlushNeverWritesEmptyBlocks) {
   EXPECT_EQ(out->ensureRoom(BGZF_BLOCK_SIZE), 0);  // would not: block written first
   EXPECT_EQ(out->blockIndex(), 2);
   ASSERT_EQ(out->close(), 0);
-  auto blocks = blocksOf(readFile(dir.file("f.gz")));
+  auto blocks = blocksOf(readFile(dir / "f.gz"));
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0].isize, BGZF_BLOCK_SIZE);
   EXPECT_EQ(blocks[1].isize, 1u);
@@ -253,9 +229,9 @@ TEST(BgzfRead, ReadsFilesOfOtherTools) {
 TEST(BgzfRead, TellAfterAWholeBlockNamesTheNextBlock) {
   TempDir dir;
   std::string data = sampleData(BGZF_BLOCK_SIZE + 500, 3);
-  writeBgzf(dir.file("f.gz"), data);
-  auto blocks = blocksOf(readFile(dir.file("f.gz")));
-  auto r = openReader(dir.file("f.gz"));
+  writeBgzf(dir / "f.gz", data);
+  auto blocks = blocksOf(readFile(dir / "f.gz"));
+  auto r = openReader(dir / "f.gz");
   std::string buf(BGZF_BLOCK_SIZE, '\0');
   ASSERT_EQ(r->read(buf.data(), BGZF_BLOCK_SIZE), int64_t(BGZF_BLOCK_SIZE));
   EXPECT_EQ(r->seek(0, 1), int64_t(blocks[1].address) << 16);
@@ -266,8 +242,8 @@ TEST(BgzfRead, TellAfterAWholeBlockNamesTheNextBlock) {
 TEST(BgzfRead, DamagedInputIsReportedWithItsCause) {
   TempDir dir;
   std::string data = sampleData(150000, 4);
-  writeBgzf(dir.file("good.gz"), data);
-  const std::string good = readFile(dir.file("good.gz"));
+  writeBgzf(dir / "good.gz", data);
+  const std::string good = readFile(dir / "good.gz");
   auto blocks = blocksOf(good);
   ASSERT_GE(blocks.size(), 4u);
   auto patch = [&](size_t at, std::initializer_list<uint8_t> bytes) {
@@ -278,7 +254,7 @@ TEST(BgzfRead, DamagedInputIsReportedWithItsCause) {
   std::string gzipPlain;
   {
     // An ordinary gzip member (no BC subfield).
-    std::string path = dir.file("plain.gz");
+    std::string path = dir / "plain.gz";
     IOHandle* g = ioh_gzopen(path.c_str(), "w");
     ioh_write(data.data(), 1, 1000, g);
     ioh_close(g);
@@ -307,8 +283,8 @@ TEST(BgzfRead, DamagedInputIsReportedWithItsCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(dir.file("bad.gz"), c.bytes);
-    auto r = openReader(dir.file("bad.gz"));
+    writeFile(dir / "bad.gz", c.bytes);
+    auto r = openReader(dir / "bad.gz");
     bool ok;
     std::string got = readAll(r.get(), &ok);
     if (c.wholeData) {
@@ -334,8 +310,8 @@ TEST(BgzfRead, DamagedInputIsReportedWithItsCause) {
 TEST(BgzfRead, EveryTruncationIsCleanOrReported) {
   TempDir dir;
   std::string data = sampleData(3 * BGZF_BLOCK_SIZE / 2, 5);
-  writeBgzf(dir.file("f.gz"), data, 1);
-  const std::string bytes = readFile(dir.file("f.gz"));
+  writeBgzf(dir / "f.gz", data, 1);
+  const std::string bytes = readFile(dir / "f.gz");
   std::map<size_t, size_t> boundaryData;  // file address -> uncompressed bytes before it
   size_t before = 0;
   for (const auto& b : blocksOf(bytes)) {
@@ -374,12 +350,12 @@ TEST(BgzfRead, EveryTruncationIsCleanOrReported) {
 TEST(BgzfRead, EveryDamagedByteIsCaughtOrHarmless) {
   TempDir dir;
   std::string data = sampleData(3000, 6);
-  std::unique_ptr<BGZFHandle> out(new BGZFHandle(IOHandle::open(dir.file("f.gz").c_str(), "w")));
+  std::unique_ptr<BGZFHandle> out(new BGZFHandle(IOHandle::open((dir / "f.gz").c_str(), "w")));
   out->write(data.data(), 1500);
   out->flush();
   out->write(data.data() + 1500, 1500);
   ASSERT_EQ(out->close(), 0);
-  const std::string bytes = readFile(dir.file("f.gz"));
+  const std::string bytes = readFile(dir / "f.gz");
   for (size_t at = 0; at < bytes.size(); ++at) {
     for (uint8_t mask : {0x01, 0x5a, 0xff}) {
       std::string s = bytes;
@@ -397,8 +373,8 @@ TEST(BgzfRead, EveryDamagedByteIsCaughtOrHarmless) {
 TEST(BgzfSeek, VirtualOffsetsReturnToTheSameBytes) {
   TempDir dir;
   std::string data = sampleData(5 * BGZF_BLOCK_SIZE, 7);
-  writeBgzf(dir.file("f.gz"), data);
-  auto r = openReader(dir.file("f.gz"));
+  writeBgzf(dir / "f.gz", data);
+  auto r = openReader(dir / "f.gz");
   // Record the virtual offset of many positions while reading forward.
   std::mt19937 rng(9);
   std::vector<std::pair<int64_t, size_t>> marks;  // virtual offset, uncompressed position
@@ -464,7 +440,7 @@ TEST(BgzfAsync, BackgroundOutputIsByteIdenticalAndOffsetsTranslate) {
   TempDir dir;
   std::string data = sampleData(3000000, 8);
   // Synchronous reference, with the real offset of every mark.
-  std::unique_ptr<BGZFHandle> sync(new BGZFHandle(IOHandle::open(dir.file("sync.gz").c_str(), "w")));
+  std::unique_ptr<BGZFHandle> sync(new BGZFHandle(IOHandle::open((dir / "sync.gz").c_str(), "w")));
   std::vector<int64_t> realMarks;
   {
     std::mt19937 rng(13);
@@ -485,12 +461,12 @@ TEST(BgzfAsync, BackgroundOutputIsByteIdenticalAndOffsetsTranslate) {
   for (int32_t slots : {1, 4, 16}) {
     SCOPED_TRACE("slots " + std::to_string(slots));
     CallbackLog log;
-    std::string path = dir.file("async.gz");
+    std::string path = dir / "async.gz";
     std::unique_ptr<BGZFHandle> out(new BGZFHandle(IOHandle::open(path.c_str(), "w")));
     ASSERT_EQ(out->setAsync(&pool, logBlock, &log, nullptr, slots), 1);
     std::vector<int64_t> marks = writePieces(out.get(), data);
     ASSERT_EQ(out->close(), 0) << out->errorText();
-    EXPECT_TRUE(readFile(path) == readFile(dir.file("sync.gz")));
+    EXPECT_TRUE(readFile(path) == readFile(dir / "sync.gz"));
     // The callback pairs come in block order with rising addresses; they
     // translate every recorded index-form offset into the real one.
     for (size_t i = 1; i < log.pairs.size(); ++i) {
@@ -514,11 +490,11 @@ TEST(BgzfAsync, BackgroundOutputIsByteIdenticalAndOffsetsTranslate) {
 TEST(BgzfAsync, TellAndCopyWaitForBackgroundBlocks) {
   TempDir dir;
   std::string data = sampleData(20 * BGZF_BLOCK_SIZE, 10);
-  writeBgzf(dir.file("ref.gz"), data);
-  auto refBlocks = blocksOf(readFile(dir.file("ref.gz")));
+  writeBgzf(dir / "ref.gz", data);
+  auto refBlocks = blocksOf(readFile(dir / "ref.gz"));
   thread_coop pool;
   for (int i = 0; i < 2; ++i) pool.spawn([](int32_t) {});
-  std::unique_ptr<BGZFHandle> out(new BGZFHandle(IOHandle::open(dir.file("a.gz").c_str(), "w")));
+  std::unique_ptr<BGZFHandle> out(new BGZFHandle(IOHandle::open((dir / "a.gz").c_str(), "w")));
   ASSERT_EQ(out->setAsync(&pool, nullptr, nullptr, nullptr, 4), 1);
   ASSERT_EQ(out->write(data.data(), 10 * BGZF_BLOCK_SIZE), int64_t(10 * BGZF_BLOCK_SIZE));
   // The tell waits for every block and gives a real offset.
@@ -528,7 +504,7 @@ TEST(BgzfAsync, TellAndCopyWaitForBackgroundBlocks) {
   // Ending background compression midway keeps the order too.
   ASSERT_EQ(out->setAsync(nullptr, nullptr, nullptr, nullptr), 1);
   ASSERT_EQ(out->close(), 0);
-  EXPECT_TRUE(readFile(dir.file("a.gz")) == readFile(dir.file("ref.gz")));
+  EXPECT_TRUE(readFile(dir / "a.gz") == readFile(dir / "ref.gz"));
   pool.join();
 }
 
@@ -547,7 +523,7 @@ TEST(BgzfCopyRange, CopiesRangesAndMapsOffsets) {
                                    data.size()};
   std::map<size_t, int64_t> voffset;
   {
-    std::unique_ptr<BGZFHandle> src(new BGZFHandle(IOHandle::open(dir.file("src.gz").c_str(), "w")));
+    std::unique_ptr<BGZFHandle> src(new BGZFHandle(IOHandle::open((dir / "src.gz").c_str(), "w")));
     size_t at = 0;
     for (size_t pos : positions) {
       src->write(data.data() + at, pos - at);
@@ -557,7 +533,7 @@ TEST(BgzfCopyRange, CopiesRangesAndMapsOffsets) {
     ASSERT_EQ(src->close(), 0);
   }
   // Offsets at a full block's end are written as the next block's start.
-  const std::string srcBytes = readFile(dir.file("src.gz"));
+  const std::string srcBytes = readFile(dir / "src.gz");
   auto srcBlocks = blocksOf(srcBytes);
   struct Case {
     size_t from, to;
@@ -572,8 +548,8 @@ TEST(BgzfCopyRange, CopiesRangesAndMapsOffsets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
-    std::string path = dir.file("dst.gz");
-    auto src = openReader(dir.file("src.gz"));
+    std::string path = dir / "dst.gz";
+    auto src = openReader(dir / "src.gz");
     std::unique_ptr<BGZFHandle> dst(new BGZFHandle(IOHandle::open(path.c_str(), "w")));
     ASSERT_EQ(dst->write("HEAD", 4), 4);
     IOHandle::OffsetMap map;
@@ -589,7 +565,7 @@ TEST(BgzfCopyRange, CopiesRangesAndMapsOffsets) {
     ASSERT_FALSE(map.empty());
     EXPECT_EQ(map.begin()->first, voffset[c.from]);
     auto check = openReader(path);
-    auto again = openReader(dir.file("src.gz"));
+    auto again = openReader(dir / "src.gz");
     for (const auto& [from, to] : map) {
       char a[64], b[64];
       ASSERT_EQ(check->seek(to, 0), to);
@@ -611,7 +587,7 @@ TEST(BgzfCopyRange, CopiesRangesAndMapsOffsets) {
   }
   // Only BGZF sources are accepted.
   MemoryIOHandle plain("abc", 3);
-  std::unique_ptr<BGZFHandle> dst(new BGZFHandle(IOHandle::open(dir.file("x.gz").c_str(), "w")));
+  std::unique_ptr<BGZFHandle> dst(new BGZFHandle(IOHandle::open((dir / "x.gz").c_str(), "w")));
   EXPECT_EQ(dst->copyRange(&plain, 0, 2, nullptr), -1);
 }
 
@@ -619,18 +595,18 @@ TEST(GzipRead, MembersTruncationAndTrailingData) {
   if (!haveTool("gzip")) GTEST_SKIP() << "gzip not installed";
   TempDir dir;
   std::string a = sampleData(100000, 12), b = sampleData(50000, 13);
-  writeFile(dir.file("a"), a);
-  writeFile(dir.file("b"), b);
-  ASSERT_EQ(std::system(("gzip -c '" + dir.file("a") + "' > '" + dir.file("ab.gz") + "' && gzip -9c '" +
-                         dir.file("b") + "' >> '" + dir.file("ab.gz") + "'")
+  writeFile(dir / "a", a);
+  writeFile(dir / "b", b);
+  ASSERT_EQ(std::system(("gzip -c '" + dir / "a" + "' > '" + dir / "ab.gz" + "' && gzip -9c '" +
+                         dir / "b" + "' >> '" + dir / "ab.gz" + "'")
                             .c_str()),
             0);
   std::string zcat;
-  ASSERT_TRUE(runCapture("zcat '" + dir.file("ab.gz") + "'", &zcat));
-  const std::string packed = readFile(dir.file("ab.gz"));
+  ASSERT_TRUE(runCapture("zcat '" + dir / "ab.gz" + "'", &zcat));
+  const std::string packed = readFile(dir / "ab.gz");
   auto readGzip = [&](const std::string& bytes, bool* ok) {
-    writeFile(dir.file("t.gz"), bytes);
-    std::unique_ptr<IOHandle> h(ioh_gzopen(dir.file("t.gz").c_str(), "r"));
+    writeFile(dir / "t.gz", bytes);
+    std::unique_ptr<IOHandle> h(ioh_gzopen((dir / "t.gz").c_str(), "r"));
     return readAll(h.get(), ok);
   };
   bool ok;
@@ -646,7 +622,7 @@ TEST(GzipRead, MembersTruncationAndTrailingData) {
     EXPECT_FALSE(ok) << "cut " << cut;
     EXPECT_TRUE(a.compare(0, std::min(got.size(), a.size()), got, 0, std::min(got.size(), a.size())) == 0);
   }
-  EXPECT_NE(std::system(("head -c 5000 '" + dir.file("ab.gz") + "' | zcat >/dev/null 2>&1").c_str()), 0);
+  EXPECT_NE(std::system(("head -c 5000 '" + dir / "ab.gz" + "' | zcat >/dev/null 2>&1").c_str()), 0);
   // Trailing bytes that are not gzip data.
   got = readGzip(packed + "garbage!", &ok);
   EXPECT_FALSE(ok);
@@ -656,7 +632,7 @@ TEST(GzipRead, MembersTruncationAndTrailingData) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(got, "");
   // No seeking, not even the tell; no dup.
-  std::unique_ptr<IOHandle> h(ioh_gzopen(dir.file("ab.gz").c_str(), "r"));
+  std::unique_ptr<IOHandle> h(ioh_gzopen((dir / "ab.gz").c_str(), "r"));
   EXPECT_EQ(h->seek(0, 1), -1);
   EXPECT_EQ(h->errorCode(), EINVAL);
   EXPECT_EQ(h->dup(), nullptr);
@@ -664,7 +640,7 @@ TEST(GzipRead, MembersTruncationAndTrailingData) {
 
 TEST(BgzfOpen, CompressedNamesAreWrapped) {
   TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("d.gz").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "d.gz").c_str(), 0755), 0);
   struct Case {
     std::string name;
     bool wrapped;
@@ -673,12 +649,12 @@ TEST(BgzfOpen, CompressedNamesAreWrapped) {
       {"x.vcf.gz", true}, {"x.gz", true}, {"d.gz/plain", false}, {"x.GZ", false}, {"x.gz.txt", false}, {"xgz", false},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<IOHandle> h(IOHandle::openCompressed(dir.file(c.name).c_str(), "w"));
+    std::unique_ptr<IOHandle> h(IOHandle::openCompressed((dir / c.name).c_str(), "w"));
     ASSERT_NE(h, nullptr) << c.name;
     EXPECT_EQ(dynamic_cast<BGZFHandle*>(h.get()) != nullptr, c.wrapped) << c.name;
   }
   errno = 0;
-  EXPECT_EQ(IOHandle::openCompressed(dir.file("missing.gz").c_str(), "r"), nullptr);
+  EXPECT_EQ(IOHandle::openCompressed((dir / "missing.gz").c_str(), "r"), nullptr);
   EXPECT_EQ(errno, ENOENT);
 }
 

@@ -13,6 +13,7 @@
 #include "readdata/ReadClip.h"
 #include "readdata/bamimpl.h"
 #include "readdata/read_fixtures.h"
+#include "testutil.h"
 
 using namespace readfx;
 namespace fs = std::filesystem;
@@ -358,8 +359,8 @@ std::vector<std::string> fileList(const fs::path& tmp) {
 }
 
 TEST(CigarWalker, AgreesWithPysamOnEveryReadOfRealFiles) {
-  char tmpl[] = "/tmp/vq-cigar-test-XXXXXX";
-  fs::path tmp = mkdtemp(tmpl);
+  testutil::TempDir dir;
+  const fs::path tmp = dir.path();
   std::string script = (tmp / "pairs.py").string();
   std::ofstream(script) << kPysamScript;
   size_t files = 0, reads = 0, windows = 0, withIndels = 0, clipsChecked = 0;
@@ -480,7 +481,6 @@ TEST(CigarWalker, AgreesWithPysamOnEveryReadOfRealFiles) {
     EXPECT_EQ(want.size(), k);
     BamRecord::destroy(rec);
   }
-  fs::remove_all(tmp);
   EXPECT_GE(files, 7u);
   EXPECT_GT(reads, 50000u);
   EXPECT_GT(withIndels, 1000u);

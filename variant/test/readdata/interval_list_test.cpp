@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
+
 namespace {
 
 constexpr uint32_t kEnd = Region::kContigEnd;
@@ -239,15 +241,11 @@ TEST(IntervalListLoad, RealVcfFilesMatchBcftools) {
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
     std::string want;
-    FILE* pipe = popen(("bcftools query -f '%CHROM:%POS0-%END\\n' '" + path + "' 2>/dev/null").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof(buffer), pipe)) {
-      std::string line = buffer;
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      want += line + " ";
-    }
-    ASSERT_EQ(pclose(pipe), 0);
+    int status = 0;
+    const std::string out =
+        testutil::shell("bcftools query -f '%CHROM:%POS0-%END\\n' " + testutil::quote(path) + " 2>/dev/null", &status);
+    for (const std::string& line : testutil::lines(out)) want += line + " ";
+    ASSERT_EQ(status, 0);
     ASSERT_FALSE(want.empty());
     IntervalList list;
     ASSERT_TRUE(list.load(path));

@@ -14,39 +14,19 @@
 #include <vector>
 
 #include "readdata/bgzfhandle.h"
+#include "testutil.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/vq_iohandle_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testutil::haveTool;
+using testutil::readFile;
+using testutil::TempDir;
+using testutil::writeFile;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 13) % 26);
   return s;
-}
-
-bool haveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 using Handle = std::unique_ptr<IOHandle>;
@@ -61,15 +41,15 @@ TEST(IOHandleOpen, FailuresReturnNullWithErrno) {
     int errnoWanted;
   };
   const Case cases[] = {
-      {dir.file("missing"), "r", ENOENT},
+      {dir / "missing", "r", ENOENT},
       {"s3://bucket/key.bam", "r", EPROTONOSUPPORT},
       {"oss://bucket/key.bam", "r", EPROTONOSUPPORT},
       {"http://example.invalid/x.bam", "r", EPROTONOSUPPORT},
       {"https://example.invalid/x.bam", "w", EPROTONOSUPPORT},
       // The prefix is case-sensitive: this is a local name, and missing.
-      {"MMAP://" + dir.file("x"), "r", ENOENT},
-      {"mmap://" + dir.file("missing"), "r", ENOENT},
-      {dir.file("no/such/dir/out"), "w", ENOENT},
+      {"MMAP://" + dir / "x", "r", ENOENT},
+      {"mmap://" + dir / "missing", "r", ENOENT},
+      {dir / "no/such/dir/out", "w", ENOENT},
   };
   for (const auto& c : cases) {
     errno = 0;
@@ -77,15 +57,15 @@ TEST(IOHandleOpen, FailuresReturnNullWithErrno) {
     EXPECT_EQ(h, nullptr) << c.url;
     EXPECT_EQ(errno, c.errnoWanted) << c.url;
   }
-  EXPECT_EQ(IOHandle::fileSize(dir.file("missing").c_str()), -1);
+  EXPECT_EQ(IOHandle::fileSize((dir / "missing").c_str()), -1);
 }
 
 TEST(IOHandleOpen, MmapMapsLocalFileAndRefusesEmpty) {
   TempDir dir;
   std::string data = pattern(100000);
-  writeFile(dir.file("f"), data);
-  writeFile(dir.file("empty"), "");
-  Handle h(IOHandle::open(("mmap://" + dir.file("f")).c_str(), "r"));
+  writeFile(dir / "f", data);
+  writeFile(dir / "empty", "");
+  Handle h(IOHandle::open(("mmap://" + dir / "f").c_str(), "r"));
   ASSERT_NE(h, nullptr);
   EXPECT_NE(dynamic_cast<MemmapIOHandle*>(h.get()), nullptr);
   EXPECT_EQ(h->size(), int64_t(data.size()));
@@ -94,17 +74,17 @@ TEST(IOHandleOpen, MmapMapsLocalFileAndRefusesEmpty) {
   got.resize(data.size());
   EXPECT_EQ(got, data);
   errno = 0;
-  Handle empty(IOHandle::open(("mmap://" + dir.file("empty")).c_str(), "r"));
+  Handle empty(IOHandle::open(("mmap://" + dir / "empty").c_str(), "r"));
   EXPECT_EQ(empty, nullptr);
   EXPECT_NE(errno, 0);
-  EXPECT_EQ(IOHandle::fileSize(dir.file("f").c_str()), int64_t(data.size()));
+  EXPECT_EQ(IOHandle::fileSize((dir / "f").c_str()), int64_t(data.size()));
 }
 
 TEST(IOHandleModes, WrongDirectionFailsWithEbadf) {
   TempDir dir;
-  writeFile(dir.file("in"), "hello");
-  Handle reader(IOHandle::open(dir.file("in").c_str(), "r"));
-  Handle writer(IOHandle::open(dir.file("out").c_str(), "w"));
+  writeFile(dir / "in", "hello");
+  Handle reader(IOHandle::open((dir / "in").c_str(), "r"));
+  Handle writer(IOHandle::open((dir / "out").c_str(), "w"));
   MallocIOHandle memWriter;
   MemoryIOHandle memReader("abc", 3);
   ASSERT_TRUE(reader && writer);
@@ -130,8 +110,8 @@ TEST(IOHandleModes, WrongDirectionFailsWithEbadf) {
 TEST(IOHandleLocal, ReadsAcrossRefillsAndStopsAtEnd) {
   TempDir dir;
   std::string data = pattern(50000);  // a few 16 KB refills
-  writeFile(dir.file("f"), data);
-  Handle h(IOHandle::open(dir.file("f").c_str(), "r"));
+  writeFile(dir / "f", data);
+  Handle h(IOHandle::open((dir / "f").c_str(), "r"));
   ASSERT_NE(h, nullptr);
   std::string got(40000, '\0');
   ASSERT_EQ(h->read(got.data(), 40000), 40000);
@@ -147,10 +127,10 @@ TEST(IOHandleLocal, ReadUntilSplitsLongLines) {
   TempDir dir;
   std::string line1 = pattern(30000) + "\n";
   std::string data = line1 + "short\nlast";
-  writeFile(dir.file("f"), data);
+  writeFile(dir / "f", data);
   // The same line reading on every kind of stream.
-  Handle local(IOHandle::open(dir.file("f").c_str(), "r"));
-  Handle mapped(IOHandle::open(("mmap://" + dir.file("f")).c_str(), "r"));
+  Handle local(IOHandle::open((dir / "f").c_str(), "r"));
+  Handle mapped(IOHandle::open(("mmap://" + dir / "f").c_str(), "r"));
   MemoryIOHandle memory(data.data(), data.size());
   for (IOHandle* h : {local.get(), mapped.get(), static_cast<IOHandle*>(&memory)}) {
     ASSERT_NE(h, nullptr);
@@ -170,8 +150,8 @@ TEST(IOHandleLocal, ReadUntilSplitsLongLines) {
 TEST(IOHandleLocal, SeekAndTell) {
   TempDir dir;
   std::string data = pattern(40000);
-  writeFile(dir.file("f"), data);
-  Handle h(IOHandle::open(dir.file("f").c_str(), "r"));
+  writeFile(dir / "f", data);
+  Handle h(IOHandle::open((dir / "f").c_str(), "r"));
   ASSERT_NE(h, nullptr);
   char c;
   struct Step {
@@ -204,7 +184,7 @@ TEST(IOHandleLocal, SeekAndTell) {
 
 TEST(IOHandleLocal, TellOfWrittenFileCountsBufferedBytes) {
   TempDir dir;
-  Handle h(IOHandle::open(dir.file("out").c_str(), "w"));
+  Handle h(IOHandle::open((dir / "out").c_str(), "w"));
   ASSERT_NE(h, nullptr);
   std::string data = pattern(20000);
   EXPECT_EQ(h->write(data.data(), 100), 100);
@@ -215,14 +195,14 @@ TEST(IOHandleLocal, TellOfWrittenFileCountsBufferedBytes) {
   std::string longText(3000, 'z');
   EXPECT_EQ(IOHandle::printf(h.get(), "%s!", longText.c_str()), 3001);
   EXPECT_EQ(h->close(), 0);
-  EXPECT_EQ(readFile(dir.file("out")), data + "x-42" + longText + "!");
+  EXPECT_EQ(readFile(dir / "out"), data + "x-42" + longText + "!");
 }
 
 TEST(IOHandleLocal, DupReadsIndependentlyFromStart) {
   TempDir dir;
   std::string data = pattern(70000);
-  writeFile(dir.file("f"), data);
-  Handle h(IOHandle::open(dir.file("f").c_str(), "r"));
+  writeFile(dir / "f", data);
+  Handle h(IOHandle::open((dir / "f").c_str(), "r"));
   ASSERT_NE(h, nullptr);
   std::string buf(30000, '\0');
   ASSERT_EQ(h->read(buf.data(), 30000), 30000);
@@ -271,8 +251,8 @@ TEST(IOHandleMemory, MallocGrowsOnWriteAndSeek) {
 
 TEST(IOHandleEntryPoints, GetsGetcAndLevels) {
   TempDir dir;
-  writeFile(dir.file("lines"), "one\ntwo\nlast");
-  IOHandle* h = ioh_open(dir.file("lines").c_str(), "r");
+  writeFile(dir / "lines", "one\ntwo\nlast");
+  IOHandle* h = ioh_open((dir / "lines").c_str(), "r");
   ASSERT_NE(h, nullptr);
   char buf[16];
   EXPECT_EQ(ioh_gets(buf, 1, h), nullptr);  // no room: nothing read
@@ -299,7 +279,7 @@ TEST(IOHandleEntryPoints, GetsGetcAndLevels) {
   };
   const Case cases[] = {{"wb9", true}, {"wb1", true}, {"wb", true}, {"wbu", false}};
   for (const auto& c : cases) {
-    std::string path = dir.file(std::string("gz_") + c.mode + ".gz");
+    std::string path = dir / std::string("gz_") + c.mode + ".gz";
     IOHandle* out = ioh_gzopen(path.c_str(), c.mode);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(ioh_write(data.data(), 1, data.size(), out), int64_t(data.size()));
@@ -315,7 +295,7 @@ TEST(IOHandleEntryPoints, GetsGetcAndLevels) {
     EXPECT_EQ(back, data + "!");
     EXPECT_EQ(ioh_close(in), 0);
     if (haveTool("zcat")) {
-      std::string expect = dir.file("expect");
+      std::string expect = dir / "expect";
       writeFile(expect, data + "!");
       EXPECT_EQ(std::system(("zcat '" + path + "' | cmp -s - '" + expect + "'").c_str()), 0) << c.mode;
     }
@@ -324,7 +304,7 @@ TEST(IOHandleEntryPoints, GetsGetcAndLevels) {
 
 TEST(IOHandleMemory, MappedFileGrowsWhenWritten) {
   TempDir dir;
-  std::string path = dir.file("mapped");
+  std::string path = dir / "mapped";
   std::string data = pattern(10000);
   {
     Handle h(IOHandle::open(("mmap://" + path).c_str(), "w"));
@@ -349,7 +329,7 @@ TEST(IOHandleMemory, MappedFileGrowsWhenWritten) {
 TEST(IOHandleCopy, RangeCopyIsExactOrReportsTheFailingSide) {
   TempDir dir;
   const std::string data = pattern(50000);
-  writeFile(dir.file("src"), data);
+  writeFile(dir / "src", data);
   struct Case {
     const char* name;
     int64_t from, to;
@@ -368,7 +348,7 @@ TEST(IOHandleCopy, RangeCopyIsExactOrReportsTheFailingSide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Handle src(IOHandle::open(dir.file("src").c_str(), "r"));
+    Handle src(IOHandle::open((dir / "src").c_str(), "r"));
     ASSERT_NE(src, nullptr);
     MallocIOHandle sink;
     MemoryIOHandle readOnly("x", 1);

@@ -8,6 +8,7 @@
 
 #include "readdata/BamRecord.h"
 #include "readdata/read.h"
+#include "testutil.h"
 
 namespace readfx {
 
@@ -97,29 +98,10 @@ struct OwnedRead : Read {
 
 inline std::unique_ptr<OwnedRead> makeRead(const Spec& s) { return std::make_unique<OwnedRead>(s); }
 
-// Runs a command and returns its standard output.
 inline std::string runCommand(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = st;
-  return out;
+  return testutil::shell(cmd, status);
 }
 
-inline std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
+inline std::vector<std::string> splitLines(const std::string& text) { return testutil::lines(text); }
 
 }  // namespace readfx

@@ -19,18 +19,10 @@
 
 namespace {
 
+using testutil::shell;
+
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
 const std::string kData = VQ_TEST_DATA;
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 void writeLines(const std::string& path, const std::vector<std::string>& lines) {
   std::ofstream out(path);

@@ -39,8 +39,8 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 }  // namespace
 
 TEST(VcfStaging, OutputAppearsOnlyWhenClosed) {
-  char tmpl[] = "/tmp/vq-vcf-staging-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  testutil::TempDir tmp;
+  const fs::path dir = tmp.path();
   const std::vector<vcftest::GenRecord> records = vcftest::generateRecords(7, 20);
   struct Case {
     std::string name;
@@ -85,5 +85,4 @@ TEST(VcfStaging, OutputAppearsOnlyWhenClosed) {
     fs::remove(out);
     fs::remove(dir / c.index);
   }
-  fs::remove_all(dir);
 }

@@ -16,27 +16,10 @@
 
 namespace vcftest {
 
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Runs a shell command; its standard output, and the exit status in *status.
-inline std::string shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-inline std::string quote(const std::string& s) { return "'" + s + "'"; }
+using testutil::haveTool;
+using testutil::quote;
+using testutil::shell;
+using testutil::writeFile;
 
 // Contig name -> upper-case sequence of a FASTA file.
 inline std::map<std::string, std::string> readFasta(const std::string& path) {
@@ -157,10 +140,6 @@ inline std::vector<std::string> randomRegions(uint32_t seed, int n) {
     regions.push_back(c + ":" + std::to_string(s) + "-" + std::to_string(e));
   }
   return regions;
-}
-
-inline bool haveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 }  // namespace vcftest

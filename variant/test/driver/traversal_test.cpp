@@ -13,6 +13,8 @@
 
 namespace {
 
+using testutil::shell;
+
 const std::string kDriverTest = std::string(VQ_BUILD_DIR) + "/driver_test";
 const std::string kData = VQ_TEST_DATA;
 const std::string kRef = kData + "/ref/ref.fa";
@@ -20,19 +22,6 @@ const std::string kSample1 = kData + "/reads/sample1.bam";
 const std::string kSample2 = kData + "/reads/sample2.bam";
 
 using Counts = std::map<std::string, long long>;
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-bool haveSamtools() { return shell("command -v samtools").find("samtools") != std::string::npos; }
 
 // Reads per contig as samtools idxstats counts them: placed reads (mapped or
 // not) under their contig, the unplaced ones under NO_COOR.
@@ -94,7 +83,7 @@ std::string describe(const Counts& c) {
 class Traversal : public testing::Test {
  protected:
   void SetUp() override {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
   }
 };
 

@@ -16,8 +16,11 @@
 
 #include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/Haplotype.h"
+#include "testutil.h"
 
 namespace {
+
+using testutil::shell;
 
 struct Indel {
   bool deletion;
@@ -25,21 +28,10 @@ struct Indel {
   std::string ref, alt;
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 }  // namespace
 
 TEST(LeftAlign, AgreesWithBcftoolsNorm) {
-  if (std::system("command -v bcftools >/dev/null 2>&1") != 0) GTEST_SKIP() << "bcftools not installed";
+  if (!testutil::haveTool("bcftools")) GTEST_SKIP() << "bcftools not installed";
   std::mt19937 rng(2024);
   // Repeats separated by random spacers; each case puts one indel at the
   // right end of one repeat.
@@ -58,9 +50,9 @@ TEST(LeftAlign, AgreesWithBcftoolsNorm) {
   }
   for (int s = 0; s < 25; ++s) genome += "ACGT"[rng() % 4];
 
-  char dir[] = "/tmp/vq_leftalignXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fa = std::string(dir) + "/ref.fa", vcf = std::string(dir) + "/in.vcf";
+  testutil::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fa = dir / "ref.fa", vcf = dir / "in.vcf";
   {
     std::ofstream f(fa);
     f << ">chrT\n";
@@ -100,7 +92,7 @@ TEST(LeftAlign, AgreesWithBcftoolsNorm) {
     reads.push_back(read);
   }
   v.close();
-  const std::string out = run("bcftools norm -f " + fa + " " + vcf + " 2>/dev/null | grep -v '^#'");
+  const std::string out = shell("bcftools norm -f " + fa + " " + vcf + " 2>/dev/null | grep -v '^#'");
   std::istringstream lines(out);
   std::string line;
   size_t k = 0, moved = 0;
@@ -120,7 +112,6 @@ TEST(LeftAlign, AgreesWithBcftoolsNorm) {
   }
   EXPECT_EQ(k, cigars.size()) << "bcftools norm output:\n" << out;
   EXPECT_GT(moved, cigars.size() / 2);  // the cases exercise the shift
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 // 2,000 haplotypes of a synthetic reference, each with one indel of 1-50
@@ -128,7 +119,7 @@ TEST(LeftAlign, AgreesWithBcftoolsNorm) {
 // of the haplotype against its reference window, read back as events, gives
 // the POS, REF and ALT that `bcftools norm` gives the rightmost record.
 TEST(LeftAlign, HaplotypeEventsAgreeWithBcftoolsNorm) {
-  if (std::system("command -v bcftools >/dev/null 2>&1") != 0) GTEST_SKIP() << "bcftools not installed";
+  if (!testutil::haveTool("bcftools")) GTEST_SKIP() << "bcftools not installed";
   std::mt19937 rng(77);
   auto randomBase = [&] { return "ACGT"[rng() % 4]; };
   constexpr int kCases = 2000, kFlank = 40;
@@ -156,9 +147,9 @@ TEST(LeftAlign, HaplotypeEventsAgreeWithBcftoolsNorm) {
   }
   for (int s = 0; s < kFlank; ++s) genome += randomBase();
 
-  char dir[] = "/tmp/vq_hapnormXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fa = std::string(dir) + "/ref.fa", vcf = std::string(dir) + "/in.vcf";
+  testutil::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fa = dir / "ref.fa", vcf = dir / "in.vcf";
   {
     std::ofstream f(fa);
     f << ">chrT\n";
@@ -179,7 +170,7 @@ TEST(LeftAlign, HaplotypeEventsAgreeWithBcftoolsNorm) {
       v << "chrT\t" << anchor + 1 << "\t" << k << "\t" << ref << "\t" << alt << "\t.\t.\t.\n";
     }
   }
-  const std::string out = run("bcftools norm -f " + fa + " " + vcf + " 2>/dev/null | grep -v '^#'");
+  const std::string out = shell("bcftools norm -f " + fa + " " + vcf + " 2>/dev/null | grep -v '^#'");
   std::istringstream lines(out);
   std::string line;
   size_t checked = 0, shifted = 0;
@@ -220,5 +211,4 @@ TEST(LeftAlign, HaplotypeEventsAgreeWithBcftoolsNorm) {
   }
   EXPECT_EQ(checked, cases.size()) << "bcftools norm output:\n" << out.substr(0, 2000);
   EXPECT_GT(shifted, cases.size() / 2);  // the cases exercise the shift
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }

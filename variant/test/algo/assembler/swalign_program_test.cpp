@@ -10,20 +10,14 @@
 #include <vector>
 
 #include "algo/assembler/SWEngines.h"
+#include "testutil.h"
 
 namespace {
 
 std::string runSwalign(const std::string& env, const std::string& args, const std::string& input) {
   const std::string program = std::string(VQ_BUILD_DIR) + "/variant/test/algo/assembler/swalign";
   const std::string cmd = "printf '" + input + "' | " + env + " " + program + " " + args + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return testutil::shell(cmd);
 }
 
 }  // namespace
@@ -43,14 +37,7 @@ namespace {
 std::string runSwalignFile(const std::string& env, const std::string& args, const std::string& path) {
   const std::string program = std::string(VQ_BUILD_DIR) + "/variant/test/algo/assembler/swalign";
   const std::string cmd = env + " " + program + " " + args + " < " + path + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return testutil::shell(cmd);
 }
 
 }  // namespace

@@ -20,35 +20,16 @@
 
 namespace {
 
+using testutil::exists;
+using testutil::haveTool;
+using testutil::lines;
+using testutil::shell;
+
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
 const std::string kData = VQ_TEST_DATA;
 const std::string kReal = VQ_REALDATA;
 const std::string kRef = kData + "/ref/ref.fa";
 const std::string kSim = kData + "/reads/simdup.bam";
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-bool haveTool(const std::string& name) { return !shell("command -v " + name).empty(); }
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 // "name flag" of every record carrying 0x400, sorted.
 std::vector<std::string> duplicateSet(const std::string& bam, const std::string& extra = "") {

@@ -22,6 +22,12 @@
 
 namespace {
 
+using testutil::exists;
+using testutil::haveTool;
+using testutil::lines;
+using testutil::quote;
+using testutil::shell;
+
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
 const std::string kData = VQ_TEST_DATA;
 const std::string kRef = kData + "/ref/ref.fa";
@@ -36,34 +42,6 @@ const std::string kSamtoolsTest = "/usr/share/samtools/test";
 // output records before they are compared.
 const std::string kAddReadGroup = "=ID:corpus\\tSM:corpus";
 const std::string kAddedTag = "\tRG:Z:corpus";
-
-std::string shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-bool haveTool(const std::string& name) { return !shell("command -v " + name).empty(); }
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 std::vector<std::string> filesIn(const std::string& dir, const std::string& suffix) {
   std::vector<std::string> out;
@@ -84,7 +62,7 @@ std::string baseName(const std::string& path) { return path.substr(path.find_las
 // The output's records as the input had them: without the read-group tag
 // the run added.
 std::vector<std::string> outputRecords(const std::string& bam) {
-  std::vector<std::string> v = lines(shell("samtools view " + q(bam)));
+  std::vector<std::string> v = lines(shell("samtools view " + quote(bam)));
   for (std::string& l : v)
     if (l.size() > kAddedTag.size() && l.compare(l.size() - kAddedTag.size(), kAddedTag.size(), kAddedTag) == 0)
       l.resize(l.size() - kAddedTag.size());
@@ -105,7 +83,7 @@ std::string withoutProgramTag(std::string line) {
 // contig's end included.
 std::vector<std::string> inputRecords(const std::string& bam) {
   std::vector<std::string> out;
-  for (const std::string& l : lines(shell("samtools view " + q(bam)))) out.push_back(withoutProgramTag(l));
+  for (const std::string& l : lines(shell("samtools view " + quote(bam)))) out.push_back(withoutProgramTag(l));
   return out;
 }
 
@@ -114,11 +92,11 @@ std::vector<std::string> inputRecords(const std::string& bam) {
 // samtools cannot build is simply missing.
 bool toSortedBam(const std::string& from, const std::string& bam, const std::string& extra = "") {
   int status = 0;
-  std::string command = extra.empty() ? "samtools sort -o " + q(bam) + " " + q(from)
-                                      : extra + " " + q(from) + " | samtools sort -o " + q(bam) + " -";
+  std::string command = extra.empty() ? "samtools sort -o " + quote(bam) + " " + quote(from)
+                                      : extra + " " + quote(from) + " | samtools sort -o " + quote(bam) + " -";
   shell(command + " 2>/dev/null", &status);
   if (status != 0) return false;
-  shell("samtools index " + q(bam) + " 2>/dev/null");
+  shell("samtools index " + quote(bam) + " 2>/dev/null");
   return true;
 }
 
@@ -148,7 +126,7 @@ Outcome runWriter(const testutil::TempDir& dir, const std::vector<std::string>& 
 bool noUsableOutput(const std::string& out) {
   if (!exists(out)) return true;
   int status = 0;
-  shell("samtools quickcheck -u " + q(out) + " 2>/dev/null", &status);
+  shell("samtools quickcheck -u " + quote(out) + " 2>/dev/null", &status);
   return status != 0;
 }
 
@@ -162,7 +140,7 @@ void expectExactOrRefused(const Outcome& o, const std::string& input, bool mustP
     std::vector<std::string> want = inputRecords(input);
     EXPECT_TRUE(outputRecords(o.out) == want) << "records differ from samtools view of " << input;
     int qc = 0;
-    shell("samtools quickcheck -u " + q(o.out), &qc);
+    shell("samtools quickcheck -u " + quote(o.out), &qc);
     EXPECT_EQ(qc, 0);
     return;
   }
@@ -205,7 +183,7 @@ TEST_F(ReadWriterCorpus, SpecificationPassedFilesComeOutExactly) {
     ASSERT_TRUE(toSortedBam(sam, bam));
     Outcome o = runWriter(dir, {bam});
     const bool noSample = name.compare(0, 6, "hdr.RG") == 0 &&
-                          shell("samtools view -H " + q(bam) + " | grep '^@RG' | grep -v 'SM:'").size() > 0;
+                          shell("samtools view -H " + quote(bam) + " | grep '^@RG' | grep -v 'SM:'").size() > 0;
     auto why = refused.find(name);
     std::string reason = noSample ? "has no SM tag" : why == refused.end() ? "" : why->second;
     expectExactOrRefused(o, bam, reason.empty(), reason);
@@ -254,9 +232,9 @@ TEST_F(ReadWriterCorpus, ToolSuiteFilesAsTheyAreAndNormalised) {
     if (isBam) {
       // As it is, with its own index when it has one.
       const std::string raw = dir / (tag + ".bam");
-      ASSERT_EQ(std::system(("ln -s " + q(f) + " " + q(raw)).c_str()), 0);
-      if (exists(f + ".bai")) std::system(("ln -s " + q(f + ".bai") + " " + q(raw + ".bai")).c_str());
-      else shell("samtools index " + q(raw) + " 2>/dev/null");
+      ASSERT_EQ(std::system(("ln -s " + quote(f) + " " + quote(raw)).c_str()), 0);
+      if (exists(f + ".bai")) std::system(("ln -s " + quote(f + ".bai") + " " + quote(raw + ".bai")).c_str());
+      else shell("samtools index " + quote(raw) + " 2>/dev/null");
       expectExactOrRefused(runWriter(dir, {raw}), raw, false);
     }
     const std::string norm = dir / (tag + "n.bam");
@@ -316,7 +294,7 @@ TEST_F(ReadWriterCorpus, DamagedCopiesOfAGoodFile) {
       std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
       std::fclose(f);
     }
-    ASSERT_EQ(std::system(("cp " + q(kSample1 + ".bai") + " " + q(bam + ".bai")).c_str()), 0);
+    ASSERT_EQ(std::system(("cp " + quote(kSample1 + ".bai") + " " + quote(bam + ".bai")).c_str()), 0);
     Outcome o = runWriter(dir, {bam});
     ASSERT_TRUE(o.run.status == 0 || o.run.status == 1 || o.run.status == 255) << o.run.status << o.run.err;
     if (c.reads) {
@@ -334,7 +312,7 @@ TEST_F(ReadWriterCorpus, DamagedCopiesOfAGoodFile) {
 // Indexes that do not belong to their file, or are missing.
 TEST_F(ReadWriterCorpus, ForeignAndMissingIndexes) {
   const std::string bam = dir / "in.bam";
-  ASSERT_EQ(std::system(("cp " + q(kSample1) + " " + q(bam)).c_str()), 0);
+  ASSERT_EQ(std::system(("cp " + quote(kSample1) + " " + quote(bam)).c_str()), 0);
   // An index of a file with another contig count.
   const std::string other = dir / "other.bam";
   ASSERT_TRUE(toSortedBam(kHtslibTest + "/ce#5b.sam", other));
@@ -350,7 +328,7 @@ TEST_F(ReadWriterCorpus, ForeignAndMissingIndexes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove((bam + ".bai").c_str());
-    if (!c.index.empty()) ASSERT_EQ(std::system(("cp " + q(c.index) + " " + q(bam + ".bai")).c_str()), 0);
+    if (!c.index.empty()) ASSERT_EQ(std::system(("cp " + quote(c.index) + " " + quote(bam + ".bai")).c_str()), 0);
     Outcome o = runWriter(dir, {bam});
     EXPECT_EQ(o.run.status, 1) << o.run.err;
     EXPECT_NE(o.run.err.find(c.message), std::string::npos) << o.run.err;
@@ -365,8 +343,8 @@ TEST_F(ReadWriterCorpus, ForeignAndMissingIndexes) {
 // that name either.
 TEST_F(ReadWriterCorpus, KilledRunsLeaveNoOutputThatLooksWhole) {
   const std::string out = dir / "killed.bam";
-  const std::string run = kDriver + " -t 2 --traverse_param 20000 -i " + q(kSample1) + " -i " + q(kSample2) +
-                          " --algo ReadWriter " + q(out);
+  const std::string run = kDriver + " -t 2 --traverse_param 20000 -i " + quote(kSample1) + " -i " + quote(kSample2) +
+                          " --algo ReadWriter " + quote(out);
   struct Case {
     const char* name;
     std::string command;
@@ -377,13 +355,13 @@ TEST_F(ReadWriterCorpus, KilledRunsLeaveNoOutputThatLooksWhole) {
       {"file-size limit 400 KiB", "ulimit -f 400; exec " + run},
       // Killed as soon as the output's staging file exists.
       {"SIGKILL after open",
-       run + " & pid=$!; while ! ls " + q(out) + "_* >/dev/null 2>&1 && kill -0 $pid 2>/dev/null; do :; done; "
+       run + " & pid=$!; while ! ls " + quote(out) + "_* >/dev/null 2>&1 && kill -0 $pid 2>/dev/null; do :; done; "
        "kill -9 $pid; wait $pid; exit $?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& old : {out, out + ".bai"})
-      ASSERT_EQ(std::system(("cp " + q(kSample1 + (old == out ? "" : ".bai")) + " " + q(old)).c_str()), 0);
+      ASSERT_EQ(std::system(("cp " + quote(kSample1 + (old == out ? "" : ".bai")) + " " + quote(old)).c_str()), 0);
     testutil::RunResult r = testutil::run({"/bin/bash", "-c", c.command}, {{"VARQOLIN_TMPDIR", ""}});
     if (r.status == 0) {
       // The run won the race: its output must then be whole.
@@ -393,7 +371,7 @@ TEST_F(ReadWriterCorpus, KilledRunsLeaveNoOutputThatLooksWhole) {
       EXPECT_FALSE(exists(out));  // not even a partial file
       EXPECT_FALSE(exists(out + ".bai"));
     }
-    std::system(("rm -f " + q(out) + "*").c_str());
+    std::system(("rm -f " + quote(out) + "*").c_str());
   }
 }
 
@@ -408,8 +386,8 @@ TEST_F(ReadWriterCorpus, DifferingContigListsMergeWithEveryRead) {
   auto make = [&](const std::string& from, const std::string& name, const std::string& awk) {
     const std::string bam = dir / name;
     int status = 0;
-    shell("samtools view -h " + q(from) + " | awk -F'\t' -v OFS='\t' '" + awk + "' | samtools sort -o " + q(bam) +
-              " - 2>/dev/null && samtools index " + q(bam),
+    shell("samtools view -h " + quote(from) + " | awk -F'\t' -v OFS='\t' '" + awk + "' | samtools sort -o " + quote(bam) +
+              " - 2>/dev/null && samtools index " + quote(bam),
           &status);
     EXPECT_EQ(status, 0) << name;
     return bam;
@@ -447,14 +425,14 @@ TEST_F(ReadWriterCorpus, DifferingContigListsMergeWithEveryRead) {
     ASSERT_EQ(o.run.status, 0) << o.run.err;
     std::map<std::string, long> want, got;
     for (const std::string& in : c.inputs)
-      for (const std::string& l : lines(shell("samtools idxstats " + q(in)))) {
+      for (const std::string& l : lines(shell("samtools idxstats " + quote(in)))) {
         std::istringstream f(l);
         std::string contig;
         long length, mapped, unmapped;
         f >> contig >> length >> mapped >> unmapped;
         want[contig] += mapped + unmapped;
       }
-    for (const std::string& l : lines(shell("samtools idxstats " + q(o.out)))) {
+    for (const std::string& l : lines(shell("samtools idxstats " + quote(o.out)))) {
       std::istringstream f(l);
       std::string contig;
       long length, mapped, unmapped;
@@ -478,7 +456,7 @@ TEST_F(ReadWriterCorpus, DifferingContigListsMergeWithEveryRead) {
 // A header whose text has no @SQ lines: the contigs come from the binary
 // contig table alone, as samtools takes them.
 TEST_F(ReadWriterCorpus, HeaderTextWithoutSequenceLines) {
-  const std::string raw = shell("bgzip -dc " + q(kSample1));
+  const std::string raw = shell("bgzip -dc " + quote(kSample1));
   ASSERT_EQ(raw.compare(0, 4, std::string("BAM\1", 4)), 0);
   auto load32 = [&](size_t at) {
     return uint32_t(uint8_t(raw[at])) | uint32_t(uint8_t(raw[at + 1])) << 8 | uint32_t(uint8_t(raw[at + 2])) << 16 |
@@ -500,12 +478,12 @@ TEST_F(ReadWriterCorpus, HeaderTextWithoutSequenceLines) {
     std::fclose(f);
   }
   int status = 0;
-  shell("bgzip -c " + q(plain) + " > " + q(bam) + " && samtools index " + q(bam), &status);
+  shell("bgzip -c " + quote(plain) + " > " + quote(bam) + " && samtools index " + quote(bam), &status);
   ASSERT_EQ(status, 0);
   Outcome o = runWriter(dir, {bam});
   ASSERT_EQ(o.run.status, 0) << o.run.err;
   EXPECT_TRUE(outputRecords(o.out) == inputRecords(kSample1));
-  EXPECT_EQ(shell("samtools idxstats " + q(o.out)), shell("samtools idxstats " + q(kSample1)));
+  EXPECT_EQ(shell("samtools idxstats " + quote(o.out)), shell("samtools idxstats " + quote(kSample1)));
 }
 
 }  // namespace

@@ -16,37 +16,17 @@
 
 namespace {
 
+using testutil::exists;
+using testutil::haveTool;
+using testutil::lines;
+using testutil::shell;
+
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
 const std::string kData = VQ_TEST_DATA;
 const std::string kRef = kData + "/ref/ref.fa";
 const std::string kSample1 = kData + "/reads/sample1.bam";
 const std::string kSample2 = kData + "/reads/sample2.bam";
 const std::string kDups = kData + "/reads/dups.bam";
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-bool haveTool(const std::string& name) { return !shell("command -v " + name).empty(); }
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 std::string records(const std::string& bam, const std::string& options = "") {
   return shell("samtools view " + options + " " + bam);

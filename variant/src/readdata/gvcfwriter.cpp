@@ -345,55 +345,11 @@ void GVCFWriter::repairOverlap(GQBlock& F, GenomeIndex::ContigIndex& ci, IOHandl
 }
 
 void GVCFWriter::appendFile(const char* file) {
-  int64_t t = out->seek(0, 1);
-  std::unique_ptr<GenomeIndex> loaded{index->clone()};
-  if (!loaded->load(file)) {
-    throw RuntimeError(ERROR_MESSAGE("%s: Failed to load index for file %s\n", name.c_str(), file));
-  }
-  if (t != 0 && loaded->recordCount == 0) return;
-  if (index->recordCount == 0 && !current) {
-    GenomeIndex* replacement = loaded->clone();
-    delete index;
-    index = replacement;
-  }
-  errno = 0;
-  std::unique_ptr<IOHandle> src{out->openSibling(file, "r")};
-  if (!src || src->errorCode() != 0) {
-    int code = src && src->errorCode() ? src->errorCode() : errno;
-    throw RuntimeError(
-        ERROR_MESSAGE("%s: Failed to open file %s, %s\n", name.c_str(), file, std::strerror(code ? code : EIO)));
-  }
-
-  // Header pass: as VCFWriter::appendFile, ended also by a block line.
-  std::string digest;
-  char piece[1024];
-  bool inLine = false, lineCounts = true;
-  int64_t lineStart = src->seek(0, 1);
-  while (true) {
-    int64_t n = src->read_until(piece, 1023, '\n');
-    if (n < 0) {
-      throw RuntimeError(
-          ERROR_MESSAGE("%s: Failed to read from file %s, %s\n", name.c_str(), file, src->errorText()));
-    }
-    if (n == 0) break;
-    if (!inLine) {
-      if (piece[0] != '#' || (n >= 6 && std::memcmp(piece, "#FGQB\t", 6) == 0)) {
-        src->seek(lineStart, 0);
-        break;
-      }
-      lineCounts = !(n >= 22 && std::memcmp(piece, "##VarqolinCommandLine.", 22) == 0);
-    }
-    if (t == 0 && out->write(piece, size_t(n)) != n) checkOutput();
-    if (lineCounts) digest.append(piece, size_t(n));
-    inLine = piece[n - 1] != '\n';
-    if (!inLine) lineStart = src->seek(0, 1);
-  }
-  checkOutput();
-  if (headerDigest.empty()) {
-    headerDigest = digest;
-  } else if (headerDigest != digest) {
-    throw RuntimeError(ERROR_MESSAGE("%s: Inconsistent header in file %s\n", name.c_str(), file));
-  }
+  const bool empty = out->seek(0, 1) == 0;
+  // An empty output takes the header even of a file without records.
+  std::unique_ptr<GenomeIndex> loaded = loadAppendedIndex(file, empty);
+  if (!loaded) return;
+  std::unique_ptr<IOHandle> src = openAppendedBody(file, empty, "#FGQB\t");
 
   auto invalid = [&]() {
     return RuntimeError(ERROR_MESSAGE("%s: Invalid FGQB line format in file %s\n", name.c_str(), file));

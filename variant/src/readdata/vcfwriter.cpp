@@ -288,18 +288,21 @@ void VCFWriter::close() {
   }
 }
 
-void VCFWriter::appendFile(const char* file) {
-  int64_t t = out->seek(0, 1);
+std::unique_ptr<GenomeIndex> VCFWriter::loadAppendedIndex(const char* file, bool keepEmpty) {
   std::unique_ptr<GenomeIndex> loaded{index->clone()};
   if (!loaded->load(file)) {
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to load index for file %s\n", name.c_str(), file));
   }
-  if (loaded->recordCount == 0) return;
+  if (loaded->recordCount == 0 && !keepEmpty) return nullptr;
   if (index->recordCount == 0 && !current) {
     GenomeIndex* replacement = loaded->clone();
     delete index;
     index = replacement;
   }
+  return loaded;
+}
+
+std::unique_ptr<IOHandle> VCFWriter::openAppendedBody(const char* file, bool copyHeader, const char* headerEnd) {
   errno = 0;
   std::unique_ptr<IOHandle> src{out->openSibling(file, "r")};
   if (!src || src->errorCode() != 0) {
@@ -308,8 +311,7 @@ void VCFWriter::appendFile(const char* file) {
         ERROR_MESSAGE("%s: Failed to open file %s, %s\n", name.c_str(), file, std::strerror(code ? code : EIO)));
   }
 
-  // Header pass: copy the header when nothing was written yet, and compare
-  // it, provenance lines aside, with the first appended file's.
+  const size_t endLen = headerEnd ? std::strlen(headerEnd) : 0;
   std::string digest;
   char piece[1024];
   bool inLine = false, lineCounts = true;
@@ -322,13 +324,13 @@ void VCFWriter::appendFile(const char* file) {
     }
     if (n == 0) break;
     if (!inLine) {
-      if (piece[0] != '#') {
+      if (piece[0] != '#' || (endLen && size_t(n) >= endLen && std::memcmp(piece, headerEnd, endLen) == 0)) {
         src->seek(lineStart, 0);
         break;
       }
       lineCounts = !(n >= 22 && std::memcmp(piece, "##VarqolinCommandLine.", 22) == 0);
     }
-    if (t == 0 && out->write(piece, size_t(n)) != n) checkOutput();
+    if (copyHeader && out->write(piece, size_t(n)) != n) checkOutput();
     if (lineCounts) digest.append(piece, size_t(n));
     inLine = piece[n - 1] != '\n';
     if (!inLine) lineStart = src->seek(0, 1);
@@ -339,6 +341,14 @@ void VCFWriter::appendFile(const char* file) {
   } else if (headerDigest != digest) {
     throw RuntimeError(ERROR_MESSAGE("%s: Inconsistent header in file %s\n", name.c_str(), file));
   }
+  return src;
+}
+
+void VCFWriter::appendFile(const char* file) {
+  const bool empty = out->seek(0, 1) == 0;
+  std::unique_ptr<GenomeIndex> loaded = loadAppendedIndex(file, false);
+  if (!loaded) return;
+  std::unique_ptr<IOHandle> src = openAppendedBody(file, empty, nullptr);
 
   std::vector<Contig> order = loaded->contigs;
   for (const Contig& c : order) {

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "readdata/genomeindex.h"
@@ -140,6 +141,16 @@ class VCFWriter {
   virtual VCFWriter* create() const { return new VCFWriter(name.c_str(), param); }
   // Finishes `current` and registers it (or drops it when empty).
   void finishCurrent();
+  // The index of a finished file that appendFile joins, adopted as the
+  // output's own while the output has no records yet; null when the file
+  // has no records and keepEmpty is false.
+  std::unique_ptr<GenomeIndex> loadAppendedIndex(const char* file, bool keepEmpty);
+  // Opens a finished file that appendFile joins and reads its header: copied
+  // to the output when copyHeader, and compared, provenance lines aside,
+  // with the first appended file's.  The header ends before the first line
+  // that does not begin with '#' or that begins with headerEnd (when given);
+  // the handle is left there.
+  std::unique_ptr<IOHandle> openAppendedBody(const char* file, bool copyHeader, const char* headerEnd);
 };
 
 // Copies a sorted VCF file to `output` (BGZF for a ".gz" name) while building

@@ -260,19 +260,7 @@ int64_t IntervalList::entryCount() const {
 
 bool IntervalList::addRegions(const char* text) {
   std::string copy = text ? text : "";
-  char* item = copy.data();
-  while (item) {
-    char* comma = std::strchr(item, ',');
-    if (comma) *comma = '\0';
-    Region region;
-    if (!region.parse(item)) {
-      std::fprintf(stderr, "Failed to parse interval string %s\n", item);
-      return false;
-    }
-    if (*region.contig) addEntry(region.contig, region.start, region.end);
-    item = comma ? comma + 1 : nullptr;
-  }
-  return true;
+  return parseRegionList(copy.data(), [&](const Region& r) { addEntry(r.contig, r.start, r.end); });
 }
 
 void IntervalList::pad(int32_t n) {

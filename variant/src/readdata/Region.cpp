@@ -113,6 +113,10 @@ std::strong_ordering operator<=>(const Region& a, const Region& b) {
 }
 
 bool parseRegionList(char* text, RegionMap& out) {
+  return parseRegionList(text, [&](const Region& region) { out[region.contig].push_back(region); });
+}
+
+bool parseRegionList(char* text, const std::function<void(const Region&)>& add) {
   char* item = text;
   while (item) {
     char* comma = std::strchr(item, ',');
@@ -122,7 +126,7 @@ bool parseRegionList(char* text, RegionMap& out) {
       std::fprintf(stderr, "Failed to parse interval string %s\n", item);
       return false;
     }
-    if (*region.contig) out[region.contig].push_back(region);
+    if (*region.contig) add(region);
     item = comma ? comma + 1 : nullptr;
   }
   return true;

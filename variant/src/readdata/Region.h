@@ -13,6 +13,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ using RegionMap = std::map<std::string, std::vector<Region>>;
 // skipped.  The first item that does not parse prints
 // "Failed to parse interval string %s\n" and gives false; items before it stay.
 bool parseRegionList(char* text, RegionMap& out);
+// The same cutting and parsing, handing each region with a contig to `add`.
+bool parseRegionList(char* text, const std::function<void(const Region&)>& add);
 
 // Per contig: sorts by (start, end), drops empty regions and merges
 // overlapping or touching ones ([10,20) and [20,30) become [10,30)).  Contigs

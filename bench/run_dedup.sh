@@ -9,6 +9,7 @@
 #   bench/run_dedup.sh [build-dir] [pairs] [reps]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${1:-$root/build-bench}
 pairs=${2:-2000000}
 reps=${3:-3}
@@ -59,7 +60,6 @@ PY
   samtools index "$2"
 }
 
-med() { printf '%s\n' "$@" | sort -g | awk -v k=$# 'NR == int((k + 1) / 2)'; }
 declare -A WALL CPU MEM
 # measure NAME REPS COMMAND...: medians of wall s, CPU s, peak RSS MB.
 measure() {
@@ -67,12 +67,10 @@ measure() {
   local walls=() cpus=() mems=()
   for _ in $(seq "$n"); do
     rm -rf "$work"/out* "$work"/sc*
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { cat "$work/err.txt"; exit 1; }
-    walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s }' "$work/time.txt")")
-    cpus+=("$(awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { print u + s }' "$work/time.txt")")
-    mems+=("$(awk -F': ' '/Maximum resident/ { print $2 / 1024 }' "$work/time.txt")")
+    timed_run "$work" "$@"
+    walls+=("$RUN_WALL"); cpus+=("$RUN_CPU"); mems+=("$RUN_MEM")
   done
-  WALL[$name]=$(med "${walls[@]}"); CPU[$name]=$(med "${cpus[@]}"); MEM[$name]=$(med "${mems[@]}")
+  WALL[$name]=$(median "${walls[@]}"); CPU[$name]=$(median "${cpus[@]}"); MEM[$name]=$(median "${mems[@]}")
   printf '%-40s %8.2f %8.2f %8.0f\n' "$name" "${WALL[$name]}" "${CPU[$name]}" "${MEM[$name]}"
 }
 

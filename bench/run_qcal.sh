@@ -11,6 +11,7 @@
 # Other work on the machine distorts the scaling figure: run it idle.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${1:-$root/build-bench-qcal}
 work=${VQ_BENCH_DIR:-/tmp/vq_bench_qcal}
 reps=${VQ_BENCH_REPS:-3}
@@ -21,33 +22,11 @@ ninja -C "$build" driver >/dev/null
 driver=$build/driver
 sites=$root/variant/test/data/ref/truth.vcf.gz
 
-mkdir -p "$work"
+simulate_aligned_bam "$work" 800 4343 "$cores"
 ref=$work/ref.fa
 bam=$work/big.bam
-if [ ! -s "$bam.bai" ]; then
-  echo "making $bam (once)" >&2
-  cp "$root/variant/test/data/ref/ref.fa" "$ref"
-  samtools faidx "$ref"
-  bwa index "$ref" 2>/dev/null
-  art_illumina -ss HS20 -p -l 100 -m 300 -s 30 -na -q -f 800 -rs 4343 -i "$ref" -o "$work/art" >/dev/null 2>&1
-  bwa mem -t "$cores" -R '@RG\tID:bench\tSM:bench\tLB:lib\tPL:ILLUMINA' "$ref" "$work/art1.fq" "$work/art2.fq" \
-    2>/dev/null | samtools sort -@4 -o "$bam" -
-  samtools index "$bam"
-  rm -f "$work"/art*.fq "$ref".{amb,ann,bwt,pac,sa}
-fi
 n=$(samtools idxstats "$bam" | awk '{ s += $3 + $4 } END { print s }')
 echo "input: $n records ($((n / 2)) pairs), $(stat -c %s "$bam") bytes; $cores cores"
-
-median_time() {
-  local times=() t0 t1
-  for _ in $(seq "$reps"); do
-    t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    t1=$(date +%s.%N)
-    times+=("$(echo "$t1 - $t0" | bc -l)")
-  done
-  printf '%s\n' "${times[@]}" | sort -g | awk -v k="$reps" 'NR == int((k + 1) / 2) { print $1 }'
-}
 
 row() {  # name threads seconds
   awk -v name="$1" -v t="$2" -v s="$3" -v n="$n" \

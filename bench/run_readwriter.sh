@@ -9,6 +9,7 @@
 # so they keep the fixtures' real-looking names, tags and qualities.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${1:-$root/build}
 reps=${REPS:-5}
 level=6
@@ -76,15 +77,12 @@ measure() {
   local walls=() cpus=() mems=()
   for _ in $(seq $reps); do
     rm -f "$work"/out.bam "$work"/out.bam.bai
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { cat "$work/err.txt"; exit 1; }
-    walls+=("$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s }' "$work/time.txt")")
-    cpus+=("$(awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { print u + s }' "$work/time.txt")")
-    mems+=("$(awk -F': ' '/Maximum resident/ { print $2 / 1024 }' "$work/time.txt")")
+    timed_run "$work" "$@"
+    walls+=("$RUN_WALL"); cpus+=("$RUN_CPU"); mems+=("$RUN_MEM")
   done
   samtools quickcheck "$work/out.bam"
   [ -s "$work/out.bam.bai" ] || [ -s "$work/out.bam.csi" ] || { echo "$name wrote no index"; exit 1; }
-  med() { printf '%s\n' "$@" | sort -g | awk -v k=$# 'NR == int((k + 1) / 2)'; }
-  printf '%-34s %8.2f %8.2f %8.0f\n' "$name" "$(med "${walls[@]}")" "$(med "${cpus[@]}")" "$(med "${mems[@]}")"
+  printf '%-34s %8.2f %8.2f %8.0f\n' "$name" "$(median "${walls[@]}")" "$(median "${cpus[@]}")" "$(median "${mems[@]}")"
 }
 
 printf '%-34s %8s %8s %8s\n' "medians of $reps runs" "wall s" "CPU s" "peak MB"

@@ -10,6 +10,7 @@
 # (default /tmp/vq_bench_traversal); delete it to make a new one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${1:-$root/build-bench-traversal}
 work=${VQ_BENCH_DIR:-/tmp/vq_bench_traversal}
 reps=5
@@ -19,34 +20,11 @@ threads=(1 4 8)
 ninja -C "$build" driver_test >/dev/null
 driver=$build/driver_test
 
-mkdir -p "$work"
+simulate_aligned_bam "$work" 400 4242 8
 ref=$work/ref.fa
 bam=$work/big.bam
-if [ ! -s "$bam.bai" ]; then
-  echo "making $bam (once)" >&2
-  cp "$root/variant/test/data/ref/ref.fa" "$ref"
-  samtools faidx "$ref"
-  bwa index "$ref" 2>/dev/null
-  art_illumina -ss HS20 -p -l 100 -m 300 -s 30 -na -q -f 400 -rs 4242 -i "$ref" -o "$work/art" >/dev/null 2>&1
-  bwa mem -t 8 -R '@RG\tID:bench\tSM:bench\tLB:lib\tPL:ILLUMINA' "$ref" "$work/art1.fq" "$work/art2.fq" \
-    2>/dev/null | samtools sort -@4 -o "$bam" -
-  samtools index "$bam"
-  rm -f "$work"/art*.fq "$ref".{amb,ann,bwt,pac,sa}
-fi
 n=$(samtools idxstats "$bam" | awk '{ s += $3 + $4 } END { print s }')
 echo "input: $n records, $(stat -c %s "$bam") bytes"
-
-# median_time command...: median wall seconds of $reps runs.
-median_time() {
-  local times=() t0 t1
-  for _ in $(seq $reps); do
-    t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    t1=$(date +%s.%N)
-    times+=("$(echo "$t1 - $t0" | bc -l)")
-  done
-  printf '%s\n' "${times[@]}" | sort -g | awk -v k=$reps 'NR == int((k + 1) / 2) { print $1 }'
-}
 
 row() {  # name threads seconds
   awk -v name="$1" -v t="$2" -v s="$3" -v n="$n" \

@@ -13,17 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#include "readdata/CigarOps.h"
+
 class BAMHandle;
 
-// CIGAR operator codes.
-enum : uint32_t {
-  kCigarM = 0, kCigarI = 1, kCigarD = 2, kCigarN = 3, kCigarS = 4,
-  kCigarH = 5, kCigarP = 6, kCigarEq = 7, kCigarX = 8, kCigarB = 9,
-};
-// Two bits per operator code: bit 0 consumes the query, bit 1 the reference.
-constexpr uint32_t kCigarConsumes = 0x3C1A7;
-inline bool cigarConsumesQuery(uint32_t op) { return (kCigarConsumes >> (2 * op)) & 1; }
-inline bool cigarConsumesReference(uint32_t op) { return (kCigarConsumes >> (2 * op)) & 2; }
 extern const char kCigarLetters[];  // "MIDNSHP=XB"
 
 // Bits of the extra flag byte, as they appear in the internal flag word.

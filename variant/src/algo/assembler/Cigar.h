@@ -8,17 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "readdata/CigarOps.h"
+
 enum CigarOperator : uint32_t {
-  CIGAR_M = 0,
-  CIGAR_I = 1,
-  CIGAR_D = 2,
-  CIGAR_N = 3,
-  CIGAR_S = 4,
-  CIGAR_H = 5,
-  CIGAR_P = 6,
-  CIGAR_EQ = 7,
-  CIGAR_X = 8,
-  CIGAR_B = 9,
+  CIGAR_M = kCigarM,
+  CIGAR_I = kCigarI,
+  CIGAR_D = kCigarD,
+  CIGAR_N = kCigarN,
+  CIGAR_S = kCigarS,
+  CIGAR_H = kCigarH,
+  CIGAR_P = kCigarP,
+  CIGAR_EQ = kCigarEq,
+  CIGAR_X = kCigarX,
+  CIGAR_B = kCigarB,
 };
 
 class Cigar : public std::vector<uint32_t> {
@@ -37,8 +39,8 @@ class Cigar : public std::vector<uint32_t> {
   static uint32_t element(uint32_t length, uint32_t op) { return length << 4 | op; }
   static uint32_t getOp(uint32_t element) { return element & 0xf; }
   static uint32_t getLength(uint32_t element) { return element >> 4; }
-  static bool consumesQuery(uint32_t op) { return op < 10 && (0x3C1A7u >> (2 * op) & 1); }
-  static bool consumesReference(uint32_t op) { return op < 10 && (0x3C1A7u >> (2 * op) & 2); }
+  static bool consumesQuery(uint32_t op) { return op < 10 && cigarConsumesQuery(op); }
+  static bool consumesReference(uint32_t op) { return op < 10 && cigarConsumesReference(op); }
 
   // Appends (length, op), adding to the last element when it has the same
   // operator; a zero length appends nothing.

@@ -51,17 +51,6 @@ void cutAt(GQBlock& b, uint32_t x) {
   b.end = x;
 }
 
-// Start of INFO's END value (at its start or after a ';'), or null.
-const char* infoEnd(const char* info) {
-  for (const char* p = info; *p;) {
-    if (std::strncmp(p, "END=", 4) == 0) return p + 4;
-    const char* semi = std::strchr(p, ';');
-    if (!semi) break;
-    p = semi + 1;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
@@ -274,7 +263,7 @@ void GVCFWriter::repairOverlap(GQBlock& F, GenomeIndex::ContigIndex& ci, IOHandl
     uint32_t e = s + uint32_t(std::strlen(cols[3]));
     bool isBlock = false;
     if (cols.size() >= 8) {
-      if (const char* v = infoEnd(cols[7])) {
+      if (const char* v = infoEndValue(cols[7])) {
         e = uint32_t(std::strtoul(v, nullptr, 10));
         // Only a reference block (ALT <NON_REF> alone) may be rebuilt as a
         // block; a structural record with END stays the record it is.

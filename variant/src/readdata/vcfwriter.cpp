@@ -373,10 +373,7 @@ void VCFWriter::appendFile(const char* file) {
 // ---------------------------------------------------------------------------
 // Compression and indexing of an existing file
 
-namespace {
-
-// Start of INFO's END value, or null.
-const char* findEnd(const char* info) {
+const char* infoEndValue(const char* info) {
   for (const char* p = info; *p;) {
     if (std::strncmp(p, "END=", 4) == 0) return p + 4;
     const char* semi = std::strchr(p, ';');
@@ -385,8 +382,6 @@ const char* findEnd(const char* info) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input, const char* output) {
   bool fromStdin = std::strcmp(input, "-") == 0;
@@ -521,7 +516,7 @@ void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input,
     int64_t start = position - 1;
     int64_t end = start + int64_t(cols[3].size());
     if (cols.size() >= 8) {
-      if (const char* e = findEnd(cols[7].c_str())) end = std::atoll(e);
+      if (const char* e = infoEndValue(cols[7].c_str())) end = std::atoll(e);
     }
     if (start < end) {
       if (start < lastStart) {

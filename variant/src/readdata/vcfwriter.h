@@ -157,3 +157,7 @@ class VCFWriter {
 // its index, or, with a null output, indexes `input` in place.  `name`
 // begins every message; `pool` (may be null) compresses the output.
 void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input, const char* output);
+
+// Start of the value of END in an INFO column (at its start or after a ';'),
+// or null when there is none.
+const char* infoEndValue(const char* info);

@@ -4,9 +4,11 @@
   simulate  reads with known errors and deliberately shifted qualities
   count     eligible mismatch observations per reported quality
   measure   empirical error rate per quality of recalibrated reads
+  errors    mismatch error sums weighted by base alignment quality
 """
 
 import argparse
+import math
 import os
 import random
 import sys
@@ -206,6 +208,207 @@ def measure(args):
         print("%d\t%d\t%d" % (q, stats[q][0], stats[q][1]))
 
 
+# Base alignment quality: a banded glocal pair HMM (match, insertion and
+# deletion states) of the query against its reference window, written from
+# the published model.  Gap open 1e-4, gap extension 0.1, band 7.
+GAP_OPEN = 1e-4
+GAP_EXT = 0.1
+BAND = 7
+FIX = 1 << 24
+
+
+def emission_table():
+    table = []
+    for q in range(94):
+        eps = 10 ** (-max(q, 4) / 10)
+        table.append((eps / 3, 1 - eps))
+    return table
+
+
+EMIT = emission_table()
+
+
+def baq(ref, query, quals):
+    """Per query base: (MAP state as ref offset * 4 + state, quality)."""
+    L, l = len(ref), len(query)
+    bw = min(BAND, max(L, l))
+    bw = max(bw, abs(L - l))
+    d, e = GAP_OPEN, GAP_EXT
+    end_p = 1.0 / (2 * l + 2)
+    mm, mi, md = (1 - 2 * d) * (1 - end_p), d * (1 - end_p), d * (1 - end_p)
+    im, ii = (1 - e) * (1 - end_p), e * (1 - end_p)
+    dm, dd = 1 - e, e
+    begin_m, begin_i = (1 - d) / L, d / L
+    ins_emit = 0.25
+    ref = ref.lower()
+    query = query.lower()
+
+    def emit(i, k):  # query index i, ref index k, both 0-based
+        a, b = ref[k], query[i]
+        if a not in "acgt" or b not in "acgt":
+            return 1.0
+        miss, hit = EMIT[quals[i]]
+        return hit if a == b else miss
+
+    def band(i):  # ref columns (0-based) of query row i
+        return max(0, i - bw), min(L - 1, i + bw)
+
+    # Forward.  Rows are rescaled to sum 1; posteriors within a row do not
+    # depend on the scale.
+    F = []
+    for i in range(l):
+        lo, hi = band(i)
+        M, I, D = {}, {}, {}
+        if i == 0:
+            for k in range(lo, hi + 1):
+                M[k] = emit(0, k) * begin_m
+                I[k] = ins_emit * begin_i
+                D[k] = 0.0
+        else:
+            pM, pI, pD = F[i - 1]
+            for k in range(lo, hi + 1):
+                M[k] = emit(i, k) * (mm * pM.get(k - 1, 0.0) + im * pI.get(k - 1, 0.0) + dm * pD.get(k - 1, 0.0))
+                I[k] = ins_emit * (mi * pM.get(k, 0.0) + ii * pI.get(k, 0.0))
+                D[k] = md * M.get(k - 1, 0.0) + dd * D.get(k - 1, 0.0)
+        s = sum(M.values()) + sum(I.values()) + sum(D.values())
+        for x in (M, I, D):
+            for k in x:
+                x[k] /= s
+        F.append((M, I, D))
+    # Backward.
+    B = [None] * l
+    for i in range(l - 1, -1, -1):
+        lo, hi = band(i)
+        M, I, D = {}, {}, {}
+        if i == l - 1:
+            for k in range(lo, hi + 1):
+                M[k], I[k], D[k] = end_p, end_p, 0.0
+        else:
+            nM, nI, _ = B[i + 1]
+            for k in range(hi, lo - 1, -1):
+                nextm = emit(i + 1, k + 1) * nM[k + 1] if k + 1 in nM else 0.0
+                nexti = ins_emit * nI.get(k, 0.0)
+                D[k] = dm * nextm + dd * D.get(k + 1, 0.0)
+                M[k] = mm * nextm + mi * nexti + md * D.get(k + 1, 0.0)
+                I[k] = im * nextm + ii * nexti
+        s = sum(M.values()) + sum(I.values()) + sum(D.values())
+        for x in (M, I, D):
+            for k in x:
+                x[k] /= s
+        B[i] = (M, I, D)
+    out = []
+    for i in range(l):
+        lo, hi = band(i)
+        fM, fI, _ = F[i]
+        bM, bI, _ = B[i]
+        best, state, total = 0.0, -1, 0.0
+        for k in range(lo, hi + 1):
+            for s, p in ((0, fM[k] * bM[k]), (1, fI[k] * bI[k])):
+                if p > best:
+                    best, state = p, k * 4 + s
+                total += p
+        q = int(-4.343 * math.log(1 - best / total) + 0.499) if best < total else 101
+        q = 99 if q > 100 else max(q, 4)
+        out.append((state, q))
+    return out
+
+
+def fractional_errors(ref_window, offset, seq, quals, flags):
+    """Error share per base of an all-match read whose first base lies at
+    ref_window[offset]: bases the HMM places where the alignment does are
+    certain when their alignment quality reaches their base quality; each run
+    of uncertain bases and the certain bases on both sides share the mean of
+    their event flags."""
+    states = baq(ref_window, seq, quals)
+    unc = []
+    for i, (state, q) in enumerate(states):
+        if state == (offset + i) * 4:
+            unc.append(quals[i] - min(quals[i], q))
+        else:
+            unc.append((quals[i] - 4) & 0xff)
+    n = len(seq)
+    err = [0.0] * n
+    start = None
+    for i in range(n):
+        if unc[i]:
+            if start is None:
+                start = i
+            continue
+        if start is None:
+            err[i] = float(flags[i])
+            continue
+        lo = max(start - 1, 0)
+        mean = sum(flags[lo:i + 1]) / (i + 1 - lo)
+        for j in range(lo, i + 1):
+            err[j] = mean
+        start = None
+    if start is not None:
+        lo = max(start - 1, 0)
+        mean = sum(flags[lo:]) / (n - lo)
+        for j in range(lo, n):
+            err[j] = mean
+    return err
+
+
+COMP = {"A": "T", "C": "G", "G": "C", "T": "A"}
+
+
+def errors(args):
+    """Mismatch observations and fixed-point errors (x 2^24) per read group,
+    per quality, per (quality, context) and per (quality, cycle), for reads
+    aligned without clips or indels, unpaired, with qualities of at least 6
+    (every read of the simulation)."""
+    fa = pysam.FastaFile(args.ref)
+    sites = known_sites(args.vcf)
+    skip = {(c, p) for c, l in sites.items() for b, e in l for p in range(b, e)}
+    cells = {}
+
+    def add(key, err):
+        n, e = cells.get(key, (0, 0))
+        cells[key] = (n + 1, e + err)
+
+    rg_sum, rg_obs = 0.0, 0
+    with pysam.AlignmentFile(args.bam) as bam:
+        for r in bam:
+            if r.flag & 0x704 or r.mapping_quality in (0, 255):
+                continue
+            if r.cigartuples != [(0, r.query_length)] or r.flag & 1:
+                sys.exit("errors: read %s is not an unpaired all-match read" % r.query_name)
+            seq, quals = r.query_sequence.upper(), list(r.query_qualities)
+            if min(quals) < 6:
+                sys.exit("errors: read %s has a quality below 6" % r.query_name)
+            n, start = len(seq), r.reference_start
+            clen = fa.get_reference_length(r.reference_name)
+            ref = fa.fetch(r.reference_name, 0, clen).upper()
+            flags = [int(code(seq[i]) != code(ref[start + i])) for i in range(n)]
+            if any(flags):
+                if start + n + 3 > clen:
+                    continue
+                w0 = max(start - 3, 0)
+                err = fractional_errors(ref[w0:start + n + 3], start - w0, seq, quals, flags)
+            else:
+                err = [0.0] * n
+            rev = r.is_reverse
+            for i in range(n):
+                if (r.reference_name, start + i) in skip or code(seq[i]) > 3:
+                    continue
+                q, fixed = quals[i], round(err[i] * FIX)
+                rg_obs += 1
+                rg_sum += err[i]
+                add((q, "", ""), fixed)
+                cycle = n - i if rev else i + 1
+                add((q, str(cycle), "Cycle"), fixed)
+                if rev:
+                    ctx = COMP[seq[i + 1]] + COMP[seq[i]] if i + 1 < n else None
+                else:
+                    ctx = seq[i - 1] + seq[i] if i >= 1 else None
+                if ctx is not None and all(c in COMP for c in ctx):
+                    add((q, ctx, "Context"), fixed)
+    print("total\t%d\t%.2f" % (rg_obs, round(rg_sum * FIX) / FIX))
+    for (q, value, name), (n, e) in sorted(cells.items()):
+        print("%d\t%s\t%s\t%d\t%.2f" % (q, value, name, n, e / FIX))
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -224,8 +427,12 @@ def main():
     m.add_argument("--ref", required=True)
     m.add_argument("--bam", required=True)
     m.add_argument("--vcf", required=True)
+    e = sub.add_parser("errors")
+    e.add_argument("--ref", required=True)
+    e.add_argument("--bam", required=True)
+    e.add_argument("--vcf", required=True)
     args = p.parse_args()
-    {"simulate": simulate, "count": count, "measure": measure}[args.cmd](args)
+    {"simulate": simulate, "count": count, "measure": measure, "errors": errors}[args.cmd](args)
 
 
 if __name__ == "__main__":

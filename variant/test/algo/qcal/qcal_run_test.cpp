@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/qcal/ReadQualCal.h"
@@ -184,6 +185,59 @@ TEST_F(QualCalRun, ErrorsAddUpToTheKnownErrors) {
     // Two decimals of a fixed-point sum with 24 fractional bits.
     EXPECT_EQ(row[5].size() - row[5].find('.'), 3u);
   }
+}
+
+// Error counts weighted by base alignment quality equal an independent
+// weighting (pair HMM, uncertain-base blocks, per-base rounding to 24
+// fractional bits) cell by cell: per read group, per quality and per
+// quality and context or cycle, on a small simulation whose every mismatch
+// is known.
+TEST_F(QualCalRun, ErrorsFollowTheAlignmentQualityWeighting) {
+  RunResult s = run({kPython, kOracle, "simulate", "--ref", kRef, "--out", dir / "small.bam", "--vcf",
+                     dir / "small.vcf", "--reads", "300", "--snps", "20", "--seed", "7"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  RunResult r = driver({"-r", kRef, "-i", dir / "small.bam", "-t", "2", "--algo", "QualCal", "-k",
+                        dir / "small.vcf.gz", dir / "small.table"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult o = run({kPython, kOracle, "errors", "--ref", kRef, "--bam", dir / "small.bam", "--vcf",
+                     dir / "small.vcf.gz"});
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  // quality, covariate value, covariate name -> observations and errors
+  using Cells = std::map<std::tuple<std::string, std::string, std::string>, std::pair<std::string, std::string>>;
+  Cells theirs;
+  std::pair<std::string, std::string> theirTotal;
+  for (const std::string& l : lines(o.out)) {
+    auto f = fields(l);
+    if (f[0] == "total") theirTotal = {f[1], f[2]};
+    else theirs[{f[0], f[1], f[2]}] = {f[3], f[4]};
+  }
+  const std::string report = testutil::readFile(dir / "small.table");
+  Cells ours;
+  std::pair<std::string, std::string> ourTotal;
+  for (const auto& row : tableRows(report, "RecalTable0"))
+    if (row[1] == "M") ourTotal = {row[4], row[5]};
+  for (const auto& row : tableRows(report, "RecalTable1"))
+    if (row[2] == "M") ours[{row[1], "", ""}] = {row[4], row[5]};
+  for (const auto& row : tableRows(report, "RecalTable2"))
+    if (row[4] == "M") ours[{row[1], row[2], row[3]}] = {row[6], row[7]};
+
+  EXPECT_EQ(ourTotal, theirTotal);
+  EXPECT_GT(theirs.size(), 300u);
+  size_t fractional = 0;
+  for (const auto& [key, cell] : theirs) {
+    const auto& [q, value, name] = key;
+    auto it = ours.find(key);
+    if (it == ours.end()) {
+      ADD_FAILURE() << "missing cell " << q << " " << value << " " << name;
+      continue;
+    }
+    EXPECT_EQ(it->second, cell) << q << " " << value << " " << name;
+    if (cell.second.substr(cell.second.find('.')) != ".00") ++fractional;
+  }
+  EXPECT_EQ(ours.size(), theirs.size());
+  // The weighting is exercised: errors are shared out, not whole counts.
+  EXPECT_GT(fractional, 50u);
 }
 
 // Applying the table: per recalibrated quality with at least 10,000 bases,

@@ -408,8 +408,10 @@ void ReadQualCal::buildReadGroupTable(const std::string& name, int32_t index) {
     const double base = (e - reported) + reported;
     std::fill(table.begin(), table.end(), out(base));
     if (hi < lo) continue;
+    // Cycle before context: neighbouring bases of a read have neighbouring
+    // cycles, so a read's lookups stay within a few cache lines.
     auto cellAt = [&](int32_t q, int32_t c, int32_t y) -> uint8_t& {
-      return table[1 + (size_t(q - lo) * size_t(nc) + size_t(c)) * size_t(ny) + size_t(y)];
+      return table[1 + size_t(q - lo) * block + size_t(y) * size_t(nc) + size_t(c)];
     };
 
     std::map<int32_t, QCalDataUnit>* qualities = nullptr;
@@ -470,6 +472,45 @@ void ReadQualCal::buildReadGroupTable(const std::string& name, int32_t index) {
 
 // ------------------------------------------------------------ applying
 
+namespace {
+
+// Base codes of a base read on the reverse strand (its complement).
+struct ReverseBaseIndex {
+  int8_t code[256];
+  ReverseBaseIndex() {
+    for (int c = 0; c < 256; ++c) code[c] = kBaseIndex[kComplementBase[c]];
+  }
+};
+const ReverseBaseIndex kReverseBaseIndex;
+
+// The context keys of both context lengths in one pass: the key of the
+// shorter context is the longer key without its oldest bases.  Equal to
+// computeContextKeys for each length.
+void contextKeysBoth(const char* bases, int32_t length, int32_t km, int32_t ki, int32_t first, int32_t last,
+                     bool reverse, int32_t* outM, int32_t* outI) {
+  const int32_t noneM = 1 << (2 * km), noneI = 1 << (2 * ki);
+  const int32_t big = std::max(km, ki);
+  const int32_t top = 2 * (big - 1), shiftM = 2 * (big - km), shiftI = 2 * (big - ki);
+  for (int32_t i = 0; i < length; ++i) outM[i] = noneM, outI[i] = noneI;
+  if (first < 0 || last >= length) return;
+  const int8_t* code = reverse ? kReverseBaseIndex.code : kBaseIndex;
+  int32_t key = 0, run = 0;
+  const int32_t step = reverse ? -1 : 1;
+  for (int32_t x = reverse ? last : first, n = last - first + 1; n > 0; --n, x += step) {
+    int32_t b = code[static_cast<uint8_t>(bases[x])];
+    if (b > 3) {
+      run = key = 0;
+      continue;
+    }
+    key = (key >> 2) | (b << top);
+    ++run;
+    if (run >= km) outM[x] = key >> shiftM;
+    if (run >= ki) outI[x] = key >> shiftI;
+  }
+}
+
+}  // namespace
+
 void ReadQualCal::recalibrate(const Read& read, const char* bases, uint8_t* quals, char* bi, char* bd,
                               const QualCalReadGroupEntry& entry) const {
   if (!read.readGroup || entry.readGroup < 0 || size_t(entry.readGroup) >= platforms_.size()) return;
@@ -481,10 +522,13 @@ void ReadQualCal::recalibrate(const Read& read, const char* bases, uint8_t* qual
   const bool reverse = read.flag & 0x10;
   const bool pairedSecond = (read.flag & 0x81) == 0x81;
   const int32_t ny = cycleSlots();
-  thread_local std::vector<int32_t> work, indel, context;
-  work.resize(size_t(length));
-  indel.resize(size_t(length));
-  context.resize(size_t(length));
+  thread_local std::vector<int32_t> work, indel, contextM, contextI;
+  if (work.size() < size_t(length)) {
+    work.resize(size_t(length));
+    indel.resize(size_t(length));
+    contextM.resize(size_t(length));
+    contextI.resize(size_t(length));
+  }
   const int32_t* cycles = nullptr;
   computeCycleKeys(bases, length, platform, pairedSecond, reverse, minCycle, maxCycle, ny - 1,
                    args.maximum_cycle_value, discreteRows_.data(), &cycles, work.data(), indel.data());
@@ -492,34 +536,35 @@ void ReadQualCal::recalibrate(const Read& read, const char* bases, uint8_t* qual
   while (first < length && quals[first] <= args.tail_threshold) ++first;
   while (last >= 0 && quals[last] <= args.tail_threshold) --last;
 
-  auto apply = [&](int32_t event, auto* values, const int32_t* slots) {
-    const std::vector<uint8_t>& table = tables_[size_t(r) * 3 + size_t(event)];
-    if (table.empty()) return;
+  const std::vector<uint8_t>* tables = &tables_[size_t(r) * 3];
+  const bool mismatch = !tables[0].empty();
+  const bool insertion = bi && !tables[1].empty(), deletion = bd && !tables[2].empty();
+  if (!mismatch && !insertion && !deletion) return;
+  // Both context lengths are computed together; the one no event needs
+  // costs little beside the other.
+  contextKeysBoth(bases, length, args.mismatches_context_size, args.indels_context_size, first, last, reverse,
+                  contextM.data(), contextI.data());
+
+  const int32_t minimumQuality = args.minimum_quality;
+  auto apply = [&](int32_t event, auto* values, const int32_t* slots, const int32_t* context) {
+    const uint8_t* table = tables[event].data();
     const int32_t lo = ranges_[size_t(r)][size_t(event)].lowest, hi = ranges_[size_t(r)][size_t(event)].highest;
     const int32_t k = event == kEventMismatch ? args.mismatches_context_size : args.indels_context_size;
-    const int32_t nc = (1 << (2 * k)) + 1;
+    const size_t nc = size_t((1 << (2 * k)) + 1);
+    const size_t block = nc * size_t(ny);
+    const uint8_t fallback = table[0];
+    const uint32_t span = uint32_t(hi - lo);
+    const bool inRange = hi >= lo;
     for (int32_t i = 0; i < length; ++i) {
-      int32_t q = uint8_t(values[i]);
-      if (q < args.minimum_quality) continue;
-      values[i] = lo <= q && q <= hi ? table[1 + (size_t(q - lo) * size_t(nc) + size_t(context[size_t(i)])) *
-                                                     size_t(ny) + size_t(slots[i])]
-                                     : table[0];
+      const int32_t q = uint8_t(values[i]);
+      if (q < minimumQuality) continue;
+      const uint32_t d = uint32_t(q - lo);
+      values[i] = inRange && d <= span ? table[1 + d * block + size_t(slots[i]) * nc + size_t(context[i])] : fallback;
     }
   };
-  if (!tables_[size_t(r) * 3].empty()) {
-    computeContextKeys(bases, length, args.mismatches_context_size, first, last, reverse, context.data());
-    apply(kEventMismatch, quals, cycles);
-  }
-  bool haveIndelContext = false;
-  for (int32_t event = 1; event <= 2; ++event) {
-    char* values = event == 1 ? bi : bd;
-    if (!values || tables_[size_t(r) * 3 + size_t(event)].empty()) continue;
-    if (!haveIndelContext) {
-      computeContextKeys(bases, length, args.indels_context_size, first, last, reverse, context.data());
-      haveIndelContext = true;
-    }
-    apply(event, values, indel.data());
-  }
+  if (mismatch) apply(kEventMismatch, quals, cycles, contextM.data());
+  if (insertion) apply(kEventInsertion, bi, indel.data(), contextI.data());
+  if (deletion) apply(kEventDeletion, bd, indel.data(), contextI.data());
 }
 
 // ------------------------------------------------------------ plot rows

@@ -100,12 +100,7 @@ int32_t QualCalRegistry::applyToRecord(const ReadQualCal* table, const QualCalRe
   if (indel) need += (biAt >= 0 ? 0 : length + 4) + (bdAt >= 0 ? 0 : length + 4);
   if (keepOq && oqAt < 0) need += length + 4;
   const int32_t growth = reserveRecordRoom(record, need);
-  // The sequence as it was before the edit, decoded aside: the record's own
-  // room for decoded bases may be taken by the tags appended below.
-  thread_local std::vector<char> bases;
   thread_local std::vector<uint8_t> fill;
-  bases.resize(size_t(length) + 1);
-  decodeSequence(length, record.seq(), bases.data(), false);
   if (indel && (biAt < 0 || bdAt < 0)) {
     fill.assign(size_t(length), uint8_t('N'));
     if (biAt < 0) biAt = appendQualityTag(record, "BI", fill.data(), length);
@@ -118,7 +113,9 @@ int32_t QualCalRegistry::applyToRecord(const ReadQualCal* table, const QualCalRe
   }
   char* bi = indel ? reinterpret_cast<char*>(record.data + biAt) : nullptr;
   char* bd = indel ? reinterpret_cast<char*>(record.data + bdAt) : nullptr;
-  table->recalibrate(read, bases.data(), record.qual(), bi, bd, entry);
+  // The packed sequence lies before the aux fields, so appending tags left
+  // it as it was.
+  table->recalibrate(read, record.seq(), record.qual(), bi, bd, entry);
   return growth;
 }
 

@@ -13,6 +13,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/textutil.h"
+#include "readdata/BamRecord.h"
 #include "readdata/iohandle.h"
 #include "readdata/read.h"
 
@@ -474,30 +475,38 @@ void ReadQualCal::buildReadGroupTable(const std::string& name, int32_t index) {
 
 namespace {
 
-// Base codes of a base read on the reverse strand (its complement).
-struct ReverseBaseIndex {
-  int8_t code[256];
-  ReverseBaseIndex() {
-    for (int c = 0; c < 256; ++c) code[c] = kBaseIndex[kComplementBase[c]];
+// Base codes (kBaseIndex) of the 4-bit codes of a packed sequence, as read
+// and as their complement, so that contexts need no decoded bases.
+struct PackedBaseIndex {
+  int8_t forward[16];
+  int8_t reverse[16];
+  PackedBaseIndex() {
+    for (int c = 0; c < 16; ++c) {
+      const auto letter = static_cast<uint8_t>(kBaseLetters[c]);
+      forward[c] = kBaseIndex[letter];
+      reverse[c] = kBaseIndex[kComplementBase[letter]];
+    }
   }
 };
-const ReverseBaseIndex kReverseBaseIndex;
+const PackedBaseIndex kPackedBaseIndex;
+
+inline int32_t packedCode(const uint8_t* packed, int32_t i) { return (packed[i >> 1] >> ((~i & 1) << 2)) & 0xF; }
 
 // The context keys of both context lengths in one pass: the key of the
 // shorter context is the longer key without its oldest bases.  Equal to
-// computeContextKeys for each length.
-void contextKeysBoth(const char* bases, int32_t length, int32_t km, int32_t ki, int32_t first, int32_t last,
+// computeContextKeys for each length on the decoded bases.
+void contextKeysBoth(const uint8_t* packed, int32_t length, int32_t km, int32_t ki, int32_t first, int32_t last,
                      bool reverse, int32_t* outM, int32_t* outI) {
   const int32_t noneM = 1 << (2 * km), noneI = 1 << (2 * ki);
   const int32_t big = std::max(km, ki);
   const int32_t top = 2 * (big - 1), shiftM = 2 * (big - km), shiftI = 2 * (big - ki);
   for (int32_t i = 0; i < length; ++i) outM[i] = noneM, outI[i] = noneI;
   if (first < 0 || last >= length) return;
-  const int8_t* code = reverse ? kReverseBaseIndex.code : kBaseIndex;
+  const int8_t* code = reverse ? kPackedBaseIndex.reverse : kPackedBaseIndex.forward;
   int32_t key = 0, run = 0;
   const int32_t step = reverse ? -1 : 1;
   for (int32_t x = reverse ? last : first, n = last - first + 1; n > 0; --n, x += step) {
-    int32_t b = code[static_cast<uint8_t>(bases[x])];
+    int32_t b = code[packedCode(packed, x)];
     if (b > 3) {
       run = key = 0;
       continue;
@@ -511,7 +520,7 @@ void contextKeysBoth(const char* bases, int32_t length, int32_t km, int32_t ki, 
 
 }  // namespace
 
-void ReadQualCal::recalibrate(const Read& read, const char* bases, uint8_t* quals, char* bi, char* bd,
+void ReadQualCal::recalibrate(const Read& read, const uint8_t* packed, uint8_t* quals, char* bi, char* bd,
                               const QualCalReadGroupEntry& entry) const {
   if (!read.readGroup || entry.readGroup < 0 || size_t(entry.readGroup) >= platforms_.size()) return;
   const int32_t r = entry.readGroup;
@@ -522,16 +531,33 @@ void ReadQualCal::recalibrate(const Read& read, const char* bases, uint8_t* qual
   const bool reverse = read.flag & 0x10;
   const bool pairedSecond = (read.flag & 0x81) == 0x81;
   const int32_t ny = cycleSlots();
+  const int32_t maximumCycle = args.maximum_cycle_value;
   thread_local std::vector<int32_t> work, indel, contextM, contextI;
+  thread_local std::vector<char> bases;
   if (work.size() < size_t(length)) {
     work.resize(size_t(length));
     indel.resize(size_t(length));
     contextM.resize(size_t(length));
     contextI.resize(size_t(length));
   }
+  // Cycle slots.  Discrete platforms read them from the precomputed row of
+  // the read's orientation, the indel slots being the same but for the four
+  // bases at either end; other platforms (and every error) go through
+  // computeCycleKeys.
   const int32_t* cycles = nullptr;
-  computeCycleKeys(bases, length, platform, pairedSecond, reverse, minCycle, maxCycle, ny - 1,
-                   args.maximum_cycle_value, discreteRows_.data(), &cycles, work.data(), indel.data());
+  const int32_t* indelCycles = indel.data();
+  int32_t indelEdge = 0;
+  if (platform >= 0 && platform <= 3 && length <= maximumCycle) {
+    const int32_t row = (reverse ? 1 : 0) + (pairedSecond ? 2 : 0);
+    cycles = discreteRows_.data() + size_t(row) * size_t(maximumCycle) + (reverse ? maximumCycle - length : 0);
+    indelCycles = cycles;
+    indelEdge = 4;
+  } else {
+    if (bases.size() < size_t(length)) bases.resize(size_t(length));
+    for (int32_t i = 0; i < length; ++i) bases[size_t(i)] = kBaseLetters[packedCode(packed, i)];
+    computeCycleKeys(bases.data(), length, platform, pairedSecond, reverse, minCycle, maxCycle, ny - 1,
+                     maximumCycle, discreteRows_.data(), &cycles, work.data(), indel.data());
+  }
   int32_t first = 0, last = length - 1;
   while (first < length && quals[first] <= args.tail_threshold) ++first;
   while (last >= 0 && quals[last] <= args.tail_threshold) --last;
@@ -542,11 +568,12 @@ void ReadQualCal::recalibrate(const Read& read, const char* bases, uint8_t* qual
   if (!mismatch && !insertion && !deletion) return;
   // Both context lengths are computed together; the one no event needs
   // costs little beside the other.
-  contextKeysBoth(bases, length, args.mismatches_context_size, args.indels_context_size, first, last, reverse,
+  contextKeysBoth(packed, length, args.mismatches_context_size, args.indels_context_size, first, last, reverse,
                   contextM.data(), contextI.data());
 
   const int32_t minimumQuality = args.minimum_quality;
-  auto apply = [&](int32_t event, auto* values, const int32_t* slots, const int32_t* context) {
+  const size_t outside = size_t(ny - 1);
+  auto apply = [&](int32_t event, auto* values, const int32_t* slots, int32_t edge, const int32_t* context) {
     const uint8_t* table = tables[event].data();
     const int32_t lo = ranges_[size_t(r)][size_t(event)].lowest, hi = ranges_[size_t(r)][size_t(event)].highest;
     const int32_t k = event == kEventMismatch ? args.mismatches_context_size : args.indels_context_size;
@@ -555,16 +582,42 @@ void ReadQualCal::recalibrate(const Read& read, const char* bases, uint8_t* qual
     const uint8_t fallback = table[0];
     const uint32_t span = uint32_t(hi - lo);
     const bool inRange = hi >= lo;
+    const int32_t inner = length - edge;
     for (int32_t i = 0; i < length; ++i) {
       const int32_t q = uint8_t(values[i]);
       if (q < minimumQuality) continue;
       const uint32_t d = uint32_t(q - lo);
-      values[i] = inRange && d <= span ? table[1 + d * block + size_t(slots[i]) * nc + size_t(context[i])] : fallback;
+      const size_t y = i < edge || i >= inner ? outside : size_t(slots[i]);
+      values[i] = inRange && d <= span ? table[1 + d * block + y * nc + size_t(context[i])] : fallback;
     }
   };
-  if (mismatch) apply(kEventMismatch, quals, cycles, contextM.data());
-  if (insertion) apply(kEventInsertion, bi, indel.data(), contextI.data());
-  if (deletion) apply(kEventDeletion, bd, indel.data(), contextI.data());
+  if (mismatch) apply(kEventMismatch, quals, cycles, 0, contextM.data());
+  if (insertion && deletion && ranges_[size_t(r)][1].lowest == ranges_[size_t(r)][2].lowest &&
+      ranges_[size_t(r)][1].highest == ranges_[size_t(r)][2].highest) {
+    // Insertions and deletions share their shape: one pass finds a base's
+    // cycle and context cell for both.
+    const uint8_t* ti = tables[1].data();
+    const uint8_t* td = tables[2].data();
+    const int32_t lo = ranges_[size_t(r)][1].lowest, hi = ranges_[size_t(r)][1].highest;
+    const size_t nc = size_t((1 << (2 * args.indels_context_size)) + 1);
+    const size_t block = nc * size_t(ny);
+    const uint32_t span = hi >= lo ? uint32_t(hi - lo) : 0;
+    const bool inRange = hi >= lo;
+    const uint8_t fallbackI = ti[0], fallbackD = td[0];
+    const int32_t* context = contextI.data();
+    const int32_t inner = length - indelEdge;
+    for (int32_t i = 0; i < length; ++i) {
+      const size_t y = i < indelEdge || i >= inner ? outside : size_t(indelCycles[i]);
+      const size_t cell = 1 + y * nc + size_t(context[i]);
+      const int32_t qi = uint8_t(bi[i]), qd = uint8_t(bd[i]);
+      const uint32_t di = uint32_t(qi - lo), dd = uint32_t(qd - lo);
+      if (qi >= minimumQuality) bi[i] = char(inRange && di <= span ? ti[cell + di * block] : fallbackI);
+      if (qd >= minimumQuality) bd[i] = char(inRange && dd <= span ? td[cell + dd * block] : fallbackD);
+    }
+    return;
+  }
+  if (insertion) apply(kEventInsertion, bi, indelCycles, indelEdge, contextI.data());
+  if (deletion) apply(kEventDeletion, bd, indelCycles, indelEdge, contextI.data());
 }
 
 // ------------------------------------------------------------ plot rows

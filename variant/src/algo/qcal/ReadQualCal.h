@@ -50,9 +50,9 @@ class ReadQualCal {
   void prepare(thread_coop* pool);
   int32_t getReadGroupIndex(const char* readGroupId, const char* platform);
   // Rewrites quals (and bi, bd when given; one character per base) of a
-  // read whose decoded bases are `bases`.
-  void recalibrate(const Read& read, const char* bases, uint8_t* quals, char* insertionQuals, char* deletionQuals,
-                   const QualCalReadGroupEntry& entry) const;
+  // read whose bases are `packed` (two 4-bit codes a byte, as in BAM).
+  void recalibrate(const Read& read, const uint8_t* packed, uint8_t* quals, char* insertionQuals,
+                   char* deletionQuals, const QualCalReadGroupEntry& entry) const;
   void writePlotRows(std::ostream& out, const std::string& label);
 
   bool parseTable(const std::string& path, const std::string& separator, bool raw);

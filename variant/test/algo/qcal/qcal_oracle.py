@@ -367,7 +367,7 @@ def errors(args):
         n, e = cells.get(key, (0, 0))
         cells[key] = (n + 1, e + err)
 
-    rg_sum, rg_obs = 0.0, 0
+    rg_fixed, rg_obs = 0, 0
     with pysam.AlignmentFile(args.bam) as bam:
         for r in bam:
             if r.flag & 0x704 or r.mapping_quality in (0, 255):
@@ -389,12 +389,15 @@ def errors(args):
             else:
                 err = [0.0] * n
             rev = r.is_reverse
+            # The read-group cell takes one rounding per read, of the sum of
+            # its bases' shares.
+            read_sum = 0.0
             for i in range(n):
                 if (r.reference_name, start + i) in skip or code(seq[i]) > 3:
                     continue
                 q, fixed = quals[i], round(err[i] * FIX)
                 rg_obs += 1
-                rg_sum += err[i]
+                read_sum += err[i]
                 add((q, "", ""), fixed)
                 cycle = n - i if rev else i + 1
                 add((q, str(cycle), "Cycle"), fixed)
@@ -404,9 +407,10 @@ def errors(args):
                     ctx = seq[i - 1] + seq[i] if i >= 1 else None
                 if ctx is not None and all(c in COMP for c in ctx):
                     add((q, ctx, "Context"), fixed)
-    print("total\t%d\t%.2f" % (rg_obs, round(rg_sum * FIX) / FIX))
+            rg_fixed += round(read_sum * FIX)
+    print("total\t%d\t%d" % (rg_obs, rg_fixed))
     for (q, value, name), (n, e) in sorted(cells.items()):
-        print("%d\t%s\t%s\t%d\t%.2f" % (q, value, name, n, e / FIX))
+        print("%d\t%s\t%s\t%d\t%d" % (q, value, name, n, e))
 
 
 def main():

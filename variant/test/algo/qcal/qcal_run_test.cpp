@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "algo/qcal/QualCalCounter.h"
 #include "algo/qcal/ReadQualCal.h"
 #include "testutil.h"
 
@@ -188,56 +189,95 @@ TEST_F(QualCalRun, ErrorsAddUpToTheKnownErrors) {
 }
 
 // Error counts weighted by base alignment quality equal an independent
-// weighting (pair HMM, uncertain-base blocks, per-base rounding to 24
-// fractional bits) cell by cell: per read group, per quality and per
-// quality and context or cycle, on a small simulation whose every mismatch
-// is known.
+// weighting (pair HMM, uncertain-base blocks, rounding to 24 fractional bits
+// per base, and per read for the read-group cell) exactly, in fixed point as
+// the partial table holds them and as printed in the text report: per read
+// group, per quality and per quality and context or cycle, on a small
+// simulation whose every mismatch is known.
 TEST_F(QualCalRun, ErrorsFollowTheAlignmentQualityWeighting) {
   RunResult s = run({kPython, kOracle, "simulate", "--ref", kRef, "--out", dir / "small.bam", "--vcf",
                      dir / "small.vcf", "--reads", "300", "--snps", "20", "--seed", "7"});
   ASSERT_EQ(s.status, 0) << s.err;
-  RunResult r = driver({"-r", kRef, "-i", dir / "small.bam", "-t", "2", "--algo", "QualCal", "-k",
-                        dir / "small.vcf.gz", dir / "small.table"});
+  const std::string bam = dir / "small.bam", sites = dir / "small.vcf.gz";
+  RunResult r = driver({"-r", kRef, "-i", bam, "-t", "2", "--algo", "QualCal", "-k", sites, dir / "small.table"});
   ASSERT_EQ(r.status, 0) << r.err;
-  RunResult o = run({kPython, kOracle, "errors", "--ref", kRef, "--bam", dir / "small.bam", "--vcf",
-                     dir / "small.vcf.gz"});
+  r = driver({"-r", kRef, "-i", bam, "-t", "2", "--shard", "chr1,chr2,chrM", "--algo", "QualCal", "-k", sites,
+              dir / "small.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult o = run({kPython, kOracle, "errors", "--ref", kRef, "--bam", bam, "--vcf", sites});
   ASSERT_EQ(o.status, 0) << o.err;
 
-  // quality, covariate value, covariate name -> observations and errors
-  using Cells = std::map<std::tuple<std::string, std::string, std::string>, std::pair<std::string, std::string>>;
-  Cells theirs;
-  std::pair<std::string, std::string> theirTotal;
+  // quality, covariate value ("" for the quality cell), covariate name ->
+  // observations and fixed-point errors
+  using Key = std::tuple<std::string, std::string, std::string>;
+  std::map<Key, std::pair<int64_t, uint64_t>> theirs;
+  std::pair<int64_t, uint64_t> theirTotal{-1, 0};
   for (const std::string& l : lines(o.out)) {
     auto f = fields(l);
-    if (f[0] == "total") theirTotal = {f[1], f[2]};
-    else theirs[{f[0], f[1], f[2]}] = {f[3], f[4]};
+    if (f[0] == "total") theirTotal = {std::stoll(f[1]), std::stoull(f[2])};
+    else theirs[{f[0], f[1], f[2]}] = {std::stoll(f[3]), std::stoull(f[4])};
   }
-  const std::string report = testutil::readFile(dir / "small.table");
-  Cells ours;
-  std::pair<std::string, std::string> ourTotal;
-  for (const auto& row : tableRows(report, "RecalTable0"))
-    if (row[1] == "M") ourTotal = {row[4], row[5]};
-  for (const auto& row : tableRows(report, "RecalTable1"))
-    if (row[2] == "M") ours[{row[1], "", ""}] = {row[4], row[5]};
-  for (const auto& row : tableRows(report, "RecalTable2"))
-    if (row[4] == "M") ours[{row[1], row[2], row[3]}] = {row[6], row[7]};
+  ASSERT_GT(theirs.size(), 300u);
 
-  EXPECT_EQ(ourTotal, theirTotal);
-  EXPECT_GT(theirs.size(), 300u);
+  QualCalCounter counter;
+  std::vector<QualCalCounter::CellArray> arrays = counter.readPartial((dir / "small.bin").c_str(), true);
+  ASSERT_EQ(arrays.size(), 1u);
+  ASSERT_TRUE(arrays[0]);
+  const QCalDataUnit* m = arrays[0].get();  // the mismatch section comes first
+  const int32_t nq = 94, nc = counter.contextCount(kEventMismatch), ny = counter.cycleCount();
+  EXPECT_EQ(std::make_pair(m[0].observations, m[0].errors), theirTotal);
+  auto cellOf = [&](const Key& key) -> const QCalDataUnit& {
+    const auto& [q, value, name] = key;
+    const int32_t qi = std::stoi(q);
+    if (name.empty()) return m[1 + qi];
+    if (name == "Cycle") return m[1 + nq + nq * nc + qi * ny + (std::stoi(value) - counter.lowestCycle())];
+    int32_t c = 0;
+    for (size_t i = 0; i < value.size(); ++i) c += kBaseIndex[uint8_t(value[i])] << (2 * i);
+    return m[1 + nq + qi * nc + c];
+  };
   size_t fractional = 0;
   for (const auto& [key, cell] : theirs) {
-    const auto& [q, value, name] = key;
-    auto it = ours.find(key);
-    if (it == ours.end()) {
-      ADD_FAILURE() << "missing cell " << q << " " << value << " " << name;
-      continue;
-    }
-    EXPECT_EQ(it->second, cell) << q << " " << value << " " << name;
-    if (cell.second.substr(cell.second.find('.')) != ".00") ++fractional;
+    const QCalDataUnit& ours = cellOf(key);
+    EXPECT_EQ(std::make_pair(ours.observations, ours.errors), cell)
+        << std::get<0>(key) << " " << std::get<1>(key) << " " << std::get<2>(key);
+    if (cell.second % 16777216) ++fractional;
   }
-  EXPECT_EQ(ours.size(), theirs.size());
+  // No cell counted that the independent weighting does not know (the
+  // no-context key is not printed, and no cycle falls outside the bounds).
+  size_t counted = 0;
+  for (int32_t q = 0; q < nq; ++q) {
+    counted += m[1 + q].observations > 0;
+    for (int32_t c = 0; c + 1 < nc; ++c) counted += m[1 + nq + q * nc + c].observations > 0;
+    for (int32_t y = 0; y < ny; ++y) counted += m[1 + nq + nq * nc + q * ny + y].observations > 0;
+  }
+  EXPECT_EQ(counted, theirs.size());
   // The weighting is exercised: errors are shared out, not whole counts.
   EXPECT_GT(fractional, 50u);
+
+  // The text report prints the same sums with two decimals.
+  auto printed = [](uint64_t fixed) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", double(fixed) / 16777216.0);
+    return std::string(text);
+  };
+  const std::string report = testutil::readFile(dir / "small.table");
+  size_t rows = 0;
+  for (const auto& row : tableRows(report, "RecalTable0")) {
+    if (row[1] != "M") continue;
+    EXPECT_EQ(row[5], printed(theirTotal.second));
+    ++rows;
+  }
+  for (const auto& row : tableRows(report, "RecalTable1")) {
+    if (row[2] != "M") continue;
+    EXPECT_EQ(row[5], printed(theirs.at({row[1], "", ""}).second)) << row[1];
+    ++rows;
+  }
+  for (const auto& row : tableRows(report, "RecalTable2")) {
+    if (row[4] != "M") continue;
+    EXPECT_EQ(row[7], printed(theirs.at({row[1], row[2], row[3]}).second)) << row[1] << " " << row[2];
+    ++rows;
+  }
+  EXPECT_EQ(rows, theirs.size() + 1);
 }
 
 // Applying the table: per recalibrated quality with at least 10,000 bases,

@@ -496,26 +496,35 @@ inline int32_t packedCode(const uint8_t* packed, int32_t i) { return (packed[i >
 // shorter context is the longer key without its oldest bases.  Equal to
 // computeContextKeys for each length on the decoded bases.
 void contextKeysBoth(const uint8_t* packed, int32_t length, int32_t km, int32_t ki, int32_t first, int32_t last,
-                     bool reverse, int32_t* outM, int32_t* outI) {
+                     bool reverse, int32_t* __restrict outM, int32_t* __restrict outI) {
   const int32_t noneM = 1 << (2 * km), noneI = 1 << (2 * ki);
   const int32_t big = std::max(km, ki);
   const int32_t top = 2 * (big - 1), shiftM = 2 * (big - km), shiftI = 2 * (big - ki);
-  for (int32_t i = 0; i < length; ++i) outM[i] = noneM, outI[i] = noneI;
-  if (first < 0 || last >= length) return;
-  const int8_t* code = reverse ? kPackedBaseIndex.reverse : kPackedBaseIndex.forward;
+  for (int32_t i = 0; i < first && i < length; ++i) outM[i] = noneM, outI[i] = noneI;
+  for (int32_t i = std::max(last + 1, 0); i < length; ++i) outM[i] = noneM, outI[i] = noneI;
+  if (first < 0 || last >= length || last < first) return;
+  thread_local std::vector<int8_t> codes;
+  if (codes.size() < size_t(length)) codes.resize(size_t(length));
+  const int8_t* table = reverse ? kPackedBaseIndex.reverse : kPackedBaseIndex.forward;
+  int8_t* __restrict c = codes.data();
+  for (int32_t x = first; x <= last; ++x) c[x] = table[packedCode(packed, x)];
   int32_t key = 0, run = 0;
-  const int32_t step = reverse ? -1 : 1;
-  for (int32_t x = reverse ? last : first, n = last - first + 1; n > 0; --n, x += step) {
-    int32_t b = code[packedCode(packed, x)];
+  auto step = [&](int32_t x) {
+    const int32_t b = c[x];
     if (b > 3) {
       run = key = 0;
-      continue;
+      outM[x] = noneM, outI[x] = noneI;
+      return;
     }
     key = (key >> 2) | (b << top);
     ++run;
-    if (run >= km) outM[x] = key >> shiftM;
-    if (run >= ki) outI[x] = key >> shiftI;
-  }
+    outM[x] = run >= km ? key >> shiftM : noneM;
+    outI[x] = run >= ki ? key >> shiftI : noneI;
+  };
+  if (!reverse)
+    for (int32_t x = first; x <= last; ++x) step(x);
+  else
+    for (int32_t x = last; x >= first; --x) step(x);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 
+#include "algo/qcal/BinaryIO.h"
 #include "base/error.h"
 #include "base/math/logspace.h"
 #include "base/textutil.h"
@@ -88,31 +89,12 @@ const std::map<std::string, int32_t>& platformTable() {
   return table;
 }
 
-// A string block field: an int32 length, then the bytes.  Table strings are
-// short; a length beyond this bound marks a damaged file, not a big string.
-constexpr int32_t kMaxBinaryString = 1 << 20;
 constexpr int32_t kMaxBinaryListItems = 1 << 16;
 
-template <class T>
-void put(std::ostream& out, T v) {
-  out.write(reinterpret_cast<const char*>(&v), sizeof v);
-}
-void putString(std::ostream& out, const std::string& s) {
-  put<int32_t>(out, int32_t(s.size()));
-  out.write(s.data(), std::streamsize(s.size()));
-}
-template <class T>
-bool get(std::istream& in, T& v) {
-  in.read(reinterpret_cast<char*>(&v), sizeof v);
-  return bool(in);
-}
-bool getString(std::istream& in, std::string& s) {
-  int32_t n;
-  if (!get(in, n) || n < 0 || n > kMaxBinaryString) return false;
-  s.resize(size_t(n));
-  in.read(s.data(), n);
-  return bool(in);
-}
+using qcal_binary::get;
+using qcal_binary::getString;
+using qcal_binary::put;
+using qcal_binary::putString;
 
 }  // namespace
 

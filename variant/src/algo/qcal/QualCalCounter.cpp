@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 
+#include "algo/qcal/BinaryIO.h"
 #include "base/error.h"
 #include "base/math/logspace.h"
 #include "readdata/CigarWalker.h"
@@ -42,7 +43,6 @@ const Emission kEmission;
 // Bounds a partial table is checked against before anything is allocated.
 constexpr int32_t kMaxPartialReadGroups = 1 << 20;
 constexpr int32_t kMaxPartialIds = 1 << 16;
-constexpr int32_t kMaxPartialString = 1 << 20;
 
 int64_t roundErrors(double e) { return std::llrint(e * kErrorScale); }
 
@@ -937,26 +937,10 @@ void QualCalCounter::writeText(const std::string& path) {
 
 namespace {
 
-template <class T>
-void put(std::ostream& out, T v) {
-  out.write(reinterpret_cast<const char*>(&v), sizeof v);
-}
-void putString(std::ostream& out, const std::string& s) {
-  put<int32_t>(out, int32_t(s.size()));
-  out.write(s.data(), std::streamsize(s.size()));
-}
-template <class T>
-bool get(std::istream& in, T& v) {
-  in.read(reinterpret_cast<char*>(&v), sizeof v);
-  return bool(in);
-}
-bool getString(std::istream& in, std::string& s) {
-  int32_t n;
-  if (!get(in, n) || n < 0 || n > kMaxPartialString) return false;
-  s.resize(size_t(n));
-  in.read(s.data(), n);
-  return bool(in);
-}
+using qcal_binary::get;
+using qcal_binary::getString;
+using qcal_binary::put;
+using qcal_binary::putString;
 
 static_assert(sizeof(QCalDataUnit) == 32, "cells are stored as 32-byte records");
 

@@ -299,7 +299,6 @@ void BamIndex::buildFromFile(const char* bamPath) {
   n_no_coor = 0;
   BamIndexHelper helper(this, uint64_t(h.tell()));
   BamRecord* r = nullptr;
-  bool sawUnplaced = false;
   uint64_t offset;
   auto readFailed = [&]() {
     BamRecord::destroy(r);
@@ -317,7 +316,6 @@ void BamIndex::buildFromFile(const char* bamPath) {
     }
     if (res == -1) {
       n_no_coor++;
-      sawUnplaced = true;
       break;
     }
   }

@@ -238,6 +238,28 @@ bool ReadQualCal::parseRecalTable0Row(char* line) {
   return true;
 }
 
+// The quality column shared by the quality and covariate tables: -1 refused
+// (message printed), 0 a score above the table's range (skipped with a
+// warning), 1 read, with the read group's quality range widened to it.
+int32_t ReadQualCal::readQualityColumn(const char* readGroup, char* text, int32_t event, const char* line,
+                                       long long& q) {
+  if (!wholeLong(text, q) || q < 0) return badNumber(text, line), -1;
+  if (event != kEventMismatch) q += kIndelQualityOffset;
+  if (q > args.maximum_quality || q > 255) {
+    std::fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", text, line);
+    return 0;
+  }
+  auto range = qualityRanges.find(readGroup);
+  if (range == qualityRanges.end()) {
+    std::fprintf(stderr, "Error: read group %s has no RecalTable0 row in this line: %s\n", readGroup, line);
+    return -1;
+  }
+  DimensionIndex& d = range->second[size_t(event)];
+  d.highest = std::max<uint8_t>(d.highest, uint8_t(q));
+  d.lowest = std::min<uint8_t>(d.lowest, uint8_t(q));
+  return 1;
+}
+
 bool ReadQualCal::parseRecalTable1Row(char* line) {
   char copy[kLineBuffer];
   std::vector<char*> p;
@@ -245,20 +267,7 @@ bool ReadQualCal::parseRecalTable1Row(char* line) {
   int32_t event = parseEventType(p[2]);
   if (event == 3) return false;
   long long q;
-  if (!wholeLong(p[1], q) || q < 0) return badNumber(p[1], line), false;
-  if (event != kEventMismatch) q += kIndelQualityOffset;
-  if (q > args.maximum_quality || q > 255) {
-    std::fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", p[1], line);
-    return true;
-  }
-  auto range = qualityRanges.find(p[0]);
-  if (range == qualityRanges.end()) {
-    std::fprintf(stderr, "Error: read group %s has no RecalTable0 row in this line: %s\n", p[0], line);
-    return false;
-  }
-  DimensionIndex& d = range->second[size_t(event)];
-  d.highest = std::max<uint8_t>(d.highest, uint8_t(q));
-  d.lowest = std::min<uint8_t>(d.lowest, uint8_t(q));
+  if (int32_t ok = readQualityColumn(p[0], p[1], event, line, q); ok <= 0) return ok == 0;
   return setCell(qualityCells[p[0]][event][int32_t(q)], p[1], p[4], p[5], line);
 }
 
@@ -269,20 +278,7 @@ bool ReadQualCal::parseRecalTable2Row(char* line) {
   int32_t event = parseEventType(p[4]);
   if (event == 3) return false;
   long long q;
-  if (!wholeLong(p[1], q) || q < 0) return badNumber(p[1], line), false;
-  if (event != kEventMismatch) q += kIndelQualityOffset;
-  if (q > args.maximum_quality || q > 255) {
-    std::fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", p[1], line);
-    return true;
-  }
-  auto range = qualityRanges.find(p[0]);
-  if (range == qualityRanges.end()) {
-    std::fprintf(stderr, "Error: read group %s has no RecalTable0 row in this line: %s\n", p[0], line);
-    return false;
-  }
-  DimensionIndex& d = range->second[size_t(event)];
-  d.highest = std::max<uint8_t>(d.highest, uint8_t(q));
-  d.lowest = std::min<uint8_t>(d.lowest, uint8_t(q));
+  if (int32_t ok = readQualityColumn(p[0], p[1], event, line, q); ok <= 0) return ok == 0;
   CovariateMap* target = &cycleCells[p[0]];
   if (std::strcmp(p[3], "Cycle") == 0) {
     long long v;

@@ -90,6 +90,7 @@ class ReadQualCal {
   char* readTableLine(IOHandle* handle, char* buffer);
   bool parseQuantizedRow(char* line);
   bool parseRecalTable0Row(char* line);
+  int32_t readQualityColumn(const char* readGroup, char* text, int32_t event, const char* line, long long& q);
   bool parseRecalTable1Row(char* line);
   bool parseRecalTable2Row(char* line);
 

@@ -371,10 +371,42 @@ void ReadQualCal::buildTables() {
     }
     for (auto& f : futures) f.get();
   }
+  buildRows();
   readGroupCells.clear();
   qualityCells.clear();
   contextCells.clear();
   cycleCells.clear();
+}
+
+// Each quality value of a read group and event gets the block of cells
+// (cycle slot by context) its bases read, so that applying costs one load
+// a base and no comparison: qualities inside the table's range read their
+// own block, qualities below the minimum a block that gives them back
+// unchanged, and the rest a block of the table's fallback value.  Blocks of
+// one value are shared between read groups and events.
+void ReadQualCal::buildRows() {
+  const int32_t ny = cycleSlots();
+  rows_.assign(tables_.size(), {});
+  auto constantBlock = [&](uint8_t value, size_t size) {
+    std::vector<uint8_t>& block = constantBlocks_[{value, size}];
+    if (block.empty()) block.assign(size, value);
+    return block.data();
+  };
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    const std::vector<uint8_t>& table = tables_[i];
+    if (table.empty()) continue;
+    const int32_t event = int32_t(i % 3);
+    const DimensionIndex range = ranges_[i / 3][size_t(event)];
+    const int32_t k = event == kEventMismatch ? args.mismatches_context_size : args.indels_context_size;
+    const size_t block = size_t((1 << (2 * k)) + 1) * size_t(ny);
+    for (int32_t q = 0; q < 256; ++q) {
+      const uint8_t*& row = rows_[i][size_t(q)];
+      if (q < args.minimum_quality) row = constantBlock(uint8_t(q), block);
+      else if (range.lowest <= range.highest && range.lowest <= q && q <= range.highest)
+        row = table.data() + 1 + size_t(q - range.lowest) * block;
+      else row = constantBlock(table[0], block);
+    }
+  }
 }
 
 void ReadQualCal::buildReadGroupTable(const std::string& name, int32_t index) {
@@ -488,39 +520,66 @@ const PackedBaseIndex kPackedBaseIndex;
 
 inline int32_t packedCode(const uint8_t* packed, int32_t i) { return (packed[i >> 1] >> ((~i & 1) << 2)) & 0xF; }
 
-// The context keys of both context lengths in one pass: the key of the
-// shorter context is the longer key without its oldest bases.  Equal to
-// computeContextKeys for each length on the decoded bases.
-void contextKeysBoth(const uint8_t* packed, int32_t length, int32_t km, int32_t ki, int32_t first, int32_t last,
-                     bool reverse, int32_t* __restrict outM, int32_t* __restrict outI) {
-  const int32_t noneM = 1 << (2 * km), noneI = 1 << (2 * ki);
+// What one read's pass needs.  A base's cell in the block of its quality
+// is its cycle slot times the number of contexts plus its context.
+struct ReadPass {
+  const uint8_t* packed;
+  int32_t length, first, last;  // bases first..last lie between the low-quality tails
+  bool reverse;
+  int32_t km, ki;                       // context lengths
+  const int32_t* cycles;                // mismatch cycle slots
+  const int32_t* indelCycles;           // indel cycle slots, but for
+  int32_t indelEdge, outside;           // the edges, which take `outside`
+  const uint8_t* const* rows[3];        // per event: a quality's block
+  uint8_t* quals;
+  char* bi;
+  char* bd;
+};
+
+// One pass in the direction of sequencing.  The context key holds the last
+// max(km, ki) bases, the newest in the top bits, so the shorter context is
+// the longer without its oldest bases; a base other than ACGT, or one in a
+// low-quality tail, starts the count again, and a base with fewer than k
+// counted bases behind it has no context (the last cell of its slot).
+template <bool Mismatch, bool Indel, bool Insertion, bool Deletion>
+void recalibratePass(const ReadPass& p) {
+  const uint8_t* const packed = p.packed;
+  const int32_t length = p.length, km = p.km, ki = p.ki;
+  const int8_t* const letter = p.reverse ? kPackedBaseIndex.reverse : kPackedBaseIndex.forward;
+  const uint32_t noneM = 1u << (2 * km), noneI = 1u << (2 * ki);
+  const int32_t ncM = int32_t(noneM) + 1, ncI = int32_t(noneI) + 1;
   const int32_t big = std::max(km, ki);
   const int32_t top = 2 * (big - 1), shiftM = 2 * (big - km), shiftI = 2 * (big - ki);
-  for (int32_t i = 0; i < first && i < length; ++i) outM[i] = noneM, outI[i] = noneI;
-  for (int32_t i = std::max(last + 1, 0); i < length; ++i) outM[i] = noneM, outI[i] = noneI;
-  if (first < 0 || last >= length || last < first) return;
-  thread_local std::vector<int8_t> codes;
-  if (codes.size() < size_t(length)) codes.resize(size_t(length));
-  const int8_t* table = reverse ? kPackedBaseIndex.reverse : kPackedBaseIndex.forward;
-  int8_t* __restrict c = codes.data();
-  for (int32_t x = first; x <= last; ++x) c[x] = table[packedCode(packed, x)];
-  int32_t key = 0, run = 0;
-  auto step = [&](int32_t x) {
-    const int32_t b = c[x];
-    if (b > 3) {
-      run = key = 0;
-      outM[x] = noneM, outI[x] = noneI;
-      return;
+  const uint32_t first = uint32_t(p.first), span = uint32_t(p.last - p.first);
+  const bool anyInside = p.last >= p.first;
+  const int32_t edge = p.indelEdge, inner = length - p.indelEdge, outside = p.outside;
+  const int32_t* const cycles = p.cycles;
+  const int32_t* const indelCycles = p.indelCycles;
+  const uint8_t* const* const rowsM = p.rows[0];
+  const uint8_t* const* const rowsI = p.rows[1];
+  const uint8_t* const* const rowsD = p.rows[2];
+  uint8_t* const quals = p.quals;
+  char* const bi = p.bi;
+  char* const bd = p.bd;
+  const int32_t step = p.reverse ? -1 : 1;
+  uint32_t key = 0;
+  int32_t run = 0;
+  for (int32_t n = 0, x = p.reverse ? length - 1 : 0; n < length; ++n, x += step) {
+    const int32_t code = letter[packedCode(packed, x)];
+    const int32_t b = anyInside && uint32_t(x) - first <= span ? code : 4;
+    key = (key >> 2) | (uint32_t(b & 3) << top);
+    run = b <= 3 ? run + 1 : 0;
+    if (Mismatch) {
+      const uint32_t cell = (run >= km ? key >> shiftM : noneM) + uint32_t(cycles[x] * ncM);
+      quals[x] = rowsM[quals[x]][cell];
     }
-    key = (key >> 2) | (b << top);
-    ++run;
-    outM[x] = run >= km ? key >> shiftM : noneM;
-    outI[x] = run >= ki ? key >> shiftI : noneI;
-  };
-  if (!reverse)
-    for (int32_t x = first; x <= last; ++x) step(x);
-  else
-    for (int32_t x = last; x >= first; --x) step(x);
+    if (Indel) {
+      const int32_t slot = x < edge || x >= inner ? outside : indelCycles[x];
+      const uint32_t cell = (run >= ki ? key >> shiftI : noneI) + uint32_t(slot * ncI);
+      if (Insertion) bi[x] = char(rowsI[uint8_t(bi[x])][cell]);
+      if (Deletion) bd[x] = char(rowsD[uint8_t(bd[x])][cell]);
+    }
+  }
 }
 
 }  // namespace
@@ -537,13 +596,11 @@ void ReadQualCal::recalibrate(const Read& read, const uint8_t* packed, uint8_t* 
   const bool pairedSecond = (read.flag & 0x81) == 0x81;
   const int32_t ny = cycleSlots();
   const int32_t maximumCycle = args.maximum_cycle_value;
-  thread_local std::vector<int32_t> work, indel, contextM, contextI;
+  thread_local std::vector<int32_t> work, indel;
   thread_local std::vector<char> bases;
   if (work.size() < size_t(length)) {
     work.resize(size_t(length));
     indel.resize(size_t(length));
-    contextM.resize(size_t(length));
-    contextI.resize(size_t(length));
   }
   // Cycle slots.  Discrete platforms read them from the precomputed row of
   // the read's orientation, the indel slots being the same but for the four
@@ -571,58 +628,32 @@ void ReadQualCal::recalibrate(const Read& read, const uint8_t* packed, uint8_t* 
   const bool mismatch = !tables[0].empty();
   const bool insertion = bi && !tables[1].empty(), deletion = bd && !tables[2].empty();
   if (!mismatch && !insertion && !deletion) return;
-  // Both context lengths are computed together; the one no event needs
-  // costs little beside the other.
-  contextKeysBoth(packed, length, args.mismatches_context_size, args.indels_context_size, first, last, reverse,
-                  contextM.data(), contextI.data());
-
-  const int32_t minimumQuality = args.minimum_quality;
-  const size_t outside = size_t(ny - 1);
-  auto apply = [&](int32_t event, auto* values, const int32_t* slots, int32_t edge, const int32_t* context) {
-    const uint8_t* table = tables[event].data();
-    const int32_t lo = ranges_[size_t(r)][size_t(event)].lowest, hi = ranges_[size_t(r)][size_t(event)].highest;
-    const int32_t k = event == kEventMismatch ? args.mismatches_context_size : args.indels_context_size;
-    const size_t nc = size_t((1 << (2 * k)) + 1);
-    const size_t block = nc * size_t(ny);
-    const uint8_t fallback = table[0];
-    const uint32_t span = uint32_t(hi - lo);
-    const bool inRange = hi >= lo;
-    const int32_t inner = length - edge;
-    for (int32_t i = 0; i < length; ++i) {
-      const int32_t q = uint8_t(values[i]);
-      if (q < minimumQuality) continue;
-      const uint32_t d = uint32_t(q - lo);
-      const size_t y = i < edge || i >= inner ? outside : size_t(slots[i]);
-      values[i] = inRange && d <= span ? table[1 + d * block + y * nc + size_t(context[i])] : fallback;
-    }
-  };
-  if (mismatch) apply(kEventMismatch, quals, cycles, 0, contextM.data());
-  if (insertion && deletion && ranges_[size_t(r)][1].lowest == ranges_[size_t(r)][2].lowest &&
-      ranges_[size_t(r)][1].highest == ranges_[size_t(r)][2].highest) {
-    // Insertions and deletions share their shape: one pass finds a base's
-    // cycle and context cell for both.
-    const uint8_t* ti = tables[1].data();
-    const uint8_t* td = tables[2].data();
-    const int32_t lo = ranges_[size_t(r)][1].lowest, hi = ranges_[size_t(r)][1].highest;
-    const size_t nc = size_t((1 << (2 * args.indels_context_size)) + 1);
-    const size_t block = nc * size_t(ny);
-    const uint32_t span = hi >= lo ? uint32_t(hi - lo) : 0;
-    const bool inRange = hi >= lo;
-    const uint8_t fallbackI = ti[0], fallbackD = td[0];
-    const int32_t* context = contextI.data();
-    const int32_t inner = length - indelEdge;
-    for (int32_t i = 0; i < length; ++i) {
-      const size_t y = i < indelEdge || i >= inner ? outside : size_t(indelCycles[i]);
-      const size_t cell = 1 + y * nc + size_t(context[i]);
-      const int32_t qi = uint8_t(bi[i]), qd = uint8_t(bd[i]);
-      const uint32_t di = uint32_t(qi - lo), dd = uint32_t(qd - lo);
-      if (qi >= minimumQuality) bi[i] = char(inRange && di <= span ? ti[cell + di * block] : fallbackI);
-      if (qd >= minimumQuality) bd[i] = char(inRange && dd <= span ? td[cell + dd * block] : fallbackD);
-    }
-    return;
+  const std::array<const uint8_t*, 256>* rows = &rows_[size_t(r) * 3];
+  const ReadPass pass{packed,
+                      length,
+                      first,
+                      last,
+                      reverse,
+                      args.mismatches_context_size,
+                      args.indels_context_size,
+                      cycles,
+                      indelCycles,
+                      indelEdge,
+                      ny - 1,
+                      {rows[0].data(), rows[1].data(), rows[2].data()},
+                      quals,
+                      bi,
+                      bd};
+  switch ((mismatch ? 4 : 0) | (insertion ? 2 : 0) | (deletion ? 1 : 0)) {
+    case 7: recalibratePass<true, true, true, true>(pass); break;
+    case 6: recalibratePass<true, true, true, false>(pass); break;
+    case 5: recalibratePass<true, true, false, true>(pass); break;
+    case 4: recalibratePass<true, false, false, false>(pass); break;
+    case 3: recalibratePass<false, true, true, true>(pass); break;
+    case 2: recalibratePass<false, true, true, false>(pass); break;
+    case 1: recalibratePass<false, true, false, true>(pass); break;
+    default: break;
   }
-  if (insertion) apply(kEventInsertion, bi, indelCycles, indelEdge, contextI.data());
-  if (deletion) apply(kEventDeletion, bd, indelCycles, indelEdge, contextI.data());
 }
 
 // ------------------------------------------------------------ plot rows

@@ -85,6 +85,7 @@ class ReadQualCal {
  private:
   void buildTables();
   void buildReadGroupTable(const std::string& name, int32_t index);
+  void buildRows();
   void applyStaticQuantization();
   int32_t cycleSlots() const { return maxCycle < minCycle ? 1 : maxCycle - minCycle + 2; }
   char* readTableLine(IOHandle* handle, char* buffer);
@@ -97,6 +98,9 @@ class ReadQualCal {
   thread_coop* pool_ = nullptr;
   bool built_ = false;
   std::vector<std::vector<uint8_t>> tables_;
+  // Per read group and event, the block of cells each quality value reads.
+  std::vector<std::array<const uint8_t*, 256>> rows_;
+  std::map<std::pair<uint8_t, size_t>, std::vector<uint8_t>> constantBlocks_;
   std::vector<std::array<DimensionIndex, 3>> ranges_;
   std::vector<int32_t> platforms_;
   std::vector<int32_t> discreteRows_;

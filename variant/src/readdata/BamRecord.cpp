@@ -355,7 +355,16 @@ int64_t auxValueSize(const uint8_t* type, const uint8_t* end) {
     // them so, and the walk must agree or it would read inside the value.
     case 'D': size = 8; break;
     case 'Z': case 'H': {
-      const void* nul = avail > 0 ? std::memchr(v, 0, size_t(avail)) : nullptr;
+      // Most texts (RG, MD, MC) are short: a plain loop finds their end
+      // sooner than a call; long ones go to memchr.
+      const uint8_t* q = v;
+      const uint8_t* stop = v + std::min<int64_t>(avail, 32);
+      while (q < stop && *q) ++q;
+      if (q < stop) {
+        size = q - v + 1;
+        break;
+      }
+      const void* nul = avail > 32 ? std::memchr(stop, 0, size_t(avail - 32)) : nullptr;
       if (!nul) return -1;
       size = static_cast<const uint8_t*>(nul) - v + 1;
       break;

@@ -154,7 +154,7 @@ int64_t bgzfCompressBlock(BlockCodec& codec, const uint8_t* in, size_t n, uint8_
   std::memcpy(out, kBgzfEofBlock, 16);  // fixed header fields up to SLEN
   store16(out + 16, uint32_t(total - 1));
   uint8_t* footer = out + kBgzfHeaderSize + packed;
-  store32(footer, crc32Update(0, in, n));
+  store32(footer, codec.crc32(in, n));
   store32(footer + 4, uint32_t(n));
   return int64_t(total);
 }

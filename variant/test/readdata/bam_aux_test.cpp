@@ -106,6 +106,19 @@ TEST(BamAux, DamagedFieldsEndTheWalk) {
     EXPECT_EQ(c.whole, fields.size()) << c.what;
     for (uint8_t* f : fields) EXPECT_LE(f + 3 + auxValueSize(f + 2, r.r->dataEnd()), r.r->dataEnd());
   }
+  // Texts end at their NUL whether it lies in the first bytes or far out,
+  // and a text without one is refused at any length.
+  for (size_t n : {0, 1, 30, 31, 32, 33, 64, 200}) {
+    const std::string text(n, 'x');
+    std::string terminated = Aux().z("XZ", text).bytes;
+    EXPECT_EQ(int64_t(n + 1), auxValueSize(reinterpret_cast<const uint8_t*>(terminated.data()) + 2,
+                                           reinterpret_cast<const uint8_t*>(terminated.data() + terminated.size())))
+        << n;
+    std::string open = Aux().add("XZ", 'Z', text.data(), n).bytes;
+    EXPECT_EQ(-1, auxValueSize(reinterpret_cast<const uint8_t*>(open.data()) + 2,
+                               reinterpret_cast<const uint8_t*>(open.data() + open.size())))
+        << n;
+  }
   Rec rg(Aux().add("RG", 'Z', "abc", 3).bytes);
   EXPECT_EQ(nullptr, BamRecord::readGroup(rg.r));
   Rec rgInt(Aux().num<int32_t>("RG", 'i', 5).bytes);

@@ -471,7 +471,9 @@ void ReadQualCal::buildReadGroupTable(const std::string& name, int32_t index) {
           d.assign(size_t(nc), {false, 0.0});
           for (auto& [text, cell] : texts) {
             int32_t c = 0;
-            for (size_t i = 0; i < text.size(); ++i) c += kBaseIndex[uint8_t(text[i])] << (2 * i);
+            // The newest base (last letter) in the lowest bits, as the
+            // applying pass keys contexts.
+            for (size_t i = 0; i < text.size(); ++i) c = (c << 2) | kBaseIndex[uint8_t(text[i])];
             double delta = cell.empiricalQuality(maxQ, g) - g;
             d[size_t(c)] = {true, delta};
             for (int32_t y = 0; y < ny; ++y) cellAt(q, c, y) = out(delta + g);
@@ -526,19 +528,18 @@ struct ReadPass {
   const uint8_t* packed;
   int32_t length, first, last;  // bases first..last lie between the low-quality tails
   bool reverse;
-  int32_t km, ki;                       // context lengths
-  const int32_t* cycles;                // mismatch cycle slots
-  const int32_t* indelCycles;           // indel cycle slots, but for
-  int32_t indelEdge, outside;           // the edges, which take `outside`
-  const uint8_t* const* rows[3];        // per event: a quality's block
+  int32_t km, ki;                // context lengths
+  const int32_t* cycles;         // mismatch cycle slots
+  const int32_t* indelCells;     // indel cycle slots times the contexts
+  const uint8_t* const* rows[3];  // per event: a quality's block
   uint8_t* quals;
   char* bi;
   char* bd;
 };
 
 // One pass in the direction of sequencing.  The context key holds the last
-// max(km, ki) bases, the newest in the top bits, so the shorter context is
-// the longer without its oldest bases; a base other than ACGT, or one in a
+// bases read, the newest in the lowest bits, so that a context of k bases
+// is the key's low 2k bits; a base other than ACGT, or one in a
 // low-quality tail, starts the count again, and a base with fewer than k
 // counted bases behind it has no context (the last cell of its slot).
 template <bool Mismatch, bool Indel, bool Insertion, bool Deletion>
@@ -547,14 +548,12 @@ void recalibratePass(const ReadPass& p) {
   const int32_t length = p.length, km = p.km, ki = p.ki;
   const int8_t* const letter = p.reverse ? kPackedBaseIndex.reverse : kPackedBaseIndex.forward;
   const uint32_t noneM = 1u << (2 * km), noneI = 1u << (2 * ki);
-  const int32_t ncM = int32_t(noneM) + 1, ncI = int32_t(noneI) + 1;
-  const int32_t big = std::max(km, ki);
-  const int32_t top = 2 * (big - 1), shiftM = 2 * (big - km), shiftI = 2 * (big - ki);
+  const uint32_t maskM = noneM - 1, maskI = noneI - 1;
+  const int32_t ncM = int32_t(noneM) + 1;
   const uint32_t first = uint32_t(p.first), span = uint32_t(p.last - p.first);
   const bool anyInside = p.last >= p.first;
-  const int32_t edge = p.indelEdge, inner = length - p.indelEdge, outside = p.outside;
   const int32_t* const cycles = p.cycles;
-  const int32_t* const indelCycles = p.indelCycles;
+  const int32_t* const indelCells = p.indelCells;
   const uint8_t* const* const rowsM = p.rows[0];
   const uint8_t* const* const rowsI = p.rows[1];
   const uint8_t* const* const rowsD = p.rows[2];
@@ -567,15 +566,14 @@ void recalibratePass(const ReadPass& p) {
   for (int32_t n = 0, x = p.reverse ? length - 1 : 0; n < length; ++n, x += step) {
     const int32_t code = letter[packedCode(packed, x)];
     const int32_t b = anyInside && uint32_t(x) - first <= span ? code : 4;
-    key = (key >> 2) | (uint32_t(b & 3) << top);
+    key = (key << 2) | uint32_t(b & 3);
     run = b <= 3 ? run + 1 : 0;
     if (Mismatch) {
-      const uint32_t cell = (run >= km ? key >> shiftM : noneM) + uint32_t(cycles[x] * ncM);
+      const uint32_t cell = (run >= km ? key & maskM : noneM) + uint32_t(cycles[x] * ncM);
       quals[x] = rowsM[quals[x]][cell];
     }
     if (Indel) {
-      const int32_t slot = x < edge || x >= inner ? outside : indelCycles[x];
-      const uint32_t cell = (run >= ki ? key >> shiftI : noneI) + uint32_t(slot * ncI);
+      const uint32_t cell = (run >= ki ? key & maskI : noneI) + uint32_t(indelCells[x]);
       if (Insertion) bi[x] = char(rowsI[uint8_t(bi[x])][cell]);
       if (Deletion) bd[x] = char(rowsD[uint8_t(bd[x])][cell]);
     }
@@ -628,6 +626,17 @@ void ReadQualCal::recalibrate(const Read& read, const uint8_t* packed, uint8_t* 
   const bool mismatch = !tables[0].empty();
   const bool insertion = bi && !tables[1].empty(), deletion = bd && !tables[2].empty();
   if (!mismatch && !insertion && !deletion) return;
+  // The indel slots, scaled to cells; the bases at either end may take the
+  // slot outside the cycle range.
+  thread_local std::vector<int32_t> indelCellBuffer;
+  int32_t* indelCells = nullptr;
+  if (insertion || deletion) {
+    if (indelCellBuffer.size() < size_t(length)) indelCellBuffer.resize(size_t(length));
+    indelCells = indelCellBuffer.data();
+    const int32_t nc = (1 << (2 * args.indels_context_size)) + 1, outside = (ny - 1) * nc;
+    for (int32_t x = 0; x < length; ++x) indelCells[x] = indelCycles[x] * nc;
+    for (int32_t x = 0; x < indelEdge && x < length; ++x) indelCells[x] = indelCells[length - 1 - x] = outside;
+  }
   const std::array<const uint8_t*, 256>* rows = &rows_[size_t(r) * 3];
   const ReadPass pass{packed,
                       length,
@@ -637,9 +646,7 @@ void ReadQualCal::recalibrate(const Read& read, const uint8_t* packed, uint8_t* 
                       args.mismatches_context_size,
                       args.indels_context_size,
                       cycles,
-                      indelCycles,
-                      indelEdge,
-                      ny - 1,
+                      indelCells,
                       {rows[0].data(), rows[1].data(), rows[2].data()},
                       quals,
                       bi,

@@ -3,7 +3,12 @@
 // lookup tables, and the filter registry's single initialisation.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "algo/qcal/QualCalFilter.h"
 #include "algo/qcal/ReadQualCal.h"
 #include "base/error.h"
+#include "readdata/BamRecord.h"
 #include "readdata/MergedBamHeader.h"
 #include "readdata/read.h"
 #include "testutil.h"
@@ -168,6 +174,247 @@ TEST(QualCalLookup, StaticQuantization) {
       const std::vector<uint8_t>& t = table.lookupTable(0, kEventMismatch);
       ASSERT_EQ(t.size(), 1u);
       EXPECT_EQ(int(t[0]), expected) << "quality " << q << (c.down ? " down" : " nearest");
+    }
+  }
+}
+
+// Applying looks up each base's context among the last k bases in the
+// direction of sequencing, for the mismatch and indel lengths apart.  The
+// table has context rows only (each context its own quality), so a base's
+// new quality names the context it was given.  The quality of each context
+// is read off a forward read with the context in its middle; then random
+// reads of both strands, with Ns, low-quality tails and low bases inside,
+// must give every base the quality of the context the test derives.
+namespace contexts {
+
+const char kLetters[] = "ACGT";
+
+std::vector<std::string> allTexts(int32_t k) {
+  std::vector<std::string> out{""};
+  for (int32_t i = 0; i < k; ++i) {
+    std::vector<std::string> next;
+    for (const std::string& t : out)
+      for (int b = 0; b < 4; ++b) next.push_back(t + kLetters[b]);
+    out.swap(next);
+  }
+  return out;
+}
+
+// Cells of about `quality` from ten million observations.
+std::string cellText(double quality) {
+  const double observations = 1e7;
+  char text[128];
+  std::snprintf(text, sizeof text, "%.2f\t%.0f\t%.2f", quality, observations,
+                observations * std::pow(10.0, -quality / 10));
+  return text;
+}
+
+// Context rows of every context of the two lengths, or (byCycle) cycle
+// rows of the cycles of reads up to 20 bases, first and second of pair.
+std::string table(const std::string& path, int32_t km, int32_t ki, bool byCycle = false) {
+  std::ofstream out(path);
+  std::vector<std::string> textsM = allTexts(km), textsI = allTexts(ki);
+  const char* covariate = "Context";
+  if (byCycle) {
+    textsM.clear();
+    for (int c = -20; c <= 20; ++c)
+      if (c) textsM.push_back(std::to_string(c));
+    textsI = textsM;
+    covariate = "Cycle";
+  }
+  out << "#:VARQOLIN_QCAL_TABLE.V1:5\n"
+      << "#:VARQOLIN_QCAL_TABLE:2:2;\n#:VARQOLIN_QCAL_TABLE:Arguments:x\nArgument\tValue\n"
+      << "indels_context_size\t" << ki << "\nmismatches_context_size\t" << km << "\n\n"
+      << "#:VARQOLIN_QCAL_TABLE:3:0\n#:VARQOLIN_QCAL_TABLE:Quantized:x\nQualityScore\tCount\tQuantizedScore\n\n"
+      << "#:VARQOLIN_QCAL_TABLE:6:3\n#:VARQOLIN_QCAL_TABLE:RecalTable0:\n"
+      << "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors\n"
+      << "rg\tM\t30.00\t30.0\t" << cellText(30).substr(6) << "\n"
+      << "rg\tI\t45.00\t45.0\t" << cellText(45).substr(6) << "\n"
+      << "rg\tD\t45.00\t45.0\t" << cellText(45).substr(6) << "\n\n"
+      << "#:VARQOLIN_QCAL_TABLE:6:3\n#:VARQOLIN_QCAL_TABLE:RecalTable1:\n"
+      << "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors\n"
+      << "rg\t30\tM\t" << cellText(30) << "\nrg\t45\tI\t" << cellText(45) << "\nrg\t45\tD\t" << cellText(45)
+      << "\n\n"
+      << "#:VARQOLIN_QCAL_TABLE:8:" << textsM.size() + 2 * textsI.size() << "\n#:VARQOLIN_QCAL_TABLE:RecalTable2:\n"
+      << "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\tObservations\tErrors\n";
+  // Qualities spread within reach of the estimate around each event's
+  // overall quality (30, 45).
+  auto spread = [](double low, size_t i, size_t n) { return low + 24.0 * (double(i) + 0.5) / double(n); };
+  for (size_t i = 0; i < textsM.size(); ++i)
+    out << "rg\t30\t" << textsM[i] << "\t" << covariate << "\tM\t" << cellText(spread(18, i, textsM.size())) << "\n";
+  for (size_t i = 0, n = textsI.size(); i < n; ++i) {
+    out << "rg\t45\t" << textsI[i] << "\t" << covariate << "\tI\t" << cellText(spread(33, i, n)) << "\n";
+    out << "rg\t45\t" << textsI[i] << "\t" << covariate << "\tD\t" << cellText(spread(33, n - 1 - i, n)) << "\n";
+  }
+  out << "\n";
+  return path;
+}
+
+struct Result {
+  std::vector<int> quals, bi, bd;
+};
+
+Result apply(const ReadQualCal& t, const QualCalReadGroupEntry& entry, ReadGroupInfo& rg, const std::string& bases,
+             std::vector<uint8_t> quals, uint16_t flag) {
+  BamRecord* r = BamRecord::create();
+  const int32_t n = int32_t(bases.size());
+  uint32_t cigar = uint32_t(n) << 4;
+  EXPECT_EQ(BamRecord::set(r, "r", 1, flag, 0, 100, 100 + n, 60, 1, &cigar, -1, -1, 0, n, bases.c_str(),
+                           quals.data(), 0, nullptr),
+            0);
+  BAMRead read(*r, &rg, 0);
+  BamRecord::destroy(r);
+  std::string bi(bases.size(), 'N'), bd(bases.size(), 'N');
+  t.recalibrate(read, read.bam.seq(), quals.data(), bi.data(), bd.data(), entry);
+  Result out;
+  for (size_t i = 0; i < bases.size(); ++i) {
+    out.quals.push_back(quals[i]);
+    out.bi.push_back(bi[i]);
+    out.bd.push_back(bd[i]);
+  }
+  return out;
+}
+
+char complement(char c) {
+  switch (c) {
+    case 'A': return 'T';
+    case 'C': return 'G';
+    case 'G': return 'C';
+    case 'T': return 'A';
+    default: return 'N';
+  }
+}
+
+}  // namespace contexts
+
+TEST(QualCalLookup, BasesTakeTheContextOfTheirStrandAndLength) {
+  using namespace contexts;
+  for (const auto& [km, ki] : std::vector<std::pair<int32_t, int32_t>>{{2, 3}, {1, 2}, {3, 1}}) {
+    SCOPED_TRACE("contexts " + std::to_string(km) + "/" + std::to_string(ki));
+    testutil::TempDir dir;
+    ReadQualCal t(table(dir / "t.table", km, ki), false);
+    t.load(false);
+    ReadGroupInfo rg;
+    rg.id = "rg";
+    QualCalReadGroupEntry entry{0, t.getReadGroupIndex("rg", "ILLUMINA")};
+    ASSERT_GE(entry.readGroup, 0);
+
+    // Each context's quality, read at base 10 of a forward read of 20.
+    const std::vector<uint8_t> high(20, 30);
+    auto at10 = [&](const std::string& text) {
+      std::string bases = "ACGTTGCAACGTTGCAACGT";
+      bases.replace(size_t(11 - text.size()), text.size(), text);
+      return apply(t, entry, rg, bases, high, 0);
+    };
+    std::map<std::string, int> byM, byI, byD;
+    for (const std::string& text : allTexts(km)) byM[text] = at10(text).quals[10];
+    for (const std::string& text : allTexts(ki)) {
+      Result r = at10(text);
+      byI[text] = r.bi[10];
+      byD[text] = r.bd[10];
+    }
+    Result none = at10("N");
+    const int noneM = none.quals[10], noneI = none.bi[10], noneD = none.bd[10];
+    // Contexts mostly tell apart from each other and from no context (the
+    // estimate rounds some neighbours together).
+    std::set<int> seenM{noneM}, seenI{noneI};
+    for (const auto& [text, q] : byM) seenM.insert(q);
+    for (const auto& [text, q] : byI) seenI.insert(q);
+    EXPECT_GE(seenM.size() * 4, std::min<size_t>(byM.size() + 1, 20) * 3);
+    EXPECT_GE(seenI.size() * 4, std::min<size_t>(byI.size() + 1, 20) * 3);
+
+    std::mt19937 random(7 + uint32_t(km * 16 + ki));
+    const uint16_t flags[] = {0, 0x10, 0x41, 0x51, 0x81, 0x91};
+    for (int n = 0; n < 400; ++n) {
+      const int32_t length = 1 + int32_t(random() % 40);
+      std::string bases;
+      for (int32_t i = 0; i < length; ++i) bases += random() % 16 == 0 ? 'N' : kLetters[random() % 4];
+      std::vector<uint8_t> quals(size_t(length), 30);
+      for (int32_t i = 0, tail = int32_t(random() % 4); i < tail && i < length; ++i) quals[size_t(i)] = 2;
+      for (int32_t i = 0, tail = int32_t(random() % 4); i < tail && i < length; ++i) quals[size_t(length - 1 - i)] = 2;
+      if (length > 8 && random() % 3 == 0) quals[size_t(4 + random() % (length - 8))] = 2;  // low, not a tail
+      const uint16_t flag = flags[random() % 6];
+      const bool reverse = flag & 0x10;
+      Result got = apply(t, entry, rg, bases, quals, flag);
+
+      int32_t first = 0, last = length - 1;
+      while (first < length && quals[size_t(first)] <= 2) ++first;
+      while (last >= 0 && quals[size_t(last)] <= 2) --last;
+      // The k bases sequenced up to base x, oldest first; empty when one
+      // of them is missing, not ACGT or in a tail.
+      auto context = [&](int32_t x, int32_t k) {
+        std::string text;
+        for (int32_t j = k - 1; j >= 0; --j) {
+          const int32_t at = reverse ? x + j : x - j;
+          if (at < first || at > last) return std::string();
+          const char c = reverse ? complement(bases[size_t(at)]) : bases[size_t(at)];
+          if (c == 'N') return std::string();
+          text += c;
+        }
+        return text;
+      };
+      for (int32_t x = 0; x < length; ++x) {
+        const std::string m = context(x, km), i = context(x, ki);
+        const int wantM = quals[size_t(x)] < 6 ? quals[size_t(x)] : m.empty() ? noneM : byM[m];
+        EXPECT_EQ(got.quals[size_t(x)], wantM) << bases << " flag " << flag << " base " << x;
+        EXPECT_EQ(got.bi[size_t(x)], i.empty() ? noneI : byI[i]) << bases << " flag " << flag << " base " << x;
+        EXPECT_EQ(got.bd[size_t(x)], i.empty() ? noneD : byD[i]) << bases << " flag " << flag << " base " << x;
+      }
+    }
+  }
+}
+
+// Cycles: first or second of pair, counted from the sequenced start; the
+// indel qualities of the four bases at either end take no cycle.
+TEST(QualCalLookup, BasesTakeTheCycleOfTheirStrandAndMate) {
+  using namespace contexts;
+  testutil::TempDir dir;
+  ReadQualCal t(table(dir / "t.table", 2, 3, true), false);
+  t.load(false);
+  ReadGroupInfo rg;
+  rg.id = "rg";
+  QualCalReadGroupEntry entry{0, t.getReadGroupIndex("rg", "ILLUMINA")};
+  ASSERT_GE(entry.readGroup, 0);
+  // Each cycle's quality from forward reads of 20 bases; the indel ones
+  // only for the cycles a base off the edges can have.
+  const std::string bases20 = "ACGTTGCAACGTTGCAACGT";
+  const std::vector<uint8_t> high(20, 30);
+  std::map<int, int> byM, byI, byD;
+  for (uint16_t flag : {0x41, 0x81}) {
+    Result r = apply(t, entry, rg, bases20, high, flag);
+    for (int x = 0; x < 20; ++x) {
+      const int cycle = flag == 0x41 ? x + 1 : -(x + 1);
+      byM[cycle] = r.quals[size_t(x)];
+      if (x >= 4 && x < 16) byI[cycle] = r.bi[size_t(x)], byD[cycle] = r.bd[size_t(x)];
+    }
+  }
+  const Result edge = apply(t, entry, rg, bases20, high, 0);
+  const int edgeI = edge.bi[0], edgeD = edge.bd[0];
+  std::set<int> seenM, seenI{edgeI};
+  for (const auto& [cycle, q] : byM) seenM.insert(q);
+  for (const auto& [cycle, q] : byI) seenI.insert(q);
+  // Forty cycles share some two dozen qualities.
+  EXPECT_GE(seenM.size(), 20u);
+  EXPECT_GE(seenI.size(), 10u);
+
+  std::mt19937 random(11);
+  const uint16_t flags[] = {0, 0x10, 0x41, 0x51, 0x81, 0x91};
+  for (int n = 0; n < 300; ++n) {
+    const int32_t length = 1 + int32_t(random() % 20);
+    std::string bases;
+    for (int32_t i = 0; i < length; ++i) bases += kLetters[random() % 4];
+    std::vector<uint8_t> quals(size_t(length), 30);
+    if (random() % 3 == 0) quals[random() % size_t(length)] = 2;
+    const uint16_t flag = flags[random() % 6];
+    Result got = apply(t, entry, rg, bases, quals, flag);
+    for (int32_t x = 0; x < length; ++x) {
+      const int32_t sequenced = flag & 0x10 ? length - 1 - x : x;
+      const int cycle = (flag & 0x81) == 0x81 ? -(sequenced + 1) : sequenced + 1;
+      const bool atEdge = x < 4 || x >= length - 4;
+      const int wantM = quals[size_t(x)] < 6 ? quals[size_t(x)] : byM[cycle];
+      EXPECT_EQ(got.quals[size_t(x)], wantM) << bases << " flag " << flag << " base " << x;
+      EXPECT_EQ(got.bi[size_t(x)], atEdge ? edgeI : byI[cycle]) << bases << " flag " << flag << " base " << x;
+      EXPECT_EQ(got.bd[size_t(x)], atEdge ? edgeD : byD[cycle]) << bases << " flag " << flag << " base " << x;
     }
   }
 }

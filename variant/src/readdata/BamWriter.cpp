@@ -102,7 +102,8 @@ void openBamOn(IOHandle* ready, const char* path, BamHeader* header, bool writeH
     s = new POSIXIOHandle(fd, true);
   }
   auto stream = std::make_unique<BAMImpl>(s, path);
-  std::string mode = level < 0 ? "w" : "w" + std::to_string(level);
+  std::string mode = "w";
+  if (level >= 0) mode += std::to_string(level);
   stream->open(mode.c_str());
   const bool created = !ready;
   try {

@@ -64,7 +64,7 @@ bool LinearChrIndex::query(uint32_t start, uint32_t, std::vector<IndexChunk>& ch
   uint32_t s = start > uint32_t(longestFeature) ? start - uint32_t(longestFeature) : 0;
   int64_t k = int64_t(s / uint32_t(binWidth)) - firstBin;
   if (k >= int64_t(blocks.size())) return false;
-  chunks.push_back({blocks[size_t(std::max<int64_t>(k, 0))], blocks.back()});
+  chunks.push_back({uint64_t(blocks[size_t(std::max<int64_t>(k, 0))]), uint64_t(blocks.back())});
   return true;
 }
 
@@ -203,7 +203,7 @@ bool IntervalTreeChrIndex::query(uint32_t start, uint32_t end, std::vector<Index
   auto first = std::upper_bound(tree.begin(), tree.end(), start,
                                 [](uint32_t s, const Interval& iv) { return s < iv.maxEnd; });
   for (auto it = first; it != tree.end() && it->start < end; ++it) {
-    if (it->end > start) chunks.push_back({it->startOffset, it->endOffset});
+    if (it->end > start) chunks.push_back({uint64_t(it->startOffset), uint64_t(it->endOffset)});
   }
   if (chunks.empty()) return false;
   GenomeIndex::mergeChunks(chunks, 0);

@@ -63,7 +63,7 @@ void Tabix::Index::add(uint32_t start, uint32_t end, int64_t offset) {
     if (lastBin == int64_t(bin)) {
       bins[bin].back().end = offset;
     } else {
-      bins[bin].push_back({endOffset, offset});
+      bins[bin].push_back({uint64_t(endOffset), uint64_t(offset)});
       lastBin = bin;
     }
   }
@@ -87,7 +87,7 @@ bool Tabix::Index::query(uint32_t start, uint32_t end, std::vector<IndexChunk>& 
     auto hi = bins.upper_bound(first + uint32_t(e >> shift));
     for (auto it = lo; it != hi; ++it) {
       for (const IndexChunk& c : it->second) {
-        if (c.end > minOffset) chunks.push_back(c);
+        if (int64_t(c.end) > minOffset) chunks.push_back(c);
       }
     }
   }
@@ -115,7 +115,7 @@ void Tabix::Index::add(const ContigIndex& otherBase, const IOHandle::OffsetMap& 
   for (const auto& [bin, list] : other.bins) {
     if (list.empty()) continue;
     auto& mine = bins[bin];
-    for (const IndexChunk& c : list) mine.push_back({tr(c.begin), tr(c.end)});
+    for (const IndexChunk& c : list) mine.push_back({uint64_t(tr(c.begin)), uint64_t(tr(c.end))});
   }
   endOffset = tr(other.endOffset);
   lastBin = bins.empty() ? -1 : int64_t(bins.rbegin()->first);
@@ -129,9 +129,9 @@ void Tabix::Index::rebase(int32_t n, int64_t offset) {
   }
   for (auto& [bin, list] : bins) {
     size_t drop = 0;
-    while (drop < list.size() && list[drop].end <= offset) ++drop;
+    while (drop < list.size() && int64_t(list[drop].end) <= offset) ++drop;
     list.erase(list.begin(), list.begin() + long(drop));
-    if (!list.empty() && list.front().begin < offset) list.front().begin = offset;
+    if (!list.empty() && int64_t(list.front().begin) < offset) list.front().begin = uint64_t(offset);
   }
   startOffset = offset;
 }

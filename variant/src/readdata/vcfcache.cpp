@@ -426,7 +426,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t previousEnd) {
   std::vector<IndexChunk> chunks;
   bool goingOn = from == previousEnd && continuing;
   if (goingOn) {
-    chunks.push_back({offset, contig->endOffset});
+    chunks.push_back({uint64_t(offset), uint64_t(contig->endOffset)});
   } else {
     continuing = false;
     reset();
@@ -445,9 +445,9 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t previousEnd) {
   try {
     while (running < to) {
       if (partial == 0) {
-        while (chunk < chunks.size() && offset >= chunks[chunk].end) ++chunk;
+        while (chunk < chunks.size() && offset >= int64_t(chunks[chunk].end)) ++chunk;
         if (chunk == chunks.size()) break;
-        if (chunks[chunk].begin > offset) {
+        if (int64_t(chunks[chunk].begin) > offset) {
           offset = handle->seek(chunks[chunk].begin, 0);
           if (offset < 0) {
             throw RuntimeError(
@@ -507,7 +507,7 @@ void VCFCache::fill(uint32_t from, uint32_t to, uint32_t previousEnd) {
         }
         // From the first record on, read sequentially to the end of the
         // contig's records rather than chunk by chunk.
-        chunks.assign(1, IndexChunk{after, contig->endOffset});
+        chunks.assign(1, IndexChunk{uint64_t(after), uint64_t(contig->endOffset)});
         chunk = 0;
         continuing = true;
       } else if (goingOn) {

@@ -170,14 +170,20 @@ TEST(ReadFilterChain, FetchFiltersEachReadOnce) {
         const bool isCacheObject =
             std::find(plain.begin(), plain.end(), r) != plain.end();
         EXPECT_EQ(!c.copies, isCacheObject);
-        if (std::string(c.what).find("in place") != std::string::npos) EXPECT_TRUE(r->flag & 0x200);
+        if (std::string(c.what).find("in place") != std::string::npos) {
+          EXPECT_TRUE(r->flag & 0x200);
+        }
       }
       answers.push_back(got);
     }
     // Each read passed the filters once (a chain of k filters: k calls at
     // most, one when the first drops it) even though the steps overlap.
-    if (c.filters.size() == 1) EXPECT_EQ(distinct, size_t(gCalls));
-    if (c.filters.size() == 2) EXPECT_EQ(2 * distinct, size_t(gCalls));
+    if (c.filters.size() == 1) {
+      EXPECT_EQ(distinct, size_t(gCalls));
+    }
+    if (c.filters.size() == 2) {
+      EXPECT_EQ(2 * distinct, size_t(gCalls));
+    }
     // A transformed read is the same object in every step that covers it.
     if (c.copies && answers.size() >= 2) {
       const ReadList& a = answers[0];
@@ -187,7 +193,9 @@ TEST(ReadFilterChain, FetchFiltersEachReadOnce) {
       EXPECT_GT(shared, 0u);
     }
     // Only the kept final copies are alive: intermediates went at once.
-    if (c.copies) EXPECT_EQ(size_t(gLiveCopies), chain->cache.size() - std::count_if(chain->cache.begin(), chain->cache.end(), [](const auto& e) { return !e.second; }));
+    if (c.copies) {
+      EXPECT_EQ(size_t(gLiveCopies), chain->cache.size() - std::count_if(chain->cache.begin(), chain->cache.end(), [](const auto& e) { return !e.second; }));
+    }
     chain->advance(UINT32_MAX);
     EXPECT_TRUE(chain->cache.empty());
     EXPECT_EQ(0, gLiveCopies);

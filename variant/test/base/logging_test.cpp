@@ -115,7 +115,8 @@ TEST(Logging, LinesOfThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&engine, t] {
-      std::string tag = "T" + std::to_string(t);
+      std::string tag = "T";
+      tag += std::to_string(t);
       // Long enough that a split write would show.
       std::string body(700, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) engine.log(kLogInfo, (std::to_string(i) + body).c_str(), tag.c_str());

@@ -169,7 +169,9 @@ TEST(CrashReportDeathTest, FatalSignalsAreReportedAndStillKill) {
   EXPECT_EXIT(
       {
         installCrashHandlers();
-        *reinterpret_cast<volatile int*>(16) = 1;
+        // Through a volatile, so the compiler cannot see the bad address.
+        volatile uintptr_t addr = 16;
+        *reinterpret_cast<volatile int*>(addr) = 1;
       },
       testing::KilledBySignal(SIGSEGV), header + "Backtrace:\n");
 

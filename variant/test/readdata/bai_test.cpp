@@ -193,7 +193,7 @@ TEST(BamIndex, ConsecutiveWindowsContinueWithoutSeeking) {
     const BamHeader* hdr = h->header;
     std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
     for (int32_t tid = 0; tid < hdr->n_targets; ++tid) {
-      auto want = samtoolsView(f, "{" + std::string(hdr->target_name[tid]) + "}");
+      auto want = samtoolsView(f, std::string("{") + hdr->target_name[tid] + "}");
       if (want.empty()) continue;
       int32_t len = int32_t(hdr->target_len[tid]);
       int32_t w = std::max(1000, len / 100);

@@ -316,7 +316,8 @@ TEST(IndexExtent, ComesFromTheCigarNotACachedEnd) {
   uint32_t cigar = 100u << 4;
   for (size_t i = 0; i < recs.size(); ++i) {
     BamRecord* r = BamRecord::create();
-    std::string name = "r" + std::to_string(i);
+    std::string name = "r";
+    name += std::to_string(i);
     BamRecord::set(r, name.c_str(), int32_t(name.size()), 0, 0, recs[i].pos, recs[i].pos + 100, 60, 1,
                    &cigar, -1, -1, 0, 100, bases.c_str(), quals.data(), 0, nullptr);
     r->end = recs[i].staleEnd;

@@ -668,7 +668,9 @@ TEST(BgzfAsync, WriteFailuresSurfaceAndNeverHang) {
     SCOPED_TRACE("slots " + std::to_string(slots));
     std::vector<char> room(300000);
     std::unique_ptr<BGZFHandle> out(new BGZFHandle(new MemoryIOHandle(room.data(), room.size(), true)));
-    if (slots) ASSERT_EQ(out->setAsync(&pool, nullptr, nullptr, nullptr, slots), 1);
+    if (slots) {
+      ASSERT_EQ(out->setAsync(&pool, nullptr, nullptr, nullptr, slots), 1);
+    }
     bool failedEarly = false;
     for (size_t at = 0; at < data.size(); at += 50000)
       if (out->write(data.data() + at, std::min<size_t>(50000, data.size() - at)) < 0) failedEarly = true;

@@ -27,7 +27,9 @@ TEST(BlockingQueue, SingleThreadOrderAndClose) {
   for (int i = 0; i < 10; ++i) items[size_t(i)] = i;
   for (const Step& s : steps) {
     for (int v : s.pushed) EXPECT_TRUE(q.push(&items[size_t(v)]));
-    if (s.closeAfter) EXPECT_TRUE(q.push(nullptr));
+    if (s.closeAfter) {
+      EXPECT_TRUE(q.push(nullptr));
+    }
     for (int want : s.popped) {
       int* got = q.pop();
       if (want < 0) EXPECT_EQ(got, nullptr);

@@ -393,7 +393,9 @@ TEST(CigarWalker, AgreesWithPysamOnEveryReadOfRealFiles) {
       int32_t lead, trail;
       Read::softClipLengths(r, &lead, &trail);
       EXPECT_EQ(std::stoi(f[1]), lead);
-      if (r.len) EXPECT_EQ(std::stoi(f[2]), r.len - trail);
+      if (r.len) {
+        EXPECT_EQ(std::stoi(f[2]), r.len - trail);
+      }
       bool hasPad = false, hasIndel = false, hasSkip = false;
       int32_t qlen = 0;
       for (int32_t i = 0; i < r.nCigar; ++i) {
@@ -465,7 +467,9 @@ TEST(CigarWalker, AgreesWithPysamOnEveryReadOfRealFiles) {
           ReadClip clip;
           const std::string got =
               ReadClip::initWindow(&r, uint32_t(b), uint32_t(e), clip) ? clipText(clip) : "none";
-          if (want != "?") EXPECT_EQ(want, got) << "initWindow";
+          if (want != "?") {
+            EXPECT_EQ(want, got) << "initWindow";
+          }
           clipsChecked += want != "?";
         }
         ASSERT_EQ(hit, getAlignment(r, b, e, &gb, &ge));

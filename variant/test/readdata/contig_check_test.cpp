@@ -163,7 +163,9 @@ TEST(ContigCheckTest, OrderFromInputs) {
       int32_t last = -1;
       for (const auto& t : c.inputs[k]) {
         int32_t m = h.getContigIndex(t.first.c_str());
-        if (c.result == 0) EXPECT_GT(m, last);
+        if (c.result == 0) {
+          EXPECT_GT(m, last);
+        }
         EXPECT_EQ(h.mergedToInputTid[k][size_t(m)], &t - c.inputs[k].data());
         last = m;
       }
@@ -240,7 +242,9 @@ TEST(ContigCheckTest, RealInputsAgainstTheReference) {
       const char* name = h.contigs[size_t(merged)].name;
       EXPECT_STREQ(name, k == 0 ? "chrM" : "chr2");
       EXPECT_EQ(refIndex.at(name), k == 0 ? 2 : 1);
-      if (r->mtid >= 0) EXPECT_EQ(r->mtid, merged);
+      if (r->mtid >= 0) {
+        EXPECT_EQ(r->mtid, merged);
+      }
       ++placed;
     }
     BamRecord::destroy(r);

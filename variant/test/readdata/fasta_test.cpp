@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,7 +112,7 @@ TEST(FastaTest, RangesAreClippedToTheContig) {
   struct Case {
     Fetch f;
     int64_t result;
-    std::string bases;
+    std::string_view bases;
   } cases[] = {
       {{"chrM", len - 25, len + 1000}, 25, tail},
       {{"chrM", len, len + 10}, 0, ""},
@@ -123,7 +124,9 @@ TEST(FastaTest, RangesAreClippedToTheContig) {
     std::string out(2000, '\0');
     int64_t n = fa.getSequence(c.f.contig.c_str(), c.f.beg, c.f.end, out.data());
     EXPECT_EQ(n, c.result) << c.f.contig << ":" << c.f.beg << "-" << c.f.end;
-    if (n > 0) EXPECT_EQ(out.substr(0, size_t(n)), c.bases);
+    if (n > 0) {
+      EXPECT_EQ(out.substr(0, size_t(n)), c.bases);
+    }
   }
 }
 
@@ -179,8 +182,9 @@ TEST(FastaTest, LineEndingsAndSoftMaskingDoNotChangeTheBases) {
     FAHandle fa(path.c_str());
     for (uint32_t beg : {0u, 1u, 59u, 60u, 61u, 333u, 699u}) {
       EXPECT_EQ(fetch(fa, {"seq1", beg, beg + 200}), upper.substr(beg, std::min(200u, 700 - beg)));
-      if (beg < 300)
+      if (beg < 300) {
         EXPECT_EQ(fetch(fa, {"seq2", beg, beg + 50}), upper.substr(700 + beg, std::min(50u, 300 - beg)));
+      }
     }
   }
 }
@@ -263,7 +267,9 @@ TEST(FastaTest, BadHeadersAndIndexLinesFailTheOpen) {
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(threw, c.message != nullptr) << err;
-    if (c.message) EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    if (c.message) {
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
   }
 }
 

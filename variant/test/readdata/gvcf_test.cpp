@@ -79,7 +79,9 @@ TEST(GQBlockLine, WriteAndReadBack) {
     GQBlock g;
     g.minPL = {1, 2, 3};
     EXPECT_EQ(readGQBlockLine(g, &h, contig, sizeof(contig)), c.ok) << c.line.substr(0, 60);
-    if (c.ok) EXPECT_TRUE(g.end - g.start == g.DPs.size());
+    if (c.ok) {
+      EXPECT_TRUE(g.end - g.start == g.DPs.size());
+    }
   }
 }
 
@@ -161,8 +163,12 @@ TEST(GQBlockMerge, Table) {
     EXPECT_EQ(b1.end, c.e1);
     EXPECT_EQ(b2.start, c.s2);
     EXPECT_EQ(b2.end, c.e2);
-    if (b2.isSet()) EXPECT_EQ(b2.GQs.size(), b2.end - b2.start);
-    if (b1.isSet()) EXPECT_EQ(b1.GQs.size(), b1.end - b1.start);
+    if (b2.isSet()) {
+      EXPECT_EQ(b2.GQs.size(), b2.end - b2.start);
+    }
+    if (b1.isSet()) {
+      EXPECT_EQ(b1.GQs.size(), b1.end - b1.start);
+    }
   }
   GQBlock a = block(10, 20, 30, {0, 30, 90}), b = block(20, 25, 30, {0, 20, 95});
   mergeGQBlock(a, b);

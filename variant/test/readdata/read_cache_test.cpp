@@ -173,7 +173,9 @@ TEST(ReadCache, ReadKeysAreStableWithinAGeneration) {
         const std::string id = std::string(contig) + " " + r->name + " " + std::to_string(r->flag) + " " +
                                std::to_string(r->pos);
         auto [it, added] = seen.try_emplace({r, r->pos, r->end}, Seen{id, cache->generation});
-        if (!added && it->second.generation == cache->generation) EXPECT_EQ(it->second.read, id);
+        if (!added && it->second.generation == cache->generation) {
+          EXPECT_EQ(it->second.read, id);
+        }
         it->second = Seen{id, cache->generation};
         auto& last = lastAt[r];
         reusedAddresses += !last.empty() && last != id;
@@ -203,8 +205,9 @@ TEST(ReadCache, EqualRecordsComeInInputOrder) {
     }
     // Same position and strand from two inputs: the smaller name first,
     // whatever its input.
-    if (a->inputIndex != b->inputIndex && a->pos == b->pos && a->isReverse() == b->isReverse())
+    if (a->inputIndex != b->inputIndex && a->pos == b->pos && a->isReverse() == b->isReverse()) {
       EXPECT_LE(std::string(a->name), b->name);
+    }
   }
   EXPECT_GT(pairs, 500u);
 }
@@ -452,7 +455,9 @@ TEST(ReadCache, ReadFiltersEditDropAndReplace) {
     for (Read* r : got) {
       EXPECT_TRUE(r->inputIndex == 0 || r->inputIndex == 1);
       if (auto* b = dynamic_cast<BAMRead*>(r)) {
-        if (c.make == cases[0].make) EXPECT_EQ(7, auxToInt(BamRecord::findAux(&b->bam, "XT")));
+        if (c.make == cases[0].make) {
+          EXPECT_EQ(7, auxToInt(BamRecord::findAux(&b->bam, "XT")));
+        }
         std::string seq(size_t(r->len), ' ');
         decodeSequence(r->len, b->bam.seq(), seq.data(), false);
         EXPECT_EQ(seq, std::string(r->getBases(), size_t(r->len)));

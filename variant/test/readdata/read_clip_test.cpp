@@ -235,8 +235,12 @@ TEST(ReadClip, IndelQualityViews) {
     char buf[50];
     const char* q = ReadClip::getInsertionQuals(buf, m.ca);
     EXPECT_EQ(c.want, std::string(q + 15, 10));
-    if (!c.hasBI) EXPECT_EQ(std::string(50, 'N'), std::string(ReadClip::getDeletionQuals(buf, m.ca), 50));
-    if (c.hasBI && c.capIndel == 255) EXPECT_EQ(withBI.bi.c_str(), q);  // no copy when nothing is capped
+    if (!c.hasBI) {
+      EXPECT_EQ(std::string(50, 'N'), std::string(ReadClip::getDeletionQuals(buf, m.ca), 50));
+    }
+    if (c.hasBI && c.capIndel == 255) {
+      EXPECT_EQ(withBI.bi.c_str(), q);  // no copy when nothing is capped
+    }
   }
 }
 
@@ -403,8 +407,12 @@ TEST(ReadClip, CigarPastTheBasesIsSkipped) {
   EXPECT_FALSE(ReadClip::initWindow(r.get(), 0, 1000, c));
   EXPECT_TRUE(ReadClip::initWindow(r.get(), 100, 110, c));  // the part that has bases
   // Trimming measures from the bases it has and never reaches past them.
-  if (ReadClip::initTrimmed(r.get(), 0, 1000, 20, c, kClipAlignedOnly)) EXPECT_LE(c.eoff, r->len);
-  if (ReadClip::clipAtLocus(r.get(), 90, 200, 110, 0, 20, c)) EXPECT_LE(c.eoff, r->len);
+  if (ReadClip::initTrimmed(r.get(), 0, 1000, 20, c, kClipAlignedOnly)) {
+    EXPECT_LE(c.eoff, r->len);
+  }
+  if (ReadClip::clipAtLocus(r.get(), 90, 200, 110, 0, 20, c)) {
+    EXPECT_LE(c.eoff, r->len);
+  }
   ReadList list = {r.get()};
   std::vector<ReadClip> clips;
   collectReadClips(0, 1000, list, clips);

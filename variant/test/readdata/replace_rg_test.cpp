@@ -125,7 +125,9 @@ TEST(ReplaceRgTest, HeaderLinesOfOneInputAreReplaced) {
       modifiers.push_back(mods.back().get());
       std::unique_ptr<RawReadFilter> t(mods.back()->createRawReadFilter());
       transforms = transforms || t != nullptr;
-      if (t) EXPECT_EQ(t->name, "ReadGroupReadTransform");
+      if (t) {
+        EXPECT_EQ(t->name, "ReadGroupReadTransform");
+      }
     }
     headertest::Outcome o = merge(inputs, true, &modifiers);
     ASSERT_FALSE(o.threw) << o.what << testing::PrintToString(o.lines);

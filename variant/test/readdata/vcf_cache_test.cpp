@@ -289,7 +289,9 @@ TEST(VcfCache, LongLines) {
       EXPECT_EQ(std::string(ev[0]->column(7)), "X=" + std::string(40000, 'x'));
       EXPECT_EQ(std::string(ev[0]->column(9)), "0/1\t0/1");
     }
-    if (s >= 30 && s < 3990 && s % 10 == 5) EXPECT_EQ(ev.size(), 1u) << s;
+    if (s >= 30 && s < 3990 && s % 10 == 5) {
+      EXPECT_EQ(ev.size(), 1u) << s;
+    }
   }
 }
 

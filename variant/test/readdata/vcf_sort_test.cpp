@@ -306,7 +306,9 @@ TEST(SortedChunkWriter, ChunksAndRanges) {
   std::string text = h;
   for (const auto& l : lines) text += l;
   vcftest::writeFile(unsorted, text);
-  if (vcftest::haveTool("bcftools")) EXPECT_EQ(dataLines(testutil::readFile(merged)), bcftoolsSorted(dir.path(), unsorted));
+  if (vcftest::haveTool("bcftools")) {
+    EXPECT_EQ(dataLines(testutil::readFile(merged)), bcftoolsSorted(dir.path(), unsorted));
+  }
 
   // The flush limit reached exactly makes a chunk; identical lines both kept.
   SortedChunkWriter w("Test", out, dir.path(), 2 * 11);
@@ -351,7 +353,7 @@ VCFHeader fixtureHeader() {
 
 TEST(VcfSorter, Groups) {
   std::vector<std::string> names;
-  for (int i = 0; i < 3366; ++i) names.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 3366; ++i) names.push_back(std::string("c") + std::to_string(i));
   std::vector<Contig> contigs(names.size());
   for (size_t i = 0; i < names.size(); ++i) contigs[i].name = names[i].c_str();
   VcfSorter sorter("Test", contigs, "/nonexistent/out.vcf", 10, 256);

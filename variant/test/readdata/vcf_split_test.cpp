@@ -163,7 +163,7 @@ TEST(VcfSplitWriter, GroupsJoinBackToTheRecords) {
       for (const IndexChunk& c : chunks) {
         in->seek(c.begin, 0);
         char buf[4096];
-        while (in->seek(0, 1) < c.end) {
+        while (uint64_t(in->seek(0, 1)) < c.end) {
           int64_t n = in->read_until(buf, sizeof(buf), '\n');
           if (n <= 0) break;
           got.append(buf, size_t(n));

@@ -130,7 +130,7 @@ int queryCommand(const char* file, const char* contig, uint32_t start, uint32_t 
   char piece[65536];
   for (const IndexChunk& c : chunks) {
     in->seek(c.begin, 0);
-    while (in->seek(0, 1) < c.end) {
+    while (uint64_t(in->seek(0, 1)) < c.end) {
       text.clear();
       int64_t n;
       while ((n = in->read_until(piece, sizeof(piece), '\n')) > 0) {

@@ -40,7 +40,7 @@ std::vector<std::string> haplotypes(std::mt19937& rng, const std::string& ref, i
         case 1: h.erase(pos, 1 + rng() % 20); break;
         default: h.insert(pos, randomBases(rng, 1 + rng() % 20)); break;
       }
-      if (h.empty()) h = "A";
+      if (h.empty()) h.push_back('A');
     }
     out.push_back(h);
   }

@@ -50,7 +50,7 @@ std::vector<Pair> peerPairs(uint32_t seed, int count, size_t maxLen) {
       size_t pos = rng() % alt.size();
       if (rng() % 2) alt.erase(pos, 1 + rng() % 30);
       else alt.insert(pos, randomBases(rng, 1 + rng() % 30));
-      if (alt.empty()) alt = "C";
+      if (alt.empty()) alt.push_back('C');
     }
     pairs.push_back({ref, alt});
   }

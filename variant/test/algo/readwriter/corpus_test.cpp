@@ -147,7 +147,9 @@ void expectExactOrRefused(const Outcome& o, const std::string& input, bool mustP
   EXPECT_FALSE(mustPass) << o.run.err;
   EXPECT_NE(o.run.err.find(baseName(input)), std::string::npos) << "the refusal does not name the input:\n"
                                                                  << o.run.err;
-  if (!refusal.empty()) EXPECT_NE(o.run.err.find(refusal), std::string::npos) << o.run.err;
+  if (!refusal.empty()) {
+    EXPECT_NE(o.run.err.find(refusal), std::string::npos) << o.run.err;
+  }
   EXPECT_TRUE(noUsableOutput(o.out));
   EXPECT_FALSE(exists(o.out + ".bai"));
 }
@@ -227,7 +229,7 @@ TEST_F(ReadWriterCorpus, ToolSuiteFilesAsTheyAreAndNormalised) {
   size_t exact = 0, k = 0;
   for (const std::string& f : inputs) {
     SCOPED_TRACE(f);
-    const std::string tag = "t" + std::to_string(k++);
+    const std::string tag = std::string("t") + std::to_string(k++);
     const bool isBam = f.size() > 4 && f.compare(f.size() - 4, 4, ".bam") == 0;
     if (isBam) {
       // As it is, with its own index when it has one.
@@ -328,7 +330,9 @@ TEST_F(ReadWriterCorpus, ForeignAndMissingIndexes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove((bam + ".bai").c_str());
-    if (!c.index.empty()) ASSERT_EQ(std::system(("cp " + quote(c.index) + " " + quote(bam + ".bai")).c_str()), 0);
+    if (!c.index.empty()) {
+      ASSERT_EQ(std::system(("cp " + quote(c.index) + " " + quote(bam + ".bai")).c_str()), 0);
+    }
     Outcome o = runWriter(dir, {bam});
     EXPECT_EQ(o.run.status, 1) << o.run.err;
     EXPECT_NE(o.run.err.find(c.message), std::string::npos) << o.run.err;

@@ -308,8 +308,9 @@ TEST_F(ReadWriterRun, IntervalFilesInEveryFormGiveTheSameReads) {
       f = std::fopen(path.c_str(), "w");
       std::fputs(text.c_str(), f);
       std::fclose(f);
-      if (form == "bed.gz")
+      if (form == "bed.gz") {
         ASSERT_EQ(std::system(("bgzip -c " + path + " > " + dir / "z && mv " + dir / "z " + path).c_str()), 0);
+      }
       WriterRun r = readWriter(dir, {"-r", kRef, "-i", kSample1, "-i", kSample2, "-t", "4", "--traverse_param", "1000/100",
                                "--interval", path, "--interval_padding", std::to_string(padding)},
                          {}, "iv_" + form + ".bam");

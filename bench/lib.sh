@@ -16,6 +16,30 @@ median_time() {
   median "${times[@]}"
 }
 
+# median_time_pair "COMMAND A" "COMMAND B": the two commands run in turn,
+# $reps times each, so that the load of a shared machine falls on both
+# alike; sets PAIR_A and PAIR_B to their median wall seconds and PAIR_A_CPU
+# and PAIR_B_CPU to their median user + system seconds (steadier than wall
+# time on a busy machine).  The commands are word-split (no quoting inside).
+median_time_pair() {
+  local a=() b=() ac=() bc=() w u s
+  local f
+  f=$(mktemp)
+  for _ in $(seq "$reps"); do
+    /usr/bin/time -f "%e %U %S" -o "$f" $1 >/dev/null 2>&1
+    read -r w u s <"$f"
+    a+=("$w"); ac+=("$(echo "$u + $s" | bc -l)")
+    /usr/bin/time -f "%e %U %S" -o "$f" $2 >/dev/null 2>&1
+    read -r w u s <"$f"
+    b+=("$w"); bc+=("$(echo "$u + $s" | bc -l)")
+  done
+  rm -f "$f"
+  PAIR_A=$(median "${a[@]}")
+  PAIR_B=$(median "${b[@]}")
+  PAIR_A_CPU=$(median "${ac[@]}")
+  PAIR_B_CPU=$(median "${bc[@]}")
+}
+
 # timed_run DIR COMMAND...: runs COMMAND under /usr/bin/time -v with its
 # output dropped and sets RUN_WALL (s), RUN_CPU (user + system s) and
 # RUN_MEM (peak resident MB); a failed run shows its errors and ends the

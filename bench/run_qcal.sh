@@ -30,11 +30,11 @@ echo "input: $n records ($((n / 2)) pairs), $(stat -c %s "$bam") bytes; $cores c
 
 row() {  # name threads seconds
   awk -v name="$1" -v t="$2" -v s="$3" -v n="$n" \
-    'BEGIN { printf "%-34s %3d %9.3f %12.0f %12.0f\n", name, t, s, n / s, n / s / t }'
+    'BEGIN { printf "%-40s %3d %9.3f %12.0f %12.0f\n", name, t, s, n / s, n / s / t }'
 }
 
 table=$work/recal.table
-printf '%-34s %3s %9s %12s %12s\n' run t "wall s" "reads/s" "reads/s/t"
+printf '%-40s %3s %9s %12s %12s\n' run t "wall s" "reads/s" "reads/s/t"
 # 20 kb shards: the genome is 267 kb, so the default shards would leave at
 # most three walkers with work, unlike a real genome.
 q1=$(median_time "$driver" -r "$ref" -i "$bam" -t 1 --traverse_param 20000 --algo QualCal -k "$sites" "$table")
@@ -46,20 +46,26 @@ awk -v a="$q1" -v b="$qn" -v t="$cores" \
 
 # The filter runs where reads load, in the walkers: with this genome's three
 # contigs only three walkers load reads, so the copy at the core count is
-# bounded by them; the -t 1 rows give the filter's own cost.
+# bounded by them; the -t 1 rows give the filter's own cost.  Plain and -q
+# copies run in turn, so that drifting load on the machine falls on both.
 copy=$work/copy.bam
-for t in 1 "$cores"; do
-  plain=$(median_time "$driver" -r "$ref" -i "$bam" -t "$t" --algo ReadWriter "$copy")
-  row "ReadWriter copy" "$t" "$plain"
-  withq=$(median_time "$driver" -r "$ref" -i "$bam" -t "$t" -q "$table" --algo ReadWriter "$copy")
-  row "ReadWriter copy with -q" "$t" "$withq"
-  awk -v a="$plain" -v b="$withq" -v t="$t" 'BEGIN { printf "-q overhead on a copy at -t %d: %+.1f%%\n", t, 100 * (b / a - 1) }'
-done
+overhead() {  # label threads [driver options]
+  local label=$1 t=$2
+  shift 2
+  # Parallel copies take a second or two, where the machine's noise weighs
+  # most: run them three times as often.
+  local reps=$reps
+  [ "$t" -gt 1 ] && reps=$((reps * 3))
+  median_time_pair "$driver -r $ref -i $bam -t $t $* --algo ReadWriter $copy" \
+    "$driver -r $ref -i $bam -t $t $* -q $table --algo ReadWriter $copy"
+  row "ReadWriter copy$label" "$t" "$PAIR_A"
+  row "ReadWriter copy with -q$label" "$t" "$PAIR_B"
+  awk -v a="$PAIR_A" -v b="$PAIR_B" -v ac="$PAIR_A_CPU" -v bc="$PAIR_B_CPU" -v t="$t" -v l="$label" \
+    'BEGIN { printf "-q overhead on a copy at -t %d%s: wall %+.1f%%, CPU %+.1f%% (%.2f s to %.2f s)\n",
+             t, l, 100 * (b / a - 1), 100 * (bc / ac - 1), ac, bc }'
+}
+overhead "" 1
+overhead "" "$cores"
 # With 20 kb shards every thread loads reads, as on a real genome.
-plain=$(median_time "$driver" -r "$ref" -i "$bam" -t "$cores" --traverse_param 20000 --algo ReadWriter "$copy")
-row "ReadWriter copy, 20 kb shards" "$cores" "$plain"
-withq=$(median_time "$driver" -r "$ref" -i "$bam" -t "$cores" --traverse_param 20000 -q "$table" --algo ReadWriter "$copy")
-row "ReadWriter copy with -q, 20 kb" "$cores" "$withq"
-awk -v a="$plain" -v b="$withq" -v t="$cores" \
-  'BEGIN { printf "-q overhead on a copy at -t %d, 20 kb shards: %+.1f%%\n", t, 100 * (b / a - 1) }'
+overhead ", 20 kb shards" "$cores" --traverse_param 20000
 samtools quickcheck "$copy" && echo "copy passes samtools quickcheck"

@@ -125,7 +125,7 @@ Read* QualCalRegistry::apply(const ReadQualCal* table, int32_t b, Read* read) {
   const QualCalReadGroupEntry& x = entries[size_t(read->readGroup->index)];
   if (table && (x.table < 0 || tables[size_t(x.table)] != table)) return read;
   if (auto* bamRead = dynamic_cast<BAMRead*>(read)) {
-    refreshEditedRead(read, applyToRecord(table, x, b, bamRead->bam, *read));
+    refreshEditedRead(bamRead, applyToRecord(table, x, b, bamRead->bam, *read));
     return read;
   }
   BamRecord scratch{};

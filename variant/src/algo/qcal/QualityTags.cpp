@@ -110,16 +110,14 @@ void restoreOriginalQualities(BamRecord& record, bool removeOq, bool removeBiBd)
   }
 }
 
-void refreshEditedRead(Read* read, int32_t growth) {
-  auto* bamRead = dynamic_cast<BAMRead*>(read);
-  if (!bamRead) return;
-  bamRead->biOffset = bamRead->bdOffset = 0;
+void refreshEditedRead(BAMRead* read, int32_t growth) {
+  read->biOffset = read->bdOffset = 0;
   if (growth == 2) {
     int32_t tid = read->tid, mtid = read->mtid, inputIndex = read->inputIndex;
     uint16_t flag = read->flag;
     uint8_t extra = read->extraFlags;
     ReadGroupInfo* rg = read->readGroup;
-    read->Read::init(bamRead->bam);
+    read->Read::init(read->bam);
     read->tid = tid, read->mtid = mtid, read->flag = flag, read->extraFlags = extra, read->readGroup = rg;
     read->inputIndex = inputIndex;
   }

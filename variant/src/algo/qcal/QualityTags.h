@@ -11,7 +11,7 @@
 #include <cstdint>
 
 struct BamRecord;
-class Read;
+class BAMRead;
 
 // Offset (from record.data) of the text of BI, BD or OQ, -1 when absent.
 // Throws RuntimeError "Read %s has XX length not consistent with seq
@@ -40,4 +40,4 @@ void restoreOriginalQualities(BamRecord& record, bool removeOq, bool removeBiBd)
 // After an edit of a BAMRead's own record: forgets the cached tag offsets
 // and decoded bases, and points the read's fields into a moved block,
 // keeping the read's own contig numbering, flags and read group.
-void refreshEditedRead(Read* read, int32_t growth);
+void refreshEditedRead(BAMRead* read, int32_t growth);

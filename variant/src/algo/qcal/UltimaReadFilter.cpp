@@ -85,7 +85,7 @@ Read* UltimaReadFilter::filter(Read* read) {
   BamRecord& record = bamRead->bam;
   if (bits & kUseOq) {
     restoreOriginalQualities(record, bits & kRemoveOq, bits & kRemoveBiBd);
-    refreshEditedRead(read, 0);
+    refreshEditedRead(bamRead, 0);
     return read;
   }
   const uint8_t* tp = BamRecord::findAux(&record, "tp");
@@ -142,7 +142,7 @@ Read* UltimaReadFilter::filter(Read* read) {
     }
     r += f;
   }
-  refreshEditedRead(read, growth);
+  refreshEditedRead(bamRead, growth);
   return read;
 }
 

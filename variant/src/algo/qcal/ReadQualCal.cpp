@@ -539,19 +539,18 @@ struct ReadPass {
 
 // One pass in the direction of sequencing.  The context key holds the last
 // bases read, the newest in the lowest bits, so that a context of k bases
-// is the key's low 2k bits; a base other than ACGT, or one in a
-// low-quality tail, starts the count again, and a base with fewer than k
-// counted bases behind it has no context (the last cell of its slot).
-template <bool Mismatch, bool Indel, bool Insertion, bool Deletion>
+// is the key's low 2k bits; a base other than ACGT starts the count again,
+// and a base with fewer than k counted bases behind it has no context (the
+// last cell of its slot).  The low-quality tails have no context at all and
+// start no count: they lie before the first base counted and after the last.
+template <bool Reverse, bool Mismatch, bool Indel, bool Insertion, bool Deletion>
 void recalibratePass(const ReadPass& p) {
   const uint8_t* const packed = p.packed;
-  const int32_t length = p.length, km = p.km, ki = p.ki;
-  const int8_t* const letter = p.reverse ? kPackedBaseIndex.reverse : kPackedBaseIndex.forward;
+  const int32_t km = p.km, ki = p.ki;
+  const int8_t* const letter = Reverse ? kPackedBaseIndex.reverse : kPackedBaseIndex.forward;
   const uint32_t noneM = 1u << (2 * km), noneI = 1u << (2 * ki);
   const uint32_t maskM = noneM - 1, maskI = noneI - 1;
   const int32_t ncM = int32_t(noneM) + 1;
-  const uint32_t first = uint32_t(p.first), span = uint32_t(p.last - p.first);
-  const bool anyInside = p.last >= p.first;
   const int32_t* const cycles = p.cycles;
   const int32_t* const indelCells = p.indelCells;
   const uint8_t* const* const rowsM = p.rows[0];
@@ -560,23 +559,25 @@ void recalibratePass(const ReadPass& p) {
   uint8_t* const quals = p.quals;
   char* const bi = p.bi;
   char* const bd = p.bd;
-  const int32_t step = p.reverse ? -1 : 1;
-  uint32_t key = 0;
-  int32_t run = 0;
-  for (int32_t n = 0, x = p.reverse ? length - 1 : 0; n < length; ++n, x += step) {
-    const int32_t code = letter[packedCode(packed, x)];
-    const int32_t b = anyInside && uint32_t(x) - first <= span ? code : 4;
-    key = (key << 2) | uint32_t(b & 3);
-    run = b <= 3 ? run + 1 : 0;
-    if (Mismatch) {
-      const uint32_t cell = (run >= km ? key & maskM : noneM) + uint32_t(cycles[x] * ncM);
-      quals[x] = rowsM[quals[x]][cell];
-    }
+  auto base = [&](int32_t x, uint32_t contextM, uint32_t contextI) {
+    if (Mismatch) quals[x] = rowsM[quals[x]][contextM + uint32_t(cycles[x] * ncM)];
     if (Indel) {
-      const uint32_t cell = (run >= ki ? key & maskI : noneI) + uint32_t(indelCells[x]);
+      const uint32_t cell = contextI + uint32_t(indelCells[x]);
       if (Insertion) bi[x] = char(rowsI[uint8_t(bi[x])][cell]);
       if (Deletion) bd[x] = char(rowsD[uint8_t(bd[x])][cell]);
     }
+  };
+  for (int32_t x = 0; x < p.first && x < p.length; ++x) base(x, noneM, noneI);
+  for (int32_t x = std::max(p.last + 1, 0); x < p.length; ++x) base(x, noneM, noneI);
+  if (p.first > p.last) return;
+  uint32_t key = 0;
+  int32_t run = 0;
+  const int32_t from = Reverse ? p.last : p.first, to = Reverse ? p.first - 1 : p.last + 1;
+  for (int32_t x = from; x != to; x += Reverse ? -1 : 1) {
+    const int32_t b = letter[packedCode(packed, x)];
+    key = (key << 2) | uint32_t(b & 3);
+    run = b <= 3 ? run + 1 : 0;
+    base(x, run >= km ? key & maskM : noneM, run >= ki ? key & maskI : noneI);
   }
 }
 
@@ -651,14 +652,21 @@ void ReadQualCal::recalibrate(const Read& read, const uint8_t* packed, uint8_t* 
                       quals,
                       bi,
                       bd};
-  switch ((mismatch ? 4 : 0) | (insertion ? 2 : 0) | (deletion ? 1 : 0)) {
-    case 7: recalibratePass<true, true, true, true>(pass); break;
-    case 6: recalibratePass<true, true, true, false>(pass); break;
-    case 5: recalibratePass<true, true, false, true>(pass); break;
-    case 4: recalibratePass<true, false, false, false>(pass); break;
-    case 3: recalibratePass<false, true, true, true>(pass); break;
-    case 2: recalibratePass<false, true, true, false>(pass); break;
-    case 1: recalibratePass<false, true, false, true>(pass); break;
+  switch ((reverse ? 8 : 0) | (mismatch ? 4 : 0) | (insertion ? 2 : 0) | (deletion ? 1 : 0)) {
+    case 7: recalibratePass<false, true, true, true, true>(pass); break;
+    case 6: recalibratePass<false, true, true, true, false>(pass); break;
+    case 5: recalibratePass<false, true, true, false, true>(pass); break;
+    case 4: recalibratePass<false, true, false, false, false>(pass); break;
+    case 3: recalibratePass<false, false, true, true, true>(pass); break;
+    case 2: recalibratePass<false, false, true, true, false>(pass); break;
+    case 1: recalibratePass<false, false, true, false, true>(pass); break;
+    case 15: recalibratePass<true, true, true, true, true>(pass); break;
+    case 14: recalibratePass<true, true, true, true, false>(pass); break;
+    case 13: recalibratePass<true, true, true, false, true>(pass); break;
+    case 12: recalibratePass<true, true, false, false, false>(pass); break;
+    case 11: recalibratePass<true, false, true, true, true>(pass); break;
+    case 10: recalibratePass<true, false, true, true, false>(pass); break;
+    case 9: recalibratePass<true, false, true, false, true>(pass); break;
     default: break;
   }
 }

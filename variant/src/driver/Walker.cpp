@@ -3,11 +3,14 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "algo/algo.h"
 #include "base/coop.h"
@@ -56,13 +59,21 @@ void execPastContigEnd(ReadCache& reads, const AlgoContext& ctx, const std::vect
 
 }  // namespace
 
+void failRun(const Exception& e) {
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(nullptr);
+    std::_Exit(255);
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 void Walker::operator()() {
   try {
     walk();
   } catch (const Exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    std::fflush(nullptr);
-    std::_Exit(255);
+    failRun(e);
   }
 }
 

@@ -560,7 +560,13 @@ int driverMain(int argc, char** argv) {
   g_running = true;
   for (int32_t i = 0; i < o.threadCount; ++i) {
     pool.spawn([&pool](int32_t) {
-      while (g_running) pool.serve(1000);
+      // A task that fails here belongs to a walker, which also learns of it
+      // through its future; the run ends either way, with the message once.
+      try {
+        while (g_running) pool.serve(1000);
+      } catch (const Exception& e) {
+        failRun(e);
+      }
     });
   }
 

@@ -553,6 +553,25 @@ TEST_F(QualCalRun, FilterOptionsAreChecked) {
   EXPECT_FALSE(std::ifstream(dir / "never.bam").good());
 }
 
+// A read longer than --cycle_val_max ends the run with the message, once,
+// and status 255 at any thread count: with several threads the counting
+// runs in pool tasks, whose failure used to escape as a crash report.
+TEST_F(QualCalRun, CycleBeyondTheLimitEndsTheRunCleanly) {
+  for (const char* threads : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("-t ") + threads);
+    const std::string out = dir / (std::string("short") + threads + ".table");
+    RunResult r = driver({"-r", kRef, "-i", sim(), "-t", threads, "--algo", "QualCal",
+                          "--cycle_val_max", "50", "--chunk_size", "1", out});
+    EXPECT_EQ(r.status, 255) << r.err;
+    const std::string message = "cycle 100 exceeding the maximum allowed: 50";
+    const size_t at = r.err.find(message);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(message, at + 1), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Uncaught exception"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ifstream(out).good());
+  }
+}
+
 // A run that counts nothing still writes all five tables; with no counts
 // every merge pass takes the lowest pair, so qualities 0 to 78 form one
 // interval (quantized to the maximum, 93) and 79 to 93 keep their values.

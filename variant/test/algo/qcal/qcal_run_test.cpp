@@ -555,7 +555,7 @@ TEST_F(QualCalRun, FilterOptionsAreChecked) {
 
 // A read longer than --cycle_val_max ends the run with the message, once,
 // and status 255 at any thread count: with several threads the counting
-// runs in pool tasks, whose failure used to escape as a crash report.
+// runs in pool tasks, and their failure must not end in a crash report.
 TEST_F(QualCalRun, CycleBeyondTheLimitEndsTheRunCleanly) {
   for (const char* threads : {"1", "2", "8"}) {
     SCOPED_TRACE(std::string("-t ") + threads);

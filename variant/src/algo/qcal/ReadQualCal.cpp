@@ -1,6 +1,7 @@
 #include "algo/qcal/ReadQualCal.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <ostream>
+#include <utility>
 
 #include "base/coop.h"
 #include "base/error.h"
@@ -527,7 +529,6 @@ inline int32_t packedCode(const uint8_t* packed, int32_t i) { return (packed[i >
 struct ReadPass {
   const uint8_t* packed;
   int32_t length, first, last;  // bases first..last lie between the low-quality tails
-  bool reverse;
   int32_t km, ki;                // context lengths
   const int32_t* cycles;         // mismatch cycle slots
   const int32_t* indelCells;     // indel cycle slots times the contexts
@@ -543,8 +544,9 @@ struct ReadPass {
 // and a base with fewer than k counted bases behind it has no context (the
 // last cell of its slot).  The low-quality tails have no context at all and
 // start no count: they lie before the first base counted and after the last.
-template <bool Reverse, bool Mismatch, bool Indel, bool Insertion, bool Deletion>
+template <bool Reverse, bool Mismatch, bool Insertion, bool Deletion>
 void recalibratePass(const ReadPass& p) {
+  constexpr bool Indel = Insertion || Deletion;
   const uint8_t* const packed = p.packed;
   const int32_t km = p.km, ki = p.ki;
   const int8_t* const letter = Reverse ? kPackedBaseIndex.reverse : kPackedBaseIndex.forward;
@@ -580,6 +582,18 @@ void recalibratePass(const ReadPass& p) {
     base(x, run >= km ? key & maskM : noneM, run >= ki ? key & maskI : noneI);
   }
 }
+
+// One instance of the pass for each strand and set of events, chosen by
+// the bits reverse 8, mismatch 4, insertion 2, deletion 1.
+template <size_t Bits>
+void passFor(const ReadPass& p) {
+  recalibratePass<(Bits & 8) != 0, (Bits & 4) != 0, (Bits & 2) != 0, (Bits & 1) != 0>(p);
+}
+template <size_t... Bits>
+constexpr std::array<void (*)(const ReadPass&), sizeof...(Bits)> passTable(std::index_sequence<Bits...>) {
+  return {&passFor<Bits>...};
+}
+constexpr auto kPasses = passTable(std::make_index_sequence<16>{});
 
 }  // namespace
 
@@ -643,7 +657,6 @@ void ReadQualCal::recalibrate(const Read& read, const uint8_t* packed, uint8_t* 
                       length,
                       first,
                       last,
-                      reverse,
                       args.mismatches_context_size,
                       args.indels_context_size,
                       cycles,
@@ -652,23 +665,7 @@ void ReadQualCal::recalibrate(const Read& read, const uint8_t* packed, uint8_t* 
                       quals,
                       bi,
                       bd};
-  switch ((reverse ? 8 : 0) | (mismatch ? 4 : 0) | (insertion ? 2 : 0) | (deletion ? 1 : 0)) {
-    case 7: recalibratePass<false, true, true, true, true>(pass); break;
-    case 6: recalibratePass<false, true, true, true, false>(pass); break;
-    case 5: recalibratePass<false, true, true, false, true>(pass); break;
-    case 4: recalibratePass<false, true, false, false, false>(pass); break;
-    case 3: recalibratePass<false, false, true, true, true>(pass); break;
-    case 2: recalibratePass<false, false, true, true, false>(pass); break;
-    case 1: recalibratePass<false, false, true, false, true>(pass); break;
-    case 15: recalibratePass<true, true, true, true, true>(pass); break;
-    case 14: recalibratePass<true, true, true, true, false>(pass); break;
-    case 13: recalibratePass<true, true, true, false, true>(pass); break;
-    case 12: recalibratePass<true, true, false, false, false>(pass); break;
-    case 11: recalibratePass<true, false, true, true, true>(pass); break;
-    case 10: recalibratePass<true, false, true, true, false>(pass); break;
-    case 9: recalibratePass<true, false, true, false, true>(pass); break;
-    default: break;
-  }
+  kPasses[(reverse ? 8 : 0) | (mismatch ? 4 : 0) | (insertion ? 2 : 0) | (deletion ? 1 : 0)](pass);
 }
 
 // ------------------------------------------------------------ plot rows

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bamimpl.h"
+#include "readdata/bam/BAMImpl.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "base/coop.h"
 #include "base/crc32.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/io/BGZFHandle.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "algo/qcal/ReadQualCal.h"
-#include "readdata/BamHandle.h"
-#include "readdata/MergedBamHeader.h"
-#include "readdata/ReadCache.h"
-#include "readdata/read.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/read/Read.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "readdata/BamHandle.h"
-#include "readdata/CigarWalker.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadClip.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/read/CigarWalker.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/filter/ReadClip.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/coop.h"
-#include "readdata/vcfcache.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfmerge.h"
-#include "readdata/vcfsorter.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfMerge.h"
+#include "readdata/vcf/VcfSorter.h"
 
 namespace {
 

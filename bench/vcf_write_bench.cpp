@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/coop.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfrecord.h"
-#include "readdata/vcfwriter.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
+#include "readdata/vcf/VCFWriter.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/bamimpl.h"
+#include "readdata/bam/BAMImpl.h"
 
 namespace {
 std::string scratchBam() {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "readdata/bamimpl.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/bam/BAMImpl.h"
+#include "readdata/io/BGZFHandle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bgzf;

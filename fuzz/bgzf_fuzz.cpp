@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "readdata/bgzfhandle.h"
+#include "readdata/io/BGZFHandle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char buf[4096];

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/Contig.h"
-#include "readdata/FAHandle.h"
+#include "readdata/bam/Contig.h"
+#include "readdata/fasta/FAHandle.h"
 
 namespace {
 

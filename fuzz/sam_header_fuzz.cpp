@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/ContigCheck.h"
-#include "readdata/MergedBamHeader.h"
-#include "readdata/ReadGroupModifier.h"
-#include "readdata/bamimpl.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/bam/ContigCheck.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/filter/ReadGroupModifier.h"
+#include "readdata/bam/BAMImpl.h"
+#include "readdata/io/BGZFHandle.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "readdata/ReadCache.h"
+#include "readdata/read/ReadCache.h"
 
 ReadFilterChain::ReadFilterChain(const char* algoName, const AlgoContext* ctx, int32_t readMask)
     : algoName(algoName), ctx(ctx), readMask(readMask), is_clone(false) {}

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/ReadFilter.h"
-#include "readdata/read.h"
+#include "readdata/filter/ReadFilter.h"
+#include "readdata/read/Read.h"
 
 class ReadFilterChain {
  public:

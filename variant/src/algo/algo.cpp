@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "readdata/tempname.h"
+#include "readdata/io/TempName.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/Region.h"
+#include "readdata/interval/Region.h"
 
 class FAHandle;
 class BAMHandle;

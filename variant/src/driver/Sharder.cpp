@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/timer.h"
 #include "driver/DriverOptions.h"
-#include "readdata/IntervalList.h"
+#include "readdata/interval/IntervalList.h"
 
 namespace {
 

@@ -39,8 +39,8 @@
 
 #include "algo/Shard.h"
 #include "algo/algo.h"
-#include "readdata/Contig.h"
-#include "readdata/Region.h"
+#include "readdata/bam/Contig.h"
+#include "readdata/interval/Region.h"
 
 struct DriverOptions;
 class IntervalList;

@@ -18,9 +18,9 @@
 #include "base/timer.h"
 #include "driver/DriverOptions.h"
 #include "driver/Sharder.h"
-#include "readdata/FAHandle.h"
-#include "readdata/ReadCache.h"
-#include "readdata/read.h"
+#include "readdata/fasta/FAHandle.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/read/Read.h"
 
 namespace {
 

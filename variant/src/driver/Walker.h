@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/Contig.h"
+#include "readdata/bam/Contig.h"
 
 class Algo;
 class Exception;

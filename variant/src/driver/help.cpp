@@ -6,7 +6,7 @@
 
 #include "algo/OptionParser.h"
 #include "algo/algo.h"
-#include "readdata/ReadFilter.h"
+#include "readdata/filter/ReadFilter.h"
 
 namespace {
 

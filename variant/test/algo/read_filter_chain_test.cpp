@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "algo/ReadFilterChain.h"
-#include "readdata/BamHandle.h"
-#include "readdata/ReadCache.h"
-#include "readdata/read_fixtures.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/read/read_fixtures.h"
 
 namespace {
 

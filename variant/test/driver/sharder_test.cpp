@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "driver/DriverOptions.h"
-#include "readdata/IntervalList.h"
+#include "readdata/interval/IntervalList.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "algo/algo.h"
 #include "base/coop.h"
 #include "base/error.h"
-#include "readdata/IntervalList.h"
-#include "readdata/ReadCache.h"
-#include "readdata/read.h"
+#include "readdata/interval/IntervalList.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/read/Read.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 
 #include "base/coop.h"
 #include "base/error.h"
-#include "readdata/genomeindex.h"
-#include "readdata/iohandle.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfwriter.h"
+#include "readdata/index/GenomeIndex.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
 
 namespace {
 

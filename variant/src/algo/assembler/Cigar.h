@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/CigarOps.h"
+#include "readdata/read/CigarOps.h"
 
 enum CigarOperator : uint32_t {
   CIGAR_M = kCigarM,

@@ -11,12 +11,12 @@
 
 #include "algo/OptionParser.h"
 #include "base/error.h"
-#include "readdata/MergedBamHeader.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadFilter.h"
-#include "readdata/ReadNameSet.h"
-#include "readdata/Region.h"
-#include "readdata/iohandle.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/filter/ReadFilter.h"
+#include "readdata/filter/ReadNameSet.h"
+#include "readdata/interval/Region.h"
+#include "readdata/io/IOHandle.h"
 
 namespace {
 

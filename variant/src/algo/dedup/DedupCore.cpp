@@ -7,9 +7,9 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "readdata/BamRecord.h"
-#include "readdata/CigarWalker.h"
-#include "readdata/MergedBamHeader.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/read/CigarWalker.h"
+#include "readdata/bam/MergedBamHeader.h"
 
 int32_t LibraryTable::of(const Read& r) const {
   if (r.readGroup && size_t(r.readGroup->index) + 1 < table.size()) return table[size_t(r.readGroup->index)];

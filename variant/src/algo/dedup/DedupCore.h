@@ -16,7 +16,7 @@
 
 #include "algo/dedup/DedupMetrics.h"
 #include "algo/dedup/ScoreInfo.h"
-#include "readdata/read.h"
+#include "readdata/read/Read.h"
 
 class MergedBamHeader;
 

@@ -9,9 +9,9 @@
 
 #include "algo/OptionParser.h"
 #include "base/error.h"
-#include "readdata/MergedBamHeader.h"
-#include "readdata/ReadCache.h"
-#include "readdata/vcfheader.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/vcf/VCFHeader.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "algo/algo.h"
 #include "algo/dedup/ScoreInfo.h"
-#include "readdata/chunkwriter.h"
-#include "readdata/vcfmerge.h"
+#include "readdata/vcf/SortedChunkWriter.h"
+#include "readdata/vcf/VcfMerge.h"
 
 class LocusCollector : public Algo {
  public:

@@ -6,7 +6,7 @@
 #include "algo/dedup/ScoreInfo.h"
 #include "base/coop.h"
 #include "base/error.h"
-#include "readdata/vcfcache.h"
+#include "readdata/vcf/VCFCache.h"
 
 // ---- reading back
 

@@ -9,9 +9,9 @@
 #include "algo/algo.h"
 #include "base/coop.h"
 #include "base/error.h"
-#include "readdata/MergedBamHeader.h"
-#include "readdata/ReadCache.h"
-#include "readdata/chunkwriter.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/vcf/SortedChunkWriter.h"
 
 int32_t unclippedFivePrime(const Read& read, bool clip) {
   int32_t leading = 0, trailing = 0;

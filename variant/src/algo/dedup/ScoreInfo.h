@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/read.h"
+#include "readdata/read/Read.h"
 
 struct AlgoContext;
 class SortedChunkWriter;

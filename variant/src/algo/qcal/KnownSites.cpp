@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "readdata/vcfcache.h"
+#include "readdata/vcf/VCFCache.h"
 
 KnownSites::KnownSites(const std::string& path) : cache_(std::make_unique<VCFCache>(path.c_str())) {}
 KnownSites::KnownSites(const KnownSites& other) : cache_(std::make_unique<VCFCache>(*other.cache_)) {}

@@ -14,13 +14,13 @@
 #include "algo/qcal/ReadQualCal.h"
 #include "base/coop.h"
 #include "base/error.h"
-#include "readdata/Contig.h"
-#include "readdata/FAHandle.h"
-#include "readdata/MergedBamHeader.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadFilter.h"
-#include "readdata/Region.h"
-#include "readdata/read.h"
+#include "readdata/bam/Contig.h"
+#include "readdata/fasta/FAHandle.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/filter/ReadFilter.h"
+#include "readdata/interval/Region.h"
+#include "readdata/read/Read.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "algo/qcal/BinaryIO.h"
 #include "base/error.h"
 #include "base/math/logspace.h"
-#include "readdata/CigarWalker.h"
-#include "readdata/MergedBamHeader.h"
-#include "readdata/read.h"
+#include "readdata/read/CigarWalker.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/read/Read.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "algo/qcal/QualityTags.h"
 #include "base/error.h"
 #include "base/textutil.h"
-#include "readdata/BamRecord.h"
-#include "readdata/MergedBamHeader.h"
-#include "readdata/read.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/read/Read.h"
 
 // ------------------------------------------------------------ registry
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "algo/qcal/ReadQualCal.h"
-#include "readdata/ReadFilter.h"
+#include "readdata/filter/ReadFilter.h"
 
 struct BamRecord;
 

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "base/error.h"
-#include "readdata/BamRecord.h"
-#include "readdata/read.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/read/Read.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/textutil.h"
-#include "readdata/BamRecord.h"
-#include "readdata/iohandle.h"
-#include "readdata/read.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/read/Read.h"
 
 namespace {
 

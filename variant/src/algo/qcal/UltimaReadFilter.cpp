@@ -10,8 +10,8 @@
 #include "algo/qcal/QualityTags.h"
 #include "base/error.h"
 #include "base/textutil.h"
-#include "readdata/BamRecord.h"
-#include "readdata/read.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/read/Read.h"
 
 void UltimaReadFilter::printHelp(const char* name) {
   std::fprintf(stderr, "%s option:\n", name);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "readdata/ReadFilter.h"
+#include "readdata/filter/ReadFilter.h"
 
 class UltimaReadFilter : public ReadFilter {
  public:

@@ -10,14 +10,14 @@
 #include "algo/OptionParser.h"
 #include "base/error.h"
 #include "base/textutil.h"
-#include "readdata/BamHandle.h"
-#include "readdata/BamHeaderBuilder.h"
-#include "readdata/FAHandle.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadFilter.h"
-#include "readdata/Region.h"
-#include "readdata/iohandle.h"
-#include "readdata/read.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/BamHeaderBuilder.h"
+#include "readdata/fasta/FAHandle.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/filter/ReadFilter.h"
+#include "readdata/interval/Region.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/read/Read.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/BamWriter.h"
-#include "readdata/read.h"
+#include "readdata/bam/BamWriter.h"
+#include "readdata/read/Read.h"
 
 class BamHeaderBuilder;
 class Read;

@@ -14,8 +14,8 @@
 #include "algo/dedup/DedupMetrics.h"
 #include "algo/dedup/ScoreInfo.h"
 #include "base/error.h"
-#include "readdata/MergedBamHeader.h"
-#include "readdata/vcfcache.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/vcf/VCFCache.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "algo/dedup/ScoreInfo.h"
-#include "readdata/vcfcache.h"
+#include "readdata/vcf/VCFCache.h"
 #include "testutil.h"
 
 namespace {

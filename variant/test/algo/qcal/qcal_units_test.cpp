@@ -16,9 +16,9 @@
 #include "algo/qcal/QualCalFilter.h"
 #include "algo/qcal/ReadQualCal.h"
 #include "base/error.h"
-#include "readdata/BamRecord.h"
-#include "readdata/MergedBamHeader.h"
-#include "readdata/read.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/read/Read.h"
 #include "testutil.h"
 
 namespace {

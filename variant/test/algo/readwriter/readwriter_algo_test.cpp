@@ -9,9 +9,9 @@
 
 #include "algo/readwriter/ReadWriterAlgo.h"
 #include "base/error.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadFilter.h"
-#include "readdata/read.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/filter/ReadFilter.h"
+#include "readdata/read/Read.h"
 
 namespace {
 

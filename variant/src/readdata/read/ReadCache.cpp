@@ -1,0 +1,395 @@
+#include "readdata/read/ReadCache.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <queue>
+#include <typeinfo>
+
+#include "base/error.h"
+
+// Spare reads are poisoned under AddressSanitizer, so that a read used
+// after it left the window is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define VQ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VQ_ASAN 1
+#endif
+#endif
+#ifdef VQ_ASAN
+#include <sanitizer/asan_interface.h>
+#define VQ_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define VQ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define VQ_POISON(p, n) ((void)(p), (void)(n))
+#define VQ_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+// Most spare reads (and list nodes) one cache keeps: several windows' worth
+// at a few hundred bytes each.
+constexpr size_t kMaxSpareReads = 1 << 15;
+
+uint32_t envSetting(const char* name, uint32_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  return end && !*end && v <= 0xFFFFFFFFull ? uint32_t(v) : fallback;
+}
+
+// Read once, when the program starts.
+const uint32_t kMinFillSize = envSetting("MIN_FILL_SIZE", 0);
+const uint32_t kMinSkipDistance = envSetting("MIN_SKIP_DIST", 8192);
+
+// End of a record as the window sees it: a record covering no reference
+// covers its own base, as it does for region queries.
+uint32_t effectiveEnd(const BamRecord* r) {
+  int32_t e = r->n_cigar ? BamRecord::computeEnd(r) : r->pos + 1;
+  return e > r->pos ? uint32_t(e) : uint32_t(r->pos) + 1;
+}
+
+uint32_t effectiveEnd(const Read* r) { return r->end > r->pos ? uint32_t(r->end) : uint32_t(r->pos) + 1; }
+
+// One input's cursor in the merge of several inputs.
+struct HeapEntry {
+  BAMHandle::FetchState* state;
+  int32_t input;
+};
+
+// Priority-queue order: the entry that must come out first compares greatest.
+struct LaterRecord {
+  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
+    int32_t c = BamRecord::compareCore(a.state->record, b.state->record, true, 0);
+    if (c) return c > 0;
+    return a.input > b.input;
+  }
+};
+
+using RecordHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, LaterRecord>;
+
+}  // namespace
+
+uint32_t readCacheMinFillSize() { return kMinFillSize; }
+uint32_t readCacheMinSkipDistance() { return kMinSkipDistance; }
+
+ReadCache::ReadCache() = default;
+
+ReadCache::ReadCache(const std::vector<BAMHandle*>& in, std::vector<ReadHeaderModifier*> modifiers)
+    : isClone(false), headerModifiers(std::move(modifiers)) {
+  try {
+    header = new MergedBamHeader(in, &headerModifiers, true);
+    for (ReadHeaderModifier* m : headerModifiers)
+      if (RawReadFilter* f = m->createRawReadFilter()) rawFilters.push_back(f);
+    openFetchStates();
+  } catch (...) {
+    for (RawReadFilter* f : rawFilters) delete f;
+    for (ReadHeaderModifier* m : headerModifiers) delete m;
+    delete header;
+    throw;
+  }
+}
+
+ReadCache::~ReadCache() {
+  reset();
+  for (BAMRead* r : spareReads_) {
+    VQ_UNPOISON(r, sizeof(BAMRead));
+    delete r;
+  }
+  fetchStates.clear();  // the states read through the handles below
+  for (BAMHandle* h : ownInputs) delete h;
+  for (ReadFilter* f : readFilters) delete f;
+  for (RawReadFilter* f : rawFilters) delete f;
+  for (ReadHeaderModifier* m : headerModifiers) delete m;
+  if (!isClone) delete header;
+}
+
+const std::vector<BAMHandle*>& ReadCache::inputs() const {
+  static const std::vector<BAMHandle*> kNone;
+  if (isClone) return header ? ownInputs : kNone;
+  return header ? header->inputs : kNone;
+}
+
+void ReadCache::openFetchStates() {
+  currentContig = -1;
+  recordCount = 0;
+  fetchStates.clear();
+  for (BAMHandle* h : inputs()) fetchStates.emplace_back(h->newFetchState());
+}
+
+ReadCache* ReadCache::clone(FAHandle* reference) {
+  std::unique_ptr<ReadCache> c(new ReadCache());
+  c->isClone = true;
+  c->header = header;
+  for (ReadFilter* f : readFilters) c->readFilters.push_back(f->clone(reference));
+  for (RawReadFilter* f : rawFilters) c->rawFilters.push_back(f->clone(nullptr));
+  for (BAMHandle* h : inputs()) {
+    BAMHandle* copy = h->clone();
+    if (!copy) throw RuntimeError(ERROR_MESSAGE("Failed to re-open %s: %s\n", h->path.c_str(), "not open"));
+    c->ownInputs.push_back(copy);
+  }
+  c->openFetchStates();
+  return c.release();
+}
+
+void ReadCache::setReadFilters(std::vector<ReadFilter*> filters) {
+  for (ReadFilter* f : readFilters) delete f;
+  readFilters = std::move(filters);
+}
+
+BAMRead* ReadCache::newRead(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes) {
+  if (spareReads_.empty()) return new BAMRead(record, readGroup, extraTagBytes);
+  BAMRead* r = spareReads_.back();
+  spareReads_.pop_back();
+  VQ_UNPOISON(r, sizeof(BAMRead));
+  try {
+    r->assign(record, readGroup, extraTagBytes);
+  } catch (...) {
+    delete r;
+    throw;
+  }
+  return r;
+}
+
+void ReadCache::releaseRead(Read* read) {
+  // Only exact BAMReads: filters may hand back reads of their own classes.
+  if (!read || typeid(*read) != typeid(BAMRead) || spareReads_.size() >= kMaxSpareReads) {
+    delete read;
+    return;
+  }
+  auto* r = static_cast<BAMRead*>(read);
+  spareReads_.push_back(r);
+  VQ_POISON(r, sizeof(BAMRead));
+}
+
+ReadList::iterator ReadCache::evict(ReadList::iterator it) {
+  releaseRead(*it);
+  auto next = std::next(it);
+  if (spareNodes_.size() < kMaxSpareReads) spareNodes_.splice(spareNodes_.end(), reads, it);
+  else reads.erase(it);
+  return next;
+}
+
+void ReadCache::evictAll() {
+  for (auto it = reads.begin(); it != reads.end();) it = evict(it);
+}
+
+void ReadCache::reset() {
+  const auto& in = inputs();
+  for (Read* r : reads)
+    if (uint32_t(r->pos) >= filledEnd && size_t(r->inputIndex) < in.size())
+      in[size_t(r->inputIndex)]->stats.dropped++;
+  evictAll();
+  ++generation;
+  windowStart = filledEnd = 0;
+}
+
+const Contig* ReadCache::setContig(const char* name) {
+  int32_t index = header ? header->getContigIndex(name) : -1;
+  if (index < 0) {
+    reset();
+    currentContig = -1;
+    return nullptr;
+  }
+  if (index != currentContig) {
+    reset();
+    currentContig = index;
+  }
+  return &header->contigs[size_t(index)];
+}
+
+void ReadCache::advance(uint32_t start, uint32_t targetEnd) {
+  uint32_t previous = filledEnd;
+  if (start < windowStart) {
+    reset();  // the window went back: read again from the new start
+    previous = 0;
+  }
+  windowStart = start;
+  if (previous >= targetEnd) return;
+  const uint32_t newEnd = std::max(targetEnd, previous + kMinFillSize);
+  // Reading through a short gap is cheaper than a new index query.
+  const uint32_t readFrom = previous && start < previous + kMinSkipDistance ? previous : start;
+  fill(readFrom, newEnd, previous);
+  filledEnd = newEnd;
+}
+
+void ReadCache::fill(uint32_t readFrom, uint32_t to, uint32_t minPos) {
+  if (currentContig < 0 || fetchStates.empty()) return;
+  const auto& in = inputs();
+  std::vector<HeapEntry> parts;
+  for (size_t k = 0; k < fetchStates.size(); ++k) {
+    const auto& toInput = header->mergedToInputTid[k];
+    int32_t tid = size_t(currentContig) < toInput.size() ? toInput[size_t(currentContig)] : -1;
+    if (tid < 0) continue;
+    BAMHandle::FetchState* s = fetchStates[k].get();
+    s->fetch(tid, int32_t(readFrom), int32_t(to), int32_t(minPos));
+    if (s->record) parts.push_back({s, int32_t(k)});
+  }
+  // Records that end at or before the window start were read only on the
+  // way to it; once one record starts inside the window, all later ones do.
+  uint32_t h = readFrom;
+  auto take = [&](const HeapEntry& e) {
+    BamRecord* r = e.state->record;
+    if (h >= windowStart || effectiveEnd(r) > windowStart)
+      addRecord(r, e.input);
+    else
+      in[size_t(e.input)]->stats.skipped++;
+    h = std::max(h, uint32_t(r->pos));
+  };
+  if (parts.size() == 1) {
+    for (BAMHandle::FetchState* s = parts[0].state; s->record; s->next()) take(parts[0]);
+    return;
+  }
+  RecordHeap heap(LaterRecord(), std::move(parts));
+  while (!heap.empty()) {
+    HeapEntry e = heap.top();
+    heap.pop();
+    take(e);
+    e.state->next();
+    if (e.state->record) heap.push(e);
+  }
+}
+
+BamRecord* ReadCache::applyRawFilters(BamRecord* record, int32_t inputIndex) {
+  for (RawReadFilter* f : rawFilters) {
+    record = f->transform(record, inputIndex);
+    if (!record) return nullptr;
+  }
+  return record;
+}
+
+Read* ReadCache::applyReadFilters(Read* read) {
+  for (ReadFilter* f : readFilters) {
+    Read* out = f->filter(read);
+    if (out != read) {
+      if (out) out->inputIndex = read->inputIndex;
+      releaseRead(read);
+    }
+    if (!out) return nullptr;
+    read = out;
+  }
+  return read;
+}
+
+ReadGroupInfo* ReadCache::readGroupOf(const BamRecord& record, int32_t inputIndex) {
+  // The header maps an input's RG value, read as text up to the record's
+  // end, to one group: the same input and text find the same group.
+  if (const uint8_t* type = BamRecord::findAux(&record, "RG")) {
+    const char* value = reinterpret_cast<const char*>(type + 1);
+    const char* end = reinterpret_cast<const char*>(record.dataEnd());
+    const size_t n = value < end ? strnlen(value, size_t(end - value)) : 0;
+    if (lastGroup_ && inputIndex == lastGroupInput_ && n == lastGroupId_.size() &&
+        std::memcmp(value, lastGroupId_.data(), n) == 0)
+      return lastGroup_;
+    ReadGroupInfo* rg = header->findReadGroup(record, inputIndex);
+    lastGroupId_.assign(value, n);
+    lastGroupInput_ = inputIndex;
+    lastGroup_ = rg;
+    return rg;
+  }
+  return header->findReadGroup(record, inputIndex);  // reports the missing group
+}
+
+void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
+  record = applyRawFilters(record, inputIndex);
+  if (!record) return;
+  ReadGroupInfo* rg = readGroupOf(*record, inputIndex);
+  int32_t extra = 0;
+  for (ReadFilter* f : readFilters) extra += f->extraTagBytes(rg, record);
+  BAMRead* made = newRead(*record, rg, extra);
+  auto giveBack = [this](BAMRead* r) { releaseRead(r); };
+  std::unique_ptr<BAMRead, decltype(giveBack)> read(made, giveBack);
+  read->inputIndex = inputIndex;
+  if (currentContig >= 0) {
+    if (record->mtid != record->tid) {
+      int32_t mate = -1;
+      const auto& names = header->inputContigNames;
+      if (size_t(inputIndex) < names.size() && record->mtid >= 0 &&
+          size_t(record->mtid) < names[size_t(inputIndex)].size())
+        mate = header->getContigIndex(names[size_t(inputIndex)][size_t(record->mtid)]);
+      if (mate < 0 && record->mtid >= 0)
+        throw RuntimeError(ERROR_MESSAGE(
+            "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
+            record->qname(), header->contigs[size_t(currentContig)].name, record->pos + 1,
+            record->mtid, inputs()[size_t(inputIndex)]->path.c_str()));
+      read->mtid = mate;
+    } else {
+      read->mtid = currentContig;
+    }
+    read->tid = currentContig;
+    // The contig-length check of the read's construction used the input's
+    // own numbering; repeat it with the merged one.
+    read->checkContigBounds();
+  }
+  ++recordCount;
+  Read* kept = applyReadFilters(read.release());
+  if (!kept) return;
+  if (spareNodes_.empty()) {
+    reads.push_back(kept);
+  } else {
+    spareNodes_.front() = kept;
+    reads.splice(reads.end(), spareNodes_, spareNodes_.begin());
+  }
+}
+
+int32_t ReadCache::getReads(uint32_t beg, uint32_t end, int32_t mask, ReadList& out) {
+  if (windowStart >= end || filledEnd <= beg) return int32_t(out.size());
+  const auto& in = inputs();
+  for (auto it = reads.begin(); it != reads.end();) {
+    Read* r = *it;
+    const uint32_t e = effectiveEnd(r);
+    if (e <= windowStart) {
+      it = evict(it);
+      continue;
+    }
+    if (uint32_t(r->pos) >= end) break;
+    if (e > beg && !(r->flagWord() & uint32_t(mask))) {
+      out.push_back(r);
+      if (size_t(r->inputIndex) < in.size()) in[size_t(r->inputIndex)]->stats.fetched++;
+    }
+    ++it;
+  }
+  return int32_t(out.size());
+}
+
+int32_t ReadCache::getAllReads(int32_t mask, ReadList& out) {
+  const auto& in = inputs();
+  for (Read* r : reads) {
+    if (r->flagWord() & uint32_t(mask)) continue;
+    out.push_back(r);
+    if (size_t(r->inputIndex) < in.size()) in[size_t(r->inputIndex)]->stats.fetched++;
+  }
+  return int32_t(out.size());
+}
+
+int32_t ReadCache::readUnplaced(int32_t n) {
+  evictAll();
+  ++generation;
+  std::vector<HeapEntry> parts;
+  for (size_t k = 0; k < fetchStates.size(); ++k) {
+    BAMHandle::FetchState* s = fetchStates[k].get();
+    s->fetch(-1, 0, 0, 0);
+    if (s->record) parts.push_back({s, int32_t(k)});
+  }
+  RecordHeap heap(LaterRecord(), std::move(parts));
+  int32_t taken = 0;
+  while (taken < n && !heap.empty()) {
+    HeapEntry e = heap.top();
+    heap.pop();
+    addRecord(e.state->record, e.input);
+    ++taken;
+    // Move on at once: the next batch starts at the state's current record.
+    e.state->next();
+    if (e.state->record) heap.push(e);
+  }
+  return taken;
+}
+
+int64_t ReadCache::estimatedRecordCount() const {
+  int64_t n = 0;
+  if (header)
+    for (BAMHandle* h : header->inputs) n += h->recordCount();
+  return n;
+}

@@ -1,0 +1,131 @@
+// The window of reads one walker thread sees.
+//
+// A `ReadCache` merges the records of all inputs for one contig at a time,
+// in position order, turns each into a `BAMRead` (raw-record transforms, read
+// group lookup, read filters) and keeps them in one list from which engines
+// take the reads of their windows.  The driver builds one cache over all
+// inputs (it builds and owns the merged header) and each walker works on its
+// own `clone`:
+//
+//   ReadCache* mine = cache->clone(&myReference);   // per walker
+//   mine->setContig("chr1");                        // empties on a change
+//   mine->advance(start, end);                      // holds reads of [start, end)
+//   ReadList reads;
+//   mine->getReads(start, end, 0x400, reads);       // borrowed, not owned
+//   ...
+//   mine->setContig("NO_COOR");                     // no index: unplaced reads
+//   while (mine->readUnplaced(100000) > 0) mine->getAllReads(0, reads);
+//   delete mine;
+//
+// Reads handed out stay valid until the window moves past them (they are
+// evicted lazily by later getReads calls), the window moves back or to
+// another contig, or readUnplaced replaces the batch.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/Contig.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/filter/ReadFilter.h"
+#include "readdata/filter/ReadGroupModifier.h"
+#include "readdata/read/Read.h"
+
+class FAHandle;
+
+class ReadCache {
+ public:
+  // An empty cache: no inputs, no header.
+  ReadCache();
+  // Merges the inputs' headers (throws RuntimeError when they cannot be
+  // merged) and takes the modifiers, adding their record transforms.
+  explicit ReadCache(const std::vector<BAMHandle*>& inputs,
+                     std::vector<ReadHeaderModifier*> headerModifiers = {});
+  virtual ~ReadCache();
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  // A copy for one walker: own input handles, fetch states and filter
+  // copies; the merged header is shared read-only.
+  virtual ReadCache* clone(FAHandle* reference);
+
+  // Deletes the current read filters and takes these.
+  void setReadFilters(std::vector<ReadFilter*> filters);
+  // The merged contig entry, or null (the cache is emptied and holds no
+  // contig) for a name the inputs do not have, "NO_COOR" included.  The
+  // current contig again keeps the cached reads.
+  const Contig* setContig(const char* name);
+  // Moves the window start to `start` and reads on to at least `targetEnd`.
+  void advance(uint32_t start, uint32_t targetEnd);
+  // Appends the cached reads overlapping [beg, end) whose flag word has no
+  // bit of `mask` to `out` (not cleared); returns out's size.  A read
+  // covering no reference counts as covering its one base.
+  int32_t getReads(uint32_t beg, uint32_t end, int32_t mask, ReadList& out);
+  // Appends every cached read without a bit of `mask`; returns out's size.
+  int32_t getAllReads(int32_t mask, ReadList& out);
+  // Replaces the cached reads by up to n further reads without coordinates;
+  // the number of records taken, 0 when none are left.
+  int32_t readUnplaced(int32_t n);
+  // Sum of the inputs' record counts from their indexes.
+  int64_t estimatedRecordCount() const;
+
+  // The two filter stages, each returning the surviving object or null.
+  BamRecord* applyRawFilters(BamRecord* record, int32_t inputIndex);
+  // A replacement read takes over the input index; the replaced or dropped
+  // read is deleted.
+  Read* applyReadFilters(Read* read);
+
+  // The handles the cache reads: its own clones, or the header's inputs.
+  const std::vector<BAMHandle*>& inputs() const;
+
+  int32_t currentContig = -1;
+  uint32_t windowStart = 0;
+  uint32_t filledEnd = 0;
+  ReadList reads;
+  std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
+  std::vector<BAMHandle*> ownInputs;
+  MergedBamHeader* header = nullptr;
+  bool isClone = true;
+  std::vector<ReadFilter*> readFilters;
+  std::vector<RawReadFilter*> rawFilters;
+  std::vector<ReadHeaderModifier*> headerModifiers;
+  int64_t recordCount = 0;  // records turned into reads since the states opened
+  // Grows whenever every cached read is deleted at once (a reset or a new
+  // batch of unplaced reads).  Within one generation a deleted read's
+  // address never comes back with the same start and end, so callers that
+  // remember reads by address forget them when it changes.
+  uint64_t generation = 0;
+
+ private:
+  void openFetchStates();
+  // Deletes every cached read; windowStart = filledEnd = 0.
+  void reset();
+  void fill(uint32_t readFrom, uint32_t to, uint32_t minPos);
+  void addRecord(BamRecord* record, int32_t inputIndex);
+  // Reads leave the window one by one and come back as new records: plain
+  // BAMReads and their list nodes are kept here for reuse (up to a bound)
+  // rather than freed, which took a quarter of a traversal's time.  Reuse
+  // keeps the generation rule: a read evicted from the window ended at or
+  // before its start, and every read added later ends past it.
+  BAMRead* newRead(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes);
+  void releaseRead(Read* read);
+  // Moves the node at `it` to spareNodes_; the next node.
+  ReadList::iterator evict(ReadList::iterator it);
+  void evictAll();
+  std::vector<BAMRead*> spareReads_;
+  ReadList spareNodes_;
+  // The header's read group for the record, remembering the last RG value
+  // looked up: reads come in long runs of one group, and the header's
+  // lookup builds a string and searches a map for every record.
+  ReadGroupInfo* readGroupOf(const BamRecord& record, int32_t inputIndex);
+  std::string lastGroupId_;
+  int32_t lastGroupInput_ = -1;
+  ReadGroupInfo* lastGroup_ = nullptr;
+};
+
+// MIN_FILL_SIZE and MIN_SKIP_DIST as read from the environment at start-up.
+uint32_t readCacheMinFillSize();
+uint32_t readCacheMinSkipDistance();

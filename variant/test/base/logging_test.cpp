@@ -30,6 +30,16 @@ std::vector<std::string> readLines(FILE* f) {
   return lines;
 }
 
+// Today's local date as the log stamps begin: "YYYY-MM-DD/".
+std::string localDay() {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char day[16];
+  strftime(day, sizeof day, "%F/", &local);
+  return day;
+}
+
 TEST(Logging, LevelNamesAreFiveWide) {
   const std::pair<int32_t, const char*> cases[] = {
       {kLogError, "ERROR"}, {kLogWarn, "WARN "}, {kLogInfo, "INFO "}, {kLogDebug, "DEBUG"}, {kLogTrace, "TRACE"}};
@@ -39,12 +49,14 @@ TEST(Logging, LevelNamesAreFiveWide) {
 TEST(Logging, EngineWritesOneFormattedLine) {
   FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
+  const std::string dayBefore = localDay();
   {
     StdioLoggerEngine engine(f);
     EXPECT_EQ(engine.level, kLogInfo);
     engine.log(kLogWarn, "disk almost full", "Rivozidiza");
     engine.log(kLogError, "", "T");
   }
+  const std::string dayAfter = localDay();
   auto lines = readLines(f);
   std::fclose(f);
   ASSERT_EQ(lines.size(), 2u);
@@ -57,13 +69,10 @@ TEST(Logging, EngineWritesOneFormattedLine) {
   ASSERT_TRUE(std::regex_match(lines[1], m, re)) << lines[1];
   EXPECT_EQ(m[3], "");
 
-  // The stamp is the local time of the write, to the second.
-  time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  char day[16];
-  strftime(day, sizeof day, "%F/", &local);
-  EXPECT_EQ(lines[0].substr(0, 11), day);
+  // The stamp is the local date of the write (which may fall either side of
+  // midnight).
+  const std::string day = lines[0].substr(0, 11);
+  EXPECT_TRUE(day == dayBefore || day == dayAfter) << day << " not " << dayBefore << " or " << dayAfter;
 }
 
 TEST(Logging, ThresholdDecidesWhatIsWritten) {

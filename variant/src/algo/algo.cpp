@@ -1,8 +1,10 @@
 #include "algo/algo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,6 +44,23 @@ std::vector<std::string> listAlgoNames() {
 }
 
 Algo::Algo(const AlgoContext& ctx, int32_t argc, char** argv) : ctx(&ctx), name(argc > 0 ? argv[0] : "") {}
+
+void Algo::checkOutputFolder(const std::string& path) const {
+  if (path.empty() || path == "-") return;
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  const char* why = nullptr;
+  if (stat(folder.c_str(), &st) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISDIR(st.st_mode))
+    why = "not a directory";
+  else if (access(folder.c_str(), W_OK | X_OK) != 0)
+    why = std::strerror(errno);
+  if (why)
+    throw InvalidArgument(ERROR_MESSAGE("%s: cannot write output %s: folder %s: %s", name.c_str(), path.c_str(),
+                                        folder.c_str(), why));
+}
 
 Algo* Algo::create(const AlgoContext& ctx, int32_t argc, char** argv) {
   const AlgoBuilder* builder = argc > 0 ? findAlgoBuilder(argv[0]) : nullptr;
@@ -86,18 +105,23 @@ std::string tempfile(const std::string& dir, const std::string& name, int32_t sl
   return makeTempFile(dir, name, slen);
 }
 
-void helpAlgo(int argc, char** argv) {
+int helpAlgo(int argc, char** argv) {
   if (argc <= 1) {
     std::fprintf(stderr, "\nAvailable algos:\n");
     for (const std::string& n : listAlgoNames()) std::fprintf(stderr, "  %s\n", n.c_str());
     std::fprintf(stderr, "\nFor specific algo help information, type\n  driver --help algo algo_name\n");
-    return;
+    return 0;
   }
+  // Every name is shown or reported; one unknown name fails the whole call,
+  // as any other refusal does.
+  int status = 0;
   for (int i = 1; i < argc; ++i) {
+    if (!findAlgoBuilder(argv[i])) status = 1;
     AlgoContext ctx;
     ctx.mode = kModeHelp;
     char* words[] = {argv[i], nullptr};
     optind = 1;
     std::unique_ptr<Algo> algo(Algo::create(ctx, 1, words));
   }
+  return status;
 }

@@ -98,6 +98,11 @@ class Algo {
   // constructor pass through.
   static Algo* create(const AlgoContext& ctx, int32_t argc, char** argv);
 
+  // Refuses (InvalidArgument, naming the output and its folder) an output
+  // whose folder is missing or cannot be written, so that the run stops
+  // while setting up instead of after its work; "-" passes.
+  void checkOutputFolder(const std::string& path) const;
+
   const AlgoContext* ctx;
   std::string name;
   uint32_t modeMask = 1u << kModeTraversal;
@@ -133,7 +138,7 @@ const AlgoBuilder* findAlgoBuilder(const std::string& name);
 // Visible algorithm names in byte order.
 std::vector<std::string> listAlgoNames();
 // The help topic "algo": the list, or each named algorithm's usage.
-void helpAlgo(int argc, char** argv);
+int helpAlgo(int argc, char** argv);
 
 // A unique empty file in `dir` (the directory of `name` when `dir` is empty)
 // named after `name`'s base with "_XXXXXX" before its last `slen`

@@ -22,14 +22,16 @@ void printTopicList() {
 
 // CRAM is not built yet: its option topics say so instead of listing keys
 // that nothing would accept.
-void printCramReadOptionsHelp(int, char**) {
+int printCramReadOptionsHelp(int, char**) {
   std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", "read");
   std::fprintf(stderr, "  (none: this build cannot read CRAM files)\n");
+  return 0;
 }
 
-void printCramWriteOptionsHelp(int, char**) {
+int printCramWriteOptionsHelp(int, char**) {
   std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", "write");
   std::fprintf(stderr, "  (none: this build cannot write CRAM files)\n");
+  return 0;
 }
 
 }  // namespace
@@ -50,10 +52,7 @@ std::vector<std::string> listHelpTopics(bool all) {
 }
 
 void runHelpTopic(int argc, char** argv) {
-  if (HelpHandler h = findHelpTopic(argv[0])) {
-    h(argc, argv);
-    std::exit(0);
-  }
+  if (HelpHandler h = findHelpTopic(argv[0])) std::exit(h(argc, argv));
   std::fprintf(stderr, "Unknown --help %s\n", argv[0]);
   printTopicList();
   std::exit(1);

@@ -61,6 +61,11 @@ TEST(DriverCommandLine, StatusesAndMessages) {
       {"help topic read_flag_bits", {"--help", "read_flag_bits"}, 0, "          abbr\tflag\tdescr\n",
        "   PROPER_PAIR\t0x2\teach segment properly aligned according to the aligner\n"},
       {"unknown help topic", {"--help", "nosuch"}, 1, "Unknown --help nosuch\n", "  driver --help algo\n"},
+      {"help on an unknown algorithm", {"--help", "algo", "Nope"}, 1, "Unknown algo Nope\n", ""},
+      {"help on an unknown read filter", {"--help", "read_filter", "Nope"}, 1, "Unknown ReadFilter Nope\n", ""},
+      {"help on a known and an unknown read filter", {"--help", "read_filter", "MapQualFilter", "Nope"}, 1, "",
+       "\nUnknown ReadFilter Nope\n"},
+      {"help on a known read filter", {"--help", "read_filter", "MapQualFilter"}, 0, "", ""},
       {"thread count 0", {"-t", "0", "--algo", "_Echo", out}, 1, "Invalid thread count 0\n", ""},
       {"negative thread count", {"--thread_count", "-3", "--algo", "_Echo", out}, 1, "Invalid thread count -3\n", ""},
       {"unknown option", {"--bogus", "--algo", "_Echo", out}, 1, "", "Unknown option\nUsage: "},
@@ -142,9 +147,10 @@ TEST(DriverCommandLine, HelpWithSegmentsPrintsEachUsage) {
   EXPECT_LT(echo, missing);
   EXPECT_LT(missing, fail);
   EXPECT_NE(r.err.find("      --text            Text to write to the output\n"), std::string::npos) << r.err;
-  // An unknown name is reported and the others are still shown.
+  // An unknown name is reported, the others are still shown, and the call
+  // fails as any other refusal does.
   r = runDriver({"--help", "algo", "Nope", "_Echo"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Unknown algo Nope\nUsage for _Echo:\n", 0), 0u) << r.err;
 }
 

@@ -93,6 +93,7 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int32_t argc, char** argv
   if (optind + 1 < argc) throw InvalidArgument(ERROR_MESSAGE("%s: extra argument after output", name.c_str()));
   if (!ctx.reads) throw InvalidArgument(ERROR_MESSAGE("%s: Missing bam input", name.c_str()));
   outputPath = argv[optind];
+  checkOutputFolder(outputPath);
   modeMask |= 1u << kModeSharded;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "readdata/bam/BAMImpl.h"
+#include "readdata/io/BGZFHandle.h"
 
 namespace {
 
@@ -134,16 +135,38 @@ bool BAMHandle::FetchState::readSequential() {
   return false;
 }
 
+void BAMHandle::FetchState::throwUnreadableAtIndexOffset(int64_t voffset) const {
+  // A file whose blocks read everywhere else but not where its index points
+  // most often has the index of another file.  Damaged or missing bytes
+  // (checksum, short file) are reported as they are.
+  const BamIndexBase* index = handle->index;
+  if (!index || index->file.empty() || voffset < 0 || (handle->errorCode() & BGZFHandle::kChecksumError)) return;
+  // An offset past the end of the file is as sure a sign as a block that
+  // does not start where the index says; other short reads are the file's.
+  const bool pastEnd = (voffset >> 16) >= IOHandle::fileSize(handle->path.c_str());
+  if ((handle->errorCode() & BGZFHandle::kIOError) && !pastEnd) return;
+  throw RuntimeError(ERROR_MESSAGE(
+      "Failed to read %s: %s where its index %s points (offset %llu:%u); the index does not match the file\n",
+      handle->path.c_str(), pastEnd ? "no data" : handle->errorText(), index->file.c_str(),
+      static_cast<unsigned long long>(voffset >> 16), static_cast<unsigned>(voffset & 0xffff)));
+}
+
 bool BAMHandle::FetchState::readInChunks() {
   if (chunkIndex < 0 || chunkIndex >= int32_t(chunks.size())) return false;
   if (record) record->tid = -1;
   for (;;) {
     const uint64_t chunkEnd = chunks[size_t(chunkIndex)].end;
     while (uint64_t(handle->tell()) < chunkEnd) {
+      const uint64_t at = uint64_t(handle->tell());
       int32_t r = handle->read1(&record);
-      if (r < 0 || handle->errorCode())
+      if (r < 0 || handle->errorCode()) {
+        // The first record of a chunk is where the index points: a record
+        // that cannot be read exactly there, from a file whose other parts
+        // read, most often means the index belongs to another file.
+        if (at == chunks[size_t(chunkIndex)].begin) throwUnreadableAtIndexOffset(int64_t(at));
         throw RuntimeError(
             ERROR_MESSAGE("Failed to read %s: %s\n", handle->path.c_str(), handle->errorText()));
+      }
       if (r == 0) {
         dropRecord();
         return false;
@@ -189,9 +212,11 @@ void BAMHandle::FetchState::fetch(int32_t t, int32_t b, int32_t e, int32_t mp) {
   if (t < 0) {
     if (last) std::swap(record, last);
     if (tid >= 0) {
-      if (handle->seekUnplaced() < 0)
+      if (handle->seekUnplaced() < 0) {
+        throwUnreadableAtIndexOffset(handle->unplacedOffset);
         throw RuntimeError(ERROR_MESSAGE("Failed to read %s: %s\n", handle->path.c_str(),
                                          "corrupted or truncated"));
+      }
       if (!readSequential()) clear();
     }
     tid = t;
@@ -242,9 +267,12 @@ int32_t BAMHandle::FetchState::seek(int64_t voffset) {
   int64_t cur = handle->tell();
   if (cur == voffset) return 0;
   handle->stats.seeks++;
-  if (handle->seek(voffset) < 0)
+  if (handle->seek(voffset) < 0) {
+    // Every offset sought here comes from the index.
+    throwUnreadableAtIndexOffset(voffset);
     throw RuntimeError(ERROR_MESSAGE("Failed to read %s: %s\n", handle->path.c_str(),
                                      "corrupted or truncated"));
+  }
   if ((cur >> 16) != (voffset >> 16)) handle->stats.fseeks++;
   return 0;
 }

@@ -39,6 +39,7 @@ class BamIndexBase {
   virtual int32_t contigCount() const { return -1; }
 
   std::string path;
+  std::string file;  // the index file read, empty for one built in memory
   int32_t modified = 0;
   int32_t buildMode;
   int32_t status = 0;  // -2: a record fell outside the bin scheme; not saved
@@ -95,6 +96,10 @@ class BAMHandle {
     void clear();
     bool readSequential();
     bool readInChunks();
+    // Throws the "index does not match" failure when the handle's last error
+    // may come from an index of another file; returns otherwise.  voffset is
+    // where the index pointed, -1 when not known (then it returns).
+    void throwUnreadableAtIndexOffset(int64_t voffset) const;
     void queryIndex(int32_t tid, int32_t beg, int32_t end);
     void dropRecord();
   };
@@ -121,6 +126,8 @@ class BAMHandle {
   virtual int32_t readHeader() = 0;
   virtual int32_t writeHeader() = 0;
   virtual int32_t rewind() = 0;
+  // Moves to the unplaced reads at the end of the file, where the index says
+  // they start; `unplacedOffset` is that offset, -1 when not known.
   virtual int32_t seekUnplaced() = 0;
   // Reads the next record into *record (allocated when null): bytes
   // consumed, 0 at the end of the file, -1 on failure (errorCode/errorText).
@@ -142,6 +149,7 @@ class BAMHandle {
 
   std::string path;
   std::string format;
+  int64_t unplacedOffset = -1;
   BamHeader* header = nullptr;
   BamIndexBase* index = nullptr;
   int32_t ownsIndex = 0;

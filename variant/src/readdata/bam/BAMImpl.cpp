@@ -238,6 +238,7 @@ int32_t BAMImpl::seekUnplaced() {
   if (!bai || !bgzf) return -1;
   auto [offset, exact] = bai->lastOffset(false);
   if (exact && offset == ~uint64_t(0)) return rewind();
+  unplacedOffset = int64_t(offset);
   if (bgzf->seek(int64_t(offset), 0) < 0) {
     copyStreamError();
     return -1;
@@ -323,9 +324,15 @@ int32_t BAMImpl::read1(BamRecord** rp) {
   const char* why = nullptr;
   int32_t limit = targetLimit();
   if (int32_t code = BamRecord::layoutFault(r, limit, &why)) {
-    if (code == kBadTid && limit >= 0 && r->tid >= limit)
-      std::fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
-                   r->qname(), r->tid, path.c_str());
+    // The record is named in the error itself, so that whichever reader
+    // meets it reports it once, with the file.
+    std::string detail;
+    if (code == kBadTid) {
+      const bool own = r->tid < -1 || (limit >= 0 && r->tid >= limit);
+      detail = std::string("read ") + r->qname() + " has out of bound " + (own ? "tid " : "mate tid ") +
+               std::to_string(own ? r->tid : r->mtid);
+      why = detail.c_str();
+    }
     r->data_len = 0;
     r->l_aux = 0;
     r->n_cigar = 0;
@@ -371,7 +378,11 @@ int32_t BAMImpl::write(BamRecord* record) {
 int64_t BAMImpl::tell() { return bgzf ? bgzf->seek(0, 1) : 0; }
 
 int32_t BAMImpl::seek(int64_t voffset) {
-  if (!bgzf || bgzf->seek(voffset, 0) < 0) return -1;
+  if (!bgzf) return -1;
+  if (bgzf->seek(voffset, 0) < 0) {
+    copyStreamError();
+    return -1;
+  }
   return 0;
 }
 

@@ -201,6 +201,7 @@ void BamIndex::load(const char* bamPath) {
     throw InvalidArgument(
         ERROR_MESSAGE("Failed to load index file %s, %s", name.c_str(), std::strerror(errno)));
   }
+  file = name;
   // Index files are small next to their BAM; read the whole file, growing
   // only as data arrive, then parse with every count checked against it.
   std::vector<uint8_t> bytes;

@@ -65,18 +65,25 @@ std::vector<std::string> listReadFilterNames(bool all) {
   return names;
 }
 
-void helpReadFilter(int argc, char** argv) {
+int helpReadFilter(int argc, char** argv) {
   if (argc <= 1) {
     std::fprintf(stderr, "\nAvailable read filters:\n");
     for (const std::string& n : listReadFilterNames(false)) std::fprintf(stderr, "  %s\n", n.c_str());
     std::fprintf(stderr,
                  "\nFor specific read filter help information, type\n"
                  "  driver --help read_filter read_filter_name\n");
-    return;
+    return 0;
   }
+  int status = 0;
   for (int i = 1; i < argc; ++i) {
-    if (const ReadFilterBuilder* b = findReadFilterBuilder(argv[i])) b->help(argv[i]);
+    if (const ReadFilterBuilder* b = findReadFilterBuilder(argv[i])) {
+      b->help(argv[i]);
+    } else {
+      std::fprintf(stderr, "Unknown ReadFilter %s\n", argv[i]);
+      status = 1;
+    }
   }
+  return status;
 }
 
 void printReadFlagTable(FILE* out) {
@@ -87,7 +94,10 @@ void printReadFlagTable(FILE* out) {
   std::fprintf(out, "\n");
 }
 
-void printReadFlagBits(int, char**) { printReadFlagTable(stderr); }
+int printReadFlagBits(int, char**) {
+  printReadFlagTable(stderr);
+  return 0;
+}
 
 void printFlagMaskHelp(const char* optionName) {
   std::fprintf(stderr,

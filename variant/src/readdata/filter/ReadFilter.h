@@ -97,8 +97,8 @@ class TemplateReadFilterBuilder : public ReadFilterBuilder {
 };
 
 // Help topics "read_filter" and "read_flag_bits".
-void helpReadFilter(int argc, char** argv);
-void printReadFlagBits(int argc, char** argv);
+int helpReadFilter(int argc, char** argv);
+int printReadFlagBits(int argc, char** argv);
 
 // ---- read-flag vocabulary ----
 

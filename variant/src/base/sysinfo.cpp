@@ -8,6 +8,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,8 @@ void report(const char* fmt, ...) {
   writeAll(line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
 }
 
+std::atomic<void (*)()> g_crashCleanup{nullptr};
+
 void onFatalSignal(int sig, siginfo_t* info, void* context) {
   if (info) {
     report("Signal %d:\n", sig);
@@ -89,6 +92,9 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
     report("Backtrace:\n");
     backtrace_symbols_fd(frames, depth, STDERR_FILENO);
   }
+  // After the report: a clean-up that faults too (SA_RESETHAND made this
+  // signal's action the default) still leaves the report behind.
+  if (void (*cleanup)() = g_crashCleanup.load()) cleanup();
   signal(sig, SIG_DFL);
   // A fault re-raises itself when the instruction runs again, but a signal
   // sent with kill() or raise() would not: raise it once more so that it
@@ -174,7 +180,8 @@ const char* systemInfo() {
   return banner;
 }
 
-void installCrashHandlers() {
+void installCrashHandlers(void (*cleanup)()) {
+  g_crashCleanup.store(cleanup);
   // The first backtrace() loads the unwinder, which must not happen inside a
   // signal handler.
   void* frame[1];

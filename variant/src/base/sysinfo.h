@@ -10,7 +10,9 @@ const char* systemInfo();
 
 // Fatal-signal reports (signal, code, address, registers, backtrace) and the
 // "Uncaught exception" terminate handler.  Called first thing in main.
-void installCrashHandlers();
+// `cleanup`, when given, runs after the report and before the process
+// dies; it must be async-signal-safe.
+void installCrashHandlers(void (*cleanup)() = nullptr);
 
 // Runs the processor identification instruction: regs gets a, b, c, d.
 using CpuidQuery = void (*)(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);

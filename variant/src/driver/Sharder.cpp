@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/timer.h"
 #include "driver/DriverOptions.h"
+#include "driver/Walker.h"
 #include "readdata/interval/IntervalList.h"
 
 namespace {
@@ -486,9 +487,7 @@ void outputThreadMain(OutputThreadArg arg) {
   } catch (const Exception& e) {
     // Walkers held by the output bound would wait for this thread forever,
     // and half-merged outputs must not look complete: stop the process.
-    std::fprintf(stderr, "%s\n", e.what());
-    std::fflush(stderr);
-    std::_Exit(255);
+    failRun(e);
   }
 }
 

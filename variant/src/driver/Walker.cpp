@@ -19,6 +19,7 @@
 #include "driver/DriverOptions.h"
 #include "driver/Sharder.h"
 #include "readdata/fasta/FAHandle.h"
+#include "readdata/io/TempRegistry.h"
 #include "readdata/read/ReadCache.h"
 #include "readdata/read/Read.h"
 
@@ -63,6 +64,7 @@ void failRun(const Exception& e) {
   static std::atomic<bool> reported{false};
   if (!reported.exchange(true)) {
     std::fprintf(stderr, "%s\n", e.what());
+    removeRunTemporaries();
     std::fflush(nullptr);
     std::_Exit(255);
   }

@@ -17,10 +17,11 @@ class Sharder;
 class thread_coop;
 struct DriverOptions;
 
-// Ends the run with status 255 after a failure on any thread (a walker, or
-// a pool thread running one of their tasks).  The first caller prints the
-// message; a thread failing at the same time waits for the process to end,
-// so the message appears once.
+// Ends the run with status 255 after a failure on any thread (a walker, a
+// pool thread running one of their tasks, or the output thread).  The first
+// caller prints the message and removes the run's temporaries; a thread
+// failing at the same time waits for the process to end, so the message
+// appears once.
 [[noreturn]] void failRun(const Exception& e);
 
 class Walker {

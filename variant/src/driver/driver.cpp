@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@
 #include "readdata/filter/ReadFilter.h"
 #include "readdata/filter/ReadGroupModifier.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TempRegistry.h"
 
 int32_t g_progress = 1;
 
@@ -98,8 +100,10 @@ const OptionSpec kDriverOptions[] = {
 };
 
 // Ends the process at once: failures inside a run leave no half-merged
-// output behind a normal exit, and nothing is cleaned up.
+// output behind a normal exit.  A failed end removes the run's temporaries
+// (every writer's staging names and pieces).
 [[noreturn]] void die(int status) {
+  if (status != 0) removeRunTemporaries();
   std::fflush(nullptr);
   std::_Exit(status);
 }
@@ -488,7 +492,11 @@ void traverse(DriverOptions& o, const ContigList& cl, const std::vector<Algo*>& 
 }  // namespace
 
 int driverMain(int argc, char** argv) {
-  installCrashHandlers();
+  installCrashHandlers(removeRunTemporaries);
+  installTempCleanupSignals();
+  // Past a file-size limit a write then fails with EFBIG and the run ends
+  // through its error path, cleaning up, instead of being killed mid-write.
+  signal(SIGXFSZ, SIG_IGN);
   initHelpTopics();
   OptionParser parser;
   parser.addTable(kDriverOptions);
@@ -546,7 +554,7 @@ int driverMain(int argc, char** argv) {
       algos.emplace_back(algo);
     }
     header += "\n";
-    if (!o.tempDir.empty() && mkdir(o.tempDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!o.tempDir.empty() && createTempDirectory(o.tempDir, 0755) != 0 && errno != EEXIST) {
       std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", o.tempDir.c_str(), std::strerror(errno));
       die(1);
     }
@@ -617,7 +625,7 @@ int driverMain(int argc, char** argv) {
   o.reference = nullptr;
   delete o.intervals;
   o.intervals = nullptr;
-  if (!o.tempDir.empty()) rmdir(o.tempDir.c_str());
+  if (!o.tempDir.empty()) removeTempDirectory(o.tempDir);
 
   for (const auto& [key, values] : summary) {
     std::fprintf(stderr, "%s:", key.c_str());

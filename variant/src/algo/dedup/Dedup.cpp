@@ -17,6 +17,7 @@
 #include "readdata/filter/ReadNameSet.h"
 #include "readdata/interval/Region.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TempRegistry.h"
 
 namespace {
 
@@ -265,7 +266,7 @@ void Dedup::appendNames(const std::string& path) {
     }
     std::fclose(in);
   }
-  unlink(path.c_str());
+  removeTempFile(path);
   if (!ok)
     throw RuntimeError(ERROR_MESSAGE("Failed to write to file %s, %s\n", nameOutputPath.c_str(), std::strerror(errno)));
 }

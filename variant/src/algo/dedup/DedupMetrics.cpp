@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "readdata/io/TempRegistry.h"
 
 const char* const kLibraryCounterNames[kLibraryCounterCount] = {
     "chimeric_paired", "duped",   "duped_chimeric_paired",  "duped_paired", "duped_unpaired",
@@ -68,6 +69,8 @@ void writeDedupMetrics(const DedupTotals& totals, const std::string& path, bool 
     if (err.size() > 255) err.resize(255);
     throw RuntimeError(ERROR_MESSAGE("Failed to open file %s for write, %s\n", path.c_str(), err.c_str()));
   }
+  // Until whole: metrics cut short must not be left to pass for complete.
+  listTempFile(path);
   std::fprintf(f, "#VarqolinCommandLine: %s\n", commandLine.c_str());
   const size_t n = totals.counters.size();
   if (partial) {
@@ -114,6 +117,7 @@ void writeDedupMetrics(const DedupTotals& totals, const std::string& path, bool 
   if (std::ferror(f) | std::fclose(f)) {
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to close file %s: %s\n", "Dedup", path.c_str(), std::strerror(errno)));
   }
+  keepTempFile(path);
 }
 
 void printDedupSummary(const DedupTotals& totals, const std::vector<LocusStat>* histograms, bool printHistogram) {

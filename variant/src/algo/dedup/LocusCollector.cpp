@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/read/ReadCache.h"
+#include "readdata/io/TempRegistry.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -76,7 +77,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int32_t argc, char** argv
 
 LocusCollector::~LocusCollector() {
   // A run that did not finish leaves no chunk files behind.
-  for (const auto& [path, ranges] : chunkTable_) unlink(path.c_str());
+  for (const auto& [path, ranges] : chunkTable_) removeTempFile(path);
 }
 
 Algo::Engine* LocusCollector::createEngine(const AlgoContext& walkerContext) {
@@ -107,7 +108,7 @@ void LocusCollector::finish() {
   VCFHeader empty;
   const std::vector<Contig>& contigs = ctx->reads->header->contigs;
   mergeVcfChunks(name, contigs, chunkTable_, outputPath.c_str(), &empty, 4, ctx->pool);
-  for (const auto& [path, ranges] : chunkTable_) unlink(path.c_str());
+  for (const auto& [path, ranges] : chunkTable_) removeTempFile(path);
   chunkTable_.clear();
 }
 

@@ -15,6 +15,7 @@
 #include "readdata/read/CigarWalker.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/read/Read.h"
+#include "readdata/io/TempRegistry.h"
 
 namespace {
 
@@ -762,6 +763,8 @@ std::string contextText(int32_t c, int32_t k) {
 void QualCalCounter::writeText(const std::string& path) {
   FILE* out = std::fopen(path.c_str(), "w");
   if (!out) throw InvalidArgument(ERROR_MESSAGE("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+  // Until whole: a table cut short must not be left to pass for one.
+  listTempFile(path);
   const int32_t maxQ = args.maximum_quality;
   auto yesNo = [](bool b) { return b ? "true" : "false"; };
   auto orNull = [](const std::string& s) { return s.empty() ? "null" : s.c_str(); };
@@ -933,6 +936,7 @@ void QualCalCounter::writeText(const std::string& path) {
   std::fclose(out);
   if (failed)
     throw RuntimeError(ERROR_MESSAGE("Failed to write to file %s: %s\n", path.c_str(), std::strerror(savedErrno)));
+  keepTempFile(path);
 }
 
 namespace {
@@ -949,6 +953,7 @@ static_assert(sizeof(QCalDataUnit) == 32, "cells are stored as 32-byte records")
 void QualCalCounter::writeBinary(const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw RuntimeError(ERROR_MESSAGE("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+  listTempFile(path);  // until whole, as the text table
   args.writeBinary(out);
   for (int32_t v : {nq_, sm_, si_, si_, minimumQuality_, nq_ * ncm_, nq_ * nci_, minCycle_, maxCycle_})
     put<int32_t>(out, v);
@@ -969,8 +974,9 @@ void QualCalCounter::writeBinary(const std::string& path) {
     put<int32_t>(out, int32_t(ids.size()));
     for (const std::string& id : ids) putString(out, id);
   }
-  out.flush();
+  out.close();
   if (!out) throw RuntimeError(ERROR_MESSAGE("Failed to write to file %s: %s\n", path.c_str(), std::strerror(errno)));
+  keepTempFile(path);
 }
 
 std::vector<QualCalCounter::CellArray> QualCalCounter::readPartial(const char* path, bool first) {

@@ -15,6 +15,7 @@
 #include "readdata/bam/BAMImpl.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/Staging.h"
+#include "readdata/io/TempRegistry.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr int64_t kEofSize = 28;
 void removeIfRegular(const std::string& path) {
   if (path.empty() || path == "-") return;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) removeTempFile(path);
 }
 
 // Readers look for a BAM's index at name.bai, then at the name with ".bam"
@@ -694,7 +695,7 @@ void ParallelBamWriter::merge(Result* result) {
     outOffset += size - kEofSize;
     std::fclose(piece);
     piece = nullptr;
-    ::unlink(name);
+    removeTempFile(owned->path);
   } catch (...) {
     if (piece) std::fclose(piece);
     abandon();

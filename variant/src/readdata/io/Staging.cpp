@@ -9,6 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include "readdata/io/TempRegistry.h"
+
 namespace {
 
 // The process's file-creation mask, read without changing it (umask() both
@@ -38,7 +40,7 @@ std::string makeStagingFile(const std::string& path) {
   std::string pattern = dir + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1) + "_XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
+  int fd = createTempFile(buf.data(), 0);
   if (fd < 0) return std::string();
   // mkstemp makes the file private to its owner; the finished output must
   // have the mode an ordinary new file would have.
@@ -48,5 +50,5 @@ std::string makeStagingFile(const std::string& path) {
 }
 
 int32_t commitStagingFile(const std::string& staging, const std::string& path) {
-  return std::rename(staging.c_str(), path.c_str()) == 0 ? 0 : -1;
+  return commitTempFile(staging, path);
 }

@@ -14,7 +14,8 @@ bool stagesOutput(const std::string& path);
 // systems), named after it with a unique suffix, with the permissions a new
 // file of that name would get, and returns its name; empty with errno set
 // when it cannot be made, so the caller can report the output it was
-// opening.
+// opening.  It is one of the run's temporaries (TempRegistry.h) until
+// committed; a writer that gives up removes it with removeTempFile().
 std::string makeStagingFile(const std::string& path);
 // Renames a complete staging file to its output name: 0, or -1 with errno.
 int32_t commitStagingFile(const std::string& staging, const std::string& path);

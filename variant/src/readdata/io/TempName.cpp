@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "readdata/io/TempRegistry.h"
 
 std::string makeTempFile(const std::string& dir, const std::string& name, int32_t slen) {
   size_t slash = name.find_last_of('/');
@@ -19,7 +20,7 @@ std::string makeTempFile(const std::string& dir, const std::string& name, int32_
                      "_XXXXXX" + base.substr(base.size() - size_t(slen));
   std::vector<char> buf(path.begin(), path.end());
   buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), slen);
+  int fd = createTempFile(buf.data(), slen);
   if (fd < 0) {
     throw RuntimeError(ERROR_MESSAGE("Failed to create a temporary file in %s for %s: %s\n", where.c_str(),
                                      base.c_str(), std::strerror(errno)));

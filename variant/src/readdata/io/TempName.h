@@ -11,7 +11,8 @@
 
 // Creates an empty file in `dir` named after the base name of `name` with
 // "_XXXXXX" made unique before its last `slen` characters, and returns its
-// path.  An empty dir means the directory of `name` ("." without one).
-// Throws RuntimeError naming the directory and the cause when no file can
+// path, listed among the run's temporaries (TempRegistry.h) until its
+// writer removes it with removeTempFile().  An empty dir means the
+// directory of `name` ("." without one).  Throws RuntimeError naming the directory and the cause when no file can
 // be made.
 std::string makeTempFile(const std::string& dir, const std::string& name, int32_t slen = 0);

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "readdata/io/TempName.h"
+#include "readdata/io/TempRegistry.h"
 
 namespace {
 
@@ -125,5 +126,5 @@ void SortedChunkWriter::removeTempFiles() {
     delete file_;
     file_ = nullptr;
   }
-  for (const auto& [path, list] : ranges) ::unlink(path.c_str());
+  for (const auto& [path, list] : ranges) removeTempFile(path);
 }

@@ -14,6 +14,7 @@
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/index/LinearIndex.h"
 #include "readdata/io/Staging.h"
+#include "readdata/io/TempRegistry.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ VCFWriter::~VCFWriter() {
     delete out;
   }
   // Never renamed: the output is incomplete.
-  if (!staged_.empty()) ::unlink(staged_.c_str());
+  if (!staged_.empty()) removeTempFile(staged_);
   if (!is_clone) delete index;
 }
 
@@ -150,7 +151,7 @@ void VCFWriter::open(const char* file) {
     int code = out && out->errorCode() ? out->errorCode() : errno;
     delete out;
     out = nullptr;
-    if (!staged_.empty()) ::unlink(staged_.c_str());
+    if (!staged_.empty()) removeTempFile(staged_);
     staged_.clear();
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to open output file %s, %s\n", name.c_str(), file,
                                      std::strerror(code ? code : EIO)));

@@ -1,0 +1,53 @@
+// The run's temporary files, removed however the run ends badly.
+//
+// Every staging name, shard piece, sort chunk and index temporary is made
+// through createTempFile() (TempName.h and Staging.h call it), so it is
+// listed here from the moment it exists.  A file leaves the list when it is
+// renamed to its output name (commitTempFile) or deleted by its writer
+// (removeTempFile).  An output written in place is listed while it is
+// written (listTempFile, keepTempFile).  A run that fails, or is stopped by SIGINT, SIGTERM,
+// SIGHUP or a crash, calls removeRunTemporaries() on its way out, which
+// unlinks what is still listed, so the output folder is left as the run
+// found it.  Writers need no clean-up of their own for a run that dies.
+//
+//   int fd = createTempFile(name, 0);        // listed
+//   ... write ...
+//   commitTempFile(name, "out.bam");         // an output now, unlisted
+//   // or removeTempFile(name) once merged elsewhere
+//
+// The list is readable from a signal handler: its nodes are published with
+// atomics, never freed, and read without locks or allocation.
+#pragma once
+
+#include <string>
+
+// mkstemps() on `pattern` (changed in place to the name made) and lists the
+// file; the descriptor, or -1 with errno.  Once the run is ending the
+// calling thread waits here for the process to end instead.
+int createTempFile(char* pattern, int suffixLength);
+// mkdir() of a directory removed (when empty) after the files: 0, or -1
+// with errno (EEXIST: not listed, it is not the run's).
+int createTempDirectory(const std::string& path, unsigned mode);
+// rename() of a listed temporary to its output name, unlisting it: 0, or
+// -1 with errno.  Nothing is renamed once the run is ending.
+int commitTempFile(const std::string& temp, const std::string& path);
+// Lists an output written in place under its own name until it is whole,
+// so that a failed end removes it: only a regular file or a name not yet
+// taken, never a device, a pipe or a link.  Undone by keepTempFile() (the
+// output is complete) or removeTempFile().
+void listTempFile(const std::string& path);
+void keepTempFile(const std::string& path);
+// unlink() of a listed temporary (rmdir() of a listed directory), unlisting
+// it: unlink's result.
+int removeTempFile(const std::string& path);
+int removeTempDirectory(const std::string& path);
+
+// Removes every listed file, then every listed directory that is empty.
+// Only on the way out: afterwards no temporary is made or renamed, and a
+// thread that tries waits for the process to end.  Async-signal-safe.
+void removeRunTemporaries();
+
+// SIGINT, SIGTERM and SIGHUP remove the run's temporaries, then end the
+// process by the same signal, so its status says it was killed.  A signal
+// ignored when the program started (nohup, a background job) stays ignored.
+void installTempCleanupSignals();

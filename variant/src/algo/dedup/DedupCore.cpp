@@ -136,9 +136,10 @@ void collectDuplicates(const DedupParam& param, const MergedBamHeader& header, c
   std::vector<Read*> fragments;
   fragments.reserve(candidates.size());
   for (Read* r : candidates) {
-    // A mate without a contig (RNEXT "*") cannot be found anywhere: the read
-    // stands alone, like one whose mate is unmapped.
-    if (!(r->flag & 0x1) || (!fixes && (r->flag & 0x8)) || r->mtid < 0) {
+    // A mate without a contig (RNEXT "*") or without a position (PNEXT 0)
+    // cannot be found outside the window, as the first pass files nothing
+    // for it: the read stands alone, like one whose mate is unmapped.
+    if (!(r->flag & 0x1) || (!fixes && (r->flag & 0x8)) || r->mtid < 0 || r->mpos < 0) {
       fragments.push_back(r);
       continue;
     }
@@ -241,7 +242,7 @@ void collectDuplicates(const DedupParam& param, const MergedBamHeader& header, c
   for (Read* r : fragments) {
     const int32_t pos = unclippedFivePrime(*r, clip);
     const uint8_t strand = (r->flag & 0x10) ? 1 : 0;
-    const uint8_t hasMappedMate = (r->flag & 0x1) && r->mtid >= 0 && !(r->flag & 0x8);
+    const uint8_t hasMappedMate = (r->flag & 0x1) && r->mtid >= 0 && r->mpos >= 0 && !(r->flag & 0x8);
     const int32_t lib = libraries.of(*r);
     if (!hasMappedMate && pairedEnds[size_t(lib)].count({uint32_t(pos), strand})) {
       duplicates.insert(r);

@@ -80,9 +80,10 @@ void writeScoreRecords(const AlgoContext& ctx, int32_t rangeStart, int32_t range
     Read* r = e.read;
     if (!(r->flag & 0x1)) continue;
     if (r->flagWord() & settings.mask) continue;
-    // A mate that is unmapped or has no contig cannot be looked up by
-    // position: such a read has nothing to file.
-    if ((r->flag & 0x8) || e.mateContigIndex < 0) continue;
+    // A mate that is unmapped, has no contig or has no position (PNEXT 0,
+    // even with RNEXT set) cannot be looked up by position: such a read has
+    // nothing to file.
+    if ((r->flag & 0x8) || e.mateContigIndex < 0 || r->mpos < 0) continue;
     if (r->tid == r->mtid || r->tid < 0) {
       if (std::abs(int64_t(r->pos) - int64_t(r->mpos)) < settings.pairStartDistThr) continue;
     }

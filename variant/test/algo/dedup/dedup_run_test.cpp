@@ -355,6 +355,159 @@ TEST_F(DedupRun, ScoreFileIsIndexedBgzf) {
   }
 }
 
+// The picard launcher installed, or empty.
+std::string picardCommand() {
+  for (const char* p : {"PicardCommandLine", "picard-tools"}) {
+    if (haveTool(p)) return p;
+  }
+  return "";
+}
+
+// picard MarkDuplicates of `bam` into `out`; its exit status.
+int picardMarkDuplicates(const std::string& picard, const std::string& bam, const std::string& out,
+                         const std::string& metrics) {
+  return std::system((picard + " MarkDuplicates I=" + bam + " O=" + out + " M=" + metrics +
+                      " ASSUME_SORT_ORDER=coordinate VALIDATION_STRINGENCY=SILENT QUIET=true >/dev/null 2>&1")
+                         .c_str());
+}
+
+// A python interpreter with pysam, or empty.
+std::string pysamPython() {
+  for (const char* py : {"python3", "/usr/bin/python3"}) {
+    if (std::system((std::string(py) + " -c 'import pysam' >/dev/null 2>&1").c_str()) == 0) return py;
+  }
+  return "";
+}
+
+// Two pairs, one a duplicate of the other, whose mates have a contig
+// (RNEXT "=") but no position (PNEXT 0).  samtools turns such a mate into
+// RNEXT "*" when it reads SAM text, so pysam writes the records.
+TEST_F(DedupRun, MatesWithoutPositionFileNothingAndPairsStayWhole) {
+  const std::string python = pysamPython();
+  if (python.empty()) GTEST_SKIP() << "no python with pysam";
+  const std::string bam = dir / "unplaced.in.bam";
+  const std::string script = dir / "make.py";
+  testutil::writeFile(script,
+                      "import pysam, sys\n"
+                      "h = {'HD': {'VN': '1.6', 'SO': 'coordinate'}, 'SQ': [{'SN': 'chr1', 'LN': 150000},"
+                      " {'SN': 'chr2', 'LN': 100000}], 'RG': [{'ID': 'g', 'SM': 's', 'LB': 'l'}]}\n"
+                      "with pysam.AlignmentFile(sys.argv[1], 'wb', header=h) as out:\n"
+                      "    for name, flag, pos in [('a', 67, 1000), ('b', 67, 1000), ('a', 131, 2000), ('b', 131, 2000)]:\n"
+                      "        r = pysam.AlignedSegment(out.header)\n"
+                      "        r.query_name, r.flag, r.reference_id, r.reference_start = name, flag, 1, pos\n"
+                      "        r.mapping_quality, r.cigarstring = 60, '50M'\n"
+                      "        r.next_reference_id, r.next_reference_start = 1, -1\n"
+                      "        r.query_sequence = 'ACGTACGTAC' * 5\n"
+                      "        r.query_qualities = pysam.qualitystring_to_array('I' * 50)\n"
+                      "        r.set_tag('RG', 'g')\n"
+                      "        out.write(r)\n");
+  ASSERT_EQ(std::system((python + " " + script + " " + bam + " && samtools index " + bam).c_str()), 0);
+  ASSERT_EQ(shell("samtools view " + bam + " | cut -f7,8 | sort -u"), "=\t0\n");
+
+  Passes p = twoPasses(dir, "unplaced", {"-i", bam, "-t", "2"});
+  ASSERT_EQ(p.collect.status, 0) << p.collect.err;
+  ASSERT_EQ(p.dedup.status, 0) << p.dedup.err;
+  // No mate can be looked up at a position it does not have.
+  EXPECT_EQ(shell("zcat " + p.score + " | grep -v '^#'"), "");
+  // The second pair is the duplicate, both of its reads.
+  const std::vector<std::string> expected = {"b\t1091", "b\t1155"};
+  EXPECT_EQ(duplicateSet(p.out), expected);
+  const std::string picard = picardCommand();
+  if (picard.empty()) return;
+  ASSERT_EQ(picardMarkDuplicates(picard, bam, dir / "unplaced.picard.bam", dir / "unplaced.picard.txt"), 0);
+  EXPECT_EQ(duplicateSet(dir / "unplaced.picard.bam"), expected);
+}
+
+// Where our marks part from picard MarkDuplicates by rule, each on a tiny
+// hand-made input: the mark each program gives the named records, so that a
+// change on either side shows.  Records are "name flag pos cigar rnext pnext
+// tlen qual" on chr1; '#' stands for Q40 and '5' for Q20 over all 50 bases.
+TEST_F(DedupRun, RulesThatPartFromPicard) {
+  const std::string picard = picardCommand();
+  if (picard.empty()) GTEST_SKIP() << "picard-tools not installed";
+  struct Mark {
+    std::string record;  // "name\tflag", flag without 0x400
+    bool ours;
+    bool picards;
+  };
+  struct Case {
+    const char* rule;
+    std::vector<std::string> records;
+    std::vector<Mark> marks;
+  };
+  auto pair = [](const std::string& name) {
+    return std::vector<std::string>{name + " 99 1001 = 1201 250 #", name + " 147 1201 = 1001 -250 #"};
+  };
+  auto pairs = [&](const std::string& first, const std::string& second) {
+    std::vector<std::string> a = pair(first), b = pair(second);
+    return std::vector<std::string>{a[0], b[0], a[1], b[1]};
+  };
+  // Of two equal pairs, the one named `kept` survives.
+  auto pairMarks = [](const std::string& larger, const std::string& smaller, bool oursKeepsSmaller,
+                      bool picardKeepsSmaller) {
+    std::vector<Mark> m;
+    for (const char* flag : {"\t99", "\t147"}) {
+      m.push_back({larger + flag, oursKeepsSmaller, picardKeepsSmaller});
+      m.push_back({smaller + flag, !oursKeepsSmaller, !picardKeepsSmaller});
+    }
+    return m;
+  };
+  const Case cases[] = {
+      {"mateless fragments of equal score: we keep the first in the file, picard the smallest tile:x:y",
+       {"M:1:FC:1:2:900:900 0 1001 * 0 0 #", "M:1:FC:1:2:100:100 0 1001 * 0 0 #"},
+       {{"M:1:FC:1:2:900:900\t0", false, true}, {"M:1:FC:1:2:100:100\t0", true, false}}},
+      {"six-field names: we read tile:x:y from the last three fields, picard reads no location",
+       pairs("X:Y:Z:1:900:900", "X:Y:Z:1:100:100"), pairMarks("X:Y:Z:1:900:900", "X:Y:Z:1:100:100", true, false)},
+      {"eight-field names: we read tile:x:y from the last three fields, picard reads no location",
+       pairs("V:W:X:Y:Z:1:900:900", "V:W:X:Y:Z:1:100:100"),
+       pairMarks("V:W:X:Y:Z:1:900:900", "V:W:X:Y:Z:1:100:100", true, false)},
+      {"five-field names (agreement): both keep the smallest tile:x:y", pairs("Y:Z:1:900:900", "Y:Z:1:100:100"),
+       pairMarks("Y:Z:1:900:900", "Y:Z:1:100:100", true, true)},
+      {"QC-failed reads: we leave them out, picard scores them lowest and marks them",
+       {"qcfail 512 1001 * 0 0 #", "plain 0 1001 * 0 0 5"},
+       {{"qcfail\t512", false, true}, {"plain\t0", false, false}}},
+  };
+  const std::string seq(std::string("ACGTACGTAC") + "ACGTACGTAC" + "ACGTACGTAC" + "ACGTACGTAC" + "ACGTACGTAC");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const std::string tag = "rule" + std::to_string(n++);
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:150000\n@RG\tID:g\tSM:s\tLB:l\n";
+    for (const std::string& r : c.records) {
+      std::istringstream in(r);
+      std::string name, flag, pos, rnext, pnext, tlen, qual;
+      in >> name >> flag >> pos >> rnext >> pnext >> tlen >> qual;
+      sam += name + "\t" + flag + "\tchr1\t" + pos + "\t60\t50M\t" + rnext + "\t" + pnext + "\t" + tlen + "\t" + seq +
+             "\t" + std::string(50, qual == "#" ? 'I' : '5') + "\tRG:Z:g\n";
+    }
+    const std::string bam = dir / (tag + ".in.bam");
+    testutil::writeFile(dir / (tag + ".sam"), sam);
+    ASSERT_EQ(std::system(("samtools view -b -o " + bam + " " + dir / (tag + ".sam") + " && samtools index " + bam)
+                              .c_str()),
+              0);
+    Passes p = twoPasses(dir, tag, {"-i", bam, "-t", "2"});
+    ASSERT_EQ(p.dedup.status, 0) << p.dedup.err;
+    const std::string theirs = dir / (tag + ".picard.bam");
+    ASSERT_EQ(picardMarkDuplicates(picard, bam, theirs, dir / (tag + ".picard.txt")), 0);
+    auto marked = [](const std::string& out) {
+      std::set<std::string> s;
+      for (const std::string& l : lines(shell("samtools view -f 0x400 " + out + " | cut -f1,2"))) {
+        size_t tab = l.find('\t');
+        s.insert(l.substr(0, tab + 1) + std::to_string(std::stoi(l.substr(tab + 1)) & ~0x400));
+      }
+      return s;
+    };
+    const std::set<std::string> ours = marked(p.out), picards = marked(theirs);
+    for (const Mark& m : c.marks) {
+      EXPECT_EQ(ours.count(m.record) != 0, m.ours) << m.record << " here";
+      EXPECT_EQ(picards.count(m.record) != 0, m.picards) << m.record << " by picard";
+    }
+    if (c.records.front().rfind("qcfail", 0) == 0) {
+      EXPECT_EQ(readMetrics(p.metrics)["l"]["QCFAIL_READS"], "1");
+    }
+  }
+}
+
 TEST_F(DedupRun, RefusedCommandLines) {
   struct Case {
     std::vector<std::string> args;

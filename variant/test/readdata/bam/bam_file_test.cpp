@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testutil::AbsentData;
 using testutil::quote;
+using testutil::realData;
 using testutil::shell;
 using testutil::TempDir;
 
@@ -128,28 +130,32 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // Every readable BAM of the shared test data, plus BAMs samtools makes from
-// the format's SAM corner cases.
-const std::vector<std::string>& realBams(const TempDir& tmp) {
-  static std::vector<std::string> files;
-  if (!files.empty()) return files;
-  std::vector<std::string> roots = {VQ_REALDATA, "/usr/share/htslib-test/test",
-                                    "/usr/share/samtools/test"};
-  for (const auto& root : roots) {
-    if (!fs::exists(root)) continue;
+// the format's SAM corner cases; and which of their folders are absent.
+struct RealBams {
+  std::vector<std::string> files;
+  AbsentData absent;
+};
+const RealBams& realBams(const TempDir& tmp) {
+  static RealBams found;
+  static bool searched = false;
+  if (searched) return found;
+  searched = true;
+  for (const auto& root : {realData(""), testutil::htslibTestData(""), testutil::samtoolsTestData("")}) {
+    if (!found.absent.have({root})) continue;
     for (const auto& e : fs::recursive_directory_iterator(root))
       if (e.path().extension() == ".bam" && e.path().string().find("badheader") == std::string::npos)
-        files.push_back(e.path().string());
+        found.files.push_back(e.path().string());
   }
-  std::string sams = std::string(VQ_REALDATA) + "/hts-specs/sam/passed";
+  std::string sams = realData("hts-specs/sam/passed");
   int i = 0;
-  if (fs::exists(sams))
+  if (found.absent.have({sams}))
     for (const auto& e : fs::directory_iterator(sams)) {
       std::string out = tmp / ("sam" + std::to_string(i++) + ".bam");
       int st = 0;
       shell("samtools view -b -o " + quote(out) + " " + quote(e.path().string()) + " 2>/dev/null", &st);
-      if (st == 0) files.push_back(out);
+      if (st == 0) found.files.push_back(out);
     }
-  return files;
+  return found;
 }
 
 TempDir& sharedTmp() {
@@ -163,8 +169,12 @@ struct Reader {
 };
 
 TEST(BamFile, ReadsEveryRealFileAsSamtoolsShowsIt) {
-  const auto& files = realBams(sharedTmp());
-  ASSERT_GT(files.size(), 100u);
+  const RealBams& found = realBams(sharedTmp());
+  const auto& files = found.files;
+  if (files.empty()) VQ_SKIP_IF_ABSENT(found.absent);
+  if (!found.absent.any()) {
+    ASSERT_GT(files.size(), 100u);
+  }
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     auto want = lines(shell("samtools view " + quote(f) + " 2>/dev/null"));
@@ -182,10 +192,13 @@ TEST(BamFile, ReadsEveryRealFileAsSamtoolsShowsIt) {
     EXPECT_EQ(want.size(), k);
     BamRecord::destroy(r);
   }
+  VQ_SKIP_IF_ABSENT(found.absent);
 }
 
 TEST(BamFile, WrittenCopiesPassQuickcheckAndViewTheSame) {
-  const auto& files = realBams(sharedTmp());
+  const RealBams& found = realBams(sharedTmp());
+  const auto& files = found.files;
+  if (files.empty()) VQ_SKIP_IF_ABSENT(found.absent);
   TempDir tmp;
   int i = 0;
   for (const std::string& f : files) {
@@ -219,11 +232,13 @@ TEST(BamFile, WrittenCopiesPassQuickcheckAndViewTheSame) {
     ASSERT_EQ(want.size(), got.size());
     for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(want[k], got[k]) << "line " << k;
   }
+  VQ_SKIP_IF_ABSENT(found.absent);
 }
 
 // Background compression on the task pool keeps the records in order.
 TEST(BamFile, AsyncWriteMatchesTheInput) {
-  std::string f = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
+  std::string f = realData("freebayes-tiny/NA12878.chr22.tiny.bam");
+  VQ_SKIP_WITHOUT(f);
   TempDir tmp;
   std::string out = tmp / "async.bam";
   thread_coop pool;
@@ -252,7 +267,8 @@ TEST(BamFile, AsyncWriteMatchesTheInput) {
 }
 
 TEST(BamFile, CloneReadsFromTheStartAndSharesTheIndex) {
-  std::string f = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
+  std::string f = realData("freebayes-tiny/NA12878.chr22.tiny.bam");
+  VQ_SKIP_WITHOUT(f);
   Reader in(f);
   in.h.setIndex(new BamIndex(f.c_str(), "0"));
   ASSERT_NE(nullptr, in.h.getHeader());
@@ -527,7 +543,8 @@ TEST(BamFile, WriterRefusesEmptyNamesAndStaleBins) {
 }
 
 TEST(BamFile, RewindKeepsTheHeldHeader) {
-  std::string f = std::string(VQ_REALDATA) + "/nucleus/NA12878_small.bam";
+  std::string f = realData("nucleus/NA12878_small.bam");
+  VQ_SKIP_WITHOUT(f);
   Reader in(f);
   ASSERT_EQ(0, in.h.readHeader());
   BamHeader* held = in.h.header;
@@ -547,7 +564,8 @@ TEST(BamFile, RewindKeepsTheHeldHeader) {
 // statistics switch is read once per process.
 TEST(BamFile, StatLineChild) {
   if (!std::getenv("VQ_STAT_CHILD")) GTEST_SKIP() << "run by StatLineSumsClones";
-  std::string f = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
+  std::string f = realData("freebayes-tiny/NA12878.chr22.tiny.bam");
+  VQ_SKIP_WITHOUT(f);
   {
     BAMImpl unused(f.c_str());  // never fetched: prints nothing
     unused.open("r");
@@ -577,6 +595,7 @@ TEST(BamFile, StatLineChild) {
 
 TEST(BamFile, StatLineSumsClones) {
   TempDir tmp;
+  VQ_SKIP_WITHOUT(realData("freebayes-tiny/NA12878.chr22.tiny.bam"));  // what the child reads
   std::string err = tmp / "err";
   std::string out = shell("VQ_STAT_CHILD=1 BAMCACHE_DUMPSTAT=1 /proc/" + std::to_string(getpid()) +
                         "/exe --gtest_filter=BamFile.StatLineChild 2>" + quote(err));
@@ -602,8 +621,9 @@ TEST(BamFile, StatLineSumsClones) {
 
 TEST(BamFile, OpenByContent) {
   EXPECT_THROW(openAlignmentFile("/nonexistent/in.bam", nullptr, false), RuntimeError);
-  std::string cram = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.cram";
-  if (fs::exists(cram)) {
+  AbsentData absent;
+  std::string cram = realData("freebayes-tiny/NA12878.chr22.tiny.cram");
+  if (absent.have({cram})) {
     EXPECT_TRUE(isCramFile(cram.c_str()));
     EXPECT_THROW(openAlignmentFile(cram.c_str(), nullptr, true), InvalidArgument);
     try {
@@ -613,12 +633,15 @@ TEST(BamFile, OpenByContent) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find(cram)) << e.what();
     }
   }
-  std::string bam = std::string(VQ_REALDATA) + "/nucleus/NA12878_small.bam";
-  EXPECT_FALSE(isCramFile(bam.c_str()));
-  std::unique_ptr<BAMHandle> h(openAlignmentFile(bam.c_str(), nullptr, true));
-  EXPECT_EQ("BAM", h->format);
-  ASSERT_NE(nullptr, h->getHeader());
-  EXPECT_EQ(std::stoll(shell("samtools view -c " + quote(bam))), h->recordCount());
+  std::string bam = realData("nucleus/NA12878_small.bam");
+  if (absent.have({bam})) {
+    EXPECT_FALSE(isCramFile(bam.c_str()));
+    std::unique_ptr<BAMHandle> h(openAlignmentFile(bam.c_str(), nullptr, true));
+    EXPECT_EQ("BAM", h->format);
+    ASSERT_NE(nullptr, h->getHeader());
+    EXPECT_EQ(std::stoll(shell("samtools view -c " + quote(bam))), h->recordCount());
+  }
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 }  // namespace

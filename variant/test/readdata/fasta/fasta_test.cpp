@@ -84,9 +84,9 @@ void writeText(const std::string& path, const std::string& text) {
 TEST(FastaTest, FetchesMatchSamtoolsFaidx) {
   const std::vector<std::string> files = {
       kRef,
-      std::string(VQ_REALDATA) + "/freebayes-tiny/q.fa",
-      std::string(VQ_REALDATA) + "/hts-specs/cram/ce.fa",
-      std::string(VQ_REALDATA) + "/nucleus/ucsc.hg19.chr20.unittest.fasta.gz",
+      testutil::realData("freebayes-tiny/q.fa"),
+      testutil::realData("hts-specs/cram/ce.fa"),
+      testutil::realData("nucleus/ucsc.hg19.chr20.unittest.fasta.gz"),
   };
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
@@ -99,8 +99,10 @@ TEST(FastaTest, FetchesMatchSamtoolsFaidx) {
     ASSERT_EQ(expected.size(), fetches.size());
     for (size_t i = 0; i < fetches.size(); ++i)
       ASSERT_EQ(fetch(fa, fetches[i]), expected[i])
+  testutil::AbsentData absent;
           << fetches[i].contig << ":" << fetches[i].beg << "-" << fetches[i].end;
     // The same ranges again in reverse order: every fetch seeks afresh.
+    if (!absent.have({file})) continue;
     for (size_t i = fetches.size(); i-- > 0;) ASSERT_EQ(fetch(fa, fetches[i]), expected[i]);
   }
 }
@@ -114,6 +116,7 @@ TEST(FastaTest, RangesAreClippedToTheContig) {
     int64_t result;
     std::string_view bases;
   } cases[] = {
+  VQ_SKIP_IF_ABSENT(absent);
       {{"chrM", len - 25, len + 1000}, 25, tail},
       {{"chrM", len, len + 10}, 0, ""},
       {{"chrM", 500, 500}, 0, ""},
@@ -327,7 +330,9 @@ TEST(FastaTest, ContigListAndWrittenIndexMatchSamtools) {
 
   // Our index file, written back, lists the entries samtools made, sorted.
   testutil::TempDir dir;
-  for (const std::string& file : {kRef, std::string(VQ_REALDATA) + "/hts-specs/cram/ce.fa"}) {
+  testutil::AbsentData absent;
+  for (const std::string& file : {kRef, testutil::realData("hts-specs/cram/ce.fa")}) {
+    if (!absent.have({file})) continue;
     FAHandle h(file.c_str());
     ASSERT_EQ(FAHandle::writeFai(h.index, (dir / "out.fai").c_str()), 0);
     std::vector<std::string> lines;
@@ -446,6 +451,7 @@ TEST(FastaTest, FilePositionsAreSixtyFourBit) {
       out << "TTGCAA"[i] << '\n';
     }
     ASSERT_TRUE(out.good());
+  VQ_SKIP_IF_ABSENT(absent);
   }
   writeText(path + ".fai", "wide\t" + std::to_string(wideLength) + "\t3\t1\t2\nfar\t8\t" + std::to_string(farOffset) +
                                "\t4\t5\n");

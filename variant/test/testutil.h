@@ -1,8 +1,11 @@
 // Helpers shared by the test programs: running a program or a shell command
-// with captured output, temporary directories, small file and text helpers.
+// with captured output, independent tools that must run without a warning,
+// temporary directories, small file and text helpers, and the real-data files
+// that tests skip without.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,4 +150,102 @@ inline RunResult run(const std::vector<std::string>& argv, const std::map<std::s
   return r;
 }
 
+// An independent tool's run (samtools, bcftools, tabix ...) through /bin/sh:
+// its standard output and its standard error apart, and its exit status
+// (-1 where it did not start or was killed by a signal).
+struct ToolRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs a command or pipeline; what any program in it prints on standard
+// error is captured, not passed on.
+inline ToolRun runTool(const std::string& command) {
+  TempDir dir;
+  const std::string errPath = dir / "err";
+  ToolRun r;
+  r.out = shell("( " + command + " ) 2>" + quote(errPath), &r.status);
+  r.err = readFile(errPath);
+  return r;
+}
+
+// Progress and summary lines that some tools print on standard error on
+// every run; they are not warnings.
+inline const char* const kBcftoolsSortProgress = "Writing to .*|Merging [0-9]+ temporary files|Cleaning|Done";
+inline const char* const kBcftoolsNormSummary = "Lines +total/split/realigned/skipped:\t[0-9/]+";
+
+// The lines of a tool's standard error other than those that wholly match
+// `progress` (a regular expression; none when null).
+inline std::string warningsIn(const std::string& err, const char* progress = nullptr) {
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (!progress || !std::regex_match(line, std::regex(progress))) out += line + "\n";
+  return out;
+}
+
+// Runs a tool on files we wrote (or on a fixture of ours) and returns its
+// standard output.  The tool must print nothing on standard error beyond its
+// usual progress lines: a warning about our file is a fault of ours, so the
+// test fails, showing the command and the warning.
+inline std::string quietTool(const std::string& command, int* status = nullptr, const char* progress = nullptr) {
+  ToolRun r = runTool(command);
+  const std::string warnings = warningsIn(r.err, progress);
+  EXPECT_TRUE(warnings.empty()) << command << "\nprinted on standard error:\n" << r.err;
+  if (status) *status = r.status;
+  return r.out;
+}
+
+// Real-data files that are not part of the repository: the folder
+// ../shared/realdata beside the clone, and the test files of the Debian
+// packages htslib-test and samtools-test.  A test that needs one skips,
+// naming what is absent, when it is not there.
+inline std::string realData(const std::string& relative) { return std::string(VQ_REALDATA) + "/" + relative; }
+inline std::string htslibTestData(const std::string& relative) {
+  return std::string(VQ_HTSLIB_TEST) + "/" + relative;
+}
+inline std::string samtoolsTestData(const std::string& relative) {
+  return std::string(VQ_SAMTOOLS_TEST) + "/" + relative;
+}
+
+// The data files a test found absent.  A table of cases runs those whose
+// files are there and, through VQ_SKIP_IF_ABSENT, ends as skipped naming
+// the rest.
+class AbsentData {
+ public:
+  // Whether every path exists; those that do not are remembered.
+  bool have(const std::vector<std::string>& paths) {
+    bool all = true;
+    for (const std::string& p : paths) {
+      if (exists(p)) continue;
+      all = false;
+      absent_.push_back(p);
+    }
+    return all;
+  }
+  bool any() const { return !absent_.empty(); }
+  std::string reason() const {
+    std::string text = "absent (test data outside the repository):";
+    for (const std::string& p : absent_) text += " " + p;
+    return text;
+  }
+
+ private:
+  std::vector<std::string> absent_;
+};
+
 }  // namespace testutil
+
+// Skips the current test unless every path given exists.
+#define VQ_SKIP_WITHOUT(...)                                                      \
+  do {                                                                            \
+    ::testutil::AbsentData vqAbsent_;                                             \
+    if (!vqAbsent_.have({__VA_ARGS__})) GTEST_SKIP() << vqAbsent_.reason(); \
+  } while (0)
+
+// Ends the current test as skipped when it found some of its data absent.
+#define VQ_SKIP_IF_ABSENT(absent)                          \
+  do {                                                     \
+    if ((absent).any()) GTEST_SKIP() << (absent).reason(); \
+  } while (0)

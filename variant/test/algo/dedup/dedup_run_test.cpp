@@ -27,7 +27,6 @@ using testutil::shell;
 
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
 const std::string kData = VQ_TEST_DATA;
-const std::string kReal = VQ_REALDATA;
 const std::string kRef = kData + "/ref/ref.fa";
 const std::string kSim = kData + "/reads/simdup.bam";
 
@@ -117,29 +116,35 @@ class DedupRun : public testing::Test {
 // The real reads and the simulated duplicates, marked by both programs.
 TEST_F(DedupRun, SameDuplicatesAndMetricsAsPicard) {
   if (!haveTool("PicardCommandLine")) GTEST_SKIP() << "picard-tools not installed";
+  const std::string freebayesRef = testutil::realData("freebayes-tiny/q.fa");
+  const std::string freebayes = testutil::realData("freebayes-tiny/NA12878.chr22.tiny.bam");
+  const std::string nucleusSource = testutil::realData("nucleus/NA12878_small.bam");
+  testutil::AbsentData absent;
   // The nucleus BAM lacks @HD, which the driver requires: a copy gets one.
   const std::string nucleus = dir / "nucleus.in.bam";
-  const std::string nucleusSource = kReal + "/nucleus/NA12878_small.bam";
-  const std::string reheader = "(printf '@HD\\tVN:1.6\\tSO:coordinate\\n'; samtools view --no-PG -H " +
-                               nucleusSource + ") > " + dir / "h.sam" + " && samtools reheader -P " + dir / "h.sam" +
-                               " " + nucleusSource + " > " + nucleus + " && samtools index " + nucleus;
-  ASSERT_EQ(std::system(reheader.c_str()), 0) << reheader;
+  if (absent.have({nucleusSource})) {
+    const std::string reheader = "(printf '@HD\\tVN:1.6\\tSO:coordinate\\n'; samtools view --no-PG -H " +
+                                 nucleusSource + ") > " + dir / "h.sam" + " && samtools reheader -P " + dir / "h.sam" +
+                                 " " + nucleusSource + " > " + nucleus + " && samtools index " + nucleus;
+    ASSERT_EQ(std::system(reheader.c_str()), 0) << reheader;
+  }
   struct Case {
     const char* tag;
     std::vector<std::string> input;
     std::string bam;
+    std::vector<std::string> needs;  // real-data files
   };
   const Case cases[] = {
-      {"freebayes", {"-r", kReal + "/freebayes-tiny/q.fa", "-i", kReal + "/freebayes-tiny/NA12878.chr22.tiny.bam", "-t", "8"},
-       kReal + "/freebayes-tiny/NA12878.chr22.tiny.bam"},
-      {"nucleus", {"-i", nucleus, "-t", "8"}, nucleus},
-      {"simulated", {"-r", kRef, "-i", kSim, "-t", "8"}, kSim},
+      {"freebayes", {"-r", freebayesRef, "-i", freebayes, "-t", "8"}, freebayes, {freebayesRef, freebayes}},
+      {"nucleus", {"-i", nucleus, "-t", "8"}, nucleus, {nucleusSource}},
+      {"simulated", {"-r", kRef, "-i", kSim, "-t", "8"}, kSim, {}},
   };
   const char* equalColumns[] = {"UNPAIRED_READS_EXAMINED", "READ_PAIRS_EXAMINED", "SECONDARY_OR_SUPPLEMENTARY_RDS",
                                 "UNMAPPED_READS", "UNPAIRED_READ_DUPLICATES", "READ_PAIR_DUPLICATES",
                                 "READ_PAIR_OPTICAL_DUPLICATES", "PERCENT_DUPLICATION"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
+    if (!absent.have(c.needs)) continue;
     Passes p = twoPasses(dir, c.tag, c.input);
     ASSERT_EQ(p.collect.status, 0) << p.collect.err;
     ASSERT_EQ(p.dedup.status, 0) << p.dedup.err;
@@ -172,6 +177,7 @@ TEST_F(DedupRun, SameDuplicatesAndMetricsAsPicard) {
     EXPECT_TRUE(exists(p.out + ".bai"));
     EXPECT_TRUE(unmarkedRecords(p.out) == unmarkedRecords(c.bam));
   }
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 // picard ValidateSamFile finds nothing in the output it does not find in the

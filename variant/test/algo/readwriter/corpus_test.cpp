@@ -33,9 +33,9 @@ const std::string kData = VQ_TEST_DATA;
 const std::string kRef = kData + "/ref/ref.fa";
 const std::string kSample1 = kData + "/reads/sample1.bam";
 const std::string kSample2 = kData + "/reads/sample2.bam";
-const std::string kSpecSam = std::string(VQ_REALDATA) + "/hts-specs/sam";
-const std::string kHtslibTest = "/usr/share/htslib-test/test";
-const std::string kSamtoolsTest = "/usr/share/samtools/test";
+const std::string kSpecSam = testutil::realData("hts-specs/sam");
+const std::string kHtslibTest = VQ_HTSLIB_TEST;
+const std::string kSamtoolsTest = VQ_SAMTOOLS_TEST;
 
 // Inputs without read groups get one, so that files about other corners of
 // the format are not refused for lacking it; the added tag is taken off the
@@ -165,8 +165,8 @@ class ReadWriterCorpus : public testing::Test {
 // Legal SAM files: every one whose sorted BAM this system accepts comes out
 // exactly; the refusals are the system's own rules, each with its reason.
 TEST_F(ReadWriterCorpus, SpecificationPassedFilesComeOutExactly) {
+  VQ_SKIP_WITHOUT(kSpecSam + "/passed");
   const std::vector<std::string> sams = filesIn(kSpecSam + "/passed", ".sam");
-  if (sams.empty()) GTEST_SKIP() << "no hts-specs corpus";
   // Refusals by rule: a read group needs a sample; @PG chains must not loop;
   // a .bai cannot describe contigs of 2^29 bases or more (samtools itself
   // needs a CSI index for some of them).
@@ -197,8 +197,8 @@ TEST_F(ReadWriterCorpus, SpecificationPassedFilesComeOutExactly) {
 // Illegal SAM files that samtools still turns into a BAM: passed through
 // exactly or refused naming the file, never a crash.
 TEST_F(ReadWriterCorpus, SpecificationFailedFilesPassExactlyOrAreRefused) {
+  VQ_SKIP_WITHOUT(kSpecSam + "/failed");
   const std::vector<std::string> sams = filesIn(kSpecSam + "/failed", ".sam");
-  if (sams.empty()) GTEST_SKIP() << "no hts-specs corpus";
   size_t converted = 0;
   for (const std::string& sam : sams) {
     std::string name = baseName(sam);
@@ -217,6 +217,8 @@ TEST_F(ReadWriterCorpus, SpecificationFailedFilesPassExactlyOrAreRefused) {
 // samtools (sorted, one read group) so that the records themselves -- every
 // aux type, long sequences, pads, unmapped mates -- reach the writer.
 TEST_F(ReadWriterCorpus, ToolSuiteFilesAsTheyAreAndNormalised) {
+  testutil::AbsentData absent;
+  absent.have({kHtslibTest, kSamtoolsTest});
   std::vector<std::string> inputs;
   for (const std::string& d : {kHtslibTest, kHtslibTest + "/mpileup", kSamtoolsTest + "/mpileup",
                                kSamtoolsTest + "/quickcheck", kSamtoolsTest + "/dat", kSamtoolsTest + "/bedcov",
@@ -225,7 +227,7 @@ TEST_F(ReadWriterCorpus, ToolSuiteFilesAsTheyAreAndNormalised) {
     if (d == kHtslibTest)
       for (const std::string& f : filesIn(d, ".sam")) inputs.push_back(f);
   }
-  if (inputs.empty()) GTEST_SKIP() << "htslib-test and samtools-test not installed";
+  if (inputs.empty()) VQ_SKIP_IF_ABSENT(absent);
   size_t exact = 0, k = 0;
   for (const std::string& f : inputs) {
     SCOPED_TRACE(f);
@@ -248,6 +250,7 @@ TEST_F(ReadWriterCorpus, ToolSuiteFilesAsTheyAreAndNormalised) {
     expectExactOrRefused(o, norm, indexable, indexable ? "" : "index");
     exact += o.run.status == 0;
   }
+  VQ_SKIP_IF_ABSENT(absent);  // the count below is that of both suites
   EXPECT_GT(exact, 15u);
 }
 
@@ -315,18 +318,19 @@ TEST_F(ReadWriterCorpus, DamagedCopiesOfAGoodFile) {
 TEST_F(ReadWriterCorpus, ForeignAndMissingIndexes) {
   const std::string bam = dir / "in.bam";
   ASSERT_EQ(std::system(("cp " + quote(kSample1) + " " + quote(bam)).c_str()), 0);
-  // An index of a file with another contig count.
-  const std::string other = dir / "other.bam";
-  ASSERT_TRUE(toSortedBam(kHtslibTest + "/ce#5b.sam", other));
   struct Case {
     const char* name;
     std::string index;  // copied beside the input; empty: none
     std::string message;
   };
-  const std::vector<Case> cases = {
-      {"index of another file", other + ".bai", "in.bam"},
-      {"missing index", "", "in.bai"},
-  };
+  std::vector<Case> cases = {{"missing index", "", "in.bai"}};
+  // An index of a file with another contig count.
+  testutil::AbsentData absent;
+  const std::string otherSam = kHtslibTest + "/ce#5b.sam", other = dir / "other.bam";
+  if (absent.have({otherSam})) {
+    ASSERT_TRUE(toSortedBam(otherSam, other));
+    cases.push_back({"index of another file", other + ".bai", "in.bam"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove((bam + ".bai").c_str());
@@ -338,6 +342,7 @@ TEST_F(ReadWriterCorpus, ForeignAndMissingIndexes) {
     EXPECT_NE(o.run.err.find(c.message), std::string::npos) << o.run.err;
     EXPECT_FALSE(exists(o.out));
   }
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 // A run that dies while writing -- killed by the file-size limit's signal

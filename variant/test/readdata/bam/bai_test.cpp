@@ -22,22 +22,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testutil::AbsentData;
 using testutil::lines;
 using testutil::quote;
+using testutil::realData;
 using testutil::shell;
 using testutil::TempDir;
 
 // Sorted BAMs of the shared test data, copied into a temporary folder so
-// that indexes can be written beside them.
+// that indexes can be written beside them; and which of their folders are
+// absent.
 struct SortedBams {
   TempDir tmp;
   std::vector<std::string> files;
+  AbsentData absent;
   SortedBams() {
-    std::vector<std::string> roots = {VQ_REALDATA, "/usr/share/htslib-test/test",
-                                      "/usr/share/samtools/test"};
     int i = 0;
-    for (const auto& root : roots) {
-      if (!fs::exists(root)) continue;
+    for (const auto& root : {realData(""), testutil::htslibTestData(""), testutil::samtoolsTestData("")}) {
+      if (!absent.have({root})) continue;
       for (const auto& e : fs::recursive_directory_iterator(root)) {
         if (e.path().extension() != ".bam") continue;
         std::string name = e.path().filename().string();
@@ -107,7 +109,10 @@ std::unique_ptr<BAMImpl> openWithIndex(const std::string& file, const std::strin
 
 TEST(BamIndex, BuiltIndexGivesSamtoolsIdxstats) {
   auto& s = sorted();
-  ASSERT_GT(s.files.size(), 20u);
+  if (s.files.empty()) VQ_SKIP_IF_ABSENT(s.absent);
+  if (!s.absent.any()) {
+    ASSERT_GT(s.files.size(), 20u);
+  }
   for (const std::string& f : s.files) {
     SCOPED_TRACE(f);
     fs::copy_file(f + ".st.bai", f + ".bai", fs::copy_options::overwrite_existing);
@@ -121,6 +126,7 @@ TEST(BamIndex, BuiltIndexGivesSamtoolsIdxstats) {
     EXPECT_TRUE(loaded.compare(built, stderr));
     EXPECT_EQ(std::stoll(shell("samtools view -c " + quote(f))), loaded.recordCount());
   }
+  VQ_SKIP_IF_ABSENT(s.absent);
 }
 
 // Random regions, contig starts and ends and empty regions, one fetch state
@@ -181,6 +187,7 @@ TEST(BamIndex, RegionFetchesMatchSamtoolsView) {
       EXPECT_TRUE(fetchAll(fs.get(), hdr->n_targets, 0, 1000, -1).empty());
     }
   }
+  VQ_SKIP_IF_ABSENT(s.absent);
 }
 
 // Consecutive windows of each contig deliver every record once, in file
@@ -206,7 +213,8 @@ TEST(BamIndex, ConsecutiveWindowsContinueWithoutSeeking) {
     }
   }
   // On a contig covered with reads, only the first window seeks.
-  std::string f = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
+  std::string f = realData("freebayes-tiny/NA12878.chr22.tiny.bam");
+  VQ_SKIP_WITHOUT(f);
   BAMImpl h(f.c_str());
   h.open("r");
   h.setIndex(new BamIndex(f.c_str(), "0"));
@@ -218,6 +226,7 @@ TEST(BamIndex, ConsecutiveWindowsContinueWithoutSeeking) {
     n += fetchAll(fs.get(), 0, b, b + 1000, b).size();
   EXPECT_EQ(seeks, h.stats.seeks);
   EXPECT_EQ(std::stoul(shell("samtools view -c " + quote(f))), n);
+  VQ_SKIP_IF_ABSENT(s.absent);
 }
 
 // Without the per-contig metadata bin the index only knows where the last
@@ -241,6 +250,7 @@ TEST(BamIndex, UnplacedReadsWithoutMetadataBin) {
       EXPECT_EQ(want, fetchAll(fs.get(), -1, 0, 0, 0)) << (stripMeta ? "scanned" : "exact");
     }
   }
+  VQ_SKIP_IF_ABSENT(s.absent);
   EXPECT_GT(checked, 3);
 }
 
@@ -319,7 +329,8 @@ TEST(BamIndex, QueryMergesChunks) {
 // The index a writer builds record by record equals the one a scan builds,
 // even when the records carry a stale cached end.
 TEST(BamIndex, WriterIndexIgnoresStaleEnds) {
-  std::string f = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
+  std::string f = realData("freebayes-tiny/NA12878.chr22.tiny.bam");
+  VQ_SKIP_WITHOUT(f);
   TempDir tmp;
   std::string out = tmp / "w.bam";
   BAMImpl in(f.c_str());
@@ -359,7 +370,8 @@ TEST(BamIndex, WriterIndexIgnoresStaleEnds) {
 // serves samtools' idxstats and region queries like a scan of the joined
 // file does.
 TEST(BamIndex, MergedShardIndexesServeTheJoinedFile) {
-  std::string src = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
+  std::string src = realData("freebayes-tiny/NA12878.chr22.tiny.bam");
+  VQ_SKIP_WITHOUT(src);
   TempDir tmp;
   BAMImpl in(src.c_str());
   in.open("r");
@@ -450,8 +462,9 @@ TEST(BamIndex, ContigsBeyondTheBinSchemeAreRefused) {
 // ---------------------------------------------------------------- damage
 
 TEST(BamIndex, DamagedIndexFilesAreRefused) {
+  std::string src = realData("freebayes-tiny/NA12878.chr22.tiny.bam");
+  VQ_SKIP_WITHOUT(src);
   TempDir tmp;
-  std::string src = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
   std::string bam = tmp / "x.bam";
   fs::copy_file(src, bam);
   std::string good = shell("cat " + quote(src + ".bai"));

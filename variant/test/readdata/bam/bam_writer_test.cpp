@@ -198,9 +198,9 @@ std::vector<size_t> atContigChanges(const std::vector<BamRecord*>& records) {
 const std::vector<std::string> kInputs = {
     VQ_TEST_DATA "/reads/sample1.bam",  // three contigs and reads without coordinates
     VQ_TEST_DATA "/reads/dups.bam",
-    VQ_REALDATA "/freebayes-tiny/NA12878.chr22.tiny.bam",
-    VQ_REALDATA "/nucleus/NA12878_small.bam",
-    VQ_REALDATA "/hts-specs/bam/passed/level-9.bam",  // 20,000 reads, placed unmapped ones among them
+    testutil::realData("freebayes-tiny/NA12878.chr22.tiny.bam"),
+    testutil::realData("nucleus/NA12878_small.bam"),
+    testutil::realData("hts-specs/bam/passed/level-9.bam"),  // 20,000 reads, placed unmapped ones among them
 };
 
 class WrittenCopies : public testing::TestWithParam<std::string> {};
@@ -209,6 +209,7 @@ class WrittenCopies : public testing::TestWithParam<std::string> {};
 // the same bytes, the same index, and sound by samtools.
 TEST_P(WrittenCopies, CompleteFileMatchesInputAndSamtoolsIndex) {
   const std::string input = GetParam();
+  VQ_SKIP_WITHOUT(input);
   Bam source(input);
   TempDir dir;
   std::string sync = dir / "sync.bam", async = dir / "async.bam";
@@ -228,6 +229,7 @@ TEST_P(WrittenCopies, CompleteFileMatchesInputAndSamtoolsIndex) {
 // depend on the cuts only, never on the threads compressing them.
 TEST_P(WrittenCopies, ShardPiecesAssembleIntoOneSoundFile) {
   const std::string input = GetParam();
+  VQ_SKIP_WITHOUT(input);
   Bam source(input);
   TempDir dir;
   const size_t n = source.records.size();

@@ -326,8 +326,9 @@ TEST(ReadClip, RealReadsGiveSoundClipsAndMateViews) {
   // Every cut of real reads, many of them overlapping pairs: query
   // intervals inside the bases with kept qualities at both ends, reference
   // intervals non-empty, capped views never above the read's qualities.
-  std::unique_ptr<BAMHandle> input(
-      openAlignmentFile(VQ_REALDATA "/freebayes-tiny/NA12878.chr22.tiny.bam", nullptr, true));
+  const std::string bam = testutil::realData("freebayes-tiny/NA12878.chr22.tiny.bam");
+  VQ_SKIP_WITHOUT(bam);
+  std::unique_ptr<BAMHandle> input(openAlignmentFile(bam.c_str(), nullptr, true));
   ReadCache main({input.get()});
   std::unique_ptr<ReadCache> cache(main.clone(nullptr));
   ASSERT_NE(nullptr, cache->setContig("q"));

@@ -621,7 +621,7 @@ print(kept)
 )";
 
 TEST(BasicReadFiltersOnFiles, SelectionsAgreeWithSamtools) {
-  const std::string freebayes = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
+  const std::string freebayes = testutil::realData("freebayes-tiny/NA12878.chr22.tiny.bam");
   struct Case {
     std::string file;
     const char* filter;
@@ -658,8 +658,10 @@ TEST(BasicReadFiltersOnFiles, SelectionsAgreeWithSamtools) {
       {s1, "GoodCigarReadFilter", nullptr, {}},
   };
   std::map<std::string, std::unique_ptr<FileReads>> loaded;
+  testutil::AbsentData absent;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.filter) + "," + (c.text ? c.text : "") + " on " + c.file);
+    if (!absent.have({c.file})) continue;
     auto& reads = loaded[c.file];
     if (!reads) reads = std::make_unique<FileReads>(c.file);
     ASSERT_GT(reads->reads.size(), 500u);
@@ -667,13 +669,14 @@ TEST(BasicReadFiltersOnFiles, SelectionsAgreeWithSamtools) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(reads->kept(*f), samtoolsCount(c.file, c.samtools));
   }
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 TEST(BasicReadFiltersOnFiles, OverclippingAgreesWithAPysamCount) {
   testutil::TempDir dir;
   const std::string script = dir / "overclip.py";
   std::ofstream(script) << kOverclipScript;
-  const std::string freebayes = std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam";
+  const std::string freebayes = testutil::realData("freebayes-tiny/NA12878.chr22.tiny.bam");
   struct Case {
     std::string file;
     const char* text;
@@ -688,8 +691,10 @@ TEST(BasicReadFiltersOnFiles, OverclippingAgreesWithAPysamCount) {
       {freebayes, "min_align_len=120", "120", "true", true},
       {freebayes, "min_align_len=145,count_both_ends=false", "145", "false", true},
   };
+  testutil::AbsentData absent;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text ? c.text : "(defaults)") + " on " + c.file);
+    if (!absent.have({c.file})) continue;
     FileReads reads(c.file);
     std::unique_ptr<ReadFilter> f = makeFilter("OverclippingFilter", c.text);
     ASSERT_NE(f, nullptr);
@@ -701,6 +706,7 @@ TEST(BasicReadFiltersOnFiles, OverclippingAgreesWithAPysamCount) {
       EXPECT_LT(want, int64_t(reads.reads.size())) << "the case should drop something";
     }
   }
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 }  // namespace

@@ -229,17 +229,19 @@ TEST(IntervalListLoad, VcfMatchesBcftools) {
 // records (bcftools takes INFO END, else POS + the REF length).
 TEST(IntervalListLoad, RealVcfFilesMatchBcftools) {
   if (std::system("bcftools --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "bcftools not installed";
-  const std::string real = VQ_REALDATA;
+  using testutil::realData;
   const std::vector<std::string> files = {
-      real + "/freebayes-tiny/NA12878.chr22.tiny.giab.vcf",
-      real + "/nucleus/test_samples.vcf.gz",
-      real + "/hts-specs/vcf/4.2/passed/complexfile_passed_000.vcf",
-      real + "/hts-specs/vcf/4.2/passed/passed_body_ref.vcf",
-      real + "/hts-specs/vcf/4.2/passed/passed_meta_contig.vcf",
-      real + "/hts-specs/vcf/4.2/passed/passed_symbolic_duplicates.vcf",
+      realData("freebayes-tiny/NA12878.chr22.tiny.giab.vcf"),
+      realData("nucleus/test_samples.vcf.gz"),
+      realData("hts-specs/vcf/4.2/passed/complexfile_passed_000.vcf"),
+      realData("hts-specs/vcf/4.2/passed/passed_body_ref.vcf"),
+      realData("hts-specs/vcf/4.2/passed/passed_meta_contig.vcf"),
+      realData("hts-specs/vcf/4.2/passed/passed_symbolic_duplicates.vcf"),
   };
+  testutil::AbsentData absent;
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
+    if (!absent.have({path})) continue;
     std::string want;
     int status = 0;
     const std::string out =
@@ -253,6 +255,7 @@ TEST(IntervalListLoad, RealVcfFilesMatchBcftools) {
     // The list groups entries by contig, so compare them as sets of spans.
     EXPECT_EQ(sortedWords(describe(list)), sortedWords(want));
   }
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 TEST(IntervalListLoad, CompressedAndPlainGiveTheSameList) {

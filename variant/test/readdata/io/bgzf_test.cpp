@@ -194,26 +194,28 @@ TEST(BgzfWrite, FullBlocksGoOutAtOnceAndFlushNeverWritesEmptyBlocks) {
 }
 
 TEST(BgzfRead, ReadsFilesOfOtherTools) {
+  testutil::AbsentData absent;
   // A text file compressed by bgzip, beside its original.
-  const std::string htsTest = "/usr/share/htslib-test/test/";
+  const std::string bgzipped = testutil::htslibTestData("bgziptest.txt.gz");
+  const std::string original = testutil::htslibTestData("bgziptest.txt");
   bool ok;
-  if (access((htsTest + "bgziptest.txt.gz").c_str(), R_OK) == 0) {
-    auto r = openReader(htsTest + "bgziptest.txt.gz");
+  if (absent.have({bgzipped, original})) {
+    auto r = openReader(bgzipped);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(readAll(r.get(), &ok), readFile(htsTest + "bgziptest.txt"));
+    EXPECT_EQ(readAll(r.get(), &ok), readFile(original));
     EXPECT_TRUE(ok);
   }
   if (!haveTool("bgzip")) GTEST_SKIP() << "bgzip not installed";
   // BAM and BGZF files of other writers, against bgzip's own decompression.
   const std::string files[] = {
-      std::string(VQ_REALDATA) + "/hts-specs/bam/passed/level-1.bam",
-      std::string(VQ_REALDATA) + "/hts-specs/bam/passed/level-9.bam",
-      std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.bam",
-      std::string(VQ_REALDATA) + "/nucleus/test_samples.vcf.gz",
-      std::string(VQ_REALDATA) + "/nucleus/ucsc.hg19.chr20.unittest.fasta.gz",
+      testutil::realData("hts-specs/bam/passed/level-1.bam"),
+      testutil::realData("hts-specs/bam/passed/level-9.bam"),
+      testutil::realData("freebayes-tiny/NA12878.chr22.tiny.bam"),
+      testutil::realData("nucleus/test_samples.vcf.gz"),
+      testutil::realData("nucleus/ucsc.hg19.chr20.unittest.fasta.gz"),
   };
   for (const auto& path : files) {
-    if (access(path.c_str(), R_OK) != 0) continue;
+    if (!absent.have({path})) continue;
     SCOPED_TRACE(path);
     std::string expect;
     ASSERT_TRUE(runCapture("bgzip -dc '" + path + "'", &expect));
@@ -224,6 +226,7 @@ TEST(BgzfRead, ReadsFilesOfOtherTools) {
     EXPECT_EQ(got.size(), expect.size());
     EXPECT_TRUE(got == expect);
   }
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 TEST(BgzfRead, TellAfterAWholeBlockNamesTheNextBlock) {

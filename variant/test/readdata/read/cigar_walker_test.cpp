@@ -337,15 +337,17 @@ std::string windowClipFromPairs(const Read& r, const std::vector<Pair>& pairs,
          std::to_string(eloc);
 }
 
-std::vector<std::string> fileList(const fs::path& tmp) {
+std::vector<std::string> fileList(const fs::path& tmp, testutil::AbsentData& absent) {
   std::vector<std::string> files;
-  for (const char* dir : {VQ_TEST_DATA "/reads", VQ_REALDATA "/hts-specs/bam/passed",
-                          VQ_REALDATA "/freebayes-tiny", VQ_REALDATA "/nucleus"})
+  for (const std::string& dir : {std::string(VQ_TEST_DATA "/reads"), testutil::realData("hts-specs/bam/passed"),
+                                 testutil::realData("freebayes-tiny"), testutil::realData("nucleus")}) {
+    if (!absent.have({dir})) continue;
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().extension() == ".bam") files.push_back(e.path().string());
+  }
   // SAM files made to cover corners of the format, as BAM.
-  const fs::path samDir = VQ_REALDATA "/hts-specs/sam/passed";
-  if (fs::exists(samDir)) {
+  const std::string samDir = testutil::realData("hts-specs/sam/passed");
+  if (absent.have({samDir})) {
     for (const auto& e : fs::directory_iterator(samDir)) {
       if (e.path().extension() != ".sam") continue;
       std::string out = (tmp / (e.path().stem().string() + ".bam")).string();
@@ -364,7 +366,8 @@ TEST(CigarWalker, AgreesWithPysamOnEveryReadOfRealFiles) {
   std::string script = (tmp / "pairs.py").string();
   std::ofstream(script) << kPysamScript;
   size_t files = 0, reads = 0, windows = 0, withIndels = 0, clipsChecked = 0;
-  for (const std::string& path : fileList(tmp)) {
+  testutil::AbsentData absent;
+  for (const std::string& path : fileList(tmp, absent)) {
     SCOPED_TRACE(path);
     int status = 0;
     auto want = splitLines(runCommand("/usr/bin/python3 " + script + " " + path + " 2>/dev/null", &status));
@@ -485,6 +488,7 @@ TEST(CigarWalker, AgreesWithPysamOnEveryReadOfRealFiles) {
     EXPECT_EQ(want.size(), k);
     BamRecord::destroy(rec);
   }
+  VQ_SKIP_IF_ABSENT(absent);  // the counts below are those of the whole corpus
   EXPECT_GE(files, 7u);
   EXPECT_GT(reads, 50000u);
   EXPECT_GT(withIndels, 1000u);

@@ -107,11 +107,13 @@ TEST(ReadCache, WindowsMatchSamtoolsRegions) {
   };
   const Case cases[] = {
       {"two samples merged", {kReads + "sample1.bam", kReads + "sample2.bam"}, {"chr1", "chrM", "chr2"}},
-      {"one input read straight through", {VQ_REALDATA "/freebayes-tiny/NA12878.chr22.tiny.bam"}, {"q"}},
+      {"one input read straight through", {testutil::realData("freebayes-tiny/NA12878.chr22.tiny.bam")}, {"q"}},
       {"identical records in two inputs", {kReads + "sample1.bam", kReads + "dups.bam"}, {"chrM"}},
   };
+  testutil::AbsentData absent;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!absent.have(c.paths)) continue;
     Inputs in(c.paths);
     ReadCache main(in.handles);
     std::unique_ptr<ReadCache> cache(main.clone(nullptr));
@@ -144,6 +146,7 @@ TEST(ReadCache, WindowsMatchSamtoolsRegions) {
       EXPECT_GE(nonEmpty, 2u);
     }
   }
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 // Callers remember reads by address, start and end until the generation

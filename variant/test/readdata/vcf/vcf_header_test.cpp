@@ -231,17 +231,20 @@ TEST(VcfHeader, Contigs) {
 // Real files: samples and definition lines against bcftools.
 TEST(VcfHeader, RealFilesAgainstBcftools) {
   if (!vcftest::haveTool("bcftools")) GTEST_SKIP() << "bcftools missing";
+  testutil::AbsentData absent;
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(VQ_REALDATA) + "/hts-specs/vcf/4.2/passed")) {
-    files.push_back(e.path().string());
-  }
-  files.push_back("/usr/share/htslib-test/test/formatcols.vcf");
-  files.push_back(std::string(VQ_REALDATA) + "/nucleus/test_samples.vcf.gz");
+  const std::string passed = testutil::realData("hts-specs/vcf/4.2/passed");
+  if (absent.have({passed}))
+    for (const auto& e : std::filesystem::directory_iterator(passed)) files.push_back(e.path().string());
+  files.push_back(testutil::htslibTestData("formatcols.vcf"));
+  files.push_back(testutil::realData("nucleus/test_samples.vcf.gz"));
   int checked = 0;
   for (const std::string& f : files) {
-    if (!std::filesystem::exists(f)) continue;
+    if (!absent.have({f})) continue;
     SCOPED_TRACE(f);
     int status;
+    // Not our files: some corner cases of the corpus bcftools itself rejects,
+    // and they are left out.
     std::string names = shell("bcftools query -l " + vcftest::quote(f) + " 2>/dev/null", &status);
     if (status != 0) continue;
     std::unique_ptr<IOHandle> in{IOHandle::openCompressed(f.c_str(), "r")};
@@ -267,6 +270,7 @@ TEST(VcfHeader, RealFilesAgainstBcftools) {
     }
     ++checked;
   }
+  VQ_SKIP_IF_ABSENT(absent);
   EXPECT_GT(checked, 10);
 }
 

@@ -2,7 +2,8 @@
 // file.  The index either is refused (an exception from opening the
 // reference) or gives a reference whose contigs, sequences of any range and
 // build guess never crash or read outside the file, whatever lengths,
-// offsets and line geometry the index claims.
+// offsets and line geometry the index claims: each fetch returns bases or
+// throws RuntimeError, and a handle that threw still fetches.
 #include <unistd.h>
 
 #include <cstddef>
@@ -56,15 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<std::string, int32_t> names;
     ref.getContigs(contigs, names);
     std::vector<char> out(256);
+    auto fetch = [&](FAHandle& h, const char* contig, uint32_t beg, uint32_t end) {
+      try {
+        if (h.getSequence(contig, beg, end, out.data()) > end - beg) __builtin_trap();
+      } catch (const RuntimeError&) {
+      }
+    };
     for (const Contig& c : contigs) {
       const uint32_t spans[][2] = {{0, 1}, {0, 64}, {c.length > 5 ? c.length - 5 : 0, c.length + 5},
                                    {c.length, c.length + 10}, {4000000000u, 4000000100u}};
       for (const auto& s : spans) {
-        copy.getSequence(c.name, s[0], s[1], out.data());
-        ref.getSequence(c.name, s[0], s[1], out.data());
+        fetch(copy, c.name, s[0], s[1]);
+        fetch(ref, c.name, s[0], s[1]);
       }
     }
-    ref.getSequence("absent", 0, 10, out.data());
+    fetch(ref, "absent", 0, 10);
   } catch (const Exception&) {
   }
   std::remove(fai.c_str());

@@ -237,8 +237,11 @@ void QualCal::Engine::exec(int32_t pos, int32_t end) {
   if (windows_.empty() || start >= readEnd) return;
   const int32_t refLo = std::min(start, baqLo), refHi = std::max(readEnd, baqHi);
   reference_.assign(size_t(refHi - refLo), 0);
-  int64_t fetched = ctx->reference->getSequence(shard.contig, uint32_t(refLo), uint32_t(refHi), reference_.data());
-  if (fetched <= 0) return;
+  // A reference that cannot be read throws: counting against bases that
+  // were never read would give a table that looks valid.
+  const int64_t fetched =
+      ctx->reference->getSequence(shard.contig, uint32_t(refLo), uint32_t(refHi), reference_.data());
+  if (fetched == 0) return;  // the reads lie wholly past the contig's end
   const int32_t e = std::min<int64_t>(readEnd, refLo + fetched);
 
   sitePairs_.clear();

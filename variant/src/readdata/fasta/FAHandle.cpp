@@ -126,6 +126,7 @@ const char* FAHandle::guessBuild(const char* text) {
 }
 
 int FAHandle::readFai(FastaIndex* index, const char* path) {
+  index->path = path;
   IOHandle* in = IOHandle::open(path, "r");
   if (!in) {
     std::fputs(ERROR_MESSAGE("Failed to open FASTA index file %s: %s\n", path, std::strerror(errno)),
@@ -341,9 +342,11 @@ bool FAHandle::seekTo(uint64_t offset) {
   return true;
 }
 
-int64_t FAHandle::getSequence(const char* contig, uint32_t beg, uint32_t end, char* out) {
+uint32_t FAHandle::getSequence(const char* contig, uint32_t beg, uint32_t end, char* out) {
   const FaiEntry* e = FastaIndex::find(index, contig);
-  if (!e) return -1;
+  if (!e)
+    throw RuntimeError(ERROR_MESSAGE("Contig %s is not in the index of FASTA file %s\n", contig ? contig : "",
+                                     path.c_str()));
   if (beg >= end || beg >= e->length) return 0;
   end = std::min(end, e->length);
   // Positions are computed in 64 bits so that contigs whose text passes
@@ -351,38 +354,65 @@ int64_t FAHandle::getSequence(const char* contig, uint32_t beg, uint32_t end, ch
   auto filePos = [e](uint32_t p) {
     return e->offset + uint64_t(p / e->lineBases) * e->lineWidth + p % e->lineBases;
   };
-  uint64_t start = filePos(beg), stop = filePos(end);
-  if (position_ != start && !seekTo(start)) {
-    std::fputs(ERROR_MESSAGE("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, beg,
-                             path.c_str(), handle->errorCode() ? handle->errorText() : std::strerror(errno)),
-               stderr);
+  const uint64_t start = filePos(beg), stop = filePos(end);
+  // After a seek, reading starts at the line break before the line of beg
+  // (the header's own for the first line): that break, and those inside the
+  // range, are what show the file still has the layout its index describes.
+  // The fetch that continues where the last one stopped needs no such check.
+  // A byte at `at` that is not what the index promises: the file was
+  // rewrapped, cut short or edited after its index was made.
+  auto mismatch = [&](uint64_t at, const char* cause) {
     position_ = kUnknownPosition;
-    return -1;
+    uint64_t base = 0;
+    if (at >= e->offset) {
+      const uint64_t column = (at - e->offset) % e->lineWidth;
+      base = (at - e->offset) / e->lineWidth * e->lineBases + std::min<uint64_t>(column, e->lineBases);
+    }
+    return RuntimeError(ERROR_MESSAGE("FASTA file %s does not match its index %s: %s at %s:%llu\n", path.c_str(),
+                                      index->path.c_str(), cause, contig, (unsigned long long)(base + 1)));
+  };
+  uint64_t from = start;
+  if (position_ != start) {
+    from = e->offset + uint64_t(beg / e->lineBases) * e->lineWidth;
+    if (e->lineWidth > e->lineBases && from > 0) --from;
+    if (!seekTo(from)) {
+      const int64_t size = index->blocks.empty() ? handle->size() : -1;
+      if (size >= 0 && from > uint64_t(size)) throw mismatch(from, "the file ends before the contig does");
+      position_ = kUnknownPosition;
+      throw RuntimeError(ERROR_MESSAGE("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, beg + 1,
+                                       path.c_str(),
+                                       handle->errorCode() ? handle->errorText() : std::strerror(errno)));
+    }
   }
-  const uint64_t n = uint64_t(end) - beg;
-  uint64_t stored = 0;
-  uint64_t column = (start - e->offset) % e->lineWidth;
+
+  uint32_t stored = 0;
+  // The bases of beg's line before beg: checked, not stored.
+  uint32_t skip = from == start ? 0 : beg % e->lineBases;
+  // The terminator of the line before the contig's first is the header's.
+  uint64_t column = from >= e->offset ? (from - e->offset) % e->lineWidth : e->lineWidth - 1;
   char buffer[4096];
-  while (position_ < stop && stored < n) {
+  while (position_ < stop) {
     int64_t got = handle->read(buffer, size_t(std::min<uint64_t>(stop - position_, sizeof buffer)));
     if (got < 0) {
-      std::fputs(ERROR_MESSAGE("Failed to read FASTA file %s: %s\n", path.c_str(),
-                               handle->errorText()),
-                 stderr);
       position_ = kUnknownPosition;
-      return -1;
+      throw RuntimeError(ERROR_MESSAGE("Failed to read contig %s from FASTA file %s: %s\n", contig, path.c_str(),
+                                       handle->errorText()));
     }
-    if (got == 0) break;
-    position_ += uint64_t(got);
-    for (int64_t i = 0; i < got && stored < n; ++i) {
-      // Bit 0x20 off turns soft-masked lower-case bases into upper case.
-      if (column < e->lineBases) out[stored++] = char(buffer[i] & ~0x20);
+    if (got == 0) throw mismatch(position_, "the file ends before the contig does");
+    for (int64_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (column < e->lineBases) {
+        if (c == '\n' || c == '\r' || c == '>')
+          throw mismatch(position_ + uint64_t(i), "a line break where the index puts a base");
+        // Bit 0x20 off turns soft-masked lower-case bases into upper case.
+        if (skip == 0) out[stored++] = char(c & ~0x20);
+        else --skip;
+      } else if (c != (column + 1 == e->lineWidth ? '\n' : '\r')) {
+        throw mismatch(position_ + uint64_t(i), "no line break where the index puts one");
+      }
       if (++column == e->lineWidth) column = 0;
     }
+    position_ += uint64_t(got);
   }
-  if (stored < n) {
-    std::fputs(ERROR_MESSAGE("Truncated contig %s in FASTA file %s\n", contig, path.c_str()), stderr);
-    return -1;
-  }
-  return int64_t(n);
+  return end - beg;
 }

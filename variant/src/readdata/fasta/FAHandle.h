@@ -28,6 +28,7 @@ struct FaiEntry {
 };
 
 struct FastaIndex {
+  std::string path;                         // the index file
   std::vector<std::string> names;           // in the order of the index file
   std::map<std::string, FaiEntry> entries;  // bytewise name order
   // BGZF only: (compressed block address, uncompressed offset) of every
@@ -49,9 +50,12 @@ class FAHandle {
 
   // Writes the upper-cased bases of [beg, end) of the contig (end clipped to
   // its length) to out, which has room for end - beg bytes; no terminator.
-  // The count written; 0 for an empty range; -1 for an unknown contig (no
-  // message) or a failed seek/read or a file cut short (message printed).
-  int64_t getSequence(const char* contig, uint32_t beg, uint32_t end, char* out);
+  // The count written: end - beg after clipping, 0 for an empty range.
+  // Throws RuntimeError naming the file and the contig when the contig is
+  // not indexed, the bytes cannot be read, or they are not laid out as the
+  // index says (a FASTA rewrapped or cut short after its index was made);
+  // the handle stays usable.
+  [[nodiscard]] uint32_t getSequence(const char* contig, uint32_t beg, uint32_t end, char* out);
   // Appends {name, 0, length} for every indexed contig, in index order, whose
   // name is not yet a key of nameToIndex, and maps it to its position.
   void getContigs(std::vector<Contig>& contigs, std::map<std::string, int32_t>& nameToIndex) const;

@@ -266,11 +266,12 @@ const char* ReferenceWindow::get(FAHandle* reference, const char* contig, int64_
   constexpr int64_t kLoadAhead = 16384;
   int64_t loadEnd = std::max(end, std::min(contigLength_, begin + kLoadAhead));
   buffer_.resize(size_t(loadEnd - begin));
-  int64_t got = reference->getSequence(contig, uint32_t(begin), uint32_t(loadEnd), buffer_.data());
-  if (got != loadEnd - begin) {
+  try {
+    (void)reference->getSequence(contig, uint32_t(begin), uint32_t(loadEnd), buffer_.data());
+  } catch (...) {
     // A failed read must not be served later as bases.
     buffer_.clear();
-    return nullptr;
+    throw;
   }
   begin_ = begin;
   end_ = loadEnd;

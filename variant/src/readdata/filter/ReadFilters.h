@@ -110,8 +110,9 @@ void printReadFlagFilterHelp(const char* name);
 // One cached stretch of one contig of the reference, for one thread.
 class ReferenceWindow {
  public:
-  // The bases of [begin, end) of `contig`, or null when the range is empty,
-  // reaches past the contig's end, or cannot be read.  `contig` is compared
+  // The bases of [begin, end) of `contig`, or null when the range is empty
+  // or reaches past the contig's end; a reference that cannot be read throws
+  // RuntimeError (see FAHandle::getSequence).  `contig` is compared
   // by pointer with the cached one (the merged header owns one per contig).
   // The pointer stays valid until the next call.
   const char* get(FAHandle* reference, const char* contig, int64_t begin, int64_t end);

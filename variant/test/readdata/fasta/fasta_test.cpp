@@ -6,6 +6,8 @@
 #include <cctype>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,12 +47,21 @@ std::vector<std::string> samtoolsFaidx(const std::string& fasta, const std::vect
   return out;
 }
 
+// The bases of one range; a failed fetch throws.
 std::string fetch(FAHandle& fa, const Fetch& f) {
   std::string s(f.end > f.beg ? f.end - f.beg : 0, '\0');
-  int64_t n = fa.getSequence(f.contig.c_str(), f.beg, f.end, s.data());
-  if (n < 0) return "<failed>";
-  s.resize(size_t(n));
+  s.resize(fa.getSequence(f.contig.c_str(), f.beg, f.end, s.data()));
   return s;
+}
+
+// The message of the RuntimeError a fetch throws, or "" when it reads.
+std::string fetchError(FAHandle& fa, const Fetch& f) {
+  try {
+    (void)fetch(fa, f);
+  } catch (const RuntimeError& e) {
+    return e.what();
+  }
+  return "";
 }
 
 // Random ranges over every contig, with some touching the contig ends and
@@ -121,7 +132,6 @@ TEST(FastaTest, RangesAreClippedToTheContig) {
       {{"chrM", len, len + 10}, 0, ""},
       {{"chrM", 500, 500}, 0, ""},
       {{"chrM", 600, 500}, 0, ""},
-      {{"chrX", 0, 10}, -1, ""},
   };
   for (const Case& c : cases) {
     std::string out(2000, '\0');
@@ -131,6 +141,8 @@ TEST(FastaTest, RangesAreClippedToTheContig) {
       EXPECT_EQ(out.substr(0, size_t(n)), c.bases);
     }
   }
+  // A contig the index does not hold is a failed fetch, not an empty one.
+  EXPECT_EQ(fetchError(fa, {"chrX", 0, 10}), "Error: Contig chrX is not in the index of FASTA file " + kRef + "\n");
 }
 
 TEST(FastaTest, CopiesShareTheIndexAndReadIndependently) {
@@ -283,10 +295,99 @@ TEST(FastaTest, TruncatedContigIsReported) {
   writeText(path + ".fai", "c\t30\t3\t10\t11\n");
   FAHandle fa(path.c_str());
   testing::internal::CaptureStderr();
-  EXPECT_EQ(fetch(fa, {"c", 5, 20}), "<failed>");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Truncated contig c in FASTA file"), std::string::npos);
+  EXPECT_EQ(fetchError(fa, {"c", 5, 20}), "Error: FASTA file " + path + " does not match its index " + path +
+                                              ".fai: the file ends before the contig does at c:14\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the caller decides what to print
   // The handle stays usable.
   EXPECT_EQ(fetch(fa, {"c", 8, 13}), "ACACG");
+}
+
+namespace {
+
+// The test genome's contigs in file order: name and bases.
+std::vector<std::pair<std::string, std::string>> readContigs(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '>') out.push_back({line.substr(1, line.find_first_of(" \t") - 1), ""});
+    else out.back().second += line;
+  }
+  return out;
+}
+
+std::string layout(const std::vector<std::pair<std::string, std::string>>& contigs, size_t width,
+                   const char* eol = "\n") {
+  std::string s;
+  for (const auto& [name, bases] : contigs) {
+    s += ">" + name + eol;
+    for (size_t i = 0; i < bases.size(); i += width) s += bases.substr(i, width) + eol;
+  }
+  return s;
+}
+
+}  // namespace
+
+// A FASTA changed after its index was made, read under that old index: a
+// fetch gives the true bases or throws naming the file and the contig, and
+// every contig whose bytes moved fails when fetched whole.
+TEST(FastaTest, FileChangedUnderItsIndexThrowsNamingFileAndContig) {
+  testutil::TempDir dir;
+  const std::string text = testutil::readFile(kRef);
+  const auto contigs = readContigs(text);
+  ASSERT_EQ(contigs.size(), 3u);  // chr1, chr2, chrM, all 60 bases a line
+  const size_t chr2At = text.find(">chr2");
+  auto shortened = contigs;
+  shortened[0].second.resize(shortened[0].second.size() - 10);
+  struct Case {
+    const char* name;
+    std::string fasta;
+    std::vector<std::string> broken;  // contigs that must fail when fetched whole
+  } cases[] = {
+      {"rewrapped-50", layout(contigs, 50), {"chr1", "chr2", "chrM"}},
+      {"rewrapped-80", layout(contigs, 80), {"chr1", "chr2", "chrM"}},
+      {"crlf", layout(contigs, 60, "\r\n"), {"chr1", "chr2", "chrM"}},
+      {"truncated-in-chr2", text.substr(0, chr2At + 30000), {"chr2", "chrM"}},
+      {"truncated-in-chrM", text.substr(0, text.size() - 1000), {"chrM"}},
+      {"truncated-mid-line", text.substr(0, text.size() - 30), {"chrM"}},
+      {"chr1-ends-early", layout(shortened, 60), {"chr1", "chr2", "chrM"}},
+  };
+  FAHandle original(kRef.c_str());
+  std::vector<Fetch> fetches;
+  for (const Fetch& f : randomFetches(original, 200, 5))
+    if (f.end - f.beg > 2 * 61) fetches.push_back(f);  // each crosses a whole line
+  ASSERT_GT(fetches.size(), 40u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / (std::string(c.name) + ".fa");
+    writeText(path, c.fasta);
+    writeText(path + ".fai", testutil::readFile(kRef + ".fai"));
+    FAHandle fa(path.c_str());
+    auto namesFileAndContig = [&](const std::string& error, const std::string& contig) {
+      return error.rfind("Error: ", 0) == 0 && error.find(path) != std::string::npos &&
+             error.find(" at " + contig + ":") != std::string::npos;
+    };
+    std::set<std::string> failed;
+    for (const Fetch& f : fetches) {
+      std::string error = fetchError(fa, f);
+      if (error.empty()) {
+        EXPECT_EQ(fetch(fa, f), fetch(original, f)) << f.contig << ":" << f.beg << "-" << f.end;
+      } else {
+        EXPECT_TRUE(namesFileAndContig(error, f.contig)) << error;
+        failed.insert(f.contig);
+      }
+    }
+    for (const auto& [name, bases] : contigs) {
+      const bool broken = std::count(c.broken.begin(), c.broken.end(), name) > 0;
+      std::string error = fetchError(fa, {name, 0, uint32_t(bases.size())});
+      if (broken) {
+        EXPECT_TRUE(namesFileAndContig(error, name)) << name << ": " << error;
+        EXPECT_TRUE(failed.count(name)) << name << " read silently in every random range";
+      } else {
+        EXPECT_EQ(error, "") << name;
+        EXPECT_FALSE(failed.count(name)) << name;
+      }
+    }
+  }
 }
 
 TEST(FastaTest, BuildIsGuessedFromHeaderThenFileName) {
@@ -444,14 +545,17 @@ TEST(FastaTest, FilePositionsAreSixtyFourBit) {
   {
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
     out << ">wide\n";
-    out.seekp(std::streamoff(farOffset));
-    out << "ACGT\nacgt\n";
+    // Each fetched line is written with the line break before it, which a
+    // fetch checks.
+    out.seekp(std::streamoff(farOffset - 1));
+    out << "\nACGT\nacgt\n";
+    out.seekp(std::streamoff(3 + 2 * uint64_t(wideBeg) - 1));
+    out << '\n';
     for (uint32_t i = 0; i < 6; ++i) {
       out.seekp(std::streamoff(3 + 2 * uint64_t(wideBeg + i)));
       out << "TTGCAA"[i] << '\n';
     }
     ASSERT_TRUE(out.good());
-  VQ_SKIP_IF_ABSENT(absent);
   }
   writeText(path + ".fai", "wide\t" + std::to_string(wideLength) + "\t3\t1\t2\nfar\t8\t" + std::to_string(farOffset) +
                                "\t4\t5\n");

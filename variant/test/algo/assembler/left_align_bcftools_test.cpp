@@ -92,7 +92,8 @@ TEST(LeftAlign, AgreesWithBcftoolsNorm) {
     reads.push_back(read);
   }
   v.close();
-  const std::string out = shell("bcftools norm -f " + fa + " " + vcf + " 2>/dev/null | grep -v '^#'");
+  const std::string out = testutil::quietTool("bcftools norm -f " + fa + " " + vcf + " | grep -v '^#'", nullptr,
+                                              testutil::kBcftoolsNormSummary);
   std::istringstream lines(out);
   std::string line;
   size_t k = 0, moved = 0;
@@ -170,7 +171,8 @@ TEST(LeftAlign, HaplotypeEventsAgreeWithBcftoolsNorm) {
       v << "chrT\t" << anchor + 1 << "\t" << k << "\t" << ref << "\t" << alt << "\t.\t.\t.\n";
     }
   }
-  const std::string out = shell("bcftools norm -f " + fa + " " + vcf + " 2>/dev/null | grep -v '^#'");
+  const std::string out = testutil::quietTool("bcftools norm -f " + fa + " " + vcf + " | grep -v '^#'", nullptr,
+                                              testutil::kBcftoolsNormSummary);
   std::istringstream lines(out);
   std::string line;
   size_t checked = 0, shifted = 0;

@@ -483,6 +483,7 @@ TEST(WriterOptions, StaleIndexesBesideTheOutputAreRemoved) {
 }
 
 TEST(WriterOptions, CompressionLevelFromBamCompression) {
+  VQ_SKIP_WITHOUT(kInputs[2]);
   Bam source(kInputs[2]);
   TempDir dir;
   struct Case {
@@ -540,6 +541,7 @@ TEST(StandardOutput, DashWritesToStandardOutput) {
 // ---- failures ----
 
 TEST(WriteFailures, DeviceFullIsReportedWithTheFileAndCause) {
+  VQ_SKIP_WITHOUT(kInputs[4]);
   Bam source(kInputs[4]);
   TempDir dir;
   // The single-file writer reports through its return codes.
@@ -577,6 +579,7 @@ TEST(WriteFailures, UnwritablePathsNameTheFile) {
 // life): the error names the file, and neither the output nor its index is
 // left behind to pass for a finished file.
 TEST(WriteFailures, FailedRegularFileIsRemoved) {
+  VQ_SKIP_WITHOUT(kInputs[4]);
   Bam source(kInputs[4]);
   TempDir dir;
   struct rlimit old;

@@ -40,8 +40,17 @@ std::string key(const std::string& line) {
   return line.substr(0, p);
 }
 
-std::vector<std::string> bcftoolsWindow(const std::string& file, const Window& w) {
-  std::istringstream in(shell("bcftools view -H -r " + quote(w.region()) + " " + quote(file) + " 2>/dev/null"));
+// Whose file bcftools reads: ours must draw no warning; the real files are
+// other writers' and some do.
+enum class Writer { kOurs, kOther };
+
+std::string bcftools(const std::string& args, Writer writer) {
+  if (writer == Writer::kOurs) return testutil::quietTool("bcftools " + args);
+  return shell("bcftools " + args + " 2>/dev/null");
+}
+
+std::vector<std::string> bcftoolsWindow(const std::string& file, const Window& w, Writer writer) {
+  std::istringstream in(bcftools("view -H -r " + quote(w.region()) + " " + quote(file), writer));
   std::vector<std::string> keys;
   for (std::string line; std::getline(in, line);) keys.push_back(key(line));
   return keys;
@@ -74,9 +83,9 @@ struct Span {
   uint32_t start, end;
   std::string key;
 };
-std::vector<Span> bcftoolsSpans(const std::string& file) {
+std::vector<Span> bcftoolsSpans(const std::string& file, Writer writer) {
   std::istringstream in(
-      shell("bcftools query -f '%CHROM\\t%POS\\t%END\\t%ID\\t%REF\\t%ALT\\n' " + quote(file) + " 2>/dev/null"));
+      bcftools("query -f '%CHROM\\t%POS\\t%END\\t%ID\\t%REF\\t%ALT\\n' " + quote(file), writer));
   std::vector<Span> spans;
   for (std::string line; std::getline(in, line);) {
     std::istringstream f(line);
@@ -96,10 +105,10 @@ std::vector<Span> bcftoolsSpans(const std::string& file) {
 // Random windows on the file's contigs plus direct bcftools calls, then
 // consecutive windows walked over each contig with the expected records
 // taken from bcftools' own spans.
-void compareWithBcftools(const std::string& name, const std::string& file, const std::string& cachePath,
-                         uint32_t seed, int randomWindows, uint32_t walkStep) {
+void compareWithBcftools(const std::string& name, const std::string& file, Writer writer,
+                         const std::string& cachePath, uint32_t seed, int randomWindows, uint32_t walkStep) {
   SCOPED_TRACE(name);
-  std::vector<Span> spans = bcftoolsSpans(file);
+  std::vector<Span> spans = bcftoolsSpans(file, writer);
   ASSERT_FALSE(spans.empty());
   std::map<std::string, uint32_t> extent;  // contig -> largest end
   std::vector<std::string> order;
@@ -116,7 +125,7 @@ void compareWithBcftools(const std::string& name, const std::string& file, const
     uint32_t s = uint32_t(rng() % len);
     uint32_t e = std::min(len, s + 1 + uint32_t(rng() % std::max<uint32_t>(len / 3, 2)));
     Window w{c, s, e};
-    EXPECT_EQ(cacheWindow(cache, w), bcftoolsWindow(file, w)) << w.region();
+    EXPECT_EQ(cacheWindow(cache, w), bcftoolsWindow(file, w, writer)) << w.region();
   }
   for (const std::string& c : order) {
     uint32_t len = extent[c] + walkStep;
@@ -135,9 +144,13 @@ bool haveBcftools() { return vcftest::haveTool("bcftools") && vcftest::haveTool(
 
 TEST(VcfCache, RealFilesMatchBcftools) {
   if (!haveBcftools()) GTEST_SKIP() << "bcftools or tabix missing";
+  const std::string corpus = testutil::realData("hts-specs/vcf");
+  const std::string nucleus = testutil::realData("nucleus/test_samples.vcf.gz");
+  const std::string giabSource = testutil::realData("freebayes-tiny/NA12878.chr22.tiny.giab.vcf");
+  VQ_SKIP_WITHOUT(corpus, nucleus, giabSource);
   testutil::TempDir dir;
   int n = 0, tested = 0;
-  for (const auto& version : std::filesystem::directory_iterator(std::string(VQ_REALDATA) + "/hts-specs/vcf")) {
+  for (const auto& version : std::filesystem::directory_iterator(corpus)) {
     std::string passed = version.path().string() + "/passed";
     if (!std::filesystem::is_directory(passed)) continue;
     for (const auto& entry : std::filesystem::directory_iterator(passed)) {
@@ -148,23 +161,21 @@ TEST(VcfCache, RealFilesMatchBcftools) {
                 " 2>/dev/null",
             &status);
       if (status != 0) continue;  // tabix refuses it (unsorted or malformed)
-      if (bcftoolsSpans(gz).empty()) continue;
+      if (bcftoolsSpans(gz, Writer::kOther).empty()) continue;
       // bcftools honours END only when the header declares it.
       std::string text = testutil::readFile(entry.path().string());
       if (text.find("END=") != std::string::npos && text.find("##INFO=<ID=END,") == std::string::npos) continue;
-      compareWithBcftools(entry.path().string(), gz, gz, uint32_t(n), 3, 97);
+      compareWithBcftools(entry.path().string(), gz, Writer::kOther, gz, uint32_t(n), 3, 97);
       ++tested;
     }
   }
   EXPECT_GT(tested, 50);
 
-  std::string nucleus = std::string(VQ_REALDATA) + "/nucleus/test_samples.vcf.gz";
-  compareWithBcftools("nucleus", nucleus, nucleus, 7, 12, 20000000);
+  compareWithBcftools("nucleus", nucleus, Writer::kOther, nucleus, 7, 12, 20000000);
 
   std::string giab = dir / "giab.vcf.gz";
-  shell("bgzip -c " + quote(std::string(VQ_REALDATA) + "/freebayes-tiny/NA12878.chr22.tiny.giab.vcf") + " > " +
-        quote(giab) + " && tabix -p vcf " + quote(giab));
-  compareWithBcftools("giab", giab, giab, 8, 12, 500);
+  shell("bgzip -c " + quote(giabSource) + " > " + quote(giab) + " && tabix -p vcf " + quote(giab));
+  compareWithBcftools("giab", giab, Writer::kOther, giab, 8, 12, 500);
 }
 
 // Files of our own writer: BGZF with a tabix index and plain with a linear
@@ -181,8 +192,8 @@ TEST(VcfCache, OwnWriterFilesMatchBcftools) {
   std::filesystem::copy_file(plain, idx);
   compressAndIndexVcf("Test", nullptr, idx.c_str(), nullptr);
   ASSERT_TRUE(std::filesystem::exists(idx + ".idx"));
-  compareWithBcftools("own.gz", gz, gz, 21, 25, 7919);
-  compareWithBcftools("own.idx", gz, idx, 22, 25, 7919);
+  compareWithBcftools("own.gz", gz, Writer::kOurs, gz, 21, 25, 7919);
+  compareWithBcftools("own.idx", gz, Writer::kOurs, idx, 22, 25, 7919);
 }
 
 // Windows with records before, inside and after them; loads in every order.

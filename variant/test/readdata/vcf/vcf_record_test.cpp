@@ -148,9 +148,8 @@ TEST(VcfRecord, BcftoolsReadsPrintedRecords) {
     r.print(out.get(), &h.getSamples());
     ASSERT_EQ(out->close(), 0);
   }
-  std::string err = vcftest::shell("bcftools view " + path + " 2>&1 >/dev/null");
-  EXPECT_EQ(err, "");
-  std::string q = vcftest::shell(
+  testutil::quietTool("bcftools view " + path + " >/dev/null");
+  std::string q = testutil::quietTool(
       "bcftools query -f '%CHROM %POS %REF %ALT %QUAL %FILTER %INFO/END %INFO/DB [%GT/%AD ]\\n' " + path);
   EXPECT_EQ(q, "chr1 10 G <DEL>,<NON_REF> 12.35 q10 20 1 0/1/3,4,0 ././. \n");
 }

@@ -26,6 +26,7 @@
 
 namespace {
 
+using testutil::quietTool;
 using vcftest::quote;
 using vcftest::shell;
 namespace fs = std::filesystem;
@@ -93,9 +94,12 @@ std::vector<std::string> shuffledLines(uint32_t seed, int perContig) {
   return lines;
 }
 
+// The records of a generated input as bcftools sorts them; the input must
+// draw no warning either.
 std::vector<std::string> bcftoolsSorted(const std::string& dir, const std::string& unsortedPath) {
-  return tiesByText(dataLines(shell("bcftools sort -m 1G -T " + quote(dir + "/bt") + " " + quote(unsortedPath) +
-                                    " 2>/dev/null | bcftools view -H 2>/dev/null")));
+  return tiesByText(dataLines(quietTool("bcftools sort -m 1G -T " + quote(dir + "/bt") + " " + quote(unsortedPath) +
+                                            " | bcftools view -H",
+                                        nullptr, testutil::kBcftoolsSortProgress)));
 }
 
 TEST(VcfMergeSettings, MaxLineLength) {
@@ -188,8 +192,8 @@ TEST(VcfMerge, FilesAndRangesEqualBcftoolsSort) {
       if (GenomeIndex::hasGzExtension(name) && vcftest::haveTool("tabix")) {
         // tabix answers from our index: long END records reach far windows.
         for (const char* region : {"chr1:60000-60010", "chr2:20000-20100", "chrM:16000-16500"}) {
-          std::string ours = shell("tabix " + quote(out) + " " + region);
-          std::string bt = shell("bcftools view -H -r " + std::string(region) + " " + quote(out) + " 2>/dev/null");
+          std::string ours = quietTool("tabix " + quote(out) + " " + region);
+          std::string bt = quietTool("bcftools view -H -r " + std::string(region) + " " + quote(out));
           EXPECT_EQ(ours, bt) << region;
         }
       }
@@ -421,8 +425,8 @@ TEST(VcfSorter, EqualsBcftoolsSortAndCleansUp) {
       }
       if (GenomeIndex::hasGzExtension(name) && vcftest::haveTool("tabix")) {
         for (const char* region : {"chr1:70000-70050", "chr2:1-100000", "chrM:100-200"}) {
-          EXPECT_EQ(shell("tabix " + quote(out) + " " + region),
-                    shell("bcftools view -H -r " + std::string(region) + " " + quote(out) + " 2>/dev/null"))
+          EXPECT_EQ(quietTool("tabix " + quote(out) + " " + region),
+                    quietTool("bcftools view -H -r " + std::string(region) + " " + quote(out)))
               << region;
         }
       }
@@ -541,8 +545,9 @@ TEST(LongVcfSort, FiveMillionLines) {
   // by contig and POS falls back to.
   std::string ours = shell("grep -v '^#' " + quote(out) + " | md5sum");
   std::string theirs =
-      shell("bcftools sort -m 1G -T " + quote(dir / "bt") + " " + quote(input) +
-            " 2>/dev/null | bcftools view -H | LC_ALL=C sort -t\"$(printf '\\t')\" -k1,1 -k2,2n | md5sum");
+      quietTool("bcftools sort -m 1G -T " + quote(dir / "bt") + " " + quote(input) +
+                    " | bcftools view -H | LC_ALL=C sort -t\"$(printf '\\t')\" -k1,1 -k2,2n | md5sum",
+                nullptr, testutil::kBcftoolsSortProgress);
   EXPECT_EQ(ours, theirs);
   std::set<std::string> left = listDir(dir.path());
   EXPECT_EQ(left, (std::set<std::string>{"in.vcf", "out.vcf", "out.vcf.idx"}));

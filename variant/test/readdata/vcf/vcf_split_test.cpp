@@ -107,7 +107,7 @@ TEST(VcfSplitWriter, GroupsJoinBackToTheRecords) {
   // Join by RECID, reading with bcftools when present.
   bool bt = vcftest::haveTool("bcftools");
   auto body = [&](const std::string& p) {
-    if (bt) return shell("bcftools view -H " + quote(p) + " 2>&1");
+    if (bt) return testutil::quietTool("bcftools view -H " + quote(p));
     return shell("gzip -cdf " + quote(p) + " | grep -v '^#'");
   };
   std::vector<std::string> sites = split(body(mainPath), '\n');
@@ -148,7 +148,7 @@ TEST(VcfSplitWriter, GroupsJoinBackToTheRecords) {
       if (r.end - r.start < 16384) continue;
       std::string region = r.contig + ":" + std::to_string(r.end - 10) + "-" + std::to_string(r.end);
       std::string pos = "\t" + std::to_string(r.start + 1) + "\t";
-      EXPECT_NE(shell("tabix " + quote(mainPath) + " " + region).find(pos), std::string::npos) << region;
+      EXPECT_NE(testutil::quietTool("tabix " + quote(mainPath) + " " + region).find(pos), std::string::npos) << region;
       // Group lines carry no END, so only the file's own index knows the
       // span: the chunks it gives for the window must hold the line.
       std::unique_ptr<GenomeIndex> idx{GenomeIndex::createFor(bPath.c_str(), {})};

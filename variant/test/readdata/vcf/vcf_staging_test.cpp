@@ -78,7 +78,7 @@ TEST(VcfStaging, OutputAppearsOnlyWhenClosed) {
       continue;
     }
     EXPECT_EQ(namesIn(dir), (std::vector<std::string>{c.name, c.index}));
-    const std::string body = vcftest::shell("bcftools view -H " + vcftest::quote(out.string()));
+    const std::string body = testutil::quietTool("bcftools view -H " + vcftest::quote(out.string()));
     std::string want;
     for (const vcftest::GenRecord& r : records) want += r.line + "\n";
     EXPECT_TRUE(body == want);

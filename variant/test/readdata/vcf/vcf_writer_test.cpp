@@ -22,6 +22,7 @@
 namespace {
 
 using vcftest::GenRecord;
+using testutil::quietTool;
 using vcftest::quote;
 using vcftest::shell;
 
@@ -173,13 +174,13 @@ std::vector<Region> regions(uint32_t seed, int n) {
 // For every region, tabix on our index equals tabix on an index tabix built.
 void expectTabixAgrees(const std::string& ours, const std::string& dir, uint32_t seed) {
   std::string copy = dir + "/copy.vcf.gz";
-  shell("cp " + quote(ours) + " " + quote(copy) + " && tabix -f -p vcf " + quote(copy));
+  quietTool("cp " + quote(ours) + " " + quote(copy) + " && tabix -f -p vcf " + quote(copy));
   std::string list;
   for (const Region& r : regions(seed, 80)) list += " " + r.text;
-  int s1, s2;
-  std::string a = shell("tabix " + quote(ours) + list + " 2>&1", &s1);
-  std::string b = shell("tabix " + quote(copy) + list + " 2>&1", &s2);
-  EXPECT_EQ(s1, 0) << a.substr(0, 300);
+  int s1;
+  std::string a = quietTool("tabix " + quote(ours) + list, &s1);
+  std::string b = quietTool("tabix " + quote(copy) + list);
+  EXPECT_EQ(s1, 0);
   EXPECT_EQ(a, b);
   EXPECT_GT(a.size(), 1000u);
 }
@@ -214,7 +215,7 @@ TEST(VcfWriter, ShardedWritesEqualOneWriter) {
       int status;
       shell("bgzip -t " + quote(path), &status);
       EXPECT_EQ(status, 0);
-      EXPECT_EQ(shell("tabix -l " + quote(path)), "chr1\nchr2\nchrM\n");
+      EXPECT_EQ(quietTool("tabix -l " + quote(path)), "chr1\nchr2\nchrM\n");
       expectTabixAgrees(path, dir.path(), 11);
     } else {
       // The plain output's .idx, read back by our reader, answers every
@@ -233,15 +234,14 @@ TEST(VcfWriter, BcftoolsReadsOutputAndReferenceMatches) {
   std::vector<GenRecord> records = vcftest::generateRecords(3, 150);
   std::string path = dir / "out.vcf.gz";
   writeSharded(path, records, 25000, nullptr, dir.path());
-  EXPECT_EQ(shell("bcftools view " + quote(path) + " 2>&1 >/dev/null"), "");
+  quietTool("bcftools view " + quote(path) + " >/dev/null");
+  // Besides its count of lines, norm reports nothing: no reference mismatch.
   int status;
-  std::string norm =
-      shell("bcftools norm -c e -f " + quote(vcftest::refPath()) + " " + quote(path) + " 2>&1 >/dev/null", &status);
-  EXPECT_EQ(status, 0) << norm;
-  EXPECT_EQ(norm.find("REF_MISMATCH"), std::string::npos) << norm;
-  EXPECT_EQ(norm.find("does not match"), std::string::npos) << norm;
+  quietTool("bcftools norm -c e -f " + quote(vcftest::refPath()) + " " + quote(path) + " >/dev/null", &status,
+            testutil::kBcftoolsNormSummary);
+  EXPECT_EQ(status, 0);
   for (const Region& r : regions(5, 12)) {
-    EXPECT_EQ(shell("bcftools view -H -r " + r.text + " " + quote(path)),
+    EXPECT_EQ(quietTool("bcftools view -H -r " + r.text + " " + quote(path)),
               bruteForce(records, r.contig, r.start, r.end))
         << r.text;
   }
@@ -356,7 +356,7 @@ TEST(VcfWriter, PartialRunsKeepEmptyContigs) {
       w.mergeTempFile(&result, temp.c_str());
     }
     w.close();
-    EXPECT_EQ(shell("tabix -l " + quote(path)), partial ? "chr1\nchr2\n" : "chr2\n");
+    EXPECT_EQ(quietTool("tabix -l " + quote(path)), partial ? "chr1\nchr2\n" : "chr2\n");
   }
 }
 
@@ -570,11 +570,12 @@ namespace {
 // Indexes written by tabix itself load and answer like tabix.
 TEST(VcfWriter, ReadsTabixWrittenIndexes) {
   testutil::TempDir dir;
+  testutil::AbsentData absent;
   const std::string files[] = {std::string(VQ_TEST_DATA) + "/ref/truth.vcf.gz",
-                               std::string(VQ_REALDATA) + "/nucleus/test_samples.vcf.gz"};
+                               testutil::realData("nucleus/test_samples.vcf.gz")};
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
-    if (!exists(f + ".tbi")) continue;
+    if (!absent.have({f, f + ".tbi"})) continue;
     std::unique_ptr<GenomeIndex> idx{GenomeIndex::createFor(f.c_str(), GenomeIndex::Param())};
     ASSERT_STREQ(idx->suffix(), ".tbi");
     ASSERT_TRUE(idx->load(f.c_str()));
@@ -592,6 +593,7 @@ TEST(VcfWriter, ReadsTabixWrittenIndexes) {
     }
     EXPECT_GT(checked, 5);
   }
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 }  // namespace

@@ -40,6 +40,15 @@ void VCFWriter::IndexQueue::add(uint32_t start, uint32_t end) {
   writer_->checkOutput();
   GenomeIndex::ContigIndex* current = writer_->current;
   if (!current) return;
+  // The index takes the records of a contig in order of start; a record
+  // out of order is refused here rather than breaking the index.
+  bool any = current->count > 0 || !q.empty();
+  uint32_t last = q.empty() ? current->pos : q.back().start;
+  if (any && start < last) {
+    throw RuntimeError(ERROR_MESSAGE("%s: Record at %s:%u follows one at %s:%u in file %s: not sorted\n",
+                                     writer_->name.c_str(), current->name.c_str(), start + 1, current->name.c_str(),
+                                     last + 1, writer_->path.c_str()));
+  }
   IOHandle* out = writer_->out;
   if (!pool) {
     current->add(start, end, out->seek(0, 1));
@@ -85,7 +94,10 @@ VCFWriter::VCFWriter(const char* name) : name(name) { param.format = "vcf"; }
 VCFWriter::VCFWriter(const char* name, const GenomeIndex::Param& param) : name(name), param(param) {}
 
 VCFWriter::~VCFWriter() {
+  // Cleared before the output closes: its last blocks call back into the
+  // index queue, which must not reach a deleted contig index.
   delete current;
+  current = nullptr;
   if (out) {
     out->close();
     delete out;
@@ -415,6 +427,14 @@ void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input,
     throw RuntimeError(
         ERROR_MESSAGE("%s: Failed to open file %s, %s\n", name, input, std::strerror(code ? code : EIO)));
   }
+  // A copy that fails part way (an unsorted or unplaceable record) leaves
+  // no partial output under the output's name.
+  struct PartialOutput {
+    const char* path = nullptr;
+    ~PartialOutput() {
+      if (path) ::unlink(path);
+    }
+  } partial;
   if (output) {
     errno = 0;
     w.out = IOHandle::openCompressed(output, "w");
@@ -423,6 +443,7 @@ void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input,
       throw RuntimeError(
           ERROR_MESSAGE("%s: Failed to create file %s, %s\n", name, output, std::strerror(code ? code : EIO)));
     }
+    partial.path = output;
     if (pool) w.setAsync(pool);
   }
   w.index = GenomeIndex::createForOutput(indexed, param);
@@ -510,11 +531,13 @@ void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input,
     copyLine();
     char* endp = nullptr;
     long long position = std::strtoll(cols[1].c_str(), &endp, 10);
-    if (endp == cols[1].c_str() || position < 1 || position > 0xFFFFFFFFLL) {
+    if (endp == cols[1].c_str() || *endp || position < 0 || position > 0xFFFFFFFFLL) {
       throw RuntimeError(ERROR_MESSAGE("%s: Invalid position %s at line %d of file %s\n", name, cols[1].c_str(),
                                        lineNumber, input));
     }
-    int64_t start = position - 1;
+    // POS 0, a telomeric breakend before the first base, is indexed over
+    // that base, as tabix does.
+    int64_t start = position > 0 ? position - 1 : 0;
     int64_t end = start + int64_t(cols[3].size());
     if (cols.size() >= 8) {
       if (const char* e = infoEndValue(cols[7].c_str())) end = std::atoll(e);
@@ -543,6 +566,7 @@ void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input,
     }
     delete w.out;
     w.out = nullptr;
+    partial.path = nullptr;
   }
   std::unique_ptr<GenomeIndex> index{w.index};
   w.index = nullptr;

@@ -38,6 +38,17 @@ int32_t vcfMaxLineLength() {
   return value;
 }
 
+int32_t parseVcfPos(const char* field) {
+  int64_t v = 0;
+  const char* p = field;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > 0x7FFFFFFF) return -1;
+  }
+  if (p == field || (*p != '\t' && *p != '\n' && *p != '\r' && *p != '\0')) return -1;
+  return int32_t(v);
+}
+
 int64_t vcfLineEnd(const char* text, size_t length, int64_t pos) {
   // Columns: CHROM POS ID REF ALT QUAL FILTER INFO.
   const char* p = text;
@@ -173,7 +184,12 @@ class FetchState {
     if (!t3) throw RuntimeError(ERROR_MESSAGE("%s: %s is corrupted", handle_->name->c_str(), handle_->path.c_str()));
     VcfMergeRecord r;
     r.contig = it->second;
-    r.pos = std::atoi(tab + 1);
+    r.pos = parseVcfPos(tab + 1);
+    if (r.pos < 0) {
+      throw RuntimeError(ERROR_MESSAGE("%s: Invalid position %.*s of a record on %.*s in file %s\n",
+                                       handle_->name->c_str(), int(std::min<ptrdiff_t>(t2 - tab - 1, 40)), tab + 1,
+                                       int(tab - text), text, handle_->path.c_str()));
+    }
     r.length = int32_t(size - 1);
     r.span = int32_t(vcfLineEnd(text, size - 1, r.pos) - (int64_t(r.pos) - 1));
     r.text = text;
@@ -441,7 +457,9 @@ void mergeVcfChunks(const std::string& name, const std::vector<Contig>& contigs,
         throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s\n", name.c_str(), output,
                                          writer.out->errorCode() ? writer.out->errorText() : std::strerror(EIO)));
       }
-      writer.queue.add(uint32_t(r.pos - 1), uint32_t(r.pos - 1 + r.span));
+      // POS 0 lies before the first base; the index places it on that base.
+      uint32_t start = uint32_t(std::max(0, r.pos - 1));
+      writer.queue.add(start, uint32_t(std::max<int64_t>(start + 1, int64_t(r.pos) - 1 + r.span)));
     }
     heap.pop();
     top->advance();

@@ -28,7 +28,7 @@ class thread_coop;
 // One line as it moves through the merge and the sorts.
 struct VcfMergeRecord {
   int32_t contig = 0;  // index in the contig list
-  int32_t pos = 0;     // POS, 1-based
+  int32_t pos = 0;     // POS, 1-based (0 before the first base)
   int32_t length = 0;  // bytes of the line with its newline
   int32_t span = 1;    // reference length covered (at least 1)
   char* text = nullptr;  // the line, its newline, then a NUL
@@ -57,6 +57,12 @@ void mergeVcfFiles(const std::string& name, const std::vector<Contig>& contigs, 
                    const char* output, const VCFHeader* header, int nthreads, thread_coop* pool);
 // The header at the start of a VCF file.
 void readVcfHeaderFile(const char* path, VCFHeader& header);
+
+// POS of a record line, read from `field` (the text after CHROM's tab) up
+// to the next tab or line end: a decimal number of at most 31 bits, else -1.
+// POS 0 is legal: a telomeric breakend placed before the first base.  It
+// sorts before POS 1 and is indexed over the first base, as tabix does.
+int32_t parseVcfPos(const char* field);
 
 // The exclusive 0-based end of a record line: POS - 1 plus the REF length,
 // or INFO END when present; at least POS.  `text` is one line.

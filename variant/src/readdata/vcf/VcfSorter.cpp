@@ -33,10 +33,8 @@ VcfSorter::VcfSorter(const std::string& name, const std::vector<Contig>& contigs
 }
 
 VcfSorter::~VcfSorter() {
-  try {
-    close();
-  } catch (...) {
-  }
+  // Not closed means given up (an input failed): what was spilled is no
+  // whole output, so none is written.
   for (auto& chunks : groups_) {
     for (Chunk& ch : chunks) {
       if (ch.file) std::fclose(ch.file);
@@ -65,22 +63,30 @@ void VcfSorter::setHeader(const VCFHeader& header) {
   header_ = new VCFHeader(header);
 }
 
-void VcfSorter::addRecords(FILE* in) {
+void VcfSorter::addRecords(FILE* in, const char* source) {
   char* line = nullptr;
   size_t cap = 0;
   struct Free {
     char*& p;
     ~Free() { std::free(p); }
   } freeLine{line};
+  int64_t lineNumber = 0;
   while (true) {
     ssize_t got = ::getline(&line, &cap, in);
     if (got <= 0) break;
+    ++lineNumber;
     int n = int(got);
     if (line[0] == '#') continue;
     const char* tab = static_cast<const char*>(std::memchr(line, '\t', size_t(n)));
     if (!tab) continue;
     auto it = contigMap_.find(std::string_view(line, size_t(tab - line)));
     if (it == contigMap_.end()) continue;
+    // Checked here, where the line can still be named: the chunks only
+    // hold lines that sort.
+    if (parseVcfPos(tab + 1) < 0) {
+      throw RuntimeError(ERROR_MESSAGE("%s: Invalid position at line %lld of file %s\n", name_.c_str(),
+                                       (long long)lineNumber, source));
+    }
     int g = contigGroup_[size_t(it->second)];
     std::vector<Chunk>& chunks = groups_[size_t(g)];
     if (chunks.empty()) chunks.emplace_back();
@@ -193,7 +199,8 @@ void VcfSorter::mergeGroup(Data* data) {
       if (it == contigMap_.end()) continue;
       VcfMergeRecord r;
       r.contig = it->second;
-      r.pos = std::atoi(tab + 1);
+      r.pos = parseVcfPos(tab + 1);
+      if (r.pos < 0) throw RuntimeError(ERROR_MESSAGE("%s: %s is corrupted", name_.c_str(), chunk.path.c_str()));
       r.length = int32_t(n);
       r.span = 1;
       r.text = text;

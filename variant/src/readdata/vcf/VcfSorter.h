@@ -46,15 +46,17 @@ class VcfSorter {
 
   VcfSorter(const std::string& name, const std::vector<Contig>& contigs, const std::string& outputPath,
             int recordsPerChunk, int groupCount);
-  // Closes (errors discarded) and removes every temporary file left.
+  // Removes every temporary file left; a sorter not closed writes no output.
   virtual ~VcfSorter();
   VcfSorter(const VcfSorter&) = delete;
   VcfSorter& operator=(const VcfSorter&) = delete;
 
   virtual void setHeader(const VCFHeader& header);
   // Spills the record lines of `in`; '#' lines, lines without a tab and
-  // lines of contigs not in the list are skipped.
-  virtual void addRecords(FILE* in);
+  // lines of contigs not in the list are skipped.  A line whose POS is not
+  // a number (parseVcfPos) refuses the input with an error naming `source`
+  // and the line.
+  virtual void addRecords(FILE* in, const char* source = "standard input");
   virtual void addFile(const char* path);
   // Sorts, merges and appends every group, then closes the output.
   virtual void finish();

@@ -367,6 +367,14 @@ void VCFWriter::appendFile(const char* file) {
   for (const Contig& c : order) {
     GenomeIndex::ContigIndex* part = loaded->getContigIndex(c.name);
     if (!part) continue;
+    // A contig finished earlier cannot take more records: the files are
+    // not in contig order.
+    if (part->count != 0 && index->getContigIndex(c.name) && !(current && current->name == c.name)) {
+      loaded->releaseContigIndex(part);
+      throw RuntimeError(ERROR_MESSAGE("%s: File %s has records of contig %s after another contig: files are not "
+                                       "in contig order\n",
+                                       name.c_str(), file, c.name));
+    }
     if (part->count != 0) {
       Result r(part);
       try {

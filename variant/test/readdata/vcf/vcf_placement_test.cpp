@@ -110,7 +110,7 @@ const std::vector<std::string> kRecords = {
 // Sort and merge put POS 0 where bcftools sort does and index it so that
 // tabix and our cache find every record they find in a file indexed by
 // tabix itself.
-TEST(VcfPosZero, SortAndMergeLikeBcftools) {
+TEST(VcfPlacement, SortAndMergeLikeBcftools) {
   if (!haveTools()) GTEST_SKIP() << "bcftools, tabix or bgzip missing";
   testutil::TempDir dir, tmp;
   const std::vector<Contig> contigs = contigList(kContigs);
@@ -171,7 +171,7 @@ TEST(VcfPosZero, SortAndMergeLikeBcftools) {
 // A file that readers must accept, with POS 0 at its start and a contig
 // named "<1>": read through the cache with tabix's index and with ours,
 // sorted and merged.
-TEST(VcfPosZero, HtsSpecsBodyIdFile) {
+TEST(VcfPlacement, HtsSpecsBodyIdFile) {
   if (!haveTools()) GTEST_SKIP() << "bcftools, tabix or bgzip missing";
   std::vector<std::string> files;
   for (const char* version : {"4.1", "4.2", "4.3"}) {
@@ -230,7 +230,7 @@ TEST(VcfPosZero, HtsSpecsBodyIdFile) {
 // A POS that is no position is refused with an error naming the file, by
 // the merge, the sort and index building alike; nothing is left under the
 // output's name.
-TEST(VcfPosZero, UnplaceablePositionsAreRefused) {
+TEST(VcfPlacement, UnplaceablePositionsAreRefused) {
   testutil::TempDir dir, tmp;
   const std::vector<Contig> contigs = contigList(kContigs);
   const std::string out = dir / "out.vcf.gz";
@@ -270,7 +270,7 @@ TEST(VcfPosZero, UnplaceablePositionsAreRefused) {
 // A writer given a record before the last one of its contig refuses it with
 // an error instead of stopping the program in its index, with block
 // compression on a pool and without.
-TEST(VcfPosZero, WriterRefusesRecordsOutOfOrder) {
+TEST(VcfPlacement, WriterRefusesRecordsOutOfOrder) {
   testutil::TempDir dir;
   thread_coop pool;
   pool.spawn([](int32_t) {});
@@ -295,6 +295,35 @@ TEST(VcfPosZero, WriterRefusesRecordsOutOfOrder) {
     ADD_FAILURE() << "accepted";
   }
   pool.join();
+}
+
+// Finished files appended in an order that takes a contig up again are
+// refused naming the file, instead of stopping the program in the index.
+TEST(VcfPlacement, AppendedFilesOutOfContigOrderAreRefused) {
+  testutil::TempDir dir;
+  for (const std::string ext : {".vcf.gz", ".vcf"}) {
+    SCOPED_TRACE(ext);
+    auto indexed = [&](const std::string& name, const std::string& body) {
+      const std::string plain = dir / (name + ".vcf"), path = dir / (name + ext);
+      testutil::writeFile(plain, std::string(kHeader) + body);
+      compressAndIndexVcf("Test", nullptr, plain.c_str(), ext == ".vcf" ? nullptr : path.c_str());
+      return path;
+    };
+    const std::string a = indexed("a", "chr1\t5\t.\tA\tC\t.\t.\t.\nchr2\t5\t.\tA\tC\t.\t.\t.\n");
+    const std::string b = indexed("b", "chr1\t9\t.\tA\tC\t.\t.\t.\n");
+    const std::string out = dir / ("out" + ext);
+    VCFWriter writer("Test");
+    writer.open(out.c_str());
+    writer.appendFile(a.c_str());
+    try {
+      writer.appendFile(b.c_str());
+      ADD_FAILURE() << "accepted";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("File " + b + " has records of contig chr1 after another contig"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ void execPastContigEnd(ReadCache& reads, const AlgoContext& ctx, const std::vect
 
 void failRun(const Exception& e) {
   static std::atomic<bool> reported{false};
-  if (!reported.exchange(true)) {
+  if (!runIsEnding() && !reported.exchange(true)) {
     std::fprintf(stderr, "%s\n", e.what());
     removeRunTemporaries();
     std::fflush(nullptr);

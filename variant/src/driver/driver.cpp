@@ -103,6 +103,8 @@ const OptionSpec kDriverOptions[] = {
 // output behind a normal exit.  A failed end removes the run's temporaries
 // (every writer's staging names and pieces).
 [[noreturn]] void die(int status) {
+  // Already ending by a signal: its own end must win.
+  while (runIsEnding()) pause();
   if (status != 0) removeRunTemporaries();
   std::fflush(nullptr);
   std::_Exit(status);

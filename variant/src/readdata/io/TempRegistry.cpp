@@ -197,6 +197,8 @@ void removeRunTemporaries() {
   }
 }
 
+bool runIsEnding() { return g_ending.load(std::memory_order_seq_cst); }
+
 void installTempCleanupSignals() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);

@@ -46,6 +46,11 @@ int removeTempDirectory(const std::string& path);
 // Only on the way out: afterwards no temporary is made or renamed, and a
 // thread that tries waits for the process to end.  Async-signal-safe.
 void removeRunTemporaries();
+// Whether removeRunTemporaries() has begun.  The run is then on its way out
+// and a failure seen now may be the clean-up's doing (a piece removed under
+// a merge): it must not end the process in place of the signal that
+// started the clean-up.
+bool runIsEnding();
 
 // SIGINT, SIGTERM and SIGHUP remove the run's temporaries, then end the
 // process by the same signal, so its status says it was killed.  A signal

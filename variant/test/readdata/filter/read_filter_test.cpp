@@ -69,17 +69,23 @@ TEST(ReadFilterRegistry, ShippedDriverListsTheVisibleFilters) {
   EXPECT_EQ(r.err, want);
   EXPECT_NE(r.err.find("\n  OverclippingFilter\n"), std::string::npos);
 
+  // An unknown name is reported and fails the call, after the known ones.
   r = testutil::run({driver, "--help", "read_filter", "MapQualFilter", "NoSuchFilter"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "MapQualFilter option:\n\n  --read_filter MapQualFilter,min_map_qual=INT,max_map_qual=INT\n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "MapQualFilter option:\n\n  --read_filter MapQualFilter,min_map_qual=INT,max_map_qual=INT\n\n"
+            "Unknown ReadFilter NoSuchFilter\n");
 }
 
-TEST(ReadFilterRegistry, HelpTopicWithNamesPrintsOnlyRegisteredOnesInOrder) {
+TEST(ReadFilterRegistry, HelpTopicWithNamesPrintsEachInOrderAndFailsOnUnknownOnes) {
   std::vector<std::string> words = {"read_filter", "NoSuchFilter", "ReadLengthFilter", "OverclippingFilter"};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
-  std::string err = captureStderr([&] { helpReadFilter(int(argv.size()), argv.data()); });
+  int status = -1;
+  std::string err = captureStderr([&] { status = helpReadFilter(int(argv.size()), argv.data()); });
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(err,
+            "Unknown ReadFilter NoSuchFilter\n"
             "ReadLengthFilter option:\n\n  --read_filter ReadLengthFilter,min_read_len=INT,max_read_len=INT\n\n"
             "OverclippingFilter option:\n\n"
             "  --read_filter OverclippingFilter,min_align_len=INT,count_both_ends=true/false\n\n");

@@ -295,6 +295,9 @@ TEST_P(SignalCleanup, LeavesTheOutputFolderAsItWasAndDiesByTheSignal) {
     argv.insert(argv.end(), {"--algo", "ReadWriter", out.path() + "/o.bam"});
   int status = runAndStop(argv, log / "err", stop);
   std::string err = readFile(log / "err");
+  // A machine fast enough to finish the run before the signal is due shows
+  // nothing about clean-up; any other end is a fault.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) GTEST_SKIP() << "the run ended before the signal was sent";
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << err;
   EXPECT_EQ(WTERMSIG(status), stop.signal) << err;
   out.expectUnchanged(err);

@@ -595,8 +595,8 @@ TEST(BamFile, StatLineChild) {
 
 TEST(BamFile, StatLineSumsClones) {
   VQ_SKIP_WITHOUT(realData("freebayes-tiny/NA12878.chr22.tiny.bam"));  // what the child reads
-  std::string err = tmp / "err";
   TempDir tmp;
+  std::string err = tmp / "err";
   std::string out = shell("VQ_STAT_CHILD=1 BAMCACHE_DUMPSTAT=1 /proc/" + std::to_string(getpid()) +
                         "/exe --gtest_filter=BamFile.StatLineChild 2>" + quote(err));
   size_t at = out.find("expect ");

@@ -99,8 +99,10 @@ TEST(FastaTest, FetchesMatchSamtoolsFaidx) {
       testutil::realData("hts-specs/cram/ce.fa"),
       testutil::realData("nucleus/ucsc.hg19.chr20.unittest.fasta.gz"),
   };
+  testutil::AbsentData absent;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
+    if (!absent.have({file})) continue;
     FAHandle fa(file.c_str());
     std::vector<Fetch> fetches = randomFetches(fa, 120, 7);
     // The nucleus file is mostly N; make sure some ranges hit real bases.
@@ -110,12 +112,11 @@ TEST(FastaTest, FetchesMatchSamtoolsFaidx) {
     ASSERT_EQ(expected.size(), fetches.size());
     for (size_t i = 0; i < fetches.size(); ++i)
       ASSERT_EQ(fetch(fa, fetches[i]), expected[i])
-  testutil::AbsentData absent;
           << fetches[i].contig << ":" << fetches[i].beg << "-" << fetches[i].end;
     // The same ranges again in reverse order: every fetch seeks afresh.
-    if (!absent.have({file})) continue;
     for (size_t i = fetches.size(); i-- > 0;) ASSERT_EQ(fetch(fa, fetches[i]), expected[i]);
   }
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 TEST(FastaTest, RangesAreClippedToTheContig) {
@@ -127,7 +128,6 @@ TEST(FastaTest, RangesAreClippedToTheContig) {
     int64_t result;
     std::string_view bases;
   } cases[] = {
-  VQ_SKIP_IF_ABSENT(absent);
       {{"chrM", len - 25, len + 1000}, 25, tail},
       {{"chrM", len, len + 10}, 0, ""},
       {{"chrM", 500, 500}, 0, ""},
@@ -451,6 +451,7 @@ TEST(FastaTest, ContigListAndWrittenIndexMatchSamtools) {
   EXPECT_EQ(FAHandle::writeFai(fa.index, "/nonexistent/dir/x.fai"), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to create FASTA index file"),
             std::string::npos);
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 TEST(FastaTest, GzipWithoutBlockIndexIsRefused) {

@@ -64,15 +64,20 @@ std::vector<std::string> cacheWindow(const std::string& path, const std::string&
   return keys;
 }
 
+// htslib's tabix reader (in tabix and in bcftools) notes every line with
+// POS 0 it reads, whoever wrote the file: the one thing it may say here.
+const char* const kTabixPosZeroNote =
+    R"(\[W::tbx_parse1\] Coordinate <= 0 detected\. Did you forget to use the -0 option\?)";
+
 // `file` (a sorted VCF) compressed and indexed by bgzip and tabix.
 std::string tabixCopy(const std::string& file, const std::string& gz) {
-  shell("gzip -dc -f " + quote(file) + " | bgzip -c > " + quote(gz) + " && tabix -f -p vcf " + quote(gz) +
-        " 2>/dev/null");
+  testutil::quietTool("gzip -dc -f " + quote(file) + " | bgzip -c > " + quote(gz) + " && tabix -f -p vcf " + quote(gz),
+                      nullptr, kTabixPosZeroNote);
   return gz;
 }
 
 std::string tabixQuery(const std::string& gz, const std::string& region) {
-  return shell("tabix " + quote(gz) + " " + quote(region) + " 2>/dev/null");
+  return testutil::quietTool("tabix " + quote(gz) + " " + quote(region), nullptr, kTabixPosZeroNote);
 }
 
 bool haveTools() {
@@ -121,7 +126,8 @@ TEST(VcfPlacement, SortAndMergeLikeBcftools) {
   const std::string unsorted = dir / "unsorted.vcf";
   testutil::writeFile(unsorted, text);
   std::vector<std::string> expected =
-      dataLines(shell("bcftools sort -T " + quote(tmp / "bt") + " " + quote(unsorted) + " 2>/dev/null"));
+      dataLines(testutil::quietTool("bcftools sort -T " + quote(tmp / "bt") + " " + quote(unsorted), nullptr,
+                                    testutil::kBcftoolsSortProgress));
   // Equal positions in text order, the tie order of our merge.
   std::stable_sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
     std::string ka = a.substr(0, a.find('\t', a.find('\t') + 1)), kb = b.substr(0, b.find('\t', b.find('\t') + 1));
@@ -160,7 +166,8 @@ TEST(VcfPlacement, SortAndMergeLikeBcftools) {
         if (start == 0) continue;
         std::vector<std::string> want;
         for (const std::string& l :
-             testutil::lines(shell("bcftools view -H -r " + quote(region) + " " + quote(theirs) + " 2>/dev/null")))
+             testutil::lines(testutil::quietTool("bcftools view -H -r " + quote(region) + " " + quote(theirs),
+                                                 nullptr, kTabixPosZeroNote)))
           want.push_back(key(l));
         EXPECT_EQ(cacheWindow(out, contig, start, end), want);
       }
@@ -173,12 +180,12 @@ TEST(VcfPlacement, SortAndMergeLikeBcftools) {
 // sorted and merged.
 TEST(VcfPlacement, HtsSpecsBodyIdFile) {
   if (!haveTools()) GTEST_SKIP() << "bcftools, tabix or bgzip missing";
+  testutil::AbsentData absent;
   std::vector<std::string> files;
   for (const char* version : {"4.1", "4.2", "4.3"}) {
-    std::string f = std::string(VQ_REALDATA) + "/hts-specs/vcf/" + version + "/passed/passed_body_id.vcf";
-    if (testutil::exists(f)) files.push_back(f);
+    std::string f = testutil::realData("hts-specs/vcf/" + std::string(version) + "/passed/passed_body_id.vcf");
+    if (absent.have({f})) files.push_back(f);
   }
-  if (files.empty()) GTEST_SKIP() << "hts-specs corpus (passed_body_id.vcf) not found";
   const std::vector<Contig> contigs = contigList(kSpecContigs);
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
@@ -225,6 +232,7 @@ TEST(VcfPlacement, HtsSpecsBodyIdFile) {
     EXPECT_EQ(dataLines(readText(merged)), records);
     EXPECT_EQ(tabixQuery(sorted, "1:1-1"), tabixQuery(theirs, "1:1-1"));
   }
+  VQ_SKIP_IF_ABSENT(absent);
 }
 
 // A POS that is no position is refused with an error naming the file, by

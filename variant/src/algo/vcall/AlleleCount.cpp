@@ -106,6 +106,39 @@ constexpr double kStopBelowBest = 6.0;
 
 inline double S(double a, double b) { return approxLog10SumLog10(a, b); }
 
+// log10(i) and log10(i!) for i = 0..n with the values of log10Int and
+// log10Factorial: read from the shared tables when they reach that far, else
+// tabulated once for the call, so that the inner loops of large cohorts take
+// no log10 or log-gamma per term.
+class Log10Tables {
+ public:
+  Log10Tables(int n, bool withFactorials) {
+    if (static_cast<size_t>(n) < log10Cache.size()) {
+      logs_ = log10Cache.data();
+    } else {
+      ownLogs_.resize(n + 1);
+      for (int i = 0; i <= n; ++i) ownLogs_[i] = log10Int(i);
+      logs_ = ownLogs_.data();
+    }
+    if (!withFactorials) return;
+    if (static_cast<size_t>(n) < log10FactorialCache.size()) {
+      factorials_ = log10FactorialCache.data();
+    } else {
+      ownFactorials_.resize(n + 1);
+      for (int i = 0; i <= n; ++i) ownFactorials_[i] = log10Factorial(i);
+      factorials_ = ownFactorials_.data();
+    }
+  }
+  double log(int i) const { return logs_[i]; }
+  // log10(n choose k) for 0 <= k <= n, as log10BinomialCoefficient.
+  double binomial(int n, int k) const { return factorials_[n] - factorials_[k] - factorials_[n - k]; }
+
+ private:
+  const double* logs_ = nullptr;
+  const double* factorials_ = nullptr;
+  std::vector<double> ownLogs_, ownFactorials_;
+};
+
 void normalizePair(double& a, double& b) {
   double pair[2] = {a, b};
   normalizeFromLog10(pair, pair + 2, true);
@@ -178,6 +211,7 @@ void biallelic_diploid_compute(const std::vector<SampleLikelihoods>& samples, co
   double* prev1 = cur + (n + 1);
   double* prev2 = prev1 + (n + 1);
 
+  const Log10Tables lg(chromosomes, false);
   CountWalk walk{priors, {}};
   walk.likelihoods.reserve(chromosomes + 1);
   cur[0] = 0;
@@ -187,15 +221,14 @@ void biallelic_diploid_compute(const std::vector<SampleLikelihoods>& samples, co
     std::swap(prev2, prev1);
     std::swap(prev1, cur);  // cur now holds the row of k - 3, overwritten below
     cur[0] = kNegInf;
-    const double lgk = log10Int(k);
-    const double lgk1 = k >= 2 ? log10Int(k - 1) : kNegInf;
+    const double lgk = lg.log(k);
+    const double lgk1 = k >= 2 ? lg.log(k - 1) : kNegInf;
     for (int j = 1; j <= n; ++j) {
       const double* gj = g[j - 1];
       const int twoJ = 2 * j;
-      const double aa =
-          k < twoJ - 1 ? log10Int(twoJ - k) + log10Int(twoJ - k - 1) + cur[j - 1] + gj[0] : kNegInf;
-      const double ab = k < twoJ ? log10Int(2) + lgk + log10Int(twoJ - k) + prev1[j - 1] + gj[1] : kNegInf;
-      const double norm = log10Int(twoJ) + log10Int(twoJ - 1);
+      const double aa = k < twoJ - 1 ? lg.log(twoJ - k) + lg.log(twoJ - k - 1) + cur[j - 1] + gj[0] : kNegInf;
+      const double ab = k < twoJ ? lg.log(2) + lgk + lg.log(twoJ - k) + prev1[j - 1] + gj[1] : kNegInf;
+      const double norm = lg.log(twoJ) + lg.log(twoJ - 1);
       if (k >= 2) {
         const double bb = lgk + lgk1 + prev2[j - 1] + gj[2];
         cur[j] = S(aa, S(ab, bb)) - norm;
@@ -236,6 +269,7 @@ void biallelic_omniploid_compute(const std::vector<SampleLikelihoods>& samples, 
   std::vector<double> rows(static_cast<size_t>(rowCount) * width, kNegInf);
   auto row = [&](int k) { return rows.data() + static_cast<size_t>(k % rowCount) * width; };
 
+  const Log10Tables lg(chromosomes, true);
   CountWalk walk{priors, {}};
   walk.likelihoods.reserve(chromosomes + 1);
   double* cur = row(0);
@@ -252,10 +286,9 @@ void biallelic_omniploid_compute(const std::vector<SampleLikelihoods>& samples, 
       double acc = kNegInf;
       // m copies in sample j, k - m among the samples before it.
       for (int m = std::max(0, k - cumulative[j - 1]); m <= std::min(nj, k); ++m) {
-        acc = S(acc, row(k - m)[j - 1] + gj[m] + log10BinomialCoefficient(k, m) +
-                         log10BinomialCoefficient(vj - k, nj - m));
+        acc = S(acc, row(k - m)[j - 1] + gj[m] + lg.binomial(k, m) + lg.binomial(vj - k, nj - m));
       }
-      cur[j] = acc - log10BinomialCoefficient(vj, nj);
+      cur[j] = acc - lg.binomial(vj, nj);
     }
     goOn = walk.add(k, cur[n]);
   }

@@ -298,6 +298,35 @@ TEST(ExactModel, FlatSampleAtMultiAltSite) {
   }
 }
 
+TEST(ExactModel, DiploidAndAnyPloidyFormsAgreeOnLargeCohorts) {
+  // Two recurrences for the same likelihood of k copies; cohorts past the
+  // shared log tables (more than 200 chromosomes) included.
+  AlleleCountPriors priors;
+  for (int n : {40, 150, 400}) {
+    std::vector<SampleLikelihoods> samples;
+    std::mt19937 rng(n);
+    std::uniform_real_distribution<double> noise(0, 0.5);
+    int carried = 0;
+    for (int j = 0; j < n; ++j) {
+      const int alt = j % 10 == 3 ? 1 : j % 25 == 7 ? 2 : 0;
+      carried += alt;
+      std::vector<double> g(3);
+      for (int m = 0; m < 3; ++m) g[m] = -3.0 * std::abs(m - alt) - noise(rng);
+      samples.push_back(sample(g));
+    }
+    const std::vector<double>& log10Priors = priors.get(2 * n, true);
+    AlleleFrequencyResult d, a;
+    biallelic_diploid_compute(samples, log10Priors, d, true);
+    biallelic_omniploid_compute(samples, log10Priors, a);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(d.mleCounts, std::vector<int>{carried});
+    EXPECT_EQ(a.mleCounts, std::vector<int>{carried});
+    EXPECT_NEAR(d.log10LikelihoodACgt0, a.log10LikelihoodACgt0, 1e-3);
+    EXPECT_LT(d.log10LikelihoodAC0, -10);
+    EXPECT_NEAR(d.log10LikelihoodAC0, a.log10LikelihoodAC0, 1e-4);
+  }
+}
+
 // ---- Multinomial model ---------------------------------------------------
 
 TEST(MultinomialModel, ClearGenotypes) {

@@ -44,6 +44,31 @@ int32_t g_progress = 1;
 
 namespace {
 
+// Whether a --interval word that no file answers to was meant as a file: a
+// path, or a name with an interval file's suffix.  Contig names hold
+// neither in practice.
+bool namesIntervalFile(const char* arg) {
+  static const char* const kSuffixes[] = {".bed", ".bed.gz", ".interval_list", ".intervals", ".list",
+                                          ".vcf", ".vcf.gz", ".txt", ".gz"};
+  const std::string_view word(arg);
+  if (word.find('/') != std::string_view::npos) return true;
+  for (const char* suffix : kSuffixes) {
+    if (word.size() > std::strlen(suffix) && word.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// Names the contigs of an interval list that the run does not know, so that
+// a refusal says which ones.
+void reportUnknownIntervalContigs(const IntervalList& list, const std::map<std::string, int32_t>& known,
+                                  const char* where) {
+  for (size_t i = 0; i < list.contigs.size(); ++i) {
+    const char* name = list.contigs[i].name ? list.contigs[i].name : "";
+    if (i < list.intervals.size() && !list.intervals[i].empty() && !known.count(name))
+      std::fprintf(stderr, "Contig %s of the interval list is not in the %s\n", name, where);
+  }
+}
+
 enum DriverOption {
   kOptReference,
   kOptInput,
@@ -180,6 +205,12 @@ void applyOption(CommandLine& cl, int index, const char* arg, const char* progra
       break;
     case kOptInterval: {
       if (!o.intervals) o.intervals = new IntervalList();
+      if (access(arg, R_OK) != 0 && namesIntervalFile(arg)) {
+        // A file that cannot be read would otherwise be taken for a region
+        // string and fail later as an unknown contig.
+        std::fprintf(stderr, "Failed to open file %s: %s\n", arg, std::strerror(errno));
+        die(1);
+      }
       bool ok = access(arg, R_OK) == 0 ? o.intervals->load(arg) : o.intervals->addRegions(arg);
       if (!ok) die(1);
       break;
@@ -442,7 +473,8 @@ void openInputs(DriverOptions& o, AlgoContext& ctx, RunSummary& summary, ContigL
     cl.index[noCoor] = static_cast<int32_t>(cl.contigs.size());
     cl.contigs.push_back({noCoor, 0, 0});
     if (o.intervals && o.intervals->checkContigs(cl.contigs) <= 0) {
-      std::fprintf(stderr, "The contigs in the interval list don't match the reference");
+      reportUnknownIntervalContigs(*o.intervals, cl.index, "reference");
+      std::fprintf(stderr, "The contigs in the interval list don't match the reference\n");
       die(1);
     }
   } else {
@@ -450,7 +482,8 @@ void openInputs(DriverOptions& o, AlgoContext& ctx, RunSummary& summary, ContigL
     cl.contigs.push_back({noCoor, 0, 0});
     for (size_t i = 0; i < cl.contigs.size(); ++i) cl.index[cl.contigs[i].name] = static_cast<int32_t>(i);
     if (o.intervals && o.intervals->checkContigs(cl.contigs) < 0) {
-      std::fprintf(stderr, "The contigs in the interval list don't match the bam headers");
+      reportUnknownIntervalContigs(*o.intervals, cl.index, "bam headers");
+      std::fprintf(stderr, "The contigs in the interval list don't match the bam headers\n");
       die(1);
     }
   }

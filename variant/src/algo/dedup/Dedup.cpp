@@ -138,6 +138,8 @@ Dedup::Dedup(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc
   // marking must write.
   if (nameOutput && (mode == kFixmate || mode == kListed))
     throw InvalidArgument(ERROR_MESSAGE("%s: --output_dup_read_name works only with duplicate marking", name.c_str()));
+  checkOutputFolder(argv[optind]);
+  checkOutputFolder(metricsPath);
   for (int i = optind; i < argc; ++i) {
     writerArgs_.push_back(argv[i]);
     collectorArgs_.push_back(argv[i]);

@@ -70,6 +70,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int32_t argc, char** argv
   if (optind + 1 < argc) throw InvalidArgument(ERROR_MESSAGE("%s: extra argument after output", name.c_str()));
   if (!ctx.reads) throw InvalidArgument(ERROR_MESSAGE("%s: Missing bam input", name.c_str()));
   outputPath = argv[optind];
+  checkOutputFolder(outputPath);
   if (readahead <= 0) readahead = 600;
   if (readbehind <= 0) readbehind = 2 * readahead;
   modeMask |= 1u << kModeSharded;

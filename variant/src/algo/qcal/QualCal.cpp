@@ -94,6 +94,7 @@ QualCal::QualCal(const AlgoContext& ctx, int32_t argc, char** argv)
   if (optind >= argc) throw InvalidArgument("QualCal: missing output file");
   if (!mergeMode && optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
   outputPath = argv[optind];
+  checkOutputFolder(outputPath);
 
   if (ctx.mode == kModeNonTraversal) {
     if (!plotMode && !mergeMode)

@@ -80,7 +80,7 @@ void SortedChunkWriter::flushChunk() {
       int code = file_ && file_->errorCode() ? file_->errorCode() : errno;
       delete file_;
       file_ = nullptr;
-      throw RuntimeError(ERROR_MESSAGE("%s: Cannot not open file %s, %s", name_.c_str(), tempPath_.c_str(),
+      throw RuntimeError(ERROR_MESSAGE("%s: Cannot open file %s, %s", name_.c_str(), tempPath_.c_str(),
                                        std::strerror(code ? code : EIO)));
     }
     chunkStart_ = 0;

@@ -372,7 +372,7 @@ void mergeVcfChunks(const std::string& name, const std::vector<Contig>& contigs,
     h->file.reset(IOHandle::openCompressed(path.c_str(), "r"));
     if (!h->file || h->file->errorCode()) {
       int code = h->file && h->file->errorCode() ? h->file->errorCode() : errno;
-      throw RuntimeError(ERROR_MESSAGE("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(),
+      throw RuntimeError(ERROR_MESSAGE("%s: Cannot open file %s, %s", name.c_str(), path.c_str(),
                                        std::strerror(code ? code : EIO)));
     }
     for (const auto& [begin, end] : list) {
@@ -382,7 +382,7 @@ void mergeVcfChunks(const std::string& name, const std::vector<Contig>& contigs,
       c->path = path;
       c->file.reset(h->file->dup());
       if (!c->file) {
-        throw RuntimeError(ERROR_MESSAGE("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(), "dup failed"));
+        throw RuntimeError(ERROR_MESSAGE("%s: Cannot open file %s, %s", name.c_str(), path.c_str(), "dup failed"));
       }
       c->begin = begin;
       c->end = end;

@@ -107,7 +107,7 @@ void VcfSorter::addRecords(FILE* in, const char* source) {
       chunk.path = newTempFile(stem);
       chunk.file = std::fopen(chunk.path.c_str(), "w");
       if (!chunk.file) {
-        throw RuntimeError(ERROR_MESSAGE("%s: Cannot not open file %s, %s", name_.c_str(), chunk.path.c_str(),
+        throw RuntimeError(ERROR_MESSAGE("%s: Cannot open file %s, %s", name_.c_str(), chunk.path.c_str(),
                                          std::strerror(errno)));
       }
     }
@@ -137,10 +137,10 @@ void VcfSorter::addRecords(FILE* in, const char* source) {
 void VcfSorter::addFile(const char* path) {
   FILE* in = std::fopen(path, "r");
   if (!in) {
-    throw RuntimeError(ERROR_MESSAGE("%s: Cannot not open file %s, %s", name_.c_str(), path, std::strerror(errno)));
+    throw RuntimeError(ERROR_MESSAGE("%s: Cannot open file %s, %s", name_.c_str(), path, std::strerror(errno)));
   }
   try {
-    addRecords(in);
+    addRecords(in, path);
   } catch (...) {
     std::fclose(in);
     throw;
@@ -157,7 +157,7 @@ void VcfSorter::mergeGroup(Data* data) {
   for (Chunk& chunk : groups_[size_t(g)]) {
     FILE* in = std::fopen(chunk.path.c_str(), "r");
     if (!in) {
-      throw InvalidArgument(ERROR_MESSAGE("%s: Cannot not open file %s, %s", name_.c_str(), chunk.path.c_str(),
+      throw InvalidArgument(ERROR_MESSAGE("%s: Cannot open file %s, %s", name_.c_str(), chunk.path.c_str(),
                                           std::strerror(errno)));
     }
     std::vector<char*> blocks;
@@ -214,7 +214,7 @@ void VcfSorter::mergeGroup(Data* data) {
     std::sort(records.begin(), records.end(), vcfMergeLess);
     FILE* out = std::fopen(chunk.path.c_str(), "w");
     if (!out) {
-      throw InvalidArgument(ERROR_MESSAGE("%s: Cannot not open file %s, %s", name_.c_str(), chunk.path.c_str(),
+      throw InvalidArgument(ERROR_MESSAGE("%s: Cannot open file %s, %s", name_.c_str(), chunk.path.c_str(),
                                           std::strerror(errno)));
     }
     for (const VcfMergeRecord& r : records) {

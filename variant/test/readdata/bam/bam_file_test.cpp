@@ -392,10 +392,10 @@ TEST(BamFile, DamagedRecordsFailWithCodeAndText) {
       {"negative sequence length", [](std::string& r) { setI32(r, 20, -5); }, 0, 64,
        "corrupted or truncated"},
       {"name not terminated", [](std::string& r) { r[38] = 'x'; }, 0, 64, "corrupted or truncated"},
-      {"contig beyond the header", nullptr, 1, 128, "out of bound tid"},
-      {"contig below -1", nullptr, -7, 128, "out of bound tid"},
+      {"contig beyond the header", nullptr, 1, 128, "read r1 has out of bound tid 1"},
+      {"contig below -1", nullptr, -7, 128, "read r1 has out of bound tid -7"},
       {"mate contig beyond the header", [](std::string& r) { setI32(r, 24, 9); }, 0, 128,
-       "out of bound tid"},
+       "read r1 has out of bound mate tid 9"},
   };
   for (const Case& c : cases) {
     RawBam raw;
@@ -467,7 +467,7 @@ TEST(BamFile, TruncatedFilesNeverPassSilently) {
   EXPECT_NE(0, h.errorCode());
 }
 
-TEST(BamFile, OutOfBoundContigPrintsAndFailsFetch) {
+TEST(BamFile, OutOfBoundContigFailsFetchWithOneMessage) {
   TempDir tmp;
   RawBam raw;
   raw.header().record().record(3, 200);
@@ -491,10 +491,11 @@ TEST(BamFile, OutOfBoundContigPrintsAndFailsFetch) {
     while (fs->record) fs->next();
     ADD_FAILURE() << "a record naming contig 3 ended the region silently";
   } catch (const RuntimeError& e) {
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("out of bound tid")) << e.what();
+    // The error names the file and the record; nothing else is printed, so
+    // that the run reports it once.
+    EXPECT_EQ("Error: Failed to read " + path + ": read r1 has out of bound tid 3\n", std::string(e.what()));
   }
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos, err.find("Corrupt bam: read r1 has out of bound tid 3 in bam file"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
 TEST(BamFile, WriterRefusesEmptyNamesAndStaleBins) {

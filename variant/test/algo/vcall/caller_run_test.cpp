@@ -402,6 +402,26 @@ TEST(CallerRun, Refusals) {
   EXPECT_NE(m.err.find("_PileupCall: --merge must not have input reference or bam files"), std::string::npos) << m.err;
 }
 
+// Split groups need the samples of the first part: a first part whose
+// header cannot be read fails naming it, instead of an unsplit output.
+TEST(CallerRun, SplitMergeNeedsFirstHeader) {
+  testutil::TempDir dir;
+  const std::string part = dir / "part.vcf.gz";
+  std::vector<std::string> g = inputs(2);
+  g.insert(g.end(), {"--shard", "chrM"});
+  ASSERT_EQ(driver(g, {part}).status, 0);
+  testutil::writeFile(dir / "junk.vcf.gz", "not a VCF\n");
+  testutil::writeFile(dir / "split.txt", "G1\tsample1\nG2\tsample2\n");
+  testutil::ToolRun r = testutil::runTool("cd " + quote(dir.path()) + " && " + quote(kDriver) +
+                                          " --algo _PileupCall --split_by_sample split.txt --merge main.vcf.gz " +
+                                          quote(dir / "junk.vcf.gz") + " " + quote(part));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("_PileupCall: Failed to read the header of partial file " + (dir / "junk.vcf.gz")),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(testutil::exists(dir / "main.vcf.gz"));
+}
+
 // A shard's temporary file that cannot be written ends the run with status
 // 255 and leaves nothing under the output's name.
 TEST(CallerRun, FailedTemporaryWrite) {

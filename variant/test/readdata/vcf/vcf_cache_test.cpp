@@ -408,7 +408,10 @@ TEST(VcfCache, FieldsAndRecords) {
     std::vector<std::string> out;
     for (VCFCache::Event::FieldIter it(ev, sample); it.valid(); it.next()) {
       std::string s(it.key, size_t(it.keyLength));
-      s += it.value ? "=" + std::string(it.value, size_t(it.valueLength)) : "";
+      if (it.value) {
+        s += '=';
+        s.append(it.value, size_t(it.valueLength));
+      }
       out.push_back(s);
     }
     return out;

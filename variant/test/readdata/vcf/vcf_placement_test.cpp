@@ -157,7 +157,9 @@ TEST(VcfPlacement, SortAndMergeLikeBcftools) {
       const std::string theirs = tabixCopy(out, dir / "theirs.vcf.gz");
       for (const char* region : regions) {
         SCOPED_TRACE(region);
-        if (GenomeIndex::hasGzExtension(name)) EXPECT_EQ(tabixQuery(out, region), tabixQuery(theirs, region));
+        if (GenomeIndex::hasGzExtension(name)) {
+          EXPECT_EQ(tabixQuery(out, region), tabixQuery(theirs, region));
+        }
         std::string contig(region, std::strchr(region, ':'));
         uint32_t start = uint32_t(std::stoul(std::strchr(region, ':') + 1)) - 1;
         uint32_t end = uint32_t(std::stoul(std::strrchr(region, '-') + 1));

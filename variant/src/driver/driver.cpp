@@ -643,6 +643,9 @@ int driverMain(int argc, char** argv) {
   }
   g_running = false;
   pool.join();
+  // From here on the outputs are the run's results: nothing that follows
+  // (freeing, the summary) removes them.
+  keepRunOutputs();
 
   for (auto& algo : algos) {
     algo->report(summary);

@@ -309,3 +309,31 @@ INSTANTIATE_TEST_SUITE_P(Table, SignalCleanup, testing::Combine(testing::ValuesI
                          });
 
 }  // namespace
+
+namespace {
+
+// Outputs another algorithm of the run has already finished (a BAM with its
+// index, a VCF-shaped score file with its index, a table) are the run's
+// too: a failure after them removes them.  Without the failure they stay.
+TEST(FailureCleanup, FinishedOutputsOfEarlierAlgorithmsGoWithTheRun) {
+  const std::string driverTest = std::string(VQ_BUILD_DIR) + "/driver_test";
+  const std::string bam = kData + "/reads/sample1.bam";
+  for (const char* when : {"finish", "none"}) {
+    SCOPED_TRACE(when);
+    OutputFolder out;
+    RunResult r = testutil::run({driverTest, "-r", kRef, "-i", bam, "-t", "2", "--algo", "ReadWriter",
+                                 out.path() + "/o.bam", "--algo", "LocusCollector", out.path() + "/score.gz",
+                                 "--algo", "QualCal", out.path() + "/recal.table", "--algo", "_Fail", "--when",
+                                 when});
+    if (std::string(when) == "none") {
+      EXPECT_EQ(r.status, 0) << r.err;
+      for (const char* name : {"o.bam", "o.bam.bai", "score.gz", "recal.table"})
+        EXPECT_TRUE(testutil::exists(out.path() + "/" + name)) << name;
+    } else {
+      EXPECT_EQ(r.status, 255) << r.err;
+      out.expectUnchanged(r.err);
+    }
+  }
+}
+
+}  // namespace

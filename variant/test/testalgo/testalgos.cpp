@@ -119,7 +119,16 @@ class FailAlgo : public Algo {
   }
   void finish() override { failIf("finish"); }
   void merge(const Shard&, Result* result) override { delete result; }
-  Engine* createEngine(const AlgoContext&) override { return nullptr; }
+  // In traversal it walks the reads and produces nothing, so that it can
+  // fail after other algorithms of the run have done their work.
+  Engine* createEngine(const AlgoContext& walker) override {
+    struct Idle : Engine {
+      using Engine::Engine;
+      void exec(int32_t, int32_t) override {}
+      Result* done() override { return nullptr; }
+    };
+    return new Idle(walker, this);
+  }
 
  private:
   void failIf(const char* when) {

@@ -217,6 +217,8 @@ void Dedup::init() {
     if (endsWith(nameOutputPath, ".db")) {
       nameSet_.reset(new StringMdbSet(nameOutputPath.c_str(), "w", 10485760));
     } else {
+      // Written in place: listed so that a failed run removes it.
+      listTempFile(nameOutputPath);
       nameOutput_ = IOHandle::open(nameOutputPath.c_str(), "w");
       if (!nameOutput_)
         throw RuntimeError(ERROR_MESSAGE("Dedup: cannot open file %s, %s", nameOutputPath.c_str(), std::strerror(errno)));
@@ -314,6 +316,7 @@ void Dedup::finish() {
     delete nameOutput_;
     nameOutput_ = nullptr;
     if (rc) throw RuntimeError(ERROR_MESSAGE("Dedup: Failed to write to file %s, %s", nameOutputPath.c_str(), err.c_str()));
+    keepTempFile(nameOutputPath);
   }
   if (nameSet_) {
     nameSet_->close();

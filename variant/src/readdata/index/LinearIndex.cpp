@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "readdata/io/TempRegistry.h"
 
 namespace {
 
@@ -345,6 +346,7 @@ bool LinearIndex::save(const char* dataPath) {
   }
 
   std::string path = std::string(dataPath) + ".idx";
+  InPlaceOutput written(path);
   std::unique_ptr<IOHandle> out{IOHandle::open(path.c_str(), "w")};
   if (!out) {
     std::fprintf(stderr, "Failed to create index file %s: %s\n", path.c_str(), std::strerror(errno));
@@ -385,6 +387,7 @@ bool LinearIndex::save(const char* dataPath) {
     std::fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), path.c_str(), streamError(out.get()));
     return false;
   }
+  written.done();
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/io/TempRegistry.h"
 
 namespace {
 
@@ -280,6 +281,7 @@ bool Tabix::save(const char* dataPath) {
     }
   }
 
+  InPlaceOutput written(path);
   IOHandle* file = IOHandle::open(path.c_str(), "w");
   if (!file) {
     std::fprintf(stderr, "Failed to create tabix file %s: %s\n", path.c_str(), std::strerror(errno));
@@ -337,6 +339,7 @@ bool Tabix::save(const char* dataPath) {
     std::fprintf(stderr, "Failed to write to file %s: %s\n", path.c_str(), streamError(&out));
     return false;
   }
+  written.done();
   return true;
 }
 

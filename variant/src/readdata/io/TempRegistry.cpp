@@ -19,9 +19,14 @@ constexpr size_t kMaxPath = 4096;
 // Slots hold names of at least this many bytes, so most can be reused.
 constexpr size_t kMinCapacity = 256;
 
-enum : uint64_t { kFree = 0, kClaimed = 1, kFile = 2, kDirectory = 3 };
+// A kOutput is a finished output of this run: it stays listed until the run
+// ends well, so that a run failing later (another algorithm, a signal)
+// removes it too.
+enum : uint64_t { kFree = 0, kClaimed = 1, kFile = 2, kDirectory = 3, kOutput = 4 };
+constexpr uint64_t kStateBits = 7;
+constexpr uint64_t kGeneration = 8;
 
-// One listed name.  `word` holds a generation above two state bits; the
+// One listed name.  `word` holds a generation above three state bits; the
 // generation grows whenever the slot is claimed for a new name, so a reader
 // that sees the same word before and after copying the name has copied it
 // whole (the name is only written while the slot is kClaimed).
@@ -40,18 +45,18 @@ std::atomic<bool> g_ending{false};
 std::atomic<int32_t> g_busy{0};
 thread_local bool t_busy = false;
 
-uint64_t stateOf(uint64_t word) { return word & 3; }
+uint64_t stateOf(uint64_t word) { return word & kStateBits; }
 
 // A free slot for a name of `size` bytes with its end.
 Slot* claimSlot(size_t size) {
   for (Slot* s = g_slots.load(std::memory_order_acquire); s; s = s->next) {
     uint64_t w = s->word.load(std::memory_order_relaxed);
     if (stateOf(w) == kFree && s->capacity >= size &&
-        s->word.compare_exchange_strong(w, (w + 4) | kClaimed, std::memory_order_acquire))
+        s->word.compare_exchange_strong(w, ((w & ~kStateBits) + kGeneration) | kClaimed, std::memory_order_acquire))
       return s;
   }
   Slot* s = new Slot(size > kMinCapacity ? size : kMinCapacity);
-  s->word.store(4 | kClaimed, std::memory_order_relaxed);
+  s->word.store(kGeneration | kClaimed, std::memory_order_relaxed);
   Slot* head = g_slots.load(std::memory_order_relaxed);
   do {
     s->next = head;
@@ -64,7 +69,7 @@ void list(const char* path, uint64_t kind) {
   if (n >= kMaxPath) return;
   Slot* s = claimSlot(n + 1);
   std::memcpy(s->path, path, n + 1);
-  s->word.store((s->word.load(std::memory_order_relaxed) & ~uint64_t(3)) | kind, std::memory_order_seq_cst);
+  s->word.store((s->word.load(std::memory_order_relaxed) & ~kStateBits) | kind, std::memory_order_seq_cst);
 }
 
 // Copies the name of a slot in state `kind` into out (kMaxPath bytes) and
@@ -80,13 +85,15 @@ bool readSlot(const Slot* s, uint64_t kind, char* out, uint64_t* word) {
   return s->word.load(std::memory_order_relaxed) == w;
 }
 
-void unlist(const std::string& path, uint64_t kind) {
+// Whether the name was listed as `kind`.
+bool unlist(const std::string& path, uint64_t kind) {
   char name[kMaxPath];
   for (Slot* s = g_slots.load(std::memory_order_acquire); s; s = s->next) {
     uint64_t w;
     if (!readSlot(s, kind, name, &w) || path != name) continue;
-    if (s->word.compare_exchange_strong(w, (w & ~uint64_t(3)) | kFree, std::memory_order_acq_rel)) return;
+    if (s->word.compare_exchange_strong(w, (w & ~kStateBits) | kFree, std::memory_order_acq_rel)) return true;
   }
+  return false;
 }
 
 // Never returns: the thread that started the clean-up ends the process.
@@ -147,6 +154,8 @@ int commitTempFile(const std::string& temp, const std::string& path) {
   BusyScope busy;
   if (std::rename(temp.c_str(), path.c_str()) != 0) return -1;
   unlist(temp, kFile);
+  unlist(path, kOutput);  // an output made twice is listed once
+  list(path.c_str(), kOutput);
   return 0;
 }
 
@@ -157,7 +166,14 @@ void listTempFile(const std::string& path) {
   list(path.c_str(), kFile);
 }
 
-void keepTempFile(const std::string& path) { unlist(path, kFile); }
+void keepTempFile(const std::string& path) {
+  // Only what listTempFile listed: never a device or a link written in place.
+  BusyScope busy;
+  if (unlist(path, kFile)) {
+    unlist(path, kOutput);
+    list(path.c_str(), kOutput);
+  }
+}
 
 int removeTempFile(const std::string& path) {
   // Unlisted after the unlink: a signal in between finds the name gone,
@@ -165,6 +181,7 @@ int removeTempFile(const std::string& path) {
   int rc = ::unlink(path.c_str());
   int saved = errno;
   unlist(path, kFile);
+  unlist(path, kOutput);
   errno = saved;
   return rc;
 }
@@ -187,13 +204,20 @@ void removeRunTemporaries() {
   const timespec step{0, 1000000};
   for (int i = 0; i < 2000 && g_busy.load(std::memory_order_seq_cst) > mine; ++i) ::nanosleep(&step, nullptr);
   char name[kMaxPath];
-  for (uint64_t kind : {kFile, kDirectory}) {
+  for (uint64_t kind : {kFile, kOutput, kDirectory}) {
     for (Slot* s = g_slots.load(std::memory_order_acquire); s; s = s->next) {
       uint64_t w;
       if (!readSlot(s, kind, name, &w)) continue;
-      if (kind == kFile) ::unlink(name);
-      else ::rmdir(name);
+      if (kind == kDirectory) ::rmdir(name);
+      else ::unlink(name);
     }
+  }
+}
+
+void keepRunOutputs() {
+  for (Slot* s = g_slots.load(std::memory_order_acquire); s; s = s->next) {
+    uint64_t w = s->word.load(std::memory_order_acquire);
+    if (stateOf(w) == kOutput) s->word.compare_exchange_strong(w, (w & ~kStateBits) | kFree, std::memory_order_acq_rel);
   }
 }
 

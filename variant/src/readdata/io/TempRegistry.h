@@ -2,17 +2,19 @@
 //
 // Every staging name, shard piece, sort chunk and index temporary is made
 // through createTempFile() (TempName.h and Staging.h call it), so it is
-// listed here from the moment it exists.  A file leaves the list when it is
-// renamed to its output name (commitTempFile) or deleted by its writer
-// (removeTempFile).  An output written in place is listed while it is
-// written (listTempFile, keepTempFile).  A run that fails, or is stopped by SIGINT, SIGTERM,
-// SIGHUP or a crash, calls removeRunTemporaries() on its way out, which
-// unlinks what is still listed, so the output folder is left as the run
-// found it.  Writers need no clean-up of their own for a run that dies.
+// listed here from the moment it exists.  Renamed to its output name
+// (commitTempFile), it stays listed as a finished output until the run ends
+// well (keepRunOutputs); deleted by its writer (removeTempFile), it leaves
+// the list.  An output written in place is listed from its start
+// (listTempFile, then keepTempFile when whole).  A run that fails, or is
+// stopped by SIGINT, SIGTERM, SIGHUP or a crash, calls removeRunTemporaries()
+// on its way out, which unlinks what is still listed, finished outputs of
+// other algorithms included, so the output folder is left as the run found
+// it.  Writers need no clean-up of their own for a run that dies.
 //
 //   int fd = createTempFile(name, 0);        // listed
 //   ... write ...
-//   commitTempFile(name, "out.bam");         // an output now, unlisted
+//   commitTempFile(name, "out.bam");         // a finished output, listed as such
 //   // or removeTempFile(name) once merged elsewhere
 //
 // The list is readable from a signal handler: its nodes are published with
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 // mkstemps() on `pattern` (changed in place to the name made) and lists the
 // file; the descriptor, or -1 with errno.  Once the run is ending the
@@ -28,24 +31,48 @@ int createTempFile(char* pattern, int suffixLength);
 // mkdir() of a directory removed (when empty) after the files: 0, or -1
 // with errno (EEXIST: not listed, it is not the run's).
 int createTempDirectory(const std::string& path, unsigned mode);
-// rename() of a listed temporary to its output name, unlisting it: 0, or
-// -1 with errno.  Nothing is renamed once the run is ending.
+// rename() of a listed temporary to its output name, which stays listed as
+// a finished output: 0, or -1 with errno.  Nothing is renamed once the run
+// is ending.
 int commitTempFile(const std::string& temp, const std::string& path);
 // Lists an output written in place under its own name until it is whole,
 // so that a failed end removes it: only a regular file or a name not yet
-// taken, never a device, a pipe or a link.  Undone by keepTempFile() (the
-// output is complete) or removeTempFile().
+// taken, never a device, a pipe or a link.  keepTempFile() marks it
+// finished (listed as an output, like a committed one); removeTempFile()
+// unlists it.
 void listTempFile(const std::string& path);
 void keepTempFile(const std::string& path);
 // unlink() of a listed temporary (rmdir() of a listed directory), unlisting
 // it: unlink's result.
 int removeTempFile(const std::string& path);
+
+// An output written in place for the length of a scope: listed at once,
+// kept as finished when `done()` was called, else removed (a half-written
+// index must not stay beside its data).
+class InPlaceOutput {
+ public:
+  explicit InPlaceOutput(std::string path) : path_(std::move(path)) { listTempFile(path_); }
+  ~InPlaceOutput() {
+    if (done_) keepTempFile(path_);
+    else removeTempFile(path_);
+  }
+  InPlaceOutput(const InPlaceOutput&) = delete;
+  InPlaceOutput& operator=(const InPlaceOutput&) = delete;
+  void done() { done_ = true; }
+
+ private:
+  std::string path_;
+  bool done_ = false;
+};
 int removeTempDirectory(const std::string& path);
 
 // Removes every listed file, then every listed directory that is empty.
 // Only on the way out: afterwards no temporary is made or renamed, and a
 // thread that tries waits for the process to end.  Async-signal-safe.
 void removeRunTemporaries();
+// The run ended well: its finished outputs are its results, no longer
+// removed by a later failure of the process.
+void keepRunOutputs();
 // Whether removeRunTemporaries() has begun.  The run is then on its way out
 // and a failure seen now may be the clean-up's doing (a piece removed under
 // a merge): it must not end the process in place of the signal that

@@ -115,7 +115,9 @@ bool readRuns(ByteReader& r, std::vector<int32_t>& out, int64_t length) {
 bool writeGQBlockLine(const GQBlock& b, IOHandle* out, const char* contig) {
   char head[64];
   std::string line = "#FGQB\t";
-  std::snprintf(head, sizeof(head), "%d\t%d\t%d\t", int(b.end - b.start), b.minGQ, b.maxGQ);
+  // An unset block (the state after a record) has a negative length.
+  std::snprintf(head, sizeof(head), "%lld\t%d\t%d\t", static_cast<long long>(int64_t(b.end) - int64_t(b.start)),
+                b.minGQ, b.maxGQ);
   line += head;
   line += contig;
   std::snprintf(head, sizeof(head), "\t%u\t", unsigned(b.start + 1));
@@ -154,8 +156,11 @@ bool readGQBlockLine(GQBlock& b, IOHandle* in, char* contig, int size) {
   ByteReader r{in};
   int64_t length, minGQ, maxGQ, pos;
   if (r.number(length) != '\t' || r.number(minGQ) != '\t' || r.number(maxGQ) != '\t') return false;
-  // A negative length never comes from the writer.
-  if (length < 0 || length > 0xFFFFFFFFLL) return false;
+  if (length < -0xFFFFFFFFLL || length > 0xFFFFFFFFLL) return false;
+  // An unset block covers no position and carries at most the base after
+  // the record it follows.
+  const int64_t positions = length < 0 ? 0 : length;
+  const int64_t maxBases = length < 0 ? 1 : length;
   int used = 0;
   while (true) {
     if (used >= size - 1) return false;
@@ -168,10 +173,12 @@ bool readGQBlockLine(GQBlock& b, IOHandle* in, char* contig, int size) {
   contig[used - 1] = '\0';
   // POS 0 is the line of an empty block at the unset position.
   if (r.number(pos) != '\t' || pos < 0 || pos > 0xFFFFFFFFLL) return false;
+  // The record an unset block follows lies on the contig: [start + length, start).
+  if (length < 0 && pos - 1 + length < 0) return false;
   b.minGQ = int32_t(minGQ);
   b.maxGQ = int32_t(maxGQ);
   b.start = uint32_t(pos - 1);
-  b.end = uint32_t(b.start + uint32_t(length));
+  b.end = uint32_t(int64_t(b.start) + length);
   b.bases.clear();
   while (true) {
     int c = r.get();
@@ -180,13 +187,13 @@ bool readGQBlockLine(GQBlock& b, IOHandle* in, char* contig, int size) {
     int64_t repeat = 0;
     while (r.peek() >= '0' && r.peek() <= '9') {
       repeat = repeat * 10 + (r.get() - '0');
-      if (repeat > length) return false;
+      if (repeat > maxBases) return false;
     }
-    if (int64_t(b.bases.size()) + repeat + 1 > length) return false;
+    if (int64_t(b.bases.size()) + repeat + 1 > maxBases) return false;
     b.bases.insert(b.bases.end(), size_t(repeat + 1), char(c));
   }
-  if (int64_t(b.bases.size()) != length) return false;
-  if (!readRuns(r, b.DPs, length) || !readRuns(r, b.GQs, length)) return false;
+  if (length >= 0 && int64_t(b.bases.size()) != length) return false;
+  if (!readRuns(r, b.DPs, positions) || !readRuns(r, b.GQs, positions)) return false;
   // A block without PLs reads back without PLs.
   b.minPL.clear();
   if (r.peek() == '\n') {

@@ -6,7 +6,10 @@
 //
 // The "#FGQB" line, tab-separated: "#FGQB", length, minGQ, maxGQ, contig,
 // POS (start + 1), the bases run-length coded (A2C = AAAC), the depths and
-// the GQs as runs (7x3+9 = 7,7,7,9), the minimum PLs joined by ','.
+// the GQs as runs (7x3+9 = 7,7,7,9), the minimum PLs joined by ','.  The
+// state right after a record (an unset block: start past the record, end at
+// its first position) has the negative length end - start, the base after
+// the record when known, and no depths or GQs.
 #pragma once
 
 #include <cstdint>

@@ -71,6 +71,12 @@ TEST(GQBlockLine, WriteAndReadBack) {
       {"#FGQB\t3\t60\t99\tchr1\t100\tACG\t30x3\t60x3\t0,90,900", false},          // no line end
       {"#FGQB\t3\t60\t99\tchr1\t100\tACG\t7+8+9\t60x3\t\n", true},                // no PLs
       {"#FGQB\t0\t-1\t-1\tchrM\t0\t\t\t\t\n", true},                             // an empty block
+      {"#FGQB\t-1\t-1\t-1\tchr1\t102\tG\t\t\t\n", true},                          // after a SNV
+      {"#FGQB\t-4\t-1\t-1\tchr1\t102\t\t\t\t\n", true},                           // after a deletion, no base
+      {"#FGQB\t-101\t-1\t-1\tchr1\t102\tG\t\t\t\n", true},                        // record from position 1
+      {"#FGQB\t-102\t-1\t-1\tchr1\t102\tG\t\t\t\n", false},                       // record before the contig
+      {"#FGQB\t-1\t-1\t-1\tchr1\t102\tGA\t\t\t\n", false},                        // two bases after a record
+      {"#FGQB\t-1\t-1\t-1\tchr1\t102\tG\t30\t60\t\n", false},                     // depths after a record
       {"#FGQB\t2\t1\t10\t" + std::string(1022, 'c') + "\t5\tA1\t1x2\t2x2\t0\n", true},
       {"#FGQB\t2\t1\t10\t" + std::string(1023, 'c') + "\t5\tA1\t1x2\t2x2\t0\n", false},
   };
@@ -80,8 +86,33 @@ TEST(GQBlockLine, WriteAndReadBack) {
     g.minPL = {1, 2, 3};
     EXPECT_EQ(readGQBlockLine(g, &h, contig, sizeof(contig)), c.ok) << c.line.substr(0, 60);
     if (c.ok) {
-      EXPECT_TRUE(g.end - g.start == g.DPs.size());
+      EXPECT_TRUE((g.isUnset() ? 0 : g.end - g.start) == g.DPs.size());
     }
+  }
+}
+
+// The state right after a record (an unset block) is what a partial output
+// carries when its last shard ends there: it reads back as it was written.
+TEST(GQBlockLine, UnsetBlockReadsBack) {
+  for (uint32_t recordLength : {1u, 5u}) {
+    GQBlock b;
+    b.clear(0);
+    b.start = 200 + recordLength;
+    b.end = 200;
+    b.bases = {'G'};
+    MallocIOHandle out;
+    ASSERT_TRUE(writeGQBlockLine(b, &out, "chr2"));
+    EXPECT_EQ(text(out), "#FGQB\t-" + std::to_string(recordLength) + "\t-1\t-1\tchr2\t" +
+                             std::to_string(201 + recordLength) + "\tG\t\t\t\n");
+    std::string line = text(out);
+    MemoryIOHandle in(line.data(), line.size());
+    GQBlock back;
+    back.minPL = {1};
+    char contig[64];
+    ASSERT_TRUE(readGQBlockLine(back, &in, contig, sizeof(contig)));
+    EXPECT_STREQ(contig, "chr2");
+    EXPECT_TRUE(back.isUnset());
+    EXPECT_TRUE(sameBlock(back, b));
   }
 }
 
@@ -246,9 +277,12 @@ VCFHeader parsedHeader() {
 
 // Runs the caller over [a, b) of a stretch through writer w (its current
 // contig already begun).  A shard sets its first closed block aside and
-// keeps the open one; a whole run writes everything.
+// keeps the open one; a whole run writes everything.  After a record, the
+// state is an empty block at the next position, or with unsetAfterRecord
+// the callers' form: an unset block from past the record back to its start,
+// holding the base after it.
 void callRange(GVCFWriter& w, const Stretch& st, uint32_t a, uint32_t b, bool sharded, GQBlock* first,
-               GQBlock* last) {
+               GQBlock* last, bool unsetAfterRecord = false) {
   const std::string& seq = vcftest::reference().at(st.contig);
   // No open block is an empty block at the next position.
   GQBlock B;
@@ -270,11 +304,22 @@ void callRange(GVCFWriter& w, const Stretch& st, uint32_t a, uint32_t b, bool sh
     char base = seq[pos];
     if (s.variant) {
       close();
+      // A record before any closed block: the shard's first block is none,
+      // an empty block at the record, so that no later block is set aside
+      // to be written before it.
+      if (sharded && !firstDone) {
+        first->clear(pos);
+        firstDone = true;
+      }
       char alt = base == 'A' ? 'C' : 'A';
       VCFWriter::RecordScope scope(w, pos, pos + 1);
       scope.printf("%s\t%u\t.\t%c\t%c,<NON_REF>\t50\tPASS\t.\tGT:DP:GQ:PL\t0/1:%d:50:50,0,60,90,90,120\n",
                    st.contig.c_str(), pos + 1, base, alt, s.dp);
       B.clear(pos + 1);
+      if (unsetAfterRecord) {
+        B.end = pos;
+        B.bases = {pos + 1 < seq.size() ? seq[pos + 1] : '.'};
+      }
       continue;
     }
     int pl1 = s.gq, pl2 = 2 * s.gq + 10;
@@ -319,7 +364,7 @@ void writeSingle(const std::string& path) {
 // Shards of `span` positions over the stretches from `from` (index into the
 // concatenated stretches) to `to`, merged in order into `path`.
 void writeSharded(const std::string& path, uint32_t span, bool partial, uint64_t from, uint64_t to,
-                  const std::string& tmp, thread_coop* pool) {
+                  const std::string& tmp, thread_coop* pool, bool unsetAfterRecord = false) {
   GVCFWriter w("Test", {"vcf", partial, true, false});
   w.open(path.c_str());
   if (pool) w.setAsync(pool);
@@ -335,7 +380,7 @@ void writeSharded(const std::string& path, uint32_t span, bool partial, uint64_t
       g->open(temp.c_str());
       g->beginContig(st.contig.c_str());
       GVCFWriter::Result r;
-      callRange(*g, st, a, b, true, &r.first, &r.last);
+      callRange(*g, st, a, b, true, &r.first, &r.last, unsetAfterRecord);
       g->endContig(r);
       g->close();
       w.mergeTempFile(&r, temp.c_str());
@@ -412,6 +457,41 @@ TEST(GVCFWriter, ShardedAndAppendedEqualSingleWriter) {
     writeSharded(p1, 500, true, 0, cut, tmp.path(), nullptr);
     writeSharded(p2, 500, true, cut, ~0ull, tmp.path(), nullptr);
     EXPECT_NE(decompressed(p1).find("#FGQB"), std::string::npos);
+    GVCFWriter w("Test", {"vcf", false, true, false});
+    std::string joined = dir / "joined.g.vcf.gz";
+    w.open(joined.c_str());
+    w.appendFile(p1.c_str());
+    w.appendFile(p2.c_str());
+    w.close();
+    EXPECT_EQ(firstDifference(decompressed(joined), expect), "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// Shards and partial parts that end right after a record hand the callers'
+// after-record state (an unset block) to the next: joined, they still equal
+// a single writer.
+TEST(GVCFWriter, PartsEndingAfterARecordJoin) {
+  testutil::TempDir dir, tmp;
+  std::string single = dir / "single.g.vcf.gz";
+  writeSingle(single);
+  const std::string expect = decompressed(single);
+  // Records of chr1 with a block after them, so the state after them is
+  // the unset block, not a record at the next position.
+  std::vector<uint32_t> ends;
+  for (uint32_t pos = 1000; pos + 1 < 30000 && ends.size() < 3; ++pos)
+    if (siteAt(0, pos).variant && !siteAt(0, pos + 1).variant) ends.push_back(pos + 1);
+  ASSERT_EQ(ends.size(), 3u);
+  for (uint32_t cut : ends) {
+    SCOPED_TRACE(cut);
+    std::string sharded = dir / "sharded.g.vcf.gz";
+    writeSharded(sharded, cut, false, 0, ~0ull, tmp.path(), nullptr, true);
+    EXPECT_EQ(firstDifference(decompressed(sharded), expect), "");
+    // Part one ends right after the record; part two begins after it.
+    std::string p1 = dir / "part1.g.vcf.gz", p2 = dir / "part2.g.vcf.gz";
+    writeSharded(p1, cut, true, 0, cut, tmp.path(), nullptr, true);
+    writeSharded(p2, cut, true, cut, ~0ull, tmp.path(), nullptr, true);
+    EXPECT_NE(decompressed(p1).find("#FGQB\t-1\t"), std::string::npos);
     GVCFWriter w("Test", {"vcf", false, true, false});
     std::string joined = dir / "joined.g.vcf.gz";
     w.open(joined.c_str());

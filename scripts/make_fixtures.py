@@ -246,20 +246,25 @@ def draw_second_sample(rng, gt1, n_alt):
         (rng.choice(alts),) * 2
 
 
-def make_variants(rng, name, ref, features):
-    """Sites in genome order: (start, end_of_ambiguity, pos1, REF, [ALT], ctx)."""
-    chrM_like = name == "chrM"
-    spacing = 2500 if chrM_like else 700
+def variant_sites(rng, ref, features, spacing, multi_alt, window=None):
+    """Sites in genome order: (start, end_of_ambiguity, pos1, REF, [ALT], ctx).
+
+    window (0-based, half-open) limits the sites to a stretch of the contig;
+    sites keep 200 bases from its ends, as from the contig's ends.
+    """
+    lo, hi = window or (0, len(ref))
+    if window:
+        features = [f for f in features if lo <= f[0] and f[1] <= hi]
     candidates = []
     # Every STR and homopolymer gets a chance of a unit change: these are the
     # sites where callers most often misplace indels.
     for s, e, kind, _ in features:
         if kind in ("str", "homopolymer") and rng.random() < 0.5:
             candidates.append((rng.randint(s, e - 1), "indel"))
-    pos = 0
+    pos = lo
     while True:
         pos += int(rng.expovariate(1.0 / spacing)) + 1
-        if pos >= len(ref) - 200:
+        if pos >= hi - 200:
             break
         r = rng.random()
         candidates.append((pos, "snp" if r < 0.78 else
@@ -268,7 +273,7 @@ def make_variants(rng, name, ref, features):
 
     sites, last_end = [], 0
     for pos, kind in candidates:
-        if pos < 200 or pos > len(ref) - 200:
+        if pos < lo + 200 or pos > hi - 200:
             continue
         if kind in ("snp", "multi"):
             base = ref[pos]
@@ -276,7 +281,7 @@ def make_variants(rng, name, ref, features):
                 continue
             others = [b for b in BASES if b != base]
             rng.shuffle(others)
-            n_alt = 2 if kind == "multi" and not chrM_like else 1
+            n_alt = 2 if kind == "multi" and multi_alt else 1
             start, stop, anchor = pos, pos + 1, pos
             site = (pos + 1, base, others[:n_alt])
         else:
@@ -297,6 +302,14 @@ def make_variants(rng, name, ref, features):
         ctx = context_of(features, start, stop)
         sites.append((start, stop) + site + (ctx,))
         last_end = stop
+    return sites
+
+
+def make_variants(rng, name, ref, features):
+    """Sites of the two donors: (pos1, REF, [ALT], ctx, (gt1, gt2))."""
+    chrM_like = name == "chrM"
+    spacing = 2500 if chrM_like else 700
+    sites = variant_sites(rng, ref, features, spacing, not chrM_like)
     out = []
     for start, stop, pos1, refall, alts, ctx in sites:
         gt1 = draw_gt(rng, len(alts), chrM_like)
@@ -304,14 +317,14 @@ def make_variants(rng, name, ref, features):
             gt2 = gt1 if rng.random() < 0.5 else (0, 0)
         else:
             gt2 = draw_second_sample(rng, gt1, len(alts))
-        out.append((pos1, refall, alts, ctx, gt1, gt2))
+        out.append((pos1, refall, alts, ctx, (gt1, gt2)))
     return out
 
 
 def apply_haplotype(ref, variants, sample, hap):
     pieces, cursor = [], 0
-    for pos1, refall, alts, _, gt1, gt2 in variants:
-        allele = (gt1, gt2)[sample][hap]
+    for pos1, refall, alts, _, gts in variants:
+        allele = gts[sample][hap]
         if allele == 0:
             continue
         start = pos1 - 1
@@ -325,10 +338,10 @@ def apply_haplotype(ref, variants, sample, hap):
 def hap_coordinate(variants, sample, hap, ref_pos):
     """Where 0-based ref_pos (not inside a variant) lands on a haplotype."""
     shift = 0
-    for pos1, refall, alts, _, gt1, gt2 in variants:
+    for pos1, refall, alts, _, gts in variants:
         if pos1 - 1 + len(refall) > ref_pos:
             break
-        allele = (gt1, gt2)[sample][hap]
+        allele = gts[sample][hap]
         if allele:
             shift += len(alts[allele - 1]) - len(refall)
     return ref_pos + shift
@@ -340,13 +353,8 @@ def parse_region(text):
     return chrom, int(start) - 1, int(end)
 
 
-def cmd_variants(args):
-    rng = random.Random(args.seed)
-    ref = read_fasta(args.fasta)
-    features = read_bed(args.bed)
-    all_sites = [(name, make_variants(rng, name, seq, features.get(name, [])))
-                 for name, seq in ref]
-    with open(args.vcf, "w") as out:
+def write_truth(path, ref, all_sites, samples):
+    with open(path, "w") as out:
         out.write("##fileformat=VCFv4.2\n")
         out.write('##FILTER=<ID=PASS,Description="All filters passed">\n')
         out.write('##INFO=<ID=CTX,Number=1,Type=String,Description='
@@ -358,30 +366,142 @@ def cmd_variants(args):
             out.write("##contig=<ID=%s,length=%d>\n" % (name, len(seq)))
         out.write("##reference=ref.fa\n")
         out.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"
-                  "sample1\tsample2\n")
+                  + "\t".join(samples) + "\n")
         for name, sites in all_sites:
-            for pos1, refall, alts, ctx, gt1, gt2 in sites:
-                out.write("%s\t%d\t.\t%s\t%s\t.\tPASS\tCTX=%s\tGT\t%s\t%s\n" % (
+            for pos1, refall, alts, ctx, gts in sites:
+                out.write("%s\t%d\t.\t%s\t%s\t.\tPASS\tCTX=%s\tGT\t%s\n" % (
                     name, pos1, refall, ",".join(alts), ctx,
-                    "%d|%d" % gt1, "%d|%d" % gt2))
-    for sample in (0, 1):
-        for hap in (0, 1):
-            path = "%s.s%d.h%d.fa" % (args.hap_prefix, sample + 1, hap + 1)
-            haps = [(name, apply_haplotype(seq, sites, sample, hap))
-                    for (name, seq), (_, sites) in zip(ref, all_sites)]
-            write_fasta(path, haps)
-            if not args.targets:
+                    "\t".join("%d|%d" % gt for gt in gts)))
+
+
+def read_truth(path):
+    """Sites of a truth VCF written by write_truth, by contig."""
+    by_contig = {}
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#"):
                 continue
-            # The deeply covered regions, cut from the haplotype at the
-            # places matching the reference coordinates.
-            sites_of, hap_of = dict(all_sites), dict(haps)
-            records = []
-            for region in args.targets.split(","):
-                chrom, start, end = parse_region(region)
-                hs = hap_coordinate(sites_of[chrom], sample, hap, start)
-                he = hap_coordinate(sites_of[chrom], sample, hap, end)
-                records.append((chrom, hap_of[chrom][hs:he]))
-            write_fasta(path[:-3] + ".targets.fa", records)
+            col = line.rstrip("\n").split("\t")
+            gts = tuple(tuple(int(a) for a in g.split("|")) for g in col[9:])
+            by_contig.setdefault(col[0], []).append(
+                (int(col[1]), col[3], col[4].split(","),
+                 col[7][len("CTX="):], gts))
+    return by_contig
+
+
+def write_haplotypes(ref, all_sites, sample, path_of, regions):
+    """Both haplotypes of one donor as whole genomes, and cut to regions.
+
+    path_of(hap) names the whole-genome FASTA of haplotype hap (0 or 1); the
+    regions (chr:start-end), when given, are cut from the haplotype at the
+    places matching the reference coordinates and written beside it as
+    <name>.targets.fa.
+    """
+    for hap in (0, 1):
+        path = path_of(hap)
+        haps = [(name, apply_haplotype(seq, sites, sample, hap))
+                for (name, seq), (_, sites) in zip(ref, all_sites)]
+        write_fasta(path, haps)
+        if not regions:
+            continue
+        sites_of, hap_of = dict(all_sites), dict(haps)
+        records = []
+        for region in regions.split(","):
+            chrom, start, end = parse_region(region)
+            hs = hap_coordinate(sites_of[chrom], sample, hap, start)
+            he = hap_coordinate(sites_of[chrom], sample, hap, end)
+            records.append((chrom, hap_of[chrom][hs:he]))
+        write_fasta(path[:-3] + ".targets.fa", records)
+
+
+def cmd_variants(args):
+    rng = random.Random(args.seed)
+    ref = read_fasta(args.fasta)
+    features = read_bed(args.bed)
+    all_sites = [(name, make_variants(rng, name, seq, features.get(name, [])))
+                 for name, seq in ref]
+    write_truth(args.vcf, ref, all_sites, ["sample1", "sample2"])
+    for sample in (0, 1):
+        write_haplotypes(ref, all_sites, sample,
+                         lambda hap: "%s.s%d.h%d.fa" % (args.hap_prefix,
+                                                        sample + 1, hap + 1),
+                         args.targets)
+
+
+def cmd_third_sample(args):
+    """A third donor at the sites of the first two, related like the second:
+    often sharing the first donor's genotype, often carrying nothing."""
+    rng = random.Random(args.seed)
+    ref = read_fasta(args.fasta)
+    truth = read_truth(args.truth)
+    all_sites = []
+    for name, _ in ref:
+        sites = []
+        for pos1, refall, alts, ctx, gts in truth.get(name, []):
+            gt1 = gts[0]
+            if name == "chrM":
+                gt3 = gt1 if rng.random() < 0.5 else (0, 0)
+            else:
+                gt3 = draw_second_sample(rng, gt1, len(alts))
+            sites.append((pos1, refall, alts, ctx, gts + (gt3,)))
+        all_sites.append((name, sites))
+    write_truth(args.vcf, ref, all_sites, ["sample1", "sample2", "sample3"])
+    write_haplotypes(ref, all_sites, 2,
+                     lambda hap: "%s.s3.h%d.fa" % (args.hap_prefix, hap + 1),
+                     args.targets)
+
+
+def draw_cohort(rng, n_alt, n_samples):
+    """Phased genotypes of a cohort at one site.
+
+    Carrier counts spread over the frequency range: a quarter of the sites
+    are singletons, some are rare (2-3 carrier haplotypes), the rest common
+    up to fixed. At a two-ALT site both ALTs are carried.
+    """
+    n_haps = 2 * n_samples
+    r = rng.random()
+    if r < 0.25:
+        k = 1
+    elif r < 0.4:
+        k = rng.randint(2, 3)
+    else:
+        k = rng.randint(4, n_haps)
+    if n_alt == 2:
+        k = max(k, 2)
+    carriers = rng.sample(range(n_haps), k)
+    alleles = [0] * n_haps
+    for i, h in enumerate(carriers):
+        alleles[h] = 1 if n_alt == 1 or i == 0 else \
+            2 if i == 1 else rng.choice((1, 2))
+    return tuple((alleles[2 * s], alleles[2 * s + 1])
+                 for s in range(n_samples))
+
+
+def cmd_cohort(args):
+    """Planted variants of a cohort on one stretch of a contig, its truth
+    VCF, and each donor's haplotypes, whole and cut to the stretch."""
+    rng = random.Random(args.seed)
+    ref = read_fasta(args.fasta)
+    features = read_bed(args.bed)
+    chrom, start, end = parse_region(args.region)
+    samples = ["%s%02d" % (args.sample_prefix, i + 1)
+               for i in range(args.samples)]
+    all_sites = []
+    for name, seq in ref:
+        sites = []
+        if name == chrom:
+            for _, _, pos1, refall, alts, ctx in variant_sites(
+                    rng, seq, features.get(name, []), args.spacing, True,
+                    (start, end)):
+                sites.append((pos1, refall, alts, ctx,
+                              draw_cohort(rng, len(alts), args.samples)))
+        all_sites.append((name, sites))
+    write_truth(args.vcf, ref, all_sites, samples)
+    for i, sample in enumerate(samples):
+        write_haplotypes(ref, all_sites, i,
+                         lambda hap: "%s.%s.h%d.fa" % (args.hap_prefix,
+                                                       sample, hap + 1),
+                         args.region)
 
 
 def cmd_same_fasta(args):
@@ -572,6 +692,28 @@ def main():
     s.add_argument("--hap-prefix", required=True)
     s.add_argument("--targets", help="regions chr:start-end, comma-separated")
     s.set_defaults(func=cmd_variants)
+
+    s = sub.add_parser("third-sample")
+    s.add_argument("--seed", type=int, required=True)
+    s.add_argument("--fasta", required=True)
+    s.add_argument("--truth", required=True, help="two-donor truth VCF")
+    s.add_argument("--vcf", required=True)
+    s.add_argument("--hap-prefix", required=True)
+    s.add_argument("--targets", help="regions chr:start-end, comma-separated")
+    s.set_defaults(func=cmd_third_sample)
+
+    s = sub.add_parser("cohort")
+    s.add_argument("--seed", type=int, required=True)
+    s.add_argument("--fasta", required=True)
+    s.add_argument("--bed", required=True)
+    s.add_argument("--region", required=True, help="chr:start-end")
+    s.add_argument("--samples", type=int, required=True)
+    s.add_argument("--sample-prefix", required=True)
+    s.add_argument("--spacing", type=int, required=True,
+                   help="mean distance between candidate sites")
+    s.add_argument("--vcf", required=True)
+    s.add_argument("--hap-prefix", required=True)
+    s.set_defaults(func=cmd_cohort)
 
     s = sub.add_parser("same-fasta")
     s.add_argument("a")

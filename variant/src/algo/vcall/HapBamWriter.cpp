@@ -1,0 +1,167 @@
+#include "algo/vcall/HapBamWriter.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/error.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/BamHeaderBuilder.h"
+#include "readdata/bam/MergedBamHeader.h"
+
+namespace {
+
+// Plain comparisons: differences of two int32 values overflow (an insert
+// size of -2^31 against a positive one would sort after it).
+template <class T>
+int order(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int compareRecords(const BamRecord* a, const BamRecord* b) {
+  if (int c = order(a->tid, b->tid)) return c;
+  if (int c = order(a->pos, b->pos)) return c;
+  if (int c = order(a->flag & 0x10, b->flag & 0x10)) return c;
+  if (int c = std::strcmp(a->qname(), b->qname())) return c < 0 ? -1 : 1;
+  if (int c = order(a->flag, b->flag)) return c;
+  if (int c = order(a->mapq, b->mapq)) return c;
+  if (int c = order(a->mtid, b->mtid)) return c;
+  if (int c = order(a->mpos, b->mpos)) return c;
+  return order(a->isize, b->isize);
+}
+
+// std:: heaps keep the largest element in front.
+bool heapLess(const BamRecord* a, const BamRecord* b) { return hapBamRecordBefore(b, a); }
+
+// The region start and end of a ZH text "A<start>_<end>_H<index>".
+bool regionOf(const BamRecord* record, long* start, long* end) {
+  const uint8_t* zh = BamRecord::findAux(record, "ZH");
+  const char* text = zh && *zh == 'Z' ? auxToString(zh) : nullptr;
+  if (!text || text[0] != 'A') return false;
+  char* rest = nullptr;
+  *start = std::strtol(text + 1, &rest, 10);
+  if (*rest != '_') return false;
+  *end = std::strtol(rest + 1, &rest, 10);
+  return true;
+}
+
+}  // namespace
+
+bool hapBamRecordBefore(const BamRecord* a, const BamRecord* b) { return compareRecords(a, b) < 0; }
+
+void pushBamRecordHeap(std::vector<BamRecord*>& heap) { std::push_heap(heap.begin(), heap.end(), heapLess); }
+
+BamRecord* popBamRecordHeap(std::vector<BamRecord*>& heap) {
+  std::pop_heap(heap.begin(), heap.end(), heapLess);
+  BamRecord* top = heap.back();
+  heap.pop_back();
+  return top;
+}
+
+uint8_t haplotypeMappingQuality(const double* row, size_t haplotypes, uint8_t own) {
+  if (haplotypes == 0) return own;
+  if (std::isnan(row[0])) return std::signbit(row[0]) ? own : 0;
+  if (haplotypes == 1) return 254;
+  double best = -INFINITY, second = -INFINITY;
+  for (size_t h = 0; h < haplotypes; ++h) {
+    if (row[h] > best) {
+      second = best;
+      best = row[h];
+    } else if (row[h] > second) {
+      second = row[h];
+    }
+  }
+  // No haplotype explains the read (or a NaN cell): nothing to rank them by.
+  const double margin = 10 * (best - second);
+  if (!(margin >= 0)) return 0;
+  return margin >= 254 ? 254 : uint8_t(std::lround(margin));
+}
+
+HapBamWriter::HapBamWriter(const MergedBamHeader& merged, BamHeaderBuilder& builder, const WriterOptions& options)
+    : options(options) {
+  if (builder.readGroupLines != merged.readGroupLines) builder.readGroupLines = merged.readGroupLines;
+  header = builder.build();
+}
+
+HapBamWriter::HapBamWriter(const HapBamWriter& parent)
+    : header(parent.header), options(parent.options), isClone(true) {}
+
+HapBamWriter::~HapBamWriter() {
+  delete writer;
+  if (!isClone) BamHeaderBuilder::release(header);
+}
+
+void HapBamWriter::open(const char* path) {
+  delete writer;
+  writer = nullptr;
+  std::unique_ptr<ReadWriter> w(ReadWriter::create(path, nullptr, options, "bam"));
+  w->open(path, header, true, !isClone);
+  writer = w.release();
+  lastTid = -2;
+  lastRegionEnd = 0;
+}
+
+void HapBamWriter::add(BamRecord* record) {
+  pending.push_back(record);
+  pushBamRecordHeap(pending);
+}
+
+void HapBamWriter::failWrite() const {
+  throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", writer->outputPath.c_str(), writer->errorText()));
+}
+
+void HapBamWriter::flush(int32_t bound) {
+  while (!pending.empty() && pending.front()->pos < bound) {
+    std::unique_ptr<BamRecord, void (*)(BamRecord*)> top(popBamRecordHeap(pending), BamRecord::destroy);
+    if (writer->write(top.get()) < 0) failWrite();
+  }
+}
+
+void HapBamWriter::close() {
+  assert(writer != nullptr && "writer != nullptr");
+  if (isClone) flush(INT32_MAX);
+  const int32_t finished = writer->finish();
+  if (finished < 0) failWrite();
+  delete writer;
+  writer = nullptr;
+}
+
+void HapBamWriter::merge(const char* path) {
+  assert(writer != nullptr && "writer != nullptr");
+  std::unique_ptr<BAMHandle> in(openAlignmentFile(path, nullptr, false));
+  in->open("r");
+  auto failRead = [&] { throw RuntimeError(ERROR_MESSAGE("Failed to read %s: %s\n", path, in->errorText())); };
+  if (in->readHeader() < 0) failRead();
+  BamRecord* r = nullptr;  // read1 allocates it once and reuses it
+  std::unique_ptr<BamRecord*, void (*)(BamRecord**)> owner(&r, [](BamRecord** p) { BamRecord::destroy(*p); });
+  bool checking = true;
+  bool any = false;
+  long start = 0, end = 0;
+  int32_t tid = lastTid;
+  for (;;) {
+    const int32_t n = in->read1(&r);
+    if (n < 0) failRead();
+    if (n == 0) break;
+    if (!regionOf(r, &start, &end))
+      throw RuntimeError(ERROR_MESSAGE("Failed to read %s: %s\n", path, "record without a region tag"));
+    any = true;
+    tid = r->tid;
+    if (checking && r->tid == lastTid) {
+      // Taken already from the shard before, which saw the same region.
+      if (start < lastRegionEnd) continue;
+      checking = false;
+    }
+    if (writer->write(r) < 0) failWrite();
+  }
+  if (any) {
+    lastTid = tid;
+    lastRegionEnd = int32_t(end);
+  }
+  in->close();
+  unlink(path);
+}

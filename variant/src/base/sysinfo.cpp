@@ -34,12 +34,16 @@ void appendf(char* buf, size_t size, size_t* pos, const char* fmt, ...) {
   *pos += static_cast<size_t>(n) < size - *pos ? static_cast<size_t>(n) : size - *pos - 1;
 }
 
+}  // namespace
+
 void hostCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
   regs[0] = regs[1] = regs[2] = regs[3] = 0;
 #if defined(__x86_64__) || defined(__i386__)
   __cpuid_count(leaf, subleaf, regs[0], regs[1], regs[2], regs[3]);
 #endif
 }
+
+namespace {
 
 void writeAll(const char* text, size_t len) {
   while (len > 0) {

@@ -16,6 +16,8 @@ void installCrashHandlers(void (*cleanup)() = nullptr);
 
 // Runs the processor identification instruction: regs gets a, b, c, d.
 using CpuidQuery = void (*)(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+// The CpuidQuery of the running processor (all zero off x86).
+void hostCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
 
 // The processor lines of the banner ("cpu vendor: " onwards) as reported by
 // `query`, written into buf (at most size bytes with the final zero).

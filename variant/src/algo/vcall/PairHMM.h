@@ -124,6 +124,9 @@ class PairHMM {
   // names no engine or one whose instruction set the processor lacks.
   // Callers run it once at set-up, so no worker thread meets the failure.
   static void checkEngineChoice(const std::string& algoName);
+  // Name of the calling thread's primary engine; null before the thread's
+  // first computeLikelihoods.
+  static const char* threadEngineName();
 
   // Fills rows readBegin..readEnd-1 of out (see the top of this file).
   // debug < 0 dumps every read and haplotype; debug = k > 0 only cell k-1

@@ -1,0 +1,170 @@
+// The pair-HMM engines behind PairHMM::Engine::create, shared by the plain
+// and the vector kernels (only PairHMM*.cpp include this).
+//
+// Cells carry the factor V = 2^120 / maxHapLen so that single-precision
+// cells of reads far below 10^-38 stay normal.  Forward cells (i, j) count
+// i read and j haplotype bases consumed; backward cells (i, t) hold the
+// probability of finishing from forward cell (i, H - t), so a haplotype's
+// last t bases alone decide backward column t.  A new haplotype of the same
+// read therefore keeps the forward columns of its common prefix with the
+// previous one and the backward columns of its common suffix; the rest is
+// split at a column n where forward and backward meet.
+//
+// Layouts: "rh" stores cells row by row (read-major), "hr" column by column
+// (haplotype-major).  Both evaluate every cell and sum with the same
+// operations in the same order, so equal inputs give equal bits.  Vector
+// kernels override the two passes only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/PairHMM.h"
+
+namespace pairhmm {
+
+// Fields of CPUID leaf 1 ECX and XGETBV(0) that decide what can run.
+struct CpuBits {
+  uint32_t maxLeaf = 0;   // CPUID leaf 0 EAX
+  uint32_t leaf1Ecx = 0;  // CPUID leaf 1 ECX
+  uint64_t xcr0 = 0;      // XGETBV(0); read only when OSXSAVE is set
+};
+// The running processor's bits.
+CpuBits hostCpuBits();
+bool hasSSE41(const CpuBits& bits);
+// AVX usable: the processor has it and the system saves YMM state.
+bool hasAVX(const CpuBits& bits);
+// Engine run by default on a processor with these bits.
+const char* defaultEngineName(const CpuBits& bits);
+// 0 for no instruction set needed, 1 SSE4.1, 2 AVX; -1 for an unknown name.
+int engineInstructionSet(const char* name);
+// InvalidArgument "<algoName>: phmm=<name> ..." unless `name` is an engine
+// that a processor with these bits runs.
+void checkEngineName(const std::string& algoName, const std::string& name, const CpuBits& bits);
+
+enum class Layout { kReadMajor, kHapMajor };
+
+// Per-position terms of the loaded read, one array per term.
+template <typename T>
+struct EngineTerms {
+  T* matchPrior;
+  T* mismatchPrior;
+  T* matchToMatch;
+  T* gapToMatch;
+  T* matchToInsertion;
+  T* insertionToInsertion;
+  T* matchToDeletion;
+  T* deletionToDeletion;
+};
+
+// What a vector kernel sees of an engine: cell (r, c) of an array lies at
+// r * rowStep + c * colStep.
+template <typename T>
+struct KernelArgs {
+  T* fM;
+  T* fD;
+  T* bM;
+  T* bD;
+  T* forwardInsertion;
+  T* rowWork;
+  T* colWork;
+  const uint8_t* reversedHap;
+  EngineTerms<T> terms;
+  size_t rowStep;
+  size_t colStep;
+  T scale;
+};
+
+template <typename T>
+class EngineCore : public PairHMM::Engine {
+ public:
+  explicit EngineCore(Layout layout) : layout_(layout) {}
+
+  void init(int maxReadLen, int maxHapLen, int scratchBytes) override;
+  void setReadPosition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
+                       uint8_t gcp) override;
+  double compute(int readLen, const uint8_t* read, int hapLen, const uint8_t* hap, bool debug) override;
+
+  static const T kInitialScale;
+  static const T kLog10InitialScale;
+
+ protected:
+  using Terms = EngineTerms<T>;
+
+  // Forward columns: from column `from` (kept) compute insertion values of
+  // columns from..to-1 and match/deletion cells of columns from+1..to.
+  virtual void forwardPass(int readLen, const uint8_t* read, const uint8_t* hap, int from, int to);
+  // Backward columns t = from..to (from >= 1) of haplotype hap (hapLen bases).
+  virtual void backwardPass(int readLen, const uint8_t* read, int hapLen, const uint8_t* hap, int from, int to);
+
+  size_t cell(int r, int c) const {
+    return layout_ == Layout::kHapMajor ? size_t(c) * (maxReadLen + 1) + r : size_t(r) * (maxHapLen + 1) + c;
+  }
+  // Distance between cells of neighbouring rows (r + 1) and columns (c + 1).
+  size_t rowStep() const { return layout_ == Layout::kHapMajor ? 1 : size_t(maxHapLen) + 1; }
+  size_t colStep() const { return layout_ == Layout::kHapMajor ? size_t(maxReadLen) + 1 : 1; }
+
+  KernelArgs<T> kernelArgs() const {
+    return {fM_, fD_, bM_, bD_, forwardInsertion_, rowWork_, colWork_, reversedHap_, terms_, rowStep(), colStep(),
+            scale_};
+  }
+
+  static bool matches(uint8_t a, uint8_t b) { return a == b || a == 'N' || b == 'N'; }
+
+  Layout layout_;
+  std::vector<uint8_t> storage_;
+  T scale_ = 0;  // V
+  T* fM_ = nullptr;
+  T* fD_ = nullptr;
+  T* bM_ = nullptr;
+  T* bD_ = nullptr;
+  T* forwardInsertion_ = nullptr;  // X(R, c)
+  T* rowWork_ = nullptr;           // maxHapLen + 1 values along a row
+  T* colWork_ = nullptr;           // maxReadLen + 1 values along a column
+  uint8_t* reversedHap_ = nullptr; // hap[H - 1 - k], for kernels walking t upwards
+  Terms terms_{};
+
+  // Cache of the previous haplotype of the loaded read.
+  const uint8_t* prevHap_ = nullptr;
+  int prevHapLen_ = 0;
+  int forwardColumns_ = 0;
+  int backwardColumns_ = 0;
+};
+
+template <typename T>
+class EngineRH : public EngineCore<T> {
+ public:
+  EngineRH() : EngineCore<T>(Layout::kReadMajor) {}
+};
+
+template <typename T>
+class EngineHR : public EngineCore<T> {
+ public:
+  EngineHR() : EngineCore<T>(Layout::kHapMajor) {}
+};
+
+// The vector engines; their constructors throw RuntimeError when the
+// processor lacks the instruction set.  Defined in the kernels' own files.
+template <typename T>
+std::unique_ptr<PairHMM::Engine> makeSSEEngine(Layout layout);
+template <typename T>
+std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout layout);
+
+// Runs fn with flush-to-zero set in MXCSR and restores the caller's MXCSR
+// afterwards: the vector kernels want subnormal float cells flushed, the
+// rest of the thread must not see the mode.
+class FlushToZeroScope {
+ public:
+  FlushToZeroScope();
+  ~FlushToZeroScope();
+  FlushToZeroScope(const FlushToZeroScope&) = delete;
+  FlushToZeroScope& operator=(const FlushToZeroScope&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
+}  // namespace pairhmm

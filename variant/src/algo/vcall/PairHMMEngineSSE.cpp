@@ -1,0 +1,98 @@
+// The 128-bit (SSE4.1) pair-HMM engines: 4 float or 2 double lanes.
+#include <smmintrin.h>
+
+#include <cstring>
+
+#include "algo/vcall/PairHMMVectorEngine.h"
+#include "base/error.h"
+
+#define PHMM_KERNEL __attribute__((target("sse4.1")))
+
+namespace {
+
+// Lanes whose byte equals `other`, or where either side is 'N', as 0xff.
+PHMM_KERNEL inline __m128i byteMatchMask(__m128i bytes, uint8_t other) {
+  if (other == 'N') return _mm_set1_epi8(-1);
+  return _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(other))), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('N')));
+}
+
+struct SseFloat {
+  using T = float;
+  using V = __m128;
+  static constexpr int W = 4;
+  PHMM_KERNEL static V load(const T* p) { return _mm_loadu_ps(p); }
+  PHMM_KERNEL static void store(T* p, V v) { _mm_storeu_ps(p, v); }
+  PHMM_KERNEL static V set1(T x) { return _mm_set1_ps(x); }
+  PHMM_KERNEL static V add(V a, V b) { return _mm_add_ps(a, b); }
+  PHMM_KERNEL static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+  PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) { return _mm_blendv_ps(ifClear, ifSet, mask); }
+  PHMM_KERNEL static V matchMask(const uint8_t* bytes, uint8_t other) {
+    int32_t w;
+    std::memcpy(&w, bytes, sizeof w);
+    return _mm_castsi128_ps(_mm_cvtepi8_epi32(byteMatchMask(_mm_cvtsi32_si128(w), other)));
+  }
+};
+
+struct SseDouble {
+  using T = double;
+  using V = __m128d;
+  static constexpr int W = 2;
+  PHMM_KERNEL static V load(const T* p) { return _mm_loadu_pd(p); }
+  PHMM_KERNEL static void store(T* p, V v) { _mm_storeu_pd(p, v); }
+  PHMM_KERNEL static V set1(T x) { return _mm_set1_pd(x); }
+  PHMM_KERNEL static V add(V a, V b) { return _mm_add_pd(a, b); }
+  PHMM_KERNEL static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+  PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) { return _mm_blendv_pd(ifClear, ifSet, mask); }
+  PHMM_KERNEL static V matchMask(const uint8_t* bytes, uint8_t other) {
+    uint16_t w;
+    std::memcpy(&w, bytes, sizeof w);
+    return _mm_castsi128_pd(_mm_cvtepi8_epi64(byteMatchMask(_mm_cvtsi32_si128(w), other)));
+  }
+};
+
+}  // namespace
+
+#include "algo/vcall/PairHMMKernels.h"
+
+namespace {
+
+template <class S>
+struct Kernels {
+  using T = typename S::T;
+  PHMM_KERNEL static void forward(const pairhmm::KernelArgs<T>& a, pairhmm::Layout layout, int readLen,
+                                  const uint8_t* read, const uint8_t* hap, int from, int to) {
+    if (layout == pairhmm::Layout::kReadMajor) forwardRowMajor<S>(a, readLen, read, hap, from, to);
+    else forwardColumnMajor<S>(a, readLen, read, hap, from, to);
+  }
+  PHMM_KERNEL static void backward(const pairhmm::KernelArgs<T>& a, pairhmm::Layout layout, int readLen,
+                                   const uint8_t* read, int hapLen, const uint8_t* hap, int from, int to) {
+    if (layout == pairhmm::Layout::kReadMajor) backwardRowMajor<S>(a, readLen, read, from, to);
+    else backwardColumnMajor<S>(a, readLen, read, hapLen, hap, from, to);
+  }
+};
+
+template <typename T>
+struct LanesOf;
+template <>
+struct LanesOf<float> {
+  using type = SseFloat;
+};
+template <>
+struct LanesOf<double> {
+  using type = SseDouble;
+};
+
+}  // namespace
+
+namespace pairhmm {
+
+template <typename T>
+std::unique_ptr<PairHMM::Engine> makeSSEEngine(Layout layout) {
+  if (!hasSSE41(hostCpuBits())) throw RuntimeError(ERROR_MESSAGE("SSE4.1 instructions are not supported"));
+  return std::make_unique<VectorEngine<T, Kernels<typename LanesOf<T>::type>>>(layout);
+}
+
+template std::unique_ptr<PairHMM::Engine> makeSSEEngine<float>(Layout);
+template std::unique_ptr<PairHMM::Engine> makeSSEEngine<double>(Layout);
+
+}  // namespace pairhmm

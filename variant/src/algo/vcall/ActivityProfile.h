@@ -54,7 +54,8 @@ class ActivityProfile {
   // The next active region [regionStart, regionEnd) whose extent is final,
   // erasing every value below its end; false when none is ready, with
   // regionStart the first active position still pending (or the ready limit
-  // when none is) and regionEnd = regionStart.
+  // when none is, or 0 while the ready limit is at most maxSize) and
+  // regionEnd = regionStart.
   bool popRegion(uint32_t& regionStart, uint32_t& regionEnd, uint32_t minSize, uint32_t maxSize);
 
   // The smoothed value at pos (0 where nothing was added or it was erased).

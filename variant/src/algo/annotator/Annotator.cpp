@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "algo/annotator/AnnotatorUtil.h"
 #include "algo/annotator/RawData.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -15,10 +16,23 @@ std::string vformatValue(const char* format, va_list args) {
   const int n = std::vsnprintf(buffer, sizeof(buffer), format, copy);
   va_end(copy);
   if (n < 0) return std::string();
-  if (size_t(n) < sizeof(buffer)) return std::string(buffer, size_t(n));
-  std::string text(size_t(n) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, args);
-  text.resize(size_t(n));
+  std::string text;
+  if (size_t(n) < sizeof(buffer)) {
+    text.assign(buffer, size_t(n));
+  } else {
+    text.assign(size_t(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(size_t(n));
+  }
+  annot::dropSignOfZero(text);
+  return text;
+}
+
+std::string formatValue(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformatValue(format, args);
+  va_end(args);
   return text;
 }
 
@@ -115,7 +129,7 @@ void Annotator::addInfoInt(VCFRecord& record, const char* key, int value) const 
 }
 
 void Annotator::addInfoDouble(VCFRecord& record, const char* key, double value) const {
-  if (hasInfoKey(key)) record.addInfo(key, "%.2f", value);
+  if (hasInfoKey(key)) record.info[key].push_back(formatValue("%.2f", value));
 }
 
 void Annotator::addInfoFormatted(VCFRecord& record, const char* key, const char* format, ...) const {

@@ -11,6 +11,13 @@
 
 namespace annot {
 
+// A value that prints as zero is written without a sign: a z-score of -0.0,
+// or a small negative value rounded away by the format, reads "0.000".
+inline void dropSignOfZero(std::string& text) {
+  if (text.size() < 2 || text[0] != '-') return;
+  if (text.find_first_not_of("0.", 1) == std::string::npos && text.find('0', 1) != std::string::npos) text.erase(0, 1);
+}
+
 inline const std::vector<Allele>& altsOf(const AnnotationContext& ctx) {
   static const std::vector<Allele> none;
   return ctx.alts ? *ctx.alts : none;

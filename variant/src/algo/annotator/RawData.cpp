@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "algo/annotator/AnnotatorUtil.h"
+
 namespace {
 
 struct Part {
@@ -48,7 +50,9 @@ bool allDigits(const char* text, size_t len) {
 void appendNumber(std::string& out, double v) {
   char buffer[64];
   std::snprintf(buffer, sizeof(buffer), "%.3f", v);
-  out += buffer;
+  std::string text(buffer);
+  annot::dropSignOfZero(text);
+  out += text;
 }
 
 void appendNumber(std::string& out, long v) {
@@ -74,6 +78,7 @@ void formatScalar(std::string& value, double v, bool integral) {
     std::snprintf(buffer, sizeof(buffer), "%.3f", v);
   }
   value = buffer;
+  annot::dropSignOfZero(value);
 }
 
 }  // namespace

@@ -112,6 +112,43 @@ TEST(AnnotatorRegistry, EveryGermlineKeyResolvesAndRunsInTableOrder) {
   EXPECT_STREQ(description, "\"Phred-scaled p-value for exact test of excess heterozygosity\"");
 }
 
+// A value that prints as zero carries no sign, whichever helper writes it;
+// other values keep theirs.
+TEST(AnnotatorWrite, ZeroIsPrintedWithoutSign) {
+  class Writer : public Annotator {
+   public:
+    using Annotator::Annotator;
+    void annotate(VCFRecord&, AnnotationContext&) const override {}
+    void write(VCFRecord& r, const char* format, double v) const {
+      addInfoFormatted(r, "MQRankSum", format, v);
+      addFormatFormatted(r, "s1", "MBQ", format, v);
+    }
+    void writeDouble(VCFRecord& r, double v) const { addInfoDouble(r, "MQRankSum", v); }
+  };
+  Writer writer(kSomaticDepth, false);
+  writer.infoKeys.insert("MQRankSum");
+  writer.formatKeys.insert("MBQ");
+  const struct {
+    const char* format;
+    double value;
+    const char* printed;
+  } cases[] = {
+      {"%.3f", -0.0, "0.000"}, {"%.3f", -0.0004, "0.000"}, {"%.3f", -0.004, "-0.004"}, {"%.3f", 0.0, "0.000"},
+      {"%.2f", -0.001, "0.00"}, {"%.0f", -0.2, "0"},      {"%g", -0.0, "0"},          {"%.3f", -10.0, "-10.000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.value));
+    VCFRecord record;
+    writer.write(record, c.format, c.value);
+    EXPECT_EQ(record.info["MQRankSum"], VCFRecord::ValueList{c.printed});
+    EXPECT_EQ(record.sampleData["s1"]["MBQ"], VCFRecord::ValueList{c.printed});
+    if (std::strcmp(c.format, "%.2f") != 0) continue;
+    VCFRecord viaDouble;
+    writer.writeDouble(viaDouble, c.value);
+    EXPECT_EQ(viaDouble.info["MQRankSum"], VCFRecord::ValueList{c.printed});
+  }
+}
+
 TEST(AnnotatorRegistry, JointGenotypingAccumulators) {
   struct Case {
     const char* key;

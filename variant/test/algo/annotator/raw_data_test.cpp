@@ -45,6 +45,8 @@ TEST(RawData, WorkedExamplesRoundTrip) {
       {"median of four", median, {{{}, "1", true}, {{}, "5", true}, {{}, "3", true}, {{}, "9", true}}, "5"},
       {"median of one decimal", median, {{{}, "0.25", true}}, "0.250"},
       {"median of nothing", median, {}, nullptr},
+      {"median of a negative zero", median, {{{}, "-0.000", true}, {{}, "-0.0", true}}, "0.000"},
+      {"sum rounding to zero has no sign", sum, {{{}, "-0.0001", true}}, "0.000"},
       {"allele map with a gap", sbTable, {{{0, -1, 1}, "10,12|3,4", true}}, "10,12|0,0|3,4"},
       {"doubles twice", rawMQ, {{id2, "100.000|50.000", true}, {id2, "100.000|50.000", true}}, "200.000|100.000"},
       {"histograms merge", histogram, {{id2, "20,3,30,5|25,1", true}, {id2, "20,1|", true}}, "20,4,30,5|25,1"},

@@ -132,11 +132,6 @@ Algo::Result* VariantCallAlgo::Engine::done() {
     }
     first.clear(a);
   }
-  // A shard that ends right after a record hands over an empty block at the
-  // record's end: it cuts a following block that overlaps the record just as
-  // the after-a-record state would, and it is the form a partial output can
-  // carry to the next part.
-  if (current.isUnset()) current.clear(current.start);
   if (!writer) {
     first.clear(GQBlock::kUnsetStart);
     current.clear(0);

@@ -136,6 +136,40 @@ TEST(CallerRun, ShardedAndJoinedOutputsAgree) {
   }
 }
 
+// gVCF parts whose first part ends right after a record (so it hands the
+// state after the record to the next part) join to the one-thread bytes.
+TEST(CallerRun, GvcfPartEndingAfterARecordJoins) {
+  testutil::TempDir dir;
+  auto call = [&](std::vector<std::string> global, const std::string& out) {
+    std::vector<std::string> g = inputs(1);
+    g.insert(g.end(), global.begin(), global.end());
+    RunResult r = driver(g, {"--emit_mode", "gvcf", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  call({"-t", "1"}, dir / "one.vcf.gz");
+  const std::string one = body(dir / "one.vcf.gz");
+  // chr1 records followed by a reference block: the first, and one past
+  // the middle of the contig.
+  std::vector<long> ends;
+  const std::vector<std::string> recs = records(one);
+  for (size_t i = 0; i + 1 < recs.size(); ++i) {
+    std::vector<std::string> f = fields(recs[i]), next = fields(recs[i + 1]);
+    if (f[0] != "chr1" || f[4] == "<NON_REF>" || next[4] != "<NON_REF>") continue;
+    long pos = std::stol(f[1]);
+    if (ends.empty() || (ends.size() == 1 && pos > 75000)) ends.push_back(pos);
+  }
+  ASSERT_EQ(ends.size(), 2u);
+  for (long end : ends) {
+    SCOPED_TRACE(end);
+    const std::string p1 = dir / "p1.vcf.gz", p2 = dir / "p2.vcf.gz", joined = dir / "joined.vcf.gz";
+    call({"-t", "2", "--shard", "chr1:1-" + std::to_string(end)}, p1);
+    call({"-t", "2", "--shard", "chr1:" + std::to_string(end + 1) + "-150000,chr2,chrM"}, p2);
+    RunResult m = run({kDriver, "--algo", "_PileupCall", "--merge", joined, p1, p2});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(body(joined), one);
+  }
+}
+
 // The GQ bands of the header: their number and their keys.
 TEST(CallerRun, GvcfBandLines) {
   struct Case {

@@ -301,8 +301,11 @@ class PileupCaller : public VariantCallAlgo {
           int base = -1;
           uint8_t q = 0;
           baseOf(read, p, base, q);
+          // A read without a called base here (an N) still covers the site:
+          // a NaN with its sign set counts it for depth and mapping quality
+          // but never for an allele.
           for (size_t a = 0; a < width; ++a)
-            matrixRows.push_back(base < 0 ? NAN : baseGivenAllele(base, alleles[a], q));
+            matrixRows.push_back(base < 0 ? std::copysign(NAN, -1.0) : baseGivenAllele(base, alleles[a], q));
         }
         clipList = &clips;
         matrix = matrixRows.data();

@@ -2,8 +2,9 @@
 // the haplotype callers exist.  Fixed windows of --width bases centred on
 // every multiple of --period (so that windows reach across the seams of
 // small shards) each get two haplotypes: the reference and a planted
-// alternative with two bases deleted at the centre.  The reads of a window
-// are scored against both through the pair-HMM in pool tasks of about
+// alternative with two bases deleted at the centre; every fourth window has
+// the reference alone, like a region without variation.  The reads of a
+// window are scored against them through the pair-HMM in pool tasks of about
 // --chunk likelihood cells, realigned to their best haplotype, and written
 // with the haplotypes to the haplotype BAM through per-shard clones of the
 // writer, which the output thread joins in shard order.
@@ -52,37 +53,6 @@ constexpr int32_t kDeletion = 2;      // bases the planted alternative lacks
 constexpr int32_t kMinClipBases = 10;  // shorter clips take no part
 constexpr uint8_t kMinMapQual = 20;
 constexpr int32_t kMinBaseQual = 10;
-
-// Stand-in for the pair-HMM until its driver is built: an ungapped forward
-// sum over every placement of the clip on the haplotype, start 1/H, with
-// the call shape of PairHMM::computeLikelihoods.
-void scoreReads(const PairHMM*, const std::vector<ReadClip>& clips, const std::vector<Allele>& haps, double* out,
-                unsigned begin, unsigned end, int) {
-  std::vector<uint8_t> quals;
-  for (unsigned i = begin; i < end; ++i) {
-    double* row = out + size_t(i) * haps.size();
-    if (std::isnan(row[0])) continue;
-    const ReadClip& c = clips[i];
-    const int32_t n = c.eoff - c.soff;
-    const char* bases = c.read->getBases() + c.soff;
-    quals.resize(size_t(n));
-    const uint8_t* q = ReadClip::getQuals(quals.data(), c);
-    for (size_t h = 0; h < haps.size(); ++h) {
-      const Allele& hap = haps[h];
-      double sum = 0;
-      for (int32_t at = 0; at + n <= hap.length; ++at) {
-        double l = 0;
-        for (int32_t k = 0; k < n; ++k) {
-          const double e = std::pow(10.0, -q[k] / 10.0);
-          const char b = bases[k], x = hap.bases[at + k];
-          l += (b == x || b == 'N' || x == 'N') ? std::log10(1 - e) : std::log10(e / 3);
-        }
-        sum += std::pow(10.0, l);
-      }
-      row[h] = sum > 0 ? std::log10(sum / hap.length) : -INFINITY;
-    }
-  }
-}
 
 class HapBamScorer : public Algo {
  public:
@@ -154,8 +124,9 @@ class HapBamScorer : public Algo {
       alt.cigar = Cigar{Cigar::element(uint32_t(centre), CIGAR_M), Cigar::element(kDeletion, CIGAR_D),
                         Cigar::element(uint32_t(length - centre - kDeletion), CIGAR_M)};
       const Haplotype* haps[] = {&ref, &alt};
-      const size_t nHaps = 2;
-      const std::vector<Allele> alleles{Allele(ref.bases, int32_t(ref.len)), Allele(alt.bases, int32_t(alt.len))};
+      const size_t nHaps = (ws + self->width / 2) / self->period % 4 == 0 ? 1 : 2;
+      std::vector<Allele> alleles{Allele(ref.bases, int32_t(ref.len)), Allele(alt.bases, int32_t(alt.len))};
+      alleles.resize(nHaps);
 
       const size_t nClips = clips.size();
       lk.assign(nClips * nHaps, 0.0);
@@ -163,7 +134,7 @@ class HapBamScorer : public Algo {
         const ReadClip& c = clips[i];
         if (c.eoff - c.soff < kMinClipBases || c.read->mapq < kMinMapQual) lk[i * nHaps] = -NAN;
       }
-      computeLikelihoods(alleles);
+      scoreReads(alleles);
 
       // Reads on their best haplotype, placed on the reference through it.
       realigned = clips;
@@ -210,12 +181,12 @@ class HapBamScorer : public Algo {
     }
 
     // Rows of every clip, in pool tasks of about `chunk` cells.
-    void computeLikelihoods(const std::vector<Allele>& alleles) {
+    void scoreReads(const std::vector<Allele>& alleles) {
       const size_t nClips = clips.size(), nHaps = alleles.size();
       const size_t cells = nClips * nHaps;
       const int64_t chunk = self->chunk;
       if (chunk <= 0 || size_t(chunk) >= cells || !ctx->pool) {
-        scoreReads(self->hmm.get(), clips, alleles, lk.data(), 0, unsigned(nClips), 0);
+        PairHMM::computeLikelihoods(&self->hmm, clips, alleles, lk.data(), 0, unsigned(nClips), 0);
         return;
       }
       const size_t per = (size_t(chunk) + nHaps - 1) / nHaps;
@@ -223,7 +194,7 @@ class HapBamScorer : public Algo {
       for (size_t b = 0; b < nClips; b += per) {
         const unsigned e = unsigned(std::min(nClips, b + per));
         futures.push_back(ctx->pool->submit([this, &alleles, b, e] {
-          scoreReads(self->hmm.get(), clips, alleles, lk.data(), unsigned(b), e, 0);
+          PairHMM::computeLikelihoods(&self->hmm, clips, alleles, lk.data(), unsigned(b), e, 0);
         }));
       }
       ctx->pool->serve(0);
@@ -272,7 +243,7 @@ class HapBamScorer : public Algo {
   };
 
   HapBamScorer(const AlgoContext& ctx, int32_t argc, char** argv)
-      : Algo(ctx, argc, argv) {
+      : Algo(ctx, argc, argv), hmm(PairHMM::germline(0)) {
     modeMask |= 1u << kModeSharded;
     OptionParser parser;
     parser.addTable(kOptions);
@@ -310,6 +281,7 @@ class HapBamScorer : public Algo {
     Algo::init();
     if (!ctx->reads || !ctx->reference)
       throw InvalidArgument(ERROR_MESSAGE("%s: needs reads and a reference", name.c_str()));
+    PairHMM::checkEngineChoice(name);
     BamHeaderBuilder builder(ctx->reads->header);
     // No @PG line of its own: its command line (the thread count, the shard
     // size) would keep the outputs of different runs from comparing equal.
@@ -340,7 +312,7 @@ class HapBamScorer : public Algo {
     table = nullptr;
   }
 
-  std::unique_ptr<PairHMM> hmm;
+  PairHMM hmm;
   std::unique_ptr<HapBamWriter> out;
   std::string output;
   int32_t period = 1000;

@@ -1,6 +1,7 @@
 // The haplotype BAM end to end, through the test build of the program and
 // its test-only _HapBam algorithm (windows centred on every multiple of
-// 1000, each scored against the reference and a planted deletion): one
+// 1000, scored against the reference and, in three of four, a planted
+// deletion): one
 // thread and eight threads with small shards give the same bytes; samtools
 // reads and indexes the file; every region has one pseudo-read per
 // haplotype, every read its ZR once, with ZH, RG and a mapping quality
@@ -132,8 +133,8 @@ TEST_F(HapBamRun, RecordsCarryTheirRegionHaplotypeAndMappingQuality) {
   std::map<std::string, std::pair<int, std::vector<std::string>>> table;
   for (const std::string& line : testutil::lines(testutil::readFile(path("one.tsv")))) {
     std::vector<std::string> f = fields(line);
-    ASSERT_EQ(f.size(), 5u) << line;
-    table[f[0] + " " + f[1]] = {std::stoi(f[2]), {f[3], f[4]}};
+    ASSERT_GE(f.size(), 4u) << line;
+    table[f[0] + " " + f[1]] = {std::stoi(f[2]), {f.begin() + 3, f.end()}};
   }
   struct Region {
     std::set<std::string> haplotypes;
@@ -186,19 +187,29 @@ TEST_F(HapBamRun, RecordsCarryTheirRegionHaplotypeAndMappingQuality) {
     ++hapIndexes[hap];
     // A read is realigned to its best haplotype, the first of equal ones.
     const std::vector<std::string>& cells = row->second.second;
-    if (hap >= 0) {
+    if (hap >= 0 && cells.size() == 2) {
       const double v0 = std::strtod(cells[0].c_str(), nullptr), v1 = std::strtod(cells[1].c_str(), nullptr);
       EXPECT_EQ(hap, v1 > v0 ? 1 : 0) << line;
+    }
+    if (hap >= 0 && cells.size() == 1) {
+      EXPECT_EQ(hap, 0) << line;
     }
   }
   EXPECT_EQ(size_t(reads), table.size());
   EXPECT_GT(regions.size(), 200u);
   for (const auto& [name, r] : regions) {
-    EXPECT_EQ(r.haplotypes, (std::set<std::string>{"_H0", "_H1"})) << name;
+    // Every fourth window, centred on a multiple of 4000, has the reference alone.
+    long start = 0;
+    ASSERT_EQ(std::sscanf(name.c_str(), "%*s A%ld_", &start), 1) << name;
+    const std::set<std::string> expected =
+        (start + 150) % 4000 == 0 ? std::set<std::string>{"_H0"} : std::set<std::string>{"_H0", "_H1"};
+    EXPECT_EQ(r.haplotypes, expected) << name;
     // Read indexes 0..n-1 of the region, each once.
-    if (!r.readIndexes.empty()) EXPECT_EQ(*r.readIndexes.rbegin() + 1, int(r.readIndexes.size())) << name;
+    if (!r.readIndexes.empty()) {
+      EXPECT_EQ(*r.readIndexes.rbegin() + 1, int(r.readIndexes.size())) << name;
+    }
   }
-  // The run met the clamped margins, ties and excluded reads alike.
+  // The run met single haplotypes, ties, dropped and excluded reads alike.
   EXPECT_GT(mapqs[254], 50);
   EXPECT_GT(mapqs[0], 50);
   EXPECT_GT(hapIndexes[-1], 0);

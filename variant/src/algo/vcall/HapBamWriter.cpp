@@ -92,6 +92,8 @@ HapBamWriter::HapBamWriter(const HapBamWriter& parent)
     : header(parent.header), options(parent.options), isClone(true) {}
 
 HapBamWriter::~HapBamWriter() {
+  // Only a failed run leaves records pending; they are dropped unwritten.
+  for (BamRecord* r : pending) BamRecord::destroy(r);
   delete writer;
   if (!isClone) BamHeaderBuilder::release(header);
 }

@@ -13,7 +13,7 @@
 //
 // A clone shares its parent's header, which must outlive it.  Records given
 // to `add` belong to the writer until written; close before destroying, the
-// destructor neither writes nor frees pending records.
+// destructor frees pending records without writing them.
 //
 // Each region's records carry ZH "A<start>_<end>_H<haplotype>"; merge reads
 // it to drop the leading records of a shard whose region was already taken

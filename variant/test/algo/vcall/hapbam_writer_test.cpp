@@ -18,6 +18,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/HapRead.h"
 #include "algo/vcall/RealignedRead.h"
+#include "base/error.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/bam/MergedBamHeader.h"
@@ -447,6 +448,43 @@ TEST(HapBamWriter, FlushWritesBelowTheBound) {
   std::vector<std::string> positions;
   for (const std::string& l : viewRecords(piece)) positions.push_back(l.substr(7, 2));
   EXPECT_EQ(positions, (std::vector<std::string>{"11", "21", "31", "41", "51"}));
+}
+
+
+// Failures name the file: a write that fails when the clone is closed, and
+// a shard file cut short when it is joined.
+TEST(HapBamWriter, FailuresNameTheFile) {
+  Merged merged;
+  testutil::TempDir dir;
+  BamHeaderBuilder builder(merged.header.get());
+  HapBamWriter out(*merged.header, builder, {});
+  {
+    HapBamWriter clone(out);
+    clone.open("/dev/full");
+    for (int32_t pos = 0; pos < 20000; pos += 2) clone.add(regionRecord(0, pos, "r", 0, 20000, 0));
+    try {
+      clone.close();
+      ADD_FAILURE() << "writing to /dev/full succeeded";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("Failed to write to /dev/full: "), std::string::npos) << e.what();
+    }
+  }
+  const std::string piece = dir / "cut.bam";
+  {
+    HapBamWriter clone(out);
+    clone.open(piece.c_str());
+    for (int32_t pos = 0; pos < 20000; pos += 2) clone.add(regionRecord(0, pos, "r", 0, 20000, 0));
+    clone.close();
+  }
+  const std::string bytes = testutil::readFile(piece);
+  testutil::writeFile(piece, bytes.substr(0, bytes.size() - 200));
+  out.open((dir / "final.bam").c_str());
+  try {
+    out.merge(piece.c_str());
+    ADD_FAILURE() << "a cut shard file was joined";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to read " + piece + ": "), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // --table writes one line per read record: its contig, its ZR text, its own
 // mapping quality and its likelihood row ("NaN+" a dropped read, "NaN-" an
 // excluded one), so that tests can recompute the mapping qualities.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -45,7 +46,7 @@ const OptionSpec kOptions[] = {
     {"period", 1, 0, "Distance between window centres (default 1000)"},
     {"width", 1, 0, "Window width (default 300)"},
     {"chunk", 1, 0, "Likelihood cells per pool task (default 2000; 0: one call per window)"},
-    {"table", 1, 0, "Write each read record's ZR, own mapping quality and likelihood row"},
+    {"table", 1, 0, "Write each read record's contig, ZR, own mapping quality and likelihood row"},
     {nullptr, 0, 0, nullptr},
 };
 

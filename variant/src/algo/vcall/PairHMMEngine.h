@@ -60,6 +60,42 @@ struct EngineTerms {
   T* deletionToDeletion;
 };
 
+// Steps of the lane scan of the vector kernels for W lanes.
+template <int W>
+inline constexpr int kScanSteps = W == 2 ? 1 : W == 4 ? 2 : 3;
+
+// Scan multipliers for lane coefficients a[0..W) (see scanUp in
+// PairHMMKernels.h): per step the product of the 2^j coefficients ending at
+// each lane (up) or starting at it (down), 0 where they leave the lanes; then
+// the products reaching the carry.  mult holds (steps + 1) * W values.
+template <typename T>
+void laneScan(const T* a, int W, T* mult, bool up) {
+  int steps = W == 2 ? 1 : W == 4 ? 2 : 3;
+  for (int j = 0, s = 1; j < steps; ++j, s *= 2)
+    for (int k = 0; k < W; ++k) {
+      const int lo = up ? k - s + 1 : k, hi = up ? k : k + s - 1;
+      T p = 0;
+      if (lo >= 0 && hi < W) {
+        p = 1;
+        for (int l = lo; l <= hi; ++l) p *= a[l];
+      }
+      mult[j * W + k] = p;
+    }
+  for (int k = 0; k < W; ++k) {
+    T p = 1;
+    for (int l = up ? 0 : k; l <= (up ? k : W - 1); ++l) p *= a[l];
+    mult[steps * W + k] = p;
+  }
+}
+
+// The same for one coefficient in every lane.
+template <typename T>
+void constantScan(T a, int W, T* mult, bool up) {
+  T lanes[8];
+  for (int k = 0; k < W; ++k) lanes[k] = a;
+  laneScan(lanes, W, mult, up);
+}
+
 // What a vector kernel sees of an engine: cell (r, c) of an array lies at
 // r * rowStep + c * colStep.
 template <typename T>
@@ -76,6 +112,10 @@ struct KernelArgs {
   size_t rowStep;
   size_t colStep;
   T scale;
+  // Haplotype-major kernels: scan multipliers of the insertion coefficients
+  // of each forward row group (from row 1) and backward group (from row R-1).
+  const T* scanForward = nullptr;
+  const T* scanBackward = nullptr;
 };
 
 template <typename T>

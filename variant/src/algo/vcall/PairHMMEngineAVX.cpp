@@ -28,6 +28,33 @@ struct AvxFloat {
   PHMM_KERNEL static V add(V a, V b) { return _mm256_add_ps(a, b); }
   PHMM_KERNEL static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
   PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) { return _mm256_blendv_ps(ifClear, ifSet, mask); }
+  // Lanes moved s places up (towards higher lanes) or down, zeros shifted
+  // in; AVX has no cross-half lane shift, so the halves are swapped and the
+  // crossing lanes blended in.
+  template <int s>
+  PHMM_KERNEL static V up(V v) {
+    const V low = _mm256_permute2f128_ps(v, v, 0x08);  // [0 | low half]
+    if constexpr (s == 4) return low;
+    else if constexpr (s == 2)
+      return _mm256_blend_ps(_mm256_permute_ps(v, 0x4e), _mm256_permute_ps(low, 0x4e), 0x33);
+    else return _mm256_blend_ps(_mm256_permute_ps(v, 0x93), _mm256_permute_ps(low, 0x93), 0x11);
+  }
+  template <int s>
+  PHMM_KERNEL static V down(V v) {
+    const V high = _mm256_permute2f128_ps(v, v, 0x81);  // [high half | 0]
+    if constexpr (s == 4) return high;
+    else if constexpr (s == 2)
+      return _mm256_blend_ps(_mm256_permute_ps(v, 0x4e), _mm256_permute_ps(high, 0x4e), 0xcc);
+    else return _mm256_blend_ps(_mm256_permute_ps(v, 0x39), _mm256_permute_ps(high, 0x39), 0x88);
+  }
+  PHMM_KERNEL static V firstLane(V v) {
+    const V t = _mm256_permute_ps(v, 0x00);
+    return _mm256_permute2f128_ps(t, t, 0x00);
+  }
+  PHMM_KERNEL static V lastLane(V v) {
+    const V t = _mm256_permute_ps(v, 0xff);
+    return _mm256_permute2f128_ps(t, t, 0x11);
+  }
   PHMM_KERNEL static V matchMask(const uint8_t* bytes, uint8_t other) {
     int64_t w;
     std::memcpy(&w, bytes, sizeof w);
@@ -48,6 +75,26 @@ struct AvxDouble {
   PHMM_KERNEL static V add(V a, V b) { return _mm256_add_pd(a, b); }
   PHMM_KERNEL static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) { return _mm256_blendv_pd(ifClear, ifSet, mask); }
+  template <int s>
+  PHMM_KERNEL static V up(V v) {
+    const V low = _mm256_permute2f128_pd(v, v, 0x08);  // [0 | low half]
+    if constexpr (s == 2) return low;
+    else return _mm256_shuffle_pd(low, v, 0x5);
+  }
+  template <int s>
+  PHMM_KERNEL static V down(V v) {
+    const V high = _mm256_permute2f128_pd(v, v, 0x81);  // [high half | 0]
+    if constexpr (s == 2) return high;
+    else return _mm256_shuffle_pd(v, high, 0x5);
+  }
+  PHMM_KERNEL static V firstLane(V v) {
+    const V t = _mm256_permute_pd(v, 0x0);
+    return _mm256_permute2f128_pd(t, t, 0x00);
+  }
+  PHMM_KERNEL static V lastLane(V v) {
+    const V t = _mm256_permute_pd(v, 0xf);
+    return _mm256_permute2f128_pd(t, t, 0x11);
+  }
   PHMM_KERNEL static V matchMask(const uint8_t* bytes, uint8_t other) {
     int32_t w;
     std::memcpy(&w, bytes, sizeof w);
@@ -60,6 +107,8 @@ struct AvxDouble {
 
 }  // namespace
 
+using pairhmm::kScanSteps;
+
 #include "algo/vcall/PairHMMKernels.h"
 
 namespace {
@@ -67,6 +116,7 @@ namespace {
 template <class S>
 struct Kernels {
   using T = typename S::T;
+  static constexpr int W = S::W;
   PHMM_KERNEL static void forward(const pairhmm::KernelArgs<T>& a, pairhmm::Layout layout, int readLen,
                                   const uint8_t* read, const uint8_t* hap, int from, int to) {
     if (layout == pairhmm::Layout::kReadMajor) forwardRowMajor<S>(a, readLen, read, hap, from, to);

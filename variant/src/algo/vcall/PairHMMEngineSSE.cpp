@@ -26,6 +26,13 @@ struct SseFloat {
   PHMM_KERNEL static V add(V a, V b) { return _mm_add_ps(a, b); }
   PHMM_KERNEL static V mul(V a, V b) { return _mm_mul_ps(a, b); }
   PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) { return _mm_blendv_ps(ifClear, ifSet, mask); }
+  // Lanes moved s places up (towards higher lanes) or down, zeros shifted in.
+  template <int s>
+  PHMM_KERNEL static V up(V v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4 * s)); }
+  template <int s>
+  PHMM_KERNEL static V down(V v) { return _mm_castsi128_ps(_mm_srli_si128(_mm_castps_si128(v), 4 * s)); }
+  PHMM_KERNEL static V firstLane(V v) { return _mm_shuffle_ps(v, v, 0x00); }
+  PHMM_KERNEL static V lastLane(V v) { return _mm_shuffle_ps(v, v, 0xff); }
   PHMM_KERNEL static V matchMask(const uint8_t* bytes, uint8_t other) {
     int32_t w;
     std::memcpy(&w, bytes, sizeof w);
@@ -43,6 +50,12 @@ struct SseDouble {
   PHMM_KERNEL static V add(V a, V b) { return _mm_add_pd(a, b); }
   PHMM_KERNEL static V mul(V a, V b) { return _mm_mul_pd(a, b); }
   PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) { return _mm_blendv_pd(ifClear, ifSet, mask); }
+  template <int s>
+  PHMM_KERNEL static V up(V v) { return _mm_castsi128_pd(_mm_slli_si128(_mm_castpd_si128(v), 8 * s)); }
+  template <int s>
+  PHMM_KERNEL static V down(V v) { return _mm_castsi128_pd(_mm_srli_si128(_mm_castpd_si128(v), 8 * s)); }
+  PHMM_KERNEL static V firstLane(V v) { return _mm_unpacklo_pd(v, v); }
+  PHMM_KERNEL static V lastLane(V v) { return _mm_unpackhi_pd(v, v); }
   PHMM_KERNEL static V matchMask(const uint8_t* bytes, uint8_t other) {
     uint16_t w;
     std::memcpy(&w, bytes, sizeof w);
@@ -52,6 +65,8 @@ struct SseDouble {
 
 }  // namespace
 
+using pairhmm::kScanSteps;
+
 #include "algo/vcall/PairHMMKernels.h"
 
 namespace {
@@ -59,6 +74,7 @@ namespace {
 template <class S>
 struct Kernels {
   using T = typename S::T;
+  static constexpr int W = S::W;
   PHMM_KERNEL static void forward(const pairhmm::KernelArgs<T>& a, pairhmm::Layout layout, int readLen,
                                   const uint8_t* read, const uint8_t* hap, int from, int to) {
     if (layout == pairhmm::Layout::kReadMajor) forwardRowMajor<S>(a, readLen, read, hap, from, to);

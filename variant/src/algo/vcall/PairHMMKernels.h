@@ -6,9 +6,10 @@
 // instruction set and no other file sees it.
 //
 // Each cell is formed with the products and sums of the plain passes, in the
-// same grouping, so the lanes give the plain engines' values; only the one
-// recurrence that runs along the lanes (deletion along a row, insertion along
-// a column) is evaluated lane by lane.  Loads and stores are unaligned:
+// same grouping as the plain passes, except the one recurrence that runs
+// along the lanes (deletion along a row, insertion along a column): it is
+// solved by a prefix scan, so its sums are grouped differently and agree
+// with the plain engines to rounding.  Loads and stores are unaligned:
 // groups start wherever the reused prefix or suffix ends.
 
 namespace {
@@ -17,6 +18,32 @@ template <class S>
 using KArgs = pairhmm::KernelArgs<typename S::T>;
 
 PHMM_KERNEL inline bool baseMatches(uint8_t a, uint8_t b) { return a == b || a == 'N' || b == 'N'; }
+
+// The recurrence that runs along the lanes, x_k = a_k x_(k-1) + y_k with
+// x_(-1) = carry, solved in log2(W) steps instead of W dependent ones: step
+// j adds P_j[k] * (partial sum 2^j lanes down), P_j[k] the product of the
+// 2^j coefficients ending at lane k (0 where that reaches below lane 0); the
+// carry (in every lane) enters through fin[k], the product of a_0..a_k;
+// groups pass it on in a register, never through memory.  `mult` holds the
+// step vectors, then fin.  scanDown is the mirror image (x_k = a_k x_(k+1)
+// + y_k, carry above the top lane).
+template <class S>
+PHMM_KERNEL inline typename S::V scanUp(typename S::V y, const typename S::T* mult, typename S::V carry) {
+  constexpr int W = S::W;
+  y = S::add(y, S::mul(S::load(mult), S::template up<1>(y)));
+  if constexpr (W > 2) y = S::add(y, S::mul(S::load(mult + W), S::template up<2>(y)));
+  if constexpr (W > 4) y = S::add(y, S::mul(S::load(mult + 2 * W), S::template up<4>(y)));
+  return S::add(y, S::mul(S::load(mult + kScanSteps<W> * W), carry));
+}
+
+template <class S>
+PHMM_KERNEL inline typename S::V scanDown(typename S::V y, const typename S::T* mult, typename S::V carry) {
+  constexpr int W = S::W;
+  y = S::add(y, S::mul(S::load(mult), S::template down<1>(y)));
+  if constexpr (W > 2) y = S::add(y, S::mul(S::load(mult + W), S::template down<2>(y)));
+  if constexpr (W > 4) y = S::add(y, S::mul(S::load(mult + 2 * W), S::template down<4>(y)));
+  return S::add(y, S::mul(S::load(mult + kScanSteps<W> * W), carry));
+}
 
 // Read-major forward: lanes along the columns of one row.
 template <class S>
@@ -27,7 +54,6 @@ PHMM_KERNEL void forwardRowMajor(const KArgs<S>& a, int readLen, const uint8_t* 
   const auto& tm = a.terms;
   T* xr = a.forwardInsertion;
   for (int c = from; c < to; ++c) xr[c] = 0;
-  alignas(64) T lanes[W];
   for (int i = 1; i <= readLen; ++i) {
     const int p = i - 1;
     const T mp = tm.matchPrior[p], mmp = tm.mismatchPrior[p], mm = tm.matchToMatch[p], gm = tm.gapToMatch[p];
@@ -35,21 +61,24 @@ PHMM_KERNEL void forwardRowMajor(const KArgs<S>& a, int readLen, const uint8_t* 
     const T md = tm.matchToDeletion[p], dd = tm.deletionToDeletion[p];
     const V vmp = S::set1(mp), vmmp = S::set1(mmp), vmm = S::set1(mm), vgm = S::set1(gm);
     const V vmi = S::set1(mi), vii = S::set1(ii), vmd = S::set1(md);
+    alignas(64) T mult[(kScanSteps<W> + 1) * W];
+    pairhmm::constantScan(dd, W, mult, true);
     const uint8_t base = read[p];
     const T* Mp = a.fM + (i - 1) * a.rowStep;
     const T* Dp = a.fD + (i - 1) * a.rowStep;
     T* M = a.fM + i * a.rowStep;
     T* D = a.fD + i * a.rowStep;
     int c = from;
+    V carry = S::set1(D[c]);
     for (; c + W <= to; c += W) {
       const V prior = S::select(S::matchMask(hap + c, base), vmp, vmmp);
       const V mprev = S::load(Mp + c);
       const V xo = S::load(xr + c);
       S::store(M + c + 1, S::mul(prior, S::add(S::mul(vmm, mprev), S::mul(vgm, S::add(xo, S::load(Dp + c))))));
       S::store(xr + c, S::add(S::mul(vmi, mprev), S::mul(vii, xo)));
-      S::store(lanes, S::mul(vmd, S::load(M + c)));
-      T d = D[c];
-      for (int k = 0; k < W; ++k) D[c + 1 + k] = d = lanes[k] + dd * d;
+      const V d = scanUp<S>(S::mul(vmd, S::load(M + c)), mult, carry);
+      S::store(D + c + 1, d);
+      carry = S::lastLane(d);
     }
     for (; c < to; ++c) {
       const T xo = xr[c];
@@ -70,7 +99,6 @@ PHMM_KERNEL void forwardColumnMajor(const KArgs<S>& a, int readLen, const uint8_
   constexpr int W = S::W;
   const auto& tm = a.terms;
   T* xcol = a.colWork;  // X(i, c) of the current column
-  alignas(64) T lanes[W];
   for (int c = from; c < to; ++c) {
     const uint8_t hb = hap[c];
     const T* Mc = a.fM + c * a.colStep;
@@ -79,12 +107,14 @@ PHMM_KERNEL void forwardColumnMajor(const KArgs<S>& a, int readLen, const uint8_
     T* Dn = a.fD + (c + 1) * a.colStep;
     xcol[0] = 0;
     int i = 1;
+    V carry = S::set1(T(0));
     for (; i + W - 1 <= readLen; i += W) {
       const int p = i - 1;
       const V mprev = S::load(Mc + i - 1);
-      S::store(lanes, S::mul(S::load(tm.matchToInsertion + p), mprev));
-      T x = xcol[i - 1];
-      for (int k = 0; k < W; ++k) xcol[i + k] = x = lanes[k] + tm.insertionToInsertion[p + k] * x;
+      const T* mult = a.scanForward + size_t(p / W) * (kScanSteps<W> + 1) * W;
+      const V x = scanUp<S>(S::mul(S::load(tm.matchToInsertion + p), mprev), mult, carry);
+      S::store(xcol + i, x);
+      carry = S::lastLane(x);
       const V prior =
           S::select(S::matchMask(read + p, hb), S::load(tm.matchPrior + p), S::load(tm.mismatchPrior + p));
       const V sum = S::add(S::mul(S::load(tm.matchToMatch + p), mprev),
@@ -116,7 +146,6 @@ PHMM_KERNEL void backwardRowMajor(const KArgs<S>& a, int readLen, const uint8_t*
   const uint8_t* rev = a.reversedHap;  // hap[H - t] = rev[t - 1]
   T* bx = a.rowWork;
   for (int t = from; t <= to; ++t) bx[t] = a.scale;
-  alignas(64) T lanes[W];
   for (int i = readLen - 1; i >= 0; --i) {
     const T mp = tm.matchPrior[i], mmp = tm.mismatchPrior[i], mm = tm.matchToMatch[i], gm = tm.gapToMatch[i];
     const T mi = tm.matchToInsertion[i], ii = tm.insertionToInsertion[i];
@@ -136,13 +165,16 @@ PHMM_KERNEL void backwardRowMajor(const KArgs<S>& a, int readLen, const uint8_t*
     }
     const T md = tm.matchToDeletion[i - 1], dd = tm.deletionToDeletion[i - 1];
     const V vmd = S::set1(md);
+    alignas(64) T mult[(kScanSteps<W> + 1) * W];
+    pairhmm::constantScan(dd, W, mult, true);
     int t = from;
+    V carry = S::set1(Bd[t - 1]);
     for (; t + W - 1 <= to; t += W) {
       const V G = S::mul(S::select(S::matchMask(rev + t - 1, base), vmp, vmmp), S::load(Mb + t - 1));
       const V gG = S::mul(vgm, G);
-      S::store(lanes, gG);
-      T d = Bd[t - 1];
-      for (int k = 0; k < W; ++k) Bd[t + k] = d = dd * d + lanes[k];
+      const V d = scanUp<S>(gG, mult, carry);
+      S::store(Bd + t, d);
+      carry = S::lastLane(d);
       const V bdp = S::load(Bd + t - 1);
       const V bxv = S::load(bx + t);
       S::store(Bm + t, S::add(S::add(S::mul(vmd, bdp), S::mul(vmi, bxv)), S::mul(vmm, G)));
@@ -168,7 +200,6 @@ PHMM_KERNEL void backwardColumnMajor(const KArgs<S>& a, int readLen, const uint8
   constexpr int W = S::W;
   const auto& tm = a.terms;
   T* bxcol = a.colWork;  // B_X(i, t) of the current column
-  alignas(64) T lanes[W];
   for (int t = from; t <= to; ++t) {
     const uint8_t hb = hap[hapLen - t];
     const T* Mb = a.bM + (t - 1) * a.colStep;
@@ -177,15 +208,17 @@ PHMM_KERNEL void backwardColumnMajor(const KArgs<S>& a, int readLen, const uint8
     T* Bd = a.bD + t * a.colStep;
     bxcol[readLen] = a.scale;
     int i = readLen - 1;
+    V carry = S::set1(a.scale);
     for (; i - W + 1 >= 1; i -= W) {
       const int r0 = i - W + 1;
       const V prior =
           S::select(S::matchMask(read + r0, hb), S::load(tm.matchPrior + r0), S::load(tm.mismatchPrior + r0));
       const V G = S::mul(prior, S::load(Mb + r0 + 1));
       const V gG = S::mul(S::load(tm.gapToMatch + r0), G);
-      S::store(lanes, gG);
-      T x = bxcol[i + 1];
-      for (int k = W - 1; k >= 0; --k) bxcol[r0 + k] = x = tm.insertionToInsertion[r0 + k] * x + lanes[k];
+      const T* mult = a.scanBackward + size_t((readLen - 1 - i) / W) * (kScanSteps<W> + 1) * W;
+      const V x = scanDown<S>(gG, mult, carry);
+      S::store(bxcol + r0, x);
+      carry = S::firstLane(x);
       const V bdp = S::load(Bdp + r0);
       S::store(Bm + r0, S::add(S::add(S::mul(S::load(tm.matchToDeletion + r0 - 1), bdp),
                                       S::mul(S::load(tm.matchToInsertion + r0), S::load(bxcol + r0 + 1))),

@@ -81,7 +81,7 @@ TEST(PairHMMProgram, GermlineModelThroughEveryEngineMatchesTheForwardAlgorithm) 
 }
 
 TEST(PairHMMProgram, RefusesAnUnknownEngineAtSetUp) {
-  const testutil::ToolRun r = testutil::runTool("echo 'ACGT\tACGT\t????' | " + kProgram + " --engine fhravx512");
+  const testutil::ToolRun r = testutil::runTool("echo 'ACGT\tACGT\tIIII' | " + kProgram + " --engine fhravx512");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("pairhmm: phmm=fhravx512 names no pair-HMM engine"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");

@@ -234,7 +234,10 @@ TEST_F(PairHMMDriver, DefaultEnginesWithFallbackMatchTheForwardAlgorithm) {
   std::string tsv;
   auto list = [](const std::vector<uint8_t>& v) {
     std::string s;
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) s += ',';
+      s += std::to_string(v[i]);
+    }
     return s;
   };
   for (const TestRead& r : b.reads)

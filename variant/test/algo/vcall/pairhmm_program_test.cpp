@@ -22,7 +22,10 @@ std::string phred(const std::vector<int>& q) {
 
 std::string list(const std::vector<int>& q) {
   std::string s;
-  for (size_t i = 0; i < q.size(); ++i) s += (i ? "," : "") + std::to_string(q[i]);
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (i) s += ',';
+    s += std::to_string(q[i]);
+  }
   return s;
 }
 
@@ -45,7 +48,12 @@ TEST(PairHMMProgram, GermlineModelThroughEveryEngineMatchesTheForwardAlgorithm) 
   std::string input, oracleInput;
   for (const Case& c : cases) {
     input += c.read + "\t" + c.hap + "\t" + phred(c.bq);
-    if (!c.bi.empty()) input += "\t" + phred(c.bi) + "\t" + phred(c.bd);
+    if (!c.bi.empty()) {
+      input += '\t';
+      input += phred(c.bi);
+      input += '\t';
+      input += phred(c.bd);
+    }
     input += "\n";
     // What the germline model hands the engine: base qualities (all >= 18,
     // below the mapping quality 60) as they are, gap qualities floored at 6,

@@ -248,6 +248,11 @@ void EngineCore<T>::backwardPass(int readLen, const uint8_t* read, int hapLen, c
 
 template <typename T>
 double EngineCore<T>::compute(int R, const uint8_t* read, int H, const uint8_t* hap, bool debug) {
+  // Cells of unrelated pairs fall below the smallest normal float long
+  // before the result crosses the fallback threshold, and subnormal
+  // arithmetic is many times slower; flushed, they add nothing the result
+  // could show.  The thread's own mode comes back on return.
+  FlushToZeroScope flush;
   int P = 0, S = 0;
   if (prevHap_) {
     const int maxP = std::min(H, forwardColumns_);

@@ -193,9 +193,9 @@ std::unique_ptr<PairHMM::Engine> makeSSEEngine(Layout layout);
 template <typename T>
 std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout layout);
 
-// Runs fn with flush-to-zero set in MXCSR and restores the caller's MXCSR
-// afterwards: the vector kernels want subnormal float cells flushed, the
-// rest of the thread must not see the mode.
+// Sets flush-to-zero in MXCSR while it lives and restores the caller's
+// MXCSR afterwards: every engine wants subnormal cells flushed while it
+// computes, the rest of the thread must not see the mode.
 class FlushToZeroScope {
  public:
   FlushToZeroScope();

@@ -15,10 +15,6 @@ class VectorEngine : public EngineCore<T> {
   explicit VectorEngine(Layout layout) : EngineCore<T>(layout) {}
 
   double compute(int readLen, const uint8_t* read, int hapLen, const uint8_t* hap, bool debug) override {
-    // Subnormal cells only occur far below the fallback threshold; flushing
-    // them keeps the kernels fast there.  The thread's own mode comes back
-    // before anything else runs on it.
-    FlushToZeroScope flush;
     if (!this->prevHap_ && this->layout_ == Layout::kHapMajor) prepareScans(readLen);
     return EngineCore<T>::compute(readLen, read, hapLen, hap, debug);
   }

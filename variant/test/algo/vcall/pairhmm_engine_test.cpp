@@ -320,9 +320,9 @@ TEST(PairHMMEngine, SameHaplotypeTwiceAndNewReadOnTheSameBytes) {
   EXPECT_EQ(other, computeFresh(*f, b, 10, 20));
 }
 
-TEST(PairHMMEngine, VectorKernelsRestoreTheFloatingPointMode) {
+TEST(PairHMMEngine, EnginesRestoreTheFloatingPointMode) {
   for (const char* name : kEngineNames) {
-    if (pairhmm::engineInstructionSet(name) <= 0 || !runsHere(name)) continue;
+    if (!runsHere(name)) continue;
     const unsigned before = _mm_getcsr();
     std::unique_ptr<PairHMM::Engine> e = PairHMM::Engine::create(name);
     EXPECT_EQ(_mm_getcsr(), before) << name << " construction";

@@ -67,7 +67,7 @@ def revcomp(seq):
 class Contig:
     """A background sequence with non-overlapping features pasted on top."""
 
-    def __init__(self, rng, name, length):
+    def __init__(self, rng, name, length, gc_range=(0.35, 0.55)):
         self.rng = rng
         self.name = name
         # Background GC content drifts along the contig, as it does in real
@@ -75,7 +75,7 @@ class Contig:
         pieces = []
         while sum(len(p) for p in pieces) < length:
             pieces.append(random_dna(rng, rng.randint(2000, 8000),
-                                     gc=rng.uniform(0.35, 0.55)))
+                                     gc=rng.uniform(*gc_range)))
         self.seq = list("".join(pieces)[:length])
         self.features = []  # (start, end, kind, label), 0-based half-open
 

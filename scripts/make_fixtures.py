@@ -614,6 +614,242 @@ def cmd_pairs(args):
                     tag, contig, number, tag[3:], contig, number))
 
 
+# ------------------------------------------------------- assembly windows
+
+ASM_WINDOW = 600
+ASM_SPACER = 400
+ASM_MIN_K = 10
+
+
+def has_repeat(seq, k):
+    seen = set()
+    for i in range(len(seq) - k + 1):
+        if seq[i:i + k] in seen:
+            return True
+        seen.add(seq[i:i + k])
+    return False
+
+
+def plain_window(rng, n):
+    """Random bases with no repeated 25-mer, so that only planted repeats
+    make the assembler retry."""
+    while True:
+        seq = random_dna(rng, n, gc=0.45)
+        if not has_repeat(seq, 25):
+            return seq
+
+
+def point_mutation(rng, base):
+    return rng.choice([b for b in BASES if b != base])
+
+
+class WindowPlan:
+    """One window: its bases and planted events, each an anchored VCF-style
+    (0-based position in the window, REF, ALT, genotype) kept normalised."""
+
+    def __init__(self, label, bases):
+        self.label, self.bases, self.events = label, list(bases), []
+
+    def seq(self):
+        return "".join(self.bases)
+
+    def put(self, pos, text):
+        self.bases[pos:pos + len(text)] = list(text)
+
+    def free(self, start, end, gap=3):
+        return all(end + gap <= p or p + len(r) + gap <= start
+                   for p, r, _, _ in self.events)
+
+    def snv(self, rng, pos, gt):
+        ref = self.bases[pos]
+        self.events.append((pos, ref, point_mutation(rng, ref), gt))
+
+    def indel(self, pos, deleted, inserted, gt, keep_place=False):
+        """Deletes `deleted` at pos or inserts `inserted` before pos; the
+        event is moved to its leftmost equivalent place."""
+        seq = self.seq()
+        assert not deleted or seq[pos:pos + len(deleted)] == deleted
+        lpos, d, i = left_align(seq, pos, deleted, inserted)
+        if keep_place and lpos != pos:
+            return False
+        anchor = seq[lpos - 1]
+        self.events.append((lpos - 1, anchor + d, anchor + i, gt))
+        return True
+
+
+def separate_bubbles(events):
+    """Heterozygous events more than the smallest k-mer apart count apart."""
+    het = sorted((p, p + len(r)) for p, r, _, gt in events if gt[0] != gt[1])
+    count, last_end = 0, None
+    for start, end in het:
+        if last_end is None or start - last_end > ASM_MIN_K:
+            count += 1
+        last_end = end if last_end is None else max(last_end, end)
+    return count
+
+
+def planted_windows(rng):
+    """The fixed windows, one theme each."""
+    n = ASM_WINDOW
+    out = []
+
+    w = WindowPlan("snv", plain_window(rng, n))
+    w.snv(rng, 150, (1, 0)); w.snv(rng, 300, (0, 1)); w.snv(rng, 450, (1, 1))
+    out.append(w)
+
+    w = WindowPlan("snv_cluster", plain_window(rng, n))
+    for pos, gt in ((200, (1, 0)), (204, (1, 0)), (206, (0, 1)),
+                    (209, (1, 0)), (420, (0, 1))):
+        w.snv(rng, pos, gt)
+    out.append(w)
+
+    w = WindowPlan("small_indels", plain_window(rng, n))
+    w.indel(180, "", random_dna(rng, 3, 0.5), (1, 0))
+    w.indel(260, w.seq()[260:262], "", (0, 1))
+    w.indel(400, w.seq()[400:401], "", (1, 1))
+    w.indel(480, "", random_dna(rng, 1, 0.5), (0, 1))
+    out.append(w)
+
+    w = WindowPlan("long_indels", plain_window(rng, n))
+    w.indel(120, w.seq()[120:132], "", (0, 1))
+    w.indel(250, w.seq()[250:275], "", (1, 0))
+    w.indel(380, "", random_dna(rng, 18, 0.5), (0, 1))
+    w.indel(480, "", random_dna(rng, 30, 0.5), (1, 0))
+    out.append(w)
+
+    # A unit more of a dinucleotide repeat, a unit less of a trinucleotide.
+    w = WindowPlan("str", plain_window(rng, n))
+    w.put(149, "G" + "CA" * 8 + "T")
+    w.put(379, "T" + "CAG" * 6 + "T")
+    w.indel(150, "", "CA", (1, 0))
+    w.indel(380, "CAG", "", (1, 1))
+    out.append(w)
+
+    w = WindowPlan("homopolymer", plain_window(rng, n))
+    w.put(149, "C" + "A" * 10 + "G")
+    w.put(349, "C" + "T" * 8 + "G")
+    w.put(479, "A" + "G" * 7 + "T")
+    w.indel(150, "", "A", (1, 0))
+    w.indel(350, "TT", "", (0, 1))
+    w.indel(480, "", "G", (1, 1))
+    out.append(w)
+
+    # Events a few bases from the window's ends, where every read clip ends.
+    w = WindowPlan("window_ends", plain_window(rng, n))
+    w.snv(rng, 12, (1, 0))
+    w.indel(30, w.seq()[30:32], "", (0, 1))
+    w.indel(572, "", random_dna(rng, 1, 0.5), (1, 0))
+    w.snv(rng, 584, (0, 1))
+    out.append(w)
+
+    # A 32-base segment twice: no graph below k 35.
+    w = WindowPlan("long_repeat", plain_window(rng, n))
+    w.put(330, w.seq()[100:132])
+    w.snv(rng, 220, (1, 0))
+    w.indel(460, w.seq()[460:461], "", (0, 1))
+    out.append(w)
+
+    # A 12-base segment twice: no graph at k 10, one at k 25.
+    w = WindowPlan("kmer10_repeat", plain_window(rng, n))
+    w.put(300, w.seq()[80:92])
+    w.snv(rng, 200, (0, 1))
+    w.indel(450, "", random_dna(rng, 2, 0.5), (1, 0))
+    out.append(w)
+
+    # A 45-base deletion whose far side keeps 20 bases (less than k 25) to
+    # the window's end: reads cut at the end leave a dangling tail that only
+    # the tail merge rejoins; the repeated 12-mer rules out k 10.
+    while True:
+        w = WindowPlan("edge_deletion", plain_window(rng, n))
+        w.put(200, w.seq()[60:72])
+        if w.indel(535, w.seq()[535:580], "", (0, 1), keep_place=True):
+            break
+    out.append(w)
+
+    out.append(WindowPlan("reference", plain_window(rng, n)))
+
+    w = WindowPlan("mixed", plain_window(rng, n))
+    w.snv(rng, 100, (1, 0))
+    w.indel(200, "", random_dna(rng, 4, 0.5), (1, 1))
+    w.indel(300, w.seq()[300:308], "", (0, 1))
+    w.snv(rng, 420, (0, 1))
+    w.indel(500, "", random_dna(rng, 12, 0.5), (1, 0))
+    out.append(w)
+    return out
+
+
+def random_window(rng, index):
+    """A window of one to four events drawn from the planted kinds."""
+    w = WindowPlan("random%d" % index, plain_window(rng, ASM_WINDOW))
+    wanted = rng.randint(1, 4)
+    tries = 0
+    while len(w.events) < wanted and tries < 100:
+        tries += 1
+        kind = rng.choice(("snv", "snv", "del", "ins", "str", "homopolymer"))
+        pos = rng.randint(40, ASM_WINDOW - 80)
+        gt = rng.choice(((1, 0), (0, 1), (1, 1), (1, 0), (0, 1)))
+        if kind == "snv":
+            if w.free(pos, pos + 1):
+                w.snv(rng, pos, gt)
+        elif kind == "del":
+            size = rng.randint(1, 30)
+            if w.free(pos - 1, pos + size):
+                w.indel(pos, w.seq()[pos:pos + size], "", gt)
+        elif kind == "ins":
+            if w.free(pos - 1, pos + 1):
+                w.indel(pos, "", random_dna(rng, rng.randint(1, 30), 0.5), gt)
+        else:
+            unit = "ACGT"[rng.randrange(4)] if kind == "homopolymer" else \
+                random_dna(rng, rng.randint(2, 4), 0.5)
+            copies = rng.randint(5, 8) if kind == "homopolymer" else \
+                rng.randint(4, 6)
+            tract = unit * copies
+            if unit[0] == unit[-1] and kind != "homopolymer":
+                continue
+            if not w.free(pos - 2, pos + len(tract) + 1, gap=10):
+                continue
+            seq = w.seq()
+            if seq[pos - 1] == unit[-1] or seq[pos + len(tract)] == unit[0]:
+                continue
+            w.put(pos, tract)
+            if rng.random() < 0.5:
+                w.indel(pos, "", unit, gt)
+            else:
+                w.indel(pos, unit, "", gt)
+    return w
+
+
+def cmd_assembly_windows(args):
+    """Windows of planted events on one contig with spacers between them, the
+    phased truth VCF, both haplotypes and a BED of windows (name, separate
+    heterozygous bubbles)."""
+    rng = random.Random(args.seed)
+    plans = planted_windows(rng) if args.random == 0 else \
+        [random_window(rng, i) for i in range(args.random)]
+    pieces, sites, bed = [plain_window(rng, ASM_SPACER)], [], []
+    offset = ASM_SPACER
+    for w in plans:
+        for pos, r, a, gt in sorted(w.events):
+            sites.append((offset + pos + 1, r, [a], w.label, (gt,)))
+        bed.append((offset, offset + ASM_WINDOW, w.label,
+                    separate_bubbles(w.events)))
+        pieces += [w.seq(), plain_window(rng, ASM_SPACER)]
+        offset += ASM_WINDOW + ASM_SPACER
+    seq = "".join(pieces)
+    for pos1, r, _, _, _ in sites:
+        assert seq[pos1 - 1:pos1 - 1 + len(r)] == r
+    ref = [(args.contig, seq)]
+    write_fasta(args.fasta, ref)
+    write_truth(args.vcf, ref, [(args.contig, sites)], ["sample"])
+    for hap in (0, 1):
+        write_fasta("%s%d.fa" % (args.hap_prefix, hap + 1),
+                    [(args.contig, apply_haplotype(seq, sites, 0, hap))])
+    with open(args.bed, "w") as out:
+        for start, end, label, bubbles in bed:
+            out.write("%s\t%d\t%d\t%s\t%d\n" % (args.contig, start, end, label,
+                                                bubbles))
+
+
 # ------------------------------------------------------------ damaged files
 
 BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
@@ -731,6 +967,17 @@ def main():
     s.add_argument("--bin-quals", action="store_true")
     s.add_argument("--oddities", type=int, default=0)
     s.set_defaults(func=cmd_pairs)
+
+    s = sub.add_parser("assembly-windows")
+    s.add_argument("--seed", type=int, required=True)
+    s.add_argument("--contig", required=True)
+    s.add_argument("--fasta", required=True)
+    s.add_argument("--vcf", required=True)
+    s.add_argument("--bed", required=True)
+    s.add_argument("--hap-prefix", required=True)
+    s.add_argument("--random", type=int, default=0,
+                   help="that many random windows instead of the planted set")
+    s.set_defaults(func=cmd_assembly_windows)
 
     s = sub.add_parser("damage")
     s.add_argument("kind", choices=("truncate", "noeof", "badmagic"))

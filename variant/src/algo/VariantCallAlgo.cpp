@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -304,6 +305,24 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
 void VariantCallAlgo::checkHeterozygosity(int32_t ploidy) const {
   const int32_t chromosomes = int32_t(samples.size()) * ploidy;
   if (chromosomes > 0) priors.check(chromosomes, name.c_str());
+}
+
+double VariantCallAlgo::numberOption(const char* option, const char* value) const {
+  char* end = nullptr;
+  errno = 0;
+  const double v = value ? std::strtod(value, &end) : 0;
+  if (!value || end == value || *end != '\0' || !std::isfinite(v) || errno == ERANGE)
+    throw InvalidArgument(ERROR_MESSAGE("%s: invalid %s %s", name.c_str(), option, value ? value : ""));
+  return v;
+}
+
+int32_t VariantCallAlgo::integerOption(const char* option, const char* value) const {
+  char* end = nullptr;
+  errno = 0;
+  const long v = value ? std::strtol(value, &end, 10) : 0;
+  if (!value || end == value || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+    throw InvalidArgument(ERROR_MESSAGE("%s: invalid %s %s", name.c_str(), option, value ? value : ""));
+  return int32_t(v);
 }
 
 // ---------------------------------------------------------------------------

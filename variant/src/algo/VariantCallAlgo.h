@@ -177,6 +177,12 @@ class VariantCallAlgo : public Algo {
   void checkSetup();
   // Refuses a heterozygosity that the samples' chromosome count cannot carry.
   void checkHeterozygosity(int32_t ploidy) const;
+  // Option values of the callers, read whole: a finite number, or a whole
+  // number in the int range.  Anything else ("abc", "3x", an empty text,
+  // nan) is refused with InvalidArgument "<algo>: invalid <option> <value>"
+  // instead of silently becoming 0.
+  double numberOption(const char* option, const char* value) const;
+  int32_t integerOption(const char* option, const char* value) const;
 
   VCFHeader header;
   std::vector<std::unique_ptr<Annotator>> annotators;

@@ -247,38 +247,45 @@ void EngineCore<T>::backwardPass(int readLen, const uint8_t* read, int hapLen, c
 }
 
 template <typename T>
+typename EngineCore<T>::Split EngineCore<T>::chooseSplit(int H, const uint8_t* hap) {
+  Split sp{0, 0, 0, 0};
+  if (prevHap_) {
+    const int maxP = std::min(H, forwardColumns_);
+    while (sp.P < maxP && hap[sp.P] == prevHap_[sp.P]) ++sp.P;
+    const int maxS = std::min(H, backwardColumns_);
+    while (sp.S < maxS && hap[H - 1 - sp.S] == prevHap_[prevHapLen_ - 1 - sp.S]) ++sp.S;
+  }
+  if (sp.P + sp.S < H) {
+    // Split the changed stretch evenly between the two passes.
+    sp.n = sp.P + (H + 1 - sp.P - sp.S) / 2;
+    sp.b = H - sp.n;
+  } else {
+    sp.n = sp.P;
+    sp.b = sp.S;
+  }
+  prevHap_ = hap;
+  prevHapLen_ = H;
+  forwardColumns_ = sp.n;
+  backwardColumns_ = sp.b;
+  return sp;
+}
+
+template <typename T>
 double EngineCore<T>::compute(int R, const uint8_t* read, int H, const uint8_t* hap, bool debug) {
   // Cells of unrelated pairs fall below the smallest normal float long
   // before the result crosses the fallback threshold, and subnormal
   // arithmetic is many times slower; flushed, they add nothing the result
   // could show.  The thread's own mode comes back on return.
   FlushToZeroScope flush;
-  int P = 0, S = 0;
-  if (prevHap_) {
-    const int maxP = std::min(H, forwardColumns_);
-    while (P < maxP && hap[P] == prevHap_[P]) ++P;
-    const int maxS = std::min(H, backwardColumns_);
-    while (S < maxS && hap[H - 1 - S] == prevHap_[prevHapLen_ - 1 - S]) ++S;
-  } else {
+  if (!prevHap_) {
     // A new read: the end-of-read row of every backward column.
     for (int t = 0; t <= maxHapLen; ++t) {
       bM_[cell(R, t)] = scale_;
       bD_[cell(R, t)] = 0;
     }
   }
-  int n, b;
-  if (P + S < H) {
-    // Split the changed stretch evenly between the two passes.
-    n = P + (H + 1 - P - S) / 2;
-    b = H - n;
-  } else {
-    n = P;
-    b = S;
-  }
-  prevHap_ = hap;
-  prevHapLen_ = H;
-  forwardColumns_ = n;
-  backwardColumns_ = b;
+  const Split sp = chooseSplit(H, hap);
+  const int P = sp.P, S = sp.S, n = sp.n, b = sp.b;
 
   if (n > P) forwardPass(R, read, hap, P, n);
   if (S == 0) {
@@ -295,34 +302,15 @@ double EngineCore<T>::compute(int R, const uint8_t* read, int H, const uint8_t* 
       for (int k = 0; k < H; ++k) reversedHap_[k] = hap[H - 1 - k];
     backwardPass(R, read, H, hap, S + 1, b);
   }
-
-  // Paths ending at or before column n, paths crossing from column n to
-  // n + 1 in rows R-1..1, and paths starting after column n.
-  const int tn = H - n;
-  const double V = double(scale_);
-  double sum = 0;
-  for (int j = 0; j < n; ++j) sum += double(T(fM_[cell(R, j + 1)] + forwardInsertion_[j]));
-  for (int i = R - 1; i >= 1; --i) {
-    sum += (double(bM_[cell(i, tn)]) / V) * double(fM_[cell(i, n)]);
-    sum += (double(bD_[cell(i, tn)]) / V) * double(fD_[cell(i, n)]);
-  }
-  for (int t = 1; t <= tn; ++t) sum += double(bD_[cell(0, t)]);
-
-  if (debug) {
-    for (int j = 0; j < n; ++j) {
-      std::fprintf(stderr, "fx[%d,%d] = %f\n", R, j, double(forwardInsertion_[j]));
-      std::fprintf(stderr, "fm[%d,%d] = %f\n", R, j + 1, double(fM_[cell(R, j + 1)]));
-    }
-    for (int i = R - 1; i >= 1; --i) {
-      std::fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, n, double(fM_[cell(i, n)]), R - i, tn,
-                   double(bM_[cell(i, tn)]));
-      std::fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, n, double(fD_[cell(i, n)]), R - i, tn,
-                   double(bD_[cell(i, tn)]));
-    }
-    for (int t = 1; t <= tn; ++t) std::fprintf(stderr, "by[%d,%d] = %f\n", R, t, double(bD_[cell(0, t)]));
-    std::fprintf(stderr, "sum = %f\n", sum);
-  }
-  return std::log10(double(maxHapLen) * (sum / H)) - double(kLog10InitialScale);
+  struct Cells {
+    const EngineCore& e;
+    T fm(int i, int j) const { return e.fM_[e.cell(i, j)]; }
+    T fd(int i, int j) const { return e.fD_[e.cell(i, j)]; }
+    T fx(int, int j) const { return e.forwardInsertion_[j]; }
+    T bm(int i, int t) const { return e.bM_[e.cell(i, t)]; }
+    T bd(int i, int t) const { return e.bD_[e.cell(i, t)]; }
+  };
+  return combine(R, H, n, Cells{*this}, debug);
 }
 
 template class EngineCore<float>;

@@ -16,8 +16,10 @@
 // kernels override the two passes only.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,34 +68,34 @@ inline constexpr int kScanSteps = W == 2 ? 1 : W == 4 ? 2 : 3;
 
 // Scan multipliers for lane coefficients a[0..W) (see scanUp in
 // PairHMMKernels.h): per step the product of the 2^j coefficients ending at
-// each lane (up) or starting at it (down), 0 where they leave the lanes; then
-// the products reaching the carry.  mult holds (steps + 1) * W values.
+// each lane, 0 where they leave the lanes; then the products reaching the
+// carry.  mult holds (steps + 1) * W values.
 template <typename T>
-void laneScan(const T* a, int W, T* mult, bool up) {
+void laneScan(const T* a, int W, T* mult) {
   int steps = W == 2 ? 1 : W == 4 ? 2 : 3;
   for (int j = 0, s = 1; j < steps; ++j, s *= 2)
     for (int k = 0; k < W; ++k) {
-      const int lo = up ? k - s + 1 : k, hi = up ? k : k + s - 1;
+      const int lo = k - s + 1;
       T p = 0;
-      if (lo >= 0 && hi < W) {
+      if (lo >= 0) {
         p = 1;
-        for (int l = lo; l <= hi; ++l) p *= a[l];
+        for (int l = lo; l <= k; ++l) p *= a[l];
       }
       mult[j * W + k] = p;
     }
   for (int k = 0; k < W; ++k) {
     T p = 1;
-    for (int l = up ? 0 : k; l <= (up ? k : W - 1); ++l) p *= a[l];
+    for (int l = 0; l <= k; ++l) p *= a[l];
     mult[steps * W + k] = p;
   }
 }
 
 // The same for one coefficient in every lane.
 template <typename T>
-void constantScan(T a, int W, T* mult, bool up) {
+void constantScan(T a, int W, T* mult) {
   T lanes[8];
   for (int k = 0; k < W; ++k) lanes[k] = a;
-  laneScan(lanes, W, mult, up);
+  laneScan(lanes, W, mult);
 }
 
 // What a vector kernel sees of an engine: cell (r, c) of an array lies at
@@ -112,10 +114,28 @@ struct KernelArgs {
   size_t rowStep;
   size_t colStep;
   T scale;
-  // Haplotype-major kernels: scan multipliers of the insertion coefficients
-  // of each forward row group (from row 1) and backward group (from row R-1).
-  const T* scanForward = nullptr;
-  const T* scanBackward = nullptr;
+};
+
+// What the anti-diagonal kernels see.  Forward cell (i, j) lies at
+// (i + j) * rows + i, backward cell (i', t), i' = R - i read bases still to
+// come, at (i' + t) * rows + i': the cells of one anti-diagonal, by
+// ascending row, are adjacent, and row i - 1 of that diagonal comes just
+// before row i.
+template <typename T>
+struct DiagonalArgs {
+  T* fM;
+  T* fX;
+  T* fD;
+  T* bM;
+  T* bX;
+  T* bD;
+  size_t rows;
+  EngineTerms<T> terms;
+  // The haplotype's bytes as values ('N' as NaN, which compares equal to
+  // anything in the kernels), hapForward[k] = hapReversed[H - 1 - k] =
+  // hap[k]; both readable from -rows to H + rows.
+  const T* hapForward;
+  const T* hapReversed;
 };
 
 template <typename T>
@@ -139,6 +159,22 @@ class EngineCore : public PairHMM::Engine {
   virtual void forwardPass(int readLen, const uint8_t* read, const uint8_t* hap, int from, int to);
   // Backward columns t = from..to (from >= 1) of haplotype hap (hapLen bases).
   virtual void backwardPass(int readLen, const uint8_t* read, int hapLen, const uint8_t* hap, int from, int to);
+
+  struct Split {
+    int P, S;  // reused prefix and suffix
+    int n, b;  // split column and backward columns
+  };
+  // The reuse and split of a new haplotype against the previous one of the
+  // loaded read; records hap as the previous haplotype.
+  Split chooseSplit(int H, const uint8_t* hap);
+
+  // Sums paths ending at or before column n, paths crossing from column n to
+  // n + 1 in rows R-1..1, and paths starting after column n, in this order,
+  // and returns the unscaled log10 likelihood; with debug, the cells used
+  // go to stderr.  `cells` reads F_M, F_D (fm, fd), F_X (fx) and B_M, B_D
+  // (bm, bd) of forward cell (i, j), backward (i, t), whatever the storage.
+  template <class Cells>
+  double combine(int R, int H, int n, const Cells& cells, bool debug) const;
 
   size_t cell(int r, int c) const {
     return layout_ == Layout::kHapMajor ? size_t(c) * (maxReadLen + 1) + r : size_t(r) * (maxHapLen + 1) + c;
@@ -173,6 +209,36 @@ class EngineCore : public PairHMM::Engine {
   int forwardColumns_ = 0;
   int backwardColumns_ = 0;
 };
+
+template <typename T>
+template <class Cells>
+double EngineCore<T>::combine(int R, int H, int n, const Cells& cells, bool debug) const {
+  const int tn = H - n;
+  const double V = double(scale_);
+  double sum = 0;
+  for (int j = 0; j < n; ++j) sum += double(T(cells.fm(R, j + 1) + cells.fx(R, j)));
+  for (int i = R - 1; i >= 1; --i) {
+    sum += (double(cells.bm(i, tn)) / V) * double(cells.fm(i, n));
+    sum += (double(cells.bd(i, tn)) / V) * double(cells.fd(i, n));
+  }
+  for (int t = 1; t <= tn; ++t) sum += double(cells.bd(0, t));
+
+  if (debug) {
+    for (int j = 0; j < n; ++j) {
+      std::fprintf(stderr, "fx[%d,%d] = %f\n", R, j, double(cells.fx(R, j)));
+      std::fprintf(stderr, "fm[%d,%d] = %f\n", R, j + 1, double(cells.fm(R, j + 1)));
+    }
+    for (int i = R - 1; i >= 1; --i) {
+      std::fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, n, double(cells.fm(i, n)), R - i, tn,
+                   double(cells.bm(i, tn)));
+      std::fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, n, double(cells.fd(i, n)), R - i, tn,
+                   double(cells.bd(i, tn)));
+    }
+    for (int t = 1; t <= tn; ++t) std::fprintf(stderr, "by[%d,%d] = %f\n", R, t, double(cells.bd(0, t)));
+    std::fprintf(stderr, "sum = %f\n", sum);
+  }
+  return std::log10(double(maxHapLen) * (sum / H)) - double(kLog10InitialScale);
+}
 
 template <typename T>
 class EngineRH : public EngineCore<T> {

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <limits>
 
 #include "algo/vcall/PairHMMVectorEngine.h"
 #include "base/error.h"
@@ -27,7 +28,11 @@ struct AvxFloat {
   PHMM_KERNEL static V set1(T x) { return _mm256_set1_ps(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm256_add_ps(a, b); }
   PHMM_KERNEL static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-  PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) { return _mm256_blendv_ps(ifClear, ifSet, mask); }
+  // Bitwise: GCC rewrites a variable blend as a test of the mask's sign,
+  // which AVX without AVX2 can only do lane by lane with branches.
+  PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) {
+    return _mm256_or_ps(_mm256_and_ps(mask, ifSet), _mm256_andnot_ps(mask, ifClear));
+  }
   // Lanes moved s places up (towards higher lanes) or down, zeros shifted
   // in; AVX has no cross-half lane shift, so the halves are swapped and the
   // crossing lanes blended in.
@@ -55,6 +60,16 @@ struct AvxFloat {
     const V t = _mm256_permute_ps(v, 0xff);
     return _mm256_permute2f128_ps(t, t, 0x11);
   }
+  // Lanes moved one place up, the top lane wrapping round to lane 0: a
+  // rotation within each half, then the halves' wrapped lanes swapped in.
+  PHMM_KERNEL static V rotate(V v) {
+    const V t = _mm256_permute_ps(v, _MM_SHUFFLE(2, 1, 0, 3));
+    return _mm256_blend_ps(t, _mm256_permute2f128_ps(t, t, 0x01), 0x11);
+  }
+  // Lane 0 of b, the other lanes of a.
+  PHMM_KERNEL static V blendFirst(V a, V b) { return _mm256_blend_ps(a, b, 0x01); }
+  PHMM_KERNEL static V sameOrNaN(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_UQ); }
+  PHMM_KERNEL static V less(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
   PHMM_KERNEL static V matchMask(const uint8_t* bytes, uint8_t other) {
     int64_t w;
     std::memcpy(&w, bytes, sizeof w);
@@ -74,7 +89,9 @@ struct AvxDouble {
   PHMM_KERNEL static V set1(T x) { return _mm256_set1_pd(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm256_add_pd(a, b); }
   PHMM_KERNEL static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-  PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) { return _mm256_blendv_pd(ifClear, ifSet, mask); }
+  PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) {
+    return _mm256_or_pd(_mm256_and_pd(mask, ifSet), _mm256_andnot_pd(mask, ifClear));
+  }
   template <int s>
   PHMM_KERNEL static V up(V v) {
     const V low = _mm256_permute2f128_pd(v, v, 0x08);  // [0 | low half]
@@ -95,6 +112,13 @@ struct AvxDouble {
     const V t = _mm256_permute_pd(v, 0xf);
     return _mm256_permute2f128_pd(t, t, 0x11);
   }
+  PHMM_KERNEL static V rotate(V v) {
+    const V t = _mm256_permute_pd(v, 0x5);
+    return _mm256_blend_pd(t, _mm256_permute2f128_pd(t, t, 0x01), 0x5);
+  }
+  PHMM_KERNEL static V blendFirst(V a, V b) { return _mm256_blend_pd(a, b, 0x1); }
+  PHMM_KERNEL static V sameOrNaN(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_UQ); }
+  PHMM_KERNEL static V less(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
   PHMM_KERNEL static V matchMask(const uint8_t* bytes, uint8_t other) {
     int32_t w;
     std::memcpy(&w, bytes, sizeof w);
@@ -113,31 +137,39 @@ using pairhmm::kScanSteps;
 
 namespace {
 
-template <class S>
+// G vectors per strip: enough independent chains to cover the latency of
+// one step.
+template <class S, int G>
 struct Kernels {
   using T = typename S::T;
-  static constexpr int W = S::W;
-  PHMM_KERNEL static void forward(const pairhmm::KernelArgs<T>& a, pairhmm::Layout layout, int readLen,
-                                  const uint8_t* read, const uint8_t* hap, int from, int to) {
-    if (layout == pairhmm::Layout::kReadMajor) forwardRowMajor<S>(a, readLen, read, hap, from, to);
-    else forwardColumnMajor<S>(a, readLen, read, hap, from, to);
+  static constexpr int kStripRows = S::W * G;
+  PHMM_KERNEL static void forward(const pairhmm::KernelArgs<T>& a, int readLen, const uint8_t* read,
+                                  const uint8_t* hap, int from, int to) {
+    forwardRowMajor<S>(a, readLen, read, hap, from, to);
   }
-  PHMM_KERNEL static void backward(const pairhmm::KernelArgs<T>& a, pairhmm::Layout layout, int readLen,
-                                   const uint8_t* read, int hapLen, const uint8_t* hap, int from, int to) {
-    if (layout == pairhmm::Layout::kReadMajor) backwardRowMajor<S>(a, readLen, read, from, to);
-    else backwardColumnMajor<S>(a, readLen, read, hapLen, hap, from, to);
+  PHMM_KERNEL static void backward(const pairhmm::KernelArgs<T>& a, int readLen, const uint8_t* read, int from,
+                                   int to) {
+    backwardRowMajor<S>(a, readLen, read, from, to);
+  }
+  PHMM_KERNEL static void forwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
+                                          int hapLen, int first, int last) {
+    ::forwardDiagonal<S, G>(a, readLen, read, hapLen, first, last);
+  }
+  PHMM_KERNEL static void backwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
+                                           int hapLen, int first, int last) {
+    ::backwardDiagonal<S, G>(a, readLen, read, hapLen, first, last);
   }
 };
 
 template <typename T>
-struct LanesOf;
+struct KernelsOf;
 template <>
-struct LanesOf<float> {
-  using type = AvxFloat;
+struct KernelsOf<float> {
+  using type = Kernels<AvxFloat, 2>;
 };
 template <>
-struct LanesOf<double> {
-  using type = AvxDouble;
+struct KernelsOf<double> {
+  using type = Kernels<AvxDouble, 2>;
 };
 
 }  // namespace
@@ -147,7 +179,9 @@ namespace pairhmm {
 template <typename T>
 std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout layout) {
   if (!hasAVX(hostCpuBits())) throw RuntimeError(ERROR_MESSAGE("AVX instructions are not supported"));
-  return std::make_unique<VectorEngine<T, Kernels<typename LanesOf<T>::type>>>(layout);
+  using K = typename KernelsOf<T>::type;
+  if (layout == Layout::kHapMajor) return std::make_unique<DiagonalEngine<T, K>>();
+  return std::make_unique<VectorEngine<T, K>>();
 }
 
 template std::unique_ptr<PairHMM::Engine> makeAVXEngine<float>(Layout);

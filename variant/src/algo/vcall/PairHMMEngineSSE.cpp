@@ -2,6 +2,7 @@
 #include <smmintrin.h>
 
 #include <cstring>
+#include <limits>
 
 #include "algo/vcall/PairHMMVectorEngine.h"
 #include "base/error.h"
@@ -33,6 +34,12 @@ struct SseFloat {
   PHMM_KERNEL static V down(V v) { return _mm_castsi128_ps(_mm_srli_si128(_mm_castps_si128(v), 4 * s)); }
   PHMM_KERNEL static V firstLane(V v) { return _mm_shuffle_ps(v, v, 0x00); }
   PHMM_KERNEL static V lastLane(V v) { return _mm_shuffle_ps(v, v, 0xff); }
+  // Lanes moved one place up, the top lane wrapping round to lane 0.
+  PHMM_KERNEL static V rotate(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 3)); }
+  // Lane 0 of b, the other lanes of a.
+  PHMM_KERNEL static V blendFirst(V a, V b) { return _mm_blend_ps(a, b, 0x1); }
+  PHMM_KERNEL static V sameOrNaN(V a, V b) { return _mm_or_ps(_mm_cmpeq_ps(a, b), _mm_cmpunord_ps(a, b)); }
+  PHMM_KERNEL static V less(V a, V b) { return _mm_cmplt_ps(a, b); }
   PHMM_KERNEL static V matchMask(const uint8_t* bytes, uint8_t other) {
     int32_t w;
     std::memcpy(&w, bytes, sizeof w);
@@ -56,6 +63,10 @@ struct SseDouble {
   PHMM_KERNEL static V down(V v) { return _mm_castsi128_pd(_mm_srli_si128(_mm_castpd_si128(v), 8 * s)); }
   PHMM_KERNEL static V firstLane(V v) { return _mm_unpacklo_pd(v, v); }
   PHMM_KERNEL static V lastLane(V v) { return _mm_unpackhi_pd(v, v); }
+  PHMM_KERNEL static V rotate(V v) { return _mm_shuffle_pd(v, v, 0x1); }
+  PHMM_KERNEL static V blendFirst(V a, V b) { return _mm_blend_pd(a, b, 0x1); }
+  PHMM_KERNEL static V sameOrNaN(V a, V b) { return _mm_or_pd(_mm_cmpeq_pd(a, b), _mm_cmpunord_pd(a, b)); }
+  PHMM_KERNEL static V less(V a, V b) { return _mm_cmplt_pd(a, b); }
   PHMM_KERNEL static V matchMask(const uint8_t* bytes, uint8_t other) {
     uint16_t w;
     std::memcpy(&w, bytes, sizeof w);
@@ -71,31 +82,39 @@ using pairhmm::kScanSteps;
 
 namespace {
 
-template <class S>
+// G vectors per strip: enough independent chains to cover the latency of
+// one step.
+template <class S, int G>
 struct Kernels {
   using T = typename S::T;
-  static constexpr int W = S::W;
-  PHMM_KERNEL static void forward(const pairhmm::KernelArgs<T>& a, pairhmm::Layout layout, int readLen,
-                                  const uint8_t* read, const uint8_t* hap, int from, int to) {
-    if (layout == pairhmm::Layout::kReadMajor) forwardRowMajor<S>(a, readLen, read, hap, from, to);
-    else forwardColumnMajor<S>(a, readLen, read, hap, from, to);
+  static constexpr int kStripRows = S::W * G;
+  PHMM_KERNEL static void forward(const pairhmm::KernelArgs<T>& a, int readLen, const uint8_t* read,
+                                  const uint8_t* hap, int from, int to) {
+    forwardRowMajor<S>(a, readLen, read, hap, from, to);
   }
-  PHMM_KERNEL static void backward(const pairhmm::KernelArgs<T>& a, pairhmm::Layout layout, int readLen,
-                                   const uint8_t* read, int hapLen, const uint8_t* hap, int from, int to) {
-    if (layout == pairhmm::Layout::kReadMajor) backwardRowMajor<S>(a, readLen, read, from, to);
-    else backwardColumnMajor<S>(a, readLen, read, hapLen, hap, from, to);
+  PHMM_KERNEL static void backward(const pairhmm::KernelArgs<T>& a, int readLen, const uint8_t* read, int from,
+                                   int to) {
+    backwardRowMajor<S>(a, readLen, read, from, to);
+  }
+  PHMM_KERNEL static void forwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
+                                          int hapLen, int first, int last) {
+    ::forwardDiagonal<S, G>(a, readLen, read, hapLen, first, last);
+  }
+  PHMM_KERNEL static void backwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
+                                           int hapLen, int first, int last) {
+    ::backwardDiagonal<S, G>(a, readLen, read, hapLen, first, last);
   }
 };
 
 template <typename T>
-struct LanesOf;
+struct KernelsOf;
 template <>
-struct LanesOf<float> {
-  using type = SseFloat;
+struct KernelsOf<float> {
+  using type = Kernels<SseFloat, 2>;
 };
 template <>
-struct LanesOf<double> {
-  using type = SseDouble;
+struct KernelsOf<double> {
+  using type = Kernels<SseDouble, 4>;
 };
 
 }  // namespace
@@ -105,7 +124,9 @@ namespace pairhmm {
 template <typename T>
 std::unique_ptr<PairHMM::Engine> makeSSEEngine(Layout layout) {
   if (!hasSSE41(hostCpuBits())) throw RuntimeError(ERROR_MESSAGE("SSE4.1 instructions are not supported"));
-  return std::make_unique<VectorEngine<T, Kernels<typename LanesOf<T>::type>>>(layout);
+  using K = typename KernelsOf<T>::type;
+  if (layout == Layout::kHapMajor) return std::make_unique<DiagonalEngine<T, K>>();
+  return std::make_unique<VectorEngine<T, K>>();
 }
 
 template std::unique_ptr<PairHMM::Engine> makeSSEEngine<float>(Layout);

@@ -1,16 +1,20 @@
 // The vector passes of the pair-HMM engines, written once over a small lane
-// type `S` (T, vector V, lane count W, load/store/set1/add/mul, select and
-// matchMask).  Included by each instruction set's
-// file after defining PHMM_KERNEL as its target attribute; everything here
-// lies in an anonymous namespace, so every instantiation is built for that
-// instruction set and no other file sees it.
+// type `S` (T, vector V, lane count W, load/store/set1/add/mul, select,
+// matchMask, and for the anti-diagonal kernels rotate, blendFirst,
+// sameOrNaN and less).  Included by each instruction set's file after
+// defining PHMM_KERNEL as its target attribute; everything here lies in an
+// anonymous namespace, so every instantiation is built for that instruction
+// set and no other file sees it.
 //
-// Each cell is formed with the products and sums of the plain passes, in the
-// same grouping as the plain passes, except the one recurrence that runs
-// along the lanes (deletion along a row, insertion along a column): it is
-// solved by a prefix scan, so its sums are grouped differently and agree
-// with the plain engines to rounding.  Loads and stores are unaligned:
-// groups start wherever the reused prefix or suffix ends.
+// Read-major kernels put the columns of one row in the lanes; the deletion
+// recurrence, which runs along the row, is solved by a prefix scan.  The
+// anti-diagonal kernels put the cells of one anti-diagonal of a strip of
+// rows in the lanes: every cell of a diagonal depends only on the two
+// diagonals before it, so no recurrence runs along the lanes and the lanes
+// move one place per step.  Both form each cell with the products and sums
+// of the plain passes, grouped as there, except the scanned recurrence.
+// Loads and stores are unaligned: work starts wherever the reused prefix or
+// suffix ends.
 
 namespace {
 
@@ -25,23 +29,13 @@ PHMM_KERNEL inline bool baseMatches(uint8_t a, uint8_t b) { return a == b || a =
 // 2^j coefficients ending at lane k (0 where that reaches below lane 0); the
 // carry (in every lane) enters through fin[k], the product of a_0..a_k;
 // groups pass it on in a register, never through memory.  `mult` holds the
-// step vectors, then fin.  scanDown is the mirror image (x_k = a_k x_(k+1)
-// + y_k, carry above the top lane).
+// step vectors, then fin.
 template <class S>
 PHMM_KERNEL inline typename S::V scanUp(typename S::V y, const typename S::T* mult, typename S::V carry) {
   constexpr int W = S::W;
   y = S::add(y, S::mul(S::load(mult), S::template up<1>(y)));
   if constexpr (W > 2) y = S::add(y, S::mul(S::load(mult + W), S::template up<2>(y)));
   if constexpr (W > 4) y = S::add(y, S::mul(S::load(mult + 2 * W), S::template up<4>(y)));
-  return S::add(y, S::mul(S::load(mult + kScanSteps<W> * W), carry));
-}
-
-template <class S>
-PHMM_KERNEL inline typename S::V scanDown(typename S::V y, const typename S::T* mult, typename S::V carry) {
-  constexpr int W = S::W;
-  y = S::add(y, S::mul(S::load(mult), S::template down<1>(y)));
-  if constexpr (W > 2) y = S::add(y, S::mul(S::load(mult + W), S::template down<2>(y)));
-  if constexpr (W > 4) y = S::add(y, S::mul(S::load(mult + 2 * W), S::template down<4>(y)));
   return S::add(y, S::mul(S::load(mult + kScanSteps<W> * W), carry));
 }
 
@@ -62,7 +56,7 @@ PHMM_KERNEL void forwardRowMajor(const KArgs<S>& a, int readLen, const uint8_t* 
     const V vmp = S::set1(mp), vmmp = S::set1(mmp), vmm = S::set1(mm), vgm = S::set1(gm);
     const V vmi = S::set1(mi), vii = S::set1(ii), vmd = S::set1(md);
     alignas(64) T mult[(kScanSteps<W> + 1) * W];
-    pairhmm::constantScan(dd, W, mult, true);
+    pairhmm::constantScan(dd, W, mult);
     const uint8_t base = read[p];
     const T* Mp = a.fM + (i - 1) * a.rowStep;
     const T* Dp = a.fD + (i - 1) * a.rowStep;
@@ -87,51 +81,6 @@ PHMM_KERNEL void forwardRowMajor(const KArgs<S>& a, int readLen, const uint8_t* 
       xr[c] = mi * Mp[c] + ii * xo;
       D[c + 1] = md * M[c] + dd * D[c];
     }
-  }
-}
-
-// Haplotype-major forward: lanes along the rows of one column.
-template <class S>
-PHMM_KERNEL void forwardColumnMajor(const KArgs<S>& a, int readLen, const uint8_t* read, const uint8_t* hap, int from,
-                        int to) {
-  using T = typename S::T;
-  using V = typename S::V;
-  constexpr int W = S::W;
-  const auto& tm = a.terms;
-  T* xcol = a.colWork;  // X(i, c) of the current column
-  for (int c = from; c < to; ++c) {
-    const uint8_t hb = hap[c];
-    const T* Mc = a.fM + c * a.colStep;
-    const T* Dc = a.fD + c * a.colStep;
-    T* Mn = a.fM + (c + 1) * a.colStep;
-    T* Dn = a.fD + (c + 1) * a.colStep;
-    xcol[0] = 0;
-    int i = 1;
-    V carry = S::set1(T(0));
-    for (; i + W - 1 <= readLen; i += W) {
-      const int p = i - 1;
-      const V mprev = S::load(Mc + i - 1);
-      const T* mult = a.scanForward + size_t(p / W) * (kScanSteps<W> + 1) * W;
-      const V x = scanUp<S>(S::mul(S::load(tm.matchToInsertion + p), mprev), mult, carry);
-      S::store(xcol + i, x);
-      carry = S::lastLane(x);
-      const V prior =
-          S::select(S::matchMask(read + p, hb), S::load(tm.matchPrior + p), S::load(tm.mismatchPrior + p));
-      const V sum = S::add(S::mul(S::load(tm.matchToMatch + p), mprev),
-                           S::mul(S::load(tm.gapToMatch + p), S::add(S::load(xcol + i - 1), S::load(Dc + i - 1))));
-      S::store(Mn + i, S::mul(prior, sum));
-      S::store(Dn + i, S::add(S::mul(S::load(tm.matchToDeletion + p), S::load(Mc + i)),
-                              S::mul(S::load(tm.deletionToDeletion + p), S::load(Dc + i))));
-    }
-    T x = xcol[i - 1];
-    for (; i <= readLen; ++i) {
-      const int p = i - 1;
-      const T prior = baseMatches(read[p], hb) ? tm.matchPrior[p] : tm.mismatchPrior[p];
-      Mn[i] = prior * (tm.matchToMatch[p] * Mc[i - 1] + tm.gapToMatch[p] * (x + Dc[i - 1]));
-      x = tm.matchToInsertion[p] * Mc[i - 1] + tm.insertionToInsertion[p] * x;
-      Dn[i] = tm.matchToDeletion[p] * Mc[i] + tm.deletionToDeletion[p] * Dc[i];
-    }
-    a.forwardInsertion[c] = x;
   }
 }
 
@@ -166,7 +115,7 @@ PHMM_KERNEL void backwardRowMajor(const KArgs<S>& a, int readLen, const uint8_t*
     const T md = tm.matchToDeletion[i - 1], dd = tm.deletionToDeletion[i - 1];
     const V vmd = S::set1(md);
     alignas(64) T mult[(kScanSteps<W> + 1) * W];
-    pairhmm::constantScan(dd, W, mult, true);
+    pairhmm::constantScan(dd, W, mult);
     int t = from;
     V carry = S::set1(Bd[t - 1]);
     for (; t + W - 1 <= to; t += W) {
@@ -190,50 +139,228 @@ PHMM_KERNEL void backwardRowMajor(const KArgs<S>& a, int readLen, const uint8_t*
   }
 }
 
-// Haplotype-major backward: lanes along the rows of one column, groups taken
-// from the last row upwards.
-template <class S>
-PHMM_KERNEL void backwardColumnMajor(const KArgs<S>& a, int readLen, const uint8_t* read, int hapLen, const uint8_t* hap,
-                         int from, int to) {
+// A byte of the read or haplotype as a lane value: 'N' becomes NaN, which
+// sameOrNaN takes as equal to anything.
+template <typename T>
+PHMM_KERNEL inline T baseValue(uint8_t b) {
+  return b == 'N' ? std::numeric_limits<T>::quiet_NaN() : T(b);
+}
+
+// The G vectors of a strip (lanes q = g * W + k for rows r + q) moved one
+// lane up: lane 0 takes `in` (the row above the strip), every other lane
+// its lower neighbour.
+template <class S, int G>
+PHMM_KERNEL inline void shiftStrip(const typename S::V* v, typename S::T in, typename S::V* out) {
+  typename S::V carry = S::set1(in);
+  for (int g = 0; g < G; ++g) {
+    const typename S::V rotated = S::rotate(v[g]);
+    out[g] = S::blendFirst(rotated, carry);
+    carry = rotated;
+  }
+}
+
+// The terms of a strip's rows, lane by lane; lanes past the read hold zeros
+// (their cells are never read).
+template <typename T, int N>
+struct StripTerms {
+  alignas(64) T matchPrior[N], mismatchPrior[N], matchToMatch[N], gapToMatch[N];
+  alignas(64) T matchToInsertion[N], insertionToInsertion[N], matchToDeletion[N], deletionToDeletion[N];
+  alignas(64) T base[N];
+};
+
+// The same as vectors, loaded once per strip.
+template <class S, int G>
+struct LaneTerms {
+  using V = typename S::V;
+  V matchPrior[G], mismatchPrior[G], matchToMatch[G], gapToMatch[G];
+  V matchToInsertion[G], insertionToInsertion[G], matchToDeletion[G], deletionToDeletion[G], base[G];
+  template <class Terms>
+  PHMM_KERNEL explicit LaneTerms(const Terms& st) {
+    for (int g = 0; g < G; ++g) {
+      const int k = g * S::W;
+      matchPrior[g] = S::load(st.matchPrior + k);
+      mismatchPrior[g] = S::load(st.mismatchPrior + k);
+      matchToMatch[g] = S::load(st.matchToMatch + k);
+      gapToMatch[g] = S::load(st.gapToMatch + k);
+      matchToInsertion[g] = S::load(st.matchToInsertion + k);
+      insertionToInsertion[g] = S::load(st.insertionToInsertion + k);
+      matchToDeletion[g] = S::load(st.matchToDeletion + k);
+      deletionToDeletion[g] = S::load(st.deletionToDeletion + k);
+      base[g] = S::load(st.base + k);
+    }
+  }
+};
+
+// Forward columns first..last of every row, in strips of N = W * G rows.
+// Step s of a strip computes cell (r + q, s - q) in lane q from the step
+// before (left: same lane; up: one lane down) and the one before that
+// (diagonal), so the state moves up one lane per step and the row above
+// the strip enters lane 0 from memory.  Lanes still left of `first` take
+// their stored cells; lanes past `last` or below the read compute cells
+// nobody reads.
+template <class S, int G>
+PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, int readLen, const uint8_t* read,
+                                 int hapLen, int first, int last) {
   using T = typename S::T;
   using V = typename S::V;
-  constexpr int W = S::W;
+  constexpr int W = S::W, N = W * G;
   const auto& tm = a.terms;
-  T* bxcol = a.colWork;  // B_X(i, t) of the current column
-  for (int t = from; t <= to; ++t) {
-    const uint8_t hb = hap[hapLen - t];
-    const T* Mb = a.bM + (t - 1) * a.colStep;
-    const T* Bdp = a.bD + (t - 1) * a.colStep;
-    T* Bm = a.bM + t * a.colStep;
-    T* Bd = a.bD + t * a.colStep;
-    bxcol[readLen] = a.scale;
-    int i = readLen - 1;
-    V carry = S::set1(a.scale);
-    for (; i - W + 1 >= 1; i -= W) {
-      const int r0 = i - W + 1;
-      const V prior =
-          S::select(S::matchMask(read + r0, hb), S::load(tm.matchPrior + r0), S::load(tm.mismatchPrior + r0));
-      const V G = S::mul(prior, S::load(Mb + r0 + 1));
-      const V gG = S::mul(S::load(tm.gapToMatch + r0), G);
-      const T* mult = a.scanBackward + size_t((readLen - 1 - i) / W) * (kScanSteps<W> + 1) * W;
-      const V x = scanDown<S>(gG, mult, carry);
-      S::store(bxcol + r0, x);
-      carry = S::firstLane(x);
-      const V bdp = S::load(Bdp + r0);
-      S::store(Bm + r0, S::add(S::add(S::mul(S::load(tm.matchToDeletion + r0 - 1), bdp),
-                                      S::mul(S::load(tm.matchToInsertion + r0), S::load(bxcol + r0 + 1))),
-                               S::mul(S::load(tm.matchToMatch + r0), G)));
-      S::store(Bd + r0, S::add(S::mul(S::load(tm.deletionToDeletion + r0 - 1), bdp), gG));
+  const size_t L = a.rows;
+  T* const fM = a.fM;
+  T* const fX = a.fX;
+  T* const fD = a.fD;
+  alignas(64) T laneIndex[N];
+  for (int q = 0; q < N; ++q) laneIndex[q] = T(q);
+  for (int r = 1; r <= readLen; r += N) {
+    StripTerms<T, N> st;
+    for (int q = 0; q < N; ++q) {
+      const int p = r - 1 + q;
+      const bool in = p < readLen;
+      st.matchPrior[q] = in ? tm.matchPrior[p] : T(0);
+      st.mismatchPrior[q] = in ? tm.mismatchPrior[p] : T(0);
+      st.matchToMatch[q] = in ? tm.matchToMatch[p] : T(0);
+      st.gapToMatch[q] = in ? tm.gapToMatch[p] : T(0);
+      st.matchToInsertion[q] = in ? tm.matchToInsertion[p] : T(0);
+      st.insertionToInsertion[q] = in ? tm.insertionToInsertion[p] : T(0);
+      st.matchToDeletion[q] = in ? tm.matchToDeletion[p] : T(0);
+      st.deletionToDeletion[q] = in ? tm.deletionToDeletion[p] : T(0);
+      st.base[q] = in ? baseValue<T>(read[p]) : T(0);
     }
-    T bx = bxcol[i + 1];
-    for (; i >= 1; --i) {
-      const T G = (baseMatches(read[i], hb) ? tm.matchPrior[i] : tm.mismatchPrior[i]) * Mb[i + 1];
-      const T bdv = Bdp[i];
-      Bm[i] = (tm.matchToDeletion[i - 1] * bdv + tm.matchToInsertion[i] * bx) + tm.matchToMatch[i] * G;
-      bx = tm.insertionToInsertion[i] * bx + tm.gapToMatch[i] * G;
-      Bd[i] = tm.deletionToDeletion[i - 1] * bdv + tm.gapToMatch[i] * G;
+    const LaneTerms<S, G> lt(st);
+    // State before step `first`: the stored diagonals through (r, first - 1)
+    // and (r, first - 2).
+    V M[G], D[G], X[G], XD[G], upM[G], upX[G], upXD[G], diagM[G], diagXD[G];
+    size_t o = L * size_t(r + first - 1) + size_t(r);
+    for (int g = 0; g < G; ++g) {
+      M[g] = S::load(fM + o + g * W);
+      X[g] = S::load(fX + o + g * W);
+      D[g] = S::load(fD + o + g * W);
+      XD[g] = S::add(X[g], D[g]);
     }
-    Bd[0] = tm.gapToMatch[0] * ((baseMatches(read[0], hb) ? tm.matchPrior[0] : tm.mismatchPrior[0]) * Mb[1]);
+    shiftStrip<S, G>(M, fM[o - 1], upM);
+    shiftStrip<S, G>(X, fX[o - 1], upX);
+    shiftStrip<S, G>(XD, fX[o - 1] + fD[o - 1], upXD);
+    o -= L;
+    V older[G];
+    for (int g = 0; g < G; ++g) {
+      older[g] = S::load(fM + o + g * W);
+      XD[g] = S::add(S::load(fX + o + g * W), S::load(fD + o + g * W));
+    }
+    shiftStrip<S, G>(older, fM[o - 1], diagM);
+    shiftStrip<S, G>(XD, fX[o - 1] + fD[o - 1], diagXD);
+
+    for (int s = first; s <= last + N - 1; ++s) {
+      o = L * size_t(r + s) + size_t(r);
+      const T* hapLanes = a.hapReversed + (hapLen - s);  // lane q: hap[s - 1 - q]
+      const bool filling = s - first < N - 1;
+      for (int g = 0; g < G; ++g) {
+        const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
+                                  lt.mismatchPrior[g]);
+        V nM = S::mul(prior, S::add(S::mul(lt.matchToMatch[g], diagM[g]), S::mul(lt.gapToMatch[g], diagXD[g])));
+        V nX = S::add(S::mul(lt.matchToInsertion[g], upM[g]), S::mul(lt.insertionToInsertion[g], upX[g]));
+        V nD = S::add(S::mul(lt.matchToDeletion[g], M[g]), S::mul(lt.deletionToDeletion[g], D[g]));
+        if (filling) {
+          // Lanes still on reused columns keep their stored cells.
+          const V keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
+          nM = S::select(keep, S::load(fM + o + g * W), nM);
+          nX = S::select(keep, S::load(fX + o + g * W), nX);
+          nD = S::select(keep, S::load(fD + o + g * W), nD);
+        }
+        S::store(fM + o + g * W, nM);
+        S::store(fX + o + g * W, nX);
+        S::store(fD + o + g * W, nD);
+        M[g] = nM;
+        X[g] = nX;
+        D[g] = nD;
+        XD[g] = S::add(nX, nD);
+      }
+      for (int g = 0; g < G; ++g) diagM[g] = upM[g], diagXD[g] = upXD[g];
+      shiftStrip<S, G>(M, fM[o - 1], upM);
+      shiftStrip<S, G>(X, fX[o - 1], upX);
+      shiftStrip<S, G>(XD, fX[o - 1] + fD[o - 1], upXD);
+    }
+  }
+}
+
+// Backward columns t = first..last, the same way in strips of N rows
+// counted from the end of the read: lane q of step s holds backward cell
+// (i' = r + q, t = s - q), whose inputs are (i', t - 1) (deletion, left),
+// (i' - 1, t) (insertion, up) and (i' - 1, t - 1) (match, diagonal).
+template <class S, int G>
+PHMM_KERNEL void backwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, int readLen, const uint8_t* read,
+                                  int hapLen, int first, int last) {
+  using T = typename S::T;
+  using V = typename S::V;
+  constexpr int W = S::W, N = W * G;
+  const auto& tm = a.terms;
+  const size_t L = a.rows;
+  T* const bM = a.bM;
+  T* const bX = a.bX;
+  T* const bD = a.bD;
+  alignas(64) T laneIndex[N];
+  for (int q = 0; q < N; ++q) laneIndex[q] = T(q);
+  for (int r = 1; r <= readLen; r += N) {
+    StripTerms<T, N> st;
+    for (int q = 0; q < N; ++q) {
+      const int i = readLen - (r + q);
+      const bool in = i >= 0;
+      st.matchPrior[q] = in ? tm.matchPrior[i] : T(0);
+      st.mismatchPrior[q] = in ? tm.mismatchPrior[i] : T(0);
+      st.matchToMatch[q] = in ? tm.matchToMatch[i] : T(0);
+      st.gapToMatch[q] = in ? tm.gapToMatch[i] : T(0);
+      st.matchToInsertion[q] = in ? tm.matchToInsertion[i] : T(0);
+      st.insertionToInsertion[q] = in ? tm.insertionToInsertion[i] : T(0);
+      // Row 0 has no deletion-to-deletion term: row 0 of the forward
+      // deletion state is the fixed start.
+      st.matchToDeletion[q] = i >= 1 ? tm.matchToDeletion[i - 1] : T(0);
+      st.deletionToDeletion[q] = i >= 1 ? tm.deletionToDeletion[i - 1] : T(0);
+      st.base[q] = in ? baseValue<T>(read[i]) : T(0);
+    }
+    const LaneTerms<S, G> lt(st);
+    V Bm[G], Bx[G], Bd[G], upM[G], upX[G], diagM[G];
+    size_t o = L * size_t(r + first - 1) + size_t(r);
+    for (int g = 0; g < G; ++g) {
+      Bm[g] = S::load(bM + o + g * W);
+      Bx[g] = S::load(bX + o + g * W);
+      Bd[g] = S::load(bD + o + g * W);
+    }
+    shiftStrip<S, G>(Bm, bM[o - 1], upM);
+    shiftStrip<S, G>(Bx, bX[o - 1], upX);
+    o -= L;
+    V older[G];
+    for (int g = 0; g < G; ++g) older[g] = S::load(bM + o + g * W);
+    shiftStrip<S, G>(older, bM[o - 1], diagM);
+
+    for (int s = first; s <= last + N - 1; ++s) {
+      o = L * size_t(r + s) + size_t(r);
+      const T* hapLanes = a.hapForward + (hapLen - s);  // lane q: hap[H - (s - q)]
+      const bool filling = s - first < N - 1;
+      for (int g = 0; g < G; ++g) {
+        const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
+                                  lt.mismatchPrior[g]);
+        const V Gv = S::mul(prior, diagM[g]);
+        const V gG = S::mul(lt.gapToMatch[g], Gv);
+        V nM = S::add(S::add(S::mul(lt.matchToDeletion[g], Bd[g]), S::mul(lt.matchToInsertion[g], upX[g])),
+                      S::mul(lt.matchToMatch[g], Gv));
+        V nX = S::add(S::mul(lt.insertionToInsertion[g], upX[g]), gG);
+        V nD = S::add(S::mul(lt.deletionToDeletion[g], Bd[g]), gG);
+        if (filling) {
+          const V keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
+          nM = S::select(keep, S::load(bM + o + g * W), nM);
+          nX = S::select(keep, S::load(bX + o + g * W), nX);
+          nD = S::select(keep, S::load(bD + o + g * W), nD);
+        }
+        S::store(bM + o + g * W, nM);
+        S::store(bX + o + g * W, nX);
+        S::store(bD + o + g * W, nD);
+        Bm[g] = nM;
+        Bx[g] = nX;
+        Bd[g] = nD;
+      }
+      for (int g = 0; g < G; ++g) diagM[g] = upM[g];
+      shiftStrip<S, G>(Bm, bM[o - 1], upM);
+      shiftStrip<S, G>(Bx, bX[o - 1], upX);
+    }
   }
 }
 

@@ -1,9 +1,15 @@
-// A vector engine: a plain engine whose two passes run in the kernels `K` of
-// one instruction set (K::forward and K::backward, built for that set by
-// their own file).  Everything here is built for the baseline processor, so
-// creating the engine on a processor without the set is safe; only the
-// kernels need it.
+// The vector engines.  Everything here is built for the baseline processor,
+// so creating an engine on a processor without the instruction set is safe;
+// only the kernels `K` (built for that set by their own file) need it.
+//
+// VectorEngine (read-major names): a plain engine whose two passes run in
+// K::forward and K::backward.  DiagonalEngine (haplotype-major names) keeps
+// its cells by anti-diagonal and runs K::forwardDiagonal and
+// K::backwardDiagonal over strips of K::kStripRows rows.
 #pragma once
+
+#include <algorithm>
+#include <limits>
 
 #include "algo/vcall/PairHMMEngine.h"
 
@@ -12,50 +18,109 @@ namespace pairhmm {
 template <typename T, class K>
 class VectorEngine : public EngineCore<T> {
  public:
-  explicit VectorEngine(Layout layout) : EngineCore<T>(layout) {}
-
-  double compute(int readLen, const uint8_t* read, int hapLen, const uint8_t* hap, bool debug) override {
-    if (!this->prevHap_ && this->layout_ == Layout::kHapMajor) prepareScans(readLen);
-    return EngineCore<T>::compute(readLen, read, hapLen, hap, debug);
-  }
+  VectorEngine() : EngineCore<T>(Layout::kReadMajor) {}
 
  protected:
   void forwardPass(int readLen, const uint8_t* read, const uint8_t* hap, int from, int to) override {
-    K::forward(args(), this->layout_, readLen, read, hap, from, to);
+    K::forward(this->kernelArgs(), readLen, read, hap, from, to);
   }
-  void backwardPass(int readLen, const uint8_t* read, int hapLen, const uint8_t* hap, int from, int to) override {
-    K::backward(args(), this->layout_, readLen, read, hapLen, hap, from, to);
+  void backwardPass(int readLen, const uint8_t* read, int, const uint8_t*, int from, int to) override {
+    K::backward(this->kernelArgs(), readLen, read, from, to);
+  }
+};
+
+// The same cells, recurrences and reuse as EngineHR, stored so that each
+// anti-diagonal of the matrix is contiguous (see DiagonalArgs).  Rows and
+// diagonals carry a strip's height of slack, so strips that run past the
+// read's last row or the split column write only cells nobody reads.
+template <typename T, class K>
+class DiagonalEngine : public EngineCore<T> {
+ public:
+  DiagonalEngine() : EngineCore<T>(Layout::kHapMajor) {}
+
+  void init(int maxRead, int maxHap, int scratchBytes) override {
+    this->maxReadLen = maxRead;
+    this->maxHapLen = maxHap;
+    this->scratch.resize(size_t(std::max(scratchBytes, 0)));
+    rows_ = size_t(maxRead) + 1 + kStrip;
+    const size_t diagonals = size_t(maxRead) + size_t(maxHap) + 2 * kStrip + 2;
+    const size_t cells = rows_ * diagonals;
+    const size_t termLen = size_t(maxRead) + 1;
+    const size_t hapLen = size_t(maxHap) + 2 * kStrip;
+    const size_t elements = 6 * cells + 8 * termLen + 2 * hapLen;
+    this->storage_.resize(elements * sizeof(T) + 63);  // keeps its capacity when shrinking
+    const uintptr_t base = reinterpret_cast<uintptr_t>(this->storage_.data());
+    T* p = reinterpret_cast<T*>((base + 63) & ~uintptr_t(63));
+    T** cellArrays[] = {&this->fM_, &fX_, &this->fD_, &this->bM_, &bX_, &this->bD_};
+    for (T** a : cellArrays) *a = p, p += cells;
+    auto& tm = this->terms_;
+    T** termArrays[] = {&tm.matchPrior,       &tm.mismatchPrior,        &tm.matchToMatch,
+                        &tm.gapToMatch,       &tm.matchToInsertion,     &tm.insertionToInsertion,
+                        &tm.matchToDeletion,  &tm.deletionToDeletion};
+    for (T** a : termArrays) *a = p, p += termLen;
+    hapForward_ = p, p += hapLen;
+    hapReversed_ = p;
+
+    const T V = this->scale_ = EngineCore<T>::kInitialScale / T(maxHap);
+    // Forward row 0 (the start: any column through the deletion state) and
+    // column 0; backward row i' = 0 (the end of the read) on every diagonal,
+    // so that strips running past the haplotype read finite values.
+    for (size_t d = 0; d < diagonals; ++d) {
+      this->fM_[d * rows_] = fX_[d * rows_] = 0;
+      this->fD_[d * rows_] = V;
+      this->bM_[d * rows_] = bX_[d * rows_] = V;
+      this->bD_[d * rows_] = 0;
+    }
+    for (size_t i = 1; i < rows_; ++i) this->fM_[forward(int(i), 0)] = fX_[forward(int(i), 0)] = this->fD_[forward(int(i), 0)] = 0;
+    this->prevHap_ = nullptr;
+  }
+
+  double compute(int R, const uint8_t* read, int H, const uint8_t* hap, bool debug) override {
+    FlushToZeroScope flush;
+    const typename EngineCore<T>::Split sp = this->chooseSplit(H, hap);
+    T* fwdHap = hapForward_ + kStrip;
+    T* revHap = hapReversed_ + kStrip;
+    for (int k = -int(kStrip); k < 0; ++k) fwdHap[k] = revHap[k] = fwdHap[H - 1 - k] = revHap[H - 1 - k] = 0;
+    for (int k = 0; k < H; ++k) fwdHap[k] = revHap[H - 1 - k] = hap[k] == 'N' ? std::numeric_limits<T>::quiet_NaN() : T(hap[k]);
+    const DiagonalArgs<T> a{this->fM_, fX_, this->fD_, this->bM_, bX_, this->bD_, rows_, this->terms_, fwdHap, revHap};
+
+    if (sp.n > sp.P) K::forwardDiagonal(a, R, read, H, sp.P + 1, sp.n);
+    if (sp.S == 0) {
+      // Backward column t = 0 (past the haplotype's end): only insertions.
+      T bx = this->scale_;
+      for (int i = R - 1; i >= 0; --i) {
+        const size_t c = backward(R - i, 0);
+        this->bM_[c] = this->terms_.matchToInsertion[i] * bx;
+        bx = this->terms_.insertionToInsertion[i] * bx;
+        bX_[c] = bx;
+        this->bD_[c] = 0;
+      }
+    }
+    if (sp.b > sp.S) K::backwardDiagonal(a, R, read, H, sp.S + 1, sp.b);
+
+    struct Cells {
+      const DiagonalEngine& e;
+      int R;
+      T fm(int i, int j) const { return e.fM_[e.forward(i, j)]; }
+      T fd(int i, int j) const { return e.fD_[e.forward(i, j)]; }
+      T fx(int i, int j) const { return e.fX_[e.forward(i, j)]; }
+      T bm(int i, int t) const { return e.bM_[e.backward(R - i, t)]; }
+      T bd(int i, int t) const { return e.bD_[e.backward(R - i, t)]; }
+    };
+    return this->combine(R, H, sp.n, Cells{*this, R}, debug);
   }
 
  private:
-  static constexpr int W = K::W;
-  static constexpr size_t kGroup = size_t(kScanSteps<W> + 1) * W;
+  static constexpr size_t kStrip = size_t(K::kStripRows);
 
-  KernelArgs<T> args() const {
-    KernelArgs<T> a = this->kernelArgs();
-    a.scanForward = scan_.data();
-    a.scanBackward = scan_.data() + forwardGroups_ * kGroup;
-    return a;
-  }
+  size_t forward(int i, int j) const { return size_t(i + j) * rows_ + size_t(i); }
+  size_t backward(int ip, int t) const { return size_t(ip + t) * rows_ + size_t(ip); }
 
-  // The insertion coefficients of a read only change with the read: their
-  // scan multipliers are formed once per read, for the row groups the
-  // column kernels use.
-  void prepareScans(int readLen) {
-    const T* ii = this->terms_.insertionToInsertion;
-    forwardGroups_ = size_t(readLen / W);
-    const size_t backwardGroups = size_t((readLen - 1) / W);
-    if (scan_.size() < (forwardGroups_ + backwardGroups) * kGroup)
-      scan_.resize((forwardGroups_ + backwardGroups) * kGroup);
-    for (size_t g = 0; g < forwardGroups_; ++g) laneScan(ii + g * W, W, scan_.data() + g * kGroup, true);
-    for (size_t g = 0; g < backwardGroups; ++g) {
-      const int r0 = readLen - 1 - int(g) * W - W + 1;
-      laneScan(ii + r0, W, scan_.data() + (forwardGroups_ + g) * kGroup, false);
-    }
-  }
-
-  std::vector<T> scan_;
-  size_t forwardGroups_ = 0;
+  size_t rows_ = 0;
+  T* fX_ = nullptr;
+  T* bX_ = nullptr;
+  T* hapForward_ = nullptr;
+  T* hapReversed_ = nullptr;
 };
 
 }  // namespace pairhmm

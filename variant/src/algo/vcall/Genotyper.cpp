@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,15 +253,20 @@ Genotyper::Genotyper(const AlgoContext& ctx, int32_t argc, char** argv) : Varian
   // The single table grows with C(ploidy + 3, 3): a ploidy whose table
   // cannot exist is refused here, naming it, rather than failing later
   // without a word about why.
+  const uint64_t genotypes = SnpLikelihoodTable::genotypeCount(uint64_t(settings.ploidy));
+  if (genotypes > uint64_t(INT32_MAX))
+    throw InvalidArgument(ERROR_MESSAGE("%s: ploidy %d is too large: %llu genotypes per site cannot be tabulated",
+                                        name.c_str(), settings.ploidy, (unsigned long long)genotypes));
   const uint64_t bytes = SnpLikelihoodTable::tableBytes(uint64_t(settings.ploidy));
-  if (bytes == UINT64_MAX || bytes > physicalMemory())
-    throw InvalidArgument(ERROR_MESSAGE("%s: ploidy %d is too large: its genotype tables would take %s bytes",
-                                        name.c_str(), settings.ploidy,
-                                        bytes == UINT64_MAX ? "more than 2^64" : std::to_string(bytes).c_str()));
+  if (bytes > physicalMemory())
+    throw InvalidArgument(ERROR_MESSAGE("%s: ploidy %d is too large: its genotype tables need %llu bytes, more than "
+                                        "the memory of this machine",
+                                        name.c_str(), settings.ploidy, (unsigned long long)bytes));
   try {
     table = std::make_unique<SnpLikelihoodTable>(settings.ploidy, settings.min_base_qual, settings.cap_base_qual);
   } catch (const std::bad_alloc&) {
-    throw InvalidArgument(ERROR_MESSAGE("%s: ploidy %d is too large: its genotype tables of %llu bytes cannot be allocated",
+    throw InvalidArgument(ERROR_MESSAGE("%s: ploidy %d is too large: its genotype tables of %llu bytes cannot be "
+                                        "allocated",
                                         name.c_str(), settings.ploidy, (unsigned long long)bytes));
   }
   checkSetup();

@@ -35,7 +35,7 @@ class SnpLikelihoodTable {
  public:
   // Genotypes of `ploidy` copies over four bases, C(ploidy + 3, 3), in 64
   // bits: large ploidies overflow 32-bit arithmetic long before their
-  // tables could exist.
+  // tables could exist.  UINT64_MAX when even that overflows.
   static uint64_t genotypeCount(uint64_t ploidy);
   // The bytes the table of `ploidy` takes; UINT64_MAX when that overflows.
   static uint64_t tableBytes(uint64_t ploidy);

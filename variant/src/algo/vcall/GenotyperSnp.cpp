@@ -61,7 +61,7 @@ uint64_t SnpLikelihoodTable::genotypeCount(uint64_t ploidy) {
 
 uint64_t SnpLikelihoodTable::tableBytes(uint64_t ploidy) {
   const uint64_t genotypes = genotypeCount(ploidy);
-  if (genotypes >= uint64_t(INT_MAX)) return UINT64_MAX;
+  if (genotypes == UINT64_MAX) return UINT64_MAX;
   const uint64_t width = genotypes + (genotypes & 1);
   const uint64_t vectors = kSingleVectors + (ploidy == 2 ? kPairVectors : 0);
   uint64_t bytes;

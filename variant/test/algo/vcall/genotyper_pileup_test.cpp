@@ -1,0 +1,336 @@
+// The Genotyper's pileup rules on tiny alignments written as SAM text and
+// made into BAMs with samtools at test time: one table of cases, each a
+// handful of reads, options, and what the VCF must hold at the positions it
+// names (no record, a genotype, or PLs equal to the model computed directly
+// in double precision).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/genotyper_model.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::quote;
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver_test";
+constexpr int kContigLength = 400;
+constexpr int kSite = 200;   // 0-based
+constexpr int kN = 250;      // reference N
+constexpr int kIupac = 260;  // reference R
+
+// A fixed random reference with an N and an IUPAC code.
+std::string reference() {
+  std::string s;
+  uint32_t x = 12345;
+  for (int i = 0; i < kContigLength; ++i) {
+    x = x * 1103515245u + 12345u;
+    s += "ACGT"[(x >> 16) & 3];
+  }
+  s[kN] = 'N';
+  s[kIupac] = 'R';
+  return s;
+}
+
+const std::string kRef = reference();
+
+int code(char b) { return int(std::string("ACGT").find(b)); }
+// A base other than the reference's at p.
+char altAt(int p) { return "CGTA"[code(kRef[size_t(p)])]; }
+
+struct SamRead {
+  std::string name;
+  int flag = 0;
+  int pos = 0;  // 0-based
+  int mapq = 60;
+  std::string cigar = "100M";
+  std::map<int, char> bases;  // reference position -> read base
+  int qual = 30;
+  std::map<int, int> quals;  // reference position -> base quality
+  int mpos = -1;             // 0-based, -1 none
+  int isize = 0;
+};
+
+// The read's SAM line: bases from the reference along the CIGAR (M and D
+// only), with its substitutions and qualities.
+std::string samLine(const SamRead& r) {
+  std::string seq, qual;
+  int p = r.pos;
+  std::istringstream in(r.cigar);
+  int n;
+  char op;
+  while (in >> n >> op) {
+    for (int i = 0; i < n; ++i, ++p) {
+      if (op == 'D') continue;
+      auto b = r.bases.find(p);
+      seq += b != r.bases.end() ? b->second : kRef[size_t(p)] == 'R' ? 'A' : kRef[size_t(p)];
+      auto q = r.quals.find(p);
+      qual += char(33 + (q != r.quals.end() ? q->second : r.qual));
+    }
+  }
+  std::ostringstream out;
+  out << r.name << '\t' << r.flag << "\tt\t" << r.pos + 1 << '\t' << r.mapq << '\t' << r.cigar << '\t'
+      << (r.mpos >= 0 ? "=" : "*") << '\t' << r.mpos + 1 << '\t' << r.isize << '\t' << seq << '\t' << qual
+      << "\tRG:Z:rg1\n";
+  return out.str();
+}
+
+std::vector<SamRead> copies(int count, SamRead r) {
+  std::vector<SamRead> out;
+  for (int i = 0; i < count; ++i) {
+    r.name = "r" + std::to_string(i);
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<SamRead> operator+(std::vector<SamRead> a, const std::vector<SamRead>& b) {
+  for (SamRead r : b) {
+    r.name += "b";
+    a.push_back(r);
+  }
+  return a;
+}
+
+// k fragments read by two overlapping mates, both showing `base` at the
+// site with quality q.
+std::vector<SamRead> matePairs(int k, char base, int q) {
+  std::vector<SamRead> out;
+  for (int i = 0; i < k; ++i) {
+    SamRead a;
+    a.name = "pair" + std::to_string(i);
+    a.flag = 99;
+    a.pos = kSite - 60;
+    a.mpos = kSite - 40;
+    a.isize = 120;
+    a.bases[kSite] = base;
+    a.quals[kSite] = q;
+    SamRead b = a;
+    b.flag = 147;
+    b.pos = kSite - 40;
+    b.mpos = kSite - 60;
+    b.isize = -120;
+    out.push_back(a);
+    out.push_back(b);
+  }
+  return out;
+}
+
+// PLs (REF, ALT) of a diploid sample from summed four-base genotype
+// likelihoods, as the caller writes them.
+std::string diploidPL(const double G[10], int ref, int alt) {
+  auto at = [&](int x, int y) { return G[std::max(x, y) * (std::max(x, y) + 1) / 2 + std::min(x, y)]; };
+  const double v[3] = {at(ref, ref), at(ref, alt), at(alt, alt)};
+  const double top = std::max({v[0], v[1], v[2]});
+  std::string out;
+  for (double x : v) out += (out.empty() ? "" : ",") + std::to_string(int(std::round(-10 * (x - top))));
+  return out;
+}
+
+// Diploid PLs of k single reads showing `base` at quality q.
+std::string singlesPL(int k, char base, int q) {
+  double S[4], G[10] = {};
+  genotyper_model::singleS(2, q, code(base), S);
+  int g = 0;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x <= y; ++x, ++g) {
+      int n[4] = {};
+      ++n[x];
+      ++n[y];
+      G[g] = k * genotyper_model::genotype(n, S, 2);
+    }
+  return diploidPL(G, code(kRef[kSite]), code(base));
+}
+
+// Diploid PLs of k mate pairs both showing `base` at quality q.
+std::string pairsPL(int k, char base, int q) {
+  double S[4], G[10] = {};
+  genotyper_model::pairS(q, code(base), q, code(base), S);
+  int g = 0;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x <= y; ++x, ++g) {
+      int n[4] = {};
+      ++n[x];
+      ++n[y];
+      G[g] = k * genotyper_model::genotype(n, S, 2);
+    }
+  return diploidPL(G, code(kRef[kSite]), code(base));
+}
+
+struct Expect {
+  int pos;             // 0-based
+  std::string gt;      // "" no record at pos; else the sample's GT
+  std::string pl = "";  // when set, the sample's PL
+};
+
+struct Case {
+  const char* what;
+  std::vector<SamRead> reads;
+  std::vector<std::string> options;
+  std::vector<Expect> expect;
+};
+
+// Per 0-based position, the record's fields (the first record there).
+std::map<int, std::vector<std::string>> recordsOf(const std::string& vcf) {
+  std::map<int, std::vector<std::string>> out;
+  for (const std::string& l : testutil::lines(vcf)) {
+    if (l.empty() || l[0] == '#') continue;
+    std::vector<std::string> f;
+    std::istringstream in(l);
+    for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+    out.emplace(std::stoi(f[1]) - 1, f);
+  }
+  return out;
+}
+
+// The value of a FORMAT key in the first sample, "" without it.
+std::string formatValue(const std::vector<std::string>& f, const std::string& key) {
+  std::vector<std::string> keys, values;
+  std::istringstream k(f[8]), v(f[9]);
+  for (std::string x; std::getline(k, x, ':');) keys.push_back(x);
+  for (std::string x; std::getline(v, x, ':');) values.push_back(x);
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
+    if (keys[i] == key) return values[i];
+  return "";
+}
+
+// The VCF text of the Genotyper on these reads.
+std::string callOn(const std::vector<SamRead>& reads, const std::vector<std::string>& options) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir / "ref.fa", ">t\n" + kRef + "\n");
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:t\tLN:" + std::to_string(kContigLength) +
+                    "\n@RG\tID:rg1\tSM:s1\n";
+  for (const SamRead& r : reads) sam += samLine(r);
+  testutil::writeFile(dir / "in.sam", sam);
+  testutil::quietTool("samtools faidx " + quote(dir / "ref.fa") + " && samtools sort -o " + quote(dir / "in.bam") +
+                      " " + quote(dir / "in.sam") + " && samtools index " + quote(dir / "in.bam"));
+  std::vector<std::string> args{kDriver, "-r", dir / "ref.fa", "-i", dir / "in.bam", "--algo", "Genotyper"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(dir / "out.vcf");
+  testutil::RunResult r = testutil::run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return testutil::readFile(dir / "out.vcf");
+}
+
+SamRead at(int pos, std::map<int, char> bases = {}, int qual = 30) {
+  SamRead r;
+  r.pos = pos;
+  r.bases = std::move(bases);
+  r.qual = qual;
+  return r;
+}
+
+TEST(GenotyperPileup, RulesOnSmallAlignments) {
+  if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
+  const char alt = altAt(kSite);
+  const int S = kSite;
+
+  SamRead capped = at(S - 50, {{S, alt}}, 40);
+  capped.mapq = 20;
+  SamRead lowMapq = capped;
+  lowMapq.mapq = 10;
+
+  // Short fragments: a forward read of a 60-base fragment reads adaptor
+  // after its 60th base; a reverse read before its mate's start.
+  SamRead forward = at(S - 70, {{S, alt}});
+  forward.flag = 99;
+  forward.mpos = S - 110;
+  forward.isize = 60;
+  SamRead forwardLong = forward;
+  forwardLong.mpos = S + 30;
+  forwardLong.isize = 200;
+  SamRead reverse = at(S - 10, {{S, alt}});
+  reverse.flag = 147;
+  reverse.mpos = S + 30;
+  reverse.isize = -60;
+  SamRead reverseMateBefore = reverse;
+  reverseMateBefore.mpos = S - 100;
+
+  SamRead deleting = at(S - 50);
+  deleting.cigar = "48M5D52M";  // deletes S - 2 .. S + 2
+  SamRead nBase = at(S - 50, {{S, 'N'}});
+  SamRead onFlanks = at(kN - 60, {{kN, 'G'}, {kIupac, 'G'}, {kN - 1, altAt(kN - 1)}, {kIupac + 1, altAt(kIupac + 1)}});
+
+  const std::vector<Case> cases = {
+      {"bases below min_base_qual are not used", copies(10, at(S - 50, {{S, alt}}, 15)), {}, {{S, ""}}},
+      {"the same bases at min_base_qual 15 are", copies(10, at(S - 50, {{S, alt}}, 15)), {"--min_base_qual", "15"},
+       {{S, "1/1"}}},
+      {"quality 40 capped at mapping quality 20", copies(6, capped), {}, {{S, "1/1", singlesPL(6, alt, 20)}}},
+      {"capped at mapping quality 10, below min_base_qual", copies(6, lowMapq), {}, {{S, ""}}},
+      {"no cap with cap_base_qual 0", copies(6, lowMapq), {"--cap_base_qual", "0"},
+       {{S, "1/1", singlesPL(6, alt, 40)}}},
+      {"forward read past a 60-base fragment is adaptor", copies(10, forward), {}, {{S, ""}}},
+      {"forward read of a 200-base fragment", copies(10, forwardLong), {}, {{S, "1/1"}}},
+      {"reverse read before its mate's start is adaptor", copies(10, reverse), {}, {{S, ""}}},
+      {"reverse read after its mate's start", copies(10, reverseMateBefore), {}, {{S, "1/1"}}},
+      {"overlapping mates are one fragment", matePairs(5, alt, 30), {}, {{S, "1/1", pairsPL(5, alt, 30)}}},
+      {"the same ten reads unpaired are ten", copies(10, at(S - 50, {{S, alt}})), {},
+       {{S, "1/1", singlesPL(10, alt, 30)}}},
+      {"20 bases and 1 deletion are called", copies(20, at(S - 50, {{S, alt}})) + copies(1, deleting), {},
+       {{S, "1/1"}}},
+      {"20 bases and 2 deletions are not", copies(20, at(S - 50, {{S, alt}})) + copies(2, deleting), {}, {{S, ""}}},
+      {"reference N and IUPAC: no pileup, no call", copies(10, onFlanks), {"--emit_mode", "all"},
+       {{kN, ""}, {kIupac, ""}, {kN - 1, "1/1"}, {kIupac + 1, "1/1"}, {kN + 1, "0/0"}}},
+      {"read bases N count as bases, add nothing", copies(10, nBase), {"--emit_mode", "all"}, {{S, "./."}}},
+      {"read bases N: no variant", copies(10, nBase), {}, {{S, ""}}},
+      {"ploidy 1: a tie goes to REF", copies(1, at(S - 50, {{S, alt}})) + copies(1, at(S - 50)),
+       {"--ploidy", "1", "--emit_conf", "0", "--call_conf", "0"}, {{S, ""}}},
+      {"ploidy 1: ALT ahead", copies(2, at(S - 50, {{S, alt}})) + copies(1, at(S - 50)),
+       {"--ploidy", "1", "--emit_conf", "0", "--call_conf", "0"}, {{S, "1"}}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto records = recordsOf(callOn(c.reads, c.options));
+    for (const Expect& e : c.expect) {
+      SCOPED_TRACE("position " + std::to_string(e.pos + 1));
+      auto it = records.find(e.pos);
+      if (e.gt.empty()) {
+        EXPECT_TRUE(it == records.end()) << "unexpected record: " << (it == records.end() ? "" : it->second[4]);
+        continue;
+      }
+      ASSERT_TRUE(it != records.end()) << "no record";
+      EXPECT_EQ(formatValue(it->second, "GT"), e.gt);
+      if (!e.pl.empty()) {
+        EXPECT_EQ(formatValue(it->second, "PL"), e.pl);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A SNP and an indel anchored at one position: the SNP record comes first.
+TEST(GenotyperPileup, SnpBeforeIndelAtOnePosition) {
+  if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
+  const char alt = altAt(kSite);
+  SamRead deletion = at(kSite - 59, {{kSite, alt}});
+  deletion.cigar = "60M2D40M";
+  const std::string vcf = callOn(copies(8, deletion) + copies(8, at(kSite - 50, {{kSite, alt}})),
+                                 {"--var_type", "both"});
+  std::vector<std::string> here;
+  for (const std::string& l : testutil::lines(vcf)) {
+    if (l.empty() || l[0] == '#') continue;
+    std::istringstream in(l);
+    std::string chrom, pos, id, ref, altText;
+    in >> chrom >> pos >> id >> ref >> altText;
+    if (std::stoi(pos) == kSite + 1) here.push_back(ref + ">" + altText);
+  }
+  const std::string del = kRef.substr(kSite, 3);
+  ASSERT_EQ(here.size(), 2u) << vcf;
+  std::string snp = "?>?";
+  snp[0] = kRef[kSite];
+  snp[2] = alt;
+  EXPECT_EQ(here[0], snp);
+  EXPECT_EQ(here[1].substr(0, 4), del + ">");
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+// asmregion: assembles windows of a BAM with the read-threading assembler and
+// the haplotype callers' settings, for checks against planted truth.
+//
+//   asmregion [options] BAM FASTA BED
+//
+// Each BED line (contig, start, end; further columns ignored) is an active
+// region; the assembled window is that region widened by -e bases.  Reads
+// overlapping the window (not unmapped, secondary, QC-failed or duplicate)
+// are cut to it as read clips, given alleles inside the region become
+// haplotypes, and HCLocalAssembler runs with k-mer sizes 10,25, prune factor
+// 2, dangling-branch recovery and 128 paths per graph.  Per window, in BED
+// order:
+//
+//   W <tab> contig:start-end <tab> name <tab> status <tab> haplotype count
+//   H <tab> i <tab> R|A <tab> score <tab> CIGAR <tab> bases      (result order)
+//   V <tab> i <tab> contig <tab> pos <tab> REF <tab> ALT        (its events)
+//
+// status is HAS_VARIATION, REFERENCE_ONLY or FAILED; a failed window names
+// its cause in a warning on standard error.  With --trim the result is also
+// trimmed with the germline parameters:
+//
+//   T <tab> trimmed active <tab> trimmed extended <tab> haplotype region
+//   TH / TV lines as H / V for the trimmed haplotypes
+//
+// Options: -e N region extension (0); -k LIST k-mer sizes; -g VCF given
+// alleles (plain text); -t N pool threads (1: everything on the main
+// thread); -d FLAGS assembler debug flags (4: graph text on standard error);
+// --adaptive adaptive pruning; --no-retry no larger k-mer sizes; --no-dangling
+// no dangling-branch recovery; --trim; --perturb SEED random-size allocations
+// around every window, moving the heap under the assembler; --times FILE the
+// assembly time of each window in microseconds, one per line in BED order.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/HCLocalAssembler.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/TrimAssembly.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/fasta/FAHandle.h"
+#include "readdata/filter/ReadClip.h"
+#include "readdata/read/ReadCache.h"
+
+namespace {
+
+struct Options {
+  int32_t extension = 0;
+  std::vector<int32_t> kmerSizes = {10, 25};
+  std::string given;
+  int threads = 1;
+  int32_t debugFlags = 0;
+  bool adaptive = false, noRetry = false, noDangling = false, trim = false;
+  bool perturb = false;
+  uint32_t perturbSeed = 0;
+  std::string times;
+};
+
+// A read that owns copies of everything it points to, so that a window's
+// task does not depend on the read cache's window.
+class OwnedRead : public Read {
+ public:
+  explicit OwnedRead(Read& r) : Read(r) {
+    name_ = r.name ? r.name : "";
+    bases_.assign(r.getBases(), static_cast<size_t>(r.len));
+    quals_.assign(r.getQuals(), r.getQuals() + r.len);
+    cigar_.resize(static_cast<size_t>(r.nCigar));
+    for (int32_t i = 0; i < r.nCigar; ++i) cigar_[static_cast<size_t>(i)] = r.cigarWord(i);
+    name = name_.c_str();
+    bases = bases_.data();
+    quals = quals_.data();
+    cigar = cigar_.data();
+  }
+  const char* getBases() override { return bases; }
+  const uint8_t* getQuals() override { return quals; }
+
+ private:
+  std::string name_, bases_;
+  std::vector<uint8_t> quals_;
+  std::vector<uint32_t> cigar_;
+};
+
+struct GivenRecord {
+  std::string contig;
+  int32_t pos;  // 0-based
+  std::string ref, alt;
+};
+
+struct Window {
+  size_t index = 0;
+  std::string contig, label;
+  int32_t activeStart = 0, activeEnd = 0;  // the BED region
+  int32_t start = 0, end = 0;              // the assembled window
+  std::string ref;
+  std::vector<std::unique_ptr<OwnedRead>> reads;
+  std::vector<GivenRecord> given;
+};
+
+std::vector<GivenRecord> readGivenAlleles(const std::string& path) {
+  std::vector<GivenRecord> out;
+  if (path.empty()) return out;
+  std::ifstream in(path);
+  if (!in) throw InvalidArgument(ERROR_MESSAGE("Cannot open the given-allele file %s", path.c_str()));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string contig, pos, id, ref, alts, qual, filter;
+    if (!(f >> contig >> pos >> id >> ref >> alts >> qual >> filter))
+      throw RuntimeError(ERROR_MESSAGE("Given-allele file %s: a record with fewer than seven columns", path.c_str()));
+    if (filter != "." && filter != "PASS") continue;
+    std::istringstream a(alts);
+    for (std::string alt; std::getline(a, alt, ',');) {
+      if (alt.empty() || alt[0] == '<' || alt == "*" || alt == ".") continue;
+      // Shared bases at either end carry nothing; one base of each stays.
+      std::string r = ref;
+      int32_t p = std::atoi(pos.c_str()) - 1;
+      while (r.size() > 1 && alt.size() > 1 && r.back() == alt.back()) r.pop_back(), alt.pop_back();
+      while (r.size() > 1 && alt.size() > 1 && r[0] == alt[0]) r.erase(0, 1), alt.erase(0, 1), ++p;
+      out.push_back({contig, p, r, alt});
+    }
+  }
+  return out;
+}
+
+std::string fmtScore(double s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", s);
+  return buf;
+}
+
+void printHaplotypes(std::string& out, const char* hTag, const char* vTag, const std::vector<Haplotype*>& haps,
+                     const Haplotype& ref) {
+  for (size_t i = 0; i < haps.size(); ++i) {
+    const Haplotype* h = haps[i];
+    out += std::string(hTag) + "\t" + std::to_string(i) + "\t" + (h->isRef ? "R" : "A") + "\t" + fmtScore(h->score) +
+           "\t" + cigarToString(h->cigar) + "\t" + std::string(h->bases, h->len) + "\n";
+    std::vector<HaplotypeEvent> events;
+    h->getEvents(ref, events, 0);
+    for (const HaplotypeEvent& e : events) {
+      if (e.type == kEventSoftClip) continue;
+      const std::string refAllele(ref.bases + (e.loc.start - ref.loc.start), static_cast<size_t>(e.loc.end - e.loc.start));
+      out += std::string(vTag) + "\t" + std::to_string(i) + "\t" + e.loc.contigName + "\t" +
+             std::to_string(e.loc.start + 1) + "\t" + refAllele + "\t" + e.allele() + "\n";
+    }
+  }
+}
+
+// Blocks of random sizes held while a window assembles, so that the
+// assembler's objects land at addresses that differ from an unperturbed run.
+struct HeapNoise {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  HeapNoise(bool on, uint32_t seed, size_t window) {
+    if (!on) return;
+    std::mt19937 rng(seed * 7919u + static_cast<uint32_t>(window));
+    const int n = 1 + static_cast<int>(rng() % 64);
+    for (int i = 0; i < n; ++i) {
+      const size_t size = 1 + rng() % 8192;
+      blocks.emplace_back(new char[size]);
+      blocks.back()[0] = static_cast<char>(i);
+      if (rng() % 3 == 0) blocks[rng() % blocks.size()].reset();  // holes of freed blocks
+    }
+  }
+};
+
+struct WindowResult {
+  std::string text;
+  int64_t micros = 0;
+};
+
+WindowResult assembleWindow(const Options& o, Window& w) {
+  WindowResult r;
+  const std::string where = w.contig + ":" + std::to_string(w.start + 1) + "-" + std::to_string(w.end);
+  HeapNoise noise(o.perturb, o.perturbSeed, w.index);
+  std::string body;
+  const char* status = "FAILED";
+  size_t count = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    Haplotype ref(w.ref.data(), w.ref.size(), GenomeLoc{w.start, w.end, w.contig.c_str()}, true);
+    ref.cigar = {Cigar::element(static_cast<uint32_t>(w.ref.size()), CIGAR_M)};
+
+    // Given alleles: one haplotype over the window per allele, and its event.
+    std::vector<std::unique_ptr<Haplotype>> givenOwned;
+    std::vector<std::string> givenBases;
+    std::vector<Haplotype*> givenHaps;
+    std::vector<HaplotypeEvent> givenEvents;
+    givenBases.reserve(w.given.size());
+    for (const GivenRecord& g : w.given) {
+      const int32_t p = g.pos - w.start, rl = static_cast<int32_t>(g.ref.size()), al = static_cast<int32_t>(g.alt.size());
+      if (w.ref.compare(static_cast<size_t>(p), g.ref.size(), g.ref) != 0)
+        throw RuntimeError(ERROR_MESSAGE("Given allele at %s:%d: REF %s differs from the reference", g.contig.c_str(),
+                                         g.pos + 1, g.ref.c_str()));
+      givenBases.push_back(w.ref.substr(0, static_cast<size_t>(p)) + g.alt + w.ref.substr(static_cast<size_t>(p + rl)));
+      auto h = std::make_unique<Haplotype>(givenBases.back().data(), givenBases.back().size(), ref.loc, false);
+      const int32_t tail = static_cast<int32_t>(w.ref.size()) - p - rl;
+      int32_t type = kEventSubstitution;
+      if (al > rl) {
+        h->cigar = {Cigar::element(static_cast<uint32_t>(p + rl), CIGAR_M),
+                    Cigar::element(static_cast<uint32_t>(al - rl), CIGAR_I)};
+        type = kEventInsertion;
+      } else if (al < rl) {
+        h->cigar = {Cigar::element(static_cast<uint32_t>(p + al), CIGAR_M),
+                    Cigar::element(static_cast<uint32_t>(rl - al), CIGAR_D)};
+        type = kEventDeletion;
+      } else {
+        h->cigar = {Cigar::element(static_cast<uint32_t>(p + rl), CIGAR_M)};
+      }
+      h->cigar.pushMerge(static_cast<uint32_t>(tail), CIGAR_M);
+      HaplotypeEvent e;
+      e.type = type;
+      e.loc = {g.pos, g.pos + rl, w.contig.c_str()};
+      e.haplotype = h.get();
+      e.alleleOffset = p;
+      e.alleleLength = al;
+      givenEvents.push_back(e);
+      givenHaps.push_back(h.get());
+      givenOwned.push_back(std::move(h));
+    }
+
+    std::vector<ReadClip> clips;
+    clips.reserve(w.reads.size());
+    for (auto& read : w.reads) {
+      ReadClip c;
+      if (ReadClip::initWindow(read.get(), static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), c))
+        clips.push_back(c);
+    }
+
+    HCLocalAssembler assembler;
+    assembler.minBaseQual = 10;
+    assembler.pruneFactor = 2;
+    assembler.maxPathsPerGraph = 128;
+    assembler.recoverDanglingBranches = !o.noDangling;
+    assembler.kmerSizes = &o.kmerSizes;
+    assembler.noKmerSizeRetry = o.noRetry;
+    assembler.adaptivePruning = o.adaptive;
+    assembler.debugFlags = o.debugFlags;
+    const int32_t minK = *std::min_element(o.kmerSizes.begin(), o.kmerSizes.end());
+    std::unique_ptr<AssemblySequences> seqs(assembler.prepareSequences(clips, ref, givenHaps, nullptr, minK));
+    AssemblyResultSet result;
+    assembler.runLocalAssembly_(*seqs, ref, result);
+    count = result.haplotypes.size();
+    status = count > 1 ? "HAS_VARIATION" : "REFERENCE_ONLY";
+    printHaplotypes(body, "H", "V", result.haplotypes, ref);
+
+    if (o.trim) {
+      TrimParam param;
+      if (!givenEvents.empty()) param.maxExtension = 300;
+      const GenomeLoc active{w.activeStart, w.activeEnd, w.contig.c_str()};
+      GenomeLoc trimmedActive{}, trimmedExtended{};
+      std::vector<Haplotype*> cut;
+      struct Free {
+        std::vector<Haplotype*>& v;
+        ~Free() {
+          for (Haplotype* h : v) delete h;
+        }
+      } freeCut{cut};
+      trimAssembly(param, active, o.extension, result.referenceHaplotype, result.haplotypes, givenEvents,
+                   trimmedActive, trimmedExtended, cut, nullptr);
+      if (!cut.empty()) {
+        body += "T\t" + trimmedActive.toString() + "\t" + trimmedExtended.toString() + "\t" + cut[0]->loc.toString() +
+                "\n";
+        printHaplotypes(body, "TH", "TV", cut, ref);
+      } else {
+        body += "T\tnone\n";
+      }
+    }
+  } catch (const std::exception& e) {
+    status = "FAILED";
+    count = 0;
+    body.clear();
+    std::fprintf(stderr, "asmregion: warning: window %s failed: %s\n", where.c_str(), e.what());
+  }
+  r.micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  r.text = "W\t" + where + "\t" + w.label + "\t" + status + "\t" + std::to_string(count) + "\n" + body;
+  return r;
+}
+
+std::vector<int32_t> parseSizes(const char* text) {
+  std::vector<int32_t> out;
+  std::istringstream in(text);
+  for (std::string s; std::getline(in, s, ',');) {
+    const int v = std::atoi(s.c_str());
+    if (v < 1 || v > 200) throw InvalidArgument(ERROR_MESSAGE("-k takes sizes from 1 to 200: %s", text));
+    out.push_back(v);
+  }
+  if (out.empty()) throw InvalidArgument(ERROR_MESSAGE("-k takes a list of k-mer sizes"));
+  return out;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: asmregion [-e N] [-k LIST] [-g VCF] [-t N] [-d FLAGS] [--adaptive] [--no-retry] "
+               "[--no-dangling] [--trim] [--perturb SEED] [--times FILE] BAM FASTA BED\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> positional;
+  try {
+    for (int k = 1; k < argc; ++k) {
+      const std::string arg = argv[k];
+      auto value = [&]() -> const char* {
+        if (k + 1 >= argc) throw InvalidArgument(ERROR_MESSAGE("asmregion: %s needs a value", argv[k]));
+        return argv[++k];
+      };
+      if (arg == "-e") o.extension = std::atoi(value());
+      else if (arg == "-k") o.kmerSizes = parseSizes(value());
+      else if (arg == "-g") o.given = value();
+      else if (arg == "-t") o.threads = std::max(1, std::atoi(value()));
+      else if (arg == "-d") o.debugFlags = static_cast<int32_t>(std::strtol(value(), nullptr, 0));
+      else if (arg == "--adaptive") o.adaptive = true;
+      else if (arg == "--no-retry") o.noRetry = true;
+      else if (arg == "--no-dangling") o.noDangling = true;
+      else if (arg == "--trim") o.trim = true;
+      else if (arg == "--perturb") o.perturb = true, o.perturbSeed = static_cast<uint32_t>(std::atoi(value()));
+      else if (arg == "--times") o.times = value();
+      else if (!arg.empty() && arg[0] == '-') return usage();
+      else positional.push_back(arg);
+    }
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+  if (positional.size() != 3) return usage();
+
+  try {
+    FAHandle fasta(positional[1].c_str());
+    std::unique_ptr<BAMHandle> bam(openAlignmentFile(positional[0].c_str(), &fasta, true));
+    ReadCache cache(std::vector<BAMHandle*>{bam.get()});
+    const std::vector<GivenRecord> given = readGivenAlleles(o.given);
+
+    std::ifstream bed(positional[2]);
+    if (!bed) throw InvalidArgument(ERROR_MESSAGE("Cannot open the BED file %s", positional[2].c_str()));
+    std::vector<Window> windows;
+    for (std::string line; std::getline(bed, line);) {
+      if (line.empty() || line[0] == '#' || line.rfind("track", 0) == 0) continue;
+      std::istringstream f(line);
+      Window w;
+      if (!(f >> w.contig >> w.activeStart >> w.activeEnd) || w.activeEnd < w.activeStart || w.activeStart < 0)
+        throw RuntimeError(ERROR_MESSAGE("BED file %s: malformed line '%s'", positional[2].c_str(), line.c_str()));
+      f >> w.label;
+      w.index = windows.size();
+      windows.push_back(std::move(w));
+    }
+
+    std::unique_ptr<thread_coop> pool;
+    if (o.threads > 1) {
+      pool = std::make_unique<thread_coop>();
+      for (int i = 0; i < o.threads; ++i) pool->spawn([](int32_t) {});
+    }
+    std::vector<int64_t> micros(windows.size(), 0);
+    struct InFlight {
+      size_t index;
+      std::shared_ptr<Window> window;
+      std::shared_ptr<WindowResult> result;
+      std::future<void> done;
+    };
+    std::deque<InFlight> queue;
+    auto finish = [&](InFlight& f) {
+      if (pool) {
+        while (f.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->serve(10);
+        f.done.get();
+      }
+      std::fputs(f.result->text.c_str(), stdout);
+      micros[f.index] = f.result->micros;
+    };
+    const size_t limit = static_cast<size_t>(2 * o.threads);
+    for (Window& source : windows) {
+      auto w = std::make_shared<Window>(std::move(source));
+      const Contig* contig = cache.setContig(w->contig.c_str());
+      if (!contig) throw RuntimeError(ERROR_MESSAGE("Contig %s of the BED file is not in %s", w->contig.c_str(),
+                                                    positional[0].c_str()));
+      w->start = std::max(0, w->activeStart - o.extension);
+      w->end = w->activeEnd + o.extension;
+      std::string bases(static_cast<size_t>(w->end - w->start), '\0');
+      const uint32_t got = fasta.getSequence(w->contig.c_str(), static_cast<uint32_t>(w->start),
+                                             static_cast<uint32_t>(w->end), bases.data());
+      bases.resize(got);
+      w->end = w->start + static_cast<int32_t>(got);
+      w->ref = std::move(bases);
+      cache.advance(static_cast<uint32_t>(w->start), static_cast<uint32_t>(w->end));
+      ReadList reads;
+      cache.getReads(static_cast<uint32_t>(w->start), static_cast<uint32_t>(w->end), 0x4 | 0x100 | 0x200 | 0x400, reads);
+      for (Read* r : reads) w->reads.push_back(std::make_unique<OwnedRead>(*r));
+      for (const GivenRecord& g : given) {
+        if (g.contig == w->contig && g.pos >= w->activeStart && g.pos < w->activeEnd &&
+            g.pos + static_cast<int32_t>(g.ref.size()) <= w->end)
+          w->given.push_back(g);
+      }
+      InFlight f{w->index, w, std::make_shared<WindowResult>(), {}};
+      if (pool) {
+        auto win = f.window;
+        auto res = f.result;
+        f.done = pool->submit([&o, win, res] { *res = assembleWindow(o, *win); });
+      } else {
+        *f.result = assembleWindow(o, *w);
+      }
+      queue.push_back(std::move(f));
+      while (queue.size() > limit || (!pool && !queue.empty())) {
+        finish(queue.front());
+        queue.pop_front();
+      }
+    }
+    while (!queue.empty()) {
+      finish(queue.front());
+      queue.pop_front();
+    }
+    if (pool) pool->join();
+    if (!o.times.empty()) {
+      std::ofstream t(o.times);
+      for (int64_t m : micros) t << m << "\n";
+    }
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "asmregion: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

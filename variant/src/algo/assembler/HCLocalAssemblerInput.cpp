@@ -1,0 +1,46 @@
+// HCLocalAssembler::prepareSequences, apart from the assembly itself: only
+// programs that hand reads to the assembler link the read layer.
+#include <string>
+#include <vector>
+
+#include "algo/assembler/HCLocalAssembler.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/filter/ReadClip.h"
+
+std::unique_ptr<AssemblySequences> HCLocalAssembler::prepareSequences(const std::vector<ReadClip>& clips,
+                                                                      const Haplotype& ref,
+                                                                      const std::vector<Haplotype*>& givenAlleles,
+                                                                      FILE* trace, int32_t minStretchLength) const {
+  static constexpr char kAnonymousSample[] = "XXX_UNNAMED_XXX";
+  auto seqs = std::make_unique<AssemblySequences>();
+  seqs->minStretchLength = minStretchLength;
+  seqs->minBaseQual = static_cast<uint8_t>(minBaseQual);
+  seqs->add("ref", kAnonymousSample, ref.bases, 0, static_cast<int32_t>(ref.length()), 1, true);
+  for (const Haplotype* allele : givenAlleles)
+    seqs->add("activeAllele", kAnonymousSample, allele->bases, 0, static_cast<int32_t>(allele->length()), 1000,
+              false);
+  if (trace) std::fputs("sorted read clips : \n", trace);
+  std::vector<uint8_t> capped;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const ReadClip& clip = clips[i];
+    Read* read = clip.read;
+    const char* bases = read->getBases();
+    const uint8_t* quals = read->getQuals() + clip.soff;
+    if (clip.mate) {
+      capped.resize(static_cast<size_t>(std::max(clip.eoff - clip.soff, 0)));
+      quals = ReadClip::getQuals(capped.data(), clip);
+    }
+    const char* sample = read->readGroup && read->readGroup->sample ? read->readGroup->sample : "";
+    if (trace) {
+      std::string line = std::string(sample) + " " + std::to_string(i) + ":" + std::to_string(clip.sloc + 1u) + ":" +
+                         (read->name ? read->name : "") + "\n";
+      line.append(bases + clip.soff, bases + clip.eoff);
+      line += " Q:";
+      for (int32_t j = 0; j < clip.eoff - clip.soff; ++j) line += static_cast<char>(quals[j] + 33);
+      line += "\n";
+      std::fwrite(line.data(), 1, line.size(), trace);
+    }
+    seqs->addReadStretches(sample, read->name, bases, clip.soff, clip.eoff, reinterpret_cast<const int8_t*>(quals));
+  }
+  return seqs;
+}

@@ -20,6 +20,8 @@ namespace {
 constexpr uint32_t kSSE41Bit = 1u << 19;
 constexpr uint32_t kOSXSaveBit = 1u << 27;
 constexpr uint32_t kAVXBit = 1u << 28;
+constexpr uint32_t kFMABit = 1u << 12;
+constexpr uint32_t kAVX2Bit = 1u << 5;  // leaf 7 EBX
 constexpr uint64_t kXmmYmmState = 0x6;  // XCR0 bits 1 (SSE) and 2 (AVX)
 
 uint64_t readXcr0() {
@@ -43,6 +45,10 @@ CpuBits hostCpuBits() {
   bits.leaf1Ecx = regs[2];
   // XGETBV faults unless the system has enabled it, which OSXSAVE reports.
   if (bits.leaf1Ecx & kOSXSaveBit) bits.xcr0 = readXcr0();
+  if (bits.maxLeaf >= 7) {
+    hostCpuid(7, 0, regs);
+    bits.leaf7Ebx = regs[1];
+  }
   return bits;
 }
 
@@ -51,6 +57,10 @@ bool hasSSE41(const CpuBits& bits) { return bits.maxLeaf != 0 && (bits.leaf1Ecx 
 bool hasAVX(const CpuBits& bits) {
   return bits.maxLeaf != 0 && (bits.leaf1Ecx & kOSXSaveBit) && (bits.leaf1Ecx & kAVXBit) &&
          (bits.xcr0 & kXmmYmmState) == kXmmYmmState;
+}
+
+bool hasAVX2FMA(const CpuBits& bits) {
+  return hasAVX(bits) && bits.maxLeaf >= 7 && (bits.leaf7Ebx & kAVX2Bit) && (bits.leaf1Ecx & kFMABit);
 }
 
 const char* defaultEngineName(const CpuBits& bits) {

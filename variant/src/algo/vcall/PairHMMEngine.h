@@ -33,12 +33,15 @@ struct CpuBits {
   uint32_t maxLeaf = 0;   // CPUID leaf 0 EAX
   uint32_t leaf1Ecx = 0;  // CPUID leaf 1 ECX
   uint64_t xcr0 = 0;      // XGETBV(0); read only when OSXSAVE is set
+  uint32_t leaf7Ebx = 0;  // CPUID leaf 7 EBX; read only when the highest leaf reaches 7
 };
 // The running processor's bits.
 CpuBits hostCpuBits();
 bool hasSSE41(const CpuBits& bits);
 // AVX usable: the processor has it and the system saves YMM state.
 bool hasAVX(const CpuBits& bits);
+// AVX usable, and AVX2 and FMA present: the AVX engines' faster kernels.
+bool hasAVX2FMA(const CpuBits& bits);
 // Engine run by default on a processor with these bits.
 const char* defaultEngineName(const CpuBits& bits);
 // 0 for no instruction set needed, 1 SSE4.1, 2 AVX; -1 for an unknown name.
@@ -116,11 +119,13 @@ struct KernelArgs {
   T scale;
 };
 
-// What the anti-diagonal kernels see.  Forward cell (i, j) lies at
-// (i + j) * rows + i, backward cell (i', t), i' = R - i read bases still to
-// come, at (i' + t) * rows + i': the cells of one anti-diagonal, by
-// ascending row, are adjacent, and row i - 1 of that diagonal comes just
-// before row i.
+// What the anti-diagonal kernels see.  Rows come in strips of N (rows
+// 1..N, N+1..2N, ...; row 0 is the last lane of strip 0), each strip
+// stores its anti-diagonals one after another, N values each: cell (i, j)
+// of the strip starting at row r lies at strip * stripSize + (i + j - r +
+// N) * N + (i - r).  So a strip's work runs through memory in order and
+// every diagonal is aligned.  Backward cells are kept the same way with
+// i' = R - i (read bases still to come) for i, and t for j.
 template <typename T>
 struct DiagonalArgs {
   T* fM;
@@ -129,11 +134,11 @@ struct DiagonalArgs {
   T* bM;
   T* bX;
   T* bD;
-  size_t rows;
+  size_t stripSize;
   EngineTerms<T> terms;
   // The haplotype's bytes as values ('N' as NaN, which compares equal to
   // anything in the kernels), hapForward[k] = hapReversed[H - 1 - k] =
-  // hap[k]; both readable from -rows to H + rows.
+  // hap[k]; both readable from -N to H + N.
   const T* hapForward;
   const T* hapReversed;
 };
@@ -256,8 +261,14 @@ class EngineHR : public EngineCore<T> {
 // processor lacks the instruction set.  Defined in the kernels' own files.
 template <typename T>
 std::unique_ptr<PairHMM::Engine> makeSSEEngine(Layout layout);
+// The haplotype-major AVX engines run AVX2/FMA kernels where the processor
+// has them (unless allowAVX2 is false), else AVX ones; results agree within
+// rounding.
 template <typename T>
-std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout layout);
+std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout layout, bool allowAVX2 = true);
+// The AVX2/FMA haplotype-major engine; defined in its kernels' own file.
+template <typename T>
+std::unique_ptr<PairHMM::Engine> makeAVX2DiagonalEngine();
 
 // Sets flush-to-zero in MXCSR while it lives and restores the caller's
 // MXCSR afterwards: every engine wants subnormal cells flushed while it

@@ -10,6 +10,7 @@
 #include "base/error.h"
 
 #define PHMM_KERNEL __attribute__((target("avx")))
+#define PHMM_INLINE __attribute__((target("avx"), always_inline))
 
 namespace {
 
@@ -177,14 +178,16 @@ struct KernelsOf<double> {
 namespace pairhmm {
 
 template <typename T>
-std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout layout) {
-  if (!hasAVX(hostCpuBits())) throw RuntimeError(ERROR_MESSAGE("AVX instructions are not supported"));
+std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout layout, bool allowAVX2) {
+  const CpuBits bits = hostCpuBits();
+  if (!hasAVX(bits)) throw RuntimeError(ERROR_MESSAGE("AVX instructions are not supported"));
   using K = typename KernelsOf<T>::type;
+  if (layout == Layout::kHapMajor && allowAVX2 && hasAVX2FMA(bits)) return makeAVX2DiagonalEngine<T>();
   if (layout == Layout::kHapMajor) return std::make_unique<DiagonalEngine<T, K>>();
   return std::make_unique<VectorEngine<T, K>>();
 }
 
-template std::unique_ptr<PairHMM::Engine> makeAVXEngine<float>(Layout);
-template std::unique_ptr<PairHMM::Engine> makeAVXEngine<double>(Layout);
+template std::unique_ptr<PairHMM::Engine> makeAVXEngine<float>(Layout, bool);
+template std::unique_ptr<PairHMM::Engine> makeAVXEngine<double>(Layout, bool);
 
 }  // namespace pairhmm

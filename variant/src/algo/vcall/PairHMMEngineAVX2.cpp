@@ -9,6 +9,7 @@
 #include "algo/vcall/PairHMMVectorEngine.h"
 
 #define PHMM_KERNEL __attribute__((target("avx2,fma")))
+#define PHMM_INLINE __attribute__((target("avx2,fma"), always_inline))
 
 namespace {
 
@@ -74,7 +75,7 @@ namespace pairhmm {
 
 template <>
 std::unique_ptr<PairHMM::Engine> makeAVX2DiagonalEngine<float>() {
-  return std::make_unique<DiagonalEngine<float, DiagonalKernels<Avx2Float, 2>>>();
+  return std::make_unique<DiagonalEngine<float, DiagonalKernels<Avx2Float, 1>>>();
 }
 template <>
 std::unique_ptr<PairHMM::Engine> makeAVX2DiagonalEngine<double>() {

@@ -8,6 +8,7 @@
 #include "base/error.h"
 
 #define PHMM_KERNEL __attribute__((target("sse4.1")))
+#define PHMM_INLINE __attribute__((target("sse4.1"), always_inline))
 
 namespace {
 

@@ -2,7 +2,8 @@
 // type `S` (T, vector V, lane count W, load/store/set1/add/mul, select,
 // matchMask, and for the anti-diagonal kernels rotate, blendFirst,
 // sameOrNaN and less).  Included by each instruction set's file after
-// defining PHMM_KERNEL as its target attribute; everything here lies in an
+// defining PHMM_KERNEL as its target attribute (PHMM_INLINE the same, always
+// inlined, for lambdas); everything here lies in an
 // anonymous namespace, so every instantiation is built for that instruction
 // set and no other file sees it.
 //
@@ -195,7 +196,8 @@ struct LaneTerms {
 // Step s of a strip computes cell (r + q, s - q) in lane q from the step
 // before (left: same lane; up: one lane down) and the one before that
 // (diagonal), so the state moves up one lane per step and the row above
-// the strip enters lane 0 from memory.  Lanes still left of `first` take
+// the strip enters lane 0 from the strip above, N * N + N - 1 values past
+// the current diagonal's place in its own strip.  Lanes still left of `first` take
 // their stored cells; lanes past `last` or below the read compute cells
 // nobody reads.
 template <class S, int G>
@@ -205,13 +207,17 @@ PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, 
   using V = typename S::V;
   constexpr int W = S::W, N = W * G;
   const auto& tm = a.terms;
-  const size_t L = a.rows;
-  T* const fM = a.fM;
-  T* const fX = a.fX;
-  T* const fD = a.fD;
+  const size_t stripSize = a.stripSize;
   alignas(64) T laneIndex[N];
   for (int q = 0; q < N; ++q) laneIndex[q] = T(q);
-  for (int r = 1; r <= readLen; r += N) {
+  for (int r = 1, strip = 1; r <= readLen; r += N, ++strip) {
+    T* const fM = a.fM + size_t(strip) * stripSize;
+    T* const fX = a.fX + size_t(strip) * stripSize;
+    T* const fD = a.fD + size_t(strip) * stripSize;
+    // Lane N - 1 of the strip above holds row r - 1.
+    const T* const aboveM = fM - stripSize + N * N + N - 1;
+    const T* const aboveX = fX - stripSize + N * N + N - 1;
+    const T* const aboveD = fD - stripSize + N * N + N - 1;
     StripTerms<T, N> st;
     for (int q = 0; q < N; ++q) {
       const int p = r - 1 + q;
@@ -230,55 +236,60 @@ PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, 
     // State before step `first`: the stored diagonals through (r, first - 1)
     // and (r, first - 2).
     V M[G], D[G], X[G], XD[G], upM[G], upX[G], upXD[G], diagM[G], diagXD[G];
-    size_t o = L * size_t(r + first - 1) + size_t(r);
+    size_t o = size_t(first - 1 + N) * N;
     for (int g = 0; g < G; ++g) {
       M[g] = S::load(fM + o + g * W);
       X[g] = S::load(fX + o + g * W);
       D[g] = S::load(fD + o + g * W);
       XD[g] = S::add(X[g], D[g]);
     }
-    shiftStrip<S, G>(M, fM[o - 1], upM);
-    shiftStrip<S, G>(X, fX[o - 1], upX);
-    shiftStrip<S, G>(XD, fX[o - 1] + fD[o - 1], upXD);
-    o -= L;
+    shiftStrip<S, G>(M, aboveM[o], upM);
+    shiftStrip<S, G>(X, aboveX[o], upX);
+    shiftStrip<S, G>(XD, aboveX[o] + aboveD[o], upXD);
+    o -= N;
     V older[G];
     for (int g = 0; g < G; ++g) {
       older[g] = S::load(fM + o + g * W);
       XD[g] = S::add(S::load(fX + o + g * W), S::load(fD + o + g * W));
     }
-    shiftStrip<S, G>(older, fM[o - 1], diagM);
-    shiftStrip<S, G>(XD, fX[o - 1] + fD[o - 1], diagXD);
+    shiftStrip<S, G>(older, aboveM[o], diagM);
+    shiftStrip<S, G>(XD, aboveX[o] + aboveD[o], diagXD);
 
-    for (int s = first; s <= last + N - 1; ++s) {
-      o = L * size_t(r + s) + size_t(r);
-      const T* hapLanes = a.hapReversed + (hapLen - s);  // lane q: hap[s - 1 - q]
-      const bool filling = s - first < N - 1;
-      for (int g = 0; g < G; ++g) {
-        const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
-                                  lt.mismatchPrior[g]);
-        V nM = S::mul(prior, S::add(S::mul(lt.matchToMatch[g], diagM[g]), S::mul(lt.gapToMatch[g], diagXD[g])));
-        V nX = S::add(S::mul(lt.matchToInsertion[g], upM[g]), S::mul(lt.insertionToInsertion[g], upX[g]));
-        V nD = S::add(S::mul(lt.matchToDeletion[g], M[g]), S::mul(lt.deletionToDeletion[g], D[g]));
-        if (filling) {
-          // Lanes still on reused columns keep their stored cells.
-          const V keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
-          nM = S::select(keep, S::load(fM + o + g * W), nM);
-          nX = S::select(keep, S::load(fX + o + g * W), nX);
-          nD = S::select(keep, S::load(fD + o + g * W), nD);
+    // Steps run in two loops, the first N - 1 (lanes still on reused
+    // columns keep their stored cells) and the rest, each without a test.
+    auto steps = [&](auto fill, int from, int to) PHMM_INLINE {
+      for (int s = from; s < to; ++s) {
+        o = size_t(s + N) * N;
+        const T* hapLanes = a.hapReversed + (hapLen - s);  // lane q: hap[s - 1 - q]
+        for (int g = 0; g < G; ++g) {
+          const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
+                                    lt.mismatchPrior[g]);
+          V nM = S::mul(prior, S::add(S::mul(lt.matchToMatch[g], diagM[g]), S::mul(lt.gapToMatch[g], diagXD[g])));
+          V nX = S::add(S::mul(lt.matchToInsertion[g], upM[g]), S::mul(lt.insertionToInsertion[g], upX[g]));
+          V nD = S::add(S::mul(lt.matchToDeletion[g], M[g]), S::mul(lt.deletionToDeletion[g], D[g]));
+          if constexpr (decltype(fill)::value) {
+            const V keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
+            nM = S::select(keep, S::load(fM + o + g * W), nM);
+            nX = S::select(keep, S::load(fX + o + g * W), nX);
+            nD = S::select(keep, S::load(fD + o + g * W), nD);
+          }
+          S::store(fM + o + g * W, nM);
+          S::store(fX + o + g * W, nX);
+          S::store(fD + o + g * W, nD);
+          M[g] = nM;
+          X[g] = nX;
+          D[g] = nD;
+          XD[g] = S::add(nX, nD);
         }
-        S::store(fM + o + g * W, nM);
-        S::store(fX + o + g * W, nX);
-        S::store(fD + o + g * W, nD);
-        M[g] = nM;
-        X[g] = nX;
-        D[g] = nD;
-        XD[g] = S::add(nX, nD);
+        for (int g = 0; g < G; ++g) diagM[g] = upM[g], diagXD[g] = upXD[g];
+        shiftStrip<S, G>(M, aboveM[o], upM);
+        shiftStrip<S, G>(X, aboveX[o], upX);
+        shiftStrip<S, G>(XD, aboveX[o] + aboveD[o], upXD);
       }
-      for (int g = 0; g < G; ++g) diagM[g] = upM[g], diagXD[g] = upXD[g];
-      shiftStrip<S, G>(M, fM[o - 1], upM);
-      shiftStrip<S, G>(X, fX[o - 1], upX);
-      shiftStrip<S, G>(XD, fX[o - 1] + fD[o - 1], upXD);
-    }
+    };
+    const int end = last + N, filled = std::min(first + N - 1, end);
+    steps(std::true_type(), first, filled);
+    steps(std::false_type(), filled, end);
   }
 }
 
@@ -293,13 +304,15 @@ PHMM_KERNEL void backwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a,
   using V = typename S::V;
   constexpr int W = S::W, N = W * G;
   const auto& tm = a.terms;
-  const size_t L = a.rows;
-  T* const bM = a.bM;
-  T* const bX = a.bX;
-  T* const bD = a.bD;
+  const size_t stripSize = a.stripSize;
   alignas(64) T laneIndex[N];
   for (int q = 0; q < N; ++q) laneIndex[q] = T(q);
-  for (int r = 1; r <= readLen; r += N) {
+  for (int r = 1, strip = 1; r <= readLen; r += N, ++strip) {
+    T* const bM = a.bM + size_t(strip) * stripSize;
+    T* const bX = a.bX + size_t(strip) * stripSize;
+    T* const bD = a.bD + size_t(strip) * stripSize;
+    const T* const aboveM = bM - stripSize + N * N + N - 1;
+    const T* const aboveX = bX - stripSize + N * N + N - 1;
     StripTerms<T, N> st;
     for (int q = 0; q < N; ++q) {
       const int i = readLen - (r + q);
@@ -318,49 +331,53 @@ PHMM_KERNEL void backwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a,
     }
     const LaneTerms<S, G> lt(st);
     V Bm[G], Bx[G], Bd[G], upM[G], upX[G], diagM[G];
-    size_t o = L * size_t(r + first - 1) + size_t(r);
+    size_t o = size_t(first - 1 + N) * N;
     for (int g = 0; g < G; ++g) {
       Bm[g] = S::load(bM + o + g * W);
       Bx[g] = S::load(bX + o + g * W);
       Bd[g] = S::load(bD + o + g * W);
     }
-    shiftStrip<S, G>(Bm, bM[o - 1], upM);
-    shiftStrip<S, G>(Bx, bX[o - 1], upX);
-    o -= L;
+    shiftStrip<S, G>(Bm, aboveM[o], upM);
+    shiftStrip<S, G>(Bx, aboveX[o], upX);
+    o -= N;
     V older[G];
     for (int g = 0; g < G; ++g) older[g] = S::load(bM + o + g * W);
-    shiftStrip<S, G>(older, bM[o - 1], diagM);
+    shiftStrip<S, G>(older, aboveM[o], diagM);
 
-    for (int s = first; s <= last + N - 1; ++s) {
-      o = L * size_t(r + s) + size_t(r);
-      const T* hapLanes = a.hapForward + (hapLen - s);  // lane q: hap[H - (s - q)]
-      const bool filling = s - first < N - 1;
-      for (int g = 0; g < G; ++g) {
-        const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
-                                  lt.mismatchPrior[g]);
-        const V Gv = S::mul(prior, diagM[g]);
-        const V gG = S::mul(lt.gapToMatch[g], Gv);
-        V nM = S::add(S::add(S::mul(lt.matchToDeletion[g], Bd[g]), S::mul(lt.matchToInsertion[g], upX[g])),
-                      S::mul(lt.matchToMatch[g], Gv));
-        V nX = S::add(S::mul(lt.insertionToInsertion[g], upX[g]), gG);
-        V nD = S::add(S::mul(lt.deletionToDeletion[g], Bd[g]), gG);
-        if (filling) {
-          const V keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
-          nM = S::select(keep, S::load(bM + o + g * W), nM);
-          nX = S::select(keep, S::load(bX + o + g * W), nX);
-          nD = S::select(keep, S::load(bD + o + g * W), nD);
+    auto steps = [&](auto fill, int from, int to) PHMM_INLINE {
+      for (int s = from; s < to; ++s) {
+        o = size_t(s + N) * N;
+        const T* hapLanes = a.hapForward + (hapLen - s);  // lane q: hap[H - (s - q)]
+        for (int g = 0; g < G; ++g) {
+          const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
+                                    lt.mismatchPrior[g]);
+          const V Gv = S::mul(prior, diagM[g]);
+          const V gG = S::mul(lt.gapToMatch[g], Gv);
+          V nM = S::add(S::add(S::mul(lt.matchToDeletion[g], Bd[g]), S::mul(lt.matchToInsertion[g], upX[g])),
+                        S::mul(lt.matchToMatch[g], Gv));
+          V nX = S::add(S::mul(lt.insertionToInsertion[g], upX[g]), gG);
+          V nD = S::add(S::mul(lt.deletionToDeletion[g], Bd[g]), gG);
+          if constexpr (decltype(fill)::value) {
+            const V keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
+            nM = S::select(keep, S::load(bM + o + g * W), nM);
+            nX = S::select(keep, S::load(bX + o + g * W), nX);
+            nD = S::select(keep, S::load(bD + o + g * W), nD);
+          }
+          S::store(bM + o + g * W, nM);
+          S::store(bX + o + g * W, nX);
+          S::store(bD + o + g * W, nD);
+          Bm[g] = nM;
+          Bx[g] = nX;
+          Bd[g] = nD;
         }
-        S::store(bM + o + g * W, nM);
-        S::store(bX + o + g * W, nX);
-        S::store(bD + o + g * W, nD);
-        Bm[g] = nM;
-        Bx[g] = nX;
-        Bd[g] = nD;
+        for (int g = 0; g < G; ++g) diagM[g] = upM[g];
+        shiftStrip<S, G>(Bm, aboveM[o], upM);
+        shiftStrip<S, G>(Bx, aboveX[o], upX);
       }
-      for (int g = 0; g < G; ++g) diagM[g] = upM[g];
-      shiftStrip<S, G>(Bm, bM[o - 1], upM);
-      shiftStrip<S, G>(Bx, bX[o - 1], upX);
-    }
+    };
+    const int end = last + N, filled = std::min(first + N - 1, end);
+    steps(std::true_type(), first, filled);
+    steps(std::false_type(), filled, end);
   }
 }
 

@@ -29,10 +29,10 @@ class VectorEngine : public EngineCore<T> {
   }
 };
 
-// The same cells, recurrences and reuse as EngineHR, stored so that each
-// anti-diagonal of the matrix is contiguous (see DiagonalArgs).  Rows and
-// diagonals carry a strip's height of slack, so strips that run past the
-// read's last row or the split column write only cells nobody reads.
+// The same cells, recurrences and reuse as EngineHR, stored strip by strip
+// and anti-diagonal by anti-diagonal (see DiagonalArgs).  Strips carry
+// room for N diagonals on either side, so strips that run past the read's
+// last row or the split column write only cells nobody reads.
 template <typename T, class K>
 class DiagonalEngine : public EngineCore<T> {
  public:
@@ -42,9 +42,10 @@ class DiagonalEngine : public EngineCore<T> {
     this->maxReadLen = maxRead;
     this->maxHapLen = maxHap;
     this->scratch.resize(size_t(std::max(scratchBytes, 0)));
-    rows_ = size_t(maxRead) + 1 + kStrip;
-    const size_t diagonals = size_t(maxRead) + size_t(maxHap) + 2 * kStrip + 2;
-    const size_t cells = rows_ * diagonals;
+    const size_t diagonals = size_t(maxHap) + 3 * kStrip + 1;
+    stripSize_ = diagonals * kStrip;
+    const size_t strips = (size_t(maxRead) + kStrip - 1) / kStrip + 1;
+    const size_t cells = strips * stripSize_;
     const size_t termLen = size_t(maxRead) + 1;
     const size_t hapLen = size_t(maxHap) + 2 * kStrip;
     const size_t elements = 6 * cells + 8 * termLen + 2 * hapLen;
@@ -65,13 +66,15 @@ class DiagonalEngine : public EngineCore<T> {
     // Forward row 0 (the start: any column through the deletion state) and
     // column 0; backward row i' = 0 (the end of the read) on every diagonal,
     // so that strips running past the haplotype read finite values.
-    for (size_t d = 0; d < diagonals; ++d) {
-      this->fM_[d * rows_] = fX_[d * rows_] = 0;
-      this->fD_[d * rows_] = V;
-      this->bM_[d * rows_] = bX_[d * rows_] = V;
-      this->bD_[d * rows_] = 0;
+    const int lastRow = int(strips - 1) * int(kStrip);
+    for (int j = -int(kStrip); j < int(diagonals) - int(2 * kStrip); ++j) {
+      const size_t c = cell(0, j);
+      this->fM_[c] = fX_[c] = 0;
+      this->fD_[c] = V;
+      this->bM_[c] = bX_[c] = V;
+      this->bD_[c] = 0;
     }
-    for (size_t i = 1; i < rows_; ++i) this->fM_[forward(int(i), 0)] = fX_[forward(int(i), 0)] = this->fD_[forward(int(i), 0)] = 0;
+    for (int i = 1; i <= lastRow; ++i) this->fM_[cell(i, 0)] = fX_[cell(i, 0)] = this->fD_[cell(i, 0)] = 0;
     this->prevHap_ = nullptr;
   }
 
@@ -82,14 +85,14 @@ class DiagonalEngine : public EngineCore<T> {
     T* revHap = hapReversed_ + kStrip;
     for (int k = -int(kStrip); k < 0; ++k) fwdHap[k] = revHap[k] = fwdHap[H - 1 - k] = revHap[H - 1 - k] = 0;
     for (int k = 0; k < H; ++k) fwdHap[k] = revHap[H - 1 - k] = hap[k] == 'N' ? std::numeric_limits<T>::quiet_NaN() : T(hap[k]);
-    const DiagonalArgs<T> a{this->fM_, fX_, this->fD_, this->bM_, bX_, this->bD_, rows_, this->terms_, fwdHap, revHap};
+    const DiagonalArgs<T> a{this->fM_, fX_, this->fD_, this->bM_, bX_, this->bD_, stripSize_, this->terms_, fwdHap, revHap};
 
     if (sp.n > sp.P) K::forwardDiagonal(a, R, read, H, sp.P + 1, sp.n);
     if (sp.S == 0) {
       // Backward column t = 0 (past the haplotype's end): only insertions.
       T bx = this->scale_;
       for (int i = R - 1; i >= 0; --i) {
-        const size_t c = backward(R - i, 0);
+        const size_t c = cell(R - i, 0);
         this->bM_[c] = this->terms_.matchToInsertion[i] * bx;
         bx = this->terms_.insertionToInsertion[i] * bx;
         bX_[c] = bx;
@@ -101,11 +104,11 @@ class DiagonalEngine : public EngineCore<T> {
     struct Cells {
       const DiagonalEngine& e;
       int R;
-      T fm(int i, int j) const { return e.fM_[e.forward(i, j)]; }
-      T fd(int i, int j) const { return e.fD_[e.forward(i, j)]; }
-      T fx(int i, int j) const { return e.fX_[e.forward(i, j)]; }
-      T bm(int i, int t) const { return e.bM_[e.backward(R - i, t)]; }
-      T bd(int i, int t) const { return e.bD_[e.backward(R - i, t)]; }
+      T fm(int i, int j) const { return e.fM_[e.cell(i, j)]; }
+      T fd(int i, int j) const { return e.fD_[e.cell(i, j)]; }
+      T fx(int i, int j) const { return e.fX_[e.cell(i, j)]; }
+      T bm(int i, int t) const { return e.bM_[e.cell(R - i, t)]; }
+      T bd(int i, int t) const { return e.bD_[e.cell(R - i, t)]; }
     };
     return this->combine(R, H, sp.n, Cells{*this, R}, debug);
   }
@@ -113,10 +116,15 @@ class DiagonalEngine : public EngineCore<T> {
  private:
   static constexpr size_t kStrip = size_t(K::kStripRows);
 
-  size_t forward(int i, int j) const { return size_t(i + j) * rows_ + size_t(i); }
-  size_t backward(int ip, int t) const { return size_t(ip + t) * rows_ + size_t(ip); }
+  // Row i (forward i, backward i') and column j (forward j, backward t);
+  // row 0 is lane N - 1 of strip 0.
+  size_t cell(int i, int j) const {
+    const int strip = (i + int(kStrip) - 1) / int(kStrip);
+    const int lane = i - 1 - (strip - 1) * int(kStrip);
+    return size_t(strip) * stripSize_ + size_t(lane + j + int(kStrip)) * kStrip + size_t(lane);
+  }
 
-  size_t rows_ = 0;
+  size_t stripSize_ = 0;
   T* fX_ = nullptr;
   T* bX_ = nullptr;
   T* hapForward_ = nullptr;

@@ -264,6 +264,25 @@ TEST(PairHMMEngine, BothLayoutsGiveTheSameBits) {
   }
 }
 
+// A vector engine (named `name`, or built another way) against the plain
+// engine of its element type and layout, fresh and under reuse.
+void expectAgreesWithPlainEngine(PairHMM::Engine& v, const char* name) {
+  const std::string plainName = std::string(name).substr(0, 3);
+  const double tolerance = name[0] == 'd' ? 1e-12 : 1e-5;
+  std::unique_ptr<PairHMM::Engine> plain = PairHMM::Engine::create(plainName.c_str());
+  for (const SeriesCase& c : seriesCases()) {
+    const std::vector<double> got = computeSeries(v, c.read, c.haps), want = computeSeries(*plain, c.read, c.haps);
+    for (size_t h = 0; h < got.size(); ++h)
+      EXPECT_TRUE(close(got[h], want[h], tolerance)) << name << " read " << c.read.read << " hap " << c.haps[h];
+  }
+  for (const Pair& p : oraclePairs()) {
+    const double got = computeFresh(v, p, int(p.read.size()), int(p.hap.size()));
+    const double want = computeFresh(*plain, p, int(p.read.size()), int(p.hap.size()));
+    if (want < PairHMM::kFallbackThreshold && name[0] == 'f') continue;
+    EXPECT_TRUE(close(got, want, tolerance)) << name << " " << p.read << " / " << p.hap;
+  }
+}
+
 TEST(PairHMMEngine, VectorEnginesAgreeWithTheirPlainEngine) {
   const char* const vectors[] = {"drhsse", "frhsse", "dhrsse", "fhrsse", "drhavx", "frhavx", "dhravx", "fhravx"};
   for (const char* name : vectors) {
@@ -271,21 +290,19 @@ TEST(PairHMMEngine, VectorEnginesAgreeWithTheirPlainEngine) {
       std::printf("skipping %s: the processor lacks its instruction set\n", name);
       continue;
     }
-    const std::string plainName = std::string(name).substr(0, 3);
-    const double tolerance = name[0] == 'd' ? 1e-12 : 1e-5;
-    std::unique_ptr<PairHMM::Engine> v = PairHMM::Engine::create(name), plain = PairHMM::Engine::create(plainName.c_str());
-    for (const SeriesCase& c : seriesCases()) {
-      const std::vector<double> got = computeSeries(*v, c.read, c.haps), want = computeSeries(*plain, c.read, c.haps);
-      for (size_t h = 0; h < got.size(); ++h)
-        EXPECT_TRUE(close(got[h], want[h], tolerance)) << name << " read " << c.read.read << " hap " << c.haps[h];
-    }
-    for (const Pair& p : oraclePairs()) {
-      const double got = computeFresh(*v, p, int(p.read.size()), int(p.hap.size()));
-      const double want = computeFresh(*plain, p, int(p.read.size()), int(p.hap.size()));
-      if (want < PairHMM::kFallbackThreshold && name[0] == 'f') continue;
-      EXPECT_TRUE(close(got, want, tolerance)) << name << " " << p.read << " / " << p.hap;
-    }
+    std::unique_ptr<PairHMM::Engine> v = PairHMM::Engine::create(name);
+    expectAgreesWithPlainEngine(*v, name);
   }
+}
+
+// The haplotype-major AVX engines pick AVX2/FMA kernels where they can; the
+// plain AVX kernels they fall back on must agree too.
+TEST(PairHMMEngine, AVXKernelsWithoutAVX2AgreeWithTheirPlainEngine) {
+  if (!runsHere("fhravx")) GTEST_SKIP() << "the processor lacks AVX";
+  std::unique_ptr<PairHMM::Engine> f = pairhmm::makeAVXEngine<float>(pairhmm::Layout::kHapMajor, false);
+  expectAgreesWithPlainEngine(*f, "fhravx");
+  std::unique_ptr<PairHMM::Engine> d = pairhmm::makeAVXEngine<double>(pairhmm::Layout::kHapMajor, false);
+  expectAgreesWithPlainEngine(*d, "dhravx");
 }
 
 TEST(PairHMMEngine, ReuseGivesAFreshReadsValues) {
@@ -368,6 +385,29 @@ TEST(PairHMMEngine, DefaultEngineFollowsTheProcessorBits) {
   for (const Case& c : cases)
     EXPECT_STREQ(pairhmm::defaultEngineName(c.bits), c.name)
         << std::hex << c.bits.maxLeaf << " " << c.bits.leaf1Ecx << " " << c.bits.xcr0;
+}
+
+TEST(PairHMMEngine, AVX2KernelsFollowTheProcessorBits) {
+  constexpr uint32_t kFMA = 1u << 12, kAVX2 = 1u << 5;
+  struct Case {
+    CpuBits bits;
+    bool avx2;
+  };
+  const Case cases[] = {
+      {{13, kOSXSave | kAVX | kFMA, 6, kAVX2}, true},
+      {{7, kOSXSave | kAVX | kFMA, 6, kAVX2}, true},
+      {{6, kOSXSave | kAVX | kFMA, 6, kAVX2}, false},  // leaf 7 is not there
+      {{13, kOSXSave | kAVX, 6, kAVX2}, false},        // no FMA
+      {{13, kOSXSave | kAVX | kFMA, 6, 0}, false},     // no AVX2
+      {{13, kOSXSave | kAVX | kFMA, 2, kAVX2}, false}, // system does not save YMM
+      {{13, kAVX | kFMA, 6, kAVX2}, false},            // nor says it would
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pairhmm::hasAVX2FMA(c.bits), c.avx2)
+        << std::hex << c.bits.maxLeaf << " " << c.bits.leaf1Ecx << " " << c.bits.xcr0 << " " << c.bits.leaf7Ebx;
+  // The default engine does not depend on them.
+  EXPECT_STREQ(pairhmm::defaultEngineName(cases[0].bits), "fhravx");
+  EXPECT_STREQ(pairhmm::defaultEngineName(cases[3].bits), "fhravx");
 }
 
 TEST(PairHMMEngine, SetUpRefusesUnknownOrUnrunnableNames) {

@@ -1,0 +1,100 @@
+#!/bin/bash
+# Germline callers on the simulated germline set (scripts/make-germline-set:
+# 1 Mb, a diploid donor at 30x, 2x150): Genotyper with --var_type snp and
+# both, at -t 1 and -t 8, against `bcftools mpileup -f ref.fa | bcftools
+# call -mv`.
+#   bench/run_germline.sh [build-dir]
+# One table: wall seconds, CPU seconds (user + system), CPU seconds per Mb
+# and as a share of bcftools' CPU, peak resident MB (for the bcftools pipeline the larger of its two
+# programs), and the precision, recall and F1 of SNVs and of indels
+# (scripts/score-germline: position and alleles after bcftools norm).
+# Times are medians of $VQ_BENCH_REPS runs (default 3) taken in turn, so
+# that the load of a shared machine falls on every command alike.  Then the
+# goals: CPU per Mb at most bcftools' for both settings, -t 8 at least five
+# times faster than -t 1.  The set is kept in $VQ_GERMLINE_CACHE (see
+# scripts/make-germline-set).  Run it on an idle machine with at least 8
+# cores.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
+build=${1:-$root/build-bench-germline}
+reps=${VQ_BENCH_REPS:-3}
+
+[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" driver >/dev/null
+driver=$build/driver
+
+set_dir=$("$root/scripts/make-germline-set")
+ref=$set_dir/ref.fa
+bam=$set_dir/donor.bam
+mb=$(awk '{ s += $2 } END { print s / 1e6 }' "$ref.fai")
+echo "input: $(samtools idxstats "$bam" | awk '{ s += $3 } END { print s }') reads, $mb Mb," \
+  "$(bcftools view -H "$set_dir/truth.vcf.gz" | wc -l) planted variants; $(nproc) cores"
+
+out=$(mktemp -d "${TMPDIR:-/tmp}/vq_bench_germline.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+
+# measure NAME COMMAND...: one run (timed_run of lib.sh); appends its wall,
+# CPU and peak resident MB to the arrays WALL_NAME, CPU_NAME and MEM_NAME.
+measure() {
+  local name=$1; shift
+  timed_run "$out" "$@"
+  eval "WALL_$name+=($RUN_WALL); CPU_$name+=($RUN_CPU); MEM_$name+=($RUN_MEM)"
+}
+# med NAME KIND: the median of KIND (WALL, CPU or MEM) over the runs of NAME.
+med() { eval "median \"\${$2_$1[@]}\""; }
+
+# The default shard is 1 Mb, the whole set: -t 8 runs one shard at a time
+# unless the shards are made smaller (the rows "100 kb shards").
+runs=(snp1 snp8 snp8s both1 both8 both8s bcf)
+for r in "${runs[@]}"; do eval "WALL_$r=() CPU_$r=() MEM_$r=()"; done
+for _ in $(seq "$reps"); do
+  for v in snp both; do
+    genotyper=("$driver" -r "$ref" -i "$bam")
+    measure "${v}1" "${genotyper[@]}" -t 1 --algo Genotyper --var_type "$v" "$out/${v}1.vcf.gz"
+    measure "${v}8" "${genotyper[@]}" -t 8 --algo Genotyper --var_type "$v" "$out/${v}8.vcf.gz"
+    measure "${v}8s" "${genotyper[@]}" -t 8 --traverse_param 100000 --algo Genotyper --var_type "$v" \
+      "$out/${v}8s.vcf.gz"
+  done
+  measure bcf bash -c "bcftools mpileup -f '$ref' '$bam' 2>/dev/null | bcftools call -mv -Oz -o '$out/bcf.vcf.gz' 2>/dev/null"
+done
+
+# score FILE TYPE: "precision recall f1" of one variant type.
+score() {
+  "$root/scripts/score-germline" --ref "$ref" --truth "$set_dir/truth.vcf.gz" --calls "$1" |
+    awk -v t="$2" '$1 == t { print $7, $8, $9 }'
+}
+echo
+printf '%-34s %7s %7s %8s %9s %8s   %-20s %-20s\n' "1 Mb, median of $reps" "wall s" "CPU s" "CPU s/Mb" \
+  "CPU / bcf" "peak MB" "SNV P / R / F1" "indel P / R / F1"
+for r in "snp1:Genotyper --var_type snp -t 1" "snp8:Genotyper --var_type snp -t 8" \
+  "snp8s:  -t 8, 100 kb shards" "both1:Genotyper --var_type both -t 1" "both8:Genotyper --var_type both -t 8" \
+  "both8s:  -t 8, 100 kb shards" "bcf:bcftools mpileup | call -mv"; do
+  IFS=: read -r key label <<<"$r"
+  read -r sp sr sf <<<"$(score "$out/$key.vcf.gz" snv)"
+  if [[ $key == snp* ]]; then
+    ip=- ir=- if=-
+  else
+    read -r ip ir if <<<"$(score "$out/$key.vcf.gz" indel)"
+  fi
+  printf '%-34s %7.2f %7.2f %8.2f %9.2f %8.0f   %-20s %-20s\n' "$label" "$(med "$key" WALL)" "$(med "$key" CPU)" \
+    "$(echo "$(med "$key" CPU) / $mb" | bc -l)" "$(echo "$(med "$key" CPU) / $(med bcf CPU)" | bc -l)" \
+    "$(med "$key" MEM)" "$sp $sr $sf" "$ip $ir $if"
+done
+
+echo
+for v in snp both; do
+  printf -- '--var_type %-5s CPU / bcftools CPU at -t 1: %.2f (goal <= 1); wall -t 1 / -t 8: %.1fx, with 100 kb shards %.1fx (goal >= 5)\n' \
+    "$v" "$(echo "$(med "${v}1" CPU) / $(med bcf CPU)" | bc -l)" "$(echo "$(med "${v}1" WALL) / $(med "${v}8" WALL)" | bc -l)" \
+    "$(echo "$(med "${v}1" WALL) / $(med "${v}8s" WALL)" | bc -l)"
+done
+# The part of a run that does not grow with the input (the likelihood
+# tables are built at start-up), from a run over the first kb.
+timed_run "$out" "$driver" -r "$ref" -i "$bam" -t 1 --interval sim:1-1000 --algo Genotyper --var_type both "$out/kb.vcf.gz"
+echo "Genotyper over the first kb alone (start-up): wall $RUN_WALL s, CPU $RUN_CPU s"
+for v in snp both; do
+  for k in 8 8s; do
+    cmp -s <(bcftools view -H "$out/${v}1.vcf.gz") <(bcftools view -H "$out/${v}$k.vcf.gz") &&
+      echo "--var_type $v: -t 1 and -t ${k/s/ (100 kb shards)} records identical" || echo "--var_type $v: -t 1 and -t ${k/s/ (100 kb shards)} records DIFFER"
+  done
+done

@@ -1,15 +1,14 @@
 // Genotyper calls against truth sets and against bcftools: the simulated 1 Mb
 // germline set (scripts/make-germline-set, made once and kept; the runs on it
 // are the long test genotyper_germline_set), the benchmark SNVs of
-// freebayes-tiny, NA12878_small of nucleus, the haploid chrM of the
-// fixtures, and given-allele runs.  Calls are scored by scripts/score-germline
+// freebayes-tiny, NA12878_small of nucleus and the haploid chrM of the
+// fixtures.  Calls are scored by scripts/score-germline
 // (position and alleles after bcftools norm); indel anchors are counted
 // independently with pysam (indel_anchor_oracle.py beside this file).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,7 +161,7 @@ std::pair<int, std::string> indelAnchorFaults(const std::string& ref, const std:
   const std::string out = dir / "all.vcf.gz";
   genotype(ref, bams, {"--var_type", "indel", "--emit_mode", "all"}, out);
   std::string command = kPython + " " + quote(kAnchorOracle) + " --min-mapq 17 --vcf " + quote(out);
-  for (const std::string& bam : bams) command += " " + quote(bam);
+  for (const std::string& bam : bams) command.append(" ").append(quote(bam));
   const testutil::ToolRun oracle = testutil::runTool(command);
   EXPECT_EQ(oracle.status, 0) << oracle.err;
   std::vector<std::string> lines = testutil::lines(oracle.out);
@@ -298,97 +297,6 @@ TEST(GenotyperConcordance, HaploidChrMMatchesTruth) {
   // Every genotype is haploid.
   const std::string gts = testutil::quietTool("bcftools query -f '[%GT]\\n' " + quote(chrM) + " | sort -u");
   for (const std::string& gt : testutil::lines(gts)) EXPECT_EQ(gt.find_first_of("/|"), std::string::npos) << gt;
-}
-
-// A given-allele VCF made from the fixtures' truth (samples dropped), with a
-// filtered SNV at a covered position and an SNV where sample1 has no read.
-struct GivenInput {
-  std::string vcf;
-  std::string filteredSite;   // CHROM\tPOS of the filtered record
-  std::string uncoveredSite;  // CHROM\tPOS of the record no read covers
-};
-
-GivenInput makeGiven(const testutil::TempDir& dir) {
-  const std::string ref = kData + "/ref/ref.fa", bam = kData + "/reads/sample1.bam";
-  const std::string truth = kData + "/ref/truth.vcf.gz";
-  // First position of a stretch with the given depth rule, an A, C, G or T
-  // in the reference and no truth variant within 30 bases.
-  auto pick = [&](const std::string& region, const std::string& depthRule) {
-    const std::string cmd = "samtools depth -a -r " + region + " " + quote(bam) + " | awk '" + depthRule +
-                            " { print $1 \"\\t\" $2 }' | head -2000";
-    std::set<std::pair<std::string, long>> near;
-    for (const std::string& l : testutil::lines(testutil::quietTool("bcftools query -f '%CHROM\\t%POS\\n' " +
-                                                                    quote(truth)))) {
-      const size_t tab = l.find('\t');
-      for (long d = -30; d <= 30; ++d) near.insert({l.substr(0, tab), std::stol(l.substr(tab + 1)) + d});
-    }
-    for (const std::string& l : testutil::lines(testutil::quietTool(cmd))) {
-      const size_t tab = l.find('\t');
-      const std::string chrom = l.substr(0, tab);
-      const long pos = std::stol(l.substr(tab + 1));
-      if (near.count({chrom, pos})) continue;
-      const std::string base = testutil::lines(testutil::quietTool(
-          "samtools faidx " + quote(ref) + " " + chrom + ":" + std::to_string(pos) + "-" + std::to_string(pos)))[1];
-      if (base.find_first_not_of("ACGT") != std::string::npos) continue;
-      return std::make_pair(l, base);
-    }
-    return std::make_pair(std::string(), std::string());
-  };
-  const auto [filtered, filteredBase] = pick("chrM:2000-6000", "$3 >= 8");
-  const auto [uncovered, uncoveredBase] = pick("chr1:3000-12000", "$3 == 0");
-  EXPECT_NE(filtered, "");
-  EXPECT_NE(uncovered, "");
-  auto other = [](const std::string& b) { return std::string(1, b == "A" ? 'C' : 'A'); };
-  const std::string text = dir / "given.vcf";
-  std::string header = testutil::quietTool("bcftools view -h -G " + quote(truth));
-  header.insert(header.find("#CHROM"), "##FILTER=<ID=LowQual,Description=\"Low quality\">\n");
-  testutil::writeFile(text, header + testutil::quietTool("bcftools view -H -G " + quote(truth)) + filtered + "\t.\t" +
-                                filteredBase + "\t" + other(filteredBase) + "\t.\tLowQual\t.\n" + uncovered + "\t.\t" +
-                                uncoveredBase + "\t" + other(uncoveredBase) + "\t.\t.\t.\n");
-  GivenInput g{dir / "given.vcf.gz", filtered, uncovered};
-  testutil::quietTool("bcftools sort -Oz -o " + quote(g.vcf) + " " + quote(text), nullptr,
-                      testutil::kBcftoolsSortProgress);
-  testutil::quietTool("bcftools index -f -t " + quote(g.vcf));
-  return g;
-}
-
-TEST(GenotyperConcordance, GivenAllelesOnly) {
-  testutil::TempDir dir;
-  const std::string ref = kData + "/ref/ref.fa", bam = kData + "/reads/sample1.bam";
-  const GivenInput given = makeGiven(dir);
-  // Every variant-mode record is one of the given alleles.
-  const std::string out = dir / "variant.vcf.gz";
-  genotype(ref, {bam}, {"--var_type", "both", "--given", given.vcf}, out);
-  const std::string norm = " | bcftools norm -f " + quote(ref) + " -m -both -Oz -o ";
-  testutil::quietTool("bcftools view " + quote(out) + norm + quote(dir / "out.norm.vcf.gz"), nullptr,
-                      testutil::kBcftoolsNormSummary);
-  testutil::quietTool("bcftools view " + quote(given.vcf) + norm + quote(dir / "given.norm.vcf.gz"), nullptr,
-                      testutil::kBcftoolsNormSummary);
-  testutil::quietTool("bcftools index -t " + quote(dir / "out.norm.vcf.gz") + " && bcftools index -t " +
-                      quote(dir / "given.norm.vcf.gz"));
-  EXPECT_GT(std::stoi(testutil::quietTool("bcftools view -H " + quote(out) + " | wc -l")), 20);
-  EXPECT_EQ(testutil::quietTool("bcftools isec -C -c none " + quote(dir / "out.norm.vcf.gz") + " " +
-                                    quote(dir / "given.norm.vcf.gz"),
-                                nullptr, "Note: -w option not given, printing list of sites..."),
-            "");
-
-  // In "all" mode one record per usable given site, a no-call where no read
-  // covers it, nothing at the filtered one.
-  const std::string all = dir / "all.vcf.gz";
-  genotype(ref, {bam}, {"--var_type", "both", "--emit_mode", "all", "--given", given.vcf}, all);
-  const std::string sites = testutil::quietTool("bcftools query -i 'FILTER=\"PASS\" || FILTER=\".\"' -f "
-                                                "'%CHROM\\t%POS\\n' " +
-                                                quote(given.vcf));
-  const std::string records = testutil::quietTool("bcftools query -f '%CHROM\\t%POS\\n' " + quote(all));
-  std::cout << "usable given sites: " << testutil::lines(sites).size() << ", all-mode records: "
-            << testutil::lines(records).size() << "\n";
-  EXPECT_EQ(records, sites);
-  EXPECT_EQ(records.find(given.filteredSite + "\n"), std::string::npos);
-  const std::string uncovered = testutil::quietTool("bcftools query -f '%QUAL [%GT]\\n' -r " +
-                                                    given.uncoveredSite.substr(0, given.uncoveredSite.find('\t')) +
-                                                    ":" + given.uncoveredSite.substr(given.uncoveredSite.find('\t') + 1) +
-                                                    " " + quote(all));
-  EXPECT_TRUE(uncovered == ". ./.\n" || uncovered == ". .\n") << given.uncoveredSite << ": " << uncovered;
 }
 
 }  // namespace

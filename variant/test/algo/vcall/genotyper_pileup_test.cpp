@@ -55,17 +55,25 @@ struct SamRead {
   std::map<int, int> quals;  // reference position -> base quality
   int mpos = -1;             // 0-based, -1 none
   int isize = 0;
+  std::string inserted;      // bases of the I elements, in order
 };
 
-// The read's SAM line: bases from the reference along the CIGAR (M and D
-// only), with its substitutions and qualities.
+// The read's SAM line: bases from the reference along the CIGAR (M, I and
+// D), with its substitutions, inserted bases and qualities.
 std::string samLine(const SamRead& r) {
   std::string seq, qual;
   int p = r.pos;
+  size_t nextInserted = 0;
   std::istringstream in(r.cigar);
   int n;
   char op;
   while (in >> n >> op) {
+    if (op == 'I') {
+      seq += r.inserted.substr(nextInserted, size_t(n));
+      qual += std::string(size_t(n), char(33 + r.qual));
+      nextInserted += size_t(n);
+      continue;
+    }
     for (int i = 0; i < n; ++i, ++p) {
       if (op == 'D') continue;
       auto b = r.bases.find(p);
@@ -84,7 +92,8 @@ std::string samLine(const SamRead& r) {
 std::vector<SamRead> copies(int count, SamRead r) {
   std::vector<SamRead> out;
   for (int i = 0; i < count; ++i) {
-    r.name = "r" + std::to_string(i);
+    r.name = std::to_string(i);
+    r.name.insert(0, 1, 'r');
     out.push_back(r);
   }
   return out;
@@ -129,7 +138,10 @@ std::string diploidPL(const double G[10], int ref, int alt) {
   const double v[3] = {at(ref, ref), at(ref, alt), at(alt, alt)};
   const double top = std::max({v[0], v[1], v[2]});
   std::string out;
-  for (double x : v) out += (out.empty() ? "" : ",") + std::to_string(int(std::round(-10 * (x - top))));
+  for (double x : v) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(int(std::round(-10 * (x - top))));
+  }
   return out;
 }
 
@@ -331,6 +343,73 @@ TEST(GenotyperPileup, SnpBeforeIndelAtOnePosition) {
   snp[2] = alt;
   EXPECT_EQ(here[0], snp);
   EXPECT_EQ(here[1].substr(0, 4), del + ">");
+}
+
+}  // namespace
+
+namespace {
+
+SamRead indelRead(int pos, const std::string& cigar, const std::string& inserted = "") {
+  SamRead r = at(pos);
+  r.cigar = cigar;
+  r.inserted = inserted;
+  return r;
+}
+
+// Indel candidates: at least five supporting reads that are a quarter of
+// the coverage, anchors from position 80, reads' first positions ignored,
+// an insertion cut by the read's end supporting the longer one it begins,
+// and the alleles written from the anchor.
+TEST(GenotyperPileup, IndelCandidates) {
+  if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
+  const int A = kSite;
+  const SamRead del2 = indelRead(A - 59, "60M2D40M");
+  const SamRead ref = at(A - 50);
+  const struct {
+    const char* what;
+    std::vector<SamRead> reads;
+    int anchor;
+    int refLength;                 // 0: no record at the anchor
+    std::vector<size_t> altLengths;  // sorted
+  } cases[] = {
+      {"four reads: no candidate", copies(4, del2), A, 0, {}},
+      {"five reads: a 2-base deletion", copies(5, del2), A, 3, {1}},
+      {"five of 21 reads: under a quarter", copies(5, del2) + copies(16, ref), A, 0, {}},
+      {"five of 20 reads: a quarter", copies(5, del2) + copies(15, ref), A, 3, {1}},
+      {"anchor 79 is never a site", copies(6, indelRead(20, "60M2D40M")), 79, 0, {}},
+      {"anchor 80 may be", copies(6, indelRead(21, "60M2D40M")), 80, 3, {1}},
+      {"a 3-base deletion", copies(6, indelRead(A - 59, "60M3D40M")), A, 4, {1}},
+      {"a 2-base insertion", copies(6, indelRead(A - 59, "60M2I38M", "GT")), A, 1, {3}},
+      {"a 2-base deletion and a 1-base insertion", copies(6, del2) + copies(6, indelRead(A - 59, "60M1I39M", "T")), A,
+       3, {1, 4}},
+      {"insertions at the reads' first position are ignored", copies(6, indelRead(A + 1, "2I98M", "GT")), A, 0, {}},
+      {"an insertion cut by the read end supports the longer one",
+       copies(5, indelRead(A - 59, "60M5I35M", "GTCAG")) + copies(5, indelRead(A - 46, "47M3I", "GTC")), A, 1, {6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string vcf = callOn(c.reads, {"--var_type", "indel"});
+    std::vector<std::string> found;
+    for (const std::string& l : testutil::lines(vcf)) {
+      if (l.empty() || l[0] == '#') continue;
+      std::istringstream in(l);
+      std::string chrom, pos, id, refText, altText;
+      in >> chrom >> pos >> id >> refText >> altText;
+      if (std::stoi(pos) != c.anchor + 1) continue;
+      found.push_back(refText);
+      EXPECT_EQ(refText, kRef.substr(size_t(c.anchor), refText.size()));
+      std::vector<size_t> lengths;
+      std::istringstream alts(altText);
+      for (std::string a; std::getline(alts, a, ',');) {
+        lengths.push_back(a.size());
+        EXPECT_EQ(a[0], kRef[size_t(c.anchor)]);
+      }
+      std::sort(lengths.begin(), lengths.end());
+      EXPECT_EQ(lengths, c.altLengths) << l;
+      EXPECT_EQ(int(refText.size()), c.refLength) << l;
+    }
+    EXPECT_EQ(found.size(), c.refLength ? 1u : 0u) << vcf;
+  }
 }
 
 }  // namespace

@@ -174,7 +174,10 @@ std::map<std::string, std::pair<std::string, int>> genotypes(const std::string& 
     auto alleles = fields(gt, '/');
     std::sort(alleles.begin(), alleles.end());
     gt.clear();
-    for (const auto& x : alleles) gt += (gt.empty() ? "" : "/") + x;
+    for (const auto& x : alleles) {
+      if (!gt.empty()) gt += '/';
+      gt += x;
+    }
     out[f[0] + " " + f[1] + " " + f[2] + " " + f[3]] = {gt, std::stoi(f[5])};
   }
   return out;

@@ -213,8 +213,19 @@ std::string formatValue(const std::vector<std::string>& f, const std::string& ke
 }
 
 // The VCF text of the Genotyper on these reads.
-std::string callOn(const std::vector<SamRead>& reads, const std::vector<std::string>& options) {
+std::string callOn(const std::vector<SamRead>& reads, std::vector<std::string> options,
+                   const std::string& givenRecords = "") {
   testutil::TempDir dir;
+  if (!givenRecords.empty()) {
+    testutil::writeFile(dir / "given.vcf", "##fileformat=VCFv4.2\n##contig=<ID=t,length=" +
+                                               std::to_string(kContigLength) +
+                                               ">\n##FILTER=<ID=LowQual,Description=\"Low\">\n"
+                                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                                               givenRecords);
+    testutil::quietTool("bgzip " + quote(dir / "given.vcf") + " && tabix -p vcf " + quote(dir / "given.vcf.gz"));
+    options.push_back("--given");
+    options.push_back(dir / "given.vcf.gz");
+  }
   testutil::writeFile(dir / "ref.fa", ">t\n" + kRef + "\n");
   std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:t\tLN:" + std::to_string(kContigLength) +
                     "\n@RG\tID:rg1\tSM:s1\n";
@@ -410,6 +421,52 @@ TEST(GenotyperPileup, IndelCandidates) {
     }
     EXPECT_EQ(found.size(), c.refLength ? 1u : 0u) << vcf;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Given records are trimmed to their shortest form, lose unusable ALTs,
+// and a position keeps the first record of its kind; in all mode each
+// usable site gets one record, filtered ones none.
+TEST(GenotyperPileup, GivenRecords) {
+  if (!testutil::haveTool("samtools") || !testutil::haveTool("tabix")) GTEST_SKIP() << "samtools or tabix missing";
+  const int S = kSite;
+  auto ref = [](int p, int n) { return kRef.substr(size_t(p), size_t(n)); };
+  auto line = [](int p, const std::string& r, const std::string& a, const char* filter = ".") {
+    return "t\t" + std::to_string(p + 1) + "\t.\t" + r + "\t" + a + "\t.\t" + filter + "\t.\n";
+  };
+  std::string mnp = ref(S - 10, 3);
+  mnp[1] = altAt(S - 9);
+  std::string given;
+  given += line(S - 10, ref(S - 10, 3), mnp);                           // a SNP at S - 9 after trimming
+  given += line(S, ref(S, 2), ref(S, 1) + ",*");                        // the deletion alone
+  given += line(S + 10, ref(S + 10, 1), std::string(1, altAt(S + 10)));  // first of two SNP records
+  std::string other = "ACGT";
+  other.erase(std::remove_if(other.begin(), other.end(), [&](char c) { return c == kRef[S + 10] || c == altAt(S + 10); }),
+              other.end());
+  given += line(S + 10, ref(S + 10, 1), other.substr(0, 1));  // second: ignored
+  given += line(S + 20, ref(S + 20, 1), ".");                           // reference only, first
+  given += line(S + 20, ref(S + 20, 1), std::string(1, altAt(S + 20)));
+  given += line(S + 30, ref(S + 30, 1), std::string(1, altAt(S + 30)), "LowQual");
+  const std::string vcf = callOn(copies(10, at(S - 50, {{S - 9, altAt(S - 9)}})), {"--var_type", "both", "--emit_mode", "all"},
+                                 given);
+  std::map<int, std::vector<std::string>> found;
+  for (const std::string& l : testutil::lines(vcf)) {
+    if (l.empty() || l[0] == '#') continue;
+    std::istringstream in(l);
+    std::string chrom, pos, id, r, a;
+    in >> chrom >> pos >> id >> r >> a;
+    found[std::stoi(pos) - 1].push_back(r + ">" + a);
+  }
+  const std::map<int, std::vector<std::string>> want = {
+      {S - 9, {ref(S - 9, 1) + ">" + altAt(S - 9)}},
+      {S, {ref(S, 2) + ">" + ref(S, 1)}},
+      {S + 10, {ref(S + 10, 1) + ">" + altAt(S + 10)}},
+      {S + 20, {ref(S + 20, 1) + ">."}},
+  };
+  EXPECT_EQ(found, want) << vcf;
 }
 
 }  // namespace

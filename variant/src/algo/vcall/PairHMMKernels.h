@@ -148,16 +148,21 @@ PHMM_KERNEL inline T baseValue(uint8_t b) {
 }
 
 // The G vectors of a strip (lanes q = g * W + k for rows r + q) moved one
-// lane up: lane 0 takes `in` (the row above the strip), every other lane
-// its lower neighbour.
+// lane up: lane 0 takes *in (the row above the strip; the W - 1 values
+// after it are read and ignored), every other lane its lower neighbour.
 template <class S, int G>
-PHMM_KERNEL inline void shiftStrip(const typename S::V* v, typename S::T in, typename S::V* out) {
-  typename S::V carry = S::set1(in);
+PHMM_KERNEL inline void shiftStrip(const typename S::V* v, const typename S::T* in, typename S::V* out) {
+  typename S::V carry = S::load(in);
   for (int g = 0; g < G; ++g) {
     const typename S::V rotated = S::rotate(v[g]);
     out[g] = S::blendFirst(rotated, carry);
     carry = rotated;
   }
+}
+
+template <class S, int G>
+PHMM_KERNEL inline void addStrip(const typename S::V* a, const typename S::V* b, typename S::V* out) {
+  for (int g = 0; g < G; ++g) out[g] = S::add(a[g], b[g]);
 }
 
 // The terms of a strip's rows, lane by lane; lanes past the read hold zeros
@@ -235,25 +240,29 @@ PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, 
     const LaneTerms<S, G> lt(st);
     // State before step `first`: the stored diagonals through (r, first - 1)
     // and (r, first - 2).
-    V M[G], D[G], X[G], XD[G], upM[G], upX[G], upXD[G], diagM[G], diagXD[G];
-    size_t o = size_t(first - 1 + N) * N;
+    // The sums X + D of a shifted diagonal are formed after the shift, lane
+    // 0 included, which adds the same two values as before it.
+    V M[G], D[G], X[G], upM[G], upX[G], upD[G], upXD[G], diagM[G], diagXD[G];
+    size_t o = size_t(first - 2 + N) * N;
     for (int g = 0; g < G; ++g) {
       M[g] = S::load(fM + o + g * W);
       X[g] = S::load(fX + o + g * W);
       D[g] = S::load(fD + o + g * W);
-      XD[g] = S::add(X[g], D[g]);
     }
-    shiftStrip<S, G>(M, aboveM[o], upM);
-    shiftStrip<S, G>(X, aboveX[o], upX);
-    shiftStrip<S, G>(XD, aboveX[o] + aboveD[o], upXD);
-    o -= N;
-    V older[G];
+    shiftStrip<S, G>(M, aboveM + o, diagM);
+    shiftStrip<S, G>(X, aboveX + o, upX);
+    shiftStrip<S, G>(D, aboveD + o, upD);
+    addStrip<S, G>(upX, upD, diagXD);
+    o += N;
     for (int g = 0; g < G; ++g) {
-      older[g] = S::load(fM + o + g * W);
-      XD[g] = S::add(S::load(fX + o + g * W), S::load(fD + o + g * W));
+      M[g] = S::load(fM + o + g * W);
+      X[g] = S::load(fX + o + g * W);
+      D[g] = S::load(fD + o + g * W);
     }
-    shiftStrip<S, G>(older, aboveM[o], diagM);
-    shiftStrip<S, G>(XD, aboveX[o] + aboveD[o], diagXD);
+    shiftStrip<S, G>(M, aboveM + o, upM);
+    shiftStrip<S, G>(X, aboveX + o, upX);
+    shiftStrip<S, G>(D, aboveD + o, upD);
+    addStrip<S, G>(upX, upD, upXD);
 
     // Steps run in two loops, the first N - 1 (lanes still on reused
     // columns keep their stored cells) and the rest, each without a test.
@@ -279,12 +288,12 @@ PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, 
           M[g] = nM;
           X[g] = nX;
           D[g] = nD;
-          XD[g] = S::add(nX, nD);
         }
         for (int g = 0; g < G; ++g) diagM[g] = upM[g], diagXD[g] = upXD[g];
-        shiftStrip<S, G>(M, aboveM[o], upM);
-        shiftStrip<S, G>(X, aboveX[o], upX);
-        shiftStrip<S, G>(XD, aboveX[o] + aboveD[o], upXD);
+        shiftStrip<S, G>(M, aboveM + o, upM);
+        shiftStrip<S, G>(X, aboveX + o, upX);
+        shiftStrip<S, G>(D, aboveD + o, upD);
+        addStrip<S, G>(upX, upD, upXD);
       }
     };
     const int end = last + N, filled = std::min(first + N - 1, end);
@@ -337,12 +346,12 @@ PHMM_KERNEL void backwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a,
       Bx[g] = S::load(bX + o + g * W);
       Bd[g] = S::load(bD + o + g * W);
     }
-    shiftStrip<S, G>(Bm, aboveM[o], upM);
-    shiftStrip<S, G>(Bx, aboveX[o], upX);
+    shiftStrip<S, G>(Bm, aboveM + o, upM);
+    shiftStrip<S, G>(Bx, aboveX + o, upX);
     o -= N;
     V older[G];
     for (int g = 0; g < G; ++g) older[g] = S::load(bM + o + g * W);
-    shiftStrip<S, G>(older, aboveM[o], diagM);
+    shiftStrip<S, G>(older, aboveM + o, diagM);
 
     auto steps = [&](auto fill, int from, int to) PHMM_INLINE {
       for (int s = from; s < to; ++s) {
@@ -371,8 +380,8 @@ PHMM_KERNEL void backwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a,
           Bd[g] = nD;
         }
         for (int g = 0; g < G; ++g) diagM[g] = upM[g];
-        shiftStrip<S, G>(Bm, aboveM[o], upM);
-        shiftStrip<S, G>(Bx, aboveX[o], upX);
+        shiftStrip<S, G>(Bm, aboveM + o, upM);
+        shiftStrip<S, G>(Bx, aboveX + o, upX);
       }
     };
     const int end = last + N, filled = std::min(first + N - 1, end);

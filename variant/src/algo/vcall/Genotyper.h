@@ -44,7 +44,9 @@ class SnpLikelihoodTable {
   // storage cannot be had (callers check tableBytes first).
   SnpLikelihoodTable(int ploidy, int minBaseQual, int capBaseQual);
 
-  const double* single(int qual, int base) const { return &storage_[(size_t(qual) * 4 + size_t(base)) * size_t(width)]; }
+  const double* single(int qual, int base) const {
+    return &storage_[(size_t(qual) * 4 + size_t(base)) * size_t(width)];
+  }
   // Mates of one fragment: qualities q1, q2 (0 leaves that mate's base out)
   // and bases b1, b2.  Only for ploidy 2.
   const double* pair(int q1, int q2, int b1, int b2) const {

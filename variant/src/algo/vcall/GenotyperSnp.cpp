@@ -78,7 +78,8 @@ SnpLikelihoodTable::SnpLikelihoodTable(int ploidy, int minBaseQual, int capBaseQ
 
   std::vector<std::array<int, 4>> counts;
   counts.reserve(size_t(genotypes));
-  for (AlleleCount g(3, ploidy); g.index >= 0; g.next()) counts.push_back({g.counts[0], g.counts[1], g.counts[2], g.counts[3]});
+  for (AlleleCount g(3, ploidy); g.index >= 0; g.next())
+    counts.push_back({g.counts[0], g.counts[1], g.counts[2], g.counts[3]});
   const double log10Ploidy = log10Int(ploidy);
 
   // The PCR step between a true allele a and the sequenced fragment base f:
@@ -119,7 +120,8 @@ SnpLikelihoodTable::SnpLikelihoodTable(int ploidy, int minBaseQual, int capBaseQ
   std::vector<double> obs(256 * 16);
   for (int q = 0; q < 256; ++q)
     for (int b = 0; b < 4; ++b)
-      for (int f = 0; f < 4; ++f) obs[(size_t(q) * 4 + size_t(b)) * 4 + size_t(f)] = q == 0 ? 1.0 : pow10(observed(q, b, f));
+      for (int f = 0; f < 4; ++f)
+        obs[(size_t(q) * 4 + size_t(b)) * 4 + size_t(f)] = q == 0 ? 1.0 : pow10(observed(q, b, f));
   for (int q1 = 0; q1 < 256; ++q1)
     for (int q2 = 0; q2 < 256; ++q2)
       for (int b1 = 0; b1 < 4; ++b1)
@@ -168,7 +170,8 @@ void Genotyper::Engine::addPileup(const ReadList& reads, int32_t pos, int32_t en
         if (code >= 4) continue;
         int qual = quals[q];
         if (cap && qual > mapq) qual = mapq;
-        if (qual >= minQual) addVector(likelihoodsAt(size_t(column), size_t(r - pos)), table->single(qual, code), width);
+        if (qual >= minQual)
+          addVector(likelihoodsAt(size_t(column), size_t(r - pos)), table->single(qual, code), width);
       }
     }
   }

@@ -39,7 +39,8 @@ inline void pairS(int q1, int b1, int q2, int b2, double S[4]) {
   for (int a = 0; a < 4; ++a) {
     S[a] = 0;
     for (int f = 0; f < 4; ++f)
-      S[a] += std::pow(10.0, pcr(2, a, f) + (q1 > 0 ? observed(q1, b1, f) : 0.0) + (q2 > 0 ? observed(q2, b2, f) : 0.0));
+      S[a] +=
+          std::pow(10.0, pcr(2, a, f) + (q1 > 0 ? observed(q1, b1, f) : 0.0) + (q2 > 0 ? observed(q2, b2, f) : 0.0));
   }
 }
 

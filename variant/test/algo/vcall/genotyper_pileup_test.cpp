@@ -444,14 +444,15 @@ TEST(GenotyperPileup, GivenRecords) {
   given += line(S, ref(S, 2), ref(S, 1) + ",*");                        // the deletion alone
   given += line(S + 10, ref(S + 10, 1), std::string(1, altAt(S + 10)));  // first of two SNP records
   std::string other = "ACGT";
-  other.erase(std::remove_if(other.begin(), other.end(), [&](char c) { return c == kRef[S + 10] || c == altAt(S + 10); }),
-              other.end());
+  other.erase(
+      std::remove_if(other.begin(), other.end(), [&](char c) { return c == kRef[S + 10] || c == altAt(S + 10); }),
+      other.end());
   given += line(S + 10, ref(S + 10, 1), other.substr(0, 1));  // second: ignored
   given += line(S + 20, ref(S + 20, 1), ".");                           // reference only, first
   given += line(S + 20, ref(S + 20, 1), std::string(1, altAt(S + 20)));
   given += line(S + 30, ref(S + 30, 1), std::string(1, altAt(S + 30)), "LowQual");
-  const std::string vcf = callOn(copies(10, at(S - 50, {{S - 9, altAt(S - 9)}})), {"--var_type", "both", "--emit_mode", "all"},
-                                 given);
+  const std::string vcf =
+      callOn(copies(10, at(S - 50, {{S - 9, altAt(S - 9)}})), {"--var_type", "both", "--emit_mode", "all"}, given);
   std::map<int, std::vector<std::string>> found;
   for (const std::string& l : testutil::lines(vcf)) {
     if (l.empty() || l[0] == '#') continue;

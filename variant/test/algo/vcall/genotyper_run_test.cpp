@@ -142,8 +142,10 @@ TEST(GenotyperRun, BcftoolsAgrees) {
       for (long c : ac) af.push_back(double(c) / double(an));
       if (std::string(ploidy) == "2") {
         const auto y = fields(filled[i], ' ');
-        EXPECT_EQ(std::vector<std::string>(x.begin(), x.begin() + 6), std::vector<std::string>(y.begin(), y.begin() + 6))
-            << ours[i] << "\n" << filled[i];
+        EXPECT_EQ(std::vector<std::string>(x.begin(), x.begin() + 6),
+                  std::vector<std::string>(y.begin(), y.begin() + 6))
+            << ours[i] << "\n"
+            << filled[i];
         af.clear();
         for (const std::string& v : fields(y[6], ',')) af.push_back(std::stod(v));
       }

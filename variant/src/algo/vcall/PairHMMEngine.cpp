@@ -108,8 +108,8 @@ void EngineCore<T>::init(int maxRead, int maxHap, int scratchBytes) {
   const size_t cells = size_t(maxRead + 1) * size_t(maxHap + 1);
   const size_t rowLen = size_t(maxHap) + 1 + 8;  // room for one vector past the end
   const size_t colLen = size_t(maxRead) + 1 + 8;
-  const size_t elements = 4 * cells + 2 * rowLen + colLen + 8 * colLen;
-  const size_t bytes = elements * sizeof(T) + size_t(maxHap) + 8;
+  const size_t elements = 4 * cells + 2 * rowLen + 8 * colLen;
+  const size_t bytes = elements * sizeof(T);
   storage_.resize(bytes + 63);  // keeps its capacity when shrinking
   uintptr_t base = reinterpret_cast<uintptr_t>(storage_.data());
   T* p = reinterpret_cast<T*>((base + 63) & ~uintptr_t(63));
@@ -119,12 +119,10 @@ void EngineCore<T>::init(int maxRead, int maxHap, int scratchBytes) {
   bD_ = p, p += cells;
   forwardInsertion_ = p, p += rowLen;
   rowWork_ = p, p += rowLen;
-  colWork_ = p, p += colLen;
   T** termArrays[] = {&terms_.matchPrior,       &terms_.mismatchPrior,        &terms_.matchToMatch,
                       &terms_.gapToMatch,       &terms_.matchToInsertion,     &terms_.insertionToInsertion,
                       &terms_.matchToDeletion,  &terms_.deletionToDeletion};
   for (T** a : termArrays) *a = p, p += colLen;
-  reversedHap_ = reinterpret_cast<uint8_t*>(p);
 
   scale_ = kInitialScale / T(maxHap);
   // The start row: every column may begin the alignment through the
@@ -307,11 +305,7 @@ double EngineCore<T>::compute(int R, const uint8_t* read, int H, const uint8_t* 
       bD_[cell(i, 0)] = 0;
     }
   }
-  if (b > S) {
-    if (layout_ == Layout::kReadMajor)
-      for (int k = 0; k < H; ++k) reversedHap_[k] = hap[H - 1 - k];
-    backwardPass(R, read, H, hap, S + 1, b);
-  }
+  if (b > S) backwardPass(R, read, H, hap, S + 1, b);
   struct Cells {
     const EngineCore& e;
     T fm(int i, int j) const { return e.fM_[e.cell(i, j)]; }

@@ -12,8 +12,9 @@
 //
 // Layouts: "rh" stores cells row by row (read-major), "hr" column by column
 // (haplotype-major).  Both evaluate every cell and sum with the same
-// operations in the same order, so equal inputs give equal bits.  Vector
-// kernels override the two passes only.
+// operations in the same order, so equal inputs give equal bits.  The
+// vector engines of either name keep their cells by anti-diagonal
+// (DiagonalEngine) and agree with these to rounding.
 #pragma once
 
 #include <cmath>
@@ -63,60 +64,6 @@ struct EngineTerms {
   T* insertionToInsertion;
   T* matchToDeletion;
   T* deletionToDeletion;
-};
-
-// Steps of the lane scan of the vector kernels for W lanes.
-template <int W>
-inline constexpr int kScanSteps = W == 2 ? 1 : W == 4 ? 2 : 3;
-
-// Scan multipliers for lane coefficients a[0..W) (see scanUp in
-// PairHMMKernels.h): per step the product of the 2^j coefficients ending at
-// each lane, 0 where they leave the lanes; then the products reaching the
-// carry.  mult holds (steps + 1) * W values.
-template <typename T>
-void laneScan(const T* a, int W, T* mult) {
-  int steps = W == 2 ? 1 : W == 4 ? 2 : 3;
-  for (int j = 0, s = 1; j < steps; ++j, s *= 2)
-    for (int k = 0; k < W; ++k) {
-      const int lo = k - s + 1;
-      T p = 0;
-      if (lo >= 0) {
-        p = 1;
-        for (int l = lo; l <= k; ++l) p *= a[l];
-      }
-      mult[j * W + k] = p;
-    }
-  for (int k = 0; k < W; ++k) {
-    T p = 1;
-    for (int l = 0; l <= k; ++l) p *= a[l];
-    mult[steps * W + k] = p;
-  }
-}
-
-// The same for one coefficient in every lane.
-template <typename T>
-void constantScan(T a, int W, T* mult) {
-  T lanes[8];
-  for (int k = 0; k < W; ++k) lanes[k] = a;
-  laneScan(lanes, W, mult);
-}
-
-// What a vector kernel sees of an engine: cell (r, c) of an array lies at
-// r * rowStep + c * colStep.
-template <typename T>
-struct KernelArgs {
-  T* fM;
-  T* fD;
-  T* bM;
-  T* bD;
-  T* forwardInsertion;
-  T* rowWork;
-  T* colWork;
-  const uint8_t* reversedHap;
-  EngineTerms<T> terms;
-  size_t rowStep;
-  size_t colStep;
-  T scale;
 };
 
 // What the anti-diagonal kernels see.  Rows come in strips of N (rows
@@ -184,15 +131,6 @@ class EngineCore : public PairHMM::Engine {
   size_t cell(int r, int c) const {
     return layout_ == Layout::kHapMajor ? size_t(c) * (maxReadLen + 1) + r : size_t(r) * (maxHapLen + 1) + c;
   }
-  // Distance between cells of neighbouring rows (r + 1) and columns (c + 1).
-  size_t rowStep() const { return layout_ == Layout::kHapMajor ? 1 : size_t(maxHapLen) + 1; }
-  size_t colStep() const { return layout_ == Layout::kHapMajor ? size_t(maxReadLen) + 1 : 1; }
-
-  KernelArgs<T> kernelArgs() const {
-    return {fM_, fD_, bM_, bD_, forwardInsertion_, rowWork_, colWork_, reversedHap_, terms_, rowStep(), colStep(),
-            scale_};
-  }
-
   static bool matches(uint8_t a, uint8_t b) { return a == b || a == 'N' || b == 'N'; }
 
   Layout layout_;
@@ -204,8 +142,6 @@ class EngineCore : public PairHMM::Engine {
   T* bD_ = nullptr;
   T* forwardInsertion_ = nullptr;  // X(R, c)
   T* rowWork_ = nullptr;           // maxHapLen + 1 values along a row
-  T* colWork_ = nullptr;           // maxReadLen + 1 values along a column
-  uint8_t* reversedHap_ = nullptr; // hap[H - 1 - k], for kernels walking t upwards
   Terms terms_{};
 
   // Cache of the previous haplotype of the loaded read.
@@ -257,13 +193,13 @@ class EngineHR : public EngineCore<T> {
   EngineHR() : EngineCore<T>(Layout::kHapMajor) {}
 };
 
-// The vector engines; their constructors throw RuntimeError when the
-// processor lacks the instruction set.  Defined in the kernels' own files.
+// The vector engines (an anti-diagonal engine for either layout); they
+// throw RuntimeError when the processor lacks the instruction set.
+// Defined in the kernels' own files.
 template <typename T>
 std::unique_ptr<PairHMM::Engine> makeSSEEngine(Layout layout);
-// The haplotype-major AVX engines run AVX2/FMA kernels where the processor
-// has them (unless allowAVX2 is false), else AVX ones; results agree within
-// rounding.
+// The AVX engines run AVX2/FMA kernels where the processor has them (unless
+// allowAVX2 is false), else AVX ones; results agree within rounding.
 template <typename T>
 std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout layout, bool allowAVX2 = true);
 // The AVX2/FMA haplotype-major engine; defined in its kernels' own file.

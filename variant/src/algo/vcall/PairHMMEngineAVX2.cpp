@@ -1,9 +1,8 @@
-// The haplotype-major AVX engines' kernels for processors with AVX2 and FMA:
+// The AVX engines' kernels for processors with AVX2 and FMA:
 // one-instruction lane rotations across the halves, and products fused
 // into the sums that follow them.
 #include <immintrin.h>
 
-#include <cstring>
 #include <limits>
 
 #include "algo/vcall/PairHMMVectorEngine.h"
@@ -48,8 +47,6 @@ struct Avx2Double {
 };
 
 }  // namespace
-
-using pairhmm::kScanSteps;
 
 #include "algo/vcall/PairHMMKernels.h"
 

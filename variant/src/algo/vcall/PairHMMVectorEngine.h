@@ -1,11 +1,9 @@
-// The vector engines.  Everything here is built for the baseline processor,
-// so creating an engine on a processor without the instruction set is safe;
-// only the kernels `K` (built for that set by their own file) need it.
-//
-// VectorEngine (read-major names): a plain engine whose two passes run in
-// K::forward and K::backward.  DiagonalEngine (haplotype-major names) keeps
-// its cells by anti-diagonal and runs K::forwardDiagonal and
-// K::backwardDiagonal over strips of K::kStripRows rows.
+// The vector engine of every instruction set: DiagonalEngine keeps its
+// cells by anti-diagonal and runs K::forwardDiagonal and K::backwardDiagonal
+// over strips of K::kStripRows rows.  Everything here is built for the
+// baseline processor, so creating an engine on a processor without the
+// instruction set is safe; only the kernels `K` (built for that set by
+// their own file) need it.
 #pragma once
 
 #include <algorithm>
@@ -15,21 +13,7 @@
 
 namespace pairhmm {
 
-template <typename T, class K>
-class VectorEngine : public EngineCore<T> {
- public:
-  VectorEngine() : EngineCore<T>(Layout::kReadMajor) {}
-
- protected:
-  void forwardPass(int readLen, const uint8_t* read, const uint8_t* hap, int from, int to) override {
-    K::forward(this->kernelArgs(), readLen, read, hap, from, to);
-  }
-  void backwardPass(int readLen, const uint8_t* read, int, const uint8_t*, int from, int to) override {
-    K::backward(this->kernelArgs(), readLen, read, from, to);
-  }
-};
-
-// The same cells, recurrences and reuse as EngineHR, stored strip by strip
+// The same cells, recurrences and reuse as the plain engines, stored strip by strip
 // and anti-diagonal by anti-diagonal (see DiagonalArgs).  Strips carry
 // room for N diagonals on either side, so strips that run past the read's
 // last row or the split column write only cells nobody reads.

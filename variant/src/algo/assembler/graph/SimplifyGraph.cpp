@@ -45,7 +45,9 @@ std::string cycleName(const char* format, const std::string& prefix, int32_t cyc
 
 void dumpSimplification(const SequenceGraph& graph, const std::string& name, bool debug, FILE* stream) {
   if (!debug) return;
-  std::string text = name + "\n";
+  // The same "C name" header as every other graph dump, so that a trace
+  // splits into dot texts at these lines.
+  std::string text = "C " + name + "\n";
   writeGraphDot(graph, text, 0, true);
   std::fwrite(text.data(), 1, text.size(), stream);
 }

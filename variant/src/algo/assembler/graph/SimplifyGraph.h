@@ -43,7 +43,7 @@ bool mergeSuffixes(SequenceGraph& graph, SequenceGraph::Vertex v);
 // with the same values between the same positions.
 bool sameGraph(const SequenceGraph& a, const SequenceGraph& b);
 std::unique_ptr<SequenceGraph> cloneGraph(const SequenceGraph& graph);
-// The name and the graph's dot text, when debug.
+// "C ", the name and the graph's dot text, when debug.
 void dumpSimplification(const SequenceGraph& graph, const std::string& name, bool debug, FILE* stream = stderr);
 
 }  // namespace GRAPH

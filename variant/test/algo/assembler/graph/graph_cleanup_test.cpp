@@ -132,7 +132,7 @@ TEST(GraphCleanup, DumpNames) {
     std::vector<std::string> dumps;
     for (size_t i = 0; i < lines.size(); ++i)
       if (lines[i].rfind("C ", 0) == 0) {
-        dumps.push_back(lines[i].substr(2));
+        if (lines[i].find("simplifyGraph") == std::string::npos) dumps.push_back(lines[i].substr(2));
         ASSERT_LT(i + 1, lines.size());
         EXPECT_EQ(lines[i + 1], "digraph assemblyGraphs {");
       }
@@ -140,9 +140,9 @@ TEST(GraphCleanup, DumpNames) {
                                                "sequenceGraph.25.3.removeSingletonOrphanVertices.dot",
                                                "sequenceGraph.25.3.pruned.dot", "sequenceGraph.25.4.merged.dot",
                                                "sequenceGraph.25.5.final.dot"}));
-    // The simplification between them traces its cycles under the prefixes
-    // of its two rounds.
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "sequenceGraph.25.1_simplifyGraph.0.1.dot"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "sequenceGraph.25.2_simplifyGraph.0.1.dot"), lines.end());
+    // The simplification between them dumps its cycles under the prefixes
+    // of its two rounds, with the same headers.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "C sequenceGraph.25.1_simplifyGraph.0.1.dot"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "C sequenceGraph.25.2_simplifyGraph.0.1.dot"), lines.end());
   }
 }

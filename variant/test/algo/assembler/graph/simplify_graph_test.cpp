@@ -201,7 +201,7 @@ TEST(SimplifyGraph, GivesUpAtCycle101) {
     }
     std::vector<std::string> names;
     for (const std::string& l : lines)
-      if (l.rfind(prefix, 0) == 0) names.push_back(l.substr(prefix.size()));
+      if (l.rfind("C " + prefix, 0) == 0) names.push_back(l.substr(2 + prefix.size()));
     ASSERT_EQ(names.size(), 101u * 5);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
               (std::vector<std::string>{"simplifyGraph.0.1.dot", "simplifyGraph.0.2.diamonds.dot",

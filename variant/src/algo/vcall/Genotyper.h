@@ -12,6 +12,8 @@
 // annotations are the caller base's (VariantCallAlgo).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,25 +26,36 @@
 
 // Per base quality and observed base, the log10 likelihood of every
 // four-base genotype of one ploidy; for diploid samples also per pair of
-// overlapping mates (one fragment seen twice).  Built once, then read-only.
+// overlapping mates (one fragment seen twice).  Read-only to its users and
+// safe to share between threads.
 //
 // A genotype is a count vector (nA, nC, nG, nT) summing to the ploidy,
 // numbered in VCF genotype order over the alleles A, C, G, T (AlleleCount
 // order: AA, AC, CC, AG, CG, GG, AT, CT, GT, TT for two copies).  Each
-// vector holds vectorLength() doubles: the genotypes, then one zero when
+// vector holds `width` doubles: the genotypes, then one zero when
 // their number is odd, so that vectors add two doubles at a time.
+//
+// The single vectors are built at once.  The pair vectors, 84 MB for all
+// 65536 quality pairs of which a run meets a few thousand at most, are
+// built one quality pair (its 16 base pairs) at a time on first use: the
+// first caller to publish a block wins, a thread that lost the race frees
+// its copy, and every block holds the same values whoever built it.
 class SnpLikelihoodTable {
  public:
   // Genotypes of `ploidy` copies over four bases, C(ploidy + 3, 3), in 64
   // bits: large ploidies overflow 32-bit arithmetic long before their
   // tables could exist.  UINT64_MAX when even that overflows.
   static uint64_t genotypeCount(uint64_t ploidy);
-  // The bytes the table of `ploidy` takes; UINT64_MAX when that overflows.
+  // The bytes the table of `ploidy` takes once every vector is built;
+  // UINT64_MAX when that overflows.
   static uint64_t tableBytes(uint64_t ploidy);
 
-  // Builds every vector for all 256 qualities.  std::bad_alloc when the
-  // storage cannot be had (callers check tableBytes first).
+  // Builds the single vectors for all 256 qualities.  std::bad_alloc when
+  // the storage cannot be had (callers check tableBytes first).
   SnpLikelihoodTable(int ploidy, int minBaseQual, int capBaseQual);
+  ~SnpLikelihoodTable();
+  SnpLikelihoodTable(const SnpLikelihoodTable&) = delete;
+  SnpLikelihoodTable& operator=(const SnpLikelihoodTable&) = delete;
 
   const double* single(int qual, int base) const {
     return &storage_[(size_t(qual) * 4 + size_t(base)) * size_t(width)];
@@ -50,8 +63,10 @@ class SnpLikelihoodTable {
   // Mates of one fragment: qualities q1, q2 (0 leaves that mate's base out)
   // and bases b1, b2.  Only for ploidy 2.
   const double* pair(int q1, int q2, int b1, int b2) const {
-    return &storage_[(kSingleVectors + ((size_t(q1) * 256 + size_t(q2)) * 4 + size_t(b1)) * 4 + size_t(b2)) *
-                     size_t(width)];
+    const size_t slot = size_t(q1) * 256 + size_t(q2);
+    const double* block = pairBlocks_[slot].load(std::memory_order_acquire);
+    if (!block) block = buildPairBlock(slot);
+    return block + (size_t(b1) * 4 + size_t(b2)) * size_t(width);
   }
 
   int ploidy;
@@ -64,7 +79,19 @@ class SnpLikelihoodTable {
   static constexpr size_t kPairVectors = 256 * 256 * 4 * 4;
 
  private:
-  std::vector<double> storage_;
+  // Builds and publishes the 16 vectors of quality pair `slot`; returns
+  // the published block (another thread's when it got there first).
+  const double* buildPairBlock(size_t slot) const;
+  // out[g] for every genotype g from S(a), the likelihood of the evidence
+  // under each allele a.
+  void fillGenotypes(double* out, const double S[4]) const;
+
+  std::vector<double> storage_;  // the single vectors
+  std::vector<std::array<int, 4>> counts_;  // allele counts per genotype
+  double log10Ploidy_;
+  double pcrLinear_[4][4];  // P(fragment base f | true allele a), diploid
+  std::vector<double> observed_;  // per quality, base, fragment base: P(b | f); 1 at quality 0
+  mutable std::unique_ptr<std::atomic<const double*>[]> pairBlocks_;
 };
 
 // 'A' 0, 'C' 1, 'G' 2, 'T' 3, every other byte 4.

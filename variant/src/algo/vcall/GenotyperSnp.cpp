@@ -73,14 +73,12 @@ SnpLikelihoodTable::SnpLikelihoodTable(int ploidy, int minBaseQual, int capBaseQ
     : ploidy(ploidy), minBaseQual(minBaseQual), capBaseQual(capBaseQual) {
   genotypes = int(genotypeCount(uint64_t(ploidy)));
   width = genotypes + (genotypes & 1);
-  const size_t vectors = kSingleVectors + (ploidy == 2 ? kPairVectors : 0);
-  storage_.assign(vectors * size_t(width), 0.0);
+  storage_.assign(kSingleVectors * size_t(width), 0.0);
 
-  std::vector<std::array<int, 4>> counts;
-  counts.reserve(size_t(genotypes));
+  counts_.reserve(size_t(genotypes));
   for (AlleleCount g(3, ploidy); g.index >= 0; g.next())
-    counts.push_back({g.counts[0], g.counts[1], g.counts[2], g.counts[3]});
-  const double log10Ploidy = log10Int(ploidy);
+    counts_.push_back({g.counts[0], g.counts[1], g.counts[2], g.counts[3]});
+  log10Ploidy_ = log10Int(ploidy);
 
   // The PCR step between a true allele a and the sequenced fragment base f:
   // diploid samples allow an error of 1e-4; other ploidies none.
@@ -94,12 +92,6 @@ SnpLikelihoodTable::SnpLikelihoodTable(int ploidy, int minBaseQual, int capBaseQ
   auto observed = [](int q, int b, int f) {
     return b == f ? std::log10(1 - pow10(-q / 10.0)) : q / -10.0 - log10Int(3);
   };
-  auto fill = [&](double* out, const double S[4]) {
-    for (int g = 0; g < genotypes; ++g) {
-      const auto& n = counts[size_t(g)];
-      out[g] = std::log10(n[0] * S[0] + n[1] * S[1] + n[2] * S[2] + n[3] * S[3]) - log10Ploidy;
-    }
-  };
 
   for (int q = 0; q < 256; ++q)
     for (int b = 0; b < 4; ++b) {
@@ -108,37 +100,57 @@ SnpLikelihoodTable::SnpLikelihoodTable(int ploidy, int minBaseQual, int capBaseQ
         S[a] = 0;
         for (int f = 0; f < 4; ++f) S[a] += pow10(pcr[a][f] + observed(q, b, f));
       }
-      fill(&storage_[(size_t(q) * 4 + size_t(b)) * size_t(width)], S);
+      fillGenotypes(&storage_[(size_t(q) * 4 + size_t(b)) * size_t(width)], S);
     }
   if (ploidy != 2) return;
 
-  // Pairs, in linear space: S(a) = sum over f of PCR(a, f) x P(b1|f) x
-  // P(b2|f), a quality of 0 leaving its mate's factor out.
-  double pcrLinear[4][4];
+  // What the pair blocks are built from (buildPairBlock), in linear space.
   for (int a = 0; a < 4; ++a)
-    for (int f = 0; f < 4; ++f) pcrLinear[a][f] = pow10(pcr[a][f]);
-  std::vector<double> obs(256 * 16);
+    for (int f = 0; f < 4; ++f) pcrLinear_[a][f] = pow10(pcr[a][f]);
+  observed_.resize(256 * 16);
   for (int q = 0; q < 256; ++q)
     for (int b = 0; b < 4; ++b)
       for (int f = 0; f < 4; ++f)
-        obs[(size_t(q) * 4 + size_t(b)) * 4 + size_t(f)] = q == 0 ? 1.0 : pow10(observed(q, b, f));
-  for (int q1 = 0; q1 < 256; ++q1)
-    for (int q2 = 0; q2 < 256; ++q2)
-      for (int b1 = 0; b1 < 4; ++b1)
-        for (int b2 = 0; b2 < 4; ++b2) {
-          double* out = const_cast<double*>(pair(q1, q2, b1, b2));
-          // Neither base counts: the fragment tells nothing (exact zeros,
-          // so that such a pair leaves a sample without data).
-          if (q1 == 0 && q2 == 0) continue;
-          const double* o1 = &obs[(size_t(q1) * 4 + size_t(b1)) * 4];
-          const double* o2 = &obs[(size_t(q2) * 4 + size_t(b2)) * 4];
-          double S[4];
-          for (int a = 0; a < 4; ++a) {
-            S[a] = 0;
-            for (int f = 0; f < 4; ++f) S[a] += pcrLinear[a][f] * o1[f] * o2[f];
-          }
-          fill(out, S);
+        observed_[(size_t(q) * 4 + size_t(b)) * 4 + size_t(f)] = q == 0 ? 1.0 : pow10(observed(q, b, f));
+  pairBlocks_.reset(new std::atomic<const double*>[256 * 256]());
+}
+
+SnpLikelihoodTable::~SnpLikelihoodTable() {
+  if (!pairBlocks_) return;
+  for (size_t slot = 0; slot < 256 * 256; ++slot) delete[] pairBlocks_[slot].load(std::memory_order_relaxed);
+}
+
+void SnpLikelihoodTable::fillGenotypes(double* out, const double S[4]) const {
+  for (int g = 0; g < genotypes; ++g) {
+    const auto& n = counts_[size_t(g)];
+    out[g] = std::log10(n[0] * S[0] + n[1] * S[1] + n[2] * S[2] + n[3] * S[3]) - log10Ploidy_;
+  }
+}
+
+const double* SnpLikelihoodTable::buildPairBlock(size_t slot) const {
+  const size_t q1 = slot / 256, q2 = slot % 256;
+  auto block = std::make_unique<double[]>(16 * size_t(width));  // zeros, padding included
+  // Neither base counts: the fragment tells nothing (exact zeros, so that
+  // such a pair leaves a sample without data).
+  if (q1 != 0 || q2 != 0)
+    for (size_t b1 = 0; b1 < 4; ++b1)
+      for (size_t b2 = 0; b2 < 4; ++b2) {
+        // S(a) = sum over f of PCR(a, f) x P(b1|f) x P(b2|f), a quality of
+        // 0 leaving its mate's factor out.
+        const double* o1 = &observed_[(q1 * 4 + b1) * 4];
+        const double* o2 = &observed_[(q2 * 4 + b2) * 4];
+        double S[4];
+        for (int a = 0; a < 4; ++a) {
+          S[a] = 0;
+          for (int f = 0; f < 4; ++f) S[a] += pcrLinear_[a][f] * o1[f] * o2[f];
         }
+        fillGenotypes(&block[(b1 * 4 + b2) * size_t(width)], S);
+      }
+  const double* expected = nullptr;
+  if (pairBlocks_[slot].compare_exchange_strong(expected, block.get(), std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+    return block.release();
+  return expected;  // another thread published first; ours goes
 }
 
 // ---------------------------------------------------------------------------

@@ -1,12 +1,14 @@
 // The Genotyper's SNP likelihood table against a direct double-precision
 // computation of its model: every single-read vector (all 256 qualities,
-// every base) for ploidies 1 to 4, every mate-pair vector of ploidy 2, the
-// genotype order of the VCF text, and the sizes of large ploidies.
+// every base) for ploidies 1 to 4, every mate-pair vector of ploidy 2 (built
+// on first use by racing threads), the genotype order of the VCF text, and
+// the sizes of large ploidies.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "algo/vcall/Genotyper.h"
@@ -79,6 +81,23 @@ TEST(GenotyperTable, SingleVectorsEqualTheModelForPloidiesOneToFour) {
 
 TEST(GenotyperTable, PairVectorsEqualTheModel) {
   SnpLikelihoodTable table(2, 17, 1);
+  // Pair vectors are built on first use: threads asking for every quality
+  // pair at once, each in its own order, must all be handed one block per
+  // pair, whose values the model checks below.
+  constexpr int kThreads = 4;
+  std::vector<std::vector<const double*>> seen(kThreads, std::vector<const double*>(256 * 256));
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 256 * 256; ++i) {
+          const int slot = (i * (2 * t + 1) + t * 9973) % (256 * 256);
+          seen[size_t(t)][size_t(slot)] = table.pair(slot / 256, slot % 256, 0, 0);
+        }
+      });
+    for (std::thread& th : threads) th.join();
+  }
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[size_t(t)], seen[0]) << "thread " << t;
   const std::vector<std::vector<int>> order = vcfOrder(2);
   int bad = 0;
   for (int q1 = 0; q1 < 256; ++q1)

@@ -735,8 +735,12 @@ def planted_windows(rng):
     out.append(w)
 
     # Events a few bases from the window's ends, where every read clip ends.
+    # The SNV lies one k-mer (25) from the start: closer, its k-mers at k 25
+    # all begin at the reference source, where no dangling head can be
+    # joined, and k 10, which would take it as a bubble, is lost whenever one
+    # erroneous read closes a cycle of 10-mers.
     w = WindowPlan("window_ends", plain_window(rng, n))
-    w.snv(rng, 12, (1, 0))
+    w.snv(rng, 26, (1, 0))
     w.indel(30, w.seq()[30:32], "", (0, 1))
     w.indel(572, "", random_dna(rng, 1, 0.5), (1, 0))
     w.snv(rng, 584, (0, 1))
@@ -758,7 +762,9 @@ def planted_windows(rng):
 
     # A 45-base deletion whose far side keeps 20 bases (less than k 25) to
     # the window's end: reads cut at the end leave a dangling tail that only
-    # the tail merge rejoins; the repeated 12-mer rules out k 10.
+    # the tail merge rejoins; the repeated 12-mer rules out k 10.  The reads
+    # are aligned end to end (make-fixtures), since a far side kept in soft
+    # clips would run past the window's end, where the merge cannot follow.
     while True:
         w = WindowPlan("edge_deletion", plain_window(rng, n))
         w.put(200, w.seq()[60:72])

@@ -15,8 +15,9 @@
 //   H <tab> i <tab> R|A <tab> score <tab> CIGAR <tab> bases      (result order)
 //   V <tab> i <tab> contig <tab> pos <tab> REF <tab> ALT        (its events)
 //
-// status is HAS_VARIATION, REFERENCE_ONLY or FAILED; a failed window names
-// its cause in a warning on standard error.  With --trim the result is also
+// status is the assembler's (HAS_VARIATION, REFERENCE_ONLY or FAILED), or
+// FAILED for a window whose input asmregion itself refuses; a failed window
+// is named in a warning on standard error, after the assembler's own.  With --trim the result is also
 // trimmed with the germline parameters:
 //
 //   T <tab> trimmed active <tab> trimmed extended <tab> haplotype region
@@ -249,9 +250,14 @@ WindowResult assembleWindow(const Options& o, Window& w) {
     const int32_t minK = *std::min_element(o.kmerSizes.begin(), o.kmerSizes.end());
     std::unique_ptr<AssemblySequences> seqs(assembler.prepareSequences(clips, ref, givenHaps, nullptr, minK));
     AssemblyResultSet result;
-    assembler.runLocalAssembly_(*seqs, ref, result);
+    const GRAPH::AssemblyStatus assembled = assembler.runLocalAssembly_(*seqs, ref, result);
     count = result.haplotypes.size();
-    status = count > 1 ? "HAS_VARIATION" : "REFERENCE_ONLY";
+    status = assembled == GRAPH::FAILED           ? "FAILED"
+             : assembled == GRAPH::REFERENCE_ONLY ? "REFERENCE_ONLY"
+                                                  : "HAS_VARIATION";
+    if (assembled == GRAPH::FAILED)
+      std::fprintf(stderr, "asmregion: warning: window %s failed in the assembler\n",
+                   where.c_str());
     printHaplotypes(body, "H", "V", result.haplotypes, ref);
 
     if (o.trim) {

@@ -86,10 +86,18 @@ TEST(AsmregionGivenAllele, WithoutReadSupport) {
   const asmtest::Window plain = one.run({});
   EXPECT_EQ(plain.haplotypes.size(), 1u);
   const asmtest::Window given = one.run({"-g", vcf, "--trim"});
+  // The insertion may be written at any of its equivalent places: both
+  // sides go through bcftools norm.
+  std::vector<std::pair<std::string, std::string>> records = {
+      {"given", one.bed.contig + "\t" + std::to_string(pos) + "\t" + ref + "\t" + ref + "GATTACA"}};
+  const auto tag = [](size_t i) { return std::string("h").append(std::to_string(i)); };
+  for (size_t i = 0; i < given.haplotypes.size(); ++i)
+    for (const std::string& e : given.haplotypes[i].events) records.emplace_back(tag(i), e);
+  auto normed = asmtest::normalise(one.fasta, records, one.tmp / "norm.vcf");
+  ASSERT_EQ(normed["given"].size(), 1u);
   bool found = false;
-  for (const asmtest::Haplotype& h : given.haplotypes)
-    for (const std::string& e : h.events)
-      found = found || e == one.bed.contig + "\t" + std::to_string(pos) + "\t" + ref + "\t" + ref + "GATTACA";
+  for (size_t i = 0; i < given.haplotypes.size(); ++i)
+    found = found || normed[tag(i)] == normed["given"];
   EXPECT_TRUE(found) << given.status;
   EXPECT_NE(given.trim, "none");
 }
@@ -106,59 +114,80 @@ TEST(AsmregionDangling, EdgeDeletion) {
   }
 }
 
-// Debug bit 4: each "C name" line is followed by dot text that dot renders
-// without a warning and whose nodes and edges pydot reads back as written.
+// Debug bit 4: each "C name" line is followed by dot text, ended by its
+// closing brace (log lines may follow), that dot renders without a warning
+// and whose nodes and edges pydot reads back as written.  A 100-base window
+// around the fixture's middle SNV keeps the graphs small.
 TEST(AsmregionGraphText, DotRendersAndCounts) {
   if (!asmtest::haveTools() || !testutil::haveTool("dot")) GTEST_SKIP() << "graphviz missing";
   if (testutil::shell("/usr/bin/python3 -c 'import pydot' 2>/dev/null && echo ok") != "ok\n") GTEST_SKIP() << "pydot missing";
   OneWindow one("snv");
+  const int32_t from = one.bed.start + 250, to = one.bed.start + 350;
+  testutil::writeFile(one.bedPath, one.bed.contig + "\t" + std::to_string(from) + "\t" + std::to_string(to) + "\n");
   std::string err;
-  one.run({"-d", "4", "-k", "25"}, "30", &err);
+  const asmtest::Window w = one.run({"-d", "4", "-k", "25"}, "30", &err);
+  EXPECT_EQ(w.status, "HAS_VARIATION");
   std::vector<std::pair<std::string, std::string>> dumps;
+  bool inside = false;
   for (const std::string& line : testutil::lines(err)) {
     if (line.rfind("C ", 0) == 0) {
+      EXPECT_FALSE(inside) << "dump without its closing brace before " << line;
       dumps.emplace_back(line.substr(2), "");
-    } else if (!dumps.empty()) {
+      inside = true;
+    } else if (inside) {
       dumps.back().second += line + "\n";
+      if (line == "}") inside = false;
     }
   }
+  EXPECT_FALSE(inside);
   ASSERT_GE(dumps.size(), 7u) << err.substr(0, 2000);
   // The read-threading steps in their order, then the sequence graphs.
-  const std::string prefix = one.bed.region() + "-sequenceGraph.25.";
+  const std::string prefix =
+      one.bed.contig + ":" + std::to_string(from + 1) + "-" + std::to_string(to) + "-sequenceGraph.25.";
   const char* steps[] = {"0.0.raw_readthreading_graph.dot", "0.0.pruneLowWeightChains.dot",
                          "0.0.recoverDanglingTails.dot",    "0.0.recoverDanglingHeads.dot",
                          "0.1.cleaned_readthreading_graph.dot", "0.1.initial_seqgraph.dot",
                          "0.2.initial_seqgraph.dot"};
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(dumps[i].first, prefix + steps[i]);
+  std::vector<std::string> paths;
   for (size_t i = 0; i < dumps.size(); ++i) {
-    const std::string path = one.tmp / ("g" + std::to_string(i) + ".dot");
-    testutil::writeFile(path, dumps[i].second);
+    paths.push_back(one.tmp / std::string("g").append(std::to_string(i)).append(".dot"));
+    testutil::writeFile(paths.back(), dumps[i].second);
     int status = 0;
-    const std::string warnings = testutil::shell("dot -Tsvg " + path + " -o /dev/null 2>&1", &status);
+    const std::string warnings = testutil::shell("dot -Tsvg " + paths.back() + " -o /dev/null 2>&1", &status);
     EXPECT_EQ(status, 0) << dumps[i].first;
     EXPECT_EQ(warnings, "") << dumps[i].first;
-    // Nodes declared once each, every edge between declared nodes, and each
-    // reference edge's red line repeating an edge already drawn.
-    const std::string check = testutil::shell(
-        "/usr/bin/python3 - " + path + " <<'EOF'\n"
-        "import sys, pydot\n"
-        "g = pydot.graph_from_dot_file(sys.argv[1])[0]\n"
-        "nodes = [n.get_name() for n in g.get_nodes()]\n"
-        "assert len(nodes) == len(set(nodes)), 'node declared twice'\n"
-        "plain, red = set(), []\n"
-        "for e in g.get_edges():\n"
-        "    pair = (e.get_source(), e.get_destination())\n"
-        "    assert pair[0] in nodes and pair[1] in nodes, pair\n"
-        "    if e.get('label') is None: red.append(pair)\n"
-        "    else: plain.add(pair)\n"
-        "assert all(p in plain for p in red), 'red line without its edge'\n"
-        "text = open(sys.argv[1]).read()\n"
-        "assert len(nodes) == text.count(',shape=box]'), 'node count'\n"
-        "assert len(plain) + len(red) == text.count(' -> '), 'edge count'\n"
-        "print('ok', len(nodes), len(plain))\n"
-        "EOF\n2>&1");
-    EXPECT_EQ(check.substr(0, 3), "ok ") << dumps[i].first << ": " << check;
   }
+  // Nodes declared once each, every edge between declared nodes, each
+  // reference edge's red line repeating an edge already drawn, and the counts
+  // of the text's node and edge lines read back; one line per dump.
+  std::string args;
+  for (const std::string& p : paths) args += " " + p;
+  const std::string check = testutil::shell(
+      "/usr/bin/python3 -" + args + " <<'EOF'\n"
+      "import sys, pydot\n"
+      "for path in sys.argv[1:]:\n"
+      "    try:\n"
+      "        g = pydot.graph_from_dot_file(path)[0]\n"
+      "        nodes = [n.get_name() for n in g.get_nodes()]\n"
+      "        assert len(nodes) == len(set(nodes)), 'node declared twice'\n"
+      "        plain, red = set(), []\n"
+      "        for e in g.get_edges():\n"
+      "            pair = (e.get_source(), e.get_destination())\n"
+      "            assert pair[0] in nodes and pair[1] in nodes, pair\n"
+      "            if e.get('label') is None: red.append(pair)\n"
+      "            else: plain.add(pair)\n"
+      "        assert all(p in plain for p in red), 'red line without its edge'\n"
+      "        text = open(path).read()\n"
+      "        assert len(nodes) == text.count(',shape=box]'), 'node count'\n"
+      "        assert len(plain) + len(red) == text.count(' -> '), 'edge count'\n"
+      "        print('ok')\n"
+      "    except Exception as e:\n"
+      "        print('bad', repr(e))\n"
+      "EOF\n2>&1");
+  const std::vector<std::string> verdicts = testutil::lines(check);
+  ASSERT_EQ(verdicts.size(), dumps.size()) << check;
+  for (size_t i = 0; i < dumps.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << dumps[i].first;
 }
 
 // Byte-identical output at 1 and 8 threads, on a second run, and with heap

@@ -109,7 +109,9 @@ TEST(FindKBestPaths, KeepsTheBestK) {
   EXPECT_TRUE(paths.front().isRef);
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_NEAR(paths[i].score, every[i].score, 1e-9) << i;
-    if (i > 0) EXPECT_LE(paths[i].score, paths[i - 1].score + 1e-12);
+    if (i > 0) {
+      EXPECT_LE(paths[i].score, paths[i - 1].score + 1e-12);
+    }
     EXPECT_EQ(paths[i].isRef, i == 0);
     const auto found = std::find_if(every.begin(), every.end(), [&](const Scored& s) { return s.bases == paths[i].bases; });
     ASSERT_NE(found, every.end());

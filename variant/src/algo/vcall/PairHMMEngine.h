@@ -73,6 +73,11 @@ struct EngineTerms {
 // N) * N + (i - r).  So a strip's work runs through memory in order and
 // every diagonal is aligned.  Backward cells are kept the same way with
 // i' = R - i (read bases still to come) for i, and t for j.
+//
+// Insertion values are only needed by the strip below and, on the first
+// computed column's left, by the lanes still on kept columns: fX and bX
+// hold three strips each, the row-0 boundary and two that strips take in
+// turn (see insertionStrip).
 template <typename T>
 struct DiagonalArgs {
   T* fM;
@@ -82,6 +87,10 @@ struct DiagonalArgs {
   T* bX;
   T* bD;
   size_t stripSize;
+  // Forward: F_X(i, first - 1) for i = 0..R (the kept column the first
+  // computed one extends), and F_X(R, j) to be filled for the columns done.
+  const T* keptInsertion;
+  T* lastInsertionRow;
   EngineTerms<T> terms;
   // The haplotype's bytes as values ('N' as NaN, which compares equal to
   // anything in the kernels), hapForward[k] = hapReversed[H - 1 - k] =
@@ -89,6 +98,13 @@ struct DiagonalArgs {
   const T* hapForward;
   const T* hapReversed;
 };
+
+// The insertion values of strip k (0 the boundary row) in a three-strip
+// block.
+template <typename T>
+inline T* insertionStrip(T* block, size_t stripSize, int k) {
+  return block + (k == 0 ? 0 : 1 + (k & 1)) * stripSize;
+}
 
 template <typename T>
 class EngineCore : public PairHMM::Engine {

@@ -92,12 +92,14 @@ PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, 
   for (int q = 0; q < N; ++q) laneIndex[q] = T(q);
   for (int r = 1, strip = 1; r <= readLen; r += N, ++strip) {
     T* const fM = a.fM + size_t(strip) * stripSize;
-    T* const fX = a.fX + size_t(strip) * stripSize;
+    T* const fX = pairhmm::insertionStrip(a.fX, stripSize, strip);
     T* const fD = a.fD + size_t(strip) * stripSize;
     // Lane N - 1 of the strip above holds row r - 1.
     const T* const aboveM = fM - stripSize + N * N + N - 1;
-    const T* const aboveX = fX - stripSize + N * N + N - 1;
+    const T* const aboveX = pairhmm::insertionStrip(a.fX, stripSize, strip - 1) + N * N + N - 1;
     const T* const aboveD = fD - stripSize + N * N + N - 1;
+    for (int q = 0; q < N; ++q)
+      fX[size_t(q + first - 1 + N) * N + q] = r + q <= readLen ? a.keptInsertion[r + q] : T(0);
     StripTerms<T, N> st;
     for (int q = 0; q < N; ++q) {
       const int p = r - 1 + q;
@@ -174,7 +176,12 @@ PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, 
     const int end = last + N, filled = std::min(first + N - 1, end);
     steps(std::true_type(), first, filled);
     steps(std::false_type(), filled, end);
+    if (readLen < r + N) {
+      const int q = readLen - r;
+      for (int j = first; j < last; ++j) a.lastInsertionRow[j] = fX[size_t(q + j + N) * N + q];
+    }
   }
+  a.lastInsertionRow[first - 1] = a.keptInsertion[readLen];
 }
 
 // Backward columns t = first..last, the same way in strips of N rows
@@ -193,10 +200,12 @@ PHMM_KERNEL void backwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a,
   for (int q = 0; q < N; ++q) laneIndex[q] = T(q);
   for (int r = 1, strip = 1; r <= readLen; r += N, ++strip) {
     T* const bM = a.bM + size_t(strip) * stripSize;
-    T* const bX = a.bX + size_t(strip) * stripSize;
+    T* const bX = pairhmm::insertionStrip(a.bX, stripSize, strip);
     T* const bD = a.bD + size_t(strip) * stripSize;
+    // Lanes on kept columns never pass their insertion values to a
+    // computed cell, so bX needs nothing from earlier haplotypes.
     const T* const aboveM = bM - stripSize + N * N + N - 1;
-    const T* const aboveX = bX - stripSize + N * N + N - 1;
+    const T* const aboveX = pairhmm::insertionStrip(a.bX, stripSize, strip - 1) + N * N + N - 1;
     StripTerms<T, N> st;
     for (int q = 0; q < N; ++q) {
       const int i = readLen - (r + q);

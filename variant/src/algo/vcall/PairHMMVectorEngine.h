@@ -32,12 +32,16 @@ class DiagonalEngine : public EngineCore<T> {
     const size_t cells = strips * stripSize_;
     const size_t termLen = size_t(maxRead) + 1;
     const size_t hapLen = size_t(maxHap) + 2 * kStrip;
-    const size_t elements = 6 * cells + 8 * termLen + 2 * hapLen;
+    const size_t elements = 4 * cells + 6 * stripSize_ + 9 * termLen + size_t(maxHap) + 1 + 2 * hapLen;
     this->storage_.resize(elements * sizeof(T) + 63);  // keeps its capacity when shrinking
     const uintptr_t base = reinterpret_cast<uintptr_t>(this->storage_.data());
     T* p = reinterpret_cast<T*>((base + 63) & ~uintptr_t(63));
-    T** cellArrays[] = {&this->fM_, &fX_, &this->fD_, &this->bM_, &bX_, &this->bD_};
+    T** cellArrays[] = {&this->fM_, &this->fD_, &this->bM_, &this->bD_};
     for (T** a : cellArrays) *a = p, p += cells;
+    fX_ = p, p += 3 * stripSize_;
+    bX_ = p, p += 3 * stripSize_;
+    keptInsertion_ = p, p += termLen;
+    this->forwardInsertion_ = p, p += size_t(maxHap) + 1;
     auto& tm = this->terms_;
     T** termArrays[] = {&tm.matchPrior,       &tm.mismatchPrior,        &tm.matchToMatch,
                         &tm.gapToMatch,       &tm.matchToInsertion,     &tm.insertionToInsertion,
@@ -53,12 +57,15 @@ class DiagonalEngine : public EngineCore<T> {
     const int lastRow = int(strips - 1) * int(kStrip);
     for (int j = -int(kStrip); j < int(diagonals) - int(2 * kStrip); ++j) {
       const size_t c = cell(0, j);
-      this->fM_[c] = fX_[c] = 0;
+      this->fM_[c] = 0;
       this->fD_[c] = V;
-      this->bM_[c] = bX_[c] = V;
+      this->bM_[c] = V;
       this->bD_[c] = 0;
     }
-    for (int i = 1; i <= lastRow; ++i) this->fM_[cell(i, 0)] = fX_[cell(i, 0)] = this->fD_[cell(i, 0)] = 0;
+    for (int i = 1; i <= lastRow; ++i) this->fM_[cell(i, 0)] = this->fD_[cell(i, 0)] = 0;
+    std::fill(fX_, fX_ + 3 * stripSize_, T(0));
+    std::fill(bX_, bX_ + stripSize_, V);
+    std::fill(bX_ + stripSize_, bX_ + 3 * stripSize_, T(0));
     this->prevHap_ = nullptr;
   }
 
@@ -69,9 +76,21 @@ class DiagonalEngine : public EngineCore<T> {
     T* revHap = hapReversed_ + kStrip;
     for (int k = -int(kStrip); k < 0; ++k) fwdHap[k] = revHap[k] = fwdHap[H - 1 - k] = revHap[H - 1 - k] = 0;
     for (int k = 0; k < H; ++k) fwdHap[k] = revHap[H - 1 - k] = hap[k] == 'N' ? std::numeric_limits<T>::quiet_NaN() : T(hap[k]);
-    const DiagonalArgs<T> a{this->fM_, fX_, this->fD_, this->bM_, bX_, this->bD_, stripSize_, this->terms_, fwdHap, revHap};
+    const DiagonalArgs<T> a{this->fM_, fX_,         this->fD_,   this->bM_, bX_,    this->bD_,
+                            stripSize_, keptInsertion_, this->forwardInsertion_, this->terms_, fwdHap, revHap};
 
-    if (sp.n > sp.P) K::forwardDiagonal(a, R, read, H, sp.P + 1, sp.n);
+    if (sp.n > sp.P) {
+      // The insertion values of the kept column P, which the first
+      // computed column extends.
+      const auto& tm = this->terms_;
+      T x = 0;
+      keptInsertion_[0] = 0;
+      for (int i = 1; i <= R; ++i) {
+        x = tm.matchToInsertion[i - 1] * this->fM_[cell(i - 1, sp.P)] + tm.insertionToInsertion[i - 1] * x;
+        keptInsertion_[i] = x;
+      }
+      K::forwardDiagonal(a, R, read, H, sp.P + 1, sp.n);
+    }
     if (sp.S == 0) {
       // Backward column t = 0 (past the haplotype's end): only insertions.
       T bx = this->scale_;
@@ -79,7 +98,6 @@ class DiagonalEngine : public EngineCore<T> {
         const size_t c = cell(R - i, 0);
         this->bM_[c] = this->terms_.matchToInsertion[i] * bx;
         bx = this->terms_.insertionToInsertion[i] * bx;
-        bX_[c] = bx;
         this->bD_[c] = 0;
       }
     }
@@ -90,7 +108,7 @@ class DiagonalEngine : public EngineCore<T> {
       int R;
       T fm(int i, int j) const { return e.fM_[e.cell(i, j)]; }
       T fd(int i, int j) const { return e.fD_[e.cell(i, j)]; }
-      T fx(int i, int j) const { return e.fX_[e.cell(i, j)]; }
+      T fx(int, int j) const { return e.forwardInsertion_[j]; }
       T bm(int i, int t) const { return e.bM_[e.cell(R - i, t)]; }
       T bd(int i, int t) const { return e.bD_[e.cell(R - i, t)]; }
     };
@@ -109,8 +127,9 @@ class DiagonalEngine : public EngineCore<T> {
   }
 
   size_t stripSize_ = 0;
-  T* fX_ = nullptr;
+  T* fX_ = nullptr;  // insertion strips (see DiagonalArgs)
   T* bX_ = nullptr;
+  T* keptInsertion_ = nullptr;
   T* hapForward_ = nullptr;
   T* hapReversed_ = nullptr;
 };

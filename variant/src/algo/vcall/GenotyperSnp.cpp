@@ -25,8 +25,10 @@ namespace {
 
 const char* const kBaseText[4] = {"A", "C", "G", "T"};
 
-// acc += v over the vector length; ten values (diploid) unrolled.
-inline void addVector(double* acc, const double* v, int width) {
+// acc += v over the vector length; ten values (diploid) unrolled.  A table
+// vector never overlaps an accumulator, and saying so lets the compiler add
+// two doubles at a time (each sum is the same whichever way it is done).
+inline void addVector(double* __restrict acc, const double* __restrict v, int width) {
   if (width == 10) {
     for (int j = 0; j < 10; ++j) acc[j] += v[j];
     return;
@@ -159,6 +161,12 @@ const double* SnpLikelihoodTable::buildPairBlock(size_t slot) const {
 void Genotyper::Engine::addPileup(const ReadList& reads, int32_t pos, int32_t end) {
   const int minQual = table->minBaseQual;
   const bool cap = table->capBaseQual != 0;
+  // Kept in locals: the counters written below are int32_t like several
+  // members, so the compiler would otherwise reload those members per base.
+  const size_t vectorWidth = size_t(width);
+  const char* ref = refAtPos;
+  SiteCount* counts = siteCounts.data();
+  const double* singles = table->single(0, 0);
   for (Read* read : reads) {
     const int column = columnOf(read);
     if (column < 0) continue;
@@ -166,24 +174,26 @@ void Genotyper::Engine::addPileup(const ReadList& reads, int32_t pos, int32_t en
     if (!readWindow(*read, pos, end, start, stop)) continue;
     const char* bases = read->getBases();
     const uint8_t* quals = read->getQuals();
-    const uint8_t mapq = read->mapq;
+    const int mapq = read->mapq;
+    double* acc = likelihoodsAt(size_t(column), 0);
     CigarWalker w;
     CigarWalker::init(*read, w, start, stop, kCigarKindMatch | kCigarKindDeletion);
     while (CigarWalker::next(*read, w)) {
       if (w.kind == kCigarKindDeletion) {
         for (int32_t r = w.refBegin; r < w.refEnd; ++r)
-          if (kGenotyperBaseCode[uint8_t(refAtPos[r - pos])] < 4) ++siteCounts[size_t(r - pos)].deletions;
+          if (kGenotyperBaseCode[uint8_t(ref[r - pos])] < 4) ++counts[size_t(r - pos)].deletions;
         continue;
       }
       for (int32_t r = w.refBegin, q = w.queryBegin; r < w.refEnd; ++r, ++q) {
-        if (kGenotyperBaseCode[uint8_t(refAtPos[r - pos])] >= 4) continue;
-        ++siteCounts[size_t(r - pos)].bases;
+        const size_t k = size_t(r - pos);
+        if (kGenotyperBaseCode[uint8_t(ref[k])] >= 4) continue;
+        ++counts[k].bases;
         const int code = kGenotyperBaseCode[uint8_t(bases[q])];
         if (code >= 4) continue;
         int qual = quals[q];
         if (cap && qual > mapq) qual = mapq;
         if (qual >= minQual)
-          addVector(likelihoodsAt(size_t(column), size_t(r - pos)), table->single(qual, code), width);
+          addVector(acc + k * vectorWidth, singles + (size_t(qual) * 4 + size_t(code)) * vectorWidth, int(vectorWidth));
       }
     }
   }
@@ -192,6 +202,11 @@ void Genotyper::Engine::addPileup(const ReadList& reads, int32_t pos, int32_t en
 void Genotyper::Engine::addMatePairPileup(const ReadList& pairs, int32_t pos, int32_t end) {
   const int minQual = table->minBaseQual;
   const bool cap = table->capBaseQual != 0;
+  // Locals for the reason given in addPileup.
+  const size_t vectorWidth = size_t(width);
+  const char* ref = refAtPos;
+  SiteCount* counts = siteCounts.data();
+  MateBase* mateBases[2] = {mateBases_[0].data(), mateBases_[1].data()};
   for (auto it = pairs.begin(); it != pairs.end(); ++it) {
     Read* mates[2] = {*it, nullptr};
     if (++it == pairs.end()) break;
@@ -211,7 +226,7 @@ void Genotyper::Engine::addMatePairPileup(const ReadList& pairs, int32_t pos, in
       while (CigarWalker::next(*read, w)) {
         if (w.kind == kCigarKindDeletion) {
           for (int32_t r = w.refBegin; r < w.refEnd; ++r)
-            if (kGenotyperBaseCode[uint8_t(refAtPos[r - pos])] < 4) ++siteCounts[size_t(r - pos)].deletions;
+            if (kGenotyperBaseCode[uint8_t(ref[r - pos])] < 4) ++counts[size_t(r - pos)].deletions;
           continue;
         }
         from = std::min(from, w.refBegin);
@@ -219,19 +234,20 @@ void Genotyper::Engine::addMatePairPileup(const ReadList& pairs, int32_t pos, in
         for (int32_t r = w.refBegin, q = w.queryBegin; r < w.refEnd; ++r, ++q) {
           int qual = quals[q];
           if (cap && qual > read->mapq) qual = read->mapq;
-          mateBases_[m][size_t(r - pos)] = {kGenotyperBaseCode[uint8_t(bases[q])], uint8_t(qual)};
+          mateBases[m][size_t(r - pos)] = {kGenotyperBaseCode[uint8_t(bases[q])], uint8_t(qual)};
         }
       }
     }
+    double* accBase = likelihoodsAt(size_t(column), 0);
     for (int32_t r = from; r < to; ++r) {
       const size_t k = size_t(r - pos);
-      MateBase& x = mateBases_[0][k];
-      MateBase& y = mateBases_[1][k];
+      MateBase& x = mateBases[0][k];
+      MateBase& y = mateBases[1][k];
       const bool hasX = x.code != 0xFF, hasY = y.code != 0xFF;
-      if ((hasX || hasY) && kGenotyperBaseCode[uint8_t(refAtPos[r - pos])] < 4) {
-        double* acc = likelihoodsAt(size_t(column), k);
+      if ((hasX || hasY) && kGenotyperBaseCode[uint8_t(ref[k])] < 4) {
+        double* acc = accBase + k * vectorWidth;
         if (hasX && hasY) {
-          siteCounts[k].bases += 2;
+          counts[k].bases += 2;
           if (x.code < 4 && y.code < 4) {
             const int q1 = x.qual >= minQual ? x.qual : 0, q2 = y.qual >= minQual ? y.qual : 0;
             addVector(acc, table->pair(q1, q2, x.code, y.code), width);
@@ -241,7 +257,7 @@ void Genotyper::Engine::addMatePairPileup(const ReadList& pairs, int32_t pos, in
           }
         } else {
           const MateBase& one = hasX ? x : y;
-          ++siteCounts[k].bases;
+          ++counts[k].bases;
           if (one.code < 4 && one.qual >= minQual) addVector(acc, table->single(one.qual, one.code), width);
         }
       }

@@ -1,5 +1,5 @@
-// HCLocalAssembler::prepareSequences, apart from the assembly itself: only
-// programs that hand reads to the assembler link the read layer.
+// HCLocalAssembler::prepareSequences: the assembler's input sequences from
+// read clips, kept apart from the assembly, which never sees a read.
 #include <string>
 #include <vector>
 

@@ -87,7 +87,10 @@ void Genotyper::Engine::findIndelCandidates(const ReadList& reads, int32_t pos, 
     for (Read* read : reads) {
       int32_t start, stop;
       if (!usable(read, start, stop)) continue;
-      for (int32_t p = start; p < std::min(stop, end); ++p) ++coverage[p - pos];
+      // Bounds copied out of start and stop, whose addresses the lambda
+      // took: otherwise every store to coverage would reload them.
+      const int32_t from = start - pos, to = std::min(stop, end) - pos;
+      for (int32_t k = from; k < to; ++k) ++coverage[k];
       CigarWalker w;
       CigarWalker::init(*read, w, start, stop, kCigarKindInsertion | kCigarKindDeletion);
       while (CigarWalker::next(*read, w)) {

@@ -45,8 +45,10 @@ measure() {
 med() { eval "median \"\${$2_$1[@]}\""; }
 
 # The default shard is 1 Mb, the whole set: -t 8 runs one shard at a time
-# unless the shards are made smaller (the rows "100 kb shards").
-runs=(snp1 snp8 snp8s both1 both8 both8s bcf)
+# unless the shards are made smaller.  Ten 100 kb shards keep eight threads
+# busy for two rounds, the second with two of them, so that row cannot reach
+# five times -t 1; forty 25 kb shards give every thread five.
+runs=(snp1 snp8 snp8s snp8f both1 both8 both8s both8f bcf)
 for r in "${runs[@]}"; do eval "WALL_$r=() CPU_$r=() MEM_$r=()"; done
 for _ in $(seq "$reps"); do
   for v in snp both; do
@@ -55,6 +57,8 @@ for _ in $(seq "$reps"); do
     measure "${v}8" "${genotyper[@]}" -t 8 --algo Genotyper --var_type "$v" "$out/${v}8.vcf.gz"
     measure "${v}8s" "${genotyper[@]}" -t 8 --traverse_param 100000 --algo Genotyper --var_type "$v" \
       "$out/${v}8s.vcf.gz"
+    measure "${v}8f" "${genotyper[@]}" -t 8 --traverse_param 25000 --algo Genotyper --var_type "$v" \
+      "$out/${v}8f.vcf.gz"
   done
   measure bcf bash -c "bcftools mpileup -f '$ref' '$bam' 2>/dev/null | bcftools call -mv -Oz -o '$out/bcf.vcf.gz' 2>/dev/null"
 done
@@ -68,8 +72,9 @@ echo
 printf '%-34s %7s %7s %8s %9s %8s   %-20s %-20s\n' "1 Mb, median of $reps" "wall s" "CPU s" "CPU s/Mb" \
   "CPU / bcf" "peak MB" "SNV P / R / F1" "indel P / R / F1"
 for r in "snp1:Genotyper --var_type snp -t 1" "snp8:Genotyper --var_type snp -t 8" \
-  "snp8s:  -t 8, 100 kb shards" "both1:Genotyper --var_type both -t 1" "both8:Genotyper --var_type both -t 8" \
-  "both8s:  -t 8, 100 kb shards" "bcf:bcftools mpileup | call -mv"; do
+  "snp8s:  -t 8, 100 kb shards" "snp8f:  -t 8, 25 kb shards" "both1:Genotyper --var_type both -t 1" \
+  "both8:Genotyper --var_type both -t 8" "both8s:  -t 8, 100 kb shards" "both8f:  -t 8, 25 kb shards" \
+  "bcf:bcftools mpileup | call -mv"; do
   IFS=: read -r key label <<<"$r"
   read -r sp sr sf <<<"$(score "$out/$key.vcf.gz" snv)"
   if [[ $key == snp* ]]; then
@@ -84,17 +89,36 @@ done
 
 echo
 for v in snp both; do
-  printf -- '--var_type %-5s CPU / bcftools CPU at -t 1: %.2f (goal <= 1); wall -t 1 / -t 8: %.1fx, with 100 kb shards %.1fx (goal >= 5)\n' \
+  printf -- '--var_type %-5s CPU / bcftools CPU at -t 1: %.2f (goal <= 1); wall -t 1 / -t 8: %.1fx, with 100 kb shards %.1fx, with 25 kb shards %.1fx (goal >= 5)\n' \
     "$v" "$(echo "$(med "${v}1" CPU) / $(med bcf CPU)" | bc -l)" "$(echo "$(med "${v}1" WALL) / $(med "${v}8" WALL)" | bc -l)" \
-    "$(echo "$(med "${v}1" WALL) / $(med "${v}8s" WALL)" | bc -l)"
+    "$(echo "$(med "${v}1" WALL) / $(med "${v}8s" WALL)" | bc -l)" "$(echo "$(med "${v}1" WALL) / $(med "${v}8f" WALL)" | bc -l)"
 done
-# The part of a run that does not grow with the input (the likelihood
-# tables are built at start-up), from a run over the first kb.
+# The part of a run that does not grow with the input (opening the inputs,
+# the single-read likelihood table), from a run over the first kb.
 timed_run "$out" "$driver" -r "$ref" -i "$bam" -t 1 --interval sim:1-1000 --algo Genotyper --var_type both "$out/kb.vcf.gz"
 echo "Genotyper over the first kb alone (start-up): wall $RUN_WALL s, CPU $RUN_CPU s"
+# What eight cores of this machine give without any sharing inside one
+# process: eight -t 1 runs over an eighth of the set each, started at once
+# (median of $reps of the time until the last ends).
+length=$(awk 'NR == 1 { print $2 }' "$ref.fai")
+contig=$(awk 'NR == 1 { print $1 }' "$ref.fai")
+eighths=()
+for _ in $(seq "$reps"); do
+  t0=$(date +%s.%N)
+  for i in $(seq 0 7); do
+    "$driver" -r "$ref" -i "$bam" -t 1 --interval "$contig:$((i * length / 8 + 1))-$(((i + 1) * length / 8))" \
+      --algo Genotyper --var_type both "$out/eighth$i.vcf.gz" >/dev/null 2>&1 &
+  done
+  wait
+  eighths+=("$(echo "$(date +%s.%N) - $t0" | bc -l)")
+done
+printf 'eight --var_type both -t 1 processes over an eighth each, at once: wall %.2f s (the bound for -t 8 on this machine)\n' \
+  "$(median "${eighths[@]}")"
 for v in snp both; do
-  for k in 8 8s; do
+  for k in 8 8s 8f; do
+    label=${k/s/ (100 kb shards)}
+    label=${label/f/ (25 kb shards)}
     cmp -s <(bcftools view -H "$out/${v}1.vcf.gz") <(bcftools view -H "$out/${v}$k.vcf.gz") &&
-      echo "--var_type $v: -t 1 and -t ${k/s/ (100 kb shards)} records identical" || echo "--var_type $v: -t 1 and -t ${k/s/ (100 kb shards)} records DIFFER"
+      echo "--var_type $v: -t 1 and -t $label records identical" || echo "--var_type $v: -t 1 and -t $label records DIFFER"
   done
 done

@@ -32,14 +32,15 @@
 // A genotype is a count vector (nA, nC, nG, nT) summing to the ploidy,
 // numbered in VCF genotype order over the alleles A, C, G, T (AlleleCount
 // order: AA, AC, CC, AG, CG, GG, AT, CT, GT, TT for two copies).  Each
-// vector holds `width` doubles: the genotypes, then one zero when
-// their number is odd, so that vectors add two doubles at a time.
+// vector holds `width` doubles: the genotypes, then one zero when their
+// number is odd, so that vectors add two doubles at a time.
 //
-// The single vectors are built at once.  The pair vectors, 84 MB for all
-// 65536 quality pairs of which a run meets a few thousand at most, are
-// built one quality pair (its 16 base pairs) at a time on first use: the
-// first caller to publish a block wins, a thread that lost the race frees
-// its copy, and every block holds the same values whoever built it.
+// The single vectors are built at once.  The pair vectors would take 84 MB
+// and most of a second's CPU for all 65536 quality pairs, of which a run
+// usually meets a few thousand: they are built one quality pair (its 16
+// base pairs) at a time on first use.  The first thread to publish a block
+// wins, one that lost the race frees its copy, and every block holds the
+// same values whoever built it.
 class SnpLikelihoodTable {
  public:
   // Genotypes of `ploidy` copies over four bases, C(ploidy + 3, 3), in 64
@@ -91,7 +92,7 @@ class SnpLikelihoodTable {
   double log10Ploidy_;
   double pcrLinear_[4][4];  // P(fragment base f | true allele a), diploid
   std::vector<double> observed_;  // per quality, base, fragment base: P(b | f); 1 at quality 0
-  mutable std::unique_ptr<std::atomic<const double*>[]> pairBlocks_;
+  std::unique_ptr<std::atomic<const double*>[]> pairBlocks_;  // per quality pair, null until built
 };
 
 // 'A' 0, 'C' 1, 'G' 2, 'T' 3, every other byte 4.

@@ -36,7 +36,7 @@
 // number is odd, so that vectors add two doubles at a time.
 //
 // The single vectors are built at once.  The pair vectors would take 84 MB
-// and most of a second's CPU for all 65536 quality pairs, of which a run
+// and ten million logarithms for all 65536 quality pairs, of which a run
 // usually meets a few thousand: they are built one quality pair (its 16
 // base pairs) at a time on first use.  The first thread to publish a block
 // wins, one that lost the race frees its copy, and every block holds the

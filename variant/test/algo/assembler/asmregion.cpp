@@ -15,9 +15,11 @@
 //   H <tab> i <tab> R|A <tab> score <tab> CIGAR <tab> bases      (result order)
 //   V <tab> i <tab> contig <tab> pos <tab> REF <tab> ALT        (its events)
 //
-// status is the assembler's (HAS_VARIATION, REFERENCE_ONLY or FAILED), or
-// FAILED for a window whose input asmregion itself refuses; a failed window
-// is named in a warning on standard error, after the assembler's own.  With --trim the result is also
+// status is the assembler's: HAS_VARIATION when some graph was usable (also
+// one that came back as the reference alone), REFERENCE_ONLY when none was,
+// FAILED when the window could not be assembled (or asmregion refused its
+// input); a failed window is named in a warning on standard error, after the
+// assembler's own.  With --trim the result is also
 // trimmed with the germline parameters:
 //
 //   T <tab> trimmed active <tab> trimmed extended <tab> haplotype region
@@ -256,7 +258,7 @@ WindowResult assembleWindow(const Options& o, Window& w) {
              : assembled == GRAPH::REFERENCE_ONLY ? "REFERENCE_ONLY"
                                                   : "HAS_VARIATION";
     if (assembled == GRAPH::FAILED)
-      std::fprintf(stderr, "asmregion: warning: window %s failed in the assembler\n",
+      std::fprintf(stderr, "asmregion: warning: window %s failed in the assembler: no k-mer size gave a usable graph, or its warning above names a broken invariant\n",
                    where.c_str());
     printHaplotypes(body, "H", "V", result.haplotypes, ref);
 

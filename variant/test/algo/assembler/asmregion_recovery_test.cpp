@@ -9,6 +9,7 @@
 // of windows at each depth.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -162,6 +163,8 @@ TEST(AsmregionLong, RandomisedRecovery) {
     bam.append(depth).append(".bam");
     const std::string out = asmtest::run({"-t", "2"}, tmp / bam, tmp / "ref.fa", tmp / "windows.bed");
     const Recovery r = checkRecovery(out, bed, tmp / "ref.fa", tmp / "truth.vcf.gz", tmp / "norm", false);
+    std::printf("%sx: both haplotypes recovered in %d of %d windows\n%s", depth, r.recovered, r.windows,
+                r.failures.c_str());
     EXPECT_GE(r.recovered * 100, r.windows * 99) << depth << "x: " << r.recovered << " of " << r.windows << "\n"
                                                  << r.failures;
   }

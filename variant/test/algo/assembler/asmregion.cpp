@@ -258,7 +258,9 @@ WindowResult assembleWindow(const Options& o, Window& w) {
              : assembled == GRAPH::REFERENCE_ONLY ? "REFERENCE_ONLY"
                                                   : "HAS_VARIATION";
     if (assembled == GRAPH::FAILED)
-      std::fprintf(stderr, "asmregion: warning: window %s failed in the assembler: no k-mer size gave a usable graph, or its warning above names a broken invariant\n",
+      std::fprintf(stderr,
+                   "asmregion: warning: window %s failed in the assembler: no k-mer size gave a usable graph, "
+                   "or its warning above names a broken invariant\n",
                    where.c_str());
     printHaplotypes(body, "H", "V", result.haplotypes, ref);
 

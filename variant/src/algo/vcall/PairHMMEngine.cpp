@@ -22,7 +22,10 @@ constexpr uint32_t kOSXSaveBit = 1u << 27;
 constexpr uint32_t kAVXBit = 1u << 28;
 constexpr uint32_t kFMABit = 1u << 12;
 constexpr uint32_t kAVX2Bit = 1u << 5;  // leaf 7 EBX
+constexpr uint32_t kAVX512FBit = 1u << 16;
+constexpr uint32_t kAVX512VLBit = 1u << 31;
 constexpr uint64_t kXmmYmmState = 0x6;  // XCR0 bits 1 (SSE) and 2 (AVX)
+constexpr uint64_t kAVX512State = 0xe0;  // XCR0 bits 5-7: opmask, upper halves of ZMM0-15, ZMM16-31
 
 uint64_t readXcr0() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -61,6 +64,11 @@ bool hasAVX(const CpuBits& bits) {
 
 bool hasAVX2FMA(const CpuBits& bits) {
   return hasAVX(bits) && bits.maxLeaf >= 7 && (bits.leaf7Ebx & kAVX2Bit) && (bits.leaf1Ecx & kFMABit);
+}
+
+bool hasAVX512VL(const CpuBits& bits) {
+  return hasAVX2FMA(bits) && (bits.leaf7Ebx & kAVX512FBit) && (bits.leaf7Ebx & kAVX512VLBit) &&
+         (bits.xcr0 & kAVX512State) == kAVX512State;
 }
 
 const char* defaultEngineName(const CpuBits& bits) {

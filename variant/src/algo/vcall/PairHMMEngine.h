@@ -43,6 +43,9 @@ bool hasSSE41(const CpuBits& bits);
 bool hasAVX(const CpuBits& bits);
 // AVX usable, and AVX2 and FMA present: the AVX engines' faster kernels.
 bool hasAVX2FMA(const CpuBits& bits);
+// AVX2/FMA usable, AVX-512F and VL present and the system saves the opmask
+// and upper vector state: the AVX engines' fastest kernels.
+bool hasAVX512VL(const CpuBits& bits);
 // Engine run by default on a processor with these bits.
 const char* defaultEngineName(const CpuBits& bits);
 // 0 for no instruction set needed, 1 SSE4.1, 2 AVX; -1 for an unknown name.
@@ -214,13 +217,16 @@ class EngineHR : public EngineCore<T> {
 // Defined in the kernels' own files.
 template <typename T>
 std::unique_ptr<PairHMM::Engine> makeSSEEngine(Layout layout);
-// The AVX engines run AVX2/FMA kernels where the processor has them (unless
-// allowAVX2 is false), else AVX ones; results agree within rounding.
+// The AVX engines run the widest of AVX-512VL, AVX2/FMA and AVX kernels that
+// the processor has, up to `widest`; results agree within rounding.
+enum class AvxKernels { kAVX, kAVX2, kAVX512 };
 template <typename T>
-std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout layout, bool allowAVX2 = true);
-// The AVX2/FMA haplotype-major engine; defined in its kernels' own file.
+std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout layout, AvxKernels widest = AvxKernels::kAVX512);
+// The AVX2/FMA and AVX-512VL engines; defined in their kernels' own files.
 template <typename T>
 std::unique_ptr<PairHMM::Engine> makeAVX2DiagonalEngine();
+template <typename T>
+std::unique_ptr<PairHMM::Engine> makeAVX512DiagonalEngine();
 
 // Sets flush-to-zero in MXCSR while it lives and restores the caller's
 // MXCSR afterwards: every engine wants subnormal cells flushed while it

@@ -18,6 +18,8 @@ struct AvxFloat {
   using V = __m256;
   static constexpr int W = 8;
   PHMM_KERNEL static V load(const T* p) { return _mm256_loadu_ps(p); }
+  // *p in lane 0 (the other lanes are not used).
+  PHMM_KERNEL static V loadFirst(const T* p) { return _mm256_broadcast_ss(p); }
   PHMM_KERNEL static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
   PHMM_KERNEL static V set1(T x) { return _mm256_set1_ps(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm256_add_ps(a, b); }
@@ -44,6 +46,7 @@ struct AvxDouble {
   using V = __m256d;
   static constexpr int W = 4;
   PHMM_KERNEL static V load(const T* p) { return _mm256_loadu_pd(p); }
+  PHMM_KERNEL static V loadFirst(const T* p) { return _mm256_broadcast_sd(p); }
   PHMM_KERNEL static void store(T* p, V v) { _mm256_storeu_pd(p, v); }
   PHMM_KERNEL static V set1(T x) { return _mm256_set1_pd(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm256_add_pd(a, b); }
@@ -67,18 +70,19 @@ struct AvxDouble {
 namespace {
 
 // G vectors per strip: enough independent chains to cover the latency of
-// one step.
-template <class S, int G>
+// one step; P strips in flight (two need more than the 16 vector
+// registers, and the spills cost more than the overlap gains).
+template <class S, int G, int P>
 struct Kernels {
   using T = typename S::T;
   static constexpr int kStripRows = S::W * G;
   PHMM_KERNEL static void forwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
                                           int hapLen, int first, int last) {
-    ::forwardDiagonal<S, G>(a, readLen, read, hapLen, first, last);
+    ::forwardDiagonal<S, G, P>(a, readLen, read, hapLen, first, last);
   }
   PHMM_KERNEL static void backwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
                                            int hapLen, int first, int last) {
-    ::backwardDiagonal<S, G>(a, readLen, read, hapLen, first, last);
+    ::backwardDiagonal<S, G, P>(a, readLen, read, hapLen, first, last);
   }
 };
 
@@ -86,11 +90,11 @@ template <typename T>
 struct KernelsOf;
 template <>
 struct KernelsOf<float> {
-  using type = Kernels<AvxFloat, 2>;
+  using type = Kernels<AvxFloat, 2, 1>;
 };
 template <>
 struct KernelsOf<double> {
-  using type = Kernels<AvxDouble, 2>;
+  using type = Kernels<AvxDouble, 2, 1>;
 };
 
 }  // namespace
@@ -98,14 +102,15 @@ struct KernelsOf<double> {
 namespace pairhmm {
 
 template <typename T>
-std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout, bool allowAVX2) {
+std::unique_ptr<PairHMM::Engine> makeAVXEngine(Layout, AvxKernels widest) {
   const CpuBits bits = hostCpuBits();
   if (!hasAVX(bits)) throw RuntimeError(ERROR_MESSAGE("AVX instructions are not supported"));
-  if (allowAVX2 && hasAVX2FMA(bits)) return makeAVX2DiagonalEngine<T>();
+  if (widest == AvxKernels::kAVX512 && hasAVX512VL(bits)) return makeAVX512DiagonalEngine<T>();
+  if (widest != AvxKernels::kAVX && hasAVX2FMA(bits)) return makeAVX2DiagonalEngine<T>();
   return std::make_unique<DiagonalEngine<T, typename KernelsOf<T>::type>>();
 }
 
-template std::unique_ptr<PairHMM::Engine> makeAVXEngine<float>(Layout, bool);
-template std::unique_ptr<PairHMM::Engine> makeAVXEngine<double>(Layout, bool);
+template std::unique_ptr<PairHMM::Engine> makeAVXEngine<float>(Layout, AvxKernels);
+template std::unique_ptr<PairHMM::Engine> makeAVXEngine<double>(Layout, AvxKernels);
 
 }  // namespace pairhmm

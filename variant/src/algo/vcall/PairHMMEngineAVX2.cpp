@@ -17,6 +17,8 @@ struct Avx2Float {
   using V = __m256;
   static constexpr int W = 8;
   PHMM_KERNEL static V load(const T* p) { return _mm256_loadu_ps(p); }
+  // *p in lane 0 (the other lanes are not used).
+  PHMM_KERNEL static V loadFirst(const T* p) { return _mm256_broadcast_ss(p); }
   PHMM_KERNEL static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
   PHMM_KERNEL static V set1(T x) { return _mm256_set1_ps(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm256_add_ps(a, b); }
@@ -35,6 +37,7 @@ struct Avx2Double {
   using V = __m256d;
   static constexpr int W = 4;
   PHMM_KERNEL static V load(const T* p) { return _mm256_loadu_pd(p); }
+  PHMM_KERNEL static V loadFirst(const T* p) { return _mm256_broadcast_sd(p); }
   PHMM_KERNEL static void store(T* p, V v) { _mm256_storeu_pd(p, v); }
   PHMM_KERNEL static V set1(T x) { return _mm256_set1_pd(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm256_add_pd(a, b); }
@@ -52,17 +55,19 @@ struct Avx2Double {
 
 namespace {
 
-template <class S, int G>
+// G vectors per strip, P strips in flight: two float strips of one vector
+// fit the 16 registers and overlap; two double strips spill.
+template <class S, int G, int P>
 struct DiagonalKernels {
   using T = typename S::T;
   static constexpr int kStripRows = S::W * G;
   PHMM_KERNEL static void forwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
                                           int hapLen, int first, int last) {
-    ::forwardDiagonal<S, G>(a, readLen, read, hapLen, first, last);
+    ::forwardDiagonal<S, G, P>(a, readLen, read, hapLen, first, last);
   }
   PHMM_KERNEL static void backwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
                                            int hapLen, int first, int last) {
-    ::backwardDiagonal<S, G>(a, readLen, read, hapLen, first, last);
+    ::backwardDiagonal<S, G, P>(a, readLen, read, hapLen, first, last);
   }
 };
 
@@ -72,11 +77,11 @@ namespace pairhmm {
 
 template <>
 std::unique_ptr<PairHMM::Engine> makeAVX2DiagonalEngine<float>() {
-  return std::make_unique<DiagonalEngine<float, DiagonalKernels<Avx2Float, 1>>>();
+  return std::make_unique<DiagonalEngine<float, DiagonalKernels<Avx2Float, 1, 2>>>();
 }
 template <>
 std::unique_ptr<PairHMM::Engine> makeAVX2DiagonalEngine<double>() {
-  return std::make_unique<DiagonalEngine<double, DiagonalKernels<Avx2Double, 2>>>();
+  return std::make_unique<DiagonalEngine<double, DiagonalKernels<Avx2Double, 2, 1>>>();
 }
 
 }  // namespace pairhmm

@@ -16,6 +16,8 @@ struct SseFloat {
   using V = __m128;
   static constexpr int W = 4;
   PHMM_KERNEL static V load(const T* p) { return _mm_loadu_ps(p); }
+  // *p in lane 0 (the other lanes are not used).
+  PHMM_KERNEL static V loadFirst(const T* p) { return _mm_load_ss(p); }
   PHMM_KERNEL static void store(T* p, V v) { _mm_storeu_ps(p, v); }
   PHMM_KERNEL static V set1(T x) { return _mm_set1_ps(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm_add_ps(a, b); }
@@ -34,6 +36,7 @@ struct SseDouble {
   using V = __m128d;
   static constexpr int W = 2;
   PHMM_KERNEL static V load(const T* p) { return _mm_loadu_pd(p); }
+  PHMM_KERNEL static V loadFirst(const T* p) { return _mm_load_sd(p); }
   PHMM_KERNEL static void store(T* p, V v) { _mm_storeu_pd(p, v); }
   PHMM_KERNEL static V set1(T x) { return _mm_set1_pd(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm_add_pd(a, b); }
@@ -52,18 +55,19 @@ struct SseDouble {
 namespace {
 
 // G vectors per strip: enough independent chains to cover the latency of
-// one step.
-template <class S, int G>
+// one step; P strips in flight (two need more than the 16 vector
+// registers, and the spills cost more than the overlap gains).
+template <class S, int G, int P>
 struct Kernels {
   using T = typename S::T;
   static constexpr int kStripRows = S::W * G;
   PHMM_KERNEL static void forwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
                                           int hapLen, int first, int last) {
-    ::forwardDiagonal<S, G>(a, readLen, read, hapLen, first, last);
+    ::forwardDiagonal<S, G, P>(a, readLen, read, hapLen, first, last);
   }
   PHMM_KERNEL static void backwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
                                            int hapLen, int first, int last) {
-    ::backwardDiagonal<S, G>(a, readLen, read, hapLen, first, last);
+    ::backwardDiagonal<S, G, P>(a, readLen, read, hapLen, first, last);
   }
 };
 
@@ -71,11 +75,11 @@ template <typename T>
 struct KernelsOf;
 template <>
 struct KernelsOf<float> {
-  using type = Kernels<SseFloat, 2>;
+  using type = Kernels<SseFloat, 2, 1>;
 };
 template <>
 struct KernelsOf<double> {
-  using type = Kernels<SseDouble, 4>;
+  using type = Kernels<SseDouble, 4, 1>;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The anti-diagonal passes of the vector pair-HMM engines, written once
-// over a small lane type `S` (T, vector V, lane count W, load, store, set1,
-// add, mul, select, rotate, blendFirst, sameOrNaN, less).  Included by each
+// over a small lane type `S` (T, vector V, lane count W, load, loadFirst,
+// store, set1, add, mul, select, rotate, blendFirst or shiftUp, sameOrNaN,
+// less).  Included by each
 // instruction set's file after defining PHMM_KERNEL as its target attribute
 // (PHMM_INLINE the same, always inlined, for lambdas); everything here lies
 // in an anonymous namespace, so every instantiation is built for that
@@ -12,6 +13,12 @@
 // Each cell is formed with the products and sums of the plain passes,
 // grouped as there (the AVX2 kernels fuse products into the sums that
 // follow them), so results agree with the plain engines to rounding.
+//
+// A step waits for the one before it through a rotation, a blend and a
+// multiply-add, several times the cycles its instructions need, so the
+// kernels may run two strips at once: the second a few steps behind the
+// first, whose bottom row it reads, each step of both in one loop turn, and
+// the processor overlaps the two independent chains.
 
 namespace {
 
@@ -23,15 +30,24 @@ PHMM_KERNEL inline T baseValue(uint8_t b) {
 }
 
 // The G vectors of a strip (lanes q = g * W + k for rows r + q) moved one
-// lane up: lane 0 takes *in (the row above the strip; the W - 1 values
-// after it are read and ignored), every other lane its lower neighbour.
+// lane up: lane 0 takes *in (the row above the strip), every other lane its
+// lower neighbour.  *in is read alone: the strip above may have stored it
+// a few steps before, and a load within one store is served from the store
+// queue.  Lane types with a two-source permute (shiftUp: lane 0 from the
+// top lane of `below`, lane k from lane k - 1 of `v`) do each vector in one
+// instruction.
 template <class S, int G>
 PHMM_KERNEL inline void shiftStrip(const typename S::V* v, const typename S::T* in, typename S::V* out) {
-  typename S::V carry = S::load(in);
-  for (int g = 0; g < G; ++g) {
-    const typename S::V rotated = S::rotate(v[g]);
-    out[g] = S::blendFirst(rotated, carry);
-    carry = rotated;
+  if constexpr (requires(typename S::V x) { S::shiftUp(x, x); }) {
+    out[0] = S::shiftUp(v[0], S::set1(*in));
+    for (int g = 1; g < G; ++g) out[g] = S::shiftUp(v[g], v[g - 1]);
+  } else {
+    typename S::V carry = S::loadFirst(in);
+    for (int g = 0; g < G; ++g) {
+      const typename S::V rotated = S::rotate(v[g]);
+      out[g] = S::blendFirst(rotated, carry);
+      carry = rotated;
+    }
   }
 }
 
@@ -56,7 +72,7 @@ struct LaneTerms {
   V matchPrior[G], mismatchPrior[G], matchToMatch[G], gapToMatch[G];
   V matchToInsertion[G], insertionToInsertion[G], matchToDeletion[G], deletionToDeletion[G], base[G];
   template <class Terms>
-  PHMM_KERNEL explicit LaneTerms(const Terms& st) {
+  PHMM_INLINE void load(const Terms& st) {
     for (int g = 0; g < G; ++g) {
       const int k = g * S::W;
       matchPrior[g] = S::load(st.matchPrior + k);
@@ -72,34 +88,55 @@ struct LaneTerms {
   }
 };
 
-// Forward columns first..last of every row, in strips of N = W * G rows.
-// Step s of a strip computes cell (r + q, s - q) in lane q from the step
-// before (left: same lane; up: one lane down) and the one before that
-// (diagonal), so the state moves up one lane per step and the row above
-// the strip enters lane 0 from the strip above, N * N + N - 1 values past
-// the current diagonal's place in its own strip.  Lanes still left of `first` take
-// their stored cells; lanes past `last` or below the read compute cells
-// nobody reads.
+// One forward strip of N = W * G rows over columns first..last.  Step s
+// computes cell (r + q, s - q) in lane q from the step before (left: same
+// lane; up: one lane down) and the one before that (diagonal), so the
+// state moves up one lane per step and the row above the strip enters lane
+// 0 from the strip above, N * N + N - 1 values past the current diagonal's
+// place in its own strip: step s needs the strip above through its step
+// s + N.  Lanes still left of `first` take their stored cells; lanes past
+// `last` or below the read compute cells nobody reads.
 template <class S, int G>
-PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, int readLen, const uint8_t* read,
-                                 int hapLen, int first, int last) {
+struct ForwardStrip {
   using T = typename S::T;
   using V = typename S::V;
-  constexpr int W = S::W, N = W * G;
-  const auto& tm = a.terms;
-  const size_t stripSize = a.stripSize;
-  alignas(64) T laneIndex[N];
-  for (int q = 0; q < N; ++q) laneIndex[q] = T(q);
-  for (int r = 1, strip = 1; r <= readLen; r += N, ++strip) {
-    T* const fM = a.fM + size_t(strip) * stripSize;
-    T* const fX = pairhmm::insertionStrip(a.fX, stripSize, strip);
-    T* const fD = a.fD + size_t(strip) * stripSize;
+  static constexpr int W = S::W, N = W * G;
+
+  const pairhmm::DiagonalArgs<T>* a;
+  const uint8_t* read;
+  int readLen, hapLen, first, strip;
+  T* fM;
+  T* fX;
+  T* fD;
+  const T* aboveM;
+  const T* aboveX;
+  const T* aboveD;
+  const T* hapBytes;
+  LaneTerms<S, G> lt;
+  V M[G], D[G], X[G], upM[G], upX[G], upD[G], upXD[G], diagM[G], diagXD[G];
+
+  // Names the strip; touches no cells.
+  PHMM_INLINE void prepare(const pairhmm::DiagonalArgs<T>& args, int R, const uint8_t* bases, int H, int from,
+                           int k) {
+    a = &args, read = bases, readLen = R, hapLen = H, first = from, strip = k;
+    hapBytes = args.hapReversed;
+    fM = args.fM + size_t(k) * args.stripSize;
+    fX = pairhmm::insertionStrip(args.fX, args.stripSize, k);
+    fD = args.fD + size_t(k) * args.stripSize;
     // Lane N - 1 of the strip above holds row r - 1.
-    const T* const aboveM = fM - stripSize + N * N + N - 1;
-    const T* const aboveX = pairhmm::insertionStrip(a.fX, stripSize, strip - 1) + N * N + N - 1;
-    const T* const aboveD = fD - stripSize + N * N + N - 1;
+    aboveM = fM - args.stripSize + N * N + N - 1;
+    aboveX = pairhmm::insertionStrip(args.fX, args.stripSize, k - 1) + N * N + N - 1;
+    aboveD = fD - args.stripSize + N * N + N - 1;
+  }
+
+  // The strip's terms, the kept column's insertion values and the state
+  // before step `first`: the stored diagonals through (r, first - 1) and
+  // (r, first - 2).  Needs the strip above through step first + N - 1.
+  PHMM_INLINE void start() {
+    const int r = (strip - 1) * N + 1;
+    const auto& tm = a->terms;
     for (int q = 0; q < N; ++q)
-      fX[size_t(q + first - 1 + N) * N + q] = r + q <= readLen ? a.keptInsertion[r + q] : T(0);
+      fX[size_t(q + first - 1 + N) * N + q] = r + q <= readLen ? a->keptInsertion[r + q] : T(0);
     StripTerms<T, N> st;
     for (int q = 0; q < N; ++q) {
       const int p = r - 1 + q;
@@ -114,12 +151,9 @@ PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, 
       st.deletionToDeletion[q] = in ? tm.deletionToDeletion[p] : T(0);
       st.base[q] = in ? baseValue<T>(read[p]) : T(0);
     }
-    const LaneTerms<S, G> lt(st);
-    // State before step `first`: the stored diagonals through (r, first - 1)
-    // and (r, first - 2).
+    lt.load(st);
     // The sums X + D of a shifted diagonal are formed after the shift, lane
     // 0 included, which adds the same two values as before it.
-    V M[G], D[G], X[G], upM[G], upX[G], upD[G], upXD[G], diagM[G], diagXD[G];
     size_t o = size_t(first - 2 + N) * N;
     for (int g = 0; g < G; ++g) {
       M[g] = S::load(fM + o + g * W);
@@ -140,72 +174,79 @@ PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, 
     shiftStrip<S, G>(X, aboveX + o, upX);
     shiftStrip<S, G>(D, aboveD + o, upD);
     addStrip<S, G>(upX, upD, upXD);
-
-    // Steps run in two loops, the first N - 1 (lanes still on reused
-    // columns keep their stored cells) and the rest, each without a test.
-    auto steps = [&](auto fill, int from, int to) PHMM_INLINE {
-      for (int s = from; s < to; ++s) {
-        o = size_t(s + N) * N;
-        const T* hapLanes = a.hapReversed + (hapLen - s);  // lane q: hap[s - 1 - q]
-        for (int g = 0; g < G; ++g) {
-          const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
-                                    lt.mismatchPrior[g]);
-          V nM = S::mul(prior, S::add(S::mul(lt.matchToMatch[g], diagM[g]), S::mul(lt.gapToMatch[g], diagXD[g])));
-          V nX = S::add(S::mul(lt.matchToInsertion[g], upM[g]), S::mul(lt.insertionToInsertion[g], upX[g]));
-          V nD = S::add(S::mul(lt.matchToDeletion[g], M[g]), S::mul(lt.deletionToDeletion[g], D[g]));
-          if constexpr (decltype(fill)::value) {
-            const V keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
-            nM = S::select(keep, S::load(fM + o + g * W), nM);
-            nX = S::select(keep, S::load(fX + o + g * W), nX);
-            nD = S::select(keep, S::load(fD + o + g * W), nD);
-          }
-          S::store(fM + o + g * W, nM);
-          S::store(fX + o + g * W, nX);
-          S::store(fD + o + g * W, nD);
-          M[g] = nM;
-          X[g] = nX;
-          D[g] = nD;
-        }
-        for (int g = 0; g < G; ++g) diagM[g] = upM[g], diagXD[g] = upXD[g];
-        shiftStrip<S, G>(M, aboveM + o, upM);
-        shiftStrip<S, G>(X, aboveX + o, upX);
-        shiftStrip<S, G>(D, aboveD + o, upD);
-        addStrip<S, G>(upX, upD, upXD);
-      }
-    };
-    const int end = last + N, filled = std::min(first + N - 1, end);
-    steps(std::true_type(), first, filled);
-    steps(std::false_type(), filled, end);
-    if (readLen < r + N) {
-      const int q = readLen - r;
-      for (int j = first; j < last; ++j) a.lastInsertionRow[j] = fX[size_t(q + j + N) * N + q];
-    }
   }
-  a.lastInsertionRow[first - 1] = a.keptInsertion[readLen];
-}
 
-// Backward columns t = first..last, the same way in strips of N rows
-// counted from the end of the read: lane q of step s holds backward cell
-// (i' = r + q, t = s - q), whose inputs are (i', t - 1) (deletion, left),
-// (i' - 1, t) (insertion, up) and (i' - 1, t - 1) (match, diagonal).
+  // Step s; kKeep for the first N - 1 steps, where lanes still on kept
+  // columns keep their stored cells.
+  template <bool kKeep>
+  PHMM_INLINE void step(int s, const T* laneIndex) {
+    const size_t o = size_t(s + N) * N;
+    const T* hapLanes = hapBytes + (hapLen - s);  // lane q: hap[s - 1 - q]
+    for (int g = 0; g < G; ++g) {
+      const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
+                                lt.mismatchPrior[g]);
+      V nM = S::mul(prior, S::add(S::mul(lt.matchToMatch[g], diagM[g]), S::mul(lt.gapToMatch[g], diagXD[g])));
+      V nX = S::add(S::mul(lt.matchToInsertion[g], upM[g]), S::mul(lt.insertionToInsertion[g], upX[g]));
+      V nD = S::add(S::mul(lt.matchToDeletion[g], M[g]), S::mul(lt.deletionToDeletion[g], D[g]));
+      if constexpr (kKeep) {
+        const auto keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
+        nM = S::select(keep, S::load(fM + o + g * W), nM);
+        nX = S::select(keep, S::load(fX + o + g * W), nX);
+        nD = S::select(keep, S::load(fD + o + g * W), nD);
+      }
+      S::store(fM + o + g * W, nM);
+      S::store(fX + o + g * W, nX);
+      S::store(fD + o + g * W, nD);
+      M[g] = nM;
+      X[g] = nX;
+      D[g] = nD;
+    }
+    for (int g = 0; g < G; ++g) diagM[g] = upM[g], diagXD[g] = upXD[g];
+    shiftStrip<S, G>(M, aboveM + o, upM);
+    shiftStrip<S, G>(X, aboveX + o, upX);
+    shiftStrip<S, G>(D, aboveD + o, upD);
+    addStrip<S, G>(upX, upD, upXD);
+  }
+};
+
+// One backward strip, the same way with rows counted from the end of the
+// read: lane q of step s holds backward cell (i' = r + q, t = s - q), whose
+// inputs are (i', t - 1) (deletion, left), (i' - 1, t) (insertion, up) and
+// (i' - 1, t - 1) (match, diagonal).
 template <class S, int G>
-PHMM_KERNEL void backwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, int readLen, const uint8_t* read,
-                                  int hapLen, int first, int last) {
+struct BackwardStrip {
   using T = typename S::T;
   using V = typename S::V;
-  constexpr int W = S::W, N = W * G;
-  const auto& tm = a.terms;
-  const size_t stripSize = a.stripSize;
-  alignas(64) T laneIndex[N];
-  for (int q = 0; q < N; ++q) laneIndex[q] = T(q);
-  for (int r = 1, strip = 1; r <= readLen; r += N, ++strip) {
-    T* const bM = a.bM + size_t(strip) * stripSize;
-    T* const bX = pairhmm::insertionStrip(a.bX, stripSize, strip);
-    T* const bD = a.bD + size_t(strip) * stripSize;
+  static constexpr int W = S::W, N = W * G;
+
+  const pairhmm::DiagonalArgs<T>* a;
+  const uint8_t* read;
+  int readLen, hapLen, first, strip;
+  T* bM;
+  T* bX;
+  T* bD;
+  const T* aboveM;
+  const T* aboveX;
+  const T* hapBytes;
+  LaneTerms<S, G> lt;
+  V Bm[G], Bx[G], Bd[G], upM[G], upX[G], diagM[G];
+
+  PHMM_INLINE void prepare(const pairhmm::DiagonalArgs<T>& args, int R, const uint8_t* bases, int H, int from,
+                           int k) {
+    a = &args, read = bases, readLen = R, hapLen = H, first = from, strip = k;
+    hapBytes = args.hapForward;
+    bM = args.bM + size_t(k) * args.stripSize;
+    bX = pairhmm::insertionStrip(args.bX, args.stripSize, k);
+    bD = args.bD + size_t(k) * args.stripSize;
     // Lanes on kept columns never pass their insertion values to a
     // computed cell, so bX needs nothing from earlier haplotypes.
-    const T* const aboveM = bM - stripSize + N * N + N - 1;
-    const T* const aboveX = pairhmm::insertionStrip(a.bX, stripSize, strip - 1) + N * N + N - 1;
+    aboveM = bM - args.stripSize + N * N + N - 1;
+    aboveX = pairhmm::insertionStrip(args.bX, args.stripSize, k - 1) + N * N + N - 1;
+  }
+
+  PHMM_INLINE void start() {
+    const int r = (strip - 1) * N + 1;
+    const auto& tm = a->terms;
     StripTerms<T, N> st;
     for (int q = 0; q < N; ++q) {
       const int i = readLen - (r + q);
@@ -222,8 +263,7 @@ PHMM_KERNEL void backwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a,
       st.deletionToDeletion[q] = i >= 1 ? tm.deletionToDeletion[i - 1] : T(0);
       st.base[q] = in ? baseValue<T>(read[i]) : T(0);
     }
-    const LaneTerms<S, G> lt(st);
-    V Bm[G], Bx[G], Bd[G], upM[G], upX[G], diagM[G];
+    lt.load(st);
     size_t o = size_t(first - 1 + N) * N;
     for (int g = 0; g < G; ++g) {
       Bm[g] = S::load(bM + o + g * W);
@@ -236,42 +276,137 @@ PHMM_KERNEL void backwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a,
     V older[G];
     for (int g = 0; g < G; ++g) older[g] = S::load(bM + o + g * W);
     shiftStrip<S, G>(older, aboveM + o, diagM);
-
-    auto steps = [&](auto fill, int from, int to) PHMM_INLINE {
-      for (int s = from; s < to; ++s) {
-        o = size_t(s + N) * N;
-        const T* hapLanes = a.hapForward + (hapLen - s);  // lane q: hap[H - (s - q)]
-        for (int g = 0; g < G; ++g) {
-          const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
-                                    lt.mismatchPrior[g]);
-          const V Gv = S::mul(prior, diagM[g]);
-          const V gG = S::mul(lt.gapToMatch[g], Gv);
-          V nM = S::add(S::add(S::mul(lt.matchToDeletion[g], Bd[g]), S::mul(lt.matchToInsertion[g], upX[g])),
-                        S::mul(lt.matchToMatch[g], Gv));
-          V nX = S::add(S::mul(lt.insertionToInsertion[g], upX[g]), gG);
-          V nD = S::add(S::mul(lt.deletionToDeletion[g], Bd[g]), gG);
-          if constexpr (decltype(fill)::value) {
-            const V keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
-            nM = S::select(keep, S::load(bM + o + g * W), nM);
-            nX = S::select(keep, S::load(bX + o + g * W), nX);
-            nD = S::select(keep, S::load(bD + o + g * W), nD);
-          }
-          S::store(bM + o + g * W, nM);
-          S::store(bX + o + g * W, nX);
-          S::store(bD + o + g * W, nD);
-          Bm[g] = nM;
-          Bx[g] = nX;
-          Bd[g] = nD;
-        }
-        for (int g = 0; g < G; ++g) diagM[g] = upM[g];
-        shiftStrip<S, G>(Bm, aboveM + o, upM);
-        shiftStrip<S, G>(Bx, aboveX + o, upX);
-      }
-    };
-    const int end = last + N, filled = std::min(first + N - 1, end);
-    steps(std::true_type(), first, filled);
-    steps(std::false_type(), filled, end);
   }
+
+  template <bool kKeep>
+  PHMM_INLINE void step(int s, const T* laneIndex) {
+    const size_t o = size_t(s + N) * N;
+    const T* hapLanes = hapBytes + (hapLen - s);  // lane q: hap[H - (s - q)]
+    for (int g = 0; g < G; ++g) {
+      const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
+                                lt.mismatchPrior[g]);
+      const V Gv = S::mul(prior, diagM[g]);
+      const V gG = S::mul(lt.gapToMatch[g], Gv);
+      V nM = S::add(S::add(S::mul(lt.matchToDeletion[g], Bd[g]), S::mul(lt.matchToInsertion[g], upX[g])),
+                    S::mul(lt.matchToMatch[g], Gv));
+      V nX = S::add(S::mul(lt.insertionToInsertion[g], upX[g]), gG);
+      V nD = S::add(S::mul(lt.deletionToDeletion[g], Bd[g]), gG);
+      if constexpr (kKeep) {
+        const auto keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
+        nM = S::select(keep, S::load(bM + o + g * W), nM);
+        nX = S::select(keep, S::load(bX + o + g * W), nX);
+        nD = S::select(keep, S::load(bD + o + g * W), nD);
+      }
+      S::store(bM + o + g * W, nM);
+      S::store(bX + o + g * W, nX);
+      S::store(bD + o + g * W, nD);
+      Bm[g] = nM;
+      Bx[g] = nX;
+      Bd[g] = nD;
+    }
+    for (int g = 0; g < G; ++g) diagM[g] = upM[g];
+    shiftStrip<S, G>(Bm, aboveM + o, upM);
+    shiftStrip<S, G>(Bx, aboveX + o, upX);
+  }
+};
+
+// Steps from..to-1 of strip x and, kLag behind, of strip y; each runs kept
+// (1), plain (2) or not at all (0).
+template <int kX, int kY, class Strip>
+PHMM_INLINE inline void runSteps(Strip& x, Strip& y, int from, int to, int lag, const typename Strip::T* laneIndex) {
+  for (int t = from; t < to; ++t) {
+    if constexpr (kX != 0) x.template step<kX == 1>(t, laneIndex);
+    if constexpr (kY != 0) y.template step<kY == 1>(t - lag, laneIndex);
+  }
+}
+
+// Steps first..end-1 of strip x alone, or of strips x and y (the strip
+// below x) together, y kLag steps behind: y's step s reads x's step s + N,
+// and the two steps of slack let x's stores settle before y reads them.
+// Each strip's first N - 1 steps keep the lanes still on kept columns; y
+// starts once x has passed step first + N - 1.
+template <bool kPair, class Strip>
+PHMM_INLINE inline void runStrips(Strip& x, Strip& y, int first, int end, const typename Strip::T* laneIndex) {
+  constexpr int kLag = Strip::N + 2;
+  const int filled = std::min(first + Strip::N - 1, end);
+  x.start();
+  if constexpr (!kPair) {
+    runSteps<1, 0>(x, y, first, filled, 0, laneIndex);
+    runSteps<2, 0>(x, y, filled, end, 0, laneIndex);
+  } else {
+    int cuts[6] = {first, filled, end, first + kLag, filled + kLag, end + kLag};
+    std::sort(cuts, cuts + 6);
+    auto mode = [&](int s) { return s < first ? 0 : s < filled ? 1 : s < end ? 2 : 0; };
+    bool yStarted = false;
+    for (int i = 0; i + 1 < 6; ++i) {
+      const int from = cuts[i], to = cuts[i + 1];
+      if (from >= to) continue;
+      const int mx = mode(from), my = mode(from - kLag);
+      if (my != 0 && !yStarted) y.start(), yStarted = true;
+      switch (mx * 3 + my) {
+        case 1: runSteps<0, 1>(x, y, from, to, kLag, laneIndex); break;
+        case 2: runSteps<0, 2>(x, y, from, to, kLag, laneIndex); break;
+        case 3: runSteps<1, 0>(x, y, from, to, kLag, laneIndex); break;
+        case 4: runSteps<1, 1>(x, y, from, to, kLag, laneIndex); break;
+        case 5: runSteps<1, 2>(x, y, from, to, kLag, laneIndex); break;
+        case 6: runSteps<2, 0>(x, y, from, to, kLag, laneIndex); break;
+        case 7: runSteps<2, 1>(x, y, from, to, kLag, laneIndex); break;
+        case 8: runSteps<2, 2>(x, y, from, to, kLag, laneIndex); break;
+        default: break;
+      }
+    }
+  }
+}
+
+// Every strip of a pass over columns first..last, P (1 or 2) at a time.
+// Insertion values live in two strip blocks taken in turn, so a pair's
+// lower strip writes the block its upper strip reads from; it writes
+// there only diagonals the upper strip has passed.
+template <class Strip, int P>
+PHMM_INLINE inline void runPass(const pairhmm::DiagonalArgs<typename Strip::T>& a, int readLen, const uint8_t* read,
+                         int hapLen, int first, int last) {
+  using T = typename Strip::T;
+  constexpr int N = Strip::N;
+  alignas(64) T laneIndex[N];
+  for (int q = 0; q < N; ++q) laneIndex[q] = T(q);
+  const int strips = (readLen + N - 1) / N, end = last + N;
+  Strip x{}, y{};  // zeroed: the compiler cannot see that y starts before its first step
+  int k = 1;
+  if constexpr (P == 2) {
+    for (; k + 1 <= strips; k += 2) {
+      x.prepare(a, readLen, read, hapLen, first, k);
+      y.prepare(a, readLen, read, hapLen, first, k + 1);
+      runStrips<true>(x, y, first, end, laneIndex);
+    }
+  }
+  for (; k <= strips; ++k) {
+    x.prepare(a, readLen, read, hapLen, first, k);
+    runStrips<false>(x, x, first, end, laneIndex);
+  }
+}
+
+// Forward columns first..last of every row, P strips at a time.
+template <class S, int G, int P>
+PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, int readLen, const uint8_t* read,
+                                 int hapLen, int first, int last) {
+  using T = typename S::T;
+  constexpr int N = S::W * G;
+  runPass<ForwardStrip<S, G>, P>(a, readLen, read, hapLen, first, last);
+  if (readLen > 0) {
+    // F_X(R, j) from the strip holding the last row.
+    const int strip = (readLen + N - 1) / N, q = readLen - ((strip - 1) * N + 1);
+    const T* fX = pairhmm::insertionStrip(a.fX, a.stripSize, strip);
+    for (int j = first; j < last; ++j) a.lastInsertionRow[j] = fX[size_t(q + j + N) * N + q];
+  }
+  a.lastInsertionRow[first - 1] = a.keptInsertion[readLen];
+}
+
+// Backward columns t = first..last, the same way in strips of N rows
+// counted from the end of the read.
+template <class S, int G, int P>
+PHMM_KERNEL void backwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, int readLen, const uint8_t* read,
+                                  int hapLen, int first, int last) {
+  runPass<BackwardStrip<S, G>, P>(a, readLen, read, hapLen, first, last);
 }
 
 }  // namespace

@@ -295,14 +295,22 @@ TEST(PairHMMEngine, VectorEnginesAgreeWithTheirPlainEngine) {
   }
 }
 
-// The haplotype-major AVX engines pick AVX2/FMA kernels where they can; the
-// plain AVX kernels they fall back on must agree too.
-TEST(PairHMMEngine, AVXKernelsWithoutAVX2AgreeWithTheirPlainEngine) {
+// The AVX engines pick AVX-512VL or AVX2/FMA kernels where they can; the
+// narrower kernels they fall back on must agree too.
+TEST(PairHMMEngine, NarrowerAVXKernelsAgreeWithTheirPlainEngine) {
   if (!runsHere("fhravx")) GTEST_SKIP() << "the processor lacks AVX";
-  std::unique_ptr<PairHMM::Engine> f = pairhmm::makeAVXEngine<float>(pairhmm::Layout::kHapMajor, false);
-  expectAgreesWithPlainEngine(*f, "fhravx");
-  std::unique_ptr<PairHMM::Engine> d = pairhmm::makeAVXEngine<double>(pairhmm::Layout::kHapMajor, false);
-  expectAgreesWithPlainEngine(*d, "dhravx");
+  using pairhmm::AvxKernels;
+  const bool avx2 = pairhmm::hasAVX2FMA(pairhmm::hostCpuBits());
+  for (const AvxKernels widest : {AvxKernels::kAVX, AvxKernels::kAVX2}) {
+    if (widest == AvxKernels::kAVX2 && !avx2) {
+      std::printf("skipping the AVX2 kernels: the processor lacks AVX2 or FMA\n");
+      continue;
+    }
+    std::unique_ptr<PairHMM::Engine> f = pairhmm::makeAVXEngine<float>(pairhmm::Layout::kHapMajor, widest);
+    expectAgreesWithPlainEngine(*f, "fhravx");
+    std::unique_ptr<PairHMM::Engine> d = pairhmm::makeAVXEngine<double>(pairhmm::Layout::kHapMajor, widest);
+    expectAgreesWithPlainEngine(*d, "dhravx");
+  }
 }
 
 TEST(PairHMMEngine, ReuseGivesAFreshReadsValues) {
@@ -408,6 +416,32 @@ TEST(PairHMMEngine, AVX2KernelsFollowTheProcessorBits) {
   // The default engine does not depend on them.
   EXPECT_STREQ(pairhmm::defaultEngineName(cases[0].bits), "fhravx");
   EXPECT_STREQ(pairhmm::defaultEngineName(cases[3].bits), "fhravx");
+}
+
+TEST(PairHMMEngine, AVX512KernelsFollowTheProcessorBits) {
+  constexpr uint32_t kFMA = 1u << 12, kAVX2 = 1u << 5, kF = 1u << 16, kVL = 1u << 31;
+  constexpr uint32_t kAvx2Ecx = kOSXSave | kAVX | kFMA;
+  struct Case {
+    CpuBits bits;
+    bool avx512;
+  };
+  const Case cases[] = {
+      {{13, kAvx2Ecx, 0xe6, kAVX2 | kF | kVL}, true},
+      {{7, kAvx2Ecx, 0xff, kAVX2 | kF | kVL}, true},
+      {{13, kAvx2Ecx, 0xe6, kF | kVL}, false},          // no AVX2
+      {{13, kOSXSave | kAVX, 0xe6, kAVX2 | kF | kVL}, false},  // no FMA
+      {{13, kAvx2Ecx, 0xe6, kAVX2 | kVL}, false},       // no AVX-512F
+      {{13, kAvx2Ecx, 0xe6, kAVX2 | kF}, false},        // no VL
+      {{13, kAvx2Ecx, 0x66, kAVX2 | kF | kVL}, false},  // opmask state not saved
+      {{13, kAvx2Ecx, 0xa6, kAVX2 | kF | kVL}, false},  // upper halves of ZMM0-15 not saved
+      {{13, kAvx2Ecx, 0xc6, kAVX2 | kF | kVL}, false},  // ZMM16-31 not saved
+      {{13, kAvx2Ecx, 0xe2, kAVX2 | kF | kVL}, false},  // nor YMM
+      {{6, kAvx2Ecx, 0xe6, kAVX2 | kF | kVL}, false},   // leaf 7 is not there
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pairhmm::hasAVX512VL(c.bits), c.avx512)
+        << std::hex << c.bits.maxLeaf << " " << c.bits.leaf1Ecx << " " << c.bits.xcr0 << " " << c.bits.leaf7Ebx;
+  EXPECT_STREQ(pairhmm::defaultEngineName(cases[0].bits), "fhravx");
 }
 
 TEST(PairHMMEngine, SetUpRefusesUnknownOrUnrunnableNames) {

@@ -2,10 +2,12 @@
 // forward loop written here (no reuse, no vectors), 150-base reads against
 // (a) 16 haplotypes of 300-500 bases sharing prefixes, visited sorted as the
 // driver visits them, and (b) 16 unrelated haplotypes; then
-// PairHMM::computeLikelihoods over many reads in pool chunks at 1 and 8
-// threads.  A cell is one read base against one haplotype base.
+// PairHMM::computeLikelihoods over many reads in pool chunks at 1, 4 and 8
+// threads.  A cell is one read base against one haplotype base.  On a shared
+// machine, interleave the runs and take medians:
 //
-//   pairhmm_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   pairhmm_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+//       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -177,7 +179,10 @@ class FixedGapModel : public PairHMM::Model {
 };
 
 // computeLikelihoods over 256 reads against the unrelated haplotypes, in
-// chunks of 8 reads run as pool tasks on range(0) threads (default engine).
+// chunks of 8 reads run as tasks of one pool of range(0) workers (default
+// engine).  The pool, its threads and their engines live across iterations
+// and are warmed by untimed rounds, so the time is the work and not thread,
+// engine or memory set-up.
 void BM_ComputeLikelihoods(benchmark::State& state) {
   static const Workload w = makeWorkload(false, 256);
   std::vector<Read> reads(w.reads.size());
@@ -194,21 +199,22 @@ void BM_ComputeLikelihoods(benchmark::State& state) {
   for (const std::string& h : w.haps) haps.emplace_back(h.c_str(), int32_t(h.size()));
   PairHMM hmm(std::make_unique<FixedGapModel>());
   std::vector<double> out(reads.size() * haps.size());
-  const int threads = int(state.range(0));
-  for (auto _ : state) {
-    thread_coop pool;
+  thread_coop pool;
+  for (int t = 0; t < int(state.range(0)); ++t) pool.spawn([](int32_t) {});
+  auto round = [&] {
     std::vector<std::future<void>> futures;
     for (unsigned b = 0; b < reads.size(); b += 8)
       futures.push_back(pool.submit([&, b] {
         PairHMM::computeLikelihoods(&hmm, clips, haps, out.data(), b, std::min<unsigned>(b + 8, unsigned(reads.size())), 0);
       }));
-    for (int t = 0; t < threads; ++t) pool.spawn([](int32_t) {});
-    pool.join();
     for (auto& f : futures) f.get();
-  }
+  };
+  for (int warm = 0; warm < 3; ++warm) round();
+  for (auto _ : state) round();
+  pool.join();
   benchmark::DoNotOptimize(out.data());
   state.SetItemsProcessed(int64_t(double(state.iterations()) * w.cellsPerPass));
 }
-BENCHMARK(BM_ComputeLikelihoods)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeLikelihoods)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -146,6 +146,9 @@ class EngineCore : public PairHMM::Engine {
   // (bm, bd) of forward cell (i, j), backward (i, t), whatever the storage.
   template <class Cells>
   double combine(int R, int H, int n, const Cells& cells, bool debug) const;
+  // The cells combine used, and their sum, to stderr.
+  template <class Cells>
+  [[gnu::noinline, gnu::cold]] static void printCombined(int R, int n, int tn, const Cells& cells, double sum);
 
   size_t cell(int r, int c) const {
     return layout_ == Layout::kHapMajor ? size_t(c) * (maxReadLen + 1) + r : size_t(r) * (maxHapLen + 1) + c;
@@ -182,22 +185,28 @@ double EngineCore<T>::combine(int R, int H, int n, const Cells& cells, bool debu
     sum += (double(cells.bd(i, tn)) / V) * double(cells.fd(i, n));
   }
   for (int t = 1; t <= tn; ++t) sum += double(cells.bd(0, t));
+  // The result is formed before any printing: a sum live across calls
+  // would be kept in memory, every addition waiting on a store.
+  const double result = std::log10(double(maxHapLen) * (sum / H)) - double(kLog10InitialScale);
+  if (debug) printCombined(R, n, tn, cells, sum);
+  return result;
+}
 
-  if (debug) {
-    for (int j = 0; j < n; ++j) {
-      std::fprintf(stderr, "fx[%d,%d] = %f\n", R, j, double(cells.fx(R, j)));
-      std::fprintf(stderr, "fm[%d,%d] = %f\n", R, j + 1, double(cells.fm(R, j + 1)));
-    }
-    for (int i = R - 1; i >= 1; --i) {
-      std::fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, n, double(cells.fm(i, n)), R - i, tn,
-                   double(cells.bm(i, tn)));
-      std::fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, n, double(cells.fd(i, n)), R - i, tn,
-                   double(cells.bd(i, tn)));
-    }
-    for (int t = 1; t <= tn; ++t) std::fprintf(stderr, "by[%d,%d] = %f\n", R, t, double(cells.bd(0, t)));
-    std::fprintf(stderr, "sum = %f\n", sum);
+template <typename T>
+template <class Cells>
+void EngineCore<T>::printCombined(int R, int n, int tn, const Cells& cells, double sum) {
+  for (int j = 0; j < n; ++j) {
+    std::fprintf(stderr, "fx[%d,%d] = %f\n", R, j, double(cells.fx(R, j)));
+    std::fprintf(stderr, "fm[%d,%d] = %f\n", R, j + 1, double(cells.fm(R, j + 1)));
   }
-  return std::log10(double(maxHapLen) * (sum / H)) - double(kLog10InitialScale);
+  for (int i = R - 1; i >= 1; --i) {
+    std::fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, n, double(cells.fm(i, n)), R - i, tn,
+                 double(cells.bm(i, tn)));
+    std::fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, n, double(cells.fd(i, n)), R - i, tn,
+                 double(cells.bd(i, tn)));
+  }
+  for (int t = 1; t <= tn; ++t) std::fprintf(stderr, "by[%d,%d] = %f\n", R, t, double(cells.bd(0, t)));
+  std::fprintf(stderr, "sum = %f\n", sum);
 }
 
 template <typename T>

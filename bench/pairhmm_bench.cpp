@@ -178,13 +178,14 @@ class FixedGapModel : public PairHMM::Model {
   void capLikelihoods(const ReadClip&, double*, int, int) const override {}
 };
 
-// computeLikelihoods over 256 reads against the unrelated haplotypes, in
-// chunks of 8 reads run as tasks of one pool of range(0) workers (default
-// engine).  The pool, its threads and their engines live across iterations
+// computeLikelihoods over 256 reads against workload range(1)'s haplotypes
+// (0 sharing prefixes, 1 unrelated), in chunks of 8 reads run as tasks of
+// one pool of range(0) workers (default engine).  The pool, its threads and their engines live across iterations
 // and are warmed by untimed rounds, so the time is the work and not thread,
 // engine or memory set-up.
 void BM_ComputeLikelihoods(benchmark::State& state) {
-  static const Workload w = makeWorkload(false, 256);
+  static const Workload shared = makeWorkload(true, 256), unrelated = makeWorkload(false, 256);
+  const Workload& w = state.range(1) == 0 ? shared : unrelated;
   std::vector<Read> reads(w.reads.size());
   std::vector<std::vector<uint8_t>> quals = w.quals;
   std::vector<ReadClip> clips(w.reads.size());
@@ -215,6 +216,10 @@ void BM_ComputeLikelihoods(benchmark::State& state) {
   benchmark::DoNotOptimize(out.data());
   state.SetItemsProcessed(int64_t(double(state.iterations()) * w.cellsPerPass));
 }
-BENCHMARK(BM_ComputeLikelihoods)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeLikelihoods)
+    ->ArgNames({"threads", "unrelated"})
+    ->ArgsProduct({{1, 4, 8}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,36 @@ namespace {
 
 using SMITHWATERMAN::SWResult;
 
+// Upper-case A, C, G and T only.  On such bases every engine's alignment is
+// the reference engine's (ambiguity codes and lower case are where the
+// engines may score differently).
+bool plainBases(const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    switch (s[i]) {
+      case 'A':
+      case 'C':
+      case 'G':
+      case 'T':
+        break;
+      default:
+        return false;
+    }
+  return true;
+}
+
+// Whether the anchored alignment of the padded pair would reach into the
+// leading padding: it keeps the exact prefix less the length difference as
+// matches, and a cut inside the padding leaves N bases in the middle.
+bool middleHoldsPadding(const char* ref, size_t refLen, const char* alt, size_t altLen) {
+  const size_t shorter = std::min(refLen, altLen);
+  size_t common = 0;
+  while (common < shorter && ref[common] == alt[common]) ++common;
+  const size_t prefix = SW_PADDING_LENGTH + common;
+  const size_t difference = refLen > altLen ? refLen - altLen : altLen - refLen;
+  const size_t kept = prefix > difference ? prefix - difference : 0;
+  return kept > 0 && kept < static_cast<size_t>(SW_PADDING_LENGTH);
+}
+
 bool usable(const SWResult& r, const Cigar& cigar) {
   if (r.offset > 0) return false;
   for (uint32_t e : cigar)
@@ -125,7 +155,13 @@ bool cigarForHaplotype(const char* ref, size_t refLen, const char* alt, size_t a
   const std::string pref = padded(ref, refLen), palt = padded(alt, altLen);
   SWAlignOptions options;
   options.mode = SW_CLIP_ENDS;
-  options.markedSelector[0] = options.markedSelector[1] = options.markedSelector[2] = 1;
+  // The marked aligner's marks only serve a fallback, and there is none
+  // here: when the middle it would align holds plain bases only, the
+  // thread's (vector) engine gives the same alignment several times faster.
+  const bool plain =
+      plainBases(ref, refLen) && plainBases(alt, altLen) && !middleHoldsPadding(ref, refLen, alt, altLen);
+  const uint8_t marked = plain ? 0 : 1;
+  options.markedSelector[0] = options.markedSelector[1] = options.markedSelector[2] = marked;
   options.fallback = 0;
   options.trimPrefix = 1;
   SWResult r(&out);

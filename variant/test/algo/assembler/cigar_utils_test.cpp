@@ -288,3 +288,82 @@ TEST(CigarUtils, ComposedReadsSpellTheReference) {
   }
   EXPECT_GT(composed, 600);
 }
+
+namespace {
+
+// The CIGAR of an assembled sequence by the steps of its definition, the
+// middle always aligned by the marked aligner.
+bool markedCigarForHaplotype(const std::string& ref, const std::string& alt, Cigar& out) {
+  using namespace SMITHWATERMAN;
+  out.clear();
+  const std::string pref = SW_PADDING + ref + SW_PADDING, palt = SW_PADDING + alt + SW_PADDING;
+  SWAlignOptions options;
+  options.mode = SW_CLIP_ENDS;
+  options.markedSelector[0] = options.markedSelector[1] = options.markedSelector[2] = 1;
+  options.trimPrefix = 1;
+  auto usable = [&](const SWResult& r) {
+    return r.offset <= 0 && std::none_of(out.begin(), out.end(), [](uint32_t e) { return Cigar::getOp(e) == CIGAR_S; });
+  };
+  SWResult r(&out);
+  align(options, r, pref.data(), int32_t(pref.size()), palt.data(), int32_t(palt.size()), ASSEMBLER_SW_PARAMETERS);
+  if (!usable(r)) return false;
+  if (out.size() > 3) {
+    out.clear();
+    SWResult again(&out);
+    SWPairwiseAlignment(SW_CLIP_ENDS)
+        .align(again, pref.data(), int32_t(pref.size()), palt.data(), int32_t(palt.size()), ASSEMBLER_SW_PARAMETERS);
+    if (!usable(again)) return false;
+  }
+  trimCigar(out, SW_PADDING_LENGTH, SW_PADDING_LENGTH + int(alt.size()));
+  if (out.getReferenceLength() < int64_t(ref.size()))
+    out.pushMerge(uint32_t(ref.size() - out.getReferenceLength()), CIGAR_D);
+  leftAlignCigarSequentially(out, ref.data(), ref.size(), alt.data(), alt.size(), 0, 0, out, false);
+  return true;
+}
+
+}  // namespace
+
+// Plain bases take the thread's engine for the middle: the CIGARs are the
+// marked aligner's, over events anywhere (at the start too, where the kept
+// prefix reaches into the padding), with lower-case and ambiguous bases, and
+// with long indels.
+TEST(CigarUtils, CigarForHaplotypeAsTheMarkedAligner) {
+  std::mt19937 rng(11);
+  auto bases = [&](size_t n, const char* alphabet, size_t letters) {
+    std::string s;
+    for (size_t k = 0; k < n; ++k) s += alphabet[rng() % letters];
+    return s;
+  };
+  int withEvents = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::string ref = bases(60 + rng() % 200, "ACGT", 4);
+    if (round % 5 == 4) ref[rng() % ref.size()] = "acgtNRY"[rng() % 7];
+    std::string alt = ref;
+    const int events = 1 + int(rng() % 3);
+    for (int e = 0; e < events && alt.size() > 40; ++e) {
+      // Half the events within the first 16 bases.
+      const size_t pos = rng() % 2 ? rng() % 16 : rng() % (alt.size() - 35);
+      switch (rng() % 4) {
+        case 0:
+          alt[pos] = alt[pos] == 'A' ? 'C' : 'A';
+          break;
+        case 1:
+          alt.erase(pos, 1 + rng() % 30);
+          break;
+        case 2:
+          alt.insert(pos, bases(1 + rng() % 30, "ACGT", 4));
+          break;
+        default:
+          alt.insert(pos, bases(1 + rng() % 3, "acgtN", 5));
+          break;
+      }
+    }
+    Cigar got, want;
+    const bool ok = cigarForHaplotype(ref.data(), ref.size(), alt.data(), alt.size(), got);
+    ASSERT_EQ(ok, markedCigarForHaplotype(ref, alt, want)) << ref << " " << alt;
+    if (!ok) continue;
+    ASSERT_EQ(cigarToString(got), cigarToString(want)) << ref << " " << alt;
+    withEvents += got.size() > 1;
+  }
+  EXPECT_GT(withEvents, 300);
+}

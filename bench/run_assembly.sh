@@ -64,11 +64,11 @@ timed_run "$tmp" "$asmregion" "$work/reads30.bam" "$work/ref.fa" "$work/empty.be
 idle=$RUN_MEM
 
 # stats FILE: median, p99 and maximum of the numbers in FILE (microseconds),
-# printed in ms.
+# printed in ms on one line (ended, so that read succeeds under set -e).
 stats() {
   sort -g "$1" | awk '{ v[NR] = $1 } END {
     p = int(NR * 0.99 + 0.999); if (p < 1) p = 1; if (p > NR) p = NR
-    printf "%.3f %.3f %.3f", v[int((NR + 1) / 2)] / 1000, v[p] / 1000, v[NR] / 1000 }'
+    printf "%.3f %.3f %.3f\n", v[int((NR + 1) / 2)] / 1000, v[p] / 1000, v[NR] / 1000 }'
 }
 
 for depth in 30 100; do
@@ -105,6 +105,8 @@ for depth in 30 100; do
   printf 'velvet per window (ms):    median %s  p99 %s  max %s\n' "$vmed" "$vp99" "$vmax"
   printf 'windows >= 5x faster than velvet: %s%%\n' "$faster"
   echo "slowest windows (ms, region, label):"
-  paste "$tmp/t1.txt" "$work/regions.bed" | sort -k1,1gr | head -5 |
-    awk '{ printf "  %.3f  %s:%d-%d  %s\n", $1 / 1000, $2, $3 + 1, $4, $5 }'
+  # awk stops printing rather than head closing the pipe: sort would die of
+  # SIGPIPE and end the script under pipefail.
+  paste "$tmp/t1.txt" "$work/regions.bed" | sort -k1,1gr |
+    awk 'NR <= 5 { printf "  %.3f  %s:%d-%d  %s\n", $1 / 1000, $2, $3 + 1, $4, $5 }'
 done

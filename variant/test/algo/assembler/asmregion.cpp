@@ -389,7 +389,10 @@ int main(int argc, char** argv) {
       std::fputs(f.result->text.c_str(), stdout);
       micros[f.index] = f.result->micros;
     };
-    const size_t limit = static_cast<size_t>(2 * o.threads);
+    // Windows in flight: output leaves in BED order, so a slow window at the
+    // head holds the rest back; with only a few per thread the pool ran dry
+    // behind it.
+    const size_t limit = static_cast<size_t>(8 * o.threads);
     for (Window& source : windows) {
       auto w = std::make_shared<Window>(std::move(source));
       const Contig* contig = cache.setContig(w->contig.c_str());

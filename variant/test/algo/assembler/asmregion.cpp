@@ -382,10 +382,9 @@ int main(int argc, char** argv) {
     };
     std::deque<InFlight> queue;
     auto finish = [&](InFlight& f) {
-      if (pool) {
-        while (f.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->serve(10);
-        f.done.get();
-      }
+      // The main thread only reads and waits: the N workers assemble, and a
+      // window it took on itself would hold up the reading of the next ones.
+      if (pool) f.done.get();
       std::fputs(f.result->text.c_str(), stdout);
       micros[f.index] = f.result->micros;
     };

@@ -112,18 +112,11 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
   const int scratchBytes = model.engineBufferSize(maxReadLen);
   primary->init(maxReadLen, maxHapLen, scratchBytes);
 
-  // The fallback is sized on its first use in this call and loaded with a
-  // read on that read's first value below the threshold; the read's later
-  // ones then come in the same sorted order, so it keeps the columns they
-  // share.  A read being dumped loads it afresh for each such value, so the
-  // dump shows every cell the double value is formed from.
-  bool fallbackSized = false;
   for (unsigned i = readBegin; i < readEnd; ++i) {
     double* row = out + size_t(i) * nHaps;
     if (std::isnan(row[0])) continue;  // filtered out by the caller
     const ReadClip& clip = reads[i];
     const bool flag = debug < 0 || (debug > 0 && size_t(debug - 1) / nHaps == i);
-    bool fallbackLoaded = false;
     model.setupRead(clip, primary, flag);
     const auto* bases = reinterpret_cast<const uint8_t*>(clip.read->getBases() + clip.soff);
     const int len = clip.eoff - clip.soff;
@@ -137,14 +130,10 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
       }
       double value = primary->compute(len, bases, hap.length, hapBases, flag);
       if (value < kFallbackThreshold && fallback) {
-        if (!fallbackSized) {
-          fallback->init(maxReadLen, maxHapLen, scratchBytes);
-          fallbackSized = true;
-        }
-        if (!fallbackLoaded || flag) {
-          model.setupRead(clip, fallback, flag);
-          fallbackLoaded = true;
-        }
+        // Set up afresh for this haplotype only: the primary engine keeps
+        // its cells for the next one.
+        fallback->init(maxReadLen, maxHapLen, scratchBytes);
+        model.setupRead(clip, fallback, flag);
         value = fallback->compute(len, bases, hap.length, hapBases, flag);
       }
       row[h] = value;

@@ -210,58 +210,6 @@ TEST_F(PairHMMDriver, FallsBackToDoubleOnlyBelowTheThreshold) {
   }
 }
 
-TEST_F(PairHMMDriver, FallbackKeepsSharedColumnsAcrossTheReadsLowHaplotypes) {
-  // Far haplotypes sharing prefixes or suffixes in sorted order, with one
-  // close to the first read sorted between them: the fallback skips it and
-  // extends the far one before.  Two reads, so the second loads afresh.
-  std::mt19937 rng(23);
-  const std::string read = randomBases(rng, 60);
-  const std::string x = randomBases(rng, 90);
-  std::string x60 = x, x10 = x;
-  x60[60] = x60[60] == 'A' ? 'C' : 'A';
-  x10[10] = x10[10] == 'G' ? 'T' : 'G';
-  Batch b;
-  b.reads = {makeRead(read, 35, 45, 45, 30), makeRead(randomBases(rng, 60), 30, 40, 40, 20)};
-  b.hapText = {"T" + x10 + "ACGT", "A" + x + "ACGT", "C" + read + "G", "A" + x60, "T" + x + "ACGT", "A" + x};
-  b.finish();
-  int maxHapLen = 0;
-  for (const std::string& h : b.hapText) maxHapLen = std::max(maxHapLen, int(h.size()));
-  std::vector<std::string> sorted = b.hapText;
-  std::sort(sorted.begin(), sorted.end());
-  PairHMM hmm(std::make_unique<DirectModel>(&b.reads));
-  for (const char* name : {"frh", "fhr", "frhsse", "fhrsse", "frhavx", "fhravx"}) {
-    const int set = pairhmm::engineInstructionSet(name);
-    const pairhmm::CpuBits bits = pairhmm::hostCpuBits();
-    if ((set == 1 && !pairhmm::hasSSE41(bits)) || (set == 2 && !pairhmm::hasAVX(bits))) continue;
-    setenv("phmm", name, 1);
-    std::string doubleName = name;
-    doubleName[0] = 'd';
-    std::vector<double> out(2 * b.haps.size(), 0.0);
-    onFreshThread([&] { PairHMM::computeLikelihoods(&hmm, b.clips, b.haps, out.data(), 0, 2, 0); });
-    for (size_t r = 0; r < 2; ++r) {
-      const std::vector<double> single = engineSeries(name, b.reads[r], sorted, maxHapLen);
-      std::vector<std::string> low;
-      for (size_t k = 0; k < sorted.size(); ++k)
-        if (single[k] < PairHMM::kFallbackThreshold) low.push_back(sorted[k]);
-      ASSERT_EQ(low.size(), r == 0 ? sorted.size() - 1 : sorted.size()) << name << " read " << r;
-      // The double engine over the low haplotypes alone, one after another.
-      const std::vector<double> series = engineSeries(doubleName.c_str(), b.reads[r], low, maxHapLen);
-      size_t next = 0;
-      for (size_t k = 0; k < sorted.size(); ++k) {
-        const size_t h = size_t(std::find(b.hapText.begin(), b.hapText.end(), sorted[k]) - b.hapText.begin());
-        const double v = out[r * b.haps.size() + h];
-        if (single[k] >= PairHMM::kFallbackThreshold) {
-          EXPECT_TRUE(bitsEqual(v, single[k])) << name << " read " << r << " hap " << h;
-          continue;
-        }
-        EXPECT_TRUE(bitsEqual(v, series[next++])) << name << " read " << r << " hap " << h;
-        const double fresh = engineSeries(doubleName.c_str(), b.reads[r], {sorted[k]}, maxHapLen)[0];
-        EXPECT_NEAR(v, fresh, 1e-12) << name << " read " << r << " hap " << h;
-      }
-    }
-  }
-}
-
 bool haveNumpy() { return testutil::shell("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1 && echo ok") == "ok\n"; }
 
 TEST_F(PairHMMDriver, DefaultEnginesWithFallbackMatchTheForwardAlgorithm) {

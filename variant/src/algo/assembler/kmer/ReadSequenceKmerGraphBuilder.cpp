@@ -15,7 +15,6 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KmerTable& table, con
       startOnlyAtExistingVertex_(startOnlyAtExistingVertex),
       allowNonUniqueKmersInRef_(allowNonUniqueKmersInRef) {
   GRAPH_REQUIRE(kmerSize >= 1);
-  scratch_.reserve(300);
   for (const AssemblySequence& entry : sequences_.entries) {
     if (entry.end - entry.start < kmerSize_) continue;
     const std::string_view sample = entry.sampleName ? entry.sampleName : "";
@@ -64,16 +63,23 @@ TokenizedSequence ReadSequenceKmerGraphBuilder::tokenize(const AssemblySequence&
 
 bool ReadSequenceKmerGraphBuilder::countNonUniqueKmers() {
   bool referenceRepeats = false;
+  // Per id, the last sequence that held it: 2s when sequence s held it once,
+  // 2s + 1 once counted there, so each id counts once per sequence, at its
+  // second occurrence, without sorting every sequence.
+  scratch_.assign(static_cast<size_t>(table_.size()), -1);
+  int32_t s = 0;
   for (const SampleGroup& group : groups_)
     for (const TokenizedSequence& sequence : group.sequences) {
-      scratch_.assign(sequence.ids.begin(), sequence.ids.end());
-      std::sort(scratch_.begin(), scratch_.end());
-      for (size_t i = 1; i < scratch_.size(); ++i) {
-        if (scratch_[i] != scratch_[i - 1]) continue;
-        // Count an id once per sequence, at its second occurrence.
-        if (i >= 2 && scratch_[i - 2] == scratch_[i]) continue;
-        ++nonUniqueCount_[scratch_[i]];
-        if (sequence.entry->isRef) referenceRepeats = true;
+      const int32_t once = 2 * s++, counted = once + 1;
+      for (const int32_t id : sequence.ids) {
+        int32_t& seen = scratch_[static_cast<size_t>(id)];
+        if (seen < once) {
+          seen = once;
+        } else if (seen == once) {
+          seen = counted;
+          ++nonUniqueCount_[id];
+          if (sequence.entry->isRef) referenceRepeats = true;
+        }
       }
     }
   return !referenceRepeats;

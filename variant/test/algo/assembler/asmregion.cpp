@@ -71,28 +71,44 @@ struct Options {
   std::string times;
 };
 
-// A read that owns copies of everything it points to, so that a window's
-// task does not depend on the read cache's window.
-class OwnedRead : public Read {
- public:
-  explicit OwnedRead(Read& r) : Read(r) {
-    name_ = r.name ? r.name : "";
-    bases_.assign(r.getBases(), static_cast<size_t>(r.len));
-    quals_.assign(r.getQuals(), r.getQuals() + r.len);
-    cigar_.resize(static_cast<size_t>(r.nCigar));
-    for (int32_t i = 0; i < r.nCigar; ++i) cigar_[static_cast<size_t>(i)] = r.cigarWord(i);
-    name = name_.c_str();
-    bases = bases_.data();
-    quals = quals_.data();
-    cigar = cigar_.data();
-  }
-  const char* getBases() override { return bases; }
-  const uint8_t* getQuals() override { return quals; }
+// The reads of one window, copied with everything they point to into one
+// block, so that a window's task does not depend on the read cache's window
+// (one allocation per window rather than several per read: the copying runs
+// on the main thread, which every pool thread waits for).
+struct WindowReads {
+  std::vector<Read> reads;  // plain reads: bases and qualities already decoded
+  std::vector<uint32_t> block;
 
- private:
-  std::string name_, bases_;
-  std::vector<uint8_t> quals_;
-  std::vector<uint32_t> cigar_;
+  void copy(const ReadList& list) {
+    auto words = [](size_t bytes) { return (bytes + 3) / 4; };
+    size_t total = 0;
+    for (Read* r : list)
+      total += static_cast<size_t>(r->nCigar) + words(std::strlen(r->name ? r->name : "") + 1) +
+               2 * words(static_cast<size_t>(r->len));
+    block.assign(total, 0);
+    reads.clear();
+    reads.reserve(list.size());
+    uint32_t* at = block.data();
+    for (Read* r : list) {
+      Read copy(*r);
+      const char* bases = r->getBases();
+      const uint8_t* quals = r->getQuals();
+      const size_t n = static_cast<size_t>(r->len), nameLength = std::strlen(r->name ? r->name : "") + 1;
+      for (int32_t i = 0; i < r->nCigar; ++i) at[i] = r->cigarWord(i);
+      copy.cigar = at;
+      at += r->nCigar;
+      std::memcpy(at, r->name ? r->name : "", nameLength);
+      copy.name = reinterpret_cast<const char*>(at);
+      at += words(nameLength);
+      std::memcpy(at, bases, n);
+      copy.bases = reinterpret_cast<char*>(at);
+      at += words(n);
+      std::memcpy(at, quals, n);
+      copy.quals = reinterpret_cast<uint8_t*>(at);
+      at += words(n);
+      reads.push_back(copy);
+    }
+  }
 };
 
 struct GivenRecord {
@@ -107,7 +123,7 @@ struct Window {
   int32_t activeStart = 0, activeEnd = 0;  // the BED region
   int32_t start = 0, end = 0;              // the assembled window
   std::string ref;
-  std::vector<std::unique_ptr<OwnedRead>> reads;
+  WindowReads reads;
   std::vector<GivenRecord> given;
 };
 
@@ -233,10 +249,10 @@ WindowResult assembleWindow(const Options& o, Window& w) {
     }
 
     std::vector<ReadClip> clips;
-    clips.reserve(w.reads.size());
-    for (auto& read : w.reads) {
+    clips.reserve(w.reads.reads.size());
+    for (Read& read : w.reads.reads) {
       ReadClip c;
-      if (ReadClip::initWindow(read.get(), static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), c))
+      if (ReadClip::initWindow(&read, static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), c))
         clips.push_back(c);
     }
 
@@ -408,7 +424,7 @@ int main(int argc, char** argv) {
       cache.advance(static_cast<uint32_t>(w->start), static_cast<uint32_t>(w->end));
       ReadList reads;
       cache.getReads(static_cast<uint32_t>(w->start), static_cast<uint32_t>(w->end), 0x4 | 0x100 | 0x200 | 0x400, reads);
-      for (Read* r : reads) w->reads.push_back(std::make_unique<OwnedRead>(*r));
+      w->reads.copy(reads);
       for (const GivenRecord& g : given) {
         if (g.contig == w->contig && g.pos >= w->activeStart && g.pos < w->activeEnd &&
             g.pos + static_cast<int32_t>(g.ref.size()) <= w->end)

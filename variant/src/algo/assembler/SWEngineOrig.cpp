@@ -68,6 +68,34 @@ void checkLengths(int32_t refLen, int32_t altLen) {
 
 void reverseFrom(Cigar& cigar, size_t from) { std::reverse(cigar.begin() + from, cigar.end()); }
 
+namespace {
+
+// The matrices of one thread's alignments, kept between calls: allocating and
+// clearing them for each alignment (megabytes for a window of a few hundred
+// bases, page faults included) cost a good part of the fill.  Only the
+// borders are written before a fill; the fill writes every inner cell.
+struct OrigWork {
+  std::vector<int32_t> S, B, vBest, vLen;
+  std::vector<uint8_t> mark;
+};
+// Above this many cells the matrices are freed after the alignment, so that
+// one long pair does not pin its memory on a pool thread.
+constexpr size_t kKeptCells = size_t(1) << 20;
+
+OrigWork& origWork() {
+  thread_local OrigWork work;
+  return work;
+}
+
+void releaseLarge(OrigWork& w) {
+  if (w.S.size() <= kKeptCells && w.mark.size() <= kKeptCells) return;
+  std::vector<int32_t>().swap(w.S);
+  std::vector<int32_t>().swap(w.B);
+  std::vector<uint8_t>().swap(w.mark);
+}
+
+}  // namespace
+
 // Marks of the marked aligner live beside the back-track values, so gap
 // lengths of any size read back unchanged.
 void origAlign(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
@@ -75,25 +103,38 @@ void origAlign(SWResult& result, const char* ref, int32_t refLen, const char* al
   checkLengths(refLen, altLen);
   const int64_t W = altLen + 1;
   const size_t cells = static_cast<size_t>(refLen + 1) * W;
-  std::vector<int32_t> S(cells, 0), B(cells, 0);
-  std::vector<uint8_t> mark(marked ? cells : 0, 0);
   const bool global = mode == SW_GLOBAL || mode == SW_GLOBAL_ALT;
   const bool local = mode == SW_LOCAL;
   marked = marked && !local;
+  OrigWork& work = origWork();
+  if (work.S.size() < cells) work.S.resize(cells), work.B.resize(cells);
+  if (marked && work.mark.size() < cells) work.mark.resize(cells);
+  int32_t* const S = work.S.data();
+  int32_t* const B = work.B.data();
+  uint8_t* const mark = work.mark.data();
   const int32_t gO = p.gapOpen, gE = p.gapExtend;
-  if (global) {
-    for (int32_t j = 1; j <= altLen; ++j) S[j] = gO + (j - 1) * gE, B[j] = -j;
-    for (int32_t i = 1; i <= refLen; ++i) S[i * W] = gO + (i - 1) * gE, B[i * W] = i;
+  S[0] = B[0] = 0;
+  for (int32_t j = 1; j <= altLen; ++j) {
+    S[j] = global ? gO + (j - 1) * gE : 0;
+    B[j] = global ? -j : 0;
+  }
+  for (int32_t i = 1; i <= refLen; ++i) {
+    S[i * W] = global ? gO + (i - 1) * gE : 0;
+    B[i * W] = global ? i : 0;
   }
   const uint8_t* idx = detail::symbolIndex(p);
   const int32_t width = detail::matrixWidth(p);
-  std::vector<int32_t> vBest(altLen + 2, kNegInf), vLen(altLen + 2, 0);
+  work.vBest.assign(static_cast<size_t>(altLen) + 2, kNegInf);
+  work.vLen.assign(static_cast<size_t>(altLen) + 2, 0);
+  int32_t* const vBest = work.vBest.data();
+  int32_t* const vLen = work.vLen.data();
   for (int32_t i = 1; i <= refLen; ++i) {
     int32_t hBest = kNegInf, hLen = 0;
     const uint8_t rb = static_cast<uint8_t>(ref[i - 1]);
     int32_t* row = &S[i * W];
     const int32_t* up = &S[(i - 1) * W];
     int32_t* brow = &B[i * W];
+    uint8_t* mrow = marked ? &mark[i * W] : nullptr;
     for (int32_t j = 1; j <= altLen; ++j) {
       const uint8_t ab = static_cast<uint8_t>(alt[j - 1]);
       int32_t s = p.w_matrix ? p.w_matrix[idx[rb] * width + idx[ab]] : (rb == ab ? p.match : p.mismatch);
@@ -107,15 +148,17 @@ void origAlign(SWResult& result, const char* ref, int32_t refLen, const char* al
       if (cand > hBest) hBest = cand, hLen = 1; else ++hLen;
       int32_t right = hBest;
       int32_t v;
+      uint8_t tied = 0;
       if (diag >= down && diag >= right) {
         v = diag, brow[j] = 0;
-        if (marked && ((down == diag && down > right) || (right == diag && right >= down))) mark[i * W + j] = 1;
+        tied = (down == diag && down > right) || (right == diag && right >= down);
       } else if (down > right) {
         v = down, brow[j] = vLen[j];
       } else {
         v = right, brow[j] = -hLen;
-        if (marked) mark[i * W + j] = 1;
+        tied = 1;
       }
+      if (mrow) mrow[j] = tied;
       row[j] = local ? std::max(v, 0) : v;
     }
   }
@@ -211,6 +254,7 @@ void origAlign(SWResult& result, const char* ref, int32_t refLen, const char* al
     result.reservedFlag = 0;
     if (tie) result.tieFlag = 1;
   }
+  releaseLarge(work);
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 #include <smmintrin.h>
 
 #include <limits>
+#include <type_traits>
 
 #include "algo/vcall/PairHMMVectorEngine.h"
 #include "base/error.h"
@@ -52,44 +53,17 @@ struct SseDouble {
 
 #include "algo/vcall/PairHMMKernels.h"
 
-namespace {
-
-// G vectors per strip: enough independent chains to cover the latency of
-// one step; P strips in flight (two need more than the 16 vector
-// registers, and the spills cost more than the overlap gains).
-template <class S, int G, int P>
-struct Kernels {
-  using T = typename S::T;
-  static constexpr int kStripRows = S::W * G;
-  PHMM_KERNEL static void forwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
-                                          int hapLen, int first, int last) {
-    ::forwardDiagonal<S, G, P>(a, readLen, read, hapLen, first, last);
-  }
-  PHMM_KERNEL static void backwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
-                                           int hapLen, int first, int last) {
-    ::backwardDiagonal<S, G, P>(a, readLen, read, hapLen, first, last);
-  }
-};
-
-template <typename T>
-struct KernelsOf;
-template <>
-struct KernelsOf<float> {
-  using type = Kernels<SseFloat, 2, 1>;
-};
-template <>
-struct KernelsOf<double> {
-  using type = Kernels<SseDouble, 4, 1>;
-};
-
-}  // namespace
-
 namespace pairhmm {
 
 template <typename T>
 std::unique_ptr<PairHMM::Engine> makeSSEEngine(Layout) {
   if (!hasSSE41(hostCpuBits())) throw RuntimeError(ERROR_MESSAGE("SSE4.1 instructions are not supported"));
-  return std::make_unique<DiagonalEngine<T, typename KernelsOf<T>::type>>();
+  // Enough vectors per strip for independent chains to cover the latency
+  // of one step; one strip in flight (two need more than the 16 vector
+  // registers, and the spills cost more than the overlap gains).
+  using K = std::conditional_t<std::is_same_v<T, float>, DiagonalKernels<SseFloat, 2, 1>,
+                               DiagonalKernels<SseDouble, 4, 1>>;
+  return std::make_unique<DiagonalEngine<T, K>>();
 }
 
 template std::unique_ptr<PairHMM::Engine> makeSSEEngine<float>(Layout);

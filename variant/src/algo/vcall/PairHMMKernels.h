@@ -409,4 +409,21 @@ PHMM_KERNEL void backwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a,
   runPass<BackwardStrip<S, G>, P>(a, readLen, read, hapLen, first, last);
 }
 
+// The kernels DiagonalEngine runs: strips of G vectors of lane type S, P
+// strips in flight (each instruction set's file chooses G and P for its
+// registers and latencies).
+template <class S, int G, int P>
+struct DiagonalKernels {
+  using T = typename S::T;
+  static constexpr int kStripRows = S::W * G;
+  PHMM_KERNEL static void forwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
+                                          int hapLen, int first, int last) {
+    ::forwardDiagonal<S, G, P>(a, readLen, read, hapLen, first, last);
+  }
+  PHMM_KERNEL static void backwardDiagonal(const pairhmm::DiagonalArgs<T>& a, int readLen, const uint8_t* read,
+                                           int hapLen, int first, int last) {
+    ::backwardDiagonal<S, G, P>(a, readLen, read, hapLen, first, last);
+  }
+};
+
 }  // namespace

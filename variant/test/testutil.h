@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +57,23 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The fields of one line of a table (VCF, BED, report), split at sep.
+inline std::vector<std::string> fields(const std::string& line, char sep = '\t') {
+  std::vector<std::string> out;
+  std::string f;
+  std::istringstream in(line);
+  while (std::getline(in, f, sep)) out.push_back(f);
+  return out;
+}
+
+// Every name under dir, recursively, relative to it.
+inline std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    names.insert(std::filesystem::relative(e.path(), dir).string());
+  return names;
+}
+
 // A word quoted for /bin/sh.
 inline std::string quote(const std::string& s) {
   std::string q = "'";
@@ -80,6 +98,23 @@ inline std::string shell(const std::string& command, int* status = nullptr) {
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   int rc = pclose(p);
   if (status) *status = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+// The decompressed VCF text without the provenance line, which holds the
+// time and the command line of the run.
+inline std::string vcfBody(const std::string& path) {
+  std::string out;
+  for (const std::string& l : lines(shell("gzip -dc " + quote(path))))
+    if (l.rfind("##VarqolinCommandLine.", 0) != 0) out += l + "\n";
+  return out;
+}
+
+// The record lines of a VCF text, without its header.
+inline std::vector<std::string> vcfRecords(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines(text))
+    if (!l.empty() && l[0] != '#') out.push_back(l);
   return out;
 }
 
@@ -150,6 +185,18 @@ inline RunResult run(const std::vector<std::string>& argv, const std::map<std::s
   return r;
 }
 
+// Runs `program` with the global options, then --algo `algo` and that
+// algorithm's options.
+inline RunResult runAlgo(const std::string& program, const std::vector<std::string>& global,
+                         const std::string& algo, const std::vector<std::string>& options) {
+  std::vector<std::string> args{program};
+  args.insert(args.end(), global.begin(), global.end());
+  args.push_back("--algo");
+  args.push_back(algo);
+  args.insert(args.end(), options.begin(), options.end());
+  return run(args);
+}
+
 // An independent tool's run (samtools, bcftools, tabix ...) through /bin/sh:
 // its standard output and its standard error apart, and its exit status
 // (-1 where it did not start or was killed by a signal).
@@ -196,6 +243,18 @@ inline std::string quietTool(const std::string& command, int* status = nullptr, 
   if (status) *status = r.status;
   return r.out;
 }
+
+// The simulated fixture most tests read (scripts/make-fixtures): the
+// reference, two samples called against it, their truth set (also the known
+// sites of quality calibration) and a sample rich in duplicates.
+namespace fixture {
+inline const std::string kData = VQ_TEST_DATA;
+inline const std::string kRef = kData + "/ref/ref.fa";
+inline const std::string kSample1 = kData + "/reads/sample1.bam";
+inline const std::string kSample2 = kData + "/reads/sample2.bam";
+inline const std::string kTruth = kData + "/ref/truth.vcf.gz";
+inline const std::string kDups = kData + "/reads/dups.bam";
+}  // namespace fixture
 
 // Real-data files that are not part of the repository: the folder
 // ../shared/realdata beside the clone, and the test files of the Debian

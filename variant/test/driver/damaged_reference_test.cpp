@@ -16,26 +16,15 @@
 
 namespace {
 
+using testutil::listing;
+using namespace testutil::fixture;
 using testutil::readFile;
 using testutil::RunResult;
 using testutil::TempDir;
 using testutil::writeFile;
 
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
-const std::string kData = VQ_TEST_DATA;
-const std::string kRef = kData + "/ref/ref.fa";
-const std::string kSites = kData + "/ref/truth.vcf.gz";
-const std::string kSample1 = kData + "/reads/sample1.bam";
-const std::string kSample2 = kData + "/reads/sample2.bam";
-const std::string kDups = kData + "/reads/dups.bam";
-
-// Every name under dir, recursively.
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    names.insert(std::filesystem::relative(e.path(), dir).string());
-  return names;
-}
+const std::string kSites = testutil::fixture::kTruth;
 
 // The FASTA text rewrapped to `width` bases a line.
 std::string rewrapped(const std::string& text, size_t width) {

@@ -23,23 +23,15 @@
 
 namespace {
 
+using testutil::listing;
+using namespace testutil::fixture;
 using testutil::quote;
 using testutil::readFile;
 using testutil::RunResult;
 using testutil::TempDir;
 
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
-const std::string kData = VQ_TEST_DATA;
-const std::string kRef = kData + "/ref/ref.fa";
-const std::string kSites = kData + "/ref/truth.vcf.gz";
-
-// Every name under dir, recursively, relative to it.
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    names.insert(std::filesystem::relative(e.path(), dir).string());
-  return names;
-}
+const std::string kSites = testutil::fixture::kTruth;
 
 void copyFile(const std::string& from, const std::string& to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);

@@ -19,32 +19,16 @@
 
 namespace {
 
+using testutil::fields;
+using testutil::lines;
+using namespace testutil::fixture;
+
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
-const std::string kData = VQ_TEST_DATA;
-const std::string kRef = kData + "/ref/ref.fa";
-const std::string kSample1 = kData + "/reads/sample1.bam";
-const std::string kSample2 = kData + "/reads/sample2.bam";
-const std::string kTruth = kData + "/ref/truth.vcf.gz";
 const std::string kOracle = std::string(VQ_TEST_ROOT_DIR) + "/algo/qcal/qcal_oracle.py";
 const std::string kPython = "/usr/bin/python3";
 
 using testutil::run;
 using testutil::RunResult;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::vector<std::string> fields(const std::string& line, char sep = '\t') {
-  std::vector<std::string> out;
-  std::string f;
-  std::istringstream in(line);
-  while (std::getline(in, f, sep)) out.push_back(f);
-  return out;
-}
 
 // The rows of one named table of a report.
 std::vector<std::vector<std::string>> tableRows(const std::string& report, const std::string& name) {

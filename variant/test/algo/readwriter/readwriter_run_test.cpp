@@ -16,17 +16,13 @@
 
 namespace {
 
+using namespace testutil::fixture;
 using testutil::exists;
 using testutil::haveTool;
 using testutil::lines;
 using testutil::shell;
 
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
-const std::string kData = VQ_TEST_DATA;
-const std::string kRef = kData + "/ref/ref.fa";
-const std::string kSample1 = kData + "/reads/sample1.bam";
-const std::string kSample2 = kData + "/reads/sample2.bam";
-const std::string kDups = kData + "/reads/dups.bam";
 
 std::string records(const std::string& bam, const std::string& options = "") {
   return shell("samtools view " + options + " " + bam);

@@ -20,32 +20,19 @@
 
 namespace {
 
+using testutil::fields;
+using testutil::vcfBody;
+using testutil::vcfRecords;
+using namespace testutil::fixture;
+
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver_test";
-const std::string kData = VQ_TEST_DATA;
-const std::string kRef = kData + "/ref/ref.fa";
-const std::string kSample1 = kData + "/reads/sample1.bam";
-const std::string kSample2 = kData + "/reads/sample2.bam";
-const std::string kTruth = kData + "/ref/truth.vcf.gz";
 
 using testutil::quote;
 using testutil::run;
 using testutil::RunResult;
 
-std::vector<std::string> fields(const std::string& line, char sep = '\t') {
-  std::vector<std::string> out;
-  std::string f;
-  std::istringstream in(line);
-  while (std::getline(in, f, sep)) out.push_back(f);
-  return out;
-}
-
 RunResult driver(const std::vector<std::string>& global, const std::vector<std::string>& algo) {
-  std::vector<std::string> args{kDriver};
-  args.insert(args.end(), global.begin(), global.end());
-  args.push_back("--algo");
-  args.push_back("_PileupCall");
-  args.insert(args.end(), algo.begin(), algo.end());
-  return run(args);
+  return testutil::runAlgo(kDriver, global, "_PileupCall", algo);
 }
 
 std::vector<std::string> inputs(int samples) {
@@ -55,22 +42,6 @@ std::vector<std::string> inputs(int samples) {
     g.push_back(kSample2);
   }
   return g;
-}
-
-// The decompressed text without the provenance line, which holds the time
-// and the command line of the run.
-std::string body(const std::string& path) {
-  std::string out;
-  for (const std::string& l : testutil::lines(testutil::shell("gzip -dc " + quote(path))))
-    if (l.rfind("##VarqolinCommandLine.", 0) != 0) out += l + "\n";
-  return out;
-}
-
-std::vector<std::string> records(const std::string& text) {
-  std::vector<std::string> out;
-  for (const std::string& l : testutil::lines(text))
-    if (!l.empty() && l[0] != '#') out.push_back(l);
-  return out;
 }
 
 // One thread, eight threads with small shards, and three sharded runs
@@ -118,15 +89,15 @@ TEST(CallerRun, ShardedAndJoinedOutputsAgree) {
       return a;
     }());
     ASSERT_EQ(m.status, 0) << m.err;
-    const std::string one = body(dir / "one.vcf.gz");
-    ASSERT_GT(records(one).size(), 50u);
-    EXPECT_EQ(body(dir / "eight.vcf.gz"), one);
-    EXPECT_EQ(body(dir / "joined.vcf.gz"), one);
+    const std::string one = vcfBody(dir / "one.vcf.gz");
+    ASSERT_GT(vcfRecords(one).size(), 50u);
+    EXPECT_EQ(vcfBody(dir / "eight.vcf.gz"), one);
+    EXPECT_EQ(vcfBody(dir / "joined.vcf.gz"), one);
     testutil::quietTool("bcftools view " + quote(dir / "joined.vcf.gz") + " >/dev/null");
     if (c.options.empty() || c.options[1] != "gvcf") continue;
     // Blocks reach across the seams of the small shards.
     int across = 0;
-    for (const std::string& l : records(one)) {
+    for (const std::string& l : vcfRecords(one)) {
       std::vector<std::string> f = fields(l);
       if (f[4] != "<NON_REF>") continue;
       long pos = std::stol(f[1]), end = std::stol(f[7].substr(4));
@@ -147,11 +118,11 @@ TEST(CallerRun, GvcfPartEndingAfterARecordJoins) {
     EXPECT_EQ(r.status, 0) << r.err;
   };
   call({"-t", "1"}, dir / "one.vcf.gz");
-  const std::string one = body(dir / "one.vcf.gz");
+  const std::string one = vcfBody(dir / "one.vcf.gz");
   // chr1 records followed by a reference block: the first, and one past
   // the middle of the contig.
   std::vector<long> ends;
-  const std::vector<std::string> recs = records(one);
+  const std::vector<std::string> recs = vcfRecords(one);
   for (size_t i = 0; i + 1 < recs.size(); ++i) {
     std::vector<std::string> f = fields(recs[i]), next = fields(recs[i + 1]);
     if (f[0] != "chr1" || f[4] == "<NON_REF>" || next[4] != "<NON_REF>") continue;
@@ -166,7 +137,7 @@ TEST(CallerRun, GvcfPartEndingAfterARecordJoins) {
     call({"-t", "2", "--shard", "chr1:" + std::to_string(end + 1) + "-150000,chr2,chrM"}, p2);
     RunResult m = run({kDriver, "--algo", "_PileupCall", "--merge", joined, p1, p2});
     ASSERT_EQ(m.status, 0) << m.err;
-    EXPECT_EQ(body(joined), one);
+    EXPECT_EQ(vcfBody(joined), one);
   }
 }
 
@@ -230,7 +201,7 @@ TEST(CallerRun, GvcfBlocksTileAndExpand) {
   const std::map<std::string, long> lengths{{"chr1", 150000}, {"chr2", 100000}, {"chrM", 16569}};
   std::map<std::string, long> next;
   size_t blockPositions = 0;
-  for (const std::string& l : records(body(out))) {
+  for (const std::string& l : vcfRecords(vcfBody(out))) {
     std::vector<std::string> f = fields(l);
     const std::string& contig = f[0];
     long pos = std::stol(f[1]);
@@ -339,10 +310,10 @@ TEST(CallerRun, SplitGroupsJoinBack) {
                                               quote(dir / "whole.vcf.gz") + partList);
   ASSERT_EQ(whole.status, 0) << whole.err;
 
-  std::vector<std::string> mainLines = records(body(dir / "main.vcf.gz"));
+  std::vector<std::string> mainLines = vcfRecords(vcfBody(dir / "main.vcf.gz"));
   std::map<std::string, std::vector<std::string>> groupLines;
-  for (const char* g : {"G1", "G2"}) groupLines[g] = records(testutil::readFile(dir / g));
-  std::vector<std::string> wholeLines = records(body(dir / "whole.vcf.gz"));
+  for (const char* g : {"G1", "G2"}) groupLines[g] = vcfRecords(testutil::readFile(dir / g));
+  std::vector<std::string> wholeLines = vcfRecords(vcfBody(dir / "whole.vcf.gz"));
   ASSERT_EQ(mainLines.size(), wholeLines.size());
   ASSERT_GT(mainLines.size(), 50u);
   // RECID -> sample columns of each group (G1 holds sample2, G2 sample1).

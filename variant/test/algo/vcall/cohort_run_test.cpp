@@ -19,23 +19,16 @@
 
 namespace {
 
+using testutil::fields;
+using namespace testutil::fixture;
+
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver_test";
-const std::string kData = VQ_TEST_DATA;
-const std::string kRef = kData + "/ref/ref.fa";
 const std::string kCohortRegion = "chr2:20001-50000";  // the stretch of cohort/region.bed
 const std::string kRealRef = testutil::realData("freebayes-tiny/q.fa");
 const std::string kRealBam = testutil::realData("freebayes-tiny/NA12878.chr22.tiny.bam");
 const std::string kRealTruth = testutil::realData("freebayes-tiny/NA12878.chr22.tiny.giab.vcf");
 
 using testutil::quote;
-
-std::vector<std::string> fields(const std::string& line, char sep = '\t') {
-  std::vector<std::string> out;
-  std::string f;
-  std::istringstream in(line);
-  while (std::getline(in, f, sep)) out.push_back(f);
-  return out;
-}
 
 std::vector<std::string> threeSamples() {
   return {kData + "/reads/sample1.bam", kData + "/reads/sample2.bam", kData + "/reads/sample3.bam"};

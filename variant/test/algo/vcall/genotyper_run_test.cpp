@@ -19,33 +19,20 @@
 
 namespace {
 
+using testutil::fields;
+using testutil::vcfBody;
+using testutil::vcfRecords;
+using namespace testutil::fixture;
+
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver_test";
-const std::string kData = VQ_TEST_DATA;
-const std::string kRef = kData + "/ref/ref.fa";
-const std::string kSample1 = kData + "/reads/sample1.bam";
-const std::string kSample2 = kData + "/reads/sample2.bam";
-const std::string kTruth = kData + "/ref/truth.vcf.gz";
 
 using testutil::quote;
 using testutil::quietTool;
 using testutil::run;
 using testutil::RunResult;
 
-std::vector<std::string> fields(const std::string& line, char sep = '\t') {
-  std::vector<std::string> out;
-  std::string f;
-  std::istringstream in(line);
-  while (std::getline(in, f, sep)) out.push_back(f);
-  return out;
-}
-
 RunResult genotyper(const std::vector<std::string>& global, const std::vector<std::string>& algo) {
-  std::vector<std::string> args{kDriver};
-  args.insert(args.end(), global.begin(), global.end());
-  args.push_back("--algo");
-  args.push_back("Genotyper");
-  args.insert(args.end(), algo.begin(), algo.end());
-  return run(args);
+  return testutil::runAlgo(kDriver, global, "Genotyper", algo);
 }
 
 std::vector<std::string> bothSamples() { return {"-r", kRef, "-i", kSample1, "-i", kSample2}; }
@@ -57,34 +44,19 @@ void call(std::vector<std::string> global, std::vector<std::string> algo, const 
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// The decompressed text without the provenance line (time, command line).
-std::string body(const std::string& path) {
-  std::string out;
-  for (const std::string& l : testutil::lines(testutil::shell("gzip -dc " + quote(path))))
-    if (l.rfind("##VarqolinCommandLine.", 0) != 0) out += l + "\n";
-  return out;
-}
-
-std::vector<std::string> records(const std::string& text) {
-  std::vector<std::string> out;
-  for (const std::string& l : testutil::lines(text))
-    if (!l.empty() && l[0] != '#') out.push_back(l);
-  return out;
-}
-
 TEST(GenotyperRun, SameBytesAtAnyThreadCountStepAndShard) {
   testutil::TempDir dir;
   const std::vector<std::string> algo{"--var_type", "both"};
   call(bothSamples(), algo, dir / "one.vcf.gz");
-  const std::string one = body(dir / "one.vcf.gz");
-  ASSERT_GT(records(one).size(), 80u);
+  const std::string one = vcfBody(dir / "one.vcf.gz");
+  ASSERT_GT(vcfRecords(one).size(), 80u);
   const std::vector<std::string> traversals[] = {
       {"-t", "8"}, {"-t", "8", "--traverse_param", "5000/300"}, {"-t", "3", "--traverse_param", "20000/1700"}};
   for (const auto& t : traversals) {
     std::vector<std::string> g = bothSamples();
     g.insert(g.end(), t.begin(), t.end());
     call(g, algo, dir / "many.vcf.gz");
-    EXPECT_EQ(body(dir / "many.vcf.gz"), one) << t.back();
+    EXPECT_EQ(vcfBody(dir / "many.vcf.gz"), one) << t.back();
   }
   const char* shards[] = {"chr1:1-21000", "chr1:21001-150000,chr2:1-61800", "chr2:61801-100000,chrM"};
   std::vector<std::string> merge{kDriver, "--algo", "Genotyper", "--merge", dir / "joined.vcf.gz"};
@@ -97,7 +69,7 @@ TEST(GenotyperRun, SameBytesAtAnyThreadCountStepAndShard) {
   }
   RunResult m = run(merge);
   ASSERT_EQ(m.status, 0) << m.err;
-  EXPECT_EQ(body(dir / "joined.vcf.gz"), one);
+  EXPECT_EQ(vcfBody(dir / "joined.vcf.gz"), one);
 }
 
 // bcftools reads every output silently, finds no REF mismatch, and
@@ -291,12 +263,12 @@ TEST(GenotyperRun, GivenAllelesOnly) {
   EXPECT_EQ(quietTool("bcftools isec -C -w1 " + quote(dir / "vn.vcf.gz") + " " + quote(dir / "gn.vcf.gz") +
                       " | grep -v '^#'"),
             "");
-  EXPECT_GT(records(body(dir / "variant.vcf.gz")).size(), 30u);
+  EXPECT_GT(vcfRecords(vcfBody(dir / "variant.vcf.gz")).size(), 30u);
 
   // All mode: one record per usable given site, the filtered one left out.
   call(bothSamples(), {"--var_type", "both", "--given", given, "--emit_mode", "all"}, dir / "all.vcf.gz");
   std::multiset<std::string> got, want;
-  for (const std::string& l : records(body(dir / "all.vcf.gz"))) {
+  for (const std::string& l : vcfRecords(vcfBody(dir / "all.vcf.gz"))) {
     const auto f = fields(l);
     got.insert(f[0] + ":" + f[1]);
     if (f[0] == "chr1" && f[1] == std::to_string(hole)) {

@@ -25,10 +25,9 @@
 
 namespace {
 
+using namespace testutil::fixture;
+
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver_test";
-const std::string kData = VQ_TEST_DATA;
-const std::string kRef = kData + "/ref/ref.fa";
-const std::string kSample1 = kData + "/reads/sample1.bam";
 
 using testutil::quote;
 using testutil::run;
@@ -42,13 +41,9 @@ std::vector<std::string> fields(const std::string& line) {
   return out;
 }
 
-RunResult hapBam(const std::vector<std::string>& global, const std::vector<std::string>& options) {
-  std::vector<std::string> args{kDriver, "-r", kRef, "-i", kSample1};
-  args.insert(args.end(), global.begin(), global.end());
-  args.push_back("--algo");
-  args.push_back("_HapBam");
-  args.insert(args.end(), options.begin(), options.end());
-  return run(args);
+RunResult hapBam(std::vector<std::string> global, const std::vector<std::string>& options) {
+  global.insert(global.begin(), {"-r", kRef, "-i", kSample1});
+  return testutil::runAlgo(kDriver, global, "_HapBam", options);
 }
 
 // One run for the whole file: the output and its side table.

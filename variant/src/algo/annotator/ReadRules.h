@@ -45,16 +45,17 @@ inline bool droppedAllele(const std::vector<Allele>& alts, int allele) {
   return allele > 0 && alts[size_t(allele) - 1].length == 0;
 }
 
-// The allele the read supports: the first best over every allele index,
-// when it beats the largest other value by more than 0.2 and was not
-// dropped; -1 otherwise.
-inline int informativeAllele(const double* row, const std::vector<Allele>& alts) {
-  if (std::isnan(row[0])) return -1;
+// The first best allele of a likelihood row, when it beats the largest
+// other value by more than 0.2 and was not dropped; -1 otherwise.  With
+// keptOnly the dropped ALTs take no part at all; without, a dropped ALT
+// still competes and, when best, leaves the read to no allele.
+inline int clearBestAllele(const double* row, const std::vector<Allele>& alts, bool keptOnly) {
   const int n = int(alts.size()) + 1;
   int best = -1;
   double bestValue = -std::numeric_limits<double>::infinity();
   double runnerUp = -std::numeric_limits<double>::infinity();
   for (int a = 0; a < n; ++a) {
+    if (keptOnly && droppedAllele(alts, a)) continue;
     if (best < 0 || row[a] > bestValue) {
       if (best >= 0) runnerUp = std::max(runnerUp, bestValue);
       best = a;
@@ -67,23 +68,15 @@ inline int informativeAllele(const double* row, const std::vector<Allele>& alts)
   return bestValue - runnerUp > 0.2 ? best : -1;
 }
 
-// The same over the kept alleles only (dropped ALTs take no part).
+// The allele the read supports, over every allele index.
+inline int informativeAllele(const double* row, const std::vector<Allele>& alts) {
+  if (std::isnan(row[0])) return -1;
+  return clearBestAllele(row, alts, false);
+}
+
+// The same over the kept alleles only.
 inline int bestKeptAllele(const double* row, const std::vector<Allele>& alts) {
-  const int n = int(alts.size()) + 1;
-  int best = -1;
-  double bestValue = -std::numeric_limits<double>::infinity();
-  double runnerUp = -std::numeric_limits<double>::infinity();
-  for (int a = 0; a < n; ++a) {
-    if (droppedAllele(alts, a)) continue;
-    if (best < 0 || row[a] > bestValue) {
-      if (best >= 0) runnerUp = std::max(runnerUp, bestValue);
-      best = a;
-      bestValue = row[a];
-    } else {
-      runnerUp = std::max(runnerUp, row[a]);
-    }
-  }
-  return best >= 0 && bestValue - runnerUp > 0.2 ? best : -1;
+  return clearBestAllele(row, alts, true);
 }
 
 // The read offset at reference position pos, looking only at match elements

@@ -26,20 +26,13 @@
 namespace {
 
 using namespace testutil::fixture;
+using testutil::fields;
 
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver_test";
 
 using testutil::quote;
 using testutil::run;
 using testutil::RunResult;
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::string f;
-  std::istringstream in(line);
-  while (std::getline(in, f, '\t')) out.push_back(f);
-  return out;
-}
 
 RunResult hapBam(std::vector<std::string> global, const std::vector<std::string>& options) {
   global.insert(global.begin(), {"-r", kRef, "-i", kSample1});

@@ -145,10 +145,10 @@ std::string diploidPL(const double G[10], int ref, int alt) {
   return out;
 }
 
-// Diploid PLs of k single reads showing `base` at quality q.
-std::string singlesPL(int k, char base, int q) {
-  double S[4], G[10] = {};
-  genotyper_model::singleS(2, q, code(base), S);
+// Diploid PLs of k independent observations of `base`, each with the
+// per-base terms S.
+std::string repeatedPL(int k, const double S[4], char base) {
+  double G[10] = {};
   int g = 0;
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x <= y; ++x, ++g) {
@@ -160,19 +160,18 @@ std::string singlesPL(int k, char base, int q) {
   return diploidPL(G, code(kRef[kSite]), code(base));
 }
 
+// Diploid PLs of k single reads showing `base` at quality q.
+std::string singlesPL(int k, char base, int q) {
+  double S[4];
+  genotyper_model::singleS(2, q, code(base), S);
+  return repeatedPL(k, S, base);
+}
+
 // Diploid PLs of k mate pairs both showing `base` at quality q.
 std::string pairsPL(int k, char base, int q) {
-  double S[4], G[10] = {};
+  double S[4];
   genotyper_model::pairS(q, code(base), q, code(base), S);
-  int g = 0;
-  for (int y = 0; y < 4; ++y)
-    for (int x = 0; x <= y; ++x, ++g) {
-      int n[4] = {};
-      ++n[x];
-      ++n[y];
-      G[g] = k * genotyper_model::genotype(n, S, 2);
-    }
-  return diploidPL(G, code(kRef[kSite]), code(base));
+  return repeatedPL(k, S, base);
 }
 
 struct Expect {

@@ -15,10 +15,11 @@
 //   H <tab> i <tab> R|A <tab> score <tab> CIGAR <tab> bases      (result order)
 //   V <tab> i <tab> contig <tab> pos <tab> REF <tab> ALT        (its events)
 //
-// status is the assembler's: HAS_VARIATION when some graph was usable (also
-// one that came back as the reference alone), REFERENCE_ONLY when none was,
-// FAILED when the window could not be assembled (or asmregion refused its
-// input); a failed window is named in a warning on standard error, after the
+// status is the assembler's: HAS_VARIATION when some graph came through its
+// cleanup (also one holding the reference alone), REFERENCE_ONLY when no
+// k-mer size gave a graph or cleanup lost the reference's ends, FAILED when
+// the window could not be assembled (or asmregion refused its input); a
+// failed window is named in a warning on standard error, after the
 // assembler's own.  With --trim the result is also
 // trimmed with the germline parameters:
 //

@@ -41,7 +41,9 @@ GRAPH::AssemblyStatus HCLocalAssembler::runLocalAssembly_(AssemblySequences& seq
       if (r->status != GRAPH::FAILED) anyUsable = true;
       if (r->status != GRAPH::HAS_VARIATION) continue;
       status = GRAPH::HAS_VARIATION;
-      if (!GRAPH::sanityCheckReferenceGraph(*r->pGraph_, ref) && (debugFlags & 4))
+      // Spelling the reference path only feeds the trace; path search checks
+      // the graph's reference ends itself.
+      if ((debugFlags & 4) && !GRAPH::sanityCheckReferenceGraph(*r->pGraph_, ref))
         logger().info("Mismatch between the reference haplotype and the reference path for graph %s",
                       GRAPH::graphName(*r->pGraph_).c_str());
       graphs.push_back(r->pGraph_.get());

@@ -20,6 +20,9 @@ struct ThreadEngines {
   std::string name;
   std::unique_ptr<PairHMM::Engine> primary;
   std::unique_ptr<PairHMM::Engine> fallback;  // null when primary is double
+  // The haplotype order of the current call; kept so that a call per read
+  // does not allocate.
+  std::vector<unsigned> hapOrder;
   ~ThreadEngines() {
     fallback.reset();
     primary.reset();
@@ -90,7 +93,8 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
 
   // Sorted by bases, a haplotype shares a long prefix with the one before
   // it, and the engine keeps the cells of that prefix.
-  std::vector<unsigned> order(nHaps);
+  std::vector<unsigned>& order = threadEngines.hapOrder;
+  order.resize(nHaps);
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](unsigned a, unsigned b) {
     const Allele& x = haplotypes[a];

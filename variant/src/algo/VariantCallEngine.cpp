@@ -408,9 +408,8 @@ void VariantCallAlgo::Engine::fillGenotypes(AnnotationContext& context) {
         if (!pileup) ++dp;
       }
     } else if (pileup) {
-      for (Read* read : *pileup) {
-        if (read->pos > pos) break;
-        if (read->end <= pos || sampleOf(read) != id) continue;
+      for (Read* read : context.readsAtPos()) {
+        if (sampleOf(read) != id) continue;
         char b = readBaseAt(read, pos);
         if (!b) continue;
         int a = firstBase[static_cast<unsigned char>(b)];

@@ -45,6 +45,18 @@ std::vector<AnnotatorBuilder*>& builderOrder() {
 
 }  // namespace
 
+const std::vector<Read*>& AnnotationContext::readsAtPos() {
+  if (readsAtPosSelected_) return readsAtPos_;
+  readsAtPosSelected_ = true;
+  if (!pileup) return readsAtPos_;
+  for (Read* read : *pileup) {
+    // Ordered by start: no later read can reach pos.
+    if (read->pos > pos) break;
+    if (read->end > pos) readsAtPos_.push_back(read);
+  }
+  return readsAtPos_;
+}
+
 AnnotatorRegistry& annotationRegistryInfo() {
   static AnnotatorRegistry registry;
   return registry;

@@ -85,6 +85,16 @@ struct AnnotationContext {
 
   int alleleCount() const { return alts ? int(alts->size()) + 1 : 1; }
   const double* likelihoodRow(size_t clip) const { return likelihoods + clip * size_t(alleleCount()); }
+
+  // The pileup reads whose aligned span holds pos, in pileup order; empty
+  // without a pileup.  The pileup holds every read of the caller's step, most
+  // of them away from pos, so the selection is made once per site (on first
+  // use) rather than by every read-based annotator.  Set pileup and pos first.
+  const std::vector<Read*>& readsAtPos();
+
+ private:
+  std::vector<Read*> readsAtPos_;
+  bool readsAtPosSelected_ = false;
 };
 
 class Annotator {

@@ -116,9 +116,7 @@ void CoverageAnnotator::annotate(VCFRecord& record, AnnotationContext& ctx) cons
   };
 
   if (ctx.pileup) {
-    for (Read* read : *ctx.pileup) {
-      if (read->pos > ctx.pos) break;
-      if (read->end <= ctx.pos) continue;
+    for (Read* read : ctx.readsAtPos()) {
       ++udp;
       int32_t start, end;
       trimmedWindow(*read, start, end);
@@ -249,8 +247,7 @@ class MQZeroAnnotator : public Annotator {
     long counted = 0;
     long zeros = 0;
     if (ctx.pileup && ctx.variantType <= 1) {
-      for (Read* read : *ctx.pileup) {
-        if (read->pos > ctx.pos) break;
+      for (Read* read : ctx.readsAtPos()) {
         int32_t start, end;
         trimmedWindow(*read, start, end);
         if (ctx.pos < start || ctx.pos >= end) continue;

@@ -147,9 +147,8 @@ void RankSumAnnotator::annotate(VCFRecord& record, AnnotationContext& ctx) const
       if (mqHist) mqHist->maps()[size_t(k)][read.mapq] += 1;
     }
   } else if (ctx.pileup) {
-    for (Read* read : *ctx.pileup) {
-      if (read->pos > ctx.pos) break;
-      if (read->end <= ctx.pos || read->mapq == 0 || read->mapq == 255) continue;
+    for (Read* read : ctx.readsAtPos()) {
+      if (read->mapq == 0 || read->mapq == 255) continue;
       int32_t start, end;
       trimmedWindow(*read, start, end);
       const int32_t o = offsetAtPosition(*read, ctx.pos, start, end, false);

@@ -93,9 +93,8 @@ void StrandBiasAnnotator::annotate(VCFRecord& record, AnnotationContext& ctx) co
     for (size_t k = 0; k < nSamples; ++k) {
       const int sid = sampleIdOf(ctx, k);
       StrandTable table, hq;
-      for (Read* read : *ctx.pileup) {
-        if (read->pos > ctx.pos) break;
-        if (read->end <= ctx.pos || readSampleId(*read) != sid) continue;
+      for (Read* read : ctx.readsAtPos()) {
+        if (readSampleId(*read) != sid) continue;
         ++readCount;
         if (read->mapq == 0 || read->mapq == 255) continue;
         int32_t start, end;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "algo/VariantCallAlgo.h"
+#include "algo/annotator/ReadRules.h"
 #include "base/error.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/bam/Contig.h"
@@ -356,23 +357,10 @@ void VariantCallAlgo::Engine::fillGenotypes(AnnotationContext& context) {
   const ReadList* pileup = context.pileup;
   const std::vector<ReadClip>* clips = context.clips;
   const int32_t pos = context.pos;
-  // The allele a likelihood row favours by more than 0.2, or -1.
+  // The kept allele a likelihood row favours by more than 0.2, or -1.
   auto favoured = [&](size_t c) -> int {
-    const double* row = context.likelihoods + c * size_t(nAlleles);
-    if (std::isnan(row[0])) return -1;
-    int top = -1;
-    double topValue = -INFINITY, runnerUp = -INFINITY;
-    for (int a = 0; a < nAlleles; ++a) {
-      if (number[size_t(a)] < 0) continue;
-      if (top < 0 || row[a] > topValue) {
-        if (top >= 0) runnerUp = topValue;
-        top = a;
-        topValue = row[a];
-      } else if (row[a] > runnerUp) {
-        runnerUp = row[a];
-      }
-    }
-    return top >= 0 && topValue - runnerUp > 0.2 ? top : -1;
+    const double* row = context.likelihoodRow(c);
+    return std::isnan(row[0]) ? -1 : annot::bestKeptAllele(row, alts);
   };
   // First base of each allele -> allele; a later allele wins.
   int firstBase[256];

@@ -15,7 +15,8 @@
 
 namespace {
 
-// The engines of one thread: deleted at thread exit, fallback first.
+// The engines of one thread: deleted at thread exit, fallback first (members
+// go in reverse order of declaration).
 struct ThreadEngines {
   std::string name;
   std::unique_ptr<PairHMM::Engine> primary;
@@ -23,10 +24,6 @@ struct ThreadEngines {
   // The haplotype order of the current call; kept so that a call per read
   // does not allocate.
   std::vector<unsigned> hapOrder;
-  ~ThreadEngines() {
-    fallback.reset();
-    primary.reset();
-  }
 };
 
 thread_local ThreadEngines threadEngines;

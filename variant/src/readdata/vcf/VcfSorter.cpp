@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/io/TempName.h"
+#include "readdata/io/TempRegistry.h"
 #include "readdata/vcf/VcfMerge.h"
 #include "readdata/vcf/VCFWriter.h"
 
@@ -41,7 +42,7 @@ VcfSorter::~VcfSorter() {
       ch.file = nullptr;
     }
   }
-  for (const std::string& path : tempFiles_) ::unlink(path.c_str());
+  for (const std::string& path : tempFiles_) ::removeTempFile(path);
   delete header_;
 }
 
@@ -53,7 +54,8 @@ std::string VcfSorter::newTempFile(const std::string& stem) {
 }
 
 void VcfSorter::removeTempFile(const std::string& path) {
-  ::unlink(path.c_str());
+  // Through the run's list, so that a chunk merged away is no longer listed.
+  ::removeTempFile(path);
   std::lock_guard<std::mutex> lock(tempMutex_);
   tempFiles_.erase(path);
 }

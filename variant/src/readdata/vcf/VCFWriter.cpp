@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "readdata/io/BGZFHandle.h"
@@ -437,12 +438,7 @@ void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input,
   }
   // A copy that fails part way (an unsorted or unplaceable record) leaves
   // no partial output under the output's name.
-  struct PartialOutput {
-    const char* path = nullptr;
-    ~PartialOutput() {
-      if (path) ::unlink(path);
-    }
-  } partial;
+  std::optional<InPlaceOutput> written;
   if (output) {
     errno = 0;
     w.out = IOHandle::openCompressed(output, "w");
@@ -451,7 +447,7 @@ void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input,
       throw RuntimeError(
           ERROR_MESSAGE("%s: Failed to create file %s, %s\n", name, output, std::strerror(code ? code : EIO)));
     }
-    partial.path = output;
+    written.emplace(output);
     if (pool) w.setAsync(pool);
   }
   w.index = GenomeIndex::createForOutput(indexed, param);
@@ -574,7 +570,7 @@ void compressAndIndexVcf(const char* name, thread_coop* pool, const char* input,
     }
     delete w.out;
     w.out = nullptr;
-    partial.path = nullptr;
+    written->done();
   }
   std::unique_ptr<GenomeIndex> index{w.index};
   w.index = nullptr;

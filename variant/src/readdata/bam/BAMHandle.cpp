@@ -156,8 +156,9 @@ bool BAMHandle::FetchState::readInChunks() {
   if (record) record->tid = -1;
   for (;;) {
     const uint64_t chunkEnd = chunks[size_t(chunkIndex)].end;
-    while (uint64_t(handle->tell()) < chunkEnd) {
+    for (;;) {
       const uint64_t at = uint64_t(handle->tell());
+      if (at >= chunkEnd) break;
       int32_t r = handle->read1(&record);
       if (r < 0 || handle->errorCode()) {
         // The first record of a chunk is where the index points: a record

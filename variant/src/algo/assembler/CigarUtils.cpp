@@ -11,9 +11,9 @@ namespace {
 
 using SMITHWATERMAN::SWResult;
 
-// Upper-case A, C, G and T only.  On such bases every engine's alignment is
-// the reference engine's (ambiguity codes and lower case are where the
-// engines may score differently).
+// Upper-case A, C, G and T only.  On such bases, and on the N padding, every
+// engine scores as the reference engine and so gives its alignment (engines
+// fold lower case and read any other code as N on one side only).
 bool plainBases(const char* s, size_t n) {
   for (size_t i = 0; i < n; ++i)
     switch (s[i]) {
@@ -26,19 +26,6 @@ bool plainBases(const char* s, size_t n) {
         return false;
     }
   return true;
-}
-
-// Whether the anchored alignment of the padded pair would reach into the
-// leading padding: it keeps the exact prefix less the length difference as
-// matches, and a cut inside the padding leaves N bases in the middle.
-bool middleHoldsPadding(const char* ref, size_t refLen, const char* alt, size_t altLen) {
-  const size_t shorter = std::min(refLen, altLen);
-  size_t common = 0;
-  while (common < shorter && ref[common] == alt[common]) ++common;
-  const size_t prefix = SW_PADDING_LENGTH + common;
-  const size_t difference = refLen > altLen ? refLen - altLen : altLen - refLen;
-  const size_t kept = prefix > difference ? prefix - difference : 0;
-  return kept > 0 && kept < static_cast<size_t>(SW_PADDING_LENGTH);
 }
 
 bool usable(const SWResult& r, const Cigar& cigar) {
@@ -156,11 +143,9 @@ bool cigarForHaplotype(const char* ref, size_t refLen, const char* alt, size_t a
   SWAlignOptions options;
   options.mode = SW_CLIP_ENDS;
   // The marked aligner's marks only serve a fallback, and there is none
-  // here: when the middle it would align holds plain bases only, the
-  // thread's (vector) engine gives the same alignment several times faster.
-  const bool plain =
-      plainBases(ref, refLen) && plainBases(alt, altLen) && !middleHoldsPadding(ref, refLen, alt, altLen);
-  const uint8_t marked = plain ? 0 : 1;
+  // here: when both sequences hold plain bases only, the thread's (vector)
+  // engine gives the same alignment several times faster.
+  const uint8_t marked = plainBases(ref, refLen) && plainBases(alt, altLen) ? 0 : 1;
   options.markedSelector[0] = options.markedSelector[1] = options.markedSelector[2] = marked;
   options.fallback = 0;
   options.trimPrefix = 1;

@@ -31,7 +31,9 @@ inline void trimmedWindow(const Read& r, int32_t& start, int32_t& end) {
   const bool mateReverse = r.flag & 0x20;
   if (reverse == mateReverse) return;
   if (!reverse) {
-    if (int64_t{r.mpos} + r.isize >= r.pos) end = std::min<int32_t>(end, r.pos + std::abs(r.isize));
+    // In 64 bits: a damaged negative insert size must not overflow.
+    if (int64_t{r.mpos} + r.isize >= r.pos)
+      end = int32_t(std::min<int64_t>(end, int64_t{r.pos} + std::llabs(int64_t{r.isize})));
   } else if (r.end > r.mpos + 1) {
     start = std::max(start, r.mpos);
   }

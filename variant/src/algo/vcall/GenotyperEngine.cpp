@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "algo/annotator/ReadRules.h"
 #include "algo/vcall/Genotyper.h"
 #include "base/error.h"
 #include "readdata/bam/MergedBamHeader.h"
@@ -61,18 +62,9 @@ int Genotyper::Engine::columnOf(const Read* read) const {
 }
 
 bool Genotyper::Engine::readWindow(const Read& read, int32_t from, int32_t to, int32_t& start, int32_t& stop) {
-  start = std::max(from, read.pos);
-  stop = std::min(to, read.end);
-  const uint32_t f = read.flag;
-  const bool bothMapped = (f & 0x1) && !(f & 0x4) && !(f & 0x8);
-  const bool facing = bool(f & 0x10) != bool(f & 0x20);
-  if (read.isize != 0 && read.isize <= 100 && bothMapped && facing) {
-    if (f & 0x10) {
-      if (read.end > read.mpos + 1) start = std::max(start, read.mpos);
-    } else if (int64_t(read.mpos) + read.isize >= read.pos) {
-      stop = int32_t(std::min<int64_t>(stop, int64_t(read.pos) + std::abs(int64_t(read.isize))));
-    }
-  }
+  annot::trimmedWindow(read, start, stop);
+  start = std::max(from, start);
+  stop = std::min(to, stop);
   return start < stop;
 }
 

@@ -257,8 +257,7 @@ void VcfSorter::appendOutput(VCFWriter& writer, const Data& data) {
     }
   }
   removeTempFile(data.mergedPath);
-  std::string idx = data.mergedPath + ".idx";
-  ::unlink(idx.c_str());
+  ::removeTempFile(data.mergedPath + ".idx");
 }
 
 void VcfSorter::finish() {
@@ -284,7 +283,7 @@ void VcfSorter::finish() {
     data.back()->group = int32_t(g);
   }
   auto cleanupIndex = [&](Data& d) {
-    if (!d.mergedPath.empty()) ::unlink((d.mergedPath + ".idx").c_str());
+    if (!d.mergedPath.empty()) ::removeTempFile(d.mergedPath + ".idx");
   };
   if (pool) {
     std::vector<std::future<void>> tasks;

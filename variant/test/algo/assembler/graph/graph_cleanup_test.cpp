@@ -15,14 +15,6 @@ using GRAPH::SequenceGraph;
 
 namespace {
 
-std::string readAll(FILE* f) {
-  std::string s;
-  std::rewind(f);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  return s;
-}
-
 const char* kRef = "GATTACAGGCTTCACGTAGCATCGGACTAGCTTAGGCATTCG";
 
 }  // namespace

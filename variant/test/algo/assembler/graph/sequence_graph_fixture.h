@@ -1,9 +1,11 @@
 // Hand-made sequence graphs for the simplification, splitting, cleanup and
-// path tests, and a text of a graph's shape to compare them by.
+// path tests, a text of a graph's shape to compare them by, and the text a
+// graph step wrote to its trace stream.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -61,4 +63,13 @@ inline std::vector<std::string> spelled(const GRAPH::SequenceGraph& g) {
     if (g.inDegree(x) == 0) walk.from(x, "");
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Everything written so far to `f`, a stream opened for update (tmpfile).
+inline std::string readAll(FILE* f) {
+  std::string s;
+  std::rewind(f);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  return s;
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,24 +13,6 @@
 #include "testutil.h"
 
 using GRAPH::SequenceGraph;
-
-namespace {
-
-// A fresh folder under the system's temporary folder.
-std::string makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "simplify_XXXXXX").string();
-  return mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
-std::string readAll(FILE* f) {
-  std::string s;
-  std::rewind(f);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  return s;
-}
-
-}  // namespace
 
 // Each transformation at the first vertex: the shape after it, and the
 // bases along every source-to-sink path before and after.
@@ -185,8 +166,8 @@ TEST(SimplifyGraph, GivesUpAtCycle101) {
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     HandGraph h({"A", "ACA", "ACC"}, {{0, 2, 3, false}, {1, 2, 3, false}});
-    const std::string dir = makeTempDir();
-    const std::string prefix = dir + "/x_";
+    const testutil::TempDir dir;
+    const std::string prefix = dir / "x_";
     FILE* stream = std::tmpfile();
     ASSERT_NE(stream, nullptr);
     EXPECT_FALSE(GRAPH::simplifyGraph(debug, h.g(), prefix, INT32_MAX, stream));
@@ -194,7 +175,6 @@ TEST(SimplifyGraph, GivesUpAtCycle101) {
     std::fclose(stream);
     EXPECT_EQ(testutil::exists(prefix + "debugMeMark.dot"), debug);
     const std::string kept = testutil::readFile(prefix + "debugMeMark.dot");
-    std::filesystem::remove_all(dir);
     if (!debug) {
       EXPECT_TRUE(lines.empty());
       continue;

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/math/logspace.h"
 #include "base/version.h"
+#include "readdata/io/TempRegistry.h"
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/read/ReadCache.h"
@@ -488,7 +489,7 @@ void VariantCallAlgo::merge(const Shard& shard, Algo::Result* result) {
   if (!result) return;
   std::unique_ptr<Result> r(static_cast<Result*>(result));
   writer->mergeTempFile(r.get(), r->tempFile.c_str());
-  ::unlink(r->tempFile.c_str());
+  removeTempFile(r->tempFile);
 }
 
 void VariantCallAlgo::finish() {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "readdata/io/TempRegistry.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/bam/MergedBamHeader.h"
@@ -165,5 +166,5 @@ void HapBamWriter::merge(const char* path) {
     lastRegionEnd = int32_t(end);
   }
   in->close();
-  unlink(path);
+  removeTempFile(path);
 }

@@ -1,0 +1,321 @@
+// The haplotype-assembly germline caller "Rivozidiza": activity scoring of
+// every position, active regions cut from the smoothed activity, local
+// assembly of each region into candidate haplotypes, pair-HMM likelihoods of
+// every read against every haplotype, and genotyping of every event site;
+// VCF, or gVCF with reference blocks and read-backed phasing, and on request
+// a haplotype BAM.
+//
+//   driver -r ref.fa -i in.bam -t 8 --algo Rivozidiza [--emit_mode gvcf] out.vcf.gz
+//
+// Who owns what: the algorithm owns the options (Param), the pair-HMM, the
+// base likelihood table and the haplotype BAM writer; engines copy Param and
+// read the rest through pointers without locks.  Each engine owns its
+// region tasks; a task owns its reference bases, its read list, its clips
+// and its trimmed haplotypes, and borrows the reads (kept loaded by the
+// engine's read window until the task is finished) and the given-allele
+// texts (kept cached likewise).
+//
+// Files: RivozidizaAlgo.cpp (options, life cycle, registration),
+// RivozidizaEngine.cpp (shard walk, region queue, task set-up and the
+// assembly step), RivozidizaPileup.cpp (activity and reference-confidence
+// pileups), RivozidizaRegion.cpp (likelihoods, realignment, haplotype BAM,
+// site genotyping and emission).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/VariantCallAlgo.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/ActivityProfile.h"
+#include "algo/vcall/PositionWindow.h"
+#include "readdata/filter/ReadClip.h"
+#include "readdata/read/Read.h"
+
+class PairHMM;
+class HapBamWriter;
+class BuggyPhaser;
+
+// The evidence thresholds of the multi-k-mer assembler, derived once from
+// the assembly settings.
+struct KmerEvidenceParam {
+  double alleleFraction = 0.2;
+  double kmerMissingRate = 1e-9;
+  double log10KmerMissingRate = -9.0;
+  double zThreshold = 3.0;
+  int32_t minDepth = 200;
+};
+// Fills `param` from the smallest k-mer size (below readLength), the prune
+// factor, the allele fraction and the k-mer missing rate (in (0, 1)).
+void deriveKmerEvidenceParam(int32_t minKmer, int32_t pruneFactor, KmerEvidenceParam& param, double alleleFraction,
+                             double missingRate, double readLength);
+
+// The parameters of the feature-graph assembler (built with it; the caller
+// only carries its options).
+struct FeatureGraphParam {
+  int32_t minClipLen = 10;
+  int32_t minMapq = 20;
+  int32_t minBaseQual = 15;
+  int32_t minDepth = 0;
+  int32_t minIndelSupport = 2;
+  double minIndelRatio = 0.01;
+  int32_t minSnpSupport = 2;
+  double minSnpRatio = 0.01;
+  int32_t minScaffoldSupport = 0;
+  int32_t maxHaplotypes = 128;
+  bool realignCigar = true;
+  bool extendSoftclip = false;
+  int32_t extendSoftclipThresh = -10;
+};
+
+// Per base quality, the log10 likelihoods of a base equal to the reference
+// under the genotypes with 0..P non-reference copies.  Rows 0-255: ploidy P
+// by quality; row 256: a fixed error of 10^-4.5; rows 257-512: the pileup
+// rows of at least two copies (rows 0-255 again for P >= 2, diploid rows for
+// P = 1).  A base that differs from the reference reads row entry P - j.
+class BaseLikelihoodTable {
+ public:
+  explicit BaseLikelihoodTable(int32_t ploidy);
+  const double* row(int32_t r) const { return rows_[size_t(r)]; }
+  int32_t ploidy() const { return ploidy_; }
+
+ private:
+  int32_t ploidy_;
+  std::vector<double> storage_;
+  std::vector<const double*> rows_;
+};
+
+class Rivozidiza : public VariantCallAlgo {
+ public:
+  struct Param {
+    int32_t prune_factor = 2;
+    int32_t min_base_qual = 10;
+    int32_t min_map_qual = 20;
+    int32_t max_alt_alleles = 0;  // derived from the ploidy when 0
+    int32_t ploidy = 2;
+    int32_t phasing = -1;  // -1: not given
+    int32_t phmm_chunk_size = 1000;
+    int32_t pcr_indel_model = 3;  // NONE, HOSTILE, AGGRESSIVE, CONSERVATIVE
+    std::string phmm_param;
+    uint32_t pileupExcludeFlags = 0x10000;  // the "badmate" extra flag
+    uint8_t clipFlags = kClipFragmentEnd;   // bit 0: trim soft clips
+    uint32_t read_flag_mask = 0x360704;
+    uint32_t readFlagFixedMask = 0x360204;
+    int32_t assemble_qlen = -1;  // negative: one task per pool worker
+    int32_t refconf_margin = 20;
+    std::vector<int32_t> kmer_sizes{10, 25};
+    double kmer_missing_rate = 1e-9;
+    int32_t assemble_mode = 1;
+    int32_t resample_depth = 10000;
+    int32_t resample_read_len = 100;
+    int32_t max_region_size = 300;
+    int32_t region_extension = 100;
+    bool output_assemble_metric = false;
+    bool clean_nocall_base = false;
+    bool coalign_hap = false;
+    int32_t expect_dcov_MK = 1000;
+    int32_t assembleMinBaseQual = 10;
+    FeatureGraphParam featureGraph;
+    KmerEvidenceParam kmerEvidence;
+  };
+
+  // The four assembly histograms of output_assemble_metric.
+  struct Histograms {
+    std::vector<int64_t> org_hcnt = std::vector<int64_t>(129);
+    std::vector<int64_t> unmatched_read_ratio = std::vector<int64_t>(101);
+    std::vector<int64_t> hcnt = std::vector<int64_t>(129);
+    std::vector<int64_t> poor_read_ratio = std::vector<int64_t>(101);
+    void add(const Histograms& other);
+  };
+
+  // One entry of a site: an allele pair of a haplotype (its index) or of a
+  // given VCF (index -1).  alt.reserved marks indels (sign bit) and later
+  // counts the reference bases appended to the alt.
+  struct GivenAllele {
+    int32_t hapIndex = -1;
+    Allele ref;
+    Allele alt;
+  };
+  using GivenMap = std::map<uint32_t, std::vector<GivenAllele>>;
+
+  struct TaskRegion {
+    const char* contig = nullptr;
+    uint32_t start = 0;
+    uint32_t end = 0;
+  };
+
+  // One active-region piece: set up by Engine::queueRegion, assembled by
+  // operator() (on a pool worker or inline), finished by the engine.
+  struct AssemblyTask {
+    std::atomic<int32_t> state{0};  // 0 created, 1 assembled, 2 finished
+    std::future<void> done;         // valid when handed to the pool
+    TaskRegion gapRegion;
+    TaskRegion activeRegion;
+    TaskRegion extendedRegion;
+    TaskRegion trimmedActive;
+    TaskRegion trimmedExtended;
+    std::vector<char> reference;  // bases of extendedRegion
+    ReadList reads;
+    std::vector<ReadClip> readClips;
+    std::vector<Haplotype*> haplotypes;  // trimmed, owned
+    std::vector<double> activity;        // per position of extendedRegion
+    GivenMap givenAlleles;
+    int32_t minDepth = 0;
+    int32_t gvcf = 0;
+    int32_t variantTypes = kVarSnp | kVarIndel;
+    const Param* param = nullptr;
+    Histograms* statistics = nullptr;
+
+    AssemblyTask() = default;
+    AssemblyTask(const AssemblyTask&) = delete;
+    AssemblyTask& operator=(const AssemblyTask&) = delete;
+    ~AssemblyTask();
+    // The assembly step: candidate haplotypes of the region, trimmed.
+    void operator()();
+  };
+
+  class Result : public Algo::Result {
+   public:
+    ~Result() override;
+    VariantCallAlgo::Result* inner = nullptr;  // consumed by the base's merge
+    std::string bamPath;
+    Histograms histograms;
+  };
+
+  class Engine : public VariantCallAlgo::Engine, public Param {
+   public:
+    Engine(const AlgoContext& ctx, Rivozidiza* algo);
+    ~Engine() override;
+    void begin() override;
+    void exec(int32_t pos, int32_t end) override;
+    Algo::Result* done() override;
+    void writeRecord(VCFRecord& record) override;
+
+    // --- region queue (RivozidizaEngine.cpp) ---
+    void processRegions(bool final);
+    void queueRegion(const TaskRegion& piece);
+    void finishTask(AssemblyTask& task);
+    void refConfGap(uint32_t a, uint32_t b);
+    // Cuts [s, t) by the intervals of the shard's contig into pieces of at
+    // most max_region_size, handing each to `use`.
+    template <class F>
+    void cutByIntervals(uint32_t s, uint32_t t, F&& use) const;
+
+    // --- pileups (RivozidizaPileup.cpp) ---
+    // Reference window of [start, end) (non-ACGT bases become N) and the
+    // usable reads of the window appended to `reads`.
+    void fetchWindow(uint32_t start, uint32_t end, ReadList& reads);
+    void scoreActivity(uint32_t from, uint32_t to);
+    // Reference-confidence pileup of [from, to) from `clips`; the reference
+    // compared against is the engine window from refOrigin to refLimit.
+    void refConfPileup(uint32_t from, uint32_t to, uint32_t refOrigin, uint32_t refLimit,
+                       const std::vector<ReadClip>& clips, int32_t minBaseQual, int32_t maxIndelSize);
+    // Room for n positions (zeroed) with `entries` values per sample row.
+    void sizePileup(size_t n);
+    double* pileupRow(size_t sample) { return pileup_.data() + sample * pileupStride_; }
+    int32_t* pileupDepth() { return depth_; }
+    int32_t* pileupCount() { return count_; }
+    double* pileupValue() { return value_; }
+    // Reference blocks of [from, to) from the pileup made at pileupStart.
+    void addPileupRefConfidence(uint32_t from, uint32_t to, uint32_t pileupStart);
+    // Clips of [start, end) from the reads of that window, mates paired.
+    void collectClips(uint32_t start, uint32_t end, ReadList& reads, std::vector<ReadClip>& clips);
+
+    // --- region calling (RivozidizaRegion.cpp) ---
+    void calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+                    std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
+                    const GivenMap& givenMap);
+
+    // Column of the read's sample among the called samples, -1 when not called.
+    int columnOf(const Read* read) const;
+
+    Rivozidiza* self;
+    const PairHMM* pairHmm;
+    const BaseLikelihoodTable* table;
+    ActivityProfile profile{50, 17.0, 1e-5};
+    DepthWindow depthWindow;
+    ProbWindow probWindow;
+
+    // Pileup buffers: per called sample a row of n x stride doubles, then
+    // depth, count and value per position.
+    uint32_t pileupStart = 0;  // position of index 0; callers set it after sizePileup
+    size_t pileupCapacity_ = 0;
+    size_t pileupStride_ = 0;  // n x k
+    int32_t pileupEntries_ = 3;  // k = max(2, ploidy) + 1
+    std::vector<double> pileup_;
+    int32_t* depth_ = nullptr;
+    int32_t* count_ = nullptr;
+    double* value_ = nullptr;
+    std::vector<int32_t> depthStore_;
+    std::vector<int32_t> countStore_;
+    std::vector<double> valueStore_;
+
+    std::vector<Allele> alleles;                // of the current site
+    std::vector<SampleLikelihoods> genotypes;   // one per called sample
+    std::vector<char> alleleBases;              // extended ALT bases
+    std::vector<double> alleleLikelihoods;      // clips x alleles
+
+    std::list<std::unique_ptr<AssemblyTask>> tasks;
+    uint32_t lastStart = 0;
+    uint32_t lastEnd = 0;
+
+    std::string bamPath;
+    std::unique_ptr<HapBamWriter> bamClone;
+    Histograms histograms;
+
+    bool phasingActive = false;
+    std::vector<VCFRecord> heldBack;
+
+    ReadList scratchReads_;
+    std::vector<ReadClip> scratchClips_;
+  };
+
+  Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv);
+  ~Rivozidiza() override;
+
+  void init() override;
+  void finish() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* createEngine(const AlgoContext& walker) override;
+
+  Param param;
+  std::unique_ptr<PairHMM> pairHmm;
+  std::unique_ptr<BaseLikelihoodTable> table;
+  std::string bamOutput;
+  std::unique_ptr<HapBamWriter> hapBam;
+  std::string segmentCommandLine;  // for the haplotype BAM's program record
+  Histograms histograms;
+};
+
+// Process-wide trace selection from the environment variable dbgloc,
+// filled by the Rivozidiza constructor and read-only afterwards.
+struct RivozidizaDebug {
+  struct Location {
+    std::string contig;  // "*": every region
+    uint32_t start = 0;
+    uint32_t end = 0;
+  };
+  std::vector<Location> locations;
+  int32_t level = 0;
+  std::mutex debugLock;  // one traced region at a time
+  std::mutex statsLock;  // histogram updates of the assembly step
+
+  // The level when a location matches [start, end) of contig, else 0.
+  int32_t match(const char* contig, uint32_t start, uint32_t end) const;
+  // Parses "region,region,...[#level]"; unparsable items are skipped.
+  void parse(const char* text);
+};
+RivozidizaDebug& rivozidizaDebug();
+
+// The rows of clips [first, end) whose best haplotype places them: each such
+// clip's read becomes a new RealignedRead (the caller deletes them).
+void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* likelihoods, const Haplotype& refHap,
+                      std::vector<ReadClip>& clips, size_t first, size_t end, int32_t level);

@@ -49,6 +49,11 @@ int32_t thread_coop::waitingThreads(int32_t level) {
   return levels_[level].waiters;
 }
 
+int32_t thread_coop::workerCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int32_t>(workers_.size());
+}
+
 void thread_coop::spawn(std::function<void(int32_t)> fn) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

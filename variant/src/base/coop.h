@@ -70,6 +70,8 @@ class thread_coop {
   // Threads currently waiting for work at `level` (0..7); lets tests and
   // diagnostics observe an idle pool without sleeping.
   int32_t waitingThreads(int32_t level);
+  // Workers started by spawn() and not yet joined.
+  int32_t workerCount();
 
  private:
   void enqueue(Task task);

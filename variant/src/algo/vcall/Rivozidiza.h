@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <list>
 #include <map>
@@ -168,6 +169,7 @@ class Rivozidiza : public VariantCallAlgo {
     std::vector<Haplotype*> haplotypes;  // trimmed, owned
     std::vector<double> activity;        // per position of extendedRegion
     GivenMap givenAlleles;
+    std::deque<std::string> givenText;  // the given alleles' bases, owned
     int32_t minDepth = 0;
     int32_t gvcf = 0;
     int32_t variantTypes = kVarSnp | kVarIndel;
@@ -273,6 +275,7 @@ class Rivozidiza : public VariantCallAlgo {
 
     bool phasingActive = false;
     std::vector<VCFRecord> heldBack;
+    std::deque<std::string> heldBases;  // allele bases of the held-back records
 
     ReadList scratchReads_;
     std::vector<ReadClip> scratchClips_;
@@ -294,6 +297,19 @@ class Rivozidiza : public VariantCallAlgo {
   std::string segmentCommandLine;  // for the haplotype BAM's program record
   Histograms histograms;
 };
+
+// The default max_alt_alleles of a ploidy: one below the first ALT count
+// whose genotype count C(ALTs + ploidy, ploidy) exceeds 1,000,000.
+int32_t deriveMaxAltAlleles(int32_t ploidy);
+// Reads a phmm_param text of comma-separated key=number items into params (a
+// later key wins); false when an item lacks its '=' or a whole finite number.
+bool parsePhmmParamText(const std::string& text, std::map<std::string, double>& params);
+// Reads a kmer_sizes value: comma-separated integers (decimal, 0x hex, 0
+// octal) replacing `sizes`, or appended to them after a leading '+'; false
+// when an item is not a number ending at its ',' or the end.
+bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes);
+// The assembly histogram report that finish prints with output_assemble_metric.
+std::string formatAssemblyHistograms(const Rivozidiza::Histograms& histograms);
 
 // Process-wide trace selection from the environment variable dbgloc,
 // filled by the Rivozidiza constructor and read-only afterwards.

@@ -45,11 +45,108 @@ median_time_pair() {
 # RUN_MEM (peak resident MB); a failed run shows its errors and ends the
 # script.  DIR holds the measurement files.
 timed_run() {
+  try_timed_run "$@" || { cat "$1/err.txt"; exit 1; }
+}
+
+# try_timed_run DIR COMMAND...: timed_run, but a failed run returns 1 with
+# its errors left in DIR/err.txt.
+try_timed_run() {
   local dir=$1; shift
-  /usr/bin/time -v -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || { cat "$dir/err.txt"; exit 1; }
+  /usr/bin/time -v -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt" || return 1
   RUN_WALL=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s }' "$dir/time.txt")
   RUN_CPU=$(awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { print u + s }' "$dir/time.txt")
   RUN_MEM=$(awk -F': ' '/Maximum resident/ { print $2 / 1024 }' "$dir/time.txt")
+}
+
+# germline_bench_setup BUILD: sets reps from $VQ_BENCH_REPS (default 3),
+# configures BUILD (Release) when it is not there, builds the driver in it
+# and sets driver to it.
+germline_bench_setup() {
+  reps=${VQ_BENCH_REPS:-3}
+  [ -d "$1" ] || cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$1" driver >/dev/null
+  driver=$1/driver
+}
+
+# Runs measured in turn, $reps times each, and their medians.  measure_init
+# NAME... empties the figures of the runs NAME; measure NAME COMMAND... runs
+# COMMAND once (try_timed_run in $out) and appends its wall, CPU and peak
+# resident MB to the arrays WALL_NAME, CPU_NAME and MEM_NAME.  A failed run
+# sets FAIL_NAME and shows its last error lines once: its figures are then
+# n/a, and the other runs go on.
+measure_init() {
+  local r
+  for r in "$@"; do eval "WALL_$r=() CPU_$r=() MEM_$r=() FAIL_$r="; done
+}
+measure() {
+  local name=$1; shift
+  if try_timed_run "$out" "$@"; then
+    eval "WALL_$name+=($RUN_WALL); CPU_$name+=($RUN_CPU); MEM_$name+=($RUN_MEM)"
+    return
+  fi
+  if [[ -z $(eval "echo \${FAIL_$name:-}") ]]; then
+    echo "$name failed: $*" >&2
+    tail -n 5 "$out/err.txt" >&2
+  fi
+  eval "FAIL_$name=1"
+}
+# failed NAME: whether a run of NAME failed.
+failed() { [[ -n $(eval "echo \${FAIL_$1:-}") ]]; }
+# med NAME KIND: the median of KIND (WALL, CPU or MEM) over the runs of NAME,
+# n/a when one of them failed.
+med() {
+  if failed "$1"; then echo n/a; else eval "median \"\${$2_$1[@]}\""; fi
+}
+
+# fmt DECIMALS VALUE: VALUE rounded, or n/a when it is no number.
+fmt() {
+  if [[ $2 =~ ^-?[0-9]*\.?[0-9]+$ ]]; then printf "%.$1f" "$2"; else printf 'n/a'; fi
+}
+# quot A B: A / B, or n/a when either is n/a or B is 0.
+quot() {
+  if [[ $1 == n/a || $2 == n/a || $(echo "$2 == 0" | bc -l) == 1 ]]; then echo n/a; else echo "$1 / $2" | bc -l; fi
+}
+
+# describe_set SET_DIR: one line on a germline set (scripts/make-germline-set):
+# reads, megabases, planted variants and this machine's cores; sets mb.
+describe_set() {
+  mb=$(awk '{ s += $2 } END { print s / 1e6 }' "$1/ref.fa.fai")
+  echo "input: $(samtools idxstats "$1/donor.bam" | awk '{ s += $3 } END { print s }') reads, $mb Mb," \
+    "$(bcftools view -H "$1/truth.vcf.gz" | wc -l) planted variants; $(nproc) cores"
+}
+
+# score_calls SET_DIR CALLS: the precision, recall and F1 of the SNVs and
+# then of the indels of CALLS against the set's truth (scripts/score-germline:
+# position and alleles after bcftools norm), as two texts "P R F1" on two
+# lines; n/a where CALLS is missing.
+score_calls() {
+  if [ ! -s "$2" ]; then
+    printf 'n/a\nn/a\n'
+    return
+  fi
+  "$root/scripts/score-germline" --ref "$1/ref.fa" --truth "$1/truth.vcf.gz" --calls "$2" |
+    awk '$1 == "snv" { s = $7 " " $8 " " $9 } $1 == "indel" { i = $7 " " $8 " " $9 } END { print s; print i }'
+}
+
+# The table of the germline benchmarks.  bench_header TITLE PEER prints its
+# header; bench_row LABEL NAME PEER SNV INDEL prints the medians of the runs
+# NAME: wall s, CPU s, CPU s per Mb ($mb), CPU as a share of the runs PEER,
+# peak resident MB, then the two score texts.
+bench_header() {
+  printf '%-34s %7s %7s %8s %9s %8s   %-20s %-20s\n' "$1" "wall s" "CPU s" "CPU s/Mb" "CPU / $2" "peak MB" \
+    "SNV P / R / F1" "indel P / R / F1"
+}
+bench_row() {
+  local cpu
+  cpu=$(med "$2" CPU)
+  printf '%-34s %7s %7s %8s %9s %8s   %-20s %-20s\n' "$1" "$(fmt 2 "$(med "$2" WALL)")" "$(fmt 2 "$cpu")" \
+    "$(fmt 2 "$(quot "$cpu" "$mb")")" "$(fmt 2 "$(quot "$cpu" "$(med "$3" CPU)")")" "$(fmt 0 "$(med "$2" MEM)")" "$4" "$5"
+}
+
+# same_records A B: whether two VCF files both exist and hold the same
+# records (headers aside).
+same_records() {
+  [ -s "$1" ] && [ -s "$2" ] && cmp -s <(bcftools view -H "$1") <(bcftools view -H "$2")
 }
 
 # simulate_aligned_bam WORK FOLD SEED THREADS: unless WORK/big.bam is there

@@ -17,39 +17,21 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
-build=${1:-$root/build-bench-germline}
-reps=${VQ_BENCH_REPS:-3}
-
-[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" driver >/dev/null
-driver=$build/driver
+germline_bench_setup "${1:-$root/build-bench-germline}"
 
 set_dir=$("$root/scripts/make-germline-set")
 ref=$set_dir/ref.fa
 bam=$set_dir/donor.bam
-mb=$(awk '{ s += $2 } END { print s / 1e6 }' "$ref.fai")
-echo "input: $(samtools idxstats "$bam" | awk '{ s += $3 } END { print s }') reads, $mb Mb," \
-  "$(bcftools view -H "$set_dir/truth.vcf.gz" | wc -l) planted variants; $(nproc) cores"
+describe_set "$set_dir"
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/vq_bench_germline.XXXXXX")
 trap 'rm -rf "$out"' EXIT
-
-# measure NAME COMMAND...: one run (timed_run of lib.sh); appends its wall,
-# CPU and peak resident MB to the arrays WALL_NAME, CPU_NAME and MEM_NAME.
-measure() {
-  local name=$1; shift
-  timed_run "$out" "$@"
-  eval "WALL_$name+=($RUN_WALL); CPU_$name+=($RUN_CPU); MEM_$name+=($RUN_MEM)"
-}
-# med NAME KIND: the median of KIND (WALL, CPU or MEM) over the runs of NAME.
-med() { eval "median \"\${$2_$1[@]}\""; }
 
 # The default shard is 1 Mb, the whole set: -t 8 runs one shard at a time
 # unless the shards are made smaller.  Ten 100 kb shards keep eight threads
 # busy for two rounds, the second with two of them, so that row cannot reach
 # five times -t 1; forty 25 kb shards give every thread five.
-runs=(snp1 snp8 snp8s snp8f both1 both8 both8s both8f bcf)
-for r in "${runs[@]}"; do eval "WALL_$r=() CPU_$r=() MEM_$r=()"; done
+measure_init snp1 snp8 snp8s snp8f both1 both8 both8s both8f bcf
 for _ in $(seq "$reps"); do
   for v in snp both; do
     genotyper=("$driver" -r "$ref" -i "$bam")
@@ -63,28 +45,16 @@ for _ in $(seq "$reps"); do
   measure bcf bash -c "bcftools mpileup -f '$ref' '$bam' 2>/dev/null | bcftools call -mv -Oz -o '$out/bcf.vcf.gz' 2>/dev/null"
 done
 
-# score FILE TYPE: "precision recall f1" of one variant type.
-score() {
-  "$root/scripts/score-germline" --ref "$ref" --truth "$set_dir/truth.vcf.gz" --calls "$1" |
-    awk -v t="$2" '$1 == t { print $7, $8, $9 }'
-}
 echo
-printf '%-34s %7s %7s %8s %9s %8s   %-20s %-20s\n' "1 Mb, median of $reps" "wall s" "CPU s" "CPU s/Mb" \
-  "CPU / bcf" "peak MB" "SNV P / R / F1" "indel P / R / F1"
+bench_header "1 Mb, median of $reps" bcf
 for r in "snp1:Genotyper --var_type snp -t 1" "snp8:Genotyper --var_type snp -t 8" \
   "snp8s:  -t 8, 100 kb shards" "snp8f:  -t 8, 25 kb shards" "both1:Genotyper --var_type both -t 1" \
   "both8:Genotyper --var_type both -t 8" "both8s:  -t 8, 100 kb shards" "both8f:  -t 8, 25 kb shards" \
   "bcf:bcftools mpileup | call -mv"; do
   IFS=: read -r key label <<<"$r"
-  read -r sp sr sf <<<"$(score "$out/$key.vcf.gz" snv)"
-  if [[ $key == snp* ]]; then
-    ip=- ir=- if=-
-  else
-    read -r ip ir if <<<"$(score "$out/$key.vcf.gz" indel)"
-  fi
-  printf '%-34s %7.2f %7.2f %8.2f %9.2f %8.0f   %-20s %-20s\n' "$label" "$(med "$key" WALL)" "$(med "$key" CPU)" \
-    "$(echo "$(med "$key" CPU) / $mb" | bc -l)" "$(echo "$(med "$key" CPU) / $(med bcf CPU)" | bc -l)" \
-    "$(med "$key" MEM)" "$sp $sr $sf" "$ip $ir $if"
+  { read -r snv; read -r indel; } < <(score_calls "$set_dir" "$out/$key.vcf.gz")
+  [[ $key == snp* ]] && indel="- - -"
+  bench_row "$label" "$key" bcf "$snv" "$indel"
 done
 
 echo
@@ -118,7 +88,7 @@ for v in snp both; do
   for k in 8 8s 8f; do
     label=${k/s/ (100 kb shards)}
     label=${label/f/ (25 kb shards)}
-    cmp -s <(bcftools view -H "$out/${v}1.vcf.gz") <(bcftools view -H "$out/${v}$k.vcf.gz") &&
+    same_records "$out/${v}1.vcf.gz" "$out/${v}$k.vcf.gz" &&
       echo "--var_type $v: -t 1 and -t $label records identical" || echo "--var_type $v: -t 1 and -t $label records DIFFER"
   done
 done

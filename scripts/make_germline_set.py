@@ -1,33 +1,63 @@
 #!/usr/bin/python3
-"""Reference, planted variants and donor haplotypes of the simulated germline
-set (scripts/make-germline-set makes the reads and the alignments).
+"""Reference, planted variants and donor haplotypes of the germline sets
+(scripts/make-germline-set makes the reads and the alignments).
 
   make_germline_set.py --seed N --length BASES --out DIR
+  make_germline_set.py --seed N --real FASTA --out DIR
 
-writes DIR/ref.fa (one contig "sim"), DIR/features.bed (the repeats pasted
-in), DIR/truth.vcf (the donor's phased variants, normalised, INFO/CTX naming
-the sequence context) and DIR/hap1.fa, DIR/hap2.fa (the donor's two
-haplotypes).  Every random choice comes from one random.Random seeded on the
-command line, so the same arguments write the same files.
+writes DIR/ref.fa (one contig), DIR/features.bed (the repeats), DIR/truth.vcf
+(the donor's phased variants, normalised, INFO/CTX naming the sequence
+context) and DIR/hap1.fa, DIR/hap2.fa (the donor's two haplotypes).  With
+--length the contig "sim" is random with repeats pasted in; with --real it is
+the one sequence of FASTA (its name kept, upper-cased), whose homopolymers and
+tandem repeats are found in it, and whose soft-masked (lower-case) stretches
+are listed as "masked".  Every random choice comes from one random.Random
+seeded on the command line, so the same arguments write the same files.
 """
 
 import argparse
+import bisect
 import os
 import random
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_fixtures import (BASES, Contig, context_of, left_align,  # noqa: E402
-                           mutate, random_dna, right_extent, write_fasta)
+                           mutate, random_dna, read_fasta, right_extent,
+                           write_fasta)
 
 CONTIG = "sim"
 SAMPLE = "donor"
-SNV_RATE = 1 / 1000
-INDEL_RATE = 1 / 8000
 MAX_INDEL = 30
-# Indels in real genomes gather in homopolymers and short tandem repeats,
-# where they change whole units; this share of them goes there.
-REPEAT_INDEL_SHARE = 0.4
+
+
+class Plan:
+    """How densely variants are planted: SNVs and indels per base, and the
+    share of indels that change whole units of a repeat of the given kinds
+    (indels in real genomes gather in homopolymers and short tandem repeats,
+    where they change whole units).  Without kind weights the repeat is drawn
+    from all of them alike; with them, its kind is drawn first, so that a
+    rare kind still gets its share.  Two SNVs keep 12 bases apart, an indel
+    and its neighbours indel_gap bases."""
+
+    def __init__(self, snv_rate, indel_rate, repeat_share, repeat_kinds, kind_weights=None, indel_gap=12):
+        self.snv_rate = snv_rate
+        self.indel_rate = indel_rate
+        self.repeat_share = repeat_share
+        self.repeat_kinds = repeat_kinds
+        self.kind_weights = kind_weights
+        self.indel_gap = indel_gap
+
+
+SIMULATED = Plan(1 / 1000, 1 / 8000, 0.4, ("homopolymer", "str"))
+# The real stretch carries more indels, most of them in its repeats, so that
+# indel recall and precision rest on several hundred cases.  Its compound
+# repeats let an indel and a neighbour a few dozen bases away combine into a
+# haplotype that fewer or other edits also spell (an insertion and a
+# deletion in one repeat tract read as a row of SNVs), which no exact match
+# could score: its indels keep 100 bases from every other site.
+REAL = Plan(1 / 1500, 1 / 2500, 0.6, ("homopolymer", "str", "tandem"), (0.4, 0.4, 0.2), indel_gap=100)
 
 
 def make_reference(rng, length):
@@ -69,11 +99,16 @@ def indel_size(rng):
 
 
 def repeat_indel(rng, ref, feature):
-    """A change of whole units of a homopolymer or short tandem repeat."""
+    """A change of whole units of a homopolymer or tandem repeat."""
     s, e, kind, label = feature
-    unit_len = 1 if kind == "homopolymer" else len(label[1:label.index(")")])
+    if kind == "tandem":
+        # Units of up to MAX_INDEL bases: one unit more or less.
+        unit_len = int(label.split("x")[0])
+        units = 1
+    else:
+        unit_len = 1 if kind == "homopolymer" else len(label[1:label.index(")")])
+        units = rng.randint(1, 3)
     unit = ref[s:s + unit_len]
-    units = rng.randint(1, 3)
     if rng.random() < 0.5 and (e - s) > unit_len * (units + 1):
         return s + unit_len, unit * units, ""
     return s + unit_len, "", unit * units
@@ -86,22 +121,25 @@ def plain_indel(rng, ref, pos):
     return pos, "", random_dna(rng, size, gc=0.41)
 
 
-def candidates(rng, c):
+def candidates(rng, ref, features, plan):
     """(0-based position, kind) of the planted events in genome order; kind
     is "snv", "indel" or a repeat feature to change."""
-    ref = c.text()
+    repeats = [f for f in features if f[2] in plan.repeat_kinds]
+    by_kind = {k: [f for f in repeats if f[2] == k] for k in plan.repeat_kinds}
     out = []
     pos = 0
-    rate = SNV_RATE + INDEL_RATE
+    rate = plan.snv_rate + plan.indel_rate
     while True:
         pos += int(rng.expovariate(rate)) + 1
         if pos >= len(ref) - 500:
             break
-        if rng.random() < SNV_RATE / rate:
+        if rng.random() < plan.snv_rate / rate:
             out.append((pos, "snv"))
-        elif rng.random() < REPEAT_INDEL_SHARE:
-            repeats = [f for f in c.features if f[2] in ("homopolymer", "str")]
-            f = rng.choice(repeats)
+        elif rng.random() < plan.repeat_share:
+            if plan.kind_weights:
+                f = rng.choice(by_kind[rng.choices(plan.repeat_kinds, plan.kind_weights)[0]])
+            else:
+                f = rng.choice(repeats)
             out.append((f[0], f))
         else:
             out.append((pos, "indel"))
@@ -109,12 +147,13 @@ def candidates(rng, c):
     return out
 
 
-def make_variants(rng, c):
+def make_variants(rng, ref, features, plan):
     """Sites (pos1, REF, ALT, ctx, gt) in genome order, each with a single
-    normal form: sites keep apart and clear of every indel's shifting range."""
-    ref = c.text()
-    sites, last_end = [], 0
-    for pos, kind in candidates(rng, c):
+    normal form: sites keep apart and clear of every indel's shifting range.
+    The context is that of the first feature in the list that the site
+    touches."""
+    sites, last_end, last_indel = [], 0, False
+    for pos, kind in candidates(rng, ref, features, plan):
         if pos < 500:
             continue
         if kind == "snv":
@@ -130,12 +169,13 @@ def make_variants(rng, c):
             stop = right_extent(ref, ipos, deleted, inserted)
             start = ipos - 1
             site = (start + 1, ref[start:ipos + len(deleted)], ref[start] + inserted)
-        if start < last_end + 12:
+        indel = kind != "snv"
+        if start < last_end + (plan.indel_gap if indel or last_indel else 12):
             continue
         r = rng.random()
         gt = (1, 1) if r < 1 / 3 else (0, 1) if r < 2 / 3 else (1, 0)
-        sites.append(site + (context_of(c.features, start, stop), gt))
-        last_end = stop
+        sites.append(site + (context_of(features, start, stop), gt))
+        last_end, last_indel = stop, indel
     return sites
 
 
@@ -150,36 +190,97 @@ def haplotype(ref, sites, hap):
     return "".join(pieces)
 
 
-def write_truth(path, ref, sites):
+def write_truth(path, contig, ref, sites, contexts):
     with open(path, "w") as out:
         out.write("##fileformat=VCFv4.2\n")
         out.write('##FILTER=<ID=PASS,Description="All filters passed">\n')
         out.write('##INFO=<ID=CTX,Number=1,Type=String,Description="Sequence context of the site: '
-                  'plain, homopolymer, str, tandem, dispersed or lowcomplexity">\n')
+                  '%s">\n' % contexts)
         out.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
-        out.write("##contig=<ID=%s,length=%d>\n" % (CONTIG, len(ref)))
+        out.write("##contig=<ID=%s,length=%d>\n" % (contig, len(ref)))
         out.write("##reference=ref.fa\n")
         out.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t%s\n" % SAMPLE)
         for pos1, refall, alt, ctx, gt in sites:
-            out.write("%s\t%d\t.\t%s\t%s\t.\tPASS\tCTX=%s\tGT\t%d|%d\n" % (CONTIG, pos1, refall, alt, ctx, *gt))
+            out.write("%s\t%d\t.\t%s\t%s\t.\tPASS\tCTX=%s\tGT\t%d|%d\n" % (contig, pos1, refall, alt, ctx, *gt))
+
+
+def primitive(unit):
+    """Whether unit is no repetition of a shorter string."""
+    return (unit + unit).find(unit, 1) == len(unit)
+
+
+def find_repeats(ref):
+    """The homopolymers (8 bases or more), short tandem repeats (units of 2-6
+    bases, 3 copies or more, 12 bases or more) and tandem repeats (units of
+    7-30 bases, 2 copies or more, 20 bases or more) of a sequence, as
+    features (start, end, kind, label) in genome order; where two overlap,
+    the longer stays.  Units longer than MAX_INDEL are left out: an indel of
+    whole units could not be planted in them."""
+    found = []
+    for u in range(1, MAX_INDEL + 1):
+        kind = "homopolymer" if u == 1 else "str" if u <= 6 else "tandem"
+        min_len = 8 if u == 1 else 12 if u <= 6 else 20
+        for m in re.finditer(r"([ACGT]{%d})\1+" % u, ref):
+            s, e = m.span()
+            unit = m.group(1)
+            copies = (e - s) // u
+            if e - s < min_len or (kind == "str" and copies < 3) or not primitive(unit):
+                continue
+            label = unit[0] + str(e - s) if u == 1 else "(%s)%d" % (unit, copies) if u <= 6 else "%dx%d" % (u, copies)
+            found.append((s, e, kind, label))
+    found.sort(key=lambda f: (f[0] - f[1], f[0]))
+    starts, kept = [], []
+    for f in found:
+        i = bisect.bisect_left(starts, f[0])
+        if (i < len(kept) and kept[i][0] < f[1]) or (i > 0 and kept[i - 1][1] > f[0]):
+            continue
+        starts.insert(i, f[0])
+        kept.insert(i, f)
+    return kept
+
+
+def masked_stretches(text, min_len=100):
+    """Soft-masked (lower-case) stretches of at least min_len bases: the
+    interspersed repeats and low-complexity sequence of a masked assembly."""
+    return [(m.start(), m.end(), "masked", "lowercase")
+            for m in re.finditer(r"[acgtn]{%d,}" % min_len, text)]
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--seed", type=int, required=True)
-    p.add_argument("--length", type=int, required=True)
+    source = p.add_mutually_exclusive_group(required=True)
+    source.add_argument("--length", type=int, help="a random contig of this length")
+    source.add_argument("--real", help="a FASTA file holding the one real sequence to plant variants in")
     p.add_argument("--out", required=True)
     args = p.parse_args()
     rng = random.Random(args.seed)
-    c = make_reference(rng, args.length)
-    ref = c.text()
-    sites = make_variants(rng, c)
+    if args.real:
+        records = read_fasta(args.real)
+        if len(records) != 1:
+            sys.exit("make_germline_set.py: %s holds %d sequences, not one" % (args.real, len(records)))
+        contig, text = records[0]
+        ref = text.upper()
+        if set(ref) - set(BASES):
+            sys.exit("make_germline_set.py: %s holds bases other than ACGT" % args.real)
+        repeats = find_repeats(ref)
+        masked = masked_stretches(text)
+        # A site in a repeat that lies in a masked element is named after
+        # the repeat.
+        sites = make_variants(rng, ref, repeats + masked, REAL)
+        features = sorted(repeats + masked)
+        contexts = "plain, homopolymer, str, tandem or masked"
+    else:
+        c = make_reference(rng, args.length)
+        contig, ref, features = CONTIG, c.text(), c.features
+        sites = make_variants(rng, ref, features, SIMULATED)
+        contexts = "plain, homopolymer, str, tandem, dispersed or lowcomplexity"
     d = args.out
-    write_fasta(os.path.join(d, "ref.fa"), [(CONTIG, ref)])
+    write_fasta(os.path.join(d, "ref.fa"), [(contig, ref)])
     with open(os.path.join(d, "features.bed"), "w") as out:
-        for s, e, kind, label in c.features:
-            out.write("%s\t%d\t%d\t%s:%s\n" % (CONTIG, s, e, kind, label))
-    write_truth(os.path.join(d, "truth.vcf"), ref, sites)
+        for s, e, kind, label in features:
+            out.write("%s\t%d\t%d\t%s:%s\n" % (contig, s, e, kind, label))
+    write_truth(os.path.join(d, "truth.vcf"), contig, ref, sites, contexts)
     for h in range(2):
         write_fasta(os.path.join(d, "hap%d.fa" % (h + 1)), [("hap%d" % (h + 1), haplotype(ref, sites, h))])
 

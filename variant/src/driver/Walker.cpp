@@ -43,9 +43,12 @@ std::string nowTimestamp() {
 // step of the genome.  The shard that reaches the end hands them to the
 // engines in one more step, which runs only when such records exist and
 // ends after the furthest of them, so that no read is lost.
-void execPastContigEnd(ReadCache& reads, const AlgoContext& ctx, const std::vector<Algo::Engine*>& engines) {
+// The window keeps its start at `lo`: engines that still hold reads of the
+// shard (queued regions) must not see them evicted.
+void execPastContigEnd(ReadCache& reads, const AlgoContext& ctx, const std::vector<Algo::Engine*>& engines,
+                       int64_t lo) {
   const uint32_t length = ctx.contig->length;
-  reads.advance(length, INT32_MAX);
+  reads.advance(static_cast<uint32_t>(std::min<int64_t>(lo, length)), INT32_MAX);
   ReadList past;
   reads.getReads(length, INT32_MAX, 0, past);
   int64_t end = length;
@@ -133,7 +136,7 @@ void Walker::walk() {
           lo = std::min<int64_t>(lo, e->lo);
         }
       }
-      if (reads && shard.end >= ctx.contig->length) execPastContigEnd(*reads, ctx, engines);
+      if (reads && shard.end >= ctx.contig->length) execPastContigEnd(*reads, ctx, engines, lo);
     } else if (!options_.skipNoCoor && reads) {
       while (reads->readUnplaced(kUnplacedBatch) > 0) {
         for (size_t i = 0; i < algos_.size(); ++i) {

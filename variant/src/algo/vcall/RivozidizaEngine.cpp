@@ -591,7 +591,6 @@ void Rivozidiza::Engine::refConfGap(uint32_t a, uint32_t b) {
 
 void Rivozidiza::Engine::writeRecord(VCFRecord& record) {
   if (!phasingActive) {
-    if (heldBack.empty()) heldBases.clear();
     VariantCallAlgo::Engine::writeRecord(record);
     return;
   }
@@ -600,6 +599,8 @@ void Rivozidiza::Engine::writeRecord(VCFRecord& record) {
     VariantCallAlgo::Engine::writeRecord(record);
     return;
   }
+  // The bases of the previous region's records were written with them.
+  if (heldBack.empty()) heldBases.clear();
   heldBack.push_back(record);
   // The record's alleles point into buffers that the next site reuses.
   VCFRecord& held = heldBack.back();

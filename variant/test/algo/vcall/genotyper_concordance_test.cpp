@@ -13,17 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "germline_testutil.h"
 #include "testutil.h"
 
 namespace {
 
+using germline::kPython;
+using germline::kScripts;
+using germline::score;
+using germline::Score;
+using germline::summary;
+
 using testutil::quote;
 
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
-const std::string kScripts = std::string(VQ_TEST_ROOT_DIR) + "/../../scripts";
 const std::string kAnchorOracle = std::string(VQ_TEST_ROOT_DIR) + "/algo/vcall/indel_anchor_oracle.py";
 const std::string kData = VQ_TEST_DATA;
-const std::string kPython = "/usr/bin/python3";
 
 // Runs the Genotyper on one input; the output is bgzipped and indexed.
 void genotype(const std::string& ref, const std::vector<std::string>& bams, const std::vector<std::string>& options,
@@ -42,47 +47,6 @@ void genotype(const std::string& ref, const std::vector<std::string>& bams, cons
   const testutil::RunResult run = testutil::run(args);
   ASSERT_EQ(run.status, 0) << run.err;
   testutil::quietTool("bcftools index -f -t " + quote(out));
-}
-
-// One row of score-germline's table.
-struct Score {
-  int truth = 0, calls = 0, tp = 0, fp = 0, fn = 0, gtTp = 0;
-  double precision = 0, recall = 0, f1 = 0, gtF1 = 0;
-  std::string listed;  // the disagreements, for failure messages
-};
-
-// Scores calls against a truth VCF: "snv" and "indel" rows.
-std::map<std::string, Score> score(const std::string& ref, const std::string& truth, const std::string& calls,
-                                   const std::string& extra = "") {
-  testutil::TempDir dir;
-  const std::string prefix = dir / "list";
-  const testutil::ToolRun run = testutil::runTool(kPython + " " + quote(kScripts + "/score-germline") + " --ref " +
-                                                  quote(ref) + " --truth " + quote(truth) + " --calls " +
-                                                  quote(calls) + " --list " + quote(prefix) + " " + extra);
-  EXPECT_EQ(run.status, 0) << run.err;
-  std::map<std::string, Score> rows;
-  for (const std::string& line : testutil::lines(run.out)) {
-    std::istringstream in(line);
-    std::string type;
-    in >> type;
-    if (type != "snv" && type != "indel") continue;
-    Score s;
-    in >> s.truth >> s.calls >> s.tp >> s.fp >> s.fn >> s.precision >> s.recall >> s.f1 >> s.gtTp >> s.gtF1;
-    for (const char* kind : {"fp", "fn", "gt"}) {
-      for (const std::string& l : testutil::lines(testutil::readFile(prefix + "." + type + "." + kind))) {
-        s.listed += std::string(kind) + "\t" + l + "\n";
-      }
-    }
-    rows[type] = s;
-  }
-  return rows;
-}
-
-std::string summary(const char* who, const Score& s) {
-  std::ostringstream out;
-  out << who << ": truth " << s.truth << ", calls " << s.calls << ", TP " << s.tp << ", FP " << s.fp << ", FN " << s.fn
-      << ", P " << s.precision << ", R " << s.recall << ", F1 " << s.f1 << ", genotype TP " << s.gtTp;
-  return out.str();
 }
 
 // ------------------------------------------------ the simulated germline set
@@ -208,14 +172,8 @@ TEST(GenotyperConcordance, Na12878SmallSnvsAgreeWithBcftools) {
   VQ_SKIP_WITHOUT(ref, source);
   const std::string region = "chr20:9999000-10003000";
   testutil::TempDir dir;
-  // The BAM lacks @HD and lists contigs the reference lacks, both of which
-  // the driver refuses: a copy gets @HD and chr20 alone (one read whose
-  // mate is on chrX is left out).
   const std::string bam = dir / "in.bam";
-  testutil::quietTool("(printf '@HD\\tVN:1.6\\tSO:coordinate\\n'; grep -P '^chr20\\t' " + quote(ref + ".fai") +
-                      " | awk '{ print \"@SQ\\tSN:\" $1 \"\\tLN:\" $2 }'; samtools view --no-PG -H " + quote(source) +
-                      " | grep -v '^@SQ'; samtools view " + quote(source) + " | awk '$7 == \"=\" || $7 == \"*\"') | " +
-                      "samtools view --no-PG -b -o " + quote(bam) + " - && samtools index " + quote(bam));
+  germline::na12878SmallCopy(ref, source, bam);
   const std::string ours = dir / "ours.vcf.gz", theirs = dir / "theirs.vcf.gz";
   genotype(ref, {bam}, {"--var_type", "snp"}, ours);
   const testutil::ToolRun bcftools = testutil::runTool("bcftools mpileup -f " + quote(ref) + " -r " + region + " " +

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "germline_testutil.h"
 #include "testutil.h"
 
 namespace {
@@ -209,34 +210,21 @@ TEST_F(HapBamRun, RecordsCarryTheirRegionHaplotypeAndMappingQuality) {
 // being paired and keep a mate contig; realigned reads have mates that are
 // absent (outside every window) or moved.  Those are the only errors.
 TEST_F(HapBamRun, PicardFindsOnlyWhatTheFormatImplies) {
-  const std::string picard = testutil::haveTool("PicardCommandLine") ? "PicardCommandLine"
-                             : testutil::haveTool("picard-tools")    ? "picard-tools"
-                                                                     : "";
+  const std::string picard = germline::picardProgram();
   if (picard.empty()) GTEST_SKIP() << "picard is not installed";
   const std::vector<std::string> implied = {
       "INVALID_FLAG_FIRST_OF_PAIR", "INVALID_MATE_REF_INDEX", "INVALID_UNPAIRED_MATE_REFERENCE",
       "MATE_NOT_FOUND", "MISMATCH_MATE_ALIGNMENT_START",
   };
-  const std::string validate = picard + " ValidateSamFile I=" + quote(path("one.bam")) + " MODE=SUMMARY";
-  testutil::ToolRun all = testutil::runTool(validate);
-  std::map<std::string, long> errors;
-  for (const std::string& line : testutil::lines(all.out)) {
-    if (line.rfind("ERROR:", 0) != 0) continue;
-    std::vector<std::string> f = fields(line);
-    errors[f[0].substr(6)] = std::stol(f[1]);
-  }
+  std::string report;
+  std::map<std::string, long> errors = germline::picardErrors(picard, path("one.bam"), &report);
   std::set<std::string> found;
   for (const auto& [type, count] : errors) found.insert(type);
-  EXPECT_EQ(found, std::set<std::string>(implied.begin(), implied.end())) << all.out << all.err;
+  EXPECT_EQ(found, std::set<std::string>(implied.begin(), implied.end())) << report;
   const long pseudoReads = std::stol(
       testutil::quietTool("samtools view " + quote(path("one.bam")) + " | awk '$1 == \"HAPLOTYPE\"' | wc -l"));
   EXPECT_EQ(errors["INVALID_FLAG_FIRST_OF_PAIR"], pseudoReads);
-
-  std::string ignoring = validate + " IGNORE_WARNINGS=true";
-  for (const std::string& type : implied) ignoring += " IGNORE=" + type;
-  testutil::ToolRun clean = testutil::runTool(ignoring);
-  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
-  EXPECT_NE(clean.out.find("No errors found"), std::string::npos) << clean.out;
+  EXPECT_TRUE(germline::picardCleanIgnoring(picard, path("one.bam"), implied, report)) << report;
 }
 
 }  // namespace

@@ -509,3 +509,72 @@ uint64_t VariantCallAlgo::Result::size() const {
   auto held = [](const GQBlock& b) -> uint64_t { return b.end > b.start ? uint64_t(b.end - b.start) : 0; };
   return 1024 + 16 * (held(first) + held(last));
 }
+
+void splitCommas(const std::string& text, std::vector<std::string>& out) {
+  for (size_t from = 0;;) {
+    const size_t comma = text.find(',', from);
+    out.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) return;
+    from = comma + 1;
+  }
+}
+
+Allele givenAlleleText(const char* text, int32_t length) {
+  Allele a;
+  if (length >= 3 && text[0] == '<' && text[length - 1] == '>') {
+    a.bases = VCFRecord::symbolicAlleleCode(text, length);
+    a.length = 1;
+  } else {
+    a.bases = text;
+    a.length = length;
+  }
+  return a;
+}
+
+bool usableGivenAlt(const Allele& a) {
+  if (a.length <= 0) return false;
+  if (a.length == 1 && (uint8_t(a.bases[0]) < 0x20 || a.bases[0] == '*')) return false;
+  for (int32_t i = 0; i < a.length; ++i)
+    if (!a.bases[i] || !std::strchr("ACGTNacgtn", a.bases[i])) return false;
+  return true;
+}
+
+void VariantCallAlgo::openGivenVcf(const std::string& path) {
+  given = new VCFCache(path.c_str());
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> contigIndex;
+  ctx->reference->getContigs(contigs, contigIndex);
+  if (!given->checkContigs(contigs, contigIndex, false))
+    throw InvalidArgument(ERROR_MESSAGE("%s: contigs in vcf %s are not compatible with the reference", name.c_str(),
+                                        path.c_str()));
+}
+
+void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  const std::vector<std::string> inputSamples = samples;
+  samples.clear();
+  sampleIds.clear();
+  sampleIndexById.assign(inputSamples.size(), -1);
+  int errors = 0;
+  for (const std::string& s : names) {
+    bool placed = false;
+    for (const std::string& o : samples) placed = placed || o == s;
+    if (placed) {
+      std::fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+      ++errors;
+      continue;
+    }
+    int input = -1;
+    for (size_t i = 0; i < inputSamples.size() && input < 0; ++i)
+      if (inputSamples[i] == s) input = int(i);
+    if (input < 0) {
+      std::fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+      ++errors;
+      continue;
+    }
+    sampleIndexById[size_t(input)] = int(samples.size());
+    samples.push_back(s);
+    sampleIds.push_back(input);
+  }
+  if (errors) throw InvalidArgument(ERROR_MESSAGE("%s: invalid sample list", name.c_str()));
+}

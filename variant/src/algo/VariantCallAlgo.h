@@ -64,6 +64,16 @@ int variantTypeMask(const Allele& ref, const std::vector<Allele>& alts);
 bool dbsnpAlleleMatches(const Allele& eventRef, const Allele& eventAlt, const Allele& recordRef,
                         const Allele& recordAlt);
 
+// The pieces of a text cut at every ',', empty pieces included, appended.
+void splitCommas(const std::string& text, std::vector<std::string>& out);
+
+// A given-allele VCF's allele text as an Allele: symbolic alleles ("<...>")
+// become their one-byte code.
+Allele givenAlleleText(const char* text, int32_t length);
+// Whether a given ALT can be genotyped: not empty, not symbolic, not the
+// spanning deletion, only A, C, G, T and N in either case.
+bool usableGivenAlt(const Allele& a);
+
 class VariantCallAlgo : public Algo {
  public:
   enum EmitMode { kEmitVariant = 0, kEmitConfident = 1, kEmitAll = 2, kEmitGvcf = 3 };
@@ -175,6 +185,12 @@ class VariantCallAlgo : public Algo {
   // the end of their constructors so that a refusal ends the run while it
   // is set up, before any output exists; init runs it again.
   void checkSetup();
+  // Opens the --given VCF into `given`, refusing one whose contigs differ
+  // from the reference's.
+  void openGivenVcf(const std::string& path);
+  // --sample: only the named input samples are called, in the order named;
+  // each unknown or repeated name is printed, then one InvalidArgument.
+  void selectSamples(const std::vector<std::string>& names);
   // Refuses a heterozygosity that the samples' chromosome count cannot carry.
   void checkHeterozygosity(int32_t ploidy) const;
   // Option values of the callers, read whole: a finite number, or a whole

@@ -59,15 +59,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// The pieces of a text cut at every ',', empty pieces included.
-void splitCommas(const std::string& text, std::vector<std::string>& out) {
-  for (size_t from = 0;;) {
-    const size_t comma = text.find(',', from);
-    out.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) return;
-    from = comma + 1;
-  }
-}
 
 std::string lowerCase(const char* text) {
   std::string s = text ? text : "";
@@ -75,21 +66,6 @@ std::string lowerCase(const char* text) {
   return s;
 }
 
-// key=value items, each value read whole as a number; false on a bad item.
-bool parsePhmmParams(const std::string& text, PairHMM::ParamMap& params) {
-  std::vector<std::string> items;
-  splitCommas(text, items);
-  for (const std::string& item : items) {
-    const size_t eq = item.find('=');
-    if (eq == std::string::npos || eq + 1 >= item.size()) return false;
-    const std::string value = item.substr(eq + 1);
-    char* end = nullptr;
-    const double v = std::strtod(value.c_str(), &end);
-    if (end == value.c_str() || *end != '\0') return false;
-    params[item.substr(0, eq)] = v;
-  }
-  return true;
-}
 
 uint64_t physicalMemory() {
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
@@ -197,51 +173,15 @@ Genotyper::Genotyper(const AlgoContext& ctx, int32_t argc, char** argv) : Varian
   if (!ctx.reads) throw InvalidArgument(ERROR_MESSAGE("%s: Missing bam input", name.c_str()));
   varTypes = settings.var_type;
 
-  if (!givenFile.empty()) {
-    given = new VCFCache(givenFile.c_str());
-    std::vector<Contig> contigs;
-    std::map<std::string, int32_t> contigIndex;
-    ctx.reference->getContigs(contigs, contigIndex);
-    if (!given->checkContigs(contigs, contigIndex, false))
-      throw InvalidArgument(ERROR_MESSAGE("%s: contigs in vcf %s are not compatible with the reference",
-                                          name.c_str(), givenFile.c_str()));
-  }
-
-  if (!sampleNames.empty()) {
-    const std::vector<std::string> inputSamples = samples;
-    samples.clear();
-    sampleIds.clear();
-    sampleIndexById.assign(inputSamples.size(), -1);
-    int errors = 0;
-    for (const std::string& s : sampleNames) {
-      bool placed = false;
-      for (const std::string& o : samples) placed = placed || o == s;
-      if (placed) {
-        std::fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-        ++errors;
-        continue;
-      }
-      int input = -1;
-      for (size_t i = 0; i < inputSamples.size() && input < 0; ++i)
-        if (inputSamples[i] == s) input = int(i);
-      if (input < 0) {
-        std::fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-        ++errors;
-        continue;
-      }
-      sampleIndexById[size_t(input)] = int(samples.size());
-      samples.push_back(s);
-      sampleIds.push_back(input);
-    }
-    if (errors) throw InvalidArgument(ERROR_MESSAGE("%s: invalid sample list", name.c_str()));
-  }
+  if (!givenFile.empty()) openGivenVcf(givenFile);
+  selectSamples(sampleNames);
 
   if (!annotations.empty()) setAnnotations(annotations);
 
   pairHmm = std::make_unique<PairHMM>(PairHMM::pileupIndel(45, 10));
   if (!settings.phmm_param.empty()) {
     PairHMM::ParamMap params;
-    if (!parsePhmmParams(settings.phmm_param, params))
+    if (!parsePhmmParamText(settings.phmm_param, params))
       throw InvalidArgument(
           ERROR_MESSAGE("%s: invalid phmm_param format %s", name.c_str(), settings.phmm_param.c_str()));
     if (!pairHmm->setParams(params))

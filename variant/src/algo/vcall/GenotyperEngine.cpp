@@ -18,29 +18,6 @@ namespace {
 
 bool isAcgt(char c) { return kGenotyperBaseCode[uint8_t(c)] < 4; }
 
-// A VCF allele text: symbolic alleles ("<...>") become their one-byte code.
-Allele givenAllele(const char* text, int32_t length) {
-  Allele a;
-  if (length >= 3 && text[0] == '<' && text[length - 1] == '>') {
-    a.bases = VCFRecord::symbolicAlleleCode(text, length);
-    a.length = 1;
-  } else {
-    a.bases = text;
-    a.length = length;
-  }
-  return a;
-}
-
-// ALTs that cannot be genotyped: empty, symbolic, the spanning deletion,
-// or holding a letter other than A, C, G, T, N.
-bool usableGivenAlt(const Allele& a) {
-  if (a.length <= 0) return false;
-  if (a.length == 1 && (uint8_t(a.bases[0]) < 0x20 || a.bases[0] == '*')) return false;
-  for (int32_t i = 0; i < a.length; ++i)
-    if (!std::strchr("ACGTNacgtn", a.bases[i]) || a.bases[i] == '\0') return false;
-  return true;
-}
-
 }  // namespace
 
 Genotyper::Engine::Engine(const AlgoContext& ctx, Genotyper* algo)
@@ -183,13 +160,13 @@ bool Genotyper::Engine::loadGivenAlleles(int32_t& pos, int32_t& end) {
     if (int32_t(e->pos) < pos || int32_t(e->pos) >= end) continue;
     const char* filter = e->column(6);
     if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
-    Allele ref = givenAllele(e->column(3), int32_t(std::strlen(e->column(3))));
+    Allele ref = givenAlleleText(e->column(3), int32_t(std::strlen(e->column(3))));
     alts.clear();
     const char* altText = e->column(4);
     if (std::strcmp(altText, ".") != 0) {
       for (const char* p = altText;; ++p) {
         if (*p != ',' && *p != '\0') continue;
-        Allele a = givenAllele(altText, int32_t(p - altText));
+        Allele a = givenAlleleText(altText, int32_t(p - altText));
         if (usableGivenAlt(a)) alts.push_back(a);
         if (*p == '\0') break;
         altText = p + 1;

@@ -141,3 +141,7 @@ class PairHMM {
  private:
   std::unique_ptr<Model> model_;
 };
+
+// Reads a phmm_param text of comma-separated key=number items into params (a
+// later key wins); false when an item lacks its '=' or a whole finite number.
+bool parsePhmmParamText(const std::string& text, PairHMM::ParamMap& params);

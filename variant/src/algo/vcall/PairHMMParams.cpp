@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/VariantCallAlgo.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/error.h"
 
@@ -59,4 +60,20 @@ void PairHMM::requirePcrIndelModel(int pcrIndelModel) {
     throw InvalidArgument(ERROR_MESSAGE(
         "PCR indel model index %d is not one of 0 (none), 1 (hostile), 2 (aggressive), 3 (conservative)",
         pcrIndelModel));
+}
+
+bool parsePhmmParamText(const std::string& text, PairHMM::ParamMap& params) {
+  std::vector<std::string> items;
+  splitCommas(text, items);
+  for (const std::string& item : items) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos || eq + 1 >= item.size()) return false;
+    const std::string value = item.substr(eq + 1);
+    char* end = nullptr;
+    const double v = std::strtod(value.c_str(), &end);
+    // "nan" and "inf" read whole but are no setting of any model.
+    if (end == value.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+    params[item.substr(0, eq)] = v;
+  }
+  return true;
 }

@@ -43,6 +43,7 @@
 
 class PairHMM;
 class HapBamWriter;
+class thread_coop;
 class BuggyPhaser;
 
 // The evidence thresholds of the multi-k-mer assembler, derived once from
@@ -153,6 +154,20 @@ class Rivozidiza : public VariantCallAlgo {
     uint32_t end = 0;
   };
 
+  // The reads of a called region scored against its haplotypes: the clips
+  // of the trimmed extended region, their log10 likelihoods (one row of
+  // haplotypes per clip; a negative NaN first marks an excluded clip, a
+  // positive one a read the model found poorly modelled), and the clips
+  // again with each realigned read in place of its own.
+  struct RegionScores {
+    std::vector<ReadClip> clips;
+    std::vector<double> lk;
+    std::vector<ReadClip> realigned;
+    std::vector<std::unique_ptr<Read>> owned;  // the realigned reads
+    size_t usable = 0;                         // clips not excluded
+    bool scored = false;
+  };
+
   // One active-region piece: set up by Engine::queueRegion, assembled by
   // operator() (on a pool worker or inline), finished by the engine.
   struct AssemblyTask {
@@ -175,6 +190,9 @@ class Rivozidiza : public VariantCallAlgo {
     int32_t variantTypes = kVarSnp | kVarIndel;
     const Param* param = nullptr;
     Histograms* statistics = nullptr;
+    const PairHMM* pairHmm = nullptr;
+    thread_coop* pool = nullptr;
+    RegionScores scores;  // filled after assembly when there are haplotypes
 
     AssemblyTask() = default;
     AssemblyTask(const AssemblyTask&) = delete;
@@ -234,7 +252,7 @@ class Rivozidiza : public VariantCallAlgo {
     // --- region calling (RivozidizaRegion.cpp) ---
     void calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
                     std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
-                    const GivenMap& givenMap);
+                    const GivenMap& givenMap, RegionScores& scores);
 
     // Column of the read's sample among the called samples, -1 when not called.
     int columnOf(const Read* read) const;
@@ -301,9 +319,6 @@ class Rivozidiza : public VariantCallAlgo {
 // The default max_alt_alleles of a ploidy: one below the first ALT count
 // whose genotype count C(ALTs + ploidy, ploidy) exceeds 1,000,000.
 int32_t deriveMaxAltAlleles(int32_t ploidy);
-// Reads a phmm_param text of comma-separated key=number items into params (a
-// later key wins); false when an item lacks its '=' or a whole finite number.
-bool parsePhmmParamText(const std::string& text, std::map<std::string, double>& params);
 // Reads a kmer_sizes value: comma-separated integers (decimal, 0x hex, 0
 // octal) replacing `sizes`, or appended to them after a leading '+'; false
 // when an item is not a number ending at its ',' or the end.
@@ -330,6 +345,15 @@ struct RivozidizaDebug {
   void parse(const char* text);
 };
 RivozidizaDebug& rivozidizaDebug();
+
+// Scores the reads of a region against its haplotypes (the haplotype list
+// holds the reference one): clips of the trimmed extended region, pair-HMM
+// likelihoods in pool tasks of about param.phmm_chunk_size cells, and
+// realignment of each read to its best haplotype.  Runs on any thread.
+void scoreRegionReads(const Rivozidiza::Param& param, const PairHMM* pairHmm, thread_coop* pool,
+                      const Rivozidiza::TaskRegion& trimmedActive, const Rivozidiza::TaskRegion& trimmedExtended,
+                      const std::vector<Haplotype*>& haplotypes, const ReadList& reads,
+                      Rivozidiza::RegionScores& scores);
 
 // The rows of clips [first, end) whose best haplotype places them: each such
 // clip's read becomes a new RealignedRead (the caller deletes them).

@@ -138,15 +138,6 @@ const OptionSpec kOptions[] = {
 // size must stay below it, or no read could carry a k-mer of that size.
 constexpr double kEvidenceReadLength = 80.0;
 
-// The pieces of a text cut at every ',', empty pieces included.
-void splitCommas(const std::string& text, std::vector<std::string>& out) {
-  for (size_t from = 0;;) {
-    const size_t comma = text.find(',', from);
-    out.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) return;
-    from = comma + 1;
-  }
-}
 
 std::string lowerCase(const char* text) {
   std::string s = text ? text : "";
@@ -262,21 +253,6 @@ int32_t deriveMaxAltAlleles(int32_t ploidy) {
   }
 }
 
-bool parsePhmmParamText(const std::string& text, std::map<std::string, double>& params) {
-  std::vector<std::string> items;
-  splitCommas(text, items);
-  for (const std::string& item : items) {
-    const size_t eq = item.find('=');
-    if (eq == std::string::npos || eq + 1 >= item.size()) return false;
-    const std::string value = item.substr(eq + 1);
-    char* end = nullptr;
-    const double v = std::strtod(value.c_str(), &end);
-    // "nan" and "inf" read whole but are no setting of any model.
-    if (end == value.c_str() || *end != '\0' || !std::isfinite(v)) return false;
-    params[item.substr(0, eq)] = v;
-  }
-  return true;
-}
 
 bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
   const char* p = text ? text : "";
@@ -533,43 +509,9 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv) : Vari
   if (!givenFile.empty()) {
     if (emitMode == kEmitGvcf)
       throw InvalidArgument(ERROR_MESSAGE("%s: cannot specify a given vcf in gvcf emit mode", algo));
-    given = new VCFCache(givenFile.c_str());
-    std::vector<Contig> contigs;
-    std::map<std::string, int32_t> contigIndex;
-    ctx.reference->getContigs(contigs, contigIndex);
-    if (!given->checkContigs(contigs, contigIndex, false))
-      throw InvalidArgument(ERROR_MESSAGE("%s: contigs in vcf %s are not compatible with the reference", algo,
-                                          givenFile.c_str()));
+    openGivenVcf(givenFile);
   }
-
-  if (!sampleNames.empty()) {
-    const std::vector<std::string> inputSamples = samples;
-    samples.clear();
-    sampleIds.clear();
-    sampleIndexById.assign(inputSamples.size(), -1);
-    int errors = 0;
-    for (const std::string& s : sampleNames) {
-      bool placed = false;
-      for (const std::string& o : samples) placed = placed || o == s;
-      if (placed) {
-        std::fprintf(stderr, "%s: sample name %s is already specified\n", algo, s.c_str());
-        ++errors;
-        continue;
-      }
-      int input = -1;
-      for (size_t i = 0; i < inputSamples.size() && input < 0; ++i)
-        if (inputSamples[i] == s) input = int(i);
-      if (input < 0) {
-        std::fprintf(stderr, "%s: sample name %s is not in input\n", algo, s.c_str());
-        ++errors;
-        continue;
-      }
-      sampleIndexById[size_t(input)] = int(samples.size());
-      samples.push_back(s);
-      sampleIds.push_back(input);
-    }
-    if (errors) throw InvalidArgument(ERROR_MESSAGE("%s: invalid sample list", algo));
-  }
+  selectSamples(sampleNames);
 
   removeInfoAnnotation("MQ0");
   if (!annotations.empty()) setAnnotations(annotations);

@@ -30,30 +30,6 @@ const Logger& logger() {
   return log;
 }
 
-// A given VCF allele text: symbolic alleles ("<...>") become their one-byte
-// code.
-Allele givenAlleleText(const char* text, int32_t length) {
-  Allele a;
-  if (length >= 3 && text[0] == '<' && text[length - 1] == '>') {
-    a.bases = VCFRecord::symbolicAlleleCode(text, length);
-    a.length = 1;
-  } else {
-    a.bases = text;
-    a.length = length;
-  }
-  return a;
-}
-
-// ALTs that can make a haplotype: not empty, not symbolic, not the spanning
-// deletion, only A, C, G, T and N in either case.
-bool usableGivenAlt(const Allele& a) {
-  if (a.length <= 0) return false;
-  if (a.length == 1 && (uint8_t(a.bases[0]) < 0x20 || a.bases[0] == '*')) return false;
-  for (int32_t i = 0; i < a.length; ++i)
-    if (!a.bases[i] || !std::strchr("ACGTNacgtn", a.bases[i])) return false;
-  return true;
-}
-
 // Removes the suffix, then the prefix, common to REF and every ALT, never
 // emptying an allele; returns how far the position moves right.
 int32_t trimGivenAlleles(Allele& ref, std::vector<Allele>& alts) {
@@ -282,6 +258,12 @@ void Rivozidiza::AssemblyTask::operator()() {
   if (level >= 1 && !haplotypes.empty())
     std::fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", trimmedActive.contig, trimmedActive.start + 1, trimmedActive.end,
                  readClips.size(), haplotypes.size());
+  if (traceLock.owns_lock()) traceLock.unlock();
+  // The reads are scored here too, so that the pair-HMM and the
+  // realignment of later regions run on the pool while the engine's thread
+  // genotypes earlier ones.
+  if (!haplotypes.empty() && pairHmm)
+    scoreRegionReads(p, pairHmm, pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
 }
 
 // --- the engine -------------------------------------------------------------
@@ -427,6 +409,8 @@ void Rivozidiza::Engine::queueRegion(const TaskRegion& piece) {
   auto task = std::make_unique<AssemblyTask>();
   task->param = this;
   task->statistics = &histograms;
+  task->pairHmm = pairHmm;
+  task->pool = ctx->pool;
   task->activeRegion = piece;
   const int64_t e = region_extension;
   const int64_t length = ctx->contig ? int64_t(ctx->contig->length) : int64_t(piece.end);
@@ -553,7 +537,7 @@ void Rivozidiza::Engine::finishTask(AssemblyTask& task) {
       dbsnp->get(task.trimmedActive.start, task.trimmedActive.end, dbsnpEvents);
     }
     calcRegion(active, task.trimmedActive, task.trimmedExtended, task.haplotypes, task.readClips, task.reads,
-               task.givenAlleles);
+               task.givenAlleles, task.scores);
   } else if (emitMode == kEmitGvcf) {
     sizePileup(active.end - active.start);
     pileupStart = active.start;

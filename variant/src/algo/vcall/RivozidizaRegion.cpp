@@ -384,9 +384,95 @@ void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* l
 // ---------------------------------------------------------------------------
 // Region calling
 
+void scoreRegionReads(const Rivozidiza::Param& param, const PairHMM* pairHmm, thread_coop* pool,
+                      const Rivozidiza::TaskRegion& trimmedActive, const Rivozidiza::TaskRegion& trimmedExtended,
+                      const std::vector<Haplotype*>& haplotypes, const ReadList& reads,
+                      Rivozidiza::RegionScores& scores) {
+  scores = Rivozidiza::RegionScores();
+  scores.scored = true;
+  const Haplotype* refHap = nullptr;
+  for (const Haplotype* h : haplotypes)
+    if (h->isRef && !refHap) refHap = h;
+  if (!refHap) assertionFailed("ref != 0");
+  const size_t nHaps = haplotypes.size();
+  const char* contig = trimmedActive.contig;
+  const int32_t level = rivozidizaDebug().match(contig, trimmedActive.start, trimmedActive.end);
+  std::vector<Allele> hapAlleles;
+  hapAlleles.reserve(nHaps);
+  for (const Haplotype* h : haplotypes) hapAlleles.push_back(makeAllele(h->bases, int32_t(h->len), h->isRef ? 1 : 0));
+
+  std::vector<ReadClip>& clips = scores.clips;
+  collectTrimmedReadClips(trimmedExtended.start, trimmedExtended.end, param.min_base_qual, reads, clips,
+                          param.clipFlags);
+  ReadClip::pairMatesByName(clips, 20, 0, 255);
+  const size_t nClips = clips.size();
+  std::vector<double>& lk = scores.lk;
+  lk.assign(nClips * nHaps, 0.0);
+  for (size_t i = 0; i < nClips; ++i) {
+    const ReadClip& c = clips[i];
+    if (c.eoff - c.soff < kMinClipBases || c.read->mapq < param.min_map_qual ||
+        (c.read->flagWord() & param.pileupExcludeFlags))
+      lk[i * nHaps] = std::copysign(NAN, -1.0);
+    else
+      ++scores.usable;
+  }
+  if (scores.usable == 0) return;
+
+  // Read-versus-haplotype likelihoods.
+  const int hmmDebug = (level & 8) ? -1 : 0;
+  if (level & 8) {
+    std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
+    std::fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", contig, trimmedActive.start, trimmedActive.end, nClips, nHaps);
+  }
+  const size_t per = rivozidiza::likelihoodChunkClips(param.phmm_chunk_size, nClips, nHaps, pool != nullptr);
+  if (per == 0) {
+    PairHMM::computeLikelihoods(pairHmm, clips, hapAlleles, lk.data(), 0, unsigned(nClips), hmmDebug);
+  } else {
+    std::vector<std::future<void>> futures;
+    for (size_t b = 0; b < nClips; b += per) {
+      const unsigned e = unsigned(std::min(nClips, b + per));
+      futures.push_back(pool->submit([pairHmm, &clips, &hapAlleles, &lk, b, e, hmmDebug] {
+        PairHMM::computeLikelihoods(pairHmm, clips, hapAlleles, lk.data(), unsigned(b), e, hmmDebug);
+      }));
+    }
+    if (level & 8) {
+      std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
+      std::fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", contig, trimmedActive.start,
+                   trimmedActive.end, nClips, nHaps, futures.size());
+    }
+    awaitAll(*pool, futures);
+  }
+
+  // Reads on their best haplotype.  Every RealignedRead made is owned by the
+  // scores and outlives the emission (annotators read it through the clips).
+  std::vector<ReadClip>& realigned = scores.realigned;
+  realigned = clips;
+  std::exception_ptr failure;
+  try {
+    if (nClips <= kRealignChunk || !pool) {
+      realignReadChunk(haplotypes, lk.data(), *refHap, realigned, 0, nClips, level);
+    } else {
+      std::vector<std::future<void>> futures;
+      for (size_t b = 0; b < nClips; b += kRealignChunk) {
+        const size_t e = std::min(nClips, b + kRealignChunk);
+        futures.push_back(pool->submit([&haplotypes, &lk, refHap, &realigned, b, e, level] {
+          realignReadChunk(haplotypes, lk.data(), *refHap, realigned, b, e, level);
+        }));
+      }
+      awaitAll(*pool, futures);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (size_t i = 0; i < nClips; ++i)
+    if (realigned[i].read != clips[i].read) scores.owned.emplace_back(realigned[i].read);
+  if (failure) std::rethrow_exception(failure);
+}
+
 void Rivozidiza::Engine::calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive,
                                     const TaskRegion& trimmedExtended, std::vector<Haplotype*>& haplotypes,
-                                    std::vector<ReadClip>& taskClips, ReadList& reads, const GivenMap& givenMap) {
+                                    std::vector<ReadClip>& taskClips, ReadList& reads, const GivenMap& givenMap,
+                                    RegionScores& readScores) {
   using namespace rivozidiza;
   const Haplotype* refHap = nullptr;
   int refIndex = -1;
@@ -419,81 +505,19 @@ void Rivozidiza::Engine::calcRegion(const TaskRegion& active, const TaskRegion& 
   // join them.
   GivenMap sites(givenMap);
   addHaplotypeSites(haplotypes, *refHap, withGiven ? &givenMap : nullptr, sites);
-  std::vector<Allele> hapAlleles;
-  hapAlleles.reserve(nHaps);
-  for (const Haplotype* h : haplotypes) hapAlleles.push_back(makeAllele(h->bases, int32_t(h->len), h->isRef ? 1 : 0));
 
-  std::vector<ReadClip> clips;
-  collectTrimmedReadClips(trimmedExtended.start, trimmedExtended.end, min_base_qual, reads, clips, clipFlags);
-  ReadClip::pairMatesByName(clips, 20, 0, 255);
+  if (!readScores.scored)
+    scoreRegionReads(*this, pairHmm, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, readScores);
+  const std::vector<ReadClip>& clips = readScores.clips;
+  const std::vector<double>& lk = readScores.lk;
+  std::vector<ReadClip>& realigned = readScores.realigned;
   const size_t nClips = clips.size();
-  std::vector<double> lk(nClips * nHaps, 0.0);
-  size_t usable = 0;
-  for (size_t i = 0; i < nClips; ++i) {
-    const ReadClip& c = clips[i];
-    if (c.eoff - c.soff < kMinClipBases || c.read->mapq < min_map_qual || (c.read->flagWord() & pileupExcludeFlags))
-      lk[i * nHaps] = std::copysign(NAN, -1.0);
-    else
-      ++usable;
-  }
-  if (usable == 0) {
+  if (readScores.usable == 0) {
     if (gvcf) {
       pileWhole(taskClips);
       addPileupRefConfidence(active.start, active.end, pileupStart);
     }
     return;
-  }
-
-  // Read-versus-haplotype likelihoods.
-  const int hmmDebug = (level & 8) ? -1 : 0;
-  if (level & 8) {
-    std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
-    std::fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", contig, trimmedActive.start, trimmedActive.end, nClips, nHaps);
-  }
-  const size_t per = likelihoodChunkClips(phmm_chunk_size, nClips, nHaps, ctx->pool != nullptr);
-  if (per == 0) {
-    PairHMM::computeLikelihoods(pairHmm, clips, hapAlleles, lk.data(), 0, unsigned(nClips), hmmDebug);
-  } else {
-    std::vector<std::future<void>> futures;
-    for (size_t b = 0; b < nClips; b += per) {
-      const unsigned e = unsigned(std::min(nClips, b + per));
-      futures.push_back(ctx->pool->submit([this, &clips, &hapAlleles, &lk, b, e, hmmDebug] {
-        PairHMM::computeLikelihoods(pairHmm, clips, hapAlleles, lk.data(), unsigned(b), e, hmmDebug);
-      }));
-    }
-    if (level & 8) {
-      std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
-      std::fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", contig, trimmedActive.start,
-                   trimmedActive.end, nClips, nHaps, futures.size());
-    }
-    awaitAll(*ctx->pool, futures);
-  }
-
-  // Reads on their best haplotype.  Every RealignedRead made is owned here
-  // and outlives the emission (annotators read it through the clips).
-  std::vector<ReadClip> realigned(clips);
-  std::vector<std::unique_ptr<RealignedRead>> owned;
-  {
-    std::exception_ptr failure;
-    try {
-      if (nClips <= kRealignChunk || !ctx->pool) {
-        realignReadChunk(haplotypes, lk.data(), *refHap, realigned, 0, nClips, level);
-      } else {
-        std::vector<std::future<void>> futures;
-        for (size_t b = 0; b < nClips; b += kRealignChunk) {
-          const size_t e = std::min(nClips, b + kRealignChunk);
-          futures.push_back(ctx->pool->submit([&haplotypes, &lk, refHap, &realigned, b, e, level] {
-            realignReadChunk(haplotypes, lk.data(), *refHap, realigned, b, e, level);
-          }));
-        }
-        awaitAll(*ctx->pool, futures);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    for (size_t i = 0; i < nClips; ++i)
-      if (realigned[i].read != clips[i].read) owned.emplace_back(static_cast<RealignedRead*>(realigned[i].read));
-    if (failure) std::rethrow_exception(failure);
   }
 
   if (output_assemble_metric) {

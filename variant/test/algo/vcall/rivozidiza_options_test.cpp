@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/PairHMM.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "base/error.h"
 #include "readdata/bam/BAMHandle.h"
@@ -507,7 +508,9 @@ TEST(RivozidizaOptions, KmerEvidence) {
     // one step before, so that the log-sum table's rounding cannot decide.
     const double log10Rate = std::log10(c.rate);
     EXPECT_LT(std::log10((double)binomialBelow(depth, c.prune, p)), log10Rate - 1e-3);
-    if (depth > 10) EXPECT_GT(std::log10((double)binomialBelow(depth - 5, c.prune, p)), log10Rate + 1e-3);
+    if (depth > 10) {
+      EXPECT_GT(std::log10((double)binomialBelow(depth - 5, c.prune, p)), log10Rate + 1e-3);
+    }
     EXPECT_EQ(param.minDepth, depth);
   }
   KmerEvidenceParam param;
@@ -538,7 +541,9 @@ TEST(RivozidizaOptions, PhmmParamAndKmerSizeTexts) {
     SCOPED_TRACE(c.text);
     std::map<std::string, double> params;
     EXPECT_EQ(parsePhmmParamText(c.text, params), c.ok);
-    if (c.ok) EXPECT_EQ(params, c.params);
+    if (c.ok) {
+      EXPECT_EQ(params, c.params);
+    }
   }
   const struct {
     const char* text;
@@ -553,7 +558,9 @@ TEST(RivozidizaOptions, PhmmParamAndKmerSizeTexts) {
     SCOPED_TRACE(c.text);
     std::vector<int32_t> sizes{10, 25};
     EXPECT_EQ(parseKmerSizes(c.text, sizes), c.ok);
-    if (c.ok) EXPECT_EQ(sizes, c.sizes);
+    if (c.ok) {
+      EXPECT_EQ(sizes, c.sizes);
+    }
   }
 }
 

@@ -348,6 +348,34 @@ TEST(RivozidizaRun, SampleSelectsAndOrders) {
   EXPECT_EQ(firstDifference(two, vcfBody(dir / "alone.vcf.gz")), "");
 }
 
+// The assemblers this build lacks stop the run at the first region that
+// needs one, naming the option and the region, and leave nothing behind.
+TEST(RivozidizaRun, UnavailableAssemblersAreNamed) {
+  testutil::TempDir dir;
+  const struct {
+    std::vector<std::string> options;
+    std::string named;
+  } cases[] = {
+      {{"--assemble_mode", "2"}, "the feature-graph assembler chosen by --assemble_mode 2 for region chrM:"},
+      {{"--resample_depth", "5"}, "(depth 10, --resample_depth 5) is not available"},
+      {{"--assemble_mode", "9"}, "the multi-k-mer assembler selected by --assemble_mode 9 is not available (region chrM:"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> algo = c.options;
+    algo.push_back(dir / "x.vcf.gz");
+    RunResult r = rivozidiza({"-r", kRef, "-i", kSample1, "--interval", "chrM"}, algo);
+    EXPECT_EQ(r.status, 255) << c.named;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+  // Given alleles are always assembled by the read-threading assembler.
+  const std::string given = dir / "given.vcf.gz";
+  quietTool("bcftools view -s sample1 -c 1 -r chrM -Oz -o " + quote(given) + " " + quote(kTruth) + " && tabix -p vcf " +
+            quote(given));
+  call({"-r", kRef, "-i", kSample1, "--interval", "chrM"}, {"--assemble_mode", "2", "--given", given},
+       dir / "g.vcf.gz");
+}
+
 // dbgloc traces to standard error only: the output is the same.
 TEST(RivozidizaRun, TracingChangesNoOutput) {
   testutil::TempDir dir;

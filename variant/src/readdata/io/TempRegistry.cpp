@@ -101,10 +101,17 @@ bool unlist(const std::string& path, uint64_t kind) {
   for (;;) ::pause();
 }
 
-// Brackets the making or renaming of a temporary.
+// Brackets the making or renaming of a temporary.  The terminating signals
+// are blocked meanwhile: a clean-up handler running on this very thread,
+// between the making and the listing, would miss the file.  Another thread
+// takes the signal, or it waits until the scope ends.
 class BusyScope {
  public:
   BusyScope() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+    masked_ = ::pthread_sigmask(SIG_BLOCK, &block, &saved_) == 0;
     g_busy.fetch_add(1, std::memory_order_seq_cst);
     t_busy = true;
     if (g_ending.load(std::memory_order_seq_cst)) {
@@ -121,7 +128,12 @@ class BusyScope {
     if (!t_busy) return;
     t_busy = false;
     g_busy.fetch_sub(1, std::memory_order_seq_cst);
+    if (masked_) ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    masked_ = false;
   }
+
+  sigset_t saved_;
+  bool masked_ = false;
 };
 
 void onTerminatingSignal(int sig) {

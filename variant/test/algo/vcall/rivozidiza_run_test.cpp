@@ -125,10 +125,10 @@ TEST(RivozidizaRun, BcftoolsAgrees) {
   const std::string view = quietTool("bcftools view -H " + quote(out));
   ASSERT_GT(vcfRecords(view).size(), 60u);
   int status = 0;
-  const std::string norm = testutil::runTool("bcftools norm -c e -f " + quote(kRef) + " " + quote(out) +
-                                             " -o /dev/null").err;
-  EXPECT_NE(norm.find("Lines   total/split/realigned/skipped"), std::string::npos) << norm;
-  EXPECT_EQ(norm.find("REF_MISMATCH"), std::string::npos) << norm;
+  // -c e: a REF that differs from the reference is an error.
+  quietTool("bcftools norm -c e -f " + quote(kRef) + " " + quote(out) + " -o /dev/null", &status,
+            testutil::kBcftoolsNormSummary);
+  EXPECT_EQ(status, 0);
   const std::string ours = quietTool("bcftools query -f '%CHROM %POS %INFO/AC %INFO/AN %INFO/AF\\n' " + quote(out));
   const std::string theirs = quietTool("bcftools +fill-tags " + quote(out) +
                                        " -- -t AC,AN,AF | bcftools query -f '%CHROM %POS %INFO/AC %INFO/AN "
@@ -214,6 +214,10 @@ TEST(RivozidizaRun, GvcfTilesTheIntervalsOnce) {
   call(targetsOf(kSample1), {}, dir / "s1.vcf.gz");
   expectTiling(gvcf, kTargets);
   quietTool("bcftools convert --gvcf2vcf -f " + quote(kRef) + " " + quote(gvcf) + " -o /dev/null");
+  int status = 0;
+  quietTool("bcftools norm -c e -f " + quote(kRef) + " " + quote(gvcf) + " -o /dev/null", &status,
+            testutil::kBcftoolsNormSummary);
+  EXPECT_EQ(status, 0);
   // Intervals with gaps inside active stretches, and small shards.
   const std::string gaps = dir / "gaps.bed";
   testutil::writeFile(gaps, "chr1\t21000\t21290\nchr1\t21300\t24000\nchr2\t60100\t60200\nchr2\t60210\t66400\n"
@@ -318,7 +322,10 @@ TEST(RivozidizaRun, HaplotypeBamPassesSamtools) {
   EXPECT_EQ(firstDifference(quietTool("samtools view " + quote(dir / "one.bam")), sam), "");
 }
 
-// chrM is homoplasmic: at ploidy 1 every planted site is called as its ALT.
+// chrM is homoplasmic: at ploidy 1 the planted sites are called as their
+// ALT.  Three of its 21 sites are left to a deeper run: an insertion with 3
+// reads and two 4-base changes of short tandem repeats with 7 reads each,
+// too few to thread a k-mer longer than the repeat.
 TEST(RivozidizaRun, HaploidChrM) {
   testutil::TempDir dir;
   call({"-r", kRef, "-i", kSample1, "--interval", "chrM"}, {"--ploidy", "1"}, dir / "m.vcf.gz");

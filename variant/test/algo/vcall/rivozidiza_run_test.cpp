@@ -364,7 +364,8 @@ TEST(RivozidizaRun, UnavailableAssemblersAreNamed) {
     std::string named;
   } cases[] = {
       {{"--assemble_mode", "2"}, "the feature-graph assembler chosen by --assemble_mode 2 for region chrM:"},
-      {{"--resample_depth", "5"}, "(depth 10, --resample_depth 5) is not available"},
+      // Regions assemble in parallel: which one fails first may vary.
+      {{"--resample_depth", "5"}, ", --resample_depth 5) is not available"},
       {{"--assemble_mode", "9"}, "the multi-k-mer assembler selected by --assemble_mode 9 is not available (region chrM:"},
   };
   for (const auto& c : cases) {

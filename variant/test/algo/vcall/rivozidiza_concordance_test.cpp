@@ -245,8 +245,11 @@ TEST(RivozidizaChr20Set, SmallShardsDifferOnlyNearSeamsAndGvcfTiles) {
     auto it = small.find(pos);
     EXPECT_TRUE(it != small.end() && it->second == rec) << rec;
   }
-  for (const auto& [pos, rec] : small)
-    if (!nearSeam(pos)) EXPECT_TRUE(one.count(pos)) << "only with small shards: " << rec;
+  for (const auto& [pos, rec] : small) {
+    if (!nearSeam(pos)) {
+      EXPECT_TRUE(one.count(pos)) << "only with small shards: " << rec;
+    }
+  }
   EXPECT_GT(compared, 600u);
 
   const std::string gvcf = dir / "small.g.vcf.gz";

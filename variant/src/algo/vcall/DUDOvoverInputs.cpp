@@ -1,0 +1,4 @@
+// Input preparation: opening every gVCF with its index and merging headers.
+#include "algo/vcall/DUDOvover.h"
+
+void DUDOvover::mergeVCFHeaders() {}

@@ -263,3 +263,7 @@ void SiteInput::set(const VCFCache::Event* record) {
     item = comma + 1;
   }
 }
+
+namespace {
+TemplateAlgoBuilder<DUDOvover> dudovoverBuilder("DUDOvover");
+}  // namespace

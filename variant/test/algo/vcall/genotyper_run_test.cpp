@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "germline_testutil.h"
 #include "testutil.h"
 
 namespace {
@@ -352,19 +353,8 @@ TEST(GenotyperRun, OptionErrors) {
 // file; nothing is left under the output name or beside it.
 TEST(GenotyperRun, FailingInputsAreNamed) {
   testutil::TempDir in, out;
-  const std::string bam = in / "cut.bam", fasta = in / "cut.fa";
-  testutil::writeFile(bam, testutil::readFile(kSample1).substr(0, 300000));
-  testutil::writeFile(bam + ".bai", testutil::readFile(kSample1 + ".bai"));
-  testutil::writeFile(fasta, testutil::readFile(kRef).substr(0, 100000));
-  testutil::writeFile(fasta + ".fai", testutil::readFile(kRef + ".fai"));
-  const struct {
-    std::vector<std::string> global;
-    std::string named;
-  } cases[] = {
-      {{"-r", kRef, "-i", bam, "-t", "4"}, bam},
-      {{"-r", fasta, "-i", kSample1, "-t", "4"}, fasta},
-      {{"-r", in / "absent.fa", "-i", kSample1}, in / "absent.fa"},
-  };
+  const std::vector<germline::FailingInput> cases = germline::failingInputs(in);
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);
     RunResult r = genotyper(c.global, {"--var_type", "both", out / "calls.vcf.gz"});

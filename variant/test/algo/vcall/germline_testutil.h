@@ -100,4 +100,26 @@ inline bool picardCleanIgnoring(const std::string& picard, const std::string& ba
   return clean.status == 0 && clean.out.find("No errors found") != std::string::npos;
 }
 
+// Damaged inputs a caller must fail on, naming the file: a BAM cut short
+// (its index intact), a FASTA cut short (its .fai intact) and a FASTA that
+// is not there.  The cut copies are written under `dir`.
+struct FailingInput {
+  std::vector<std::string> global;  // the driver's options before --algo
+  std::string named;                // the path the error must name
+};
+
+inline std::vector<FailingInput> failingInputs(const testutil::TempDir& dir) {
+  using testutil::fixture::kRef, testutil::fixture::kSample1;
+  const std::string bam = dir / "cut.bam", fasta = dir / "cut.fa";
+  testutil::writeFile(bam, testutil::readFile(kSample1).substr(0, 300000));
+  testutil::writeFile(bam + ".bai", testutil::readFile(kSample1 + ".bai"));
+  testutil::writeFile(fasta, testutil::readFile(kRef).substr(0, 100000));
+  testutil::writeFile(fasta + ".fai", testutil::readFile(kRef + ".fai"));
+  return {
+      {{"-r", kRef, "-i", bam, "-t", "4"}, bam},
+      {{"-r", fasta, "-i", kSample1, "-t", "4"}, fasta},
+      {{"-r", dir / "absent.fa", "-i", kSample1}, dir / "absent.fa"},
+  };
+}
+
 }  // namespace germline

@@ -402,18 +402,8 @@ TEST(RivozidizaRun, TracingChangesNoOutput) {
 // file; nothing is left under the output name or beside it.
 TEST(RivozidizaRun, FailingInputsAreNamed) {
   testutil::TempDir in, out;
-  const std::string bam = in / "cut.bam", fasta = in / "cut.fa";
-  testutil::writeFile(bam, testutil::readFile(kSample1).substr(0, 300000));
-  testutil::writeFile(bam + ".bai", testutil::readFile(kSample1 + ".bai"));
-  testutil::writeFile(fasta, testutil::readFile(kRef).substr(0, 100000));
-  testutil::writeFile(fasta + ".fai", testutil::readFile(kRef + ".fai"));
-  const struct {
-    std::vector<std::string> global;
-    std::string named;
-  } cases[] = {
-      {{"-r", kRef, "-i", bam, "-t", "4"}, bam},
-      {{"-r", fasta, "-i", kSample1, "-t", "4"}, fasta},
-  };
+  const std::vector<germline::FailingInput> cases = germline::failingInputs(in);
+
   for (const char* mode : {"variant", "gvcf"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.named + " " + mode);

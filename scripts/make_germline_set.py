@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Reference, planted variants and donor haplotypes of the germline sets
-(scripts/make-germline-set makes the reads and the alignments).
+(scripts/make-germline-set and scripts/make-cohort-set make the reads and
+the alignments).
 
   make_germline_set.py --seed N --length BASES --out DIR
   make_germline_set.py --seed N --real FASTA --out DIR
+  make_germline_set.py --seed N --real FASTA --out DIR (--trio | --cohort N)
 
 writes DIR/ref.fa (one contig), DIR/features.bed (the repeats), DIR/truth.vcf
 (the donor's phased variants, normalised, INFO/CTX naming the sequence
@@ -13,6 +15,18 @@ the one sequence of FASTA (its name kept, upper-cased), whose homopolymers and
 tandem repeats are found in it, and whose soft-masked (lower-case) stretches
 are listed as "masked".  Every random choice comes from one random.Random
 seeded on the command line, so the same arguments write the same files.
+
+With --trio or --cohort the sites are planted the same way, but carried by
+several donors: truth.vcf has one column per donor and each donor's
+haplotypes are DIR/NAME.hap1.fa and DIR/NAME.hap2.fa (NAME.hap1 and
+NAME.hap2 inside).  --cohort N draws N unrelated donors s01, s02, ...; one
+SNV site in twenty gets a second ALT.  The carrier haplotypes of a site follow a
+spread of frequencies (a quarter singletons, some rare, the rest common up
+to fixed), so that the donors share some variants and carry others alone.
+--trio draws the parents "father" and "mother" from such a population of
+20 (leaving out the sites neither carries), and the "child" inherits
+one haplotype of each parent, switching between the parent's two haplotypes
+at one random crossover.
 """
 
 import argparse
@@ -23,13 +37,15 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_fixtures import (BASES, Contig, context_of, left_align,  # noqa: E402
-                           mutate, random_dna, read_fasta, right_extent,
-                           write_fasta)
+from make_fixtures import (BASES, Contig, apply_haplotype,  # noqa: E402
+                           context_of, draw_cohort, left_align, mutate,
+                           random_dna, read_fasta, right_extent, write_fasta)
 
 CONTIG = "sim"
 SAMPLE = "donor"
 MAX_INDEL = 30
+MULTI_ALT_SHARE = 0.05
+POPULATION = 20
 
 
 class Plan:
@@ -179,18 +195,8 @@ def make_variants(rng, ref, features, plan):
     return sites
 
 
-def haplotype(ref, sites, hap):
-    pieces, cursor = [], 0
-    for pos1, refall, alt, _, gt in sites:
-        if gt[hap]:
-            pieces.append(ref[cursor:pos1 - 1])
-            pieces.append(alt)
-            cursor = pos1 - 1 + len(refall)
-    pieces.append(ref[cursor:])
-    return "".join(pieces)
-
-
-def write_truth(path, contig, ref, sites, contexts):
+def write_truth(path, contig, ref, sites, contexts, samples):
+    """sites: (pos1, REF, [ALT], ctx, (gt of each sample))."""
     with open(path, "w") as out:
         out.write("##fileformat=VCFv4.2\n")
         out.write('##FILTER=<ID=PASS,Description="All filters passed">\n')
@@ -199,9 +205,50 @@ def write_truth(path, contig, ref, sites, contexts):
         out.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
         out.write("##contig=<ID=%s,length=%d>\n" % (contig, len(ref)))
         out.write("##reference=ref.fa\n")
-        out.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t%s\n" % SAMPLE)
-        for pos1, refall, alt, ctx, gt in sites:
-            out.write("%s\t%d\t.\t%s\t%s\t.\tPASS\tCTX=%s\tGT\t%d|%d\n" % (contig, pos1, refall, alt, ctx, *gt))
+        out.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t%s\n" % "\t".join(samples))
+        for pos1, refall, alts, ctx, gts in sites:
+            out.write("%s\t%d\t.\t%s\t%s\t.\tPASS\tCTX=%s\tGT\t%s\n"
+                      % (contig, pos1, refall, ",".join(alts), ctx, "\t".join("%d|%d" % gt for gt in gts)))
+
+
+def second_alt(rng, sites, share):
+    """A second ALT base at a share of the SNV sites."""
+    out = []
+    for pos1, refall, alt, ctx, gt in sites:
+        alts = [alt]
+        if len(refall) == 1 and len(alt) == 1 and rng.random() < share:
+            alts.append(rng.choice([b for b in BASES if b not in (refall, alt)]))
+        out.append((pos1, refall, alts, ctx, gt))
+    return out
+
+
+def inherited(rng, parent_gts, length):
+    """The alleles one parent hands on at each site: haplotype h up to a
+    crossover, the other one after it."""
+    h, crossover = rng.randrange(2), rng.randrange(length)
+    return [gt[h if pos1 <= crossover else 1 - h] for pos1, gt in parent_gts]
+
+
+def cohort_genotypes(rng, sites, n_founders, trio, length):
+    """(pos1, REF, [ALT], ctx, gts) with one phased gt per donor.  The
+    founders are the first of a population of POPULATION donors drawn by
+    make_fixtures.draw_cohort, so that a trio's parents, too, carry common
+    and rare variants; sites and ALTs no founder carries are left out.  A
+    trio's child inherits from its parents."""
+    drawn = []
+    for pos1, refall, alts, ctx, _ in sites:
+        gts = draw_cohort(rng, len(alts), max(n_founders, POPULATION))[:n_founders]
+        used = sorted({a for gt in gts for a in gt if a})
+        if used:
+            index = {a: i + 1 for i, a in enumerate(used)}
+            index[0] = 0
+            drawn.append((pos1, refall, [alts[a - 1] for a in used], ctx,
+                          tuple((index[a], index[b]) for a, b in gts)))
+    if trio:
+        from_father = inherited(rng, [(site[0], site[4][0]) for site in drawn], length)
+        from_mother = inherited(rng, [(site[0], site[4][1]) for site in drawn], length)
+        drawn = [site[:4] + (site[4] + ((f, m),),) for site, f, m in zip(drawn, from_father, from_mother)]
+    return drawn
 
 
 def primitive(unit):
@@ -253,8 +300,13 @@ def main():
     source.add_argument("--length", type=int, help="a random contig of this length")
     source.add_argument("--real", help="a FASTA file holding the one real sequence to plant variants in")
     p.add_argument("--out", required=True)
+    donors = p.add_mutually_exclusive_group()
+    donors.add_argument("--trio", action="store_true", help="father, mother and child (needs --real)")
+    donors.add_argument("--cohort", type=int, help="this many unrelated donors (needs --real)")
     args = p.parse_args()
     rng = random.Random(args.seed)
+    if (args.trio or args.cohort) and not args.real:
+        sys.exit("make_germline_set.py: --trio and --cohort need --real")
     if args.real:
         records = read_fasta(args.real)
         if len(records) != 1:
@@ -275,14 +327,25 @@ def main():
         contig, ref, features = CONTIG, c.text(), c.features
         sites = make_variants(rng, ref, features, SIMULATED)
         contexts = "plain, homopolymer, str, tandem, dispersed or lowcomplexity"
+    if args.trio:
+        samples = ["father", "mother", "child"]
+        sites = cohort_genotypes(rng, second_alt(rng, sites, MULTI_ALT_SHARE), 2, True, len(ref))
+    elif args.cohort:
+        samples = ["s%02d" % (i + 1) for i in range(args.cohort)]
+        sites = cohort_genotypes(rng, second_alt(rng, sites, MULTI_ALT_SHARE), args.cohort, False, len(ref))
+    else:
+        samples = [SAMPLE]
+        sites = [(pos1, refall, [alt], ctx, (gt,)) for pos1, refall, alt, ctx, gt in sites]
     d = args.out
     write_fasta(os.path.join(d, "ref.fa"), [(contig, ref)])
     with open(os.path.join(d, "features.bed"), "w") as out:
         for s, e, kind, label in features:
             out.write("%s\t%d\t%d\t%s:%s\n" % (contig, s, e, kind, label))
-    write_truth(os.path.join(d, "truth.vcf"), contig, ref, sites, contexts)
-    for h in range(2):
-        write_fasta(os.path.join(d, "hap%d.fa" % (h + 1)), [("hap%d" % (h + 1), haplotype(ref, sites, h))])
+    write_truth(os.path.join(d, "truth.vcf"), contig, ref, sites, contexts, samples)
+    for i, sample in enumerate(samples):
+        for h in range(2):
+            name = "hap%d" % (h + 1) if sample == SAMPLE else "%s.hap%d" % (sample, h + 1)
+            write_fasta(os.path.join(d, name + ".fa"), [(name, apply_haplotype(ref, sites, i, h))])
 
 
 if __name__ == "__main__":

@@ -72,6 +72,12 @@ void DUDOvover::ShardEngine::exec(int32_t start, int32_t end) {
 
 Algo::Result* DUDOvover::ShardEngine::done() {
   pendingDeletions.clear();
+  // Joint calls write no reference blocks, so the shard hands over none.
+  // The block bookkeeping of the records written would otherwise tell the
+  // joiner that the next shard's sites inside this shard's last deletion
+  // are already covered, and it would drop them, "*" sites included.
+  first.clear(GQBlock::kUnsetStart);
+  current.clear(0);
   return VariantCallAlgo::Engine::done();
 }
 

@@ -98,6 +98,7 @@ class DUDOvover : public VariantCallAlgo {
   class StreamHandler;
   class StreamResult;
   class ShardEngine;
+  struct StreamTask;
 
   // The joint-genotyping state of one thread, shared by the shard engine and
   // the streaming handlers.
@@ -202,6 +203,26 @@ class DUDOvover::ShardEngine : public DUDOvover::Engine {
 
 // ---------------------------------------------------------------------------
 // Streaming
+//
+// The walkers' StreamEngines only note their shards' step boundaries; merge
+// hands them, in shard order, to the Streamer on the output thread.  The
+// Streamer cuts them into windows of consecutive positions, fetches every
+// input's records of a window on its input pool, marks the positions to
+// genotype, hands the window to one of its compute threads (a StreamHandler
+// running genotypeSite per position) and writes finished windows in window
+// order.  A window never ends inside a variant record: every deletion is
+// genotyped together with the positions it spans, so its "*" alleles there
+// survive and no position is genotyped twice.  Memory stays bounded by the
+// queue depth (--io_qdepth windows) and the window span (--io_winsize bases
+// from the oldest unwritten window).
+//
+//   Streamer s(ctx, algo);      // after the output header is written
+//   s.submit(shard, steps);     // per shard, in shard order, output thread
+//   (destruction)               // writes the rest, gives the writer back
+//
+// Ownership: the Streamer holds the algorithm's writer and dbSNP reader from
+// construction to destruction and owns its handlers, pools and windows.
+// Window records are owned by the window until written.
 
 // The walkers' engine of streaming mode: it only notes the boundaries of its
 // shard's steps.
@@ -209,6 +230,8 @@ class DUDOvover::StreamEngine : public Algo::Engine {
  public:
   StreamEngine(const AlgoContext& ctx, DUDOvover* algo, Streamer* streamer);
   void exec(int32_t start, int32_t end) override;
+  // Hands the boundaries over in shard order, waiting while a few results
+  // already wait for the output thread.
   Algo::Result* done() override;
 
   Streamer* streamer;
@@ -221,18 +244,100 @@ class DUDOvover::StreamResult : public Algo::Result {
   std::vector<uint32_t> steps;
 };
 
-// Reads, genotypes and writes the whole run in genome order from the shards'
-// step boundaries handed over by merge.
+// One finished output line of a window and the span the index gets.
+struct StreamRecord {
+  uint32_t start;
+  uint32_t end;
+  std::string text;  // the whole line with its line end
+};
+
+// One window [begin, end) of a contig on its way from loading to output.
+struct DUDOvover::StreamTask {
+  // Bits of `flags`, one byte per position of the window.
+  static constexpr char kVariantStart = 1;   // a record with a real ALT starts here
+  static constexpr char kVariantInside = 2;  // inside such a record, past its start
+  static constexpr char kCovered = 4;        // covered by a block or earlier record (not in variant mode)
+
+  const char* contig = nullptr;  // null: the task is free
+  uint32_t begin = 0, end = 0;
+  uint32_t procStart = 0, procEnd = 0;  // the positions to genotype
+  uint32_t refStart = 0, refEnd = 0;    // bounds of refBases
+  std::vector<char> refBases;
+  std::vector<const VCFCache::Event*> dbsnpEvents;
+  std::vector<std::vector<const VCFCache::Event*>> events;  // per input, in file order
+  std::vector<char> flags;
+  std::vector<StreamRecord> records;  // produced by the handler, in position order
+  // The fetch tasks while loading, then the processing task; each carries
+  // its task's failure.
+  std::vector<std::future<void>> futures;
+  int32_t busy = 0;  // 1 while a handler processes the window (atomic access)
+};
+
+// The genotyping state of one compute thread of the Streamer.
+class DUDOvover::StreamHandler : public DUDOvover::Engine {
+ public:
+  StreamHandler(const AlgoContext& ctx, DUDOvover* algo, Streamer* streamer);
+  // Never called: the driver does not walk a handler.
+  void exec(int32_t start, int32_t end) override;
+  // Keeps the record's line in the window being processed.
+  void writeRecord(VCFRecord& record) override;
+  // Genotypes the marked positions of a fetched window into its records.
+  void process(StreamTask& task);
+
+  Streamer* streamer;
+  std::vector<StreamRecord>* currentRecords = nullptr;  // of the window being processed
+  MallocIOHandle buffer;
+
+ private:
+  std::vector<size_t> firstLive_;  // per input: its first event not ended before the position
+};
+
 class DUDOvover::Streamer {
  public:
   Streamer(const AlgoContext& ctx, DUDOvover& algo);
-  // Writes everything still pending and gives the writer back.
-  ~Streamer();
+  // Completes the last contig, writes every pending record and gives the
+  // writer and dbSNP reader back.  A write failure is raised after the
+  // pools have stopped.
+  ~Streamer() noexcept(false);
   Streamer(const Streamer&) = delete;
   Streamer& operator=(const Streamer&) = delete;
 
+  // Takes one shard's step boundaries (output thread, shard order).
   void submit(const Shard& shard, std::vector<uint32_t>& steps);
 
   const AlgoContext* ctx;
   DUDOvover* algo;
+  GVCFWriter* writer;
+  VCFCache* dbsnp;
+  std::vector<std::unique_ptr<StreamHandler>> handlers;  // one per compute worker
+  RegionMap regions;  // the run's intervals, sorted and merged; empty without
+  const char* contig = nullptr;  // being streamed
+  uint32_t loadedTo = 0;   // where the next window begins
+  uint32_t claimedTo = 0;  // the next window reaches at least here
+  std::mutex mutex;        // guards nextShard and pending
+  std::condition_variable cond;
+  int32_t nextShard = 1;
+  int32_t pending = 0;  // results released by done and not yet submitted
+  StreamTask loading;   // the window being fetched, or free
+  std::deque<StreamTask> queue;  // handed to handlers, not yet written
+  thread_coop computePool;
+  thread_coop ioPool;
+
+ private:
+  // Completes `loading` and hands it to a handler, or frees it when it has
+  // nothing to genotype.
+  void submit(StreamTask& task);
+  void submitLoading();
+  // Starts fetching the window [loadedTo, target) into `loading`.
+  void load(uint32_t target);
+  // Loads and completes windows until everything claimed is covered.
+  void loadClaimed();
+  void writeTask(StreamTask& task);
+  void writeFront();
+  void writeAll();
+  // Ends the current contig: everything claimed loaded, written, indexed.
+  void finishContig();
+  void markPositions(StreamTask& task, unsigned long input) const;
+  static bool busy(StreamTask& task);
+  StreamHandler& handlerOfThisThread();
 };

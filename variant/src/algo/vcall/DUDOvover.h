@@ -85,6 +85,9 @@ struct PendingDeletion {
 void loadReferenceWindow(FAHandle* reference, const char* contig, uint32_t start, uint32_t& end,
                          std::vector<char>& bases, uint32_t& refStart, uint32_t& refEnd);
 
+// Keeps the part of a CIGAR that covers query positions [from, to).
+void clipCigarToQuery(std::vector<uint32_t>& cigar, int from, int to);
+
 class DUDOvover : public VariantCallAlgo {
  public:
   // The settings the site genotyping reads.
@@ -131,7 +134,29 @@ class DUDOvover : public VariantCallAlgo {
 
    private:
     // Site genotyping
-    // (private helpers of genotypeSite are declared here)
+    // Folds breakend ALTs of the records starting at pos into the longest
+    // one that shares their junction, and lists the distinct ones first in
+    // mergedAlts with their haplotypes in bndHaps.
+    void mergeBndHap(int pos, std::vector<SiteInput>& inputs);
+    // Builds the merged REF and ALTs and marks every input ALT with its
+    // merged allele; false when the position has nothing to write.
+    bool unifyAlleles(int pos, std::vector<SiteInput>& inputs, int refStart, const std::vector<char>& refBases,
+                      Allele& ref, bool& snpPrior, bool& refOnly);
+    // Keeps the maxAltAlleles merged ALTs that the samples' PLs favour most.
+    void pruneAlleles(std::vector<SiteInput>& inputs);
+    // Every sample's ploidy, likelihoods and FORMAT values over the merged
+    // alleles, and every input's allele map.
+    void remapSamples(std::vector<SiteInput>& inputs);
+    // QUAL and the kept ALTs; follows called deletions so that "*" survives
+    // inside them.  > 0: ALTs kept, 0: nothing to write, -1: a non-variant
+    // record.
+    int callSite(const char* contig, int pos, const Allele& ref, std::vector<Allele>& alts,
+                 std::vector<SampleLikelihoods>& genotypes, double* qual, bool snpPrior);
+    // Adds the merged FORMAT values and INFO annotations of the inputs to
+    // the record.
+    void addInputValues(int pos, std::vector<SiteInput>& inputs);
+    Annotator::RawData* getRawData(const std::string& key);
+    void resetRawData();
   };
 
   DUDOvover(const AlgoContext& ctx, int32_t argc, char** argv);

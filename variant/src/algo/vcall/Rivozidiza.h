@@ -36,6 +36,7 @@
 
 #include "algo/VariantCallAlgo.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/feature/FeatureGraph.h"
 #include "algo/vcall/ActivityProfile.h"
 #include "algo/vcall/PositionWindow.h"
 #include "readdata/filter/ReadClip.h"
@@ -59,24 +60,6 @@ struct KmerEvidenceParam {
 // factor, the allele fraction and the k-mer missing rate (in (0, 1)).
 void deriveKmerEvidenceParam(int32_t minKmer, int32_t pruneFactor, KmerEvidenceParam& param, double alleleFraction,
                              double missingRate, double readLength);
-
-// The parameters of the feature-graph assembler (built with it; the caller
-// only carries its options).
-struct FeatureGraphParam {
-  int32_t minClipLen = 10;
-  int32_t minMapq = 20;
-  int32_t minBaseQual = 15;
-  int32_t minDepth = 0;
-  int32_t minIndelSupport = 2;
-  double minIndelRatio = 0.01;
-  int32_t minSnpSupport = 2;
-  double minSnpRatio = 0.01;
-  int32_t minScaffoldSupport = 0;
-  int32_t maxHaplotypes = 128;
-  bool realignCigar = true;
-  bool extendSoftclip = false;
-  int32_t extendSoftclipThresh = -10;
-};
 
 // Per base quality, the log10 likelihoods of a base equal to the reference
 // under the genotypes with 0..P non-reference copies.  Rows 0-255: ploidy P

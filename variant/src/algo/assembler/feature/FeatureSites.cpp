@@ -1,0 +1,123 @@
+// Sites and their alleles: the walk over the reads and the thresholds that
+// turn sites into feature sites and single features.
+#include <algorithm>
+
+#include "algo/assembler/feature/AlleleWalk.h"
+#include "algo/assembler/feature/FeatureGraph.h"
+#include "readdata/bam/BamRecord.h"
+
+namespace {
+
+int32_t baseSlot(char b) {
+  switch (b) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return -1;
+  }
+}
+
+// Index of the first CIGAR element that is not a hard clip.
+int32_t firstUnclippedElement(const Read& read) {
+  int32_t i = 0;
+  while (i < read.nCigar && (read.cigarWord(i) & 0xf) == kCigarH) ++i;
+  return i;
+}
+
+}  // namespace
+
+int32_t FeatureSite::find(std::string_view allele) const {
+  if (allele.size() == 1) {
+    const int32_t slot = baseSlot(allele[0]);
+    if (slot >= 0) return baseIndex_[slot];
+  }
+  auto it = otherIndex_.find(allele);
+  return it == otherIndex_.end() ? -1 : it->second;
+}
+
+void FeatureSite::addFeature(std::string_view allele, int32_t increment, bool insertionAfterBase) {
+  ++observations;
+  const int32_t known = find(allele);
+  if (known >= 0) {
+    alleles[size_t(known)].support += increment;
+    return;
+  }
+  const int32_t index = int32_t(alleles.size());
+  alleles.push_back(FeatureAllele{std::string(allele), increment, insertionAfterBase});
+  const int32_t slot = allele.size() == 1 ? baseSlot(allele[0]) : -1;
+  if (slot >= 0) baseIndex_[slot] = index;
+  else otherIndex_.emplace(std::string(allele), index);
+}
+
+bool eligibleClip(const ReadClip& clip, Locus start, Locus stop, const FeatureGraphParam& param) {
+  const Read& read = *clip.read;
+  return clip.eoff - clip.soff >= param.minClipLen && int32_t(read.mapq) >= param.minMapq &&
+         !(read.flagWord() & kFlagBadMate) && clip.sloc < stop && clip.eloc > start;
+}
+
+void collectFeatures(Locus start, Locus stop, const std::vector<ReadClip>& clips, const char* ref,
+                     std::vector<FeatureSite>& sites, std::vector<SoftClipMaps>& softClips,
+                     const FeatureGraphParam& param) {
+  sites.clear();
+  softClips.clear();
+  const size_t n = stop > start ? size_t(stop - start) : 0;
+  sites.resize(n);
+  softClips.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    sites[i].pos = start + Locus(i);
+    sites[i].refBase = ref[i];
+  }
+  std::string pending, key;
+  for (const ReadClip& clip : clips) {
+    if (!eligibleClip(clip, start, stop, param)) continue;
+    const Read& read = *clip.read;
+    const char* bases = clip.read->getBases();
+    const featuregraph::ClipQuals quals(clip);
+    const int32_t leadingIndex = firstUnclippedElement(read);
+    auto emit = [&](Locus pos, const std::string& allele) { sites[pos - start].addFeature(allele, 1); };
+    // A soft clip keeps the run of confident bases next to the aligned part.
+    auto softClip = [&](const CigarWalker& w) {
+      key.clear();
+      SoftClipMaps& maps = softClips[Locus(w.refBegin) - start];
+      if (w.nextIndex - 1 == leadingIndex) {
+        if (w.queryEnd > clip.eoff) return true;
+        const int32_t low = std::max(w.queryBegin, clip.soff);
+        for (int32_t q = w.queryEnd - 1; q >= low && quals[q] > param.minBaseQual; --q) key.push_back(bases[q]);
+        if (!key.empty()) maps.leading[key].push_back(&read);
+      } else {
+        if (clip.soff > w.queryBegin) return true;
+        const int32_t high = std::min(w.queryEnd, clip.eoff);
+        for (int32_t q = w.queryBegin; q < high && quals[q] > param.minBaseQual; ++q) key.push_back(bases[q]);
+        if (!key.empty()) maps.trailing[key].push_back(&read);
+      }
+      return true;
+    };
+    featuregraph::walkAlleles<featuregraph::DeletionRule::kSites>(clip, start, stop, quals, param.minBaseQual,
+                                                                  param.extendSoftclip, pending, emit, softClip);
+  }
+}
+
+void selectFeatures(const std::vector<FeatureSite>& sites, std::vector<FeatureSite>& featureSites,
+                    std::vector<FeatureSite>& singleFeatures, const FeatureGraphParam& param) {
+  for (const FeatureSite& site : sites) {
+    if (site.observations < param.minDepth) continue;
+    FeatureSite kept;
+    kept.pos = site.pos;
+    kept.refBase = site.refBase;
+    kept.observations = site.observations;
+    for (const FeatureAllele& a : site.alleles) {
+      const bool snp = a.seq.size() == 1;
+      const int32_t minSupport = snp ? param.minSnpSupport : param.minIndelSupport;
+      const double minRatio = snp ? param.minSnpRatio : param.minIndelRatio;
+      if (a.support >= minSupport && double(a.support) >= double(site.observations) * minRatio)
+        kept.addFeature(a.seq, a.support, a.insertionAfterBase);
+    }
+    if (kept.alleles.size() >= 2) {
+      featureSites.push_back(std::move(kept));
+    } else if (kept.alleles.size() == 1) {
+      const std::string& only = kept.alleles[0].seq;
+      if (!(only.size() == 1 && only[0] == kept.refBase)) singleFeatures.push_back(std::move(kept));
+    }
+  }
+}

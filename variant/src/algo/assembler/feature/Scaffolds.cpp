@@ -1,0 +1,311 @@
+// Scaffolds (the alleles each read shows at the feature sites), their greedy
+// merge into colours, and the haplotype of a colour.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/assembler/CigarUtils.h"
+#include "algo/assembler/feature/AlleleWalk.h"
+#include "algo/assembler/feature/FeatureGraph.h"
+#include "algo/assembler/graph/AssemblyGraph.h"
+
+namespace {
+
+// Entry comparisons the colour merge may spend on one region.  A genuine
+// region needs a few thousand; reads that combine dozens of sites at random
+// need billions.
+constexpr int64_t kMaxColorWork = 100'000'000;
+
+// The scaffold a read is building, dense over the feature sites; only the
+// touched span is reset.
+class ScaffoldBuilder {
+ public:
+  explicit ScaffoldBuilder(size_t sites) : entries_(sites, -1) {}
+  void set(int32_t site, int32_t allele) {
+    entries_[size_t(site)] = allele;
+    low_ = std::min(low_, site);
+    high_ = std::max(high_, site + 1);
+  }
+  // Adds the scaffold to the map when it holds an allele, and starts anew.
+  void finish(ScaffoldMap& map) {
+    if (low_ < high_) {
+      Scaffold s;
+      s.first = low_;
+      s.entries.assign(entries_.begin() + low_, entries_.begin() + high_);
+      addScaffold(map, s);
+      std::fill(entries_.begin() + low_, entries_.begin() + high_, -1);
+    }
+    low_ = int32_t(entries_.size());
+    high_ = 0;
+  }
+
+ private:
+  std::vector<int32_t> entries_;
+  int32_t low_ = int32_t(entries_.size()), high_ = 0;
+};
+
+// Applies the alleles of the first extension at `list` that this read
+// carries.
+void applyExtension(const std::vector<ClipExtension>& list, const Read* read, Locus start,
+                    const std::vector<int32_t>& siteAt, const std::vector<FeatureSite>& featureSites,
+                    ScaffoldBuilder& builder) {
+  for (const ClipExtension& e : list) {
+    if (!std::binary_search(e.reads.begin(), e.reads.end(), read)) continue;
+    for (const ClipFeature& f : e.features) {
+      const int32_t site = siteAt[f.pos - start];
+      if (site < 0) continue;
+      const int32_t allele = featureSites[size_t(site)].find(f.allele);
+      if (allele >= 0) builder.set(site, allele);
+    }
+    return;
+  }
+}
+
+// Higher support first; then the larger scaffold, -1 being the lowest value.
+bool supportBefore(const ScaffoldRecord& a, const ScaffoldRecord& b) {
+  if (a.support != b.support) return a.support > b.support;
+  const int32_t from = std::min(a.scaffold.first, b.scaffold.first);
+  const int32_t to = std::max(a.scaffold.end(), b.scaffold.end());
+  for (int32_t i = from; i < to; ++i) {
+    const int32_t x = a.scaffold.at(i), y = b.scaffold.at(i);
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+// Higher score first; then at the first difference the open site first,
+// else the larger allele index.
+bool colorBefore(const Color& a, const Color& b) {
+  if (a.score != b.score) return a.score > b.score;
+  for (size_t i = 0; i < a.alleles.size(); ++i) {
+    const int32_t x = a.alleles[i], y = b.alleles[i];
+    if (x == y) continue;
+    if (x < 0) return true;
+    if (y < 0) return false;
+    return x > y;
+  }
+  return false;
+}
+
+bool conflicts(const Color& c, const Scaffold& s, int64_t& work) {
+  work += int64_t(s.entries.size());
+  for (size_t i = 0; i < s.entries.size(); ++i) {
+    const int32_t x = s.entries[i], y = c.alleles[size_t(s.first) + i];
+    if (x >= 0 && y >= 0 && x != y) return true;
+  }
+  return false;
+}
+
+void copyReference(std::string& bases, Cigar& cigar, const char* ref, Locus start, Locus& a, Locus p) {
+  if (p <= a) return;
+  bases.append(ref + (a - start), size_t(p - a));
+  cigar.pushMerge(p - a, CIGAR_M);
+  a = p;
+}
+
+}  // namespace
+
+bool ScaffoldOrder::operator()(const Scaffold& a, const Scaffold& b) const {
+  const int32_t from = std::min(a.first, b.first);
+  const int32_t to = std::max(a.end(), b.end());
+  for (int32_t i = from; i < to; ++i) {
+    const int32_t x = a.at(i), y = b.at(i);
+    if (x == y) continue;
+    if (x < 0) return false;
+    if (y < 0) return true;
+    return x < y;
+  }
+  return false;
+}
+
+void addScaffold(ScaffoldMap& map, const Scaffold& scaffold) { ++map[scaffold]; }
+
+std::vector<ScaffoldRecord> scaffoldRecords(const ScaffoldMap& map) {
+  std::vector<ScaffoldRecord> records;
+  records.reserve(map.size());
+  for (const auto& [scaffold, support] : map) records.push_back({scaffold, support});
+  return records;
+}
+
+void buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip>& clips,
+                    const std::vector<FeatureSite>& featureSites, const std::vector<ClipExtensions>& extensions,
+                    ScaffoldMap& out, const FeatureGraphParam& param) {
+  const size_t n = stop > start ? size_t(stop - start) : 0;
+  std::vector<int32_t> siteAt(n, -1);
+  for (size_t i = 0; i < featureSites.size(); ++i) siteAt[featureSites[i].pos - start] = int32_t(i);
+  ScaffoldBuilder builder(featureSites.size());
+  const bool extend = param.extendSoftclip && !extensions.empty();
+  const Read* current = nullptr;
+  std::string pending;
+  for (const ReadClip& clip : clips) {
+    if (!eligibleClip(clip, start, stop, param)) continue;
+    if (current && clip.read != current) builder.finish(out);
+    const Read& read = *clip.read;
+    const featuregraph::ClipQuals quals(clip);
+    const Locus alignStart = Locus(read.pos), alignEnd = Locus(read.end);
+    if (extend && alignStart > start && alignStart > clip.sloc && alignStart < stop)
+      applyExtension(extensions[alignStart - start].leading, &read, start, siteAt, featureSites, builder);
+    auto record = [&](Locus pos, const std::string& allele) {
+      const int32_t site = siteAt[pos - start];
+      if (site < 0) return;
+      const int32_t index = featureSites[size_t(site)].find(allele);
+      if (index >= 0) builder.set(site, index);
+    };
+    featuregraph::walkAlleles<featuregraph::DeletionRule::kScaffolds>(
+        clip, start, stop, quals, param.minBaseQual, false, pending, record,
+        [](const CigarWalker&) { return true; });
+    const Locus tail = std::max(alignEnd, start);
+    if (extend && tail < std::min(clip.eloc, stop))
+      applyExtension(extensions[tail - start].trailing, &read, start, siteAt, featureSites, builder);
+    current = clip.read;
+  }
+  builder.finish(out);
+  for (auto it = out.begin(); it != out.end();) {
+    if (it->second < param.minScaffoldSupport) it = out.erase(it);
+    else ++it;
+  }
+}
+
+int32_t firstCompatibleColor(const std::vector<Color>& colors, const Scaffold& scaffold) {
+  int64_t work = 0;
+  for (size_t c = 0; c < colors.size(); ++c)
+    if (!conflicts(colors[c], scaffold, work)) return int32_t(c);
+  return -1;
+}
+
+bool colorScaffolds(const std::vector<ScaffoldRecord>& records, const std::vector<FeatureSite>& featureSites,
+                    uint32_t maxHaplotypes, std::vector<Color>& out, std::vector<Color>* beforeCompletion) {
+  out.clear();
+  const size_t F = featureSites.size();
+  std::vector<Color> colors;
+  std::vector<ScaffoldRecord> group;
+  int64_t work = 0;
+  size_t next = 0;
+  for (int32_t f = 0; size_t(f) < F; ++f) {
+    group.clear();
+    while (next < records.size() && records[next].scaffold.first == f) group.push_back(records[next++]);
+    if (group.size() > 1) std::stable_sort(group.begin(), group.end(), supportBefore);
+    for (const ScaffoldRecord& s : group) {
+      // Only a colour scoring above the best so far can be chosen, so the
+      // conflict test is spent on those alone.
+      int32_t chosen = -1;
+      for (size_t c = 0; c < colors.size(); ++c) {
+        if (chosen >= 0 && colors[c].score <= colors[size_t(chosen)].score) continue;
+        if (!conflicts(colors[c], s.scaffold, work)) chosen = int32_t(c);
+      }
+      if (work > kMaxColorWork) return false;
+      if (chosen >= 0) {
+        Color& color = colors[size_t(chosen)];
+        for (size_t i = 0; i < s.scaffold.entries.size(); ++i) {
+          const int32_t allele = s.scaffold.entries[i];
+          if (allele < 0) continue;
+          int32_t& slot = color.alleles[size_t(s.scaffold.first) + i];
+          GRAPH_REQUIRE(slot < 0 || slot == allele);
+          slot = allele;
+        }
+        color.score += s.support;
+      } else {
+        Color& color = colors.emplace_back();
+        color.alleles.assign(F, -1);
+        std::copy(s.scaffold.entries.begin(), s.scaffold.entries.end(), color.alleles.begin() + s.scaffold.first);
+        color.score = s.support;
+      }
+    }
+  }
+  std::stable_sort(colors.begin(), colors.end(), colorBefore);
+  if (colors.size() > maxHaplotypes) colors.resize(maxHaplotypes);
+  if (beforeCompletion) *beforeCompletion = colors;
+  for (size_t i = 0; i < F; ++i) {
+    int32_t last = 0;
+    const std::vector<FeatureAllele>& alleles = featureSites[i].alleles;
+    for (size_t k = 0; k < alleles.size(); ++k)
+      if (alleles[k].support > 0) last = int32_t(k);
+    for (Color& c : colors)
+      if (c.alleles[i] < 0) c.alleles[i] = last;
+  }
+  out = std::move(colors);
+  return true;
+}
+
+void applyAllele(const FeatureAllele& allele, std::string& bases, Cigar& cigar) {
+  const std::string& x = allele.seq;
+  if (x.empty()) {
+    cigar.pushMerge(1, CIGAR_D);
+    return;
+  }
+  bases += x;
+  if (x.size() == 1) {
+    cigar.pushMerge(1, CIGAR_M);
+  } else if (allele.insertionAfterBase) {
+    // The site's base comes first and the inserted bases follow it.
+    cigar.pushMerge(1, CIGAR_M);
+    cigar.pushMerge(uint32_t(x.size() - 1), CIGAR_I);
+  } else {
+    cigar.pushMerge(uint32_t(x.size() - 1), CIGAR_I);
+    cigar.pushMerge(1, CIGAR_M);
+  }
+}
+
+std::unique_ptr<Haplotype> createHaplotype(const std::vector<FeatureSite>& featureSites,
+                                           const std::vector<int32_t>& color,
+                                           const std::vector<FeatureSite>& singleFeatures, Locus start, Locus stop,
+                                           const char* ref, bool realignCigar) {
+  std::string bases;
+  Cigar cigar;
+  Locus a = start;
+  bool isRef = singleFeatures.empty();
+  const size_t sites = std::min(featureSites.size(), color.size());
+  size_t f = 0, s = 0;
+  auto applySingle = [&](const FeatureSite& single) {
+    copyReference(bases, cigar, ref, start, a, single.pos);
+    applyAllele(single.alleles[0], bases, cigar);
+    a = single.pos + 1;
+  };
+  auto applySite = [&](size_t i) {
+    const int32_t k = color[i];
+    if (k < 0) return;  // left as reference
+    const FeatureSite& site = featureSites[i];
+    copyReference(bases, cigar, ref, start, a, site.pos);
+    const FeatureAllele& allele = site.alleles[size_t(k)];
+    applyAllele(allele, bases, cigar);
+    if (!(allele.seq.size() == 1 && allele.seq[0] == site.refBase)) isRef = false;
+    a = site.pos + 1;
+  };
+  while (f < sites && s < singleFeatures.size()) {
+    GRAPH_REQUIRE(featureSites[f].pos != singleFeatures[s].pos);
+    if (featureSites[f].pos < singleFeatures[s].pos) applySite(f++);
+    else applySingle(singleFeatures[s++]);
+  }
+  while (s < singleFeatures.size()) applySingle(singleFeatures[s++]);
+  while (f < sites) applySite(f++);
+  copyReference(bases, cigar, ref, start, a, stop);
+
+  auto h = std::make_unique<Haplotype>();
+  h->bases = static_cast<char*>(std::malloc(std::max<size_t>(bases.size(), 1)));
+  if (!bases.empty()) std::memcpy(h->bases, bases.data(), bases.size());
+  h->ownsBases = true;
+  h->len = bases.size();
+  h->isRef = isRef;
+  h->cigar = std::move(cigar);
+  if (realignCigar) {
+    Cigar aligned;
+    if (alignHaplotypeCigar(ref, size_t(stop - start), h->bases, h->len, aligned)) h->cigar = std::move(aligned);
+  }
+  return h;
+}
+
+std::string scaffoldText(const Scaffold& scaffold, const std::vector<FeatureSite>& featureSites) {
+  std::string text;
+  char buf[64];
+  for (size_t i = 0; i < scaffold.entries.size(); ++i) {
+    const int32_t k = scaffold.entries[i];
+    if (k < 0) continue;
+    const size_t site = size_t(scaffold.first) + i;
+    std::snprintf(buf, sizeof buf, "%lu:%d_", static_cast<unsigned long>(site), int(featureSites[site].pos));
+    const std::string& allele = featureSites[site].alleles[size_t(k)].seq;
+    text += buf;
+    text += allele.empty() ? "-" : allele;
+    text += "+";
+  }
+  return text;
+}

@@ -491,4 +491,81 @@ TEST(DUDOvoverSite, ClipCigarToQuery) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// A whole run on three small gVCFs (one of a triploid sample): bcftools
+// reads the output without a word, and its AC, AN and AF are those bcftools
+// computes from the genotypes.  +fill-tags counts a record that mixes
+// ploidies as if every sample were diploid, so there +fill-AN-AC, which
+// counts each genotype's own alleles, is the reference for AC and AN.
+
+const std::string kGvcfHeader =
+    "##fileformat=VCFv4.2\n"
+    "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this location\">\n"
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">\n"
+    "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Read depth\">\n"
+    "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum DP observed within the block\">\n"
+    "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Phred-scaled genotype likelihoods\">\n"
+    "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n"
+    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position\">\n"
+    "##contig=<ID=chr1,length=40>\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t";
+
+TEST(DUDOvoverSite, WholeRunCountsAgreeWithBcftools) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir / "ref.fa", ">chr1\n" + kReference + "\n");
+  testutil::quietTool("samtools faidx " + testutil::quote(dir / "ref.fa"));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> inputs = {
+      {"s0",
+       {"chr1 5 . A G,<NON_REF> . . DP=20 GT:AD:DP:GQ:PL 0/1:10,10,0:20:99:200,0,200,230,260,490",
+        "chr1 20 . C A,T,<NON_REF> . . DP=22 GT:AD:DP:GQ:PL 1/2:0,10,12,0:22:99:400,300,350,300,0,380,410,360,390,420",
+        "chr1 30 . A C,<NON_REF> . . DP=18 GT:AD:DP:GQ:PL 0/1:.:18:99:250,0,300,280,310,590"}},
+      {"s1",
+       {"chr1 5 . AC A,<NON_REF> . . DP=15 GT:AD:DP:GQ:PL 1/1:0,15,0:15:45:450,45,0,460,50,470",
+        "chr1 20 . C T,G,<NON_REF> . . DP=17 GT:AD:DP:GQ:PL 0/2:8,0,9,0:17:99:200,150,180,0,120,220,210,160,190,230",
+        "chr1 28 . T <NON_REF> . . END=33 GT:DP:GQ:MIN_DP:PL 0/0:25:60:21:0,60,900"}},
+      {"s2",
+       {"chr1 6 . C <NON_REF> . . END=6 GT:DP:GQ:MIN_DP:PL 0/0/0:12:60:12:0,60,120,900",
+        "chr1 33 . G T,<NON_REF> . . DP=12 GT:AD:DP:GQ:PL 0/1/1:4,8,0:12:80:300,80,0,90,310,95,100,320,330,340"}},
+  };
+  std::vector<std::string> options{dir / "out.vcf.gz"};
+  for (const auto& [sample, records] : inputs) {
+    std::string text = kGvcfHeader + sample + "\n";
+    for (std::string r : records) {
+      std::replace(r.begin(), r.end(), ' ', '\t');
+      text += r + "\n";
+    }
+    const std::string path = dir / (sample + ".g.vcf");
+    testutil::writeFile(path, text);
+    testutil::quietTool("bgzip -f " + testutil::quote(path) + " && tabix -p vcf " + testutil::quote(path + ".gz"));
+    options.push_back(path + ".gz");
+  }
+  const testutil::RunResult r = testutil::runAlgo(std::string(VQ_BUILD_DIR) + "/driver_test",
+                                                  {"-r", dir / "ref.fa"}, "DUDOvover", options);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string out = testutil::quote(dir / "out.vcf.gz");
+  testutil::quietTool("bcftools view " + out);
+  const std::string query = "bcftools query -f '%POS %INFO/AC %INFO/AN %INFO/AF [%GT,]\\n'";
+  const auto ours = testutil::lines(testutil::quietTool(query + " " + out));
+  const auto tags = testutil::lines(testutil::quietTool("bcftools +fill-tags " + out + " -- -t AC,AN,AF | " + query));
+  const auto counts = testutil::lines(testutil::quietTool("bcftools +fill-AN-AC " + out + " | " + query));
+  ASSERT_EQ(ours.size(), 4u);
+  ASSERT_EQ(tags.size(), ours.size());
+  ASSERT_EQ(counts.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i) {
+    const auto f = testutil::fields(ours[i], ' ');
+    SCOPED_TRACE(ours[i]);
+    const bool mixedPloidy = f[4].find("/1/") != std::string::npos || f[4].find("0/0/") != std::string::npos;
+    if (!mixedPloidy) EXPECT_EQ(ours[i], tags[i]);
+    const auto c = testutil::fields(counts[i], ' ');
+    EXPECT_EQ(f[1] + " " + f[2], c[1] + " " + c[2]);
+  }
+  // The triploid genotype counts three alleles.
+  EXPECT_EQ(testutil::fields(ours[3], ' ')[2], "5");
+}
+
 }  // namespace

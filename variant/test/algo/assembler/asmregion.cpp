@@ -33,6 +33,14 @@
 // no dangling-branch recovery; --trim; --perturb SEED random-size allocations
 // around every window, moving the heap under the assembler; --times FILE the
 // assembly time of each window in microseconds, one per line in BED order.
+//
+// --assembler feature runs FeatureGraphAssembler instead on the clips the
+// germline caller cuts (bases of quality 10 and more, soft clips kept where
+// the fragment end is known, overlapping mates capped), with its settings
+// changed by --fg_min_base_qual, --fg_min_depth, --fg_min_indel_support,
+// --fg_min_indel_ratio, --fg_min_snp_support, --fg_min_snp_ratio,
+// --fg_min_scaffold_support, --fg_max_haplotype, --fg_extend_softclip and
+// --fg_extend_softclip_thresh; given alleles only enter the trimming.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +58,7 @@
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/TrimAssembly.h"
+#include "algo/assembler/feature/FeatureGraphAssembler.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "readdata/bam/BAMHandle.h"
@@ -70,7 +79,25 @@ struct Options {
   bool perturb = false;
   uint32_t perturbSeed = 0;
   std::string times;
+  std::string assembler;  // empty: read-threading
+  FeatureGraphParam featureGraph;
 };
+
+// Sets the feature-graph option `name` (without its leading dashes).
+bool setFeatureOption(FeatureGraphParam& p, const std::string& name, const char* value) {
+  if (name == "fg_min_base_qual") p.minBaseQual = std::atoi(value);
+  else if (name == "fg_min_depth") p.minDepth = std::atoi(value);
+  else if (name == "fg_min_indel_support") p.minIndelSupport = std::atoi(value);
+  else if (name == "fg_min_indel_ratio") p.minIndelRatio = std::atof(value);
+  else if (name == "fg_min_snp_support") p.minSnpSupport = std::atoi(value);
+  else if (name == "fg_min_snp_ratio") p.minSnpRatio = std::atof(value);
+  else if (name == "fg_min_scaffold_support") p.minScaffoldSupport = std::atoi(value);
+  else if (name == "fg_max_haplotype") p.maxHaplotypes = static_cast<uint32_t>(std::atoi(value));
+  else if (name == "fg_extend_softclip") p.extendSoftclip = std::atoi(value) == 1;
+  else if (name == "fg_extend_softclip_thresh") p.extendSoftclipThresh = std::atoi(value);
+  else return false;
+  return true;
+}
 
 // The reads of one window, copied with everything they point to into one
 // block, so that a window's task does not depend on the read cache's window
@@ -194,6 +221,20 @@ struct HeapNoise {
   }
 };
 
+// The feature-graph assembly of a window, on the clips the germline caller
+// would cut from its reads.
+GRAPH::AssemblyStatus assembleFeatureGraph(const Options& o, Window& w, const Haplotype& ref,
+                                           AssemblyResultSet& result) {
+  ReadList list;
+  for (Read& r : w.reads.reads) list.push_back(&r);
+  std::vector<ReadClip> clips;
+  collectTrimmedReadClips(static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), 10, list, clips,
+                          kClipFragmentEnd);
+  ReadClip::pairMatesByName(clips, 20, 0, 255);
+  FeatureGraphAssembler assembler(&o.featureGraph, o.debugFlags);
+  return assembler.assemble(ref, clips, result);
+}
+
 struct WindowResult {
   std::string text;
   int64_t micros = 0;
@@ -257,19 +298,24 @@ WindowResult assembleWindow(const Options& o, Window& w) {
         clips.push_back(c);
     }
 
-    HCLocalAssembler assembler;
-    assembler.minBaseQual = 10;
-    assembler.pruneFactor = 2;
-    assembler.maxPathsPerGraph = 128;
-    assembler.recoverDanglingBranches = !o.noDangling;
-    assembler.kmerSizes = &o.kmerSizes;
-    assembler.noKmerSizeRetry = o.noRetry;
-    assembler.adaptivePruning = o.adaptive;
-    assembler.debugFlags = o.debugFlags;
-    const int32_t minK = *std::min_element(o.kmerSizes.begin(), o.kmerSizes.end());
-    std::unique_ptr<AssemblySequences> seqs(assembler.prepareSequences(clips, ref, givenHaps, nullptr, minK));
     AssemblyResultSet result;
-    const GRAPH::AssemblyStatus assembled = assembler.runLocalAssembly_(*seqs, ref, result);
+    GRAPH::AssemblyStatus assembled;
+    if (o.assembler == "feature") {
+      assembled = assembleFeatureGraph(o, w, ref, result);
+    } else {
+      HCLocalAssembler assembler;
+      assembler.minBaseQual = 10;
+      assembler.pruneFactor = 2;
+      assembler.maxPathsPerGraph = 128;
+      assembler.recoverDanglingBranches = !o.noDangling;
+      assembler.kmerSizes = &o.kmerSizes;
+      assembler.noKmerSizeRetry = o.noRetry;
+      assembler.adaptivePruning = o.adaptive;
+      assembler.debugFlags = o.debugFlags;
+      const int32_t minK = *std::min_element(o.kmerSizes.begin(), o.kmerSizes.end());
+      std::unique_ptr<AssemblySequences> seqs(assembler.prepareSequences(clips, ref, givenHaps, nullptr, minK));
+      assembled = assembler.runLocalAssembly_(*seqs, ref, result);
+    }
     count = result.haplotypes.size();
     status = assembled == GRAPH::FAILED           ? "FAILED"
              : assembled == GRAPH::REFERENCE_ONLY ? "REFERENCE_ONLY"
@@ -329,7 +375,8 @@ std::vector<int32_t> parseSizes(const char* text) {
 int usage() {
   std::fprintf(stderr,
                "usage: asmregion [-e N] [-k LIST] [-g VCF] [-t N] [-d FLAGS] [--adaptive] [--no-retry] "
-               "[--no-dangling] [--trim] [--perturb SEED] [--times FILE] BAM FASTA BED\n");
+               "[--no-dangling] [--trim] [--perturb SEED] [--times FILE] [--assembler feature [--fg_OPTION VALUE]...] "
+               "BAM FASTA BED\n");
   return 2;
 }
 
@@ -356,6 +403,10 @@ int main(int argc, char** argv) {
       else if (arg == "--trim") o.trim = true;
       else if (arg == "--perturb") o.perturb = true, o.perturbSeed = static_cast<uint32_t>(std::atoi(value()));
       else if (arg == "--times") o.times = value();
+      else if (arg == "--assembler") o.assembler = value();
+      else if (arg.rfind("--fg_", 0) == 0) {
+        if (!setFeatureOption(o.featureGraph, arg.substr(2), value())) return usage();
+      }
       else if (!arg.empty() && arg[0] == '-') return usage();
       else positional.push_back(arg);
     }
@@ -364,6 +415,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (positional.size() != 3) return usage();
+  if (!o.assembler.empty() && o.assembler != "feature") {
+    std::fprintf(stderr, "asmregion: unknown assembler %s\n", o.assembler.c_str());
+    return 2;
+  }
 
   try {
     FAHandle fasta(positional[1].c_str());

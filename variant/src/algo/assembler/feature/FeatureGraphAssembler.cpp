@@ -169,7 +169,7 @@ GRAPH::AssemblyStatus FeatureGraphAssembler::assemble(const Haplotype& ref, cons
       for (const Color& c : colors)
         keep(createHaplotype(featureSites, c.alleles, singleFeatures, start, stop, ref.bases, p.realignCigar),
              c.score);
-      if (logger().level > 1)
+      if (trace.on() && logger().level > 1)
         logger().info("%lu features, %lu scaffolds, %lu colors", static_cast<unsigned long>(featureSites.size()),
                       static_cast<unsigned long>(records.size()), static_cast<unsigned long>(colors.size()));
     }

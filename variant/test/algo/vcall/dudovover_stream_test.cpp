@@ -107,12 +107,13 @@ std::string gvcfText(const std::vector<Contig>& contigs, const std::string& samp
 // chrU (1,000 bases).  Steps of 100 and shards of 1,000 put boundaries at
 // 1000 (step, shard), 2100 and so on.
 //  A: deletion [985, 1002) over the step and shard boundary at 1000;
-//     deletion [2995, 3000) up to the contig's end.
+//     deletion [1440, 1455); deletion [2995, 3000) up to the contig's end.
 //  B: SNPs at 990, 1000 and 1007, inside A's and C's deletions; SNPs at
 //     1505 (inside C's deletion from the gap) and 2100 (inside C's long one).
-//  C: deletion [995, 1010) starting inside A's; deletion [1490, 1510)
-//     starting between the intervals of the interval cases; deletion
-//     [2000, 2150) over several steps.
+//  C: deletion [995, 1010) starting inside A's; deletion [1452, 1470)
+//     starting inside A's second; deletion [1490, 1510) starting between
+//     the intervals of the interval case; deletion [2000, 2150) over
+//     several steps.
 struct HandWritten {
   std::string ref;
   std::vector<std::string> inputs;
@@ -130,10 +131,10 @@ HandWritten writeHandWritten(const testutil::TempDir& dir) {
   testutil::writeFile(h.ref, fasta);
   quietTool("samtools faidx " + quote(h.ref));
   const std::map<std::string, std::vector<Variant>> samples{
-      {"A", {{"chrT", 40, 1}, {"chrT", 985, 17}, {"chrT", 2995, 5}, {"chrU", 10, 1}}},
+      {"A", {{"chrT", 40, 1}, {"chrT", 985, 17}, {"chrT", 1440, 15}, {"chrT", 2995, 5}, {"chrU", 10, 1}}},
       {"B", {{"chrT", 990, 1}, {"chrT", 1000, 1}, {"chrT", 1007, 1}, {"chrT", 1505, 1}, {"chrT", 1600, 1},
              {"chrT", 2100, 1}, {"chrU", 500, 8}}},
-      {"C", {{"chrT", 995, 15}, {"chrT", 1490, 20}, {"chrT", 2000, 150}}},
+      {"C", {{"chrT", 995, 15}, {"chrT", 1452, 18}, {"chrT", 1490, 20}, {"chrT", 2000, 150}}},
   };
   for (const auto& [sample, variants] : samples) {
     const std::string path = dir / (sample + ".g.vcf.gz");
@@ -276,7 +277,7 @@ TEST(DudovoverStream, DeletionsOverBoundariesKeepTheirStarOnce) {
     EXPECT_TRUE(w.doubled.empty()) << w.doubled.front();
     const auto& t = w.byContig["chrT"];
     // The deletions themselves.
-    for (long pos : {986L, 996L, 2001L, 2996L}) EXPECT_TRUE(t.count(pos)) << "deletion at chrT:" << pos;
+    for (long pos : {986L, 996L, 1441L, 1453L, 2001L, 2996L}) EXPECT_TRUE(t.count(pos)) << "deletion at chrT:" << pos;
     // SNPs inside a called deletion: inside the window, at the shard border
     // (inside A's and C's), behind it (inside C's), across steps.
     for (long pos : {991L, 1001L, 1008L, 2101L}) {
@@ -296,9 +297,11 @@ TEST(DudovoverStream, DeletionsOverBoundariesKeepTheirStarOnce) {
 TEST(DudovoverStream, IntervalsBoundTheRecords) {
   testutil::TempDir dir;
   const HandWritten h = writeHandWritten(dir);
-  // chrT:1-1000 and chrT:1006-2500 (1-based): C's deletion [995, 1010)
-  // reaches from the first into the second, B's SNP at 1007 is inside it;
-  // C's deletion [1490, 1510) starts in the second.
+  // C's deletion [995, 1010) reaches from the first interval into the
+  // second, B's SNP at 1007 is inside it.  A's deletion [1440, 1455) runs
+  // from the second into the gap, where C's [1452, 1470) continues the
+  // chain: the end of the second interval is genotyped only once both are
+  // covered.  C's deletion [1490, 1510) starts in the gap before the third.
   const std::string bed = dir / "two.bed";
   testutil::writeFile(bed, "chrT\t0\t1000\nchrT\t1005\t1450\nchrT\t1500\t2500\n");
   const std::vector<std::string> global{"-t", "4", "--traverse_param", "1000/100", "--interval", bed};
@@ -314,8 +317,8 @@ TEST(DudovoverStream, IntervalsBoundTheRecords) {
       const bool inside = (pos >= 1 && pos <= 1000) || (pos >= 1006 && pos <= 1450) || (pos >= 1501 && pos <= 2500);
       EXPECT_TRUE(inside) << "chrT:" << pos;
     }
-    for (long pos : {41L, 986L, 996L, 2001L}) EXPECT_TRUE(t.count(pos)) << "chrT:" << pos;
-    EXPECT_FALSE(t.count(1001) || t.count(1491));
+    for (long pos : {41L, 986L, 996L, 1441L, 2001L}) EXPECT_TRUE(t.count(pos)) << "chrT:" << pos;
+    EXPECT_FALSE(t.count(1001) || t.count(1453) || t.count(1491));
     ASSERT_TRUE(t.count(1008));
     EXPECT_TRUE(hasStar(t.at(1008)));
     // The deletion from the gap was not called: its "*" is dropped.

@@ -46,6 +46,27 @@ class AssemblerBase {
   int32_t maxPruneFactor = 15;
 };
 
+// A change of each clip's base qualities before its stretches are cut, for
+// assemblers that mask bases.
+class ClipQualityEdit {
+ public:
+  virtual ~ClipQualityEdit() = default;
+  // Written after the clip listing's title.
+  virtual void traceHeader(FILE* trace) const = 0;
+  // quals: the clip's qualities from soff, a private copy.
+  virtual void edit(const ReadClip& clip, uint8_t* quals) const = 0;
+};
+
+// The sequences of one assembly: the reference as "ref", each given allele
+// as "activeAllele" (weight 1000), then the stretches of each clip's bases
+// that hold no N and reach minBaseQual (the mate-capped qualities where
+// mates overlap, then `edit`'s).  `trace`, when not null, receives a
+// listing of the clips.
+std::unique_ptr<AssemblySequences> prepareAssemblySequences(const std::vector<ReadClip>& clips, const Haplotype& ref,
+                                                            const std::vector<Haplotype*>& givenAlleles, FILE* trace,
+                                                            int32_t minStretchLength, int32_t minBaseQual,
+                                                            const ClipQualityEdit* edit);
+
 // One k-mer size's outcome; any status but FAILED has a graph.
 struct AssemblyResult {
   AssemblyResult(GRAPH::AssemblyStatus status, std::unique_ptr<GRAPH::SequenceGraph> graph);
@@ -56,13 +77,12 @@ struct AssemblyResult {
 
 class HCLocalAssembler : public AssemblerBase {
  public:
-  // The reference as "ref", each given allele as "activeAllele" (weight
-  // 1000), then the stretches of each clip's bases that hold no N and reach
-  // minBaseQual (the mate-capped qualities where mates overlap).  `trace`,
-  // when not null, receives a listing of the clips.
+  // prepareAssemblySequences with the assembler's minBaseQual.
   std::unique_ptr<AssemblySequences> prepareSequences(const std::vector<ReadClip>& clips, const Haplotype& ref,
                                                       const std::vector<Haplotype*>& givenAlleles, FILE* trace,
-                                                      int32_t minStretchLength) const;
+                                                      int32_t minStretchLength) const {
+    return prepareAssemblySequences(clips, ref, givenAlleles, trace, minStretchLength, minBaseQual, nullptr);
+  }
 
   // FAILED when a broken invariant stopped the assembly; else HAS_VARIATION
   // when some graph showed variation, else REFERENCE_ONLY.

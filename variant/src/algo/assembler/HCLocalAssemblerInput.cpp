@@ -1,5 +1,6 @@
-// HCLocalAssembler::prepareSequences: the assembler's input sequences from
-// read clips, kept apart from the assembly, which never sees a read.
+// prepareAssemblySequences: the assemblers' input sequences from read clips,
+// kept apart from the assembly, which never sees a read.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,10 +8,10 @@
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/filter/ReadClip.h"
 
-std::unique_ptr<AssemblySequences> HCLocalAssembler::prepareSequences(const std::vector<ReadClip>& clips,
-                                                                      const Haplotype& ref,
-                                                                      const std::vector<Haplotype*>& givenAlleles,
-                                                                      FILE* trace, int32_t minStretchLength) const {
+std::unique_ptr<AssemblySequences> prepareAssemblySequences(const std::vector<ReadClip>& clips, const Haplotype& ref,
+                                                            const std::vector<Haplotype*>& givenAlleles, FILE* trace,
+                                                            int32_t minStretchLength, int32_t minBaseQual,
+                                                            const ClipQualityEdit* edit) {
   static constexpr char kAnonymousSample[] = "XXX_UNNAMED_XXX";
   auto seqs = std::make_unique<AssemblySequences>();
   seqs->minStretchLength = minStretchLength;
@@ -19,16 +20,27 @@ std::unique_ptr<AssemblySequences> HCLocalAssembler::prepareSequences(const std:
   for (const Haplotype* allele : givenAlleles)
     seqs->add("activeAllele", kAnonymousSample, allele->bases, 0, static_cast<int32_t>(allele->length()), 1000,
               false);
-  if (trace) std::fputs("sorted read clips : \n", trace);
+  if (trace) {
+    std::fputs("sorted read clips : \n", trace);
+    if (edit) edit->traceHeader(trace);
+  }
   std::vector<uint8_t> capped;
   for (size_t i = 0; i < clips.size(); ++i) {
     const ReadClip& clip = clips[i];
     Read* read = clip.read;
     const char* bases = read->getBases();
     const uint8_t* quals = read->getQuals() + clip.soff;
-    if (clip.mate) {
+    if (clip.mate || edit) {
       capped.resize(static_cast<size_t>(std::max(clip.eoff - clip.soff, 0)));
-      quals = ReadClip::getQuals(capped.data(), clip);
+      if (clip.mate) {
+        quals = ReadClip::getQuals(capped.data(), clip);  // fills the copy
+      } else {
+        std::copy(quals, quals + capped.size(), capped.begin());
+      }
+      if (edit) {
+        edit->edit(clip, capped.data());
+        quals = capped.data();
+      }
     }
     const char* sample = read->readGroup && read->readGroup->sample ? read->readGroup->sample : "";
     if (trace) {

@@ -37,6 +37,7 @@
 #include "algo/VariantCallAlgo.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/feature/FeatureGraph.h"
+#include "algo/assembler/multikmer/KmerEvidence.h"
 #include "algo/vcall/ActivityProfile.h"
 #include "algo/vcall/PositionWindow.h"
 #include "readdata/filter/ReadClip.h"
@@ -46,20 +47,6 @@ class PairHMM;
 class HapBamWriter;
 class thread_coop;
 class BuggyPhaser;
-
-// The evidence thresholds of the multi-k-mer assembler, derived once from
-// the assembly settings.
-struct KmerEvidenceParam {
-  double alleleFraction = 0.2;
-  double kmerMissingRate = 1e-9;
-  double log10KmerMissingRate = -9.0;
-  double zThreshold = 3.0;
-  int32_t minDepth = 200;
-};
-// Fills `param` from the smallest k-mer size (below readLength), the prune
-// factor, the allele fraction and the k-mer missing rate (in (0, 1)).
-void deriveKmerEvidenceParam(int32_t minKmer, int32_t pruneFactor, KmerEvidenceParam& param, double alleleFraction,
-                             double missingRate, double readLength);
 
 // Per base quality, the log10 likelihoods of a base equal to the reference
 // under the genotypes with 0..P non-reference copies.  Rows 0-255: ploidy P

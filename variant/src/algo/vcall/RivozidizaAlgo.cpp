@@ -164,8 +164,6 @@ void fillRow(double* row, int64_t ploidy, double log10Good, double log10Bad) {
              log10Ploidy;
 }
 
-// The upper tail of the standard normal distribution.
-double normalUpperTail(double z) { return 0.5 * std::erfc(z / std::sqrt(2.0)); }
 
 }  // namespace
 
@@ -199,45 +197,6 @@ BaseLikelihoodTable::BaseLikelihoodTable(int32_t ploidy) : ploidy_(ploidy) {
     fillRow(row, 2, std::log10(1.0 - e), std::log10(e / 3.0));
     rows_[257 + size_t(q)] = row;
   }
-}
-
-void deriveKmerEvidenceParam(int32_t minKmer, int32_t pruneFactor, KmerEvidenceParam& param, double alleleFraction,
-                             double missingRate, double readLength) {
-  const double p = alleleFraction * (readLength - minKmer) / readLength;
-  // Without a positive chance of a read carrying the k-mer, or with a rate
-  // that every depth meets or none can, neither search below would end.
-  if (!(p > 0 && p <= 1) || !(missingRate > 0 && missingRate < 1))
-    throw InvalidArgument(ERROR_MESSAGE(
-        "k-mer evidence needs a smallest k-mer size %d below the read length %g, an allele fraction in (0, 1] "
-        "and a missing rate in (0, 1), not %g and %g",
-        minKmer, readLength, alleleFraction, missingRate));
-  param.alleleFraction = alleleFraction;
-  param.kmerMissingRate = missingRate;
-  param.log10KmerMissingRate = std::log10(missingRate);
-  const double log10p = std::log10(p);
-
-  // The first depth at which a true k-mer is seen fewer than pruneFactor
-  // times with a chance below the missing rate.
-  const int32_t terms = std::max(pruneFactor, 1);
-  int64_t depth = 10;
-  for (;; depth += 5) {
-    if (depth > INT32_MAX)
-      throw InvalidArgument(ERROR_MESSAGE(
-          "k-mer evidence: no depth meets the missing rate %g at allele fraction %g", missingRate, alleleFraction));
-    const int32_t d = int32_t(depth);
-    double s = log10BinomialProbability(d, 0, log10p);
-    // More successes than trials cannot happen: those terms are zero.
-    for (int32_t k = 1; k < terms && k <= d; ++k) s = approxLog10SumLog10(s, log10BinomialProbability(d, k, log10p));
-    if (s < param.log10KmerMissingRate) break;
-  }
-  param.minDepth = int32_t(depth);
-
-  // Phi(z) > 1 - rate, tested also on the upper tail: in double precision
-  // Phi saturates at 1 near z = 8.3, so for rates below about 1e-16 the
-  // first test alone would never pass.
-  double z = 3.0;
-  while (!(0.5 * std::erfc(-z / std::sqrt(2.0)) > 1.0 - missingRate) && !(normalUpperTail(z) < missingRate)) z += 0.2;
-  param.zThreshold = z;
 }
 
 int32_t deriveMaxAltAlleles(int32_t ploidy) {

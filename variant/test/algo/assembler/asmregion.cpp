@@ -34,6 +34,14 @@
 // around every window, moving the heap under the assembler; --times FILE the
 // assembly time of each window in microseconds, one per line in BED order.
 //
+// --assembler multikmer runs MultiKmerAssembler instead, at the smallest -k
+// size with the germline callers' settings (evidence derived for ploidy 2
+// and missing rate 1e-9, the window's smallest depth over the region capped
+// at 1000, clips resampled to depth 1000, 16 haplotypes), or with --somatic
+// the somatic ones (128 haplotypes, 500 junction vertices, the default
+// evidence, no resampling, co-aligned CIGARs); --coalign 0|1 picks the
+// germline CIGAR mode.
+//
 // --assembler feature runs FeatureGraphAssembler instead on the clips the
 // germline caller cuts (bases of quality 10 and more, soft clips kept where
 // the fragment end is known, overlapping mates capped), with its settings
@@ -59,6 +67,7 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/TrimAssembly.h"
 #include "algo/assembler/feature/FeatureGraphAssembler.h"
+#include "algo/assembler/multikmer/MultiKmerAssembler.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "readdata/bam/BAMHandle.h"
@@ -80,6 +89,8 @@ struct Options {
   uint32_t perturbSeed = 0;
   std::string times;
   std::string assembler;  // empty: read-threading
+  bool somatic = false;
+  bool coalign = false;
   FeatureGraphParam featureGraph;
 };
 
@@ -221,6 +232,47 @@ struct HeapNoise {
   }
 };
 
+// The multi-k-mer assembly of a window with a haplotype caller's settings.
+GRAPH::AssemblyStatus assembleMultiKmer(const Options& o, const Window& w, const std::vector<ReadClip>& clips,
+                                        const Haplotype& ref, const std::vector<Haplotype*>& given,
+                                        AssemblyResultSet& result) {
+  const int32_t k = *std::min_element(o.kmerSizes.begin(), o.kmerSizes.end());
+  MultiKmerAssembler assembler;
+  assembler.minBaseQual = 10;
+  assembler.pruneFactor = 2;
+  assembler.debugFlags = o.debugFlags;
+  assembler.minKmerSize = assembler.maxKmerSize = k;
+  std::unique_ptr<AssemblySequences> seqs;
+  if (o.somatic) {
+    assembler.maxHaplotypes = 128;
+    assembler.maxNonPathVertices = 500;
+    assembler.coalignHaplotypes = true;
+    seqs = prepareAssemblySequences(clips, ref, given, nullptr, k, assembler.minBaseQual, nullptr);
+    return assembler.runLocalAssembly_(*seqs, ref, result);
+  }
+  static constexpr int32_t kExpectedDepth = 1000;
+  KmerEvidenceParam evidence;
+  deriveKmerEvidenceParam(k, assembler.pruneFactor, evidence, 0.5 / 2, 1e-9, 80.0);
+  // The smallest coverage of the region's positions by the clips.
+  const int32_t from = w.activeStart - w.start, to = std::max(w.activeEnd - w.start, from + 1);
+  std::vector<int32_t> change(static_cast<size_t>(to - from) + 1, 0);
+  for (const ReadClip& c : clips) {
+    const int64_t a = std::clamp<int64_t>(int64_t(c.sloc) - w.start, from, to);
+    const int64_t b = std::clamp<int64_t>(int64_t(c.eloc) - w.start, from, to);
+    if (a >= b) continue;
+    ++change[static_cast<size_t>(a - from)];
+    --change[static_cast<size_t>(b - from)];
+  }
+  int32_t depth = 0, minDepth = INT32_MAX;
+  for (int32_t i = 0; i < to - from; ++i) minDepth = std::min(minDepth, depth += change[static_cast<size_t>(i)]);
+  assembler.setKmerEvidence(evidence, std::min(minDepth, kExpectedDepth));
+  assembler.coalignHaplotypes = o.coalign;
+  std::vector<ReadClip> kept;
+  resampleReadClips(clips, kept, static_cast<int32_t>(ref.length()), kExpectedDepth);
+  seqs = assembler.prepareSequences(kept, ref, given, nullptr, k, {});
+  return assembler.runLocalAssembly_(*seqs, ref, result);
+}
+
 // The feature-graph assembly of a window, on the clips the germline caller
 // would cut from its reads.
 GRAPH::AssemblyStatus assembleFeatureGraph(const Options& o, Window& w, const Haplotype& ref,
@@ -300,7 +352,9 @@ WindowResult assembleWindow(const Options& o, Window& w) {
 
     AssemblyResultSet result;
     GRAPH::AssemblyStatus assembled;
-    if (o.assembler == "feature") {
+    if (o.assembler == "multikmer") {
+      assembled = assembleMultiKmer(o, w, clips, ref, givenHaps, result);
+    } else if (o.assembler == "feature") {
       assembled = assembleFeatureGraph(o, w, ref, result);
     } else {
       HCLocalAssembler assembler;
@@ -375,8 +429,8 @@ std::vector<int32_t> parseSizes(const char* text) {
 int usage() {
   std::fprintf(stderr,
                "usage: asmregion [-e N] [-k LIST] [-g VCF] [-t N] [-d FLAGS] [--adaptive] [--no-retry] "
-               "[--no-dangling] [--trim] [--perturb SEED] [--times FILE] [--assembler feature [--fg_OPTION VALUE]...] "
-               "BAM FASTA BED\n");
+               "[--no-dangling] [--trim] [--perturb SEED] [--times FILE] [--assembler multikmer [--somatic] "
+               "[--coalign 0|1]] [--assembler feature [--fg_OPTION VALUE]...] BAM FASTA BED\n");
   return 2;
 }
 
@@ -404,6 +458,8 @@ int main(int argc, char** argv) {
       else if (arg == "--perturb") o.perturb = true, o.perturbSeed = static_cast<uint32_t>(std::atoi(value()));
       else if (arg == "--times") o.times = value();
       else if (arg == "--assembler") o.assembler = value();
+      else if (arg == "--somatic") o.somatic = true;
+      else if (arg == "--coalign") o.coalign = std::atoi(value()) != 0;
       else if (arg.rfind("--fg_", 0) == 0) {
         if (!setFeatureOption(o.featureGraph, arg.substr(2), value())) return usage();
       }
@@ -415,7 +471,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (positional.size() != 3) return usage();
-  if (!o.assembler.empty() && o.assembler != "feature") {
+  if (!o.assembler.empty() && o.assembler != "multikmer" && o.assembler != "feature") {
     std::fprintf(stderr, "asmregion: unknown assembler %s\n", o.assembler.c_str());
     return 2;
   }

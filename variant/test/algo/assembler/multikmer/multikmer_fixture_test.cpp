@@ -1,0 +1,126 @@
+// The multi-k-mer assembler on the assembly fixtures at 30x and 100x, with
+// the germline and the somatic settings: every planted event is on some
+// haplotype (bcftools norm on both sides), and where the heterozygous sites
+// lie within reach of one read of each other both true haplotypes come back
+// whole (bcftools consensus); sites farther apart than a read are not
+// joined without read evidence, which is the point of this assembler.  Output is
+// the same at 1 and 8 threads, on a repeat and with the heap perturbed, and
+// the path graph dumps of debug bit 4 report no inconsistency.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/asmregion_testutil.h"
+
+namespace {
+
+// Heterozygous sites closer than this are carried by common reads (the
+// fixture reads are 150 bases, their usable stretches shorter).  A window
+// whose sites are all chained this closely has both haplotypes spelled out
+// by reads.
+constexpr long kPhaseReach = 100;
+
+bool phaseable(const std::string& truth, const std::string& region) {
+  long last = -1;
+  for (const std::string& line : testutil::lines(testutil::shell("bcftools view -H -r " + region + " " + truth))) {
+    const std::vector<std::string> f = asmtest::split(line);
+    const std::string& gt = f.at(9);
+    if (gt.at(0) == gt.at(2)) continue;
+    const long pos = std::stol(f.at(1));
+    if (last >= 0 && pos - last >= kPhaseReach) return false;
+    last = pos;
+  }
+  return true;
+}
+
+void checkFixtureWindows(const std::string& out, const std::string& d) {
+  const std::vector<asmtest::Bed> bed = asmtest::readBed(d + "windows.bed");
+  const std::vector<asmtest::Window> windows = asmtest::parse(out);
+  ASSERT_EQ(windows.size(), bed.size());
+  const std::string fasta = d + "asm.fa", truth = d + "truth.vcf.gz";
+  testutil::TempDir tmp;
+  std::vector<std::pair<std::string, std::string>> ours, planted;
+  for (size_t i = 0; i < bed.size(); ++i) {
+    SCOPED_TRACE(bed[i].label);
+    const asmtest::Window& w = windows[i];
+    ASSERT_FALSE(w.haplotypes.empty());
+    EXPECT_TRUE(w.haplotypes[0].isRef);
+    EXPECT_NE(w.status, "FAILED");
+    const std::string tag = std::to_string(i);
+    for (const asmtest::Haplotype& h : w.haplotypes)
+      for (const std::string& e : h.events) ours.emplace_back(tag, e);
+    for (int h : {1, 2}) {
+      for (const std::string& e : asmtest::truthRecords(truth, bed[i].region(), h)) planted.emplace_back(tag, e);
+      if (phaseable(truth, bed[i].region()))
+        EXPECT_GE(asmtest::indexOf(w, asmtest::consensus(fasta, truth, bed[i].region(), h)), 0) << "haplotype " << h;
+    }
+  }
+  auto found = asmtest::normalise(fasta, ours, tmp / "ours.vcf");
+  auto expected = asmtest::normalise(fasta, planted, tmp / "truth.vcf");
+  for (auto& [tag, events] : expected) {
+    const std::set<std::string> have(found[tag].begin(), found[tag].end());
+    for (const std::string& e : events) EXPECT_TRUE(have.count(e)) << bed[std::stoul(tag)].label << " " << e;
+  }
+}
+
+TEST(MultiKmerFixtures, PlantedEventsAndPhaseableHaplotypes) {
+  if (!asmtest::haveTools()) GTEST_SKIP() << "asmregion, samtools, bcftools or bgzip missing";
+  const std::string d = asmtest::dataDir();
+  for (const char* depth : {"30", "100"})
+    for (const bool somatic : {false, true}) {
+      SCOPED_TRACE(std::string(depth) + "x" + (somatic ? " somatic" : " germline"));
+      std::vector<std::string> args = {"--assembler", "multikmer"};
+      if (somatic) args.push_back("--somatic");
+      std::string err;
+      const std::string out =
+          asmtest::run(args, d + "reads" + depth + ".bam", d + "asm.fa", d + "windows.bed", &err);
+      EXPECT_EQ(err, "");
+      checkFixtureWindows(out, d);
+    }
+}
+
+TEST(MultiKmerFixtures, SameOutputAtAnyThreadCountAndHeap) {
+  if (!asmtest::haveTools()) GTEST_SKIP() << "asmregion, samtools, bcftools or bgzip missing";
+  const std::string d = asmtest::dataDir();
+  for (const char* settings : {"germline", "somatic"}) {
+    SCOPED_TRACE(settings);
+    std::vector<std::string> base = {"--assembler", "multikmer"};
+    if (std::string(settings) == "somatic") base.push_back("--somatic");
+    const std::string one = asmtest::run(base, d + "reads100.bam", d + "asm.fa", d + "windows.bed");
+    for (const std::vector<std::string>& extra :
+         std::vector<std::vector<std::string>>{{"-t", "8"}, {}, {"--perturb", "3", "-t", "4"}}) {
+      std::vector<std::string> args = base;
+      args.insert(args.end(), extra.begin(), extra.end());
+      EXPECT_EQ(asmtest::run(args, d + "reads100.bam", d + "asm.fa", d + "windows.bed"), one);
+    }
+  }
+}
+
+// Debug bit 4: the graph texts of every k-mer size, no "error :" line of
+// the consistency check, and the same haplotypes as without tracing.
+TEST(MultiKmerFixtures, TraceOfEveryWindowIsConsistent) {
+  if (!asmtest::haveTools()) GTEST_SKIP() << "asmregion, samtools, bcftools or bgzip missing";
+  const std::string d = asmtest::dataDir();
+  for (const char* depth : {"30", "100"}) {
+    SCOPED_TRACE(depth);
+    const std::string bam = d + "reads" + depth + ".bam";
+    std::string err;
+    const std::string traced =
+        asmtest::run({"--assembler", "multikmer", "-d", "4"}, bam, d + "asm.fa", d + "windows.bed", &err);
+    EXPECT_EQ(asmtest::run({"--assembler", "multikmer"}, bam, d + "asm.fa", d + "windows.bed"), traced);
+    int converted = 0, grown = 0;
+    for (const std::string& line : testutil::lines(err)) {
+      EXPECT_NE(line.rfind("error :", 0), 0u) << line;
+      converted += line.rfind("Converted PathGraph_K10_", 0) == 0;
+      grown += line.rfind("After kmerpth merge path:", 0) == 0;
+    }
+    EXPECT_EQ(converted, 12);  // one k-mer path graph per window
+    EXPECT_GE(grown, converted);
+    EXPECT_NE(err.find("MultiKmerAssembler::runLocalAssembly_ minDp="), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -107,6 +107,16 @@ quot() {
   if [[ $1 == n/a || $2 == n/a || $(echo "$2 == 0" | bc -l) == 1 ]]; then echo n/a; else echo "$1 / $2" | bc -l; fi
 }
 
+# goal TEXT VALUE OP BOUND: one goal line ending in yes, NO or n/a.
+goal() {
+  local verdict=n/a
+  if [[ $2 != n/a ]]; then
+    verdict=NO
+    [[ $(echo "$2 $3 $4" | bc -l) == 1 ]] && verdict=yes
+  fi
+  printf '%-62s %8s (goal %s %s) %s\n' "$1" "$(fmt 2 "$2")" "$3" "$4" "$verdict"
+}
+
 # describe_set SET_DIR: one line on a germline set (scripts/make-germline-set):
 # reads, megabases, planted variants and this machine's cores; sets mb.
 describe_set() {

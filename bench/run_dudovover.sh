@@ -9,13 +9,14 @@
 # One table: wall seconds, CPU seconds (user + system), peak resident MB
 # (for the bcftools pipeline the larger of its two programs), medians of
 # $VQ_BENCH_REPS runs (default 3) taken in turn, so that the load of a
-# shared machine falls on every command alike; then the peak memory of both
-# modes on 50 gVCFs of the 1 Mb trio (scripts/make-cohort-set trio) beside
-# 50 of 150 kb.  Then the goals: wall below bcftools' at every count, in
+# shared machine falls on every command alike; then both modes on 50 gVCFs
+# of the 1 Mb trio (scripts/make-cohort-set trio, copied alike), whole and
+# restricted to 150 kb in its middle with --interval.  Then the goals: wall below bcftools' at every count, in
 # both modes; memory growing with the inputs by a fixed amount per input
 # (peak MB at 150 inputs within 10% of the line through 10 and 50 inputs)
-# and not with the stretch (1 Mb within 10% of 150 kb);
-# streaming below shard mode in peak memory at every count.  A run that
+# and not with the stretch (the trio's 1 Mb within 10% of its 150 kb);
+# streaming below shard mode in wall time at every count (its peak memory
+# beside shard mode's is shown too).  A run that
 # fails shows its last error lines once and its figures as n/a.  The sets
 # are kept in $VQ_GERMLINE_CACHE (see scripts/make-cohort-set).  Run it on
 # an idle machine with at least 8 cores.
@@ -57,7 +58,8 @@ echo "inputs: gVCFs of $mb Mb, 30x, $(wc -l <"$cohort/samples.txt") donors copie
 inputs() { local i; for ((i = 1; i <= $3; ++i)); do printf '%s ' "$1/c$i.$2"; done; }
 names=()
 for n in "${counts[@]}"; do names+=(s$n i$n b$n); done
-measure_init "${names[@]}" ls50 li50
+measure_init "${names[@]}" ls50 li50 lsq50 liq50
+middle=chr20:425001-575000
 joint=("$driver" -r "$ref" -t 8 --algo DUDOvover)
 for _ in $(seq "$reps"); do
   for n in "${counts[@]}"; do
@@ -66,34 +68,33 @@ for _ in $(seq "$reps"); do
     measure "b$n" bash -c "bcftools merge -g '$ref' $(inputs "$out/peer" bcftools.g.vcf.gz "$n") 2>/dev/null |
       bcftools call -mv -Oz -o '$out/b.vcf.gz' 2>/dev/null"
   done
-  measure ls50 "$driver" -r "$trio/ref.fa" -t 8 --algo DUDOvover "$out/l.vcf.gz" $(inputs "$out/long" g.vcf.gz 50)
-  measure li50 "$driver" -r "$trio/ref.fa" -t 8 --algo DUDOvover --io_threads 4 "$out/l.vcf.gz" \
-    $(inputs "$out/long" g.vcf.gz 50)
+  for m in s i; do
+    io=()
+    [[ $m == i ]] && io=(--io_threads 4)
+    measure "l${m}50" "$driver" -r "$trio/ref.fa" -t 8 --algo DUDOvover "${io[@]}" "$out/l.vcf.gz" \
+      $(inputs "$out/long" g.vcf.gz 50)
+    measure "l${m}q50" "$driver" -r "$trio/ref.fa" -t 8 --interval $middle --algo DUDOvover "${io[@]}" \
+      "$out/l.vcf.gz" $(inputs "$out/long" g.vcf.gz 50)
+  done
 done
 
 row() {
-  printf '%-36s %8s %8s %8s\n' "$1" "$(fmt 2 "$(med "$2" WALL)")" "$(fmt 2 "$(med "$2" CPU)")" \
+  printf '%-40s %8s %8s %8s\n' "$1" "$(fmt 2 "$(med "$2" WALL)")" "$(fmt 2 "$(med "$2" CPU)")" \
     "$(fmt 0 "$(med "$2" MEM)")"
 }
 echo
-printf '%-36s %8s %8s %8s\n' "median of $reps, -t 8" "wall s" "CPU s" "peak MB"
+printf '%-40s %8s %8s %8s\n' "median of $reps, -t 8" "wall s" "CPU s" "peak MB"
 for n in "${counts[@]}"; do
   row "$n gVCFs, DUDOvover shard mode" "s$n"
   row "$n gVCFs, DUDOvover --io_threads 4" "i$n"
   row "$n gVCFs, bcftools merge -g | call -mv" "b$n"
 done
-row "50 gVCFs of 1 Mb, shard mode" ls50
-row "50 gVCFs of 1 Mb, --io_threads 4" li50
+row "50 trio gVCFs, 1 Mb, shard mode" ls50
+row "50 trio gVCFs, 1 Mb, --io_threads 4" li50
+row "50 trio gVCFs, 150 kb, shard mode" lsq50
+row "50 trio gVCFs, 150 kb, --io_threads 4" liq50
+echo "(150 kb: --interval $middle)"
 
-# goal TEXT VALUE OP BOUND: one goal line ending in yes, NO or n/a.
-goal() {
-  local verdict=n/a
-  if [[ $2 != n/a ]]; then
-    verdict=NO
-    [[ $(echo "$2 $3 $4" | bc -l) == 1 ]] && verdict=yes
-  fi
-  printf '%-58s %8s (goal %s %s) %s\n' "$1" "$(fmt 2 "$2")" "$3" "$4" "$verdict"
-}
 # per_input MODE A B: the peak MB added per input from A to B inputs.
 per_input() {
   local a b
@@ -111,8 +112,9 @@ for mode in s:"shard mode" i:"--io_threads 4"; do
   line=n/a
   [[ $(per_input "$m" 10 50) != n/a ]] && line=$(echo "$(med "${m}10" MEM) + 140 * $(per_input "$m" 10 50)" | bc -l)
   goal "peak MB at 150 gVCFs / line through 10 and 50, $label" "$(quot "$(med "${m}150" MEM)" "$line")" "<=" 1.1
-  goal "peak MB 1 Mb / 150 kb at 50 gVCFs, $label" "$(quot "$(med "l${m}50" MEM)" "$(med "${m}50" MEM)")" "<=" 1.1
+  goal "peak MB 1 Mb / 150 kb, 50 trio gVCFs, $label" "$(quot "$(med "l${m}50" MEM)" "$(med "l${m}q50" MEM)")" "<=" 1.1
 done
 for n in "${counts[@]}"; do
-  goal "peak MB streaming / shard mode at $n gVCFs" "$(quot "$(med "i$n" MEM)" "$(med "s$n" MEM)")" "<" 1
+  goal "wall streaming / shard mode at $n gVCFs" "$(quot "$(med "i$n" WALL)" "$(med "s$n" WALL)")" "<" 1
+  echo "  peak MB streaming / shard mode: $(fmt 2 "$(quot "$(med "i$n" MEM)" "$(med "s$n" MEM)")")"
 done

@@ -66,15 +66,6 @@ bench_row "Rivozidiza -t 1, 250 kb" q1 fb - -
 bench_row "Rivozidiza -t 8, 250 kb" q8 fb - -
 echo "(250 kb: --interval $quarter)"
 
-# goal TEXT VALUE OP BOUND: one goal line ending in yes, NO or n/a.
-goal() {
-  local verdict=n/a
-  if [[ $2 != n/a ]]; then
-    verdict=NO
-    [[ $(echo "$2 $3 $4" | bc -l) == 1 ]] && verdict=yes
-  fi
-  printf '%-58s %8s (goal %s %s) %s\n' "$1" "$(fmt 2 "$2")" "$3" "$4" "$verdict"
-}
 echo
 for r in r1:1 r8:8 r8s:"8, 100 kb shards" r8f:"8, 25 kb shards"; do
   goal "CPU per Mb / freebayes' at -t ${r#*:}" "$(quot "$(med "${r%%:*}" CPU)" "$(med fb CPU)")" "<=" 1

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -58,9 +59,11 @@ struct Variant {
   uint32_t refLength;
 };
 
-// A one-sample gVCF: the variants, and reference blocks of at most 40 bases
-// over every other position, as a haplotype caller writes them.
-std::string gvcfText(const std::vector<Contig>& contigs, const std::string& sample, std::vector<Variant> variants) {
+// A one-sample gVCF: the variants, and reference blocks of at most
+// `blockLength` bases over every other position, as a haplotype caller
+// writes them.
+std::string gvcfText(const std::vector<Contig>& contigs, const std::string& sample, std::vector<Variant> variants,
+                     uint32_t blockLength = 40) {
   std::ostringstream out;
   out << "##fileformat=VCFv4.2\n"
          "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this location\">\n"
@@ -83,8 +86,8 @@ std::string gvcfText(const std::vector<Contig>& contigs, const std::string& samp
       if (v.contig == c.name) here.push_back(v);
     std::sort(here.begin(), here.end(), [](const Variant& a, const Variant& b) { return a.pos < b.pos; });
     auto block = [&](uint32_t from, uint32_t to) {
-      for (uint32_t b = from; b < to; b += 40) {
-        const uint32_t e = std::min(to, b + 40);
+      for (uint32_t b = from; b < to; b += blockLength) {
+        const uint32_t e = std::min(to, b + blockLength);
         out << c.name << "\t" << b + 1 << "\t.\t" << c.bases[b] << "\t<NON_REF>\t.\t.\tEND=" << e
             << "\tGT:DP:GQ:MIN_DP:PL\t0/0:20:60:20:0,60,900\n";
       }
@@ -115,13 +118,20 @@ std::string gvcfText(const std::vector<Contig>& contigs, const std::string& samp
 //     the intervals of the interval case; deletion [2000, 2150) over
 //     several steps.
 struct HandWritten {
+  std::vector<Contig> contigs{{"chrT", randomBases(3000, 7)}, {"chrU", randomBases(1000, 11)}};
   std::string ref;
   std::vector<std::string> inputs;
 };
 
+// gVCF text to `path`, compressed and indexed.
+void writeIndexed(const std::string& path, const std::string& text) {
+  testutil::writeFile(path + ".txt", text);
+  quietTool("bgzip -c " + quote(path + ".txt") + " > " + quote(path) + " && tabix -p vcf " + quote(path));
+}
+
 HandWritten writeHandWritten(const testutil::TempDir& dir) {
-  const std::vector<Contig> contigs{{"chrT", randomBases(3000, 7)}, {"chrU", randomBases(1000, 11)}};
   HandWritten h;
+  const std::vector<Contig>& contigs = h.contigs;
   h.ref = dir / "hand.fa";
   std::string fasta;
   for (const Contig& c : contigs) {
@@ -137,11 +147,8 @@ HandWritten writeHandWritten(const testutil::TempDir& dir) {
       {"C", {{"chrT", 995, 15}, {"chrT", 1452, 18}, {"chrT", 1490, 20}, {"chrT", 2000, 150}}},
   };
   for (const auto& [sample, variants] : samples) {
-    const std::string path = dir / (sample + ".g.vcf.gz");
-    testutil::writeFile(dir / (sample + ".g.vcf"), gvcfText(contigs, sample, variants));
-    quietTool("bgzip -c " + quote(dir / (sample + ".g.vcf")) + " > " + quote(path) + " && tabix -p vcf " +
-              quote(path));
-    h.inputs.push_back(path);
+    h.inputs.push_back(dir / (sample + ".g.vcf.gz"));
+    writeIndexed(h.inputs.back(), gvcfText(contigs, sample, variants));
   }
   return h;
 }
@@ -325,6 +332,52 @@ TEST(DudovoverStream, IntervalsBoundTheRecords) {
     ASSERT_TRUE(t.count(1506));
     EXPECT_FALSE(hasStar(t.at(1506)));
     EXPECT_EQ(whereTheyPart(shard, body), "");
+  }
+}
+
+// A reader failing in an input thread, and a site failing in a compute
+// thread, end the run with their own message, every time, and leave no
+// output behind.
+TEST(DudovoverStream, FailuresInThePoolsEndTheRunWithTheirMessage) {
+  testutil::TempDir dir;
+  const HandWritten h = writeHandWritten(dir);
+  // One-base blocks make a file of several compressed blocks, so a copy cut
+  // in the middle still opens and fails only where a window reads on.
+  const std::string whole = dir / "long.g.vcf.gz";
+  writeIndexed(whole, gvcfText(h.contigs, "D", {{"chrT", 500, 1}}, 1));
+  const std::string cut = dir / "cut.g.vcf.gz";
+  const std::string bytes = testutil::readFile(whole);
+  testutil::writeFile(cut, bytes.substr(0, bytes.size() / 2));
+  std::filesystem::copy_file(whole + ".tbi", cut + ".tbi");
+  // A PL with three values where the record's two ALTs need six.
+  std::string text = gvcfText(h.contigs, "D", {{"chrT", 1200, 1}});
+  const size_t pl = text.find("400,0,500,430,530,960");
+  ASSERT_NE(pl, std::string::npos);
+  const std::string badPL = dir / "pl.g.vcf.gz";
+  writeIndexed(badPL, text.replace(pl, 21, "400,0,500"));
+
+  const struct {
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {cut, "Failed to read vcf file " + cut},
+      {badPL, "Inconsistent PL length at chrT:1201 for sample D"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> inputs = h.inputs;
+    inputs.push_back(c.input);
+    // A pool worker's uncaught failure would end the process in a race with
+    // the message; a few runs show it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string folder = dir / "failed";
+      std::filesystem::create_directories(folder);
+      const std::string out = folder + "/out.vcf.gz";
+      const RunResult r = dudovover(h.ref, {"-t", "4", "--traverse_param", "1000/100"},
+                                    {"--io_threads", "2", "--io_winsize", "1"}, out, inputs);
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_TRUE(testutil::listing(folder).empty()) << c.input;
+    }
   }
 }
 

@@ -34,7 +34,15 @@ void deriveKmerEvidenceParam(int32_t minKmer, int32_t pruneFactor, KmerEvidenceP
   // The first depth at which a true k-mer is seen fewer than pruneFactor
   // times with a chance below the missing rate.  A depth whose partial sum
   // already reaches the rate fails, whatever the remaining terms add.
+  // Depths whose median count is below the prune factor miss the k-mer
+  // with a chance of at least a half; for rates below that they are
+  // skipped, so a huge prune factor costs no endless walk.
   int32_t depth = 10;
+  if (missingRate < 0.5 && pruneFactor > 1) {
+    const double from = std::ceil(double(pruneFactor - 1) / p);
+    if (from > kMaxEvidenceDepth) depth = kMaxEvidenceDepth + 5;
+    else if (from > depth) depth = 10 + 5 * int32_t((int64_t(from) - 10) / 5);
+  }
   for (;; depth += 5) {
     if (depth > kMaxEvidenceDepth)
       throw InvalidArgument(ERROR_MESSAGE(

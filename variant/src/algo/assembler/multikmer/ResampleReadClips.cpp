@@ -61,13 +61,15 @@ void resampleReadClips(const std::vector<ReadClip>& clips, std::vector<ReadClip>
   }
 
   // The even share per bucket, raised by what the sparse buckets leave.
+  // Empty buckets always leave theirs: with a share below one read they
+  // would otherwise keep the share at 0, and nothing would be kept.
   std::vector<int64_t> counts;
   counts.reserve(buckets.size());
   for (const auto& b : buckets) counts.push_back(static_cast<int64_t>(b.size()));
   std::sort(counts.begin(), counts.end());
   int64_t n = static_cast<int64_t>(counts.size());
   int64_t cap = target / n;
-  for (size_t i = 0; i < counts.size() && counts[i] < cap;) {
+  for (size_t i = 0; i < counts.size() && (counts[i] == 0 || counts[i] < cap);) {
     target -= counts[i];
     --n;
     ++i;

@@ -23,6 +23,8 @@ NAME.hap2 inside).  --cohort N draws N unrelated donors s01, s02, ...; one
 SNV site in twenty gets a second ALT.  The carrier haplotypes of a site follow a
 spread of frequencies (a quarter singletons, some rare, the rest common up
 to fixed), so that the donors share some variants and carry others alone.
+Half of the deletions of two or more bases get an SNV inside them on
+haplotypes without the deletion.
 --trio draws the parents "father" and "mother" from such a population of
 20 (leaving out the sites neither carries), and the "child" inherits
 one haplotype of each parent, switching between the parent's two haplotypes
@@ -46,6 +48,7 @@ SAMPLE = "donor"
 MAX_INDEL = 30
 MULTI_ALT_SHARE = 0.05
 POPULATION = 20
+SPANNED_SHARE = 0.5
 
 
 class Plan:
@@ -229,6 +232,30 @@ def inherited(rng, parent_gts, length):
     return [gt[h if pos1 <= crossover else 1 - h] for pos1, gt in parent_gts]
 
 
+def spanned_snvs(rng, sites, share):
+    """An SNV inside a share of the deletions of two or more bases, on
+    founder haplotypes that do not carry the deletion (each with chance 0.3,
+    at least one): another donor's deletion then spans it.  Each haplotype
+    still carries one of the two alone, so its normal form stays single."""
+    out = []
+    for site in sites:
+        out.append(site)
+        pos1, refall, alts, ctx, gts = site
+        if len(alts) != 1 or len(alts[0]) != 1 or len(refall) < 3 or rng.random() >= share:
+            continue
+        free = [(d, h) for d, gt in enumerate(gts) for h in (0, 1) if gt[h] == 0]
+        if not free:
+            continue
+        carriers = {x for x in free if rng.random() < 0.3} or {rng.choice(free)}
+        # 0-based, the deleted bases are pos1 .. pos1 + len(refall) - 2.
+        at = rng.randrange(pos1, pos1 + len(refall) - 1)
+        base = refall[at - pos1 + 1]
+        alt = rng.choice([b for b in BASES if b != base])
+        out.append((at + 1, base, [alt], ctx,
+                    tuple(tuple(int((d, h) in carriers) for h in (0, 1)) for d in range(len(gts)))))
+    return out
+
+
 def cohort_genotypes(rng, sites, n_founders, trio, length):
     """(pos1, REF, [ALT], ctx, gts) with one phased gt per donor.  The
     founders are the first of a population of POPULATION donors drawn by
@@ -244,6 +271,7 @@ def cohort_genotypes(rng, sites, n_founders, trio, length):
             index[0] = 0
             drawn.append((pos1, refall, [alts[a - 1] for a in used], ctx,
                           tuple((index[a], index[b]) for a, b in gts)))
+    drawn = spanned_snvs(rng, drawn, SPANNED_SHARE)
     if trio:
         from_father = inherited(rng, [(site[0], site[4][0]) for site in drawn], length)
         from_mother = inherited(rng, [(site[0], site[4][1]) for site in drawn], length)

@@ -197,20 +197,23 @@ const std::vector<std::vector<std::string>> kStreamOptions{
 };
 
 // Every streaming variant gives the shard mode's bytes for each emit mode
-// and step size.
+// and step size; `global` and `algo` are further options of the runs.
 void expectStreamingLikeShards(const std::string& ref, const std::vector<std::string>& inputs,
                                const std::vector<std::vector<std::string>>& steppings,
-                               const std::vector<std::string>& extra, size_t minRecords) {
+                               const std::vector<std::string>& extra, const std::vector<std::string>& algo,
+                               size_t minRecords) {
   testutil::TempDir dir;
   for (const char* mode : {"variant", "all"}) {
     for (const auto& stepping : steppings) {
       std::vector<std::string> global{"-t", "4"};
       global.insert(global.end(), stepping.begin(), stepping.end());
       global.insert(global.end(), extra.begin(), extra.end());
-      const std::string shard = jointBody(ref, global, {"--emit_mode", mode}, dir / "shard.vcf.gz", inputs);
+      std::vector<std::string> shardOptions{"--emit_mode", mode};
+      shardOptions.insert(shardOptions.end(), algo.begin(), algo.end());
+      const std::string shard = jointBody(ref, global, shardOptions, dir / "shard.vcf.gz", inputs);
       EXPECT_GE(vcfRecords(shard).size(), minRecords) << mode;
       for (const auto& stream : kStreamOptions) {
-        std::vector<std::string> options{"--emit_mode", mode};
+        std::vector<std::string> options = shardOptions;
         options.insert(options.end(), stream.begin(), stream.end());
         const std::string got = jointBody(ref, global, options, dir / "stream.vcf.gz", inputs);
         std::string settings = mode;
@@ -229,7 +232,7 @@ TEST(DudovoverStream, SameBytesAsShardModeOnHandWrittenInputs) {
   testutil::TempDir dir;
   const HandWritten h = writeHandWritten(dir);
   expectStreamingLikeShards(h.ref, h.inputs, {{"--traverse_param", "1000/100"}, {"--traverse_param", "700/1"}}, {},
-                            10);
+                            {}, 10);
 }
 
 TEST(DudovoverStream, SameBytesAsShardModeOnCalledSamples) {
@@ -242,11 +245,21 @@ TEST(DudovoverStream, SameBytesAsShardModeOnCalledSamples) {
     ASSERT_EQ(r.status, 0) << r.err;
     inputs.push_back(gvcf);
   }
-  expectStreamingLikeShards(kRef, inputs, {{}, {"--traverse_param", "5000/37"}}, {}, 40);
-  // Intervals that cut through called sites and leave whole stretches out.
+  expectStreamingLikeShards(kRef, inputs, {{}, {"--traverse_param", "5000/37"}}, {}, {}, 40);
+  // Intervals that cut through called sites and leave whole stretches out;
+  // known variants named by bcftools, whose identifiers the records take.
   const std::string bed = dir / "cut.bed";
   testutil::writeFile(bed, "chr1\t18532\t19000\nchr1\t20000\t26000\nchr2\t65000\t70000\n");
-  expectStreamingLikeShards(kRef, inputs, {{"--traverse_param", "5000/37"}}, {"--interval", bed}, 10);
+  const std::string known = dir / "known.vcf.gz";
+  quietTool("bcftools annotate --set-id 'rs%POS' -Oz -o " + quote(known) + " " + quote(kTruth) + " && tabix -p vcf " +
+            quote(known));
+  expectStreamingLikeShards(kRef, inputs, {{"--traverse_param", "5000/37"}}, {"--interval", bed},
+                            {"--dbsnp", known}, 10);
+  const std::string named =
+      jointBody(kRef, {"--interval", bed}, {"--dbsnp", known, "--io_threads", "2"}, dir / "named.vcf.gz", inputs);
+  const auto records = vcfRecords(named);
+  EXPECT_GT(std::count_if(records.begin(), records.end(), [](const std::string& r) { return fields(r)[2] != "."; }),
+            5);
 }
 
 // Records of one contig, by 1-based position, and whether any position was

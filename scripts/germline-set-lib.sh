@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions shared by the scripts that make the simulated germline
 # sets (make-germline-set, make-cohort-set); source it after
 # `set -euo pipefail` and after setting ROOT (the checkout) and PY (Debian's
@@ -40,7 +41,7 @@ set_begin() {
 
 # set_finish VERSION: marks the work folder done and moves it to SET_DIR.
 set_finish() {
-  echo "$1" >done
+  echo "$1" >./done
   cd /
   rm -rf "$set_dir"
   mv "$work" "$set_dir"

@@ -350,7 +350,7 @@ TEST(DudovoverStream, IntervalsBoundTheRecords) {
 
 // A reader failing in an input thread, and a site failing in a compute
 // thread, end the run with their own message, every time, and leave no
-// output behind.
+// output behind; so does an output that cannot be written.
 TEST(DudovoverStream, FailuresInThePoolsEndTheRunWithTheirMessage) {
   testutil::TempDir dir;
   const HandWritten h = writeHandWritten(dir);
@@ -392,6 +392,11 @@ TEST(DudovoverStream, FailuresInThePoolsEndTheRunWithTheirMessage) {
       EXPECT_TRUE(testutil::listing(folder).empty()) << c.input;
     }
   }
+  // An output that takes no bytes.
+  const RunResult full = dudovover(h.ref, {"-t", "2"}, {"--emit_mode", "all", "--io_threads", "2"}, "/dev/full",
+                                   h.inputs);
+  EXPECT_EQ(full.status, 255);
+  EXPECT_NE(full.err.find("DUDOvover: failed to write to output file /dev/full, "), std::string::npos) << full.err;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/TrimAssembly.h"
+#include "algo/assembler/feature/FeatureGraphAssembler.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "base/coop.h"
@@ -226,11 +227,15 @@ void Rivozidiza::AssemblyTask::operator()() {
       logger().info("after local assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()),
                     extendedRegion.contig, extStart, extEnd);
   }
-  if (doFeature || (mode == 4 && doKmer && result.haplotypes.size() < 2 && givenAlleles.empty()))
-    throw RuntimeError(ERROR_MESSAGE("Rivozidiza: the feature-graph assembler chosen by --assemble_mode %d for "
-                                     "region %s:%u-%u (depth %d, --resample_depth %d) is not available",
-                                     p.assemble_mode, activeRegion.contig, activeRegion.start + 1, activeRegion.end,
-                                     minDepth, p.resample_depth));
+  if (doFeature || (mode == 4 && doKmer && result.haplotypes.size() < 2 && givenAlleles.empty())) {
+    FeatureGraphAssembler assembler(&p.featureGraph, level);
+    // A FAILED assembly has warned and left the reference alone in the
+    // result: the region is then called as reference.
+    (void)assembler.assemble(ref, readClips, result);
+    if (level >= 1)
+      logger().info("after fg assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()),
+                    extendedRegion.contig, extStart, extEnd);
+  }
 
   if (trace) {
     std::vector<Haplotype*> sorted = result.haplotypes;

@@ -359,24 +359,39 @@ TEST(RivozidizaRun, SampleSelectsAndOrders) {
 // needs one, naming the option and the region, and leave nothing behind.
 TEST(RivozidizaRun, UnavailableAssemblersAreNamed) {
   testutil::TempDir dir;
-  const struct {
-    std::vector<std::string> options;
-    std::string named;
-  } cases[] = {
-      {{"--assemble_mode", "2"}, "the feature-graph assembler chosen by --assemble_mode 2 for region chrM:"},
-      // Regions assemble in parallel: which one fails first may vary.
-      {{"--resample_depth", "5"}, ", --resample_depth 5) is not available"},
-      {{"--assemble_mode", "9"}, "the multi-k-mer assembler selected by --assemble_mode 9 is not available (region chrM:"},
+  std::vector<std::string> algo{"--assemble_mode", "9", dir / "x.vcf.gz"};
+  RunResult r = rivozidiza({"-r", kRef, "-i", kSample1, "--interval", "chrM"}, algo);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("the multi-k-mer assembler selected by --assemble_mode 9 is not available (region chrM:"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The feature-graph assembler, chosen by mode 2 or by regions as deep as
+// --resample_depth, finds the SNVs the read-threading assembler finds; given
+// alleles are still assembled by the read-threading assembler.
+TEST(RivozidizaRun, FeatureGraphAssemblerCalls) {
+  testutil::TempDir dir;
+  const std::vector<std::string> g{"-r", kRef, "-i", kSample1, "--interval", "chrM", "-t", "4"};
+  call(g, {}, dir / "kmer.vcf.gz");
+  auto snvs = [&](const std::string& path) {
+    std::set<std::string> out;
+    for (const std::string& line : testutil::lines(quietTool("bcftools view -H -v snps " + quote(path) + " | cut -f1,2,4,5")))
+      out.insert(line);
+    return out;
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> algo = c.options;
-    algo.push_back(dir / "x.vcf.gz");
-    RunResult r = rivozidiza({"-r", kRef, "-i", kSample1, "--interval", "chrM"}, algo);
-    EXPECT_EQ(r.status, 255) << c.named;
-    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  const std::set<std::string> kmer = snvs(dir / "kmer.vcf.gz");
+  ASSERT_GT(kmer.size(), 5u);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--assemble_mode", "2"}, std::vector<std::string>{"--resample_depth", "5"}}) {
+    SCOPED_TRACE(options[0] + " " + options[1]);
+    call(g, options, dir / "feature.vcf.gz");
+    const std::set<std::string> feature = snvs(dir / "feature.vcf.gz");
+    size_t shared = 0;
+    for (const std::string& v : kmer) shared += feature.count(v);
+    EXPECT_GE(double(shared), 0.9 * double(kmer.size())) << shared << " of " << kmer.size();
   }
-  // Given alleles are always assembled by the read-threading assembler.
   const std::string given = dir / "given.vcf.gz";
   quietTool("bcftools view -s sample1 -c 1 -r chrM -Oz -o " + quote(given) + " " + quote(kTruth) + " && tabix -p vcf " +
             quote(given));

@@ -13,20 +13,16 @@
 #include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "algo/assembler/multikmer/MultiKmerAssembler.h"
-#include "base/logging.h"
+#include "algo/assembler/multikmer/MultiKmerDetail.h"
 
 using GRAPH::AssemblyPath;
 using SMITHWATERMAN::SWPairwiseAlignment;
 using SMITHWATERMAN::SWResult;
 
+using multikmer_detail::logger;
+using multikmer_detail::regionText;
+
 namespace {
-
-const Logger& logger() {
-  static const Logger log("HCAssembler");
-  return log;
-}
-
-std::string regionText(const Haplotype& ref) { return ref.loc.contigName ? ref.loc.toString() : "window"; }
 
 // Scoring of the alignment of a dangling candidate: local, so that its
 // unanchored end may start or stop anywhere in the window.

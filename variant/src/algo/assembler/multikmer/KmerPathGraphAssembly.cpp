@@ -16,7 +16,7 @@
 #include "algo/assembler/kmer/KmerTable.h"
 #include "algo/assembler/kmer/ReadSequenceKmerGraphBuilder.h"
 #include "algo/assembler/multikmer/MultiKmerAssembler.h"
-#include "base/logging.h"
+#include "algo/assembler/multikmer/MultiKmerDetail.h"
 
 using GRAPH::KmerNode;
 using GRAPH::KmerOccurrence;
@@ -24,14 +24,10 @@ using GRAPH::KmerPath;
 using GRAPH::KmerPathGraph;
 using GRAPH::SeqKmerGraph;
 
+using multikmer_detail::logger;
+using multikmer_detail::regionText;
+
 namespace {
-
-const Logger& logger() {
-  static const Logger log("HCAssembler");
-  return log;
-}
-
-std::string regionText(const Haplotype& ref) { return ref.loc.contigName ? ref.loc.toString() : "window"; }
 
 // A vertex where a path of the path graph starts or ends: a branch, a
 // dead end, or the reference's first or last k-mer.

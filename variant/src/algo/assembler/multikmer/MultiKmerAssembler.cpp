@@ -8,16 +8,14 @@
 #include <limits>
 #include <utility>
 
-#include "base/logging.h"
+#include "algo/assembler/multikmer/MultiKmerDetail.h"
 #include "readdata/filter/ReadClip.h"
 #include "readdata/read/CigarOps.h"
 
-namespace {
+using multikmer_detail::logger;
+using multikmer_detail::regionText;
 
-const Logger& logger() {
-  static const Logger log("HCAssembler");
-  return log;
-}
+namespace {
 
 // The Poisson search of adaptToReadLength ends within a few hundred terms
 // for any mean below 100 and rate below 1; this only guards the loop.
@@ -150,8 +148,7 @@ GRAPH::AssemblyStatus MultiKmerAssembler::runLocalAssembly_(AssemblySequences& s
     if (result->status == GRAPH::FAILED) return GRAPH::FAILED;
     if (!buildHaplotypes(*result, ref, made, seqs)) return GRAPH::FAILED;
   } catch (const RuntimeError& e) {
-    logger().warn("Assembly of %s failed: %s", ref.loc.contigName ? ref.loc.toString().c_str() : "window",
-                  e.what());
+    logger().warn("Assembly of %s failed: %s", regionText(ref).c_str(), e.what());
     return GRAPH::FAILED;
   }
   for (const Haplotype* h : made.haplotypes) out.add(h);

@@ -88,10 +88,20 @@ void DUDOvover::ShardEngine::writeRecord(VCFRecord& record) {
 
 void DUDOvover::ShardEngine::recallCrossingDeletions() {
   const Shard& shard = ctx->shard;
-  // An unsharded run walks nothing before the interval entry's start, so
-  // nothing there can be known at the shard's start either.
-  const uint32_t lowest = shard.interval ? shard.interval->start : 0;
-  if (shard.start <= lowest || readers.empty()) return;
+  if (shard.start == 0 || readers.empty()) return;
+  // An unsharded run genotypes only positions inside the traversal list, but
+  // keeps the deletions it called in one entry while it walks the next entry
+  // of the contig.  So a record before the shard is recalled when it starts
+  // inside this or an earlier entry of the contig.
+  auto walked = [&shard](uint32_t pos) {
+    if (!shard.interval) return true;
+    for (int32_t i = 0; i <= shard.intervalIndex; ++i) {
+      const Region& r = shard.interval[-i];
+      if (std::strcmp(r.contig, shard.interval->contig) != 0) break;
+      if (r.start <= pos && pos < r.end) return true;
+    }
+    return false;
+  };
   std::vector<uint32_t> starts;
   std::vector<const VCFCache::Event*> crossing;
   for (VCFCache* r : readers) {
@@ -99,7 +109,7 @@ void DUDOvover::ShardEngine::recallCrossingDeletions() {
     r->load(shard.start, shard.start + 1);
     r->get(shard.start, shard.start + 1, crossing);
     for (const VCFCache::Event* e : crossing)
-      if (e->pos < shard.start && e->pos >= lowest && e->pos + refLength(*e) > shard.start) starts.push_back(e->pos);
+      if (e->pos < shard.start && e->pos + refLength(*e) > shard.start && walked(e->pos)) starts.push_back(e->pos);
   }
   if (starts.empty()) return;
   std::sort(starts.begin(), starts.end());

@@ -560,7 +560,9 @@ TEST(DUDOvoverSite, WholeRunCountsAgreeWithBcftools) {
     const auto f = testutil::fields(ours[i], ' ');
     SCOPED_TRACE(ours[i]);
     const bool mixedPloidy = f[4].find("/1/") != std::string::npos || f[4].find("0/0/") != std::string::npos;
-    if (!mixedPloidy) EXPECT_EQ(ours[i], tags[i]);
+    if (!mixedPloidy) {
+      EXPECT_EQ(ours[i], tags[i]);
+    }
     const auto c = testutil::fields(counts[i], ' ');
     EXPECT_EQ(f[1] + " " + f[2], c[1] + " " + c[2]);
   }

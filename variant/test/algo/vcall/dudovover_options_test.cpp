@@ -11,6 +11,7 @@
 
 #include "algo/vcall/DUDOvover.h"
 #include "readdata/bam/Contig.h"
+#include "dudovover_testutil.h"
 #include "testutil.h"
 
 namespace {
@@ -25,36 +26,18 @@ const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver_test";
 
 // A gVCF against the fixture reference with the given sample columns and
 // record lines (tab-separated, CHROM first).  `gvcf` false leaves out the
-// three header lines that make a file a gVCF; `contig` names the contig
+// header lines that make a file a gVCF; `contig` names the contig
 // declared besides chr1.
 std::string gvcfText(const std::vector<std::string>& samples, const std::vector<std::string>& records,
                      bool gvcf = true, const std::string& contig = "") {
-  std::string t = "##fileformat=VCFv4.2\n";
-  if (gvcf) {
-    t += "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this location\">\n";
-    t += "##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">\n";
-    t += "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n";
-  }
-  t += "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n";
-  t += "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n";
-  t += "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">\n";
-  t += "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n";
-  t += "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Likelihoods\">\n";
-  t += "##contig=<ID=chr1,length=150000>\n";
-  if (!contig.empty()) t += "##contig=<ID=" + contig + ",length=1000>\n";
-  t += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
-  if (!samples.empty()) t += "\tFORMAT";
-  for (const std::string& s : samples) t += "\t" + s;
-  t += "\n";
+  std::vector<std::pair<std::string, size_t>> contigs{{"chr1", 150000}};
+  if (!contig.empty()) contigs.emplace_back(contig, 1000);
+  std::string t = joint::gvcfHeader(contigs, samples, gvcf);
   for (const std::string& r : records) t += r + "\n";
   return t;
 }
 
-// Writes `text` as path (BGZF) and its tabix index.
-void writeIndexed(const std::string& path, const std::string& text) {
-  testutil::writeFile(path.substr(0, path.size() - 3), text);
-  quietTool("bgzip -f " + quote(path.substr(0, path.size() - 3)) + " && tabix -f -p vcf " + quote(path));
-}
+using joint::writeIndexed;
 
 // One reference block and one SNP at chr1:101 (reference base T there is not
 // needed by the set-up tests).

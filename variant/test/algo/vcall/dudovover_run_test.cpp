@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dudovover_testutil.h"
 #include "testutil.h"
 
 namespace {
@@ -267,26 +268,11 @@ TEST(DUDOvoverSeam, SpanningDeletionSurvivesAShardBorder) {
   const std::string delRef = refText.substr(0, 5), delAlt = refText.substr(0, 1);
   const char snpRef = refText[2], snpAlt = snpRef == 'A' ? 'C' : 'A';
   auto gvcf = [&](const std::string& sample, const std::vector<std::string>& records) {
-    std::string t =
-        "##fileformat=VCFv4.2\n"
-        "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this location\">\n"
-        "##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">\n"
-        "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
-        "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n"
-        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-        "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">\n"
-        "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
-        "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">\n"
-        "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum depth\">\n"
-        "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Likelihoods\">\n"
-        "##contig=<ID=chr1,length=150000>\n"
-        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" +
-        sample + "\n";
+    std::string t = joint::gvcfHeader({{"chr1", 150000}}, {sample});
     for (const std::string& r : records) t += r + "\n";
-    const std::string path = dir / (sample + ".g.vcf");
-    testutil::writeFile(path, t);
-    quietTool("bgzip -f " + quote(path) + " && tabix -p vcf " + quote(path + ".gz"));
-    return path + ".gz";
+    const std::string path = dir / (sample + ".g.vcf.gz");
+    joint::writeIndexed(path, t);
+    return path;
   };
   const std::string a = std::to_string(anchor);
   const std::string snp = std::to_string(anchor + 2);

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "dudovover_testutil.h"
 #include "testutil.h"
 
 namespace {
@@ -499,21 +500,6 @@ TEST(DUDOvoverSite, ClipCigarToQuery) {
 // ploidies as if every sample were diploid, so there +fill-AN-AC, which
 // counts each genotype's own alleles, is the reference for AC and AN.
 
-const std::string kGvcfHeader =
-    "##fileformat=VCFv4.2\n"
-    "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this location\">\n"
-    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">\n"
-    "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Read depth\">\n"
-    "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">\n"
-    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-    "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum DP observed within the block\">\n"
-    "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Phred-scaled genotype likelihoods\">\n"
-    "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n"
-    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
-    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position\">\n"
-    "##contig=<ID=chr1,length=40>\n"
-    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t";
-
 TEST(DUDOvoverSite, WholeRunCountsAgreeWithBcftools) {
   testutil::TempDir dir;
   testutil::writeFile(dir / "ref.fa", ">chr1\n" + kReference + "\n");
@@ -533,15 +519,14 @@ TEST(DUDOvoverSite, WholeRunCountsAgreeWithBcftools) {
   };
   std::vector<std::string> options{dir / "out.vcf.gz"};
   for (const auto& [sample, records] : inputs) {
-    std::string text = kGvcfHeader + sample + "\n";
+    std::string text = joint::gvcfHeader({{"chr1", 40}}, {sample});
     for (std::string r : records) {
       std::replace(r.begin(), r.end(), ' ', '\t');
       text += r + "\n";
     }
-    const std::string path = dir / (sample + ".g.vcf");
-    testutil::writeFile(path, text);
-    testutil::quietTool("bgzip -f " + testutil::quote(path) + " && tabix -p vcf " + testutil::quote(path + ".gz"));
-    options.push_back(path + ".gz");
+    const std::string path = dir / (sample + ".g.vcf.gz");
+    joint::writeIndexed(path, text);
+    options.push_back(path);
   }
   const testutil::RunResult r = testutil::runAlgo(std::string(VQ_BUILD_DIR) + "/driver_test",
                                                   {"-r", dir / "ref.fa"}, "DUDOvover", options);

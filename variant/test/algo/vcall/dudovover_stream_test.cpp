@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dudovover_testutil.h"
 #include "testutil.h"
 
 namespace {
@@ -65,21 +66,9 @@ struct Variant {
 std::string gvcfText(const std::vector<Contig>& contigs, const std::string& sample, std::vector<Variant> variants,
                      uint32_t blockLength = 40) {
   std::ostringstream out;
-  out << "##fileformat=VCFv4.2\n"
-         "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this location\">\n"
-         "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
-         "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">\n"
-         "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Read depth\">\n"
-         "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">\n"
-         "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-         "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum DP observed within the block\">\n"
-         "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Phred-scaled genotype likelihoods\">\n"
-         "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n"
-         "##GVCFBlock20-100=minGQ=20(inclusive),maxGQ=100(exclusive)\n"
-         "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
-         "##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">\n";
-  for (const Contig& c : contigs) out << "##contig=<ID=" << c.name << ",length=" << c.bases.size() << ">\n";
-  out << "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" << sample << "\n";
+  std::vector<std::pair<std::string, size_t>> lengths;
+  for (const Contig& c : contigs) lengths.emplace_back(c.name, c.bases.size());
+  out << joint::gvcfHeader(lengths, {sample});
   for (const Contig& c : contigs) {
     std::vector<Variant> here;
     for (const Variant& v : variants)
@@ -123,11 +112,7 @@ struct HandWritten {
   std::vector<std::string> inputs;
 };
 
-// gVCF text to `path`, compressed and indexed.
-void writeIndexed(const std::string& path, const std::string& text) {
-  testutil::writeFile(path + ".txt", text);
-  quietTool("bgzip -c " + quote(path + ".txt") + " > " + quote(path) + " && tabix -p vcf " + quote(path));
-}
+using joint::writeIndexed;
 
 HandWritten writeHandWritten(const testutil::TempDir& dir) {
   HandWritten h;
@@ -239,7 +224,7 @@ TEST(DudovoverStream, SameBytesAsShardModeOnCalledSamples) {
   testutil::TempDir dir;
   std::vector<std::string> inputs;
   for (const std::string& bam : {kSample1, kSample2}) {
-    const std::string gvcf = dir / ("s" + std::to_string(inputs.size() + 1) + ".g.vcf.gz");
+    const std::string gvcf = dir / ("sample" + std::to_string(inputs.size() + 1) + ".g.vcf.gz");
     RunResult r = run({kDriver, "-r", kRef, "-i", bam, "-t", "4", "--interval", kData + "/ref/targets.bed", "--algo",
                        "Rivozidiza", "--emit_mode", "gvcf", gvcf});
     ASSERT_EQ(r.status, 0) << r.err;

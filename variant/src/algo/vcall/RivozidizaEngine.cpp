@@ -15,6 +15,7 @@
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/TrimAssembly.h"
 #include "algo/assembler/feature/FeatureGraphAssembler.h"
+#include "algo/assembler/multikmer/MultiKmerAssembler.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "base/coop.h"
@@ -189,22 +190,37 @@ void Rivozidiza::AssemblyTask::operator()() {
       }
     }
 
-    if (p.assemble_mode & 8)
-      throw RuntimeError(ERROR_MESSAGE("Rivozidiza: the multi-k-mer assembler selected by --assemble_mode %d is "
-                                       "not available (region %s:%u-%u)",
-                                       p.assemble_mode, activeRegion.contig, activeRegion.start + 1,
-                                       activeRegion.end));
     const int32_t k = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
-    HCLocalAssembler assembler;
-    assembler.minBaseQual = p.assembleMinBaseQual;
-    assembler.kmerSizes = &p.kmer_sizes;
-    assembler.pruneFactor = p.prune_factor;
-    assembler.debugFlags = level;
-    std::unique_ptr<AssemblySequences> seqs =
-        assembler.prepareSequences(readClips, ref, givenHapPointers, trace, k);
+    std::unique_ptr<AssemblySequences> seqs;
+    // The down-sampled clips the multi-k-mer sequences were cut from.
+    std::vector<ReadClip> sample;
     // A FAILED assembly has warned and left the reference alone in the
     // result: the region is then called as reference.
-    (void)assembler.runLocalAssembly_(*seqs, ref, result);
+    if (p.assemble_mode & 8) {
+      MultiKmerAssembler assembler;
+      assembler.minBaseQual = p.assembleMinBaseQual;
+      assembler.minKmerSize = assembler.maxKmerSize = k;
+      assembler.setKmerEvidence(p.kmerEvidence, std::min(p.expect_dcov_MK, minDepth));
+      assembler.maskThreshold = p.clean_nocall_base ? kQuietLocusThreshold : 0.0;
+      assembler.maskMismatches = assembler.maskThreshold > 0;
+      assembler.realignDangling = (variantTypes & kVarBreakend) != 0;
+      assembler.coalignHaplotypes = p.coalign_hap;
+      assembler.pruneFactor = p.prune_factor;
+      assembler.debugFlags = level;
+      std::vector<double> locusScores(activity.size());
+      std::transform(activity.begin(), activity.end(), locusScores.begin(), quietLocusScore);
+      resampleReadClips(readClips, sample, extLength, p.expect_dcov_MK);
+      seqs = assembler.prepareSequences(sample, ref, givenHapPointers, trace, k, locusScores);
+      (void)assembler.runLocalAssembly_(*seqs, ref, result);
+    } else {
+      HCLocalAssembler assembler;
+      assembler.minBaseQual = p.assembleMinBaseQual;
+      assembler.kmerSizes = &p.kmer_sizes;
+      assembler.pruneFactor = p.prune_factor;
+      assembler.debugFlags = level;
+      seqs = assembler.prepareSequences(readClips, ref, givenHapPointers, trace, k);
+      (void)assembler.runLocalAssembly_(*seqs, ref, result);
+    }
 
     if (p.output_assemble_metric && statistics) {
       int64_t unmatched = 0;

@@ -78,6 +78,14 @@ std::map<std::string, std::string> callsOf(const std::string& body) {
   return out;
 }
 
+// "chrom pos ref alt" of the SNV records of a VCF.
+std::set<std::string> snvsOf(const std::string& path) {
+  std::set<std::string> out;
+  for (const std::string& line : testutil::lines(quietTool("bcftools view -H -v snps " + quote(path) + " | cut -f1,2,4,5")))
+    out.insert(line);
+  return out;
+}
+
 TEST(RivozidizaRun, SameBytesAtAnyThreadCountQueueAndShard) {
   testutil::TempDir dir;
   for (const char* mode : {"variant", "gvcf"}) {
@@ -355,19 +363,6 @@ TEST(RivozidizaRun, SampleSelectsAndOrders) {
   EXPECT_EQ(firstDifference(two, vcfBody(dir / "alone.vcf.gz")), "");
 }
 
-// The assemblers this build lacks stop the run at the first region that
-// needs one, naming the option and the region, and leave nothing behind.
-TEST(RivozidizaRun, UnavailableAssemblersAreNamed) {
-  testutil::TempDir dir;
-  std::vector<std::string> algo{"--assemble_mode", "9", dir / "x.vcf.gz"};
-  RunResult r = rivozidiza({"-r", kRef, "-i", kSample1, "--interval", "chrM"}, algo);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("the multi-k-mer assembler selected by --assemble_mode 9 is not available (region chrM:"),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-}
-
 // The feature-graph assembler, chosen by mode 2 or by regions as deep as
 // --resample_depth, finds the SNVs the read-threading assembler finds; given
 // alleles are still assembled by the read-threading assembler.
@@ -375,19 +370,13 @@ TEST(RivozidizaRun, FeatureGraphAssemblerCalls) {
   testutil::TempDir dir;
   const std::vector<std::string> g{"-r", kRef, "-i", kSample1, "--interval", "chrM", "-t", "4"};
   call(g, {}, dir / "kmer.vcf.gz");
-  auto snvs = [&](const std::string& path) {
-    std::set<std::string> out;
-    for (const std::string& line : testutil::lines(quietTool("bcftools view -H -v snps " + quote(path) + " | cut -f1,2,4,5")))
-      out.insert(line);
-    return out;
-  };
-  const std::set<std::string> kmer = snvs(dir / "kmer.vcf.gz");
+  const std::set<std::string> kmer = snvsOf(dir / "kmer.vcf.gz");
   ASSERT_GT(kmer.size(), 5u);
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{"--assemble_mode", "2"}, std::vector<std::string>{"--resample_depth", "5"}}) {
     SCOPED_TRACE(options[0] + " " + options[1]);
     call(g, options, dir / "feature.vcf.gz");
-    const std::set<std::string> feature = snvs(dir / "feature.vcf.gz");
+    const std::set<std::string> feature = snvsOf(dir / "feature.vcf.gz");
     size_t shared = 0;
     for (const std::string& v : kmer) shared += feature.count(v);
     EXPECT_GE(double(shared), 0.9 * double(kmer.size())) << shared << " of " << kmer.size();
@@ -397,6 +386,48 @@ TEST(RivozidizaRun, FeatureGraphAssemblerCalls) {
             quote(given));
   call({"-r", kRef, "-i", kSample1, "--interval", "chrM"}, {"--assemble_mode", "2", "--given", given},
        dir / "g.vcf.gz");
+}
+
+// Bit 8 of the mode puts the multi-k-mer assembler in place of the
+// read-threading one: it finds the SNVs the read-threading assembler
+// finds, with either CIGAR mode and with quiet-locus masking, and its
+// output (down-sampling included) is the same at any thread count.
+TEST(RivozidizaRun, MultiKmerAssemblerCalls) {
+  testutil::TempDir dir;
+  const std::vector<std::string> one{"-r", kRef, "-i", kSample1, "-t", "1"};
+  std::vector<std::string> eight = one;
+  eight.back() = "8";
+  call(eight, {}, dir / "kmer.vcf.gz");
+  const std::set<std::string> kmer = snvsOf(dir / "kmer.vcf.gz");
+  ASSERT_GT(kmer.size(), 40u);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--assemble_mode", "8"}, std::vector<std::string>{"--assemble_mode", "9"},
+        std::vector<std::string>{"--assemble_mode", "8", "--coalign_hap", "1"},
+        std::vector<std::string>{"--assemble_mode", "8", "--clean_nocall_base", "1"}}) {
+    const std::string what = options.size() > 2 ? options[2] : options[1];
+    SCOPED_TRACE(what);
+    call(one, options, dir / "mk1.vcf.gz");
+    const std::set<std::string> found = snvsOf(dir / "mk1.vcf.gz");
+    size_t shared = 0;
+    for (const std::string& v : kmer) shared += found.count(v);
+    EXPECT_GE(double(shared), 0.9 * double(kmer.size())) << shared << " of " << kmer.size();
+    call(eight, options, dir / "mk8.vcf.gz");
+    EXPECT_EQ(firstDifference(vcfBody(dir / "mk8.vcf.gz"), vcfBody(dir / "mk1.vcf.gz")), "");
+  }
+  // Its trace goes to standard error only.
+  call(one, {"--assemble_mode", "8"}, dir / "plain.vcf.gz");
+  RunResult traced = rivozidiza(one, {"--assemble_mode", "8", dir / "traced.vcf.gz"}, {{"dbgloc", "chr2:60001-64000#31"}});
+  ASSERT_EQ(traced.status, 0) << traced.err.substr(0, 2000);
+  EXPECT_NE(traced.err.find("MultiKmerAssembler::runLocalAssembly_ minDp="), std::string::npos);
+  EXPECT_EQ(firstDifference(vcfBody(dir / "traced.vcf.gz"), vcfBody(dir / "plain.vcf.gz")), "");
+  // Given alleles are assembled with k-mers whatever the mode.
+  const std::string given = dir / "given.vcf.gz";
+  quietTool("bcftools view -s sample1 -c 1 -Oz -o " + quote(given) + " " + quote(kTruth) + " && tabix -p vcf " +
+            quote(given));
+  call(one, {"--assemble_mode", "10", "--given", given}, dir / "g.vcf.gz");
+  const std::set<std::string> called = snvsOf(dir / "g.vcf.gz"), offered = snvsOf(given);
+  EXPECT_FALSE(called.empty());
+  for (const std::string& v : called) EXPECT_TRUE(offered.count(v)) << v;
 }
 
 // dbgloc traces to standard error only: the output is the same.

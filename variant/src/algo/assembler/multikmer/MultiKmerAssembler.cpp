@@ -82,6 +82,11 @@ MultiKmerAssemblyResult::MultiKmerAssemblyResult(GRAPH::AssemblyStatus status,
   GRAPH_REQUIRE(status == GRAPH::FAILED || pGraph_ != nullptr);
 }
 
+double quietLocusScore(double activityProbability) {
+  if (!(activityProbability > 0)) return std::numeric_limits<double>::infinity();
+  return -10.0 * std::log10(std::min(activityProbability, 1.0));
+}
+
 std::unique_ptr<AssemblySequences> MultiKmerAssembler::prepareSequences(const std::vector<ReadClip>& clips,
                                                                         const Haplotype& ref,
                                                                         const std::vector<Haplotype*>& givenAlleles,

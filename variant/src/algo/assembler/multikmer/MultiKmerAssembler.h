@@ -70,7 +70,8 @@ class MultiKmerAssembler : public AssemblerBase {
   // As HCLocalAssembler::prepareSequences; with maskMismatches, a read base
   // that differs from the reference where locusScores (one per reference
   // base) reaches maskThreshold gets quality 0, so that a confidently quiet
-  // locus cannot open a branch.
+  // locus cannot open a branch.  The germline callers score a locus by
+  // quietLocusScore of its activity and mask from kQuietLocusThreshold on.
   std::unique_ptr<AssemblySequences> prepareSequences(const std::vector<ReadClip>& clips, const Haplotype& ref,
                                                       const std::vector<Haplotype*>& givenAlleles, FILE* trace,
                                                       int32_t minStretchLength,
@@ -118,6 +119,16 @@ class MultiKmerAssembler : public AssemblerBase {
                              AssemblyResultSet& out) const;
   bool verbose() const { return dumpGraphs || (debugFlags & 4); }
 };
+
+// The score under which the germline callers mask mismatches: the phred of
+// a position's activity probability, so that high means quiet.  The
+// activity scoring gives a position either 0 (no variant evidence passed)
+// or at least about 0.6 (phred 4 and below), so any threshold between
+// separates the two; kQuietLocusThreshold, 90, masks where the chance of
+// activity is below 1e-9, the chance of a missed k-mer the assembler
+// already accepts.  A probability of 0 scores +infinity.
+double quietLocusScore(double activityProbability);
+inline constexpr double kQuietLocusThreshold = 90.0;
 
 // Lists, most essential first, which candidate haplotypes explain the
 // sequences (the reference and given alleles included) by containing them:

@@ -168,8 +168,10 @@ void handleSoftClips(Locus start, Locus stop, const char* ref, const std::vector
 void selectFeatures(const std::vector<FeatureSite>& sites, std::vector<FeatureSite>& featureSites,
                     std::vector<FeatureSite>& singleFeatures, const FeatureGraphParam& param);
 
-// One scaffold per read (consecutive clips of a read build one), counted;
-// those seen fewer than minScaffoldSupport times are dropped.  `extensions`
+// One scaffold per fragment, counted: consecutive clips of a read build
+// one, and the two reads of a pair (same name, mate mapped) are joined,
+// mates showing different alleles at a site leaving it open.  Those seen
+// fewer than minScaffoldSupport times are dropped.  `extensions`
 // is empty unless extendSoftclip is set.
 void buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip>& clips,
                     const std::vector<FeatureSite>& featureSites, const std::vector<ClipExtensions>& extensions,

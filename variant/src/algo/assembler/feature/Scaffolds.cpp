@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/feature/AlleleWalk.h"
 #include "algo/assembler/feature/FeatureGraph.h"
 #include "algo/assembler/graph/AssemblyGraph.h"
+#include "readdata/read/Read.h"
 
 namespace {
 
@@ -26,22 +29,76 @@ class ScaffoldBuilder {
     low_ = std::min(low_, site);
     high_ = std::max(high_, site + 1);
   }
-  // Adds the scaffold to the map when it holds an allele, and starts anew.
-  void finish(ScaffoldMap& map) {
+  // The scaffold built so far (first = 0 and no entries when it holds no
+  // allele), and a fresh start.
+  Scaffold take() {
+    Scaffold s;
     if (low_ < high_) {
-      Scaffold s;
       s.first = low_;
       s.entries.assign(entries_.begin() + low_, entries_.begin() + high_);
-      addScaffold(map, s);
       std::fill(entries_.begin() + low_, entries_.begin() + high_, -1);
     }
     low_ = int32_t(entries_.size());
     high_ = 0;
+    return s;
   }
 
  private:
   std::vector<int32_t> entries_;
   int32_t low_ = int32_t(entries_.size()), high_ = 0;
+};
+
+// The two reads of a pair come from one molecule, so their scaffolds are
+// joined into one: without it, allele groups farther apart than a read are
+// never linked, and the merge pairs them by support alone, crossing the
+// haplotypes.  A site where the mates show different alleles says nothing.
+Scaffold joinMates(const Scaffold& a, const Scaffold& b) {
+  const int32_t from = std::min(a.first, b.first), to = std::max(a.end(), b.end());
+  std::vector<int32_t> entries(size_t(to - from), -1);
+  for (int32_t i = from; i < to; ++i) {
+    const int32_t x = a.at(i), y = b.at(i);
+    entries[size_t(i - from)] = x < 0 ? y : y < 0 || x == y ? x : -1;
+  }
+  // Conflicts may have opened the ends.
+  size_t lo = 0, hi = entries.size();
+  while (lo < hi && entries[lo] < 0) ++lo;
+  while (hi > lo && entries[hi - 1] < 0) --hi;
+  Scaffold s;
+  if (lo < hi) {
+    s.first = from + int32_t(lo);
+    s.entries.assign(entries.begin() + long(lo), entries.begin() + long(hi));
+  }
+  return s;
+}
+
+// Scaffolds of paired reads wait for their mate's; the rest go straight to
+// the map.  The map's counts do not depend on the order reads arrive in.
+class FragmentScaffolds {
+ public:
+  explicit FragmentScaffolds(ScaffoldMap& map) : map_(map) {}
+  void add(const Read& read, Scaffold s) {
+    // Paired, with the mate mapped.
+    if ((read.flag & 0x9) != 0x1 || !read.name) {
+      if (!s.entries.empty()) addScaffold(map_, s);
+      return;
+    }
+    auto [it, added] = waiting_.try_emplace(std::string_view(read.name), std::move(s));
+    if (added) return;
+    const Scaffold joined = joinMates(it->second, s);
+    if (!joined.entries.empty()) addScaffold(map_, joined);
+    waiting_.erase(it);
+  }
+  // Reads whose mate never came count alone.
+  void finish() {
+    for (const auto& [name, s] : waiting_)
+      if (!s.entries.empty()) addScaffold(map_, s);
+    waiting_.clear();
+  }
+
+ private:
+  ScaffoldMap& map_;
+  std::unordered_map<std::string_view, Scaffold> waiting_;  // names are the reads'
+
 };
 
 // Applies the alleles of the first extension at `list` that this read
@@ -134,12 +191,13 @@ void buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip>& clips,
   std::vector<int32_t> siteAt(n, -1);
   for (size_t i = 0; i < featureSites.size(); ++i) siteAt[featureSites[i].pos - start] = int32_t(i);
   ScaffoldBuilder builder(featureSites.size());
+  FragmentScaffolds fragments(out);
   const bool extend = param.extendSoftclip && !extensions.empty();
   const Read* current = nullptr;
   std::string pending;
   for (const ReadClip& clip : clips) {
     if (!eligibleClip(clip, start, stop, param)) continue;
-    if (current && clip.read != current) builder.finish(out);
+    if (current && clip.read != current) fragments.add(*current, builder.take());
     const Read& read = *clip.read;
     const featuregraph::ClipQuals quals(clip);
     const Locus alignStart = Locus(read.pos), alignEnd = Locus(read.end);
@@ -159,7 +217,8 @@ void buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip>& clips,
       applyExtension(extensions[tail - start].trailing, &read, start, siteAt, featureSites, builder);
     current = clip.read;
   }
-  builder.finish(out);
+  if (current) fragments.add(*current, builder.take());
+  fragments.finish();
   for (auto it = out.begin(); it != out.end();) {
     if (it->second < param.minScaffoldSupport) it = out.erase(it);
     else ++it;

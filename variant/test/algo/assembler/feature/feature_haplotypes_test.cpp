@@ -214,6 +214,45 @@ TEST(FeatureGraphAssembler, HaplotypesReachingTheCaller) {
   }
 }
 
+TEST(FeatureGraphAssembler, MatesLinkSitesFartherApartThanARead) {
+  // Sites 250 bases apart, never in one 100-base read.  Haplotype 1 (alt
+  // at 50) has 10 pairs, haplotype 2 (alt at 300) 6 pairs and 6 more reads
+  // at 300 alone, so the second site's alt outweighs its reference: merged
+  // by support, read by read, the alts end up on one haplotype that no
+  // fragment shows.
+  for (const bool paired : {true, false}) {
+    SCOPED_TRACE(paired ? "pairs" : "the same reads unpaired");
+    Tiling t(400);
+    const char a = other(t.region.ref[50]), b = other(t.region.ref[300]);
+    auto read = [&](uint32_t at, const std::vector<std::pair<uint32_t, char>>& changes, const std::string& name) {
+      std::string bases = t.region.ref.substr(at, 100);
+      for (const auto& [offset, base] : changes) bases[offset - at] = base;
+      featuretest::TestRead& r = t.region.add(at, "100M", bases);
+      r.nameText = name;
+      r.name = r.nameText.c_str();
+      r.flag = paired ? 0x1 : 0;
+    };
+    for (uint32_t i = 0; i < 16; ++i) {
+      const bool first = i < 10;
+      const std::string name = "frag" + std::to_string(i);
+      read(10 + i, first ? std::vector<std::pair<uint32_t, char>>{{50, a}} : std::vector<std::pair<uint32_t, char>>{},
+           name);
+      read(240 + i, first ? std::vector<std::pair<uint32_t, char>>{} : std::vector<std::pair<uint32_t, char>>{{300, b}},
+           paired ? name : name + "/2");
+    }
+    for (uint32_t i = 0; i < 6; ++i) read(250 + i, {{300, b}}, "single" + std::to_string(i));
+    const std::vector<std::string> haps = t.assemble();
+    const std::string cis = "50" + std::string(1, a) + "300" + b;
+    if (paired) {
+      EXPECT_EQ(haps, (std::vector<std::string>{"ref@0", "300" + std::string(1, b) + "@12",
+                                                "50" + std::string(1, a) + "@10"}));
+    } else {
+      ASSERT_GE(haps.size(), 2u);
+      EXPECT_EQ(haps[1].substr(0, cis.size()), cis);
+    }
+  }
+}
+
 TEST(FeatureGraphAssembler, TraceShowsEveryStep) {
   Tiling t;
   const char a = other(t.region.ref[80]), b = other(t.region.ref[110]);

@@ -315,4 +315,48 @@ TEST(FeatureGraphAssembler, ReadsCombiningManySitesAtRandomEndBounded) {
   if (status == GRAPH::FAILED) EXPECT_EQ(out.haplotypes.size(), 1u);
 }
 
+TEST(FeatureGraphAssembler, HostileDeepWindowsEndFailedOrReferenceOnly) {
+  // 10000x of 100-base reads over 300 bases: with 5% errors every site
+  // passes the 1% ratio with noise alleles and no two reads agree; with
+  // every read soft-clipped (30 random bases at one end) and the extension
+  // on, the clips whose alignment passes the threshold pile their bases onto
+  // the sites next to the clip points until those branch as freely.  Both
+  // give up within the merge's bound, keeping the reference.
+  struct Case {
+    const char* what;
+    double errors;
+    bool clipped;
+  };
+  const std::vector<Case> cases = {
+      {"5% errors", 0.05, false},
+      {"every read soft-clipped", 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Region region(featuretest::randomBases(300, 21));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int copy = 0; copy < 100; ++copy)
+      for (uint32_t at = 0; at + 100 <= 300; ++at) {
+        std::string bases = region.ref.substr(at, 100);
+        for (char& b : bases)
+          if (unit(rng) < c.errors) b = "ACGT"[(std::string("ACGT").find(b) + 1 + rng() % 3) % 4];
+        if (!c.clipped) {
+          region.add(at, "100M", bases);
+        } else if (copy % 2) {
+          region.add(at, "70M30S", bases.substr(0, 70) + featuretest::randomBases(30, rng()));
+        } else {
+          region.add(at + 30, "30S70M", featuretest::randomBases(30, rng()) + bases.substr(30));
+        }
+      }
+    FeatureGraphParam param;
+    param.extendSoftclip = c.clipped;
+    FeatureGraphAssembler assembler(&param, 0);
+    AssemblyResultSet out;
+    EXPECT_EQ(assembler.assemble(region.refHap, region.clips(), out), GRAPH::FAILED);
+    ASSERT_EQ(out.haplotypes.size(), 1u);
+    EXPECT_TRUE(out.haplotypes[0]->isRef);
+  }
+}
+
 }  // namespace

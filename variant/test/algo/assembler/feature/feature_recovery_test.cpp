@@ -102,6 +102,25 @@ TEST(FeatureRecovery, FixtureWindowsAt30And100And1000x) {
   checkDepth(tmp.path() + "/", 1000, tmp / "norm");
 }
 
+// The same bytes at one and eight threads, and with the heap moved under the
+// assembler, soft-clip extension on and off.
+TEST(FeatureRecovery, SameOutputAtAnyThreadCountAndHeap) {
+  if (!asmtest::haveTools()) GTEST_SKIP() << "asmregion, samtools, bcftools or bgzip missing";
+  const std::string d = asmtest::dataDir();
+  for (const char* extend : {"0", "1"}) {
+    SCOPED_TRACE(std::string("fg_extend_softclip ") + extend);
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.end(), {"--assembler", "feature", "-e", "100", "--fg_extend_softclip", extend});
+      return asmtest::run(args, d + "reads100.bam", d + "asm.fa", d + "windows.bed");
+    };
+    const std::string one = run({"-t", "1"});
+    EXPECT_EQ(asmtest::parse(one).size(), 12u);
+    EXPECT_EQ(run({"-t", "8"}), one);
+    EXPECT_EQ(run({"-t", "8", "--perturb", "11"}), one);
+    EXPECT_EQ(run({"-t", "1", "--perturb", "12"}), one);
+  }
+}
+
 // Run with VQ_ASM_LONG_TESTS=1.
 TEST(FeatureRecoveryLong, FixtureWindowsAt10000x) {
   const char* on = std::getenv("VQ_ASM_LONG_TESTS");

@@ -11,15 +11,15 @@
 # $VQ_BENCH_REPS runs (default 3) taken in turn, so that the load of a
 # shared machine falls on every command alike; then both modes on 50 gVCFs
 # of the 1 Mb trio (scripts/make-cohort-set trio, copied alike), whole and
-# restricted to 150 kb in its middle with --interval.  Then the goals: wall below bcftools' at every count, in
-# both modes; memory growing with the inputs by a fixed amount per input
-# (peak MB at 150 inputs within 10% of the line through 10 and 50 inputs)
-# and not with the stretch (the trio's 1 Mb within 10% of its 150 kb);
-# streaming below shard mode in wall time at every count (its peak memory
-# beside shard mode's is shown too).  A run that
-# fails shows its last error lines once and its figures as n/a.  The sets
-# are kept in $VQ_GERMLINE_CACHE (see scripts/make-cohort-set).  Run it on
-# an idle machine with at least 8 cores.
+# restricted to 150 kb in its middle with --interval.  Then the goals: wall
+# below bcftools' at every count, in both modes; memory growing with the
+# inputs by a fixed amount per input (peak MB at 150 inputs within 10% of
+# the line through 10 and 50 inputs) and not with the stretch (the trio's
+# 1 Mb within 10% of its 150 kb); streaming below shard mode in wall time
+# at every count (its peak memory beside shard mode's is shown too).  A run
+# that fails shows its last error lines once and its figures as n/a.  The
+# sets are kept in $VQ_GERMLINE_CACHE (see scripts/make-cohort-set).  Run
+# it on an idle machine with at least 8 cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"

@@ -315,11 +315,12 @@ std::unique_ptr<MultiKmerAssemblyResult> MultiKmerAssembler::assembleKmerPathGra
     // vertices point into.
     KmerTable table;
     ReadSequenceKmerGraphBuilder builder(table, seqs, minKmerSize, false, 1, true);
-    builder.raiseCountsBackwards = false;
     builder.raiseThroughBranches = true;
     int32_t vertexCounter = 0;
-    std::unique_ptr<SeqKmerGraph> graph = builder.build(&vertexCounter, debugFlags);
-    GRAPH_REQUIRE(graph != nullptr);
+    // One vertex per k-mer: the path graph maps each k-mer to one node and
+    // follows its occurrences, so a repeat closes a cycle here, which larger
+    // k-mers then open, rather than being copied into vertices of its own.
+    std::unique_ptr<SeqKmerGraph> graph = builder.buildDeBruijn(&vertexCounter, debugFlags);
     const std::string prefix = region + "-sequenceGraph." + std::to_string(minKmerSize) + ".0.0.";
     if (trace) GRAPH::dumpKmerGraph(dumps, *graph, prefix + "raw_readthreading_graph.dot");
     pruneLowWeightChains(pruneFactor, *graph);

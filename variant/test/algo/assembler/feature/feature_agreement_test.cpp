@@ -56,6 +56,15 @@ Result read(const std::string& out) {
   return r;
 }
 
+// ref.fa (indexed for samtools and bwa) holding `ref` as contig w, and
+// w.bed with the window [940, 1060).
+bool writeWindow(const testutil::TempDir& tmp, const std::string& ref) {
+  testutil::writeFile(tmp / "ref.fa", ">w\n" + ref + "\n");
+  testutil::writeFile(tmp / "w.bed", "w\t940\t1060\n");
+  return testutil::shell("cd " + tmp.path() + " && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && echo ok") ==
+         "ok\n";
+}
+
 TEST(FeatureAgreement, SimpleWindowsAssembleAsWithReadThreading) {
   if (!asmtest::haveTools() || !testutil::haveTool("bwa")) GTEST_SKIP() << "asmregion, samtools, bcftools or bwa missing";
   std::string ref = featuretest::randomBases(2000, 17);
@@ -82,10 +91,7 @@ TEST(FeatureAgreement, SimpleWindowsAssembleAsWithReadThreading) {
        true},
   };
   testutil::TempDir tmp;
-  testutil::writeFile(tmp / "ref.fa", ">w\n" + ref + "\n");
-  ASSERT_EQ(testutil::shell("cd " + tmp.path() + " && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && echo ok"),
-            "ok\n");
-  testutil::writeFile(tmp / "w.bed", "w\t940\t1060\n");
+  ASSERT_TRUE(writeWindow(tmp, ref));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // 150-base reads every 3 bases from each haplotype, both strands.
@@ -171,10 +177,7 @@ TEST(FeatureAgreement, SoftClipsAtLongIndelsAddTheirSupport) {
       {"50-base deletion", ref.substr(0, 1000) + ref.substr(1050), 1000, 0},
   };
   testutil::TempDir tmp;
-  testutil::writeFile(tmp / "ref.fa", ">w\n" + ref + "\n");
-  ASSERT_EQ(testutil::shell("cd " + tmp.path() + " && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && echo ok"),
-            "ok\n");
-  testutil::writeFile(tmp / "w.bed", "w\t940\t1060\n");
+  ASSERT_TRUE(writeWindow(tmp, ref));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Error-free 2x150 pairs of 350-base fragments every 2 bases from the

@@ -303,9 +303,9 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
   }
 }
 
-void VariantCallAlgo::checkHeterozygosity(int32_t ploidy) const {
-  const int32_t chromosomes = int32_t(samples.size()) * ploidy;
-  if (chromosomes > 0) priors.check(chromosomes, name.c_str());
+void VariantCallAlgo::checkHeterozygosity() const {
+  const int64_t chromosomes = chromosomeCount();
+  if (chromosomes > 0) priors.check(int32_t(std::min<int64_t>(chromosomes, INT32_MAX)), name.c_str());
 }
 
 double VariantCallAlgo::numberOption(const char* option, const char* value) const {
@@ -393,7 +393,7 @@ void VariantCallAlgo::checkSetup() {
     if (checkSplitGroups(name, splitGroups, samples, columns) != 0)
       throw InvalidArgument(ERROR_MESSAGE("%s: split group configuration error", name.c_str()));
   }
-  checkHeterozygosity(2);
+  checkHeterozygosity();
 }
 
 GVCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std::string& output,

@@ -192,7 +192,10 @@ class VariantCallAlgo : public Algo {
   // each unknown or repeated name is printed, then one InvalidArgument.
   void selectSamples(const std::vector<std::string>& names);
   // Refuses a heterozygosity that the samples' chromosome count cannot carry.
-  void checkHeterozygosity(int32_t ploidy) const;
+  void checkHeterozygosity() const;
+  // The chromosomes of all samples together: diploid samples unless the
+  // caller knows better.
+  virtual int64_t chromosomeCount() const { return int64_t(samples.size()) * 2; }
   // Option values of the callers, read whole: a finite number, or a whole
   // number in the int range.  Anything else ("abc", "3x", an empty text,
   // nan) is refused with InvalidArgument "<algo>: invalid <option> <value>"

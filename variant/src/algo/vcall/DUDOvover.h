@@ -163,6 +163,7 @@ class DUDOvover : public VariantCallAlgo {
   ~DUDOvover() override;
 
   void init() override;
+  int64_t chromosomeCount() const override;
   void finish() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* createEngine(const AlgoContext& walkerContext) override;

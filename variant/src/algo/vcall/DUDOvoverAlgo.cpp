@@ -176,6 +176,12 @@ DUDOvover::~DUDOvover() {
   for (VCFCache* c : caches) delete c;
 }
 
+int64_t DUDOvover::chromosomeCount() const {
+  int64_t chromosomes = 0;
+  for (int p : ploidies) chromosomes += p;
+  return chromosomes;
+}
+
 void DUDOvover::init() {
   const bool prepare = ctx->mode != kModeNonTraversal && ctx->mode != kModeHelp;
   if (prepare) {
@@ -183,9 +189,7 @@ void DUDOvover::init() {
     // The priors must sum to at most one over every chromosome of the
     // cohort; refusing here, before the output exists, beats failing in a
     // worker at the first large site.
-    int64_t chromosomes = 0;
-    for (int p : ploidies) chromosomes += p;
-    if (chromosomes > 0) priors.check(int(std::min<int64_t>(chromosomes, INT32_MAX)), name.c_str());
+    checkHeterozygosity();
   }
   VariantCallAlgo::init();
   if (prepare && ioThreads > 0) streamer = new Streamer(*ctx, *this);

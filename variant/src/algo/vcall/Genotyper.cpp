@@ -210,7 +210,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int32_t argc, char** argv) : Varian
                                         name.c_str(), settings.ploidy, (unsigned long long)bytes));
   }
   checkSetup();
-  checkHeterozygosity(settings.ploidy);
+  checkHeterozygosity();
 }
 
 Genotyper::~Genotyper() = default;

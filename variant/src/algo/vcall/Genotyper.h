@@ -200,6 +200,7 @@ class Genotyper : public VariantCallAlgo {
 
   Algo::Engine* createEngine(const AlgoContext& walker) override { return new Engine(walker, this); }
   bool ignoreNoCoor() const override { return true; }
+  int64_t chromosomeCount() const override { return int64_t(samples.size()) * settings.ploidy; }
 
   Settings settings;
   std::unique_ptr<PairHMM> pairHmm;

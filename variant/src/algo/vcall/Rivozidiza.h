@@ -273,6 +273,7 @@ class Rivozidiza : public VariantCallAlgo {
   ~Rivozidiza() override;
 
   void init() override;
+  int64_t chromosomeCount() const override { return int64_t(samples.size()) * param.ploidy; }
   void finish() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* createEngine(const AlgoContext& walker) override;

@@ -540,7 +540,7 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv) : Vari
   rivozidizaDebug().parse(std::getenv("dbgloc"));
 
   checkSetup();
-  checkHeterozygosity(param.ploidy);
+  checkHeterozygosity();
 }
 
 Rivozidiza::~Rivozidiza() = default;

@@ -105,6 +105,23 @@ TEST(DUDOvoverOptions, RefusalsNameTheOptionOrInputAndLeaveNoOutput) {
   }
 }
 
+// The priors are checked against the cohort's own chromosomes: two haploid
+// samples carry a heterozygosity that two diploid ones cannot.
+TEST(DUDOvoverOptions, HeterozygosityIsCheckedAgainstTheCohortsPloidies) {
+  testutil::TempDir dir;
+  const std::string a = dir / "a.g.vcf.gz", b = dir / "b.g.vcf.gz", c = dir / "c.g.vcf.gz", d = dir / "d.g.vcf.gz";
+  writeIndexed(a, sampleGvcf("A", "0"));
+  writeIndexed(b, sampleGvcf("B", "0"));
+  writeIndexed(c, sampleGvcf("C"));
+  writeIndexed(d, sampleGvcf("D"));
+  RunResult r = dudovover({"--snp_heterozygosity", "0.6", dir / "haploid.vcf.gz", a, b});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = dudovover({"--snp_heterozygosity", "0.6", dir / "diploid.vcf.gz", c, d});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("DUDOvover: Invalid sum of priors"), std::string::npos) << r.err;
+  EXPECT_FALSE(testutil::exists(dir / "diploid.vcf.gz"));
+}
+
 TEST(DUDOvoverOptions, DuplicateSamplesAreNamedPerColumnUnlessUniquified) {
   testutil::TempDir dir;
   const std::string a = dir / "a.g.vcf.gz", b = dir / "b.g.vcf.gz", out = dir / "out.vcf.gz";

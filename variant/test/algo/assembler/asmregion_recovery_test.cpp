@@ -146,17 +146,7 @@ TEST(AsmregionLong, RandomisedRecovery) {
   if (!asmtest::haveTools() || !testutil::haveTool("bwa") || !testutil::haveTool("art_illumina"))
     GTEST_SKIP() << "samtools, bcftools, bwa or art_illumina missing";
   testutil::TempDir tmp;
-  const std::string script = std::string(VQ_TEST_DATA) + "/../../../scripts/make_fixtures.py";
-  const std::string make =
-      "cd " + tmp.path() + " && /usr/bin/python3 " + script +
-      " assembly-windows --seed 4242 --random 200 --contig rnd --fasta ref.fa --vcf truth.vcf --bed windows.bed"
-      " --hap-prefix hap && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && bgzip -f truth.vcf &&"
-      " tabix -p vcf truth.vcf.gz && for depth in 30 100; do for h in 1 2; do art_illumina -ss HS25 -p -l 150"
-      " -m 350 -s 30 -na -q -i hap$h.fa -f $((depth / 2)) -rs $((depth + h)) -o a$depth.$h. >/dev/null 2>&1;"
-      " done; cat a$depth.1.1.fq a$depth.2.1.fq > r1.fq; cat a$depth.1.2.fq a$depth.2.2.fq > r2.fq;"
-      " bwa mem -t 2 -R '@RG\\tID:r\\tSM:r' ref.fa r1.fq r2.fq 2>/dev/null | samtools sort --no-PG -o r$depth.bam -"
-      " && samtools index r$depth.bam; done && echo ok";
-  ASSERT_EQ(testutil::shell(make), "ok\n");
+  ASSERT_TRUE(asmtest::makeRandomWindows(tmp.path(), {30, 100}));
   const std::vector<asmtest::Bed> bed = asmtest::readBed(tmp / "windows.bed");
   for (const char* depth : {"30", "100"}) {
     std::string bam = "r";

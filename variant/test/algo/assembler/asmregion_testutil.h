@@ -150,6 +150,26 @@ inline std::vector<std::string> truthRecords(const std::string& vcf, const std::
   return out;
 }
 
+// The randomised window set of the long recovery tests, made in `dir`:
+// ref.fa (contig "rnd"), truth.vcf.gz and windows.bed from make_fixtures.py
+// (seed 4242, 200 windows), and r<depth>.bam for each depth: ART 2x150
+// pairs from both haplotypes aligned by bwa mem.  True when made.
+inline bool makeRandomWindows(const std::string& dir, const std::vector<int>& depths) {
+  const std::string script = std::string(VQ_TEST_DATA) + "/../../../scripts/make_fixtures.py";
+  std::string list;
+  for (int d : depths) list += " " + std::to_string(d);
+  const std::string make =
+      "cd " + dir + " && /usr/bin/python3 " + script +
+      " assembly-windows --seed 4242 --random 200 --contig rnd --fasta ref.fa --vcf truth.vcf --bed windows.bed"
+      " --hap-prefix hap && samtools faidx ref.fa && bwa index ref.fa 2>/dev/null && bgzip -f truth.vcf &&"
+      " tabix -p vcf truth.vcf.gz && for depth in" + list + "; do for h in 1 2; do art_illumina -ss HS25 -p -l 150"
+      " -m 350 -s 30 -na -q -i hap$h.fa -f $((depth / 2)) -rs $((depth + h)) -o a$depth.$h. >/dev/null 2>&1;"
+      " done; cat a$depth.1.1.fq a$depth.2.1.fq > r1.fq; cat a$depth.1.2.fq a$depth.2.2.fq > r2.fq;"
+      " bwa mem -t 2 -R '@RG\\tID:r\\tSM:r' ref.fa r1.fq r2.fq 2>/dev/null | samtools sort --no-PG -o r$depth.bam -"
+      " && samtools index r$depth.bam; done && echo ok";
+  return testutil::shell(make) == "ok\n";
+}
+
 // Index of the haplotype with these bases, or -1.
 inline int indexOf(const Window& w, const std::string& bases) {
   for (size_t i = 0; i < w.haplotypes.size(); ++i)

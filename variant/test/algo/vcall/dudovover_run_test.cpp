@@ -254,6 +254,19 @@ TEST_F(DUDOvoverRun, DamagedInputIsNamedAndLeavesNoOutput) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find(cut), std::string::npos) << r.err;
   EXPECT_EQ(testutil::listing(dir.path()), (std::set<std::string>{"cut.g.vcf.gz", "cut.g.vcf.gz.tbi"}));
+
+  // A reference cut short under an intact .fai: a read past its end is an
+  // error naming the FASTA, not the end of the contig with records lost.
+  const std::string fasta = dir / "cut.fa";
+  testutil::writeFile(fasta, testutil::readFile(kRef).substr(0, 100000));
+  testutil::writeFile(fasta + ".fai", testutil::readFile(kRef + ".fai"));
+  for (const char* threads : {"0", "2"}) {
+    SCOPED_TRACE(threads);
+    r = driver({"-r", fasta, "-t", "4"}, "DUDOvover", {"--io_threads", threads, out, gvcfs_[0], gvcfs_[1]});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(fasta), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(out));
+  }
 }
 
 // Sample A has a homozygous deletion; sample B a SNP on its second deleted

@@ -55,7 +55,7 @@ class DUDOvoverRun : public ::testing::Test {
     const std::vector<std::string> bams = {kSample1, kSample2, kData + "/cohort/cohort01.bam",
                                            kData + "/cohort/cohort02.bam", kData + "/cohort/cohort03.bam"};
     for (size_t i = 0; i < bams.size(); ++i) {
-      const std::string out = *dir_ / ("s" + std::to_string(i) + ".g.vcf.gz");
+      const std::string out = *dir_ / ("sample" + std::to_string(i) + ".g.vcf.gz");
       RunResult r = driver({"-r", kRef, "-t", "4", "-i", bams[i]}, "Rivozidiza", {"--emit_mode", "gvcf", out});
       ASSERT_EQ(r.status, 0) << r.err;
       gvcfs_.push_back(out);

@@ -526,8 +526,11 @@ int BGZFHandle::flush() {
     int result = 0;
     if (retireInto(true, &result) < 0) return -1;
   }
-  AsyncState::Block* b = async_->freeBlocks.front();
-  async_->freeBlocks.pop_front();
+  // The block retired last is taken first: a stream that keeps few blocks in
+  // flight then reuses the same few codecs and buffers, instead of cycling
+  // through every slot and giving each its own compressor state.
+  AsyncState::Block* b = async_->freeBlocks.back();
+  async_->freeBlocks.pop_back();
   // Hand the filled buffer over instead of copying it.
   uint8_t* filled = block_;
   block_ = b->in.release();

@@ -148,7 +148,9 @@ TEST(FeatureSelection, SupportAndRatioDecideWhatBranches) {
     selectFeatures({site}, features, singles, FeatureGraphParam());
     const std::string got = !features.empty() ? "feature" : !singles.empty() ? "single" : "none";
     EXPECT_EQ(got, c.expected);
-    if (!features.empty()) EXPECT_EQ(features[0].alleles.size(), c.keptAlleles);
+    if (!features.empty()) {
+      EXPECT_EQ(features[0].alleles.size(), c.keptAlleles);
+    }
   }
   // With a minimum depth the same site is passed over.
   FeatureSite site;

@@ -312,7 +312,9 @@ TEST(FeatureGraphAssembler, ReadsCombiningManySitesAtRandomEndBounded) {
   ASSERT_FALSE(out.haplotypes.empty());
   EXPECT_TRUE(out.haplotypes[0]->isRef);
   EXPECT_LE(out.haplotypes.size(), 129u);
-  if (status == GRAPH::FAILED) EXPECT_EQ(out.haplotypes.size(), 1u);
+  if (status == GRAPH::FAILED) {
+    EXPECT_EQ(out.haplotypes.size(), 1u);
+  }
 }
 
 TEST(FeatureGraphAssembler, HostileDeepWindowsEndFailedOrReferenceOnly) {

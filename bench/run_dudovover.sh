@@ -16,7 +16,14 @@
 # inputs by a fixed amount per input (peak MB at 150 inputs within 10% of
 # the line through 10 and 50 inputs) and not with the stretch (the trio's
 # 1 Mb within 10% of its 150 kb); streaming below shard mode in wall time
-# at every count (its peak memory beside shard mode's is shown too).  A run
+# at every count, and in peak memory below shard mode with 10 kb shards,
+# where every walker holds its own readers of all inputs as it does on a
+# genome (the 150 kb set is one default shard, so shard mode alone keeps one
+# walker busy there).  The streaming stretch check also counts two costs
+# that are bounded but that 150 kb does not reach in full: the records of
+# the windows in flight (their span is at most --io_winsize, 1 Mb by
+# default) and one output compressor state (about 0.5 MB) per BGZF block in
+# flight at once, which the bursts of whole windows raise on 1 Mb.  A run
 # that fails shows its last error lines once and its figures as n/a.  The
 # sets are kept in $VQ_GERMLINE_CACHE (see scripts/make-cohort-set).  Run
 # it on an idle machine with at least 8 cores.
@@ -57,13 +64,15 @@ echo "inputs: gVCFs of $mb Mb, 30x, $(wc -l <"$cohort/samples.txt") donors copie
 # inputs DIR SUFFIX N: the first N copies.
 inputs() { local i; for ((i = 1; i <= $3; ++i)); do printf '%s ' "$1/c$i.$2"; done; }
 names=()
-for n in "${counts[@]}"; do names+=(s$n i$n b$n); done
+for n in "${counts[@]}"; do names+=(s$n w$n i$n b$n); done
 measure_init "${names[@]}" ls50 li50 lsq50 liq50
 middle=chr20:425001-575000
 joint=("$driver" -r "$ref" -t 8 --algo DUDOvover)
 for _ in $(seq "$reps"); do
   for n in "${counts[@]}"; do
     measure "s$n" "${joint[@]}" "$out/s.vcf.gz" $(inputs "$out/ours" g.vcf.gz "$n")
+    measure "w$n" "$driver" -r "$ref" -t 8 --traverse_param 10000 --algo DUDOvover "$out/w.vcf.gz" \
+      $(inputs "$out/ours" g.vcf.gz "$n")
     measure "i$n" "${joint[@]}" --io_threads 4 "$out/i.vcf.gz" $(inputs "$out/ours" g.vcf.gz "$n")
     measure "b$n" bash -c "bcftools merge -g '$ref' $(inputs "$out/peer" bcftools.g.vcf.gz "$n") 2>/dev/null |
       bcftools call -mv -Oz -o '$out/b.vcf.gz' 2>/dev/null"
@@ -86,6 +95,7 @@ echo
 printf '%-40s %8s %8s %8s\n' "median of $reps, -t 8" "wall s" "CPU s" "peak MB"
 for n in "${counts[@]}"; do
   row "$n gVCFs, DUDOvover shard mode" "s$n"
+  row "  shard mode, 10 kb shards" "w$n"
   row "$n gVCFs, DUDOvover --io_threads 4" "i$n"
   row "$n gVCFs, bcftools merge -g | call -mv" "b$n"
 done
@@ -117,4 +127,7 @@ done
 for n in "${counts[@]}"; do
   goal "wall streaming / shard mode at $n gVCFs" "$(quot "$(med "i$n" WALL)" "$(med "s$n" WALL)")" "<" 1
   echo "  peak MB streaming / shard mode: $(fmt 2 "$(quot "$(med "i$n" MEM)" "$(med "s$n" MEM)")")"
+  goal "peak MB streaming / shard mode with 10 kb shards at $n gVCFs" \
+    "$(quot "$(med "i$n" MEM)" "$(med "w$n" MEM)")" "<" 1
 done
+echo "MB per input and walker: $(fmt 3 "$(quot "$(per_input w 10 150)" 8)" ) (shard mode, 10 kb shards, 10 to 150 inputs, 8 walkers)"

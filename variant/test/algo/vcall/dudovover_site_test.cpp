@@ -324,6 +324,18 @@ std::vector<SiteCase> siteCases() {
           "chr1 23 . A .CA,<NON_REF> . . BNDHAP=" + kPrefix20 + "TTTTTTTTTT|30M;DP=10 " + kHet},
          {"chr1 23 . A .CA Q . BNDHAP=" + kPrefix20 + "|21M;DP=20;SVTYPE=BND GT:AD:DP:GQ:PL "
           "0/1:5,5:10:99:300,0,300 0/1:5,5:10:99:300,0,300"}}}},
+      // A trailing-dot and a leading-dot breakend never fold, whatever
+      // their haplotypes share.
+      {"MixedBreakendFormsStayApart",
+       {{"s0"}, {"s1"}},
+       {},
+       {},
+       {{23,
+         {"chr1 23 . A .A,<NON_REF> . . BNDHAP=" + kPrefix20 + "GGGG|24M;DP=10 " + kHet,
+          "chr1 23 . A A.,<NON_REF> . . BNDHAP=" + kPrefix20 + "GGGG|24M;DP=10 " + kHet},
+         {"chr1 23 . A A.,.A Q . BNDHAP=" + kPrefix20 + "GGGG|24M," + kPrefix20 +
+          "GGGG|24M;DP=20;SVTYPE=BND GT:AD:DP:GQ:PL 0/2:5,0,5:10:99:300,400,800,0,400,300 "
+          "0/1:5,5,0:10:99:300,0,300,400,400,800"}}}},
       {"IdenticalBreakendsMergeUnchanged",
        {{"s0"}, {"s1"}},
        {},

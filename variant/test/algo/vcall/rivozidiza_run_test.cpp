@@ -390,8 +390,8 @@ TEST(RivozidizaRun, FeatureGraphAssemblerCalls) {
 
 // Bit 8 of the mode puts the multi-k-mer assembler in place of the
 // read-threading one: it finds the SNVs the read-threading assembler
-// finds, with either CIGAR mode and with quiet-locus masking, and its
-// output (down-sampling included) is the same at any thread count.
+// finds, with either CIGAR mode, with quiet-locus masking and with reads
+// down-sampled, and its output is the same at any thread count.
 TEST(RivozidizaRun, MultiKmerAssemblerCalls) {
   testutil::TempDir dir;
   const std::vector<std::string> one{"-r", kRef, "-i", kSample1, "-t", "1"};
@@ -403,7 +403,10 @@ TEST(RivozidizaRun, MultiKmerAssemblerCalls) {
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{"--assemble_mode", "8"}, std::vector<std::string>{"--assemble_mode", "9"},
         std::vector<std::string>{"--assemble_mode", "8", "--coalign_hap", "1"},
-        std::vector<std::string>{"--assemble_mode", "8", "--clean_nocall_base", "1"}}) {
+        std::vector<std::string>{"--assemble_mode", "8", "--clean_nocall_base", "1"},
+        // Shallow enough a target that the fixture's deeper regions are
+        // down-sampled.
+        std::vector<std::string>{"--assemble_mode", "8", "--expect_dcov_MK", "15"}}) {
     const std::string what = options.size() > 2 ? options[2] : options[1];
     SCOPED_TRACE(what);
     call(one, options, dir / "mk1.vcf.gz");
@@ -419,6 +422,9 @@ TEST(RivozidizaRun, MultiKmerAssemblerCalls) {
   RunResult traced = rivozidiza(one, {"--assemble_mode", "8", dir / "traced.vcf.gz"}, {{"dbgloc", "chr2:60001-64000#31"}});
   ASSERT_EQ(traced.status, 0) << traced.err.substr(0, 2000);
   EXPECT_NE(traced.err.find("MultiKmerAssembler::runLocalAssembly_ minDp="), std::string::npos);
+  // The smallest of the k-mer sizes 10 and 25, and only that one, threads.
+  EXPECT_NE(traced.err.find("Converted PathGraph_K10_"), std::string::npos);
+  EXPECT_EQ(traced.err.find("Converted PathGraph_K25_"), std::string::npos);
   EXPECT_EQ(firstDifference(vcfBody(dir / "traced.vcf.gz"), vcfBody(dir / "plain.vcf.gz")), "");
   // Given alleles are assembled with k-mers whatever the mode.
   const std::string given = dir / "given.vcf.gz";

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/textutil.h"
 #include "base/math/logspace.h"
 #include "base/version.h"
 #include "readdata/io/TempRegistry.h"
@@ -315,6 +316,22 @@ double VariantCallAlgo::numberOption(const char* option, const char* value) cons
   if (!value || end == value || *end != '\0' || !std::isfinite(v) || errno == ERANGE)
     throw InvalidArgument(ERROR_MESSAGE("%s: invalid %s %s", name.c_str(), option, value ? value : ""));
   return v;
+}
+
+void VariantCallAlgo::emitModeOption(const char* value, bool gvcf) {
+  const std::string v = lowerCase(value);
+  if (v == "variant") emitMode = kEmitVariant;
+  else if (v == "confident") emitMode = kEmitConfident;
+  else if (v == "all") emitMode = kEmitAll;
+  else if (gvcf && v == "gvcf") emitMode = kEmitGvcf;
+  else throw InvalidArgument(ERROR_MESSAGE("%s: unknown emit mode %s", name.c_str(), value ? value : ""));
+}
+
+void VariantCallAlgo::genotypeModelOption(const char* value) {
+  const std::string v = lowerCase(value);
+  if (v == "coalescent") genotypeModel = kCoalescent;
+  else if (v == "multinomial") genotypeModel = kMultinomial;
+  else throw InvalidArgument(ERROR_MESSAGE("%s: unknown genotype model %s", name.c_str(), value ? value : ""));
 }
 
 int32_t VariantCallAlgo::integerOption(const char* option, const char* value) const {

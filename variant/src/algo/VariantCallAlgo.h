@@ -202,6 +202,12 @@ class VariantCallAlgo : public Algo {
   // instead of silently becoming 0.
   double numberOption(const char* option, const char* value) const;
   int32_t integerOption(const char* option, const char* value) const;
+  // --emit_mode (variant, confident, all, and gvcf where `gvcf` allows it)
+  // and --genotype_model (coalescent, multinomial), in any letter case;
+  // another word is refused with "<algo>: unknown emit mode <value>" or
+  // "<algo>: unknown genotype model <value>".
+  void emitModeOption(const char* value, bool gvcf);
+  void genotypeModelOption(const char* value);
 
   VCFHeader header;
   std::vector<std::unique_ptr<Annotator>> annotators;

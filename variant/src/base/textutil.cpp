@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -174,4 +175,10 @@ FILE* openMemoryStream(const void* data, size_t size, const char* mode) {
   FILE* stream = fopencookie(cookie, "r", io);
   if (!stream) delete cookie;
   return stream;
+}
+
+std::string lowerCase(const char* text) {
+  std::string s = text ? text : "";
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }

@@ -33,6 +33,8 @@ int32_t parseBool(const char* text, bool& out);
 // lies outside or the conversion overflowed or underflowed to zero.
 int32_t parseDoubleInRange(const char* text, double min, double max, double& out);
 int32_t parseDouble(const char* text, double& out);
+// The text with ASCII letters in lower case; null reads as empty.
+std::string lowerCase(const char* text);
 // A read-only, seekable stream over a block that must outlive it; mode must
 // be exactly "r" (else null with errno EPERM).  Seeks outside the block fail
 // with EINVAL and leave the position unchanged.

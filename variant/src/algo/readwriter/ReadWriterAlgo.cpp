@@ -44,11 +44,6 @@ enum ReadWriterOption {
 // its parts are written to different files but are one output together.
 constexpr const char* kShardedOutputMarker = "VARQOLIN_SHARDED_BAM_OUTPUT";
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // True when both paths name one existing file (links and other spellings
 // included).
 bool sameFile(const std::string& a, const std::string& b) {
@@ -174,7 +169,7 @@ void ReadWriterAlgo::init() {
   }
 
   if (!outputFormat.empty()) {
-    std::string lower = lowerCase(outputFormat);
+    std::string lower = lowerCase(outputFormat.c_str());
     if (lower != "bam" && lower != "cram")
       throw InvalidArgument(ERROR_MESSAGE("%s: Invalid output_format %s", name.c_str(), outputFormat.c_str()));
     outputFormat = lower;

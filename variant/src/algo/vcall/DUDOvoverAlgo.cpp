@@ -13,6 +13,7 @@
 #include "algo/OptionParser.h"
 #include "algo/vcall/DUDOvover.h"
 #include "base/error.h"
+#include "base/textutil.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
@@ -58,12 +59,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-std::string lowerCase(const char* text) {
-  std::string s = text ? text : "";
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Appends the paths listed on standard input, one per line; blank lines are
 // passed over.
 void readInputList(std::vector<std::string>& inputs) {
@@ -107,21 +102,8 @@ DUDOvover::DUDOvover(const AlgoContext& ctx, int32_t argc, char** argv) : Varian
       case kOptVcf: inputs.emplace_back(value); break;
       case kOptCallConf: callConf = numberOption("call_conf", value); break;
       case kOptEmitConf: emitConf = numberOption("emit_conf", value); break;
-      case kOptEmitMode: {
-        const std::string v = lowerCase(value);
-        if (v == "variant") emitMode = kEmitVariant;
-        else if (v == "confident") emitMode = kEmitConfident;
-        else if (v == "all") emitMode = kEmitAll;
-        else throw InvalidArgument(ERROR_MESSAGE("%s: unknown emit mode %s", name.c_str(), value));
-        break;
-      }
-      case kOptGenotypeModel: {
-        const std::string v = lowerCase(value);
-        if (v == "coalescent") genotypeModel = kCoalescent;
-        else if (v == "multinomial") genotypeModel = kMultinomial;
-        else throw InvalidArgument(ERROR_MESSAGE("%s: unknown genotype model %s", name.c_str(), value));
-        break;
-      }
+      case kOptEmitMode: emitModeOption(value, false); break;
+      case kOptGenotypeModel: genotypeModelOption(value); break;
       case kOptIndelHeterozygosity: priors.indelHeterozygosity = numberOption("indel_heterozygosity", value); break;
       case kOptSnpHeterozygosity: priors.snpHeterozygosity = numberOption("snp_heterozygosity", value); break;
       case kOptMaxAltAlleles:

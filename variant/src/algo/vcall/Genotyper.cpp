@@ -14,6 +14,7 @@
 
 #include "algo/OptionParser.h"
 #include "base/error.h"
+#include "base/textutil.h"
 #include "readdata/bam/Contig.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/fasta/FAHandle.h"
@@ -60,12 +61,6 @@ const OptionSpec kOptions[] = {
 };
 
 
-std::string lowerCase(const char* text) {
-  std::string s = text ? text : "";
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 
 uint64_t physicalMemory() {
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
@@ -102,21 +97,8 @@ Genotyper::Genotyper(const AlgoContext& ctx, int32_t argc, char** argv) : Varian
       case kOptSample: splitCommas(value, sampleNames); break;
       case kOptCallConf: callConf = numberOption("call_conf", value); break;
       case kOptEmitConf: emitConf = numberOption("emit_conf", value); break;
-      case kOptEmitMode: {
-        const std::string v = lowerCase(value);
-        if (v == "variant") emitMode = kEmitVariant;
-        else if (v == "confident") emitMode = kEmitConfident;
-        else if (v == "all") emitMode = kEmitAll;
-        else throw InvalidArgument(ERROR_MESSAGE("%s: unknown emit mode %s", name.c_str(), value));
-        break;
-      }
-      case kOptGenotypeModel: {
-        const std::string v = lowerCase(value);
-        if (v == "coalescent") genotypeModel = kCoalescent;
-        else if (v == "multinomial") genotypeModel = kMultinomial;
-        else throw InvalidArgument(ERROR_MESSAGE("%s: unknown genotype model %s", name.c_str(), value));
-        break;
-      }
+      case kOptEmitMode: emitModeOption(value, false); break;
+      case kOptGenotypeModel: genotypeModelOption(value); break;
       case kOptVarType: {
         const std::string v = lowerCase(value);
         if (v == "snp") settings.var_type = kVarSnp;

@@ -21,6 +21,7 @@
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "base/error.h"
+#include "base/textutil.h"
 #include "base/math/logspace.h"
 #include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/bam/Contig.h"
@@ -138,12 +139,6 @@ const OptionSpec kOptions[] = {
 // size must stay below it, or no read could carry a k-mer of that size.
 constexpr double kEvidenceReadLength = 80.0;
 
-
-std::string lowerCase(const char* text) {
-  std::string s = text ? text : "";
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 uint64_t physicalMemory() {
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
@@ -335,22 +330,8 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv) : Vari
         break;
       case kOptFgMinIndelRatio: param.featureGraph.minIndelRatio = number("fg_min_indel_ratio", value); break;
       case kOptFgMinSnpRatio: param.featureGraph.minSnpRatio = number("fg_min_snp_ratio", value); break;
-      case kOptEmitMode: {
-        const std::string v = lowerCase(value);
-        if (v == "variant") emitMode = kEmitVariant;
-        else if (v == "confident") emitMode = kEmitConfident;
-        else if (v == "all") emitMode = kEmitAll;
-        else if (v == "gvcf") emitMode = kEmitGvcf;
-        else throw InvalidArgument(ERROR_MESSAGE("%s: unknown emit mode %s", algo, value));
-        break;
-      }
-      case kOptGenotypeModel: {
-        const std::string v = lowerCase(value);
-        if (v == "coalescent") genotypeModel = kCoalescent;
-        else if (v == "multinomial") genotypeModel = kMultinomial;
-        else throw InvalidArgument(ERROR_MESSAGE("%s: unknown genotype model %s", algo, value));
-        break;
-      }
+      case kOptEmitMode: emitModeOption(value, true); break;
+      case kOptGenotypeModel: genotypeModelOption(value); break;
       case kOptMinBaseQual:
         param.min_base_qual = quality("min_base_qual", value);
         param.assembleMinBaseQual = param.min_base_qual;

@@ -11,6 +11,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/TrimAssembly.h"
@@ -77,6 +79,40 @@ void printReadClips(FILE* f, const std::vector<ReadClip>& clips) {
       std::fputc('\t', f);
       for (int32_t k = 0; k < c.eoff - c.soff; ++k) std::fputc(char(q[k] + 33), f);
     }
+    std::fputc('\n', f);
+  }
+}
+
+// Which haplotypes hold each assembly sequence (index and offset), and how
+// essential each haplotype is to explain them, most essential first.
+void traceMatchedSequences(FILE* f, const AssemblySequences& seqs, const AssemblyResultSet& result,
+                           const Haplotype& ref) {
+  std::fputs("read clips matching haps:\n", f);
+  int unmatched = 0;
+  for (const AssemblySequence& e : seqs.entries) {
+    const std::string_view needle(e.bases + e.start, size_t(std::max(e.end - e.start, 0)));
+    std::fprintf(f, "%s:%d-%d:%d:%.*s:%c", e.name ? e.name : "", e.start, e.end, e.weight, int(needle.size()),
+                 needle.data(), e.isRef ? 'r' : '-');
+    bool found = false;
+    for (size_t j = 0; j < result.haplotypes.size(); ++j) {
+      const Haplotype& h = *result.haplotypes[j];
+      const size_t at = std::string_view(h.bases, h.len).find(needle);
+      if (at == std::string_view::npos) continue;
+      found = true;
+      std::fprintf(f, " (%zu,%ld)", j, long(at));
+    }
+    unmatched += !found;
+    std::fputc('\n', f);
+  }
+  std::fprintf(f, "Total %d unmatched reads\n", unmatched);
+  std::vector<std::string_view> bases;
+  for (const Haplotype* h : result.haplotypes) bases.emplace_back(h->bases, h->len);
+  std::vector<HapCoverInfo> cover;
+  evaluateHaps(seqs, bases, cover);
+  std::fputs("p_cover\tp_distinct\to_distinct\to_cover\n", f);
+  for (const HapCoverInfo& c : cover) {
+    std::fprintf(f, "%d\t%d\t%d\t%d\t", c.cumulativeCover, c.uniqueAtRemoval, c.uniqueCover, c.totalCover);
+    result.haplotypes[size_t(c.hapIndex)]->printWithEvents(f, ref, true);
     std::fputc('\n', f);
   }
 }
@@ -242,6 +278,7 @@ void Rivozidiza::AssemblyTask::operator()() {
     if (level >= 1)
       logger().info("after local assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()),
                     extendedRegion.contig, extStart, extEnd);
+    if (trace) traceMatchedSequences(trace, *seqs, result, ref);
   }
   if (doFeature || (mode == 4 && doKmer && result.haplotypes.size() < 2 && givenAlleles.empty())) {
     FeatureGraphAssembler assembler(&p.featureGraph, level);

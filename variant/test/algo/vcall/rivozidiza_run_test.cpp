@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -422,6 +423,10 @@ TEST(RivozidizaRun, MultiKmerAssemblerCalls) {
   RunResult traced = rivozidiza(one, {"--assemble_mode", "8", dir / "traced.vcf.gz"}, {{"dbgloc", "chr2:60001-64000#31"}});
   ASSERT_EQ(traced.status, 0) << traced.err.substr(0, 2000);
   EXPECT_NE(traced.err.find("MultiKmerAssembler::runLocalAssembly_ minDp="), std::string::npos);
+  // Which haplotypes hold each sequence, and the cover table under its header.
+  EXPECT_NE(traced.err.find("read clips matching haps:\nref:0-"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(traced.err, std::regex("\nTotal \\d+ unmatched reads\np_cover\tp_distinct\to_distinct\to_cover\n"
+                                                       "(\\d+\t){4}bases=[ACGT]+,len=\\d+,GenomeLoc=chr2:")));
   // The smallest of the k-mer sizes 10 and 25, and only that one, threads.
   EXPECT_NE(traced.err.find("Converted PathGraph_K10_"), std::string::npos);
   EXPECT_EQ(traced.err.find("Converted PathGraph_K25_"), std::string::npos);

@@ -248,31 +248,41 @@ TEST(MultiKmerCases, TraceLineFormats) {
   std::string repeat = ref;
   repeat.replace(250, 30, ref.substr(100, 30));
   const std::string alt = mutate(repeat, 190, repeat.substr(190, 1), std::string(1, other(repeat[190])));
+  // A haplotype that leaves the reference for good 30 bases before the
+  // window's end: its path dangles.
+  const std::string tail = repeat.substr(0, 370) + featuretest::randomBases(30, 99);
   const struct {
-    bool coalign;
+    bool coalign, dangling;
     std::vector<const char*> patterns;  // each must match some whole line
   } rows[] = {
-      {false,
+      {false, false,
        {R"(MultiKmerAssembler::runLocalAssembly_ minDp=10 af=0\.200000 avgReadLen=100 minKmerSize=10 maxKmerSize=100 pruneFactor=2)",
         R"(Converted PathGraph_K10_KC\d+_EC\d+_RS\d+_RE\d+\{)", R"(Graph has loop)", R"(prev kmerpath graph:)",
         R"(After kmerpth add path:)", R"(After kmerpath add connect path:)", R"(After kmerpth merge path:)",
         R"(link vertex \d+ to \d+ with flag [1-7])", R"(next_kmersize_top_change is \d+)"}},
-      {true,
+      {true, false,
        {R"(Align to hap :bases=[ACGT]{400},len=400,GenomeLoc=chr1:1001-1400,isRef=t,score=0\*\.001,cigar=400M)",
         R"(Hap \d+ [ACGT]{400} align at 0, cigar 400M, matching score \(\d+\))",
         R"(Add haplotype \d+ : bases=[ACGT]{400},len=400,GenomeLoc=chr1:1001-1400,isRef=f,score=\d+\*\.001,cigar=400M)"}},
+      {false, true, {R"(DanglingHap [ACGT]{400} align to ref at 0, cigar 3[67]\dM\d+S, matching score \(3\d\d\))"}},
+      {true, true,
+       {R"(Dangling Hap \d+ [ACGT]{400} align at 0, cigar 3[67]\dM\d+S, matching score \(3\d\d\))",
+        R"(DanglingHap \d+ [ACGT]{400} realign to hap chr1:1000-1400 400M at range \(0, 3[67]\d\) and got 3[67]\dM, )"
+        R"(sc_s=0 sc_e=\d+)",
+        R"(Add haplotype \d+ : bases=[ACGT]{400},len=400,GenomeLoc=chr1:1001-1[34]\d\d,isRef=f,score=\d+\*\.001,)"
+        R"(cigar=3[67]\dM\d+S)"}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.coalign);
+    SCOPED_TRACE(std::string(row.coalign ? "coaligned" : "one by one") + (row.dangling ? ", dangling" : ""));
     Region region(repeat);
-    tile(region, {repeat, alt}, 100, 2);
+    tile(region, {repeat, row.dangling ? tail : alt}, 100, 2);
     MultiKmerAssembler a = germline();
     a.debugFlags = 4;
     a.coalignHaplotypes = row.coalign;
     testing::internal::CaptureStderr();
     const Outcome o = assemble(region, a);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(o.haplotypes, (std::set<std::string>{repeat, alt}));
+    if (!row.dangling) EXPECT_EQ(o.haplotypes, (std::set<std::string>{repeat, alt}));
     std::vector<std::string> lines;
     for (size_t from = 0, to; (to = o.trace.find('\n', from)) != std::string::npos; from = to + 1)
       lines.push_back(o.trace.substr(from, to - from));

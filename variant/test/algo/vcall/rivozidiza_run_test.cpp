@@ -82,8 +82,8 @@ std::map<std::string, std::string> callsOf(const std::string& body) {
 // "chrom pos ref alt" of the SNV records of a VCF.
 std::set<std::string> snvsOf(const std::string& path) {
   std::set<std::string> out;
-  for (const std::string& line : testutil::lines(quietTool("bcftools view -H -v snps " + quote(path) + " | cut -f1,2,4,5")))
-    out.insert(line);
+  const std::string text = quietTool("bcftools view -H -v snps " + quote(path) + " | cut -f1,2,4,5");
+  for (const std::string& line : testutil::lines(text)) out.insert(line);
   return out;
 }
 
@@ -420,13 +420,15 @@ TEST(RivozidizaRun, MultiKmerAssemblerCalls) {
   }
   // Its trace goes to standard error only.
   call(one, {"--assemble_mode", "8"}, dir / "plain.vcf.gz");
-  RunResult traced = rivozidiza(one, {"--assemble_mode", "8", dir / "traced.vcf.gz"}, {{"dbgloc", "chr2:60001-64000#31"}});
+  RunResult traced =
+      rivozidiza(one, {"--assemble_mode", "8", dir / "traced.vcf.gz"}, {{"dbgloc", "chr2:60001-64000#31"}});
   ASSERT_EQ(traced.status, 0) << traced.err.substr(0, 2000);
   EXPECT_NE(traced.err.find("MultiKmerAssembler::runLocalAssembly_ minDp="), std::string::npos);
   // Which haplotypes hold each sequence, and the cover table under its header.
   EXPECT_NE(traced.err.find("read clips matching haps:\nref:0-"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(traced.err, std::regex("\nTotal \\d+ unmatched reads\np_cover\tp_distinct\to_distinct\to_cover\n"
-                                                       "(\\d+\t){4}bases=[ACGT]+,len=\\d+,GenomeLoc=chr2:")));
+  const std::regex table("\nTotal \\d+ unmatched reads\np_cover\tp_distinct\to_distinct\to_cover\n"
+                         "(\\d+\t){4}bases=[ACGT]+,len=\\d+,GenomeLoc=chr2:");
+  EXPECT_TRUE(std::regex_search(traced.err, table));
   // The smallest of the k-mer sizes 10 and 25, and only that one, threads.
   EXPECT_NE(traced.err.find("Converted PathGraph_K10_"), std::string::npos);
   EXPECT_EQ(traced.err.find("Converted PathGraph_K25_"), std::string::npos);

@@ -29,7 +29,8 @@ void tile(Region& region, const std::vector<std::string>& haplotypes, size_t len
   for (const std::string& h : haplotypes) {
     for (size_t p = 0;; p += step) {
       const size_t at = std::min(p, h.size() - length);
-      region.add(uint32_t(std::min(at, region.ref.size() - length)), std::to_string(length) + "M", h.substr(at, length));
+      region.add(uint32_t(std::min(at, region.ref.size() - length)), std::to_string(length) + "M",
+                 h.substr(at, length));
       if (at + length >= h.size()) break;
     }
   }
@@ -41,6 +42,11 @@ std::string mutate(std::string s, size_t at, const std::string& ref, const std::
 }
 
 char other(char c) { return c == 'A' ? 'C' : 'A'; }
+
+// s with another base at `at`.
+std::string snv(const std::string& s, size_t at) {
+  return mutate(s, at, s.substr(at, 1), std::string(1, other(s[at])));
+}
 
 struct Outcome {
   GRAPH::AssemblyStatus status = GRAPH::FAILED;
@@ -96,11 +102,11 @@ TEST(MultiKmerCases, TruthComesBack) {
     std::vector<std::string> truth;
     int32_t kAbove;  // the final k-mer size must pass this
   } cases[] = {
-      {"repeat 30, SNV between", repeat, {repeat, mutate(repeat, 190, repeat.substr(190, 1), std::string(1, other(repeat[190])))}, 30},
-      {"repeat 30, SNV inside one copy", repeat, {repeat, mutate(repeat, 260, repeat.substr(260, 1), std::string(1, other(repeat[260])))}, 30},
-      {"tandem unit 28 lost", tandem, {tandem, mutate(tandem, 150, tandem.substr(150, 56), tandem.substr(150, 28))}, 28},
+      {"repeat 30, SNV between", repeat, {repeat, snv(repeat, 190)}, 30},
+      {"repeat 30, SNV inside one copy", repeat, {repeat, snv(repeat, 260)}, 30},
+      {"tandem unit 28 lost", tandem, {tandem, mutate(tandem, 178, tandem.substr(178, 28), "")}, 28},
       {"deletion 50", ref, {ref, mutate(ref, 170, ref.substr(170, 51), ref.substr(170, 1))}, 0},
-      {"insertion 40", ref, {ref, mutate(ref, 200, ref.substr(200, 1), ref.substr(200, 1) + featuretest::randomBases(40, 77))}, 0},
+      {"insertion 40", ref, {ref, mutate(ref, 201, "", featuretest::randomBases(40, 77))}, 0},
       {"hom deletion 50", ref, {mutate(ref, 170, ref.substr(170, 51), ref.substr(170, 1))}, 0},
   };
   for (const auto& c : cases)
@@ -150,7 +156,7 @@ TEST(MultiKmerCases, IsolatedKmers) {
 // region with a warning naming it and the reference alone.
 TEST(MultiKmerCases, JunctionVertexLimit) {
   const std::string ref = featuretest::randomBases(300, 21);
-  const std::string alt = mutate(ref, 150, ref.substr(150, 1), std::string(1, other(ref[150])));
+  const std::string alt = snv(ref, 150);
   for (const int32_t limit : {4, 3}) {
     SCOPED_TRACE(limit);
     Region region(ref);
@@ -247,7 +253,7 @@ TEST(MultiKmerCases, TraceLineFormats) {
   const std::string ref = featuretest::randomBases(400, 5);
   std::string repeat = ref;
   repeat.replace(250, 30, ref.substr(100, 30));
-  const std::string alt = mutate(repeat, 190, repeat.substr(190, 1), std::string(1, other(repeat[190])));
+  const std::string alt = snv(repeat, 190);
   // A haplotype that leaves the reference for good 30 bases before the
   // window's end: its path dangles.
   const std::string tail = repeat.substr(0, 370) + featuretest::randomBases(30, 99);
@@ -256,14 +262,16 @@ TEST(MultiKmerCases, TraceLineFormats) {
     std::vector<const char*> patterns;  // each must match some whole line
   } rows[] = {
       {false, false,
-       {R"(MultiKmerAssembler::runLocalAssembly_ minDp=10 af=0\.200000 avgReadLen=100 minKmerSize=10 maxKmerSize=100 pruneFactor=2)",
+       {R"(MultiKmerAssembler::runLocalAssembly_ minDp=10 af=0\.200000 avgReadLen=100 minKmerSize=10 )"
+        R"(maxKmerSize=100 pruneFactor=2)",
         R"(Converted PathGraph_K10_KC\d+_EC\d+_RS\d+_RE\d+\{)", R"(Graph has loop)", R"(prev kmerpath graph:)",
         R"(After kmerpth add path:)", R"(After kmerpath add connect path:)", R"(After kmerpth merge path:)",
         R"(link vertex \d+ to \d+ with flag [1-7])", R"(next_kmersize_top_change is \d+)"}},
       {true, false,
        {R"(Align to hap :bases=[ACGT]{400},len=400,GenomeLoc=chr1:1001-1400,isRef=t,score=0\*\.001,cigar=400M)",
         R"(Hap \d+ [ACGT]{400} align at 0, cigar 400M, matching score \(\d+\))",
-        R"(Add haplotype \d+ : bases=[ACGT]{400},len=400,GenomeLoc=chr1:1001-1400,isRef=f,score=\d+\*\.001,cigar=400M)"}},
+        R"(Add haplotype \d+ : bases=[ACGT]{400},len=400,GenomeLoc=chr1:1001-1400,isRef=f,score=\d+\*\.001,)"
+        R"(cigar=400M)"}},
       {false, true, {R"(DanglingHap [ACGT]{400} align to ref at 0, cigar 3[67]\dM\d+S, matching score \(3\d\d\))"}},
       {true, true,
        {R"(Dangling Hap \d+ [ACGT]{400} align at 0, cigar 3[67]\dM\d+S, matching score \(3\d\d\))",
@@ -288,8 +296,8 @@ TEST(MultiKmerCases, TraceLineFormats) {
       lines.push_back(o.trace.substr(from, to - from));
     for (const char* p : row.patterns) {
       const std::regex re(p);
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, re); }))
-          << p;
+      const auto matches = [&](const std::string& l) { return std::regex_match(l, re); };
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), matches)) << p;
     }
     for (const std::string& l : lines) EXPECT_NE(l.rfind("error :", 0), 0u) << l;
   }

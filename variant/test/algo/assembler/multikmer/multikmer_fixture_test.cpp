@@ -212,7 +212,8 @@ TEST(MultiKmerLong, RandomisedRecovery) {
       if (!phaseable(truth, bed[i].region())) continue;
       ++phaseableWindows;
       bool both = true;
-      for (int h : {1, 2}) both = both && asmtest::indexOf(windows[i], asmtest::consensus(fasta, truth, bed[i].region(), h)) >= 0;
+      for (int h : {1, 2})
+        both = both && asmtest::indexOf(windows[i], asmtest::consensus(fasta, truth, bed[i].region(), h)) >= 0;
       if (both) ++recovered;
       else failures += bed[i].label + " " + bed[i].region() + " (" + windows[i].status + ")\n";
     }

@@ -205,7 +205,9 @@ class Extension {
     text_.push_back(text);
     return id;
   }
-  std::string_view textOfEnd(int32_t path) const { return text_[static_cast<size_t>(newEnd_[static_cast<size_t>(path)])]; }
+  std::string_view textOfEnd(int32_t path) const {
+    return text_[static_cast<size_t>(newEnd_[static_cast<size_t>(path)])];
+  }
   std::string_view textOfStart(int32_t path) const {
     return text_[static_cast<size_t>(newStart_[static_cast<size_t>(path)])];
   }
@@ -234,7 +236,8 @@ class Extension {
         out_idx = outTable[BASE_INDEX[static_cast<unsigned char>(s.bases[pos + k_])]];
         if (out_idx >= 0) add(outLists, static_cast<size_t>(out_idx), o.sequence, pos);
       }
-      if (in_idx >= 0 && out_idx >= 0) links_[static_cast<size_t>(in_idx) * outCount + static_cast<size_t>(out_idx)] |= reference ? 2 : 1;
+      if (in_idx >= 0 && out_idx >= 0)
+        links_[static_cast<size_t>(in_idx) * outCount + static_cast<size_t>(out_idx)] |= reference ? 2 : 1;
       if (!reference) continue;
       if (pos == s.start) {
         GRAPH_REQUIRE(out_idx >= 0);

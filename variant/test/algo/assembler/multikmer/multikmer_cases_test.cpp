@@ -290,7 +290,9 @@ TEST(MultiKmerCases, TraceLineFormats) {
     testing::internal::CaptureStderr();
     const Outcome o = assemble(region, a);
     testing::internal::GetCapturedStderr();
-    if (!row.dangling) EXPECT_EQ(o.haplotypes, (std::set<std::string>{repeat, alt}));
+    if (!row.dangling) {
+      EXPECT_EQ(o.haplotypes, (std::set<std::string>{repeat, alt}));
+    }
     std::vector<std::string> lines;
     for (size_t from = 0, to; (to = o.trace.find('\n', from)) != std::string::npos; from = to + 1)
       lines.push_back(o.trace.substr(from, to - from));

@@ -69,8 +69,9 @@ void checkFixtureWindows(const std::string& out, const std::string& d, const std
       for (const std::string& e : h.events) ours.emplace_back(tag, e);
     for (int h : {1, 2}) {
       for (const std::string& e : asmtest::truthRecords(truth, bed[i].region(), h)) planted.emplace_back(tag, e);
-      if (phaseable(truth, bed[i].region()))
+      if (phaseable(truth, bed[i].region())) {
         EXPECT_GE(asmtest::indexOf(w, asmtest::consensus(fasta, truth, bed[i].region(), h)), 0) << "haplotype " << h;
+      }
     }
   }
   auto found = asmtest::normalise(fasta, ours, tmp / "ours.vcf");

@@ -13,7 +13,7 @@
 # and their rows say n/a.
 #
 # The data set is made once (art_illumina and bwa mem from fixed seeds,
-# about half an hour on eight cores) and kept in $VQ_METRICS_BENCH_CACHE,
+# about six minutes on eight cores; 2.06 million pairs) and kept in $VQ_METRICS_BENCH_CACHE,
 # else /tmp/vq-metrics-bench-VERSION.
 #   bench/run_metrics.sh [build-dir] [reps]
 set -euo pipefail
@@ -26,11 +26,11 @@ ninja -C "$build" driver >/dev/null
 driver=$build/driver
 
 # Change VERSION whenever a change below changes the data set.
-VERSION=1
+VERSION=2
 SEED=20270301
 CONTIGS=4
 CONTIG_LENGTH=5000000
-FOLD=30
+FOLD=31
 cache=${VQ_METRICS_BENCH_CACHE:-/tmp/vq-metrics-bench-$VERSION}
 
 # make_set: the reference (contigs of blocks of 2-20 kb, each of its own

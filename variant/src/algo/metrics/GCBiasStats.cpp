@@ -7,34 +7,9 @@
 
 namespace {
 
-// Windows with more N bases than this have no GC percentage.
-constexpr int32_t kMaxWindowN = 4;
-
-inline int32_t gcWeight(char c) { return c == 'C' || c == 'G'; }
-inline int32_t nWeight(char c) { return c == 'N'; }
 inline char upper(char c) { return uint8_t(c) > 'Z' ? char(c - 32) : c; }
 
 }  // namespace
-
-int32_t computeWindowGc(const std::string& reference, int32_t referenceStart, int32_t from, int32_t to,
-                        GcWindowState& window) {
-  const char* ref = reference.data() - referenceStart;
-  if (window.fresh) {
-    window.fresh = false;
-    window.gcCount = window.nCount = 0;
-    for (int32_t i = from; i < to; ++i) {
-      window.gcCount += gcWeight(ref[i]);
-      window.nCount += nWeight(ref[i]);
-    }
-  } else {
-    const char entering = ref[to - 1];
-    window.gcCount += gcWeight(entering) - gcWeight(window.leaving);
-    window.nCount += nWeight(entering) - nWeight(window.leaving);
-  }
-  window.leaving = ref[from];
-  if (window.nCount > kMaxWindowN) return kGcUnknown;
-  return std::min(window.gcCount * 100 / (to - from), 100);
-}
 
 int32_t countMismatchesWithInsDel(Read& read, const std::string& reference, int32_t referenceStart) {
   const char* bases = read.getBases();

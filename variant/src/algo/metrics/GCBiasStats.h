@@ -11,6 +11,7 @@
 //   if (s.finalize() == 1) rows = s.rows;   // derived values
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -38,8 +39,9 @@ struct GcWindowState {
 // otherwise the 'C' and 'G' count times 100 over the window length,
 // truncated.  Only upper-case letters count (the reference reader
 // upper-cases); NUL bytes count as neither.
-int32_t computeWindowGc(const std::string& reference, int32_t referenceStart, int32_t from, int32_t to,
-                        GcWindowState& window);
+// Inline: it runs once per reference position.
+inline int32_t computeWindowGc(const std::string& reference, int32_t referenceStart, int32_t from, int32_t to,
+                               GcWindowState& window);
 
 // Mismatching bases inside match elements plus inserted and deleted bases
 // of `read`, walked over the part of the read that `reference` (starting at
@@ -84,3 +86,34 @@ struct GCBiasCategoryStats {
 
 // -10 log10 of the error rate, rounded half away from zero; 0 without errors.
 int32_t phredOfErrorRate(int64_t errors, int64_t bases);
+
+// ------------------------------------------------------------ inline
+
+namespace gcbias_detail {
+inline int32_t gcWeight(char c) { return c == 'C' || c == 'G'; }
+inline int32_t nWeight(char c) { return c == 'N'; }
+constexpr int32_t kMaxWindowN = 4;  // windows with more N bases have no GC
+}  // namespace gcbias_detail
+
+inline int32_t computeWindowGc(const std::string& reference, int32_t referenceStart, int32_t from, int32_t to,
+                               GcWindowState& window) {
+  using namespace gcbias_detail;
+  const char* ref = reference.data() - referenceStart;
+  if (window.fresh) {
+    window.fresh = false;
+    window.gcCount = window.nCount = 0;
+    for (int32_t i = from; i < to; ++i) {
+      window.gcCount += gcWeight(ref[i]);
+      window.nCount += nWeight(ref[i]);
+    }
+  } else {
+    const char entering = ref[to - 1];
+    window.gcCount += gcWeight(entering) - gcWeight(window.leaving);
+    window.nCount += nWeight(entering) - nWeight(window.leaving);
+  }
+  window.leaving = ref[from];
+  if (window.nCount > kMaxWindowN) return kGcUnknown;
+  // The usual window of 100 bases needs no division.
+  const int32_t length = to - from;
+  return length == 100 ? window.gcCount : std::min(window.gcCount * 100 / length, 100);
+}

@@ -358,6 +358,33 @@ TEST(GCBiasRun, SameBytesAtAnyThreadCountAndTraversal) {
   }
 }
 
+// Reads starting in the gaps between intervals of one contig, reads
+// spanning two and reads in front of a contig's first interval count once:
+// clusters and aligned reads against samtools.
+TEST(GCBiasRun, EachReadCountsOnceOverSeveralIntervals) {
+  testutil::TempDir dir;
+  const std::string bed = dir / "iv.bed";
+  testutil::writeFile(bed, "chr1\t1000\t5000\nchr1\t5000\t9000\nchr1\t9150\t9400\nchr1\t20000\t30000\n"
+                           "chr2\t100\t50000\nchr2\t50030\t50100\n");
+  auto count = [&](const std::string& expression) {
+    return testutil::quietTool("samtools view -c -M -L " + quote(bed) + " -e " + quote(expression) + " " +
+                               quote(kMixed));
+  };
+  const std::string clusters = count("(!(flag & 1) || (flag & 0x40)) && length(seq) > 0");
+  const std::string aligned = count("!(flag & 4) && length(seq) > 0");
+  for (const char* threads : {"1", "8"}) {
+    const testutil::RunResult r =
+        runDriver({"-r", kRef, "-i", kMixed, "-t", threads, "--interval", bed, "--traverse_param", "1000/100",
+                   "--skip_no_coor", "--algo", "GCBias", "--summary", dir / "s.txt", dir / "gc.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = testutil::lines(metrics::body(dir / "s.txt"));
+    ASSERT_EQ(rows.size(), 3u);
+    const auto f = allFields(rows[1]);
+    EXPECT_EQ(f[3] + "\n", clusters) << threads;
+    EXPECT_EQ(f[4] + "\n", aligned) << threads;
+  }
+}
+
 TEST(GCBiasRun, ConstructionMessagesAndBadOptionValues) {
   testutil::TempDir dir;
   const std::string out = dir / "gc.txt", summary = dir / "s.txt";

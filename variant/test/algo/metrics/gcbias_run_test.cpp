@@ -326,20 +326,7 @@ TEST(GCBiasRun, SameBytesAtAnyThreadCountAndTraversal) {
   testutil::TempDir dir;
   const std::vector<std::string> options{"--accum_level", "SAMPLE,LIBRARY,READ_GROUP", "--also_ignore_duplicates"};
   const std::vector<std::string> bams{kSample1, kMixed};
-  const std::vector<std::pair<std::string, std::vector<std::string>>> variants = {
-      {"t1", {"-t", "1"}},
-      {"t2", {"-t", "2"}},
-      {"t8", {"-t", "8"}},
-      {"big", {"-t", "8", "--traverse_param", "1000000/1000"}},
-      {"mid", {"-t", "3", "--traverse_param", "20000/500"}},
-      {"odd", {"-t", "8", "--traverse_param", "7919/101"}},
-      {"least", {"-t", "4", "--traverse_param", "7919/101", "--inter_traverse_group_steal_policy", "least",
-                 "--intra_traverse_group_steal_policy", "first"}},
-      {"most", {"-t", "4", "--traverse_param", "7919/101", "--inter_traverse_group_steal_policy", "most",
-                "--intra_traverse_group_steal_policy", "last"}},
-      {"random", {"-t", "4", "--traverse_param", "7919/101", "--inter_traverse_group_steal_policy", "random",
-                  "--intra_traverse_group_steal_policy", "random"}},
-  };
+  const auto& variants = metrics::kTraversalVariants;
   std::map<std::string, Tables> out;
   for (const auto& [tag, global] : variants) {
     std::vector<std::string> args = inputs(kRef, bams);

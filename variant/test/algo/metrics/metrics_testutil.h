@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef VQ_TEST_ROOT_DIR
@@ -159,6 +160,23 @@ inline Comparison compareMetrics(const std::string& ours, const std::string& pic
   const testutil::ToolRun r = testutil::runTool(command);
   return {r.status, command + "\n" + r.out + r.err};
 }
+
+// Global options of runs that must write the same tables: thread counts,
+// traversal steps and steal policies, the first one a single thread.
+inline const std::vector<std::pair<std::string, std::vector<std::string>>> kTraversalVariants = {
+    {"t1", {"-t", "1"}},
+    {"t2", {"-t", "2"}},
+    {"t8", {"-t", "8"}},
+    {"big", {"-t", "8", "--traverse_param", "1000000/1000"}},
+    {"mid", {"-t", "3", "--traverse_param", "20000/500"}},
+    {"odd", {"-t", "8", "--traverse_param", "7919/101"}},
+    {"least", {"-t", "4", "--traverse_param", "7919/101", "--inter_traverse_group_steal_policy", "least",
+               "--intra_traverse_group_steal_policy", "first"}},
+    {"most", {"-t", "4", "--traverse_param", "7919/101", "--inter_traverse_group_steal_policy", "most",
+              "--intra_traverse_group_steal_policy", "last"}},
+    {"random", {"-t", "4", "--traverse_param", "7919/101", "--inter_traverse_group_steal_policy", "random",
+                "--intra_traverse_group_steal_policy", "random"}},
+};
 
 // A metric file without its first line, the command line, which differs
 // between runs that must otherwise write the same bytes.

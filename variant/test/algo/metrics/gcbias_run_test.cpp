@@ -282,9 +282,9 @@ TEST(GCBiasRun, ReadGroupWithoutPlatformUnitGoesByItsId) {
   EXPECT_EQ(byGroup, all);
 }
 
-// Reads ending at a contig's last base and forward reads down to one base
-// at its very end: every count equals picard's but for the reads whose
-// window would pass the end.
+// Reads ending at a contig's last base, forward reads down to one base at
+// its very end and one-base reads inside: every count equals picard's but
+// for the reads whose window would pass the end.
 TEST(GCBiasRun, ReadsAtTheContigEnd) {
   if (metrics::picardProgram().empty()) GTEST_SKIP() << "picard is not installed";
   testutil::TempDir dir;
@@ -302,6 +302,9 @@ TEST(GCBiasRun, ReadsAtTheContigEnd) {
   for (int64_t i = 1; i < 160; ++i) add("f" + std::to_string(i), 0, L - i + 1, std::min<int64_t>(i, 50));
   for (int64_t i = 0; i < 160; ++i) add("r" + std::to_string(i), 16, L - 50 - i + 1, 50);
   for (int64_t i = 1; i < 120; ++i) add("s" + std::to_string(i), 16, i, 50);
+  // One-base reads: a forward one is assigned one base past its end, which
+  // at a step's end lies beyond everything the step's reads cover.
+  for (int64_t i = 1000; i < 1400; ++i) add("o" + std::to_string(i), 0, i, 1);
   std::string sam = "@HD\tVN:1.6\tSO:coordinate\n";
   for (const auto& [name, length] : lengths) sam += "@SQ\tSN:" + name + "\tLN:" + std::to_string(length) + "\n";
   sam += "@RG\tID:e\tSM:e\n";
@@ -320,6 +323,12 @@ TEST(GCBiasRun, ReadsAtTheContigEnd) {
     if (f.size() == 11 && f[0] == "All Reads") starts += std::stoll(f[4]);
   }
   EXPECT_EQ(starts, windowed);
+  // Short steps put many of the one-base reads at a step's end.
+  const testutil::RunResult r = runDriver({"-r", kRef, "-i", bam, "-t", "3", "--traverse_param", "7919/101", "--algo",
+                                           "GCBias", "--summary", dir / "steps.gcs", dir / "steps.gc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(metrics::body(dir / "steps.gc"), metrics::body(dir / "end.gc"));
+  EXPECT_EQ(metrics::body(dir / "steps.gcs"), metrics::body(dir / "end.gcs"));
 }
 
 TEST(GCBiasRun, SameBytesAtAnyThreadCountAndTraversal) {

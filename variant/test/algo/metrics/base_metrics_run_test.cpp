@@ -157,21 +157,13 @@ TEST(BaseMetricsRun, ReadsWithoutQualitiesAndUnevenReadEndsAgreeWithPicard) {
 
 TEST(BaseMetricsRun, SameBytesAtAnyThreadCountAndSharding) {
   testutil::TempDir dir;
-  const std::vector<std::vector<std::string>> settings = {
-      {"-t", "1"},
-      {"-t", "2"},
-      {"-t", "8"},
-      {"-t", "8", "--traverse_param", "1000000/1000"},
-      {"-t", "8", "--traverse_param", "20000/500"},
-      {"-t", "3", "--traverse_param", "7919/101", "--intra_traverse_group_steal_policy", "random"},
-      {"-t", "5", "--traverse_param", "7919/101", "--inter_traverse_group_steal_policy", "most"},
-  };
   const std::vector<std::string> bams = {kSample1, kSample2, metrics::kMixedBam};
   std::vector<std::string> first;
-  for (size_t s = 0; s < settings.size(); ++s) {
-    const std::string out = dir / ("run" + std::to_string(s));
+  for (size_t s = 0; s < metrics::kTraversalVariants.size(); ++s) {
+    const auto& [variant, global] = metrics::kTraversalVariants[s];
+    const std::string out = dir / variant;
     std::filesystem::create_directory(out);
-    const testutil::RunResult r = runAll(kRef, bams, out, settings[s]);
+    const testutil::RunResult r = runAll(kRef, bams, out, global);
     ASSERT_EQ(r.status, 0) << r.err;
     for (size_t c = 0; c < kCases.size(); ++c) {
       const std::string body = metrics::body(out + "/" + kCases[c].file);
@@ -179,7 +171,7 @@ TEST(BaseMetricsRun, SameBytesAtAnyThreadCountAndSharding) {
         EXPECT_GT(testutil::lines(body).size(), 2u) << kCases[c].file;
         first.push_back(body);
       } else {
-        EXPECT_EQ(body, first[c]) << kCases[c].file << " with " << settings[s][1] << " " << settings[s].back();
+        EXPECT_EQ(body, first[c]) << kCases[c].file << " at " << variant;
       }
     }
   }

@@ -416,7 +416,9 @@ TEST(GCBiasRun, ConstructionMessagesAndBadOptionValues) {
       runDriver({"-r", kRef, "-i", kSample1, "--algo", "GCBias", "--accum_level", "sample,,NONE", "--summary", summary, out});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string& l : testutil::lines(metrics::body(summary) + metrics::body(out))) {
-    if (!l.empty() && l.rfind("ACCUMULATION_LEVEL", 0) != 0) EXPECT_EQ(l.rfind("All Reads\tALL\t", 0), 0u) << l;
+    if (!l.empty() && l.rfind("ACCUMULATION_LEVEL", 0) != 0) {
+      EXPECT_EQ(l.rfind("All Reads\tALL\t", 0), 0u) << l;
+    }
   }
 }
 

@@ -118,7 +118,9 @@ TEST(ReadMetricsRun, AgreeWithPicardOnEveryDataSet) {
     }
     const std::map<std::string, double> means = meanReadLengths(bam);
     for (const auto& [category, row] : tableRows(out + "/aln.txt")) {
-      if (means.count(category)) EXPECT_NEAR(std::stod(row.at("MEAN_READ_LENGTH")), means.at(category), 1e-6) << category;
+      if (means.count(category)) {
+        EXPECT_NEAR(std::stod(row.at("MEAN_READ_LENGTH")), means.at(category), 1e-6) << category;
+      }
     }
     if (testutil::exists(out + "/picard.is")) {
       // One pair has no deviation: picard prints "?", we print 0.

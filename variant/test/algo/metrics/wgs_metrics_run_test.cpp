@@ -47,7 +47,8 @@ testutil::RunResult runAll(const std::string& ref, const std::vector<std::string
   for (const std::string& b : bams) args.insert(args.end(), {"-i", b});
   args.insert(args.end(), global.begin(), global.end());
   for (size_t s = 0; s < kSettings.size(); ++s) {
-    args.insert(args.end(), {"--algo", "WgsMetricsAlgo", "--base_qual_histogram", kSettings[s].baseQualities ? "true" : "false"});
+    const char* histogram = kSettings[s].baseQualities ? "true" : "false";
+    args.insert(args.end(), {"--algo", "WgsMetricsAlgo", "--base_qual_histogram", histogram});
     args.insert(args.end(), kSettings[s].ours.begin(), kSettings[s].ours.end());
     args.push_back(outputOf(dir, s));
   }
@@ -63,7 +64,8 @@ void runPicard(const std::string& ref, const std::string& bam, const std::string
   for (size_t s = 0; s < settings; ++s) {
     command += metrics::picardProgram() +
                " CollectWgsMetrics VERBOSITY=ERROR QUIET=true VALIDATION_STRINGENCY=SILENT INCLUDE_BQ_HISTOGRAM=true" +
-               " R=" + quote(picardRef) + " I=" + quote(bam) + " O=" + quote(dir + "/picard_wgs" + std::to_string(s) + ".txt");
+               " R=" + quote(picardRef) + " I=" + quote(bam) +
+               " O=" + quote(dir + "/picard_wgs" + std::to_string(s) + ".txt");
     for (const std::string& a : kSettings[s].picard) command += " " + quote(a);
     command += " & ";
   }
@@ -119,14 +121,15 @@ TEST(WgsMetricsRun, AgreesWithPicardOnEveryDataSet) {
 }
 
 // samtools' small alignment sets, many of them with reads stored without
-// qualities: the default setting only, which keeps the run short.
+// qualities: the default setting only, and not the "_large" copies, which
+// repeat the same alignments; that keeps the run short.
 TEST(WgsMetricsRun, AgreesWithPicardOnSamtoolsStatSets) {
   if (metrics::picardProgram().empty()) GTEST_SKIP() << "picard is not installed";
   testutil::TempDir dir;
   testutil::AbsentData absent;
   const std::vector<metrics::DataSet> sets = metrics::dataSets(dir, absent);
   for (size_t i = 0; i < sets.size(); ++i) {
-    if (sets[i].name.rfind("stat/", 0) != 0) continue;
+    if (sets[i].name.rfind("stat/", 0) != 0 || sets[i].name.ends_with("_large")) continue;
     const std::string out = dir / ("set" + std::to_string(i));
     std::filesystem::create_directory(out);
     expectPicardAgrees(sets[i].ref, sets[i].bams, out, sets[i].name, 1);

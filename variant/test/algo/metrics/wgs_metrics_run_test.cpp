@@ -4,6 +4,7 @@
 // reads without qualities, and its construction messages.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -123,8 +124,12 @@ TEST(WgsMetricsRun, AgreesWithPicardOnEveryDataSet) {
 // samtools' small alignment sets, many of them with reads stored without
 // qualities: the default setting only, and not the "_large" copies, which
 // repeat the same alignments; that keeps the run short.
+// picard takes about a minute over each of these tiny sets, most of it
+// after its table is written, so the whole set waits for
+// VQ_METRICS_STAT_TESTS=1 instead of holding up every test run.
 TEST(WgsMetricsRun, AgreesWithPicardOnSamtoolsStatSets) {
   if (metrics::picardProgram().empty()) GTEST_SKIP() << "picard is not installed";
+  if (!std::getenv("VQ_METRICS_STAT_TESTS")) GTEST_SKIP() << "set VQ_METRICS_STAT_TESTS=1 to run";
   testutil::TempDir dir;
   testutil::AbsentData absent;
   const std::vector<metrics::DataSet> sets = metrics::dataSets(dir, absent);
@@ -227,7 +232,9 @@ TEST(WgsMetricsRun, ReadsWithoutQualitiesFailTheBaseQualityTest) {
   const std::vector<std::string> title = testutil::fields(l[1]), row = testutil::fields(l[2]);
   // 10 failing bases of 30 counted or excluded.
   for (size_t i = 0; i < title.size(); ++i) {
-    if (title[i] == "PCT_EXC_BASEQ") EXPECT_EQ(row[i], "0.33333");
+    if (title[i] == "PCT_EXC_BASEQ") {
+      EXPECT_EQ(row[i], "0.33333");
+    }
   }
   // Quality 40 from the 20 bases with qualities, nothing past the histogram.
   EXPECT_EQ(l[4 + 1 + 40], "40\t0\t20");

@@ -49,15 +49,10 @@ AlignmentStat::AlignmentStat(const AlgoContext& ctx, int argc, char** argv) : Re
   std::vector<std::string> adapters(std::begin(kDefaultAdapters), std::end(kDefaultAdapters));
   OptionParser parser;
   parser.addTable(kAlignmentStatOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
+  if (metricHelp(*this, parser,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] aln_metrics.txt\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+                 "         --algo %s [algo_options] aln_metrics.txt\n\n"))
     return;
-  }
   const std::string header = metricHeaderLine(ctx, argc, argv, true);
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {

@@ -11,12 +11,7 @@ bool setUpBaseMetricAlgo(ReadMetricsAlgo& algo, int argc, char** argv, const cha
   OptionParser parser;
   parser.addTable(options);
   const std::string& name = algo.name;
-  if (algo.ctx->mode == kModeHelp) {
-    algo.modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr, usage, name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
-    return false;
-  }
+  if (metricHelp(algo, parser, usage)) return false;
   const std::string header = metricHeaderLine(*algo.ctx, argc, argv, false);
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {

@@ -328,15 +328,10 @@ TemplateAlgoBuilder<GCBias> gcBiasBuilder("GCBias");
 GCBias::GCBias(const AlgoContext& ctx, int32_t argc, char** argv) : ReadMetricsAlgo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kGCBiasOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
+  if (metricHelp(*this, parser,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+                 "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n"))
     return;
-  }
   const std::string header = metricHeaderLine(ctx, argc, argv, false);
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {

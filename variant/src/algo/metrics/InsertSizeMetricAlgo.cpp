@@ -64,15 +64,10 @@ InsertSizeMetricAlgo::InsertSizeMetricAlgo(const AlgoContext& ctx, int argc, cha
     : ReadMetricsAlgo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kInsertSizeOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
+  if (metricHelp(*this, parser,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "\t\t  --algo %s is_metrics\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+                 "\t\t  --algo %s is_metrics\n\n"))
     return;
-  }
   const std::string header = metricHeaderLine(ctx, argc, argv, false);
   auto builder = std::make_unique<InsertSizeMetricBuilder>();
   int index = -1;

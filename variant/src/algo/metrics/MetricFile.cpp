@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "algo/OptionParser.h"
 #include "algo/algo.h"
 #include "base/error.h"
 #include "readdata/bam/Contig.h"
@@ -76,4 +77,12 @@ void fetchReferenceWindow(const AlgoContext& ctx, int32_t start, int32_t end, st
   // Past the contig's end the fetch is cut short; those bytes stay NUL.
   (void)ctx.reference->getSequence(ctx.contig ? ctx.contig->name : ctx.shard.contig, uint32_t(start),
                                    uint32_t(end), window.data());
+}
+
+bool metricHelp(Algo& algo, const OptionParser& parser, const char* usage) {
+  if (algo.ctx->mode != kModeHelp) return false;
+  algo.modeMask |= 1u << kModeHelp;
+  std::fprintf(stderr, usage, algo.name.c_str(), algo.name.c_str());
+  parser.printHelp(stderr, "Options for %s:\n", algo.name.c_str());
+  return true;
 }

@@ -43,15 +43,10 @@ constexpr int32_t kWgsReadMask = 0x304;
 WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kWgsOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
+  if (metricHelp(*this, parser,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s \\\n         wgs_metrics.txt\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+                 "         --algo %s \\\n         wgs_metrics.txt\n\n"))
     return;
-  }
   const std::string header = metricHeaderLine(ctx, argc, argv, false);
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {

@@ -131,7 +131,7 @@ void expectPicardAgrees(const metrics::DataSet& set, const std::vector<std::stri
 // The settings each data set runs at: the read selections over the
 // metrics fixture, which holds reads of every kind the options select; the
 // known sites (on the fixtures' reference) at context sizes 0 to 2 over
-// sample1; context size 2 or the defaults elsewhere.
+// sample1; context size 2 or the defaults short_chr1.
 std::vector<std::string> settingsFor(const std::string& set) {
   if (set == "mixed") return {"k1+dbsnp", "every read", "tandem, loose limits"};
   if (set == "sample1") return {"k0+dbsnp", "default", "k2+dbsnp"};
@@ -168,6 +168,216 @@ TEST(SequenceArtifactRun, AgreesWithPicardOnSamtoolsStatSets) {
     expectPicardAgrees(sets[i], {"default", "every read"}, out);
   }
   VQ_SKIP_IF_ABSENT(absent);
+}
+
+// The rows of one of our tables, each as column -> value.
+std::vector<std::map<std::string, std::string>> tableRows(const std::string& path) {
+  std::vector<std::map<std::string, std::string>> out;
+  std::vector<std::string> title;
+  for (const std::string& line : testutil::lines(testutil::readFile(path))) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::vector<std::string> f = testutil::fields(line);
+    if (title.empty()) {
+      title = f;
+      continue;
+    }
+    std::map<std::string, std::string>& row = out.emplace_back();
+    for (size_t i = 0; i < title.size() && i < f.size(); ++i) row[title[i]] = f[i];
+  }
+  return out;
+}
+
+// Oxidation (G>T in one read orientation), deamination (C>T, the same) and
+// a reference-strand artifact (C>A on the forward strand in every read),
+// each planted in one context of simulated reads with background errors:
+// each is the worst context of its summary row, at the rate the planted
+// probability gives (within 10%, the sampling noise of the simulation);
+// and picard CollectOxoGMetrics ranks the oxidised context worst as ours
+// does.
+TEST(SequenceArtifactRun, PlantedArtifactsShowAtTheirRates) {
+  testutil::TempDir dir;
+  const std::string bam = dir / "planted.bam";
+  const testutil::ToolRun sim = testutil::runTool(metrics::kPython + " " + quote(metrics::kScripts +
+                                                  "/plant_artifacts.py") + " " + quote(kRef) + " chr1 " + quote(bam));
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  const std::string prefix = dir / "art";
+  const testutil::RunResult r = testutil::run({kDriver, "-r", kRef, "-i", bam, "--algo", kAlgo, prefix});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::map<std::string, std::string> names = {
+      {"oxidation", "OxoG"}, {"deamination", "Deamination"}, {"reference", "Cref"}};
+  std::string oxidised;
+  const std::vector<std::string> planted = testutil::lines(sim.out);
+  ASSERT_EQ(planted.size(), 3u) << sim.out;
+  for (const std::string& line : planted) {
+    const std::vector<std::string> f = testutil::fields(line);  // kind, table, ref, alt, context, rate
+    SCOPED_TRACE(line);
+    if (f[0] == "oxidation") oxidised = f[4];
+    bool seen = false;
+    for (const auto& row : tableRows(prefix + "." + f[1] + "_summary_metrics")) {
+      if (row.at("REF_BASE") != f[2] || row.at("ALT_BASE") != f[3]) continue;
+      seen = true;
+      EXPECT_EQ(row.at("WORST_CXT"), f[4]);
+      EXPECT_EQ(row.at("ARTIFACT_NAME"), names.at(f[0]));
+    }
+    EXPECT_TRUE(seen);
+    seen = false;
+    for (const auto& row : tableRows(prefix + "." + f[1] + "_detail_metrics")) {
+      if (row.at("REF_BASE") != f[2] || row.at("ALT_BASE") != f[3] || row.at("CONTEXT") != f[4]) continue;
+      seen = true;
+      EXPECT_NEAR(std::stod(row.at("ERROR_RATE")), std::stod(f[5]), 0.1 * std::stod(f[5]));
+    }
+    EXPECT_TRUE(seen);
+  }
+
+  // The oxoG context is the reverse complement of the G context: C in the
+  // middle.
+  std::string expected(oxidised.rbegin(), oxidised.rend());
+  for (char& c : expected) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+  const auto worstOf = [](const std::vector<std::map<std::string, std::string>>& rows) {
+    std::string context;
+    double lowest = 1e9;
+    for (const auto& row : rows) {
+      if (std::stod(row.at("OXIDATION_Q")) < lowest) {
+        lowest = std::stod(row.at("OXIDATION_Q"));
+        context = row.at("CONTEXT");
+      }
+    }
+    return context;
+  };
+  EXPECT_EQ(worstOf(tableRows(prefix + ".oxog_metrics")), expected);
+  if (metrics::picardProgram().empty()) GTEST_SKIP() << "picard is not installed";
+  testutil::TempDir refDir;
+  const std::string theirs = dir / "picard_oxog.txt";
+  const testutil::ToolRun p = metrics::picard(
+      "CollectOxoGMetrics", {"R=" + metrics::picardReference(kRef, refDir), "I=" + bam, "O=" + theirs});
+  ASSERT_EQ(p.status, 0) << p.err;
+  std::string text;
+  for (const std::string& line : testutil::lines(testutil::readFile(theirs))) {
+    if (!line.empty() && line[0] != '#') text += line + "\n";
+  }
+  testutil::writeFile(dir / "picard_oxog.table", text);
+  EXPECT_EQ(worstOf(tableRows(dir / "picard_oxog.table")), expected);
+}
+
+TEST(SequenceArtifactRun, SameBytesAtAnyThreadCountAndStep) {
+  testutil::TempDir dir;
+  const std::vector<std::string> bams = {kSample1, kSample2, metrics::kMixedBam};
+  const std::vector<std::string> settings = {"default", "k2+dbsnp"};
+  std::vector<std::string> first;
+  for (const auto& [name, global] : metrics::kTraversalVariants) {
+    const std::string out = dir / name;
+    std::filesystem::create_directory(out);
+    const testutil::RunResult r = runAll(kRef, bams, out, settings, global);
+    ASSERT_EQ(r.status, 0) << name << "\n" << r.err;
+    size_t i = 0;
+    for (size_t s = 0; s < settings.size(); ++s) {
+      for (const std::string& suffix : kSuffixes) {
+        const std::string body = metrics::body(prefixOf(out, s) + suffix);
+        if (first.size() <= i) first.push_back(body);
+        else EXPECT_EQ(body, first[i]) << name << ": " << settings[s] << suffix;
+        ++i;
+      }
+    }
+  }
+}
+
+// A FASTA cut short after its index was made: the run fails naming the
+// reference and the contig instead of leaving steps out of the tables.
+TEST(SequenceArtifactRun, UnreadableReferenceFailsNamingIt) {
+  testutil::TempDir dir;
+  const std::string fasta = dir / "short.fa";
+  const std::string text = testutil::readFile(kRef);
+  testutil::writeFile(fasta, text.substr(0, text.size() / 2));
+  testutil::writeFile(fasta + ".fai", testutil::readFile(kRef + ".fai"));
+  const std::string prefix = dir / "art";
+  const testutil::RunResult r = testutil::run({kDriver, "-r", fasta, "-i", kSample1, "--algo", kAlgo, prefix});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(fasta), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("chr"), std::string::npos) << r.err;
+  EXPECT_EQ(testutil::readFile(prefix + ".pre_adapter_detail_metrics").find("PRO_REF_BASES"), std::string::npos);
+}
+
+// A read stored without qualities counts no base, whatever the minimum
+// base quality: the tables are those of the reads without it.  Given
+// qualities, the same read would count.
+TEST(SequenceArtifactRun, ReadsWithoutQualitiesCountNoBase) {
+  testutil::TempDir dir;
+  const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:150000\n@RG\tID:g\tSM:s\tLB:l\n";
+  const std::string mate = "a\t147\tchr1\t1101\t60\t10M\t=\t1001\t-110\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n";
+  const auto withRead = [&](const std::string& name, const std::string& quals) {
+    const std::string sam = dir / (name + ".sam"), bam = dir / (name + ".bam");
+    std::string reads = quals.empty() ? "" : "a\t99\tchr1\t1001\t60\t10M\t=\t1101\t110\tACGTACGTAC\t" + quals +
+                                                 "\tRG:Z:g\n";
+    testutil::writeFile(sam, header + reads + mate);
+    testutil::quietTool("samtools view -b --no-PG -o " + quote(bam) + " " + quote(sam) + " && samtools index " +
+                        quote(bam));
+    const std::string prefix = dir / name;
+    const testutil::RunResult r = testutil::run({kDriver, "-r", kRef, "-i", bam, "--algo", kAlgo,
+                                                 "--min_base_qual", "0", "--context_size", "0", prefix});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string all;
+    for (const std::string& suffix : kSuffixes) all += metrics::body(prefix + suffix);
+    return all;
+  };
+  const std::string without = withRead("without", ""), noQualities = withRead("noquals", "*");
+  EXPECT_EQ(noQualities, without);
+  EXPECT_NE(withRead("quals", "IIIIIIIIII"), without);
+}
+
+TEST(SequenceArtifactRun, ConstructionMessages) {
+  testutil::TempDir dir;
+  const std::string out = dir / "art";
+  const std::vector<std::string> both = {"-r", kRef, "-i", kSample1};
+  // Known sites on a contig whose length is not the reference's.
+  const std::string vcf = dir / "short_chr1.vcf.gz";
+  testutil::writeFile(dir / "short_chr1.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+                                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                             "chr1\t10\t.\tA\tC\t.\t.\t.\n");
+  testutil::quietTool("bcftools view --no-version -Oz -o " + quote(vcf) + " " + quote(dir / "short_chr1.vcf") +
+                      " && bcftools index -t " + quote(vcf));
+  const std::string name = kAlgo;
+  struct Case {
+    std::vector<std::string> global;
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {both, {"--bogus", "1", out}, name + ": invalid option ?"},
+      {both, {"--context_size"}, name + ": invalid option ?"},
+      {both, {"--include_unpaired", "TRUE", out}, name + ": set true or false for argument include_unpaired"},
+      {both, {"--include_duplicates", "yes", out}, name + ": set true or false for argument include_duplicates"},
+      {both, {"--include_non_pf_reads", "", out}, name + ": set true or false for argument include_non_pf_reads"},
+      {both, {"--tandem_reads", "1", out}, name + ": set true or false for argument tandem_reads"},
+      {both, {"--context_size", "-1", out}, name + ": context_size should be a positive number"},
+      {both, {"--context_size", "6", out}, name + ": context_size above 5 is not supported"},
+      {both, {"--dbsnp", vcf, out}, name + ": Contigs in vcf " + vcf + " are not compatible with reference"},
+      {both, {}, name + ": missing output file"},
+      {both, {out, out}, name + ": extra argument after output"},
+      {{"-i", kSample1}, {out}, "Error: " + name + ": Missing reference"},
+      {{"-r", kRef}, {out}, "Error: " + name + ": Missing bam input"},
+      {both, {dir / "missing/art"}, "cannot open file " + (dir / "missing/art") + ", No such file or directory"},
+      {{"-r", kRef, "-i", kSample1, "--shard", "chr1:1-1000"}, {out},
+       "Algo " + name + " does not support sharded traversal mode"},
+  };
+  for (const Case& c : cases) {
+    const testutil::RunResult r = testutil::runAlgo(kDriver, c.global, kAlgo, c.options);
+    EXPECT_NE(r.status, 0) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+  }
+}
+
+TEST(SequenceArtifactRun, HelpListsUsageAndOptions) {
+  const testutil::RunResult r = testutil::run({kDriver, "--help", "algo", kAlgo});
+  const std::string all = r.out + r.err;
+  for (const char* text :
+       {"Usage for SequenceArtifactMetricsAlgo:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+        "         --algo SequenceArtifactMetricsAlgo  artifact_metrics\n\n"
+        "Options for SequenceArtifactMetricsAlgo:\n",
+        "      --dbsnp           Exclude regions around known polymorphisms\n",
+        "      --context_size    Number of context bases to include on each side\n"
+        "                        (default: 1)\n"}) {
+    EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+  }
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ const char* const kSyntheticRecords =
     "chr1\t2200\t.\tACG\tTG\t50\tPASS\t.\tGT\t0/1\t0/0\n"
     "chr1\t2300\t.\tC\tT\t50\t.\t.\tGT\t0|1\t1|1\n"
     "chr1\t2400\t.\tG\tT\t50\tPASS\t.\tGT\t0/0\t0/0\n"
+    "chr1\t2450\t.\tG\tA\t50\tPASS\t.\tGT\t0/0\t./.\n"
+    "chr1\t2460\t.\tG\tGC\t5\tLowQual\t.\tGT\t./.\t./.\n"
     "chr1\t2500\t.\tG\t.\t50\tPASS\t.\tGT\t0/0\t0/0\n"
     "chr1\t2600\t.\tT\tC\t50\tPASS\t.\tGT:AD\t./.:.\t0/1:10,2\n"
     "chr1\t2700\t.\tG\tA\t50\tPASS\t.\tGT\t0/1\t0/1\n"
@@ -117,13 +119,17 @@ const char* const kDbsnpRecords =
 struct Synthetic {
   std::string vcf;
   std::string dbsnp;
+  std::string carried;  // the records of vcf that some sample carries
 };
 
 Synthetic synthetic(const testutil::TempDir& dir) {
   const std::string header = std::string(kVcfHeader) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\n";
   const std::string dbsnpHeader = std::string(kVcfHeader) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-  return {indexedVcf(dir / "synthetic.vcf.gz", header + kSyntheticRecords),
-          indexedVcf(dir / "synthetic_dbsnp.vcf.gz", dbsnpHeader + kDbsnpRecords)};
+  Synthetic s{indexedVcf(dir / "synthetic.vcf.gz", header + kSyntheticRecords),
+              indexedVcf(dir / "synthetic_dbsnp.vcf.gz", dbsnpHeader + kDbsnpRecords), dir / "carried.vcf.gz"};
+  testutil::quietTool("bcftools view -Oz -i 'GT=\"alt\"' -o " + quote(s.carried) + " " + quote(s.vcf) +
+                      " && tabix -f -p vcf " + quote(s.carried));
+  return s;
 }
 
 testutil::RunResult runOurs(const std::string& ref, const std::string& vcf, const std::string& dbsnp,
@@ -263,10 +269,12 @@ const std::vector<std::string> kRatioTolerance = {
 
 void expectPicardAgrees(const std::string& ref, const std::string& vcf, const std::string& dbsnp,
                         const std::string& dir, const std::vector<std::string>& global = {},
-                        const std::vector<std::string>& picardExtra = {}, const std::string& picardDbsnp = "") {
+                        const std::vector<std::string>& picardExtra = {}, const std::string& picardDbsnp = "",
+                        const std::string& picardVcf = "") {
   const testutil::RunResult r = runOurs(ref, vcf, dbsnp, dir + "/ours", global);
   ASSERT_EQ(r.status, 0) << r.err;
-  runPicard(ref, vcf, picardDbsnp.empty() ? dbsnp : picardDbsnp, dir + "/picard", picardExtra);
+  runPicard(ref, picardVcf.empty() ? vcf : picardVcf, picardDbsnp.empty() ? dbsnp : picardDbsnp, dir + "/picard",
+            picardExtra);
   for (const std::string& suffix : {kSummary, kDetail}) {
     SCOPED_TRACE(suffix);
     const std::string ours = dir + "/ours" + suffix;
@@ -313,14 +321,22 @@ TEST(VcMetricsRun, AgreesWithPicardOnFreebayesTiny) {
   expectPicardAgrees(metrics::kTinyRef, vcf, halfOf(vcf, dir / "tiny_half.vcf.gz"), subdir(dir, "tiny"));
 }
 
-// Every class of record and counting rule, picard on the same file: SNPs,
-// indels and their dbSNP matches, multi-allelic records, MNPs, breakends and
-// symbolic alleles (counted as neither SNPs nor indels), filters.
+// Every class of record and counting rule: SNPs, indels and their dbSNP
+// matches, multi-allelic records, MNPs, breakends and symbolic alleles
+// (counted as neither SNPs nor indels), filters.
+//
+// Deliberate difference: a record that no sample carries (no-calls beside
+// reference calls) is a variant of nobody and counts nowhere, filtered or
+// not; picard counts it in its summary by its listed alleles.  picard is
+// given the records that some sample carries (bcftools view), and the
+// summary of the whole file must equal its summary of those.
 TEST(VcMetricsRun, AgreesWithPicardOnEveryRecordClass) {
   if (metrics::picardProgram().empty()) GTEST_SKIP() << "picard is not installed";
   testutil::TempDir dir;
   const Synthetic s = synthetic(dir);
-  expectPicardAgrees(kRef, s.vcf, s.dbsnp, subdir(dir, "synthetic"));
+  EXPECT_LT(testutil::lines(testutil::quietTool("bcftools view -H " + quote(s.carried))).size(),
+            testutil::lines(testutil::quietTool("bcftools view -H " + quote(s.vcf))).size());
+  expectPicardAgrees(kRef, s.vcf, s.dbsnp, subdir(dir, "synthetic"), {}, {}, "", s.carried);
 }
 
 // Split by the dbSNP SNP positions, bcftools stats counts the passing
@@ -451,7 +467,8 @@ TEST(VcMetricsRun, ShardedPiecesAddUpToTheWholeRun) {
 // which ends in the gap, is lost to it and the deletion becomes novel.
 // picard is therefore given the known sites with that insertion made a
 // deletion reaching into the interval: the same position and class, which
-// is all that membership looks at.
+// is all that membership looks at.  And picard reads only the records some
+// sample carries, as in the test above.
 TEST(VcMetricsRun, IntervalsCountEachRecordOnce) {
   if (metrics::picardProgram().empty()) GTEST_SKIP() << "picard is not installed";
   testutil::TempDir dir;
@@ -473,7 +490,7 @@ TEST(VcMetricsRun, IntervalsCountEachRecordOnce) {
     SCOPED_TRACE(param);
     expectPicardAgrees(kRef, s.vcf, s.dbsnp, subdir(dir, std::string("iv") + param[0]),
                        {"--interval", bed, "-t", "4", "--traverse_param", param}, {"TARGET_INTERVALS=" + list},
-                       picardDbsnp);
+                       picardDbsnp, s.carried);
   }
   const Row summary = tableRows(dir / "iv7/ours" + kSummary).at(0);
   EXPECT_EQ(summary.at("NUM_IN_DB_SNP_INDELS"), "3");

@@ -674,12 +674,31 @@ void CoverageMetrics::Engine::exec(int32_t start, int32_t end) {
   reads_.clear();
   pairs_.clear();
   ctx->reads->getReads(uint32_t(start), uint32_t(limit), int32_t(settings_.readFlagMask), reads_);
-  if (settings_.countType != 0) extractOverlappingMatePairs(reads_, pairs_);
+  if (settings_.countType != 0) extractMatePairs();
   countSingleReads(reads_);
   countMatePairs(pairs_);
   aggregate(ctx->contig ? ctx->contig->name : ctx->shard.contig, ref_.data(), limit);
   reads_.clear();
   pairs_.clear();
+}
+
+void CoverageMetrics::Engine::extractMatePairs() {
+  // Reads of one name from two input files are not mates: pairs are sought
+  // within each input.
+  const size_t inputs = ctx->reads->inputs().size();
+  if (inputs <= 1) {
+    extractOverlappingMatePairs(reads_, pairs_);
+    return;
+  }
+  byInput_.resize(inputs);
+  while (!reads_.empty()) {
+    const size_t input = size_t(std::max(reads_.front()->inputIndex, 0));
+    byInput_[std::min(input, inputs - 1)].splice(byInput_[std::min(input, inputs - 1)].end(), reads_, reads_.begin());
+  }
+  for (ReadList& list : byInput_) {
+    extractOverlappingMatePairs(list, pairs_);
+    reads_.splice(reads_.end(), list);
+  }
 }
 
 void CoverageMetrics::Engine::startStats() {

@@ -89,6 +89,7 @@ class CoverageMetrics : public Algo {
     void countOverlap(Read& first, const Piece& a, Read& second, const Piece& b, int32_t from, int32_t to);
     void countSingleReads(const ReadList& reads);
     void countMatePairs(const ReadList& pairs);
+    void extractMatePairs();
     void startStats();
     void aggregate(const char* contig, const char* ref, int32_t limit);
     void flushRows();
@@ -110,6 +111,7 @@ class CoverageMetrics : public Algo {
     std::vector<char> rows_;
     size_t rowsUsed_ = 0;
     ReadList reads_, pairs_;
+    std::vector<ReadList> byInput_;
   };
 
   CoverageMetrics(const AlgoContext& ctx, int32_t argc, char** argv);

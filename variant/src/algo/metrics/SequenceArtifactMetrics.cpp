@@ -162,9 +162,14 @@ std::string ArtifactContexts::flankText(uint32_t code) const {
   return s;
 }
 
-ArtifactTally::ArtifactTally(uint64_t cells)
-    : counts_(static_cast<uint32_t*>(std::calloc(std::max<uint64_t>(cells, 1), kArtifactCounts * sizeof(uint32_t)))) {
+ArtifactTally::ArtifactTally(uint64_t rows) { reserve(rows); }
+
+void ArtifactTally::reserve(uint64_t rows) {
+  if (rows <= rows_ && counts_) return;
+  rows = std::max<uint64_t>(rows, 1);
+  counts_.reset(static_cast<uint32_t*>(std::calloc(rows, kArtifactCounts * sizeof(uint32_t))));
   if (!counts_) throw std::bad_alloc();
+  rows_ = rows;
 }
 
 void ArtifactTally::Free::operator()(uint32_t* p) const { std::free(p); }
@@ -176,10 +181,10 @@ bool ArtifactTally::isEmpty(const uint32_t* c) {
 }
 
 void ArtifactTally::setAside() {
-  for (uint32_t cell : touched_) {
-    uint32_t* c = counts_.get() + uint64_t(cell) * kArtifactCounts;
+  for (const Hit& hit : touched_) {
+    uint32_t* c = counts_.get() + uint64_t(hit.row) * kArtifactCounts;
     ArtifactCellCounts& out = pending_.emplace_back();
-    out.cell = cell;
+    out.cell = hit.cell;
     std::memcpy(out.counts, c, sizeof out.counts);
     std::memset(c, 0, sizeof out.counts);
   }

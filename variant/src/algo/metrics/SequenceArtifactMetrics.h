@@ -4,7 +4,7 @@
 //
 //   const ArtifactContexts contexts(k);               // shared, read-only
 //   ArtifactTally tally(contexts.cells() * libraries); // one per engine
-//   tally.add(contexts.cell(library, key), kArtifactAltF + slot);
+//   tally.add(row, contexts.cell(library, key), kArtifactAltF + slot);
 //   std::vector<ArtifactCellCounts> shard = tally.take();
 //   ArtifactTotals totals(contexts, libraries);
 //   totals.add(shard);                                 // in shard order
@@ -76,36 +76,47 @@ struct ArtifactCellCounts {
   uint32_t counts[kArtifactCounts] = {};
 };
 
-// An engine's counts: one dense row of eight 32-bit counts per cell, of
-// which only the cells that were hit are handed over and cleared.  Each
-// `add` raises one count by one, so no count can wrap as long as the cells
-// are handed over at least every 2^32 - 1 additions; `add` does so itself.
+// An engine's counts: rows of eight 32-bit counts, each row counting one
+// cell, of which only the rows that were hit are handed over and cleared.
+// With few cells a row is a cell for the whole shard; with many (context
+// size 5: 4 x 4^10 cells per library) a row is a position of the current
+// step, set aside at the end of each step, so an engine's memory follows
+// the step and a shard's result the positions it covered, not the table.
+// Each `add` raises one count by one, so no count can wrap as long as the
+// rows are set aside at least every 2^32 - 1 additions; `add` does so itself.
 class ArtifactTally {
  public:
-  explicit ArtifactTally(uint64_t cells);
+  explicit ArtifactTally(uint64_t rows);
 
-  void add(uint32_t cell, int32_t which) {
-    uint32_t* c = counts_.get() + uint64_t(cell) * kArtifactCounts;
-    if (c[which] == 0 && isEmpty(c)) touched_.push_back(cell);
+  void add(uint32_t row, uint32_t cell, int32_t which) {
+    uint32_t* c = counts_.get() + uint64_t(row) * kArtifactCounts;
+    if (c[which] == 0 && isEmpty(c)) touched_.push_back({row, cell});
     ++c[which];
     if (++sinceSetAside_ == kMaxAdditions) setAside();
   }
-  // Every count since the last call, the cells in the order first hit; the
-  // tally is left empty.
+  // Moves the counts of the rows hit to the list `take` hands over, and
+  // clears them.
+  void setAside();
+  // At least `rows` rows; call only with every row set aside.
+  void reserve(uint64_t rows);
+  // Every count since the last call, in the order the rows were first hit
+  // (a cell may come more than once); the tally is left empty.
   std::vector<ArtifactCellCounts> take();
 
  private:
   static constexpr uint32_t kMaxAdditions = UINT32_MAX;
   static bool isEmpty(const uint32_t* c);
-  // Moves the hit cells to `pending_` and clears them.
-  void setAside();
 
   struct Free {
     void operator()(uint32_t* p) const;
   };
   // Zero pages from calloc: a large table costs memory only where hit.
   std::unique_ptr<uint32_t[], Free> counts_;
-  std::vector<uint32_t> touched_;
+  uint64_t rows_ = 0;
+  struct Hit {
+    uint32_t row, cell;
+  };
+  std::vector<Hit> touched_;
   std::vector<ArtifactCellCounts> pending_;
   uint32_t sinceSetAside_ = 0;
 };

@@ -53,6 +53,10 @@ constexpr int32_t kArtifactReadMask = 0x4 | 0x100 | kFlagMalformedNcigar;
 // At context size 5 a library has 4^10 contexts per reference base.
 constexpr int32_t kMaxContextSize = 5;
 
+// Up to this many cells (32 MB of counts) an engine keeps one row per
+// cell: context size 4 with four libraries.
+constexpr uint64_t kMaxRowPerCell = 1 << 20;
+
 bool insertSizeFails(const SequenceArtifactMetricsAlgo::Param& p, const Read& read) {
   if (p.includeUnpaired) return false;
   const int64_t size = std::abs(int64_t(read.isize));
@@ -156,8 +160,10 @@ void SequenceArtifactMetricsAlgo::finish() {
 
 SequenceArtifactMetricsAlgo::Engine::Engine(const AlgoContext& ctx, SequenceArtifactMetricsAlgo* algo)
     : Algo::Engine(ctx, algo), owner_(algo), param_(algo->param),
+      rowPerCell_(uint64_t(algo->contexts->cells()) * algo->libraryNames.size() <= kMaxRowPerCell),
+      libraries_(uint32_t(algo->libraryNames.size())),
       knownSites_(algo->knownSites ? std::make_unique<VCFCache>(*algo->knownSites) : nullptr),
-      tally_(uint64_t(algo->contexts->cells()) * algo->libraryNames.size()) {}
+      tally_(rowPerCell_ ? uint64_t(algo->contexts->cells()) * libraries_ : 0) {}
 
 void SequenceArtifactMetricsAlgo::Engine::begin() {
   Algo::Engine::begin();
@@ -187,6 +193,7 @@ void SequenceArtifactMetricsAlgo::Engine::exec(int32_t start, int32_t end) {
     }
   }
 
+  if (!rowPerCell_) tally_.reserve(keys_.size() * libraries_);
   reads_.clear();
   ctx->reads->getReads(uint32_t(first), uint32_t(end), kArtifactReadMask, reads_);
   for (Read* read : reads_) {
@@ -197,6 +204,7 @@ void SequenceArtifactMetricsAlgo::Engine::exec(int32_t start, int32_t end) {
     countRead(*read, first);
   }
   reads_.clear();
+  if (!rowPerCell_) tally_.setAside();
 }
 
 void SequenceArtifactMetricsAlgo::Engine::countRead(Read& read, int32_t first) {
@@ -231,8 +239,9 @@ void SequenceArtifactMetricsAlgo::Engine::countRead(Read& read, int32_t first) {
       if (base == kNoBase) continue;
       const int32_t ref = int32_t(uint64_t(key) / contexts.contexts);
       const uint32_t cell = cellBase + uint32_t(key);
-      if (base == ref) tally_.add(cell, refWhich);
-      else tally_.add(cell, altWhich + alternativeSlot(ref, base));
+      const uint32_t row = rowPerCell_ ? cell : uint32_t(p - first) * libraries_ + library;
+      if (base == ref) tally_.add(row, cell, refWhich);
+      else tally_.add(row, cell, altWhich + alternativeSlot(ref, base));
     }
   }
 }

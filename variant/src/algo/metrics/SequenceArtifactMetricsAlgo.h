@@ -61,6 +61,10 @@ class SequenceArtifactMetricsAlgo : public Algo {
 
     const SequenceArtifactMetricsAlgo* owner_;
     const Param& param_;
+    // Rows of the tally: one per cell, or one per position and library of
+    // the step when the cells are too many (ArtifactTally).
+    bool rowPerCell_;
+    uint32_t libraries_;
     std::unique_ptr<VCFCache> knownSites_;
     ArtifactTally tally_;
     std::string window_;          // reference bases of the step and k on either side

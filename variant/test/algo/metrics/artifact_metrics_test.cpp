@@ -88,8 +88,9 @@ TEST(SequenceArtifactUnits, CountersSumACellAndItsReverseComplement) {
     for (const Observation& o : c.seen) {
       const uint32_t key = uint32_t(contexts.keyAt(o.window));
       const int32_t ref = index(o.window[1]), read = index(o.read);
-      if (read == ref) tally.add(contexts.cell(0, key), o.f ? kArtifactRefF : kArtifactRefE);
-      else tally.add(contexts.cell(0, key), (o.f ? kArtifactAltF : kArtifactAltE) + alternativeSlot(ref, read));
+      const uint32_t cell = contexts.cell(0, key);
+      if (read == ref) tally.add(cell, cell, o.f ? kArtifactRefF : kArtifactRefE);
+      else tally.add(cell, cell, (o.f ? kArtifactAltF : kArtifactAltE) + alternativeSlot(ref, read));
     }
     ArtifactTotals totals(contexts, 1);
     totals.add(tally.take());
@@ -115,27 +116,42 @@ TEST(SequenceArtifactUnits, CountersSumACellAndItsReverseComplement) {
   }
 }
 
-// At context size 5 a library has 4 x 4^10 cells; a shard hands over only
-// those it hit, and its result tells the driver's output bound what they
-// hold.
-TEST(SequenceArtifactUnits, ShardResultsCarryTheCellsHitAndSayHowLarge) {
+// At context size 5 a library has 4 x 4^10 cells, so an engine keeps a row
+// per position of the step and sets the rows aside after each step: a
+// shard hands over what its positions saw (a cell once per step that hit
+// it), its result tells the driver's output bound what that holds, and
+// the totals add it up.
+TEST(SequenceArtifactUnits, ShardResultsCarryWhatTheirStepsSawAndSayHowLarge) {
   const ArtifactContexts contexts(5);
-  ArtifactTally tally(uint64_t(contexts.cells()) * 2);
-  const std::vector<uint32_t> hit = {7, contexts.cells() + 7, 2 * contexts.cells() - 1};
-  for (uint32_t cell : hit) tally.add(cell, kArtifactAltE + 2);
-  tally.add(7, kArtifactRefF);
-  std::vector<ArtifactCellCounts> shard = tally.take();
-  ASSERT_EQ(shard.size(), hit.size());
-  for (size_t i = 0; i < hit.size(); ++i) {
-    EXPECT_EQ(shard[i].cell, hit[i]);
-    EXPECT_EQ(shard[i].counts[kArtifactAltE + 2], 1u);
-    EXPECT_EQ(shard[i].counts[kArtifactRefF], i == 0 ? 1u : 0u);
+  const int32_t libraries = 2;
+  ArtifactTally tally(0);
+  const uint32_t far = contexts.cell(1, contexts.cells() - 1);
+  for (int32_t step = 0; step < 2; ++step) {
+    tally.reserve(3 * libraries);
+    tally.add(0 * libraries + 0, 7, kArtifactRefF);
+    tally.add(0 * libraries + 0, 7, kArtifactAltE + 2);
+    tally.add(2 * libraries + 1, far, kArtifactAltF);
+    tally.setAside();
   }
+  const std::vector<ArtifactCellCounts> shard = tally.take();
+  ASSERT_EQ(shard.size(), 4u);
+  EXPECT_EQ(shard[0].cell, 7u);
+  EXPECT_EQ(shard[1].cell, far);
+  EXPECT_EQ(shard[0].counts[kArtifactRefF], 1u);
+  EXPECT_EQ(shard[0].counts[kArtifactAltE + 2], 1u);
   EXPECT_TRUE(tally.take().empty());
 
-  for (uint32_t cell = 0; cell < 300000; ++cell) tally.add(cell * 13, kArtifactRefE);
-  const SequenceArtifactMetricsAlgo::Result result(tally.take());
-  EXPECT_EQ(result.cells.size(), 300000u);
+  ArtifactTotals totals(contexts, libraries);
+  totals.add(shard);
+  // Cell 7 is reference A, context 7 (left flank AAAAA, right flank AAACT).
+  const ContextArtifactCounts c = totals.counter(0, 0, 2, 7);
+  EXPECT_EQ(c.fwdRef, 2);
+  EXPECT_EQ(c.proRef, 2);
+  EXPECT_EQ(c.fwdAlt, 2);
+  EXPECT_EQ(c.conAlt, 2);
+
+  std::vector<ArtifactCellCounts> big(300000);
+  const SequenceArtifactMetricsAlgo::Result result(std::move(big));
   EXPECT_GE(result.size(), 300000 * sizeof(ArtifactCellCounts));
 }
 

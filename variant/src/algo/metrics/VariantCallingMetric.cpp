@@ -47,13 +47,16 @@ std::string_view columnOf(const VCFCacheEvent& event, int i) {
   return event.hasColumn(i) ? std::string_view(event.column(i)) : std::string_view();
 }
 
-// The kind of one GT value: two allele indexes apart by '/' or '|' (further
-// ones are not read); a haploid, partial or unreadable call is no call.
+// The kind of one GT value (VariantCallingCounter::Kind): two allele
+// indexes apart by '/' or '|' (further ones are not read), or one alone, a
+// haploid call, which is homozygous by itself: a haploid ALT call is a
+// variant its sample carries.  A partial or unreadable call is no call.
 int8_t genotypeKind(std::string_view gt) {
   const char* p = gt.data();
   const char* end = p + gt.size();
   int64_t a = 0, b = 0;
-  if (!scanInt(p, end, a) || p == end) return 0;
+  if (!scanInt(p, end, a)) return 0;
+  if (p == end) return a == 0 ? 1 : 2;
   const char sep = *p++;
   if (!scanInt(p, end, b) || (sep != '/' && sep != '|')) return 0;
   return a != b ? 3 : a == 0 ? 1 : 2;
@@ -267,6 +270,8 @@ void VariantCallingCounter::countRecord(const VCFCacheEvent& event, bool inDbsnp
   int64_t ac = 0;
   size_t singleton = 0;
   bool anyNonRef = false;
+  // A singleton is one heterozygous call beside no other carrier; a
+  // homozygous call, haploid ones included, counts two.
   for (size_t s = 0; s < kinds_.size(); ++s) {
     anyNonRef = anyNonRef || kinds_[s] != kHomRef;
     if (kinds_[s] == kHet) {

@@ -64,7 +64,9 @@ std::string halfOf(const std::string& vcf, const std::string& out, const std::st
 // depths, multi-allelic SNPs, simple, complex and multi-allelic indels, an
 // MNP, breakends of all three spellings, a symbolic deletion, filtered
 // records, an all-reference record, an ALT ".", a deletion across position
-// 1301 (a piece and an interval boundary below) and a long deletion.
+// 1301 (a piece and an interval boundary below), a long deletion, and
+// haploid calls on chrM: a haploid ALT call is a homozygous call its sample
+// carries.
 const char* const kVcfHeader =
     "##fileformat=VCFv4.2\n"
     "##FILTER=<ID=LowQual,Description=\"low\">\n"
@@ -100,7 +102,10 @@ const char* const kSyntheticRecords =
     "chr1\t2830\t.\tA\tAG\t50\tPASS\t.\tGT\t0/1\t0/0\n"
     "chr2\t500\t.\tT\tC\t50\tPASS\t.\tGT:AD\t0/1:1,1\t1/1:0,4\n"
     "chr2\t600\t.\tTA\tT\t50\tPASS\t.\tGT\t0/1\t0/1\n"
-    "chrM\t100\t.\tA\tG\t50\tPASS\t.\tGT\t1/1\t1/1\n";
+    "chrM\t100\t.\tA\tG\t50\tPASS\t.\tGT\t1/1\t1/1\n"
+    "chrM\t200\t.\tC\tT\t50\tPASS\t.\tGT:AD\t1:0,5\t0:5,0\n"
+    "chrM\t300\t.\tC\tT\t50\tPASS\t.\tGT:AD\t1:0,3\t0/1:2,2\n"
+    "chrM\t400\t.\tG\tA\t50\tPASS\t.\tGT\t1\t.\n";
 // Known sites: SNPs at 1000, 1250 and 2300 (a multi-allelic one), an
 // insertion at the deletion's position 1300, a SNP where the VCF has an
 // insertion (1400, no match), a deletion spanning 2105, an indel spanning
@@ -267,14 +272,21 @@ std::string withUndefinedRatiosChecked(const std::string& picardFile, const std:
 const std::vector<std::string> kRatioTolerance = {
     "--rel", "PCT_*=1e-5", "--rel", "*_TITV=1e-5", "--rel", "*_RATIO=1e-5", "--rel", "SNP_REFERENCE_BIAS=1e-5"};
 
+// What picard is given where it differs from the run of ours, and the
+// run's global options.
+struct PicardSide {
+  std::vector<std::string> global = {};  // ours
+  std::vector<std::string> extra = {};   // picard's NAME=VALUE options
+  std::string vcf = "";                  // picard's call set, when not ours
+  std::string dbsnp = "";                // picard's known sites, when not ours
+};
+
 void expectPicardAgrees(const std::string& ref, const std::string& vcf, const std::string& dbsnp,
-                        const std::string& dir, const std::vector<std::string>& global = {},
-                        const std::vector<std::string>& picardExtra = {}, const std::string& picardDbsnp = "",
-                        const std::string& picardVcf = "") {
-  const testutil::RunResult r = runOurs(ref, vcf, dbsnp, dir + "/ours", global);
+                        const std::string& dir, const PicardSide& picard = {}) {
+  const testutil::RunResult r = runOurs(ref, vcf, dbsnp, dir + "/ours", picard.global);
   ASSERT_EQ(r.status, 0) << r.err;
-  runPicard(ref, picardVcf.empty() ? vcf : picardVcf, picardDbsnp.empty() ? dbsnp : picardDbsnp, dir + "/picard",
-            picardExtra);
+  runPicard(ref, picard.vcf.empty() ? vcf : picard.vcf, picard.dbsnp.empty() ? dbsnp : picard.dbsnp,
+            dir + "/picard", picard.extra);
   for (const std::string& suffix : {kSummary, kDetail}) {
     SCOPED_TRACE(suffix);
     const std::string ours = dir + "/ours" + suffix;
@@ -336,7 +348,7 @@ TEST(VcMetricsRun, AgreesWithPicardOnEveryRecordClass) {
   const Synthetic s = synthetic(dir);
   EXPECT_LT(testutil::lines(testutil::quietTool("bcftools view -H " + quote(s.carried))).size(),
             testutil::lines(testutil::quietTool("bcftools view -H " + quote(s.vcf))).size());
-  expectPicardAgrees(kRef, s.vcf, s.dbsnp, subdir(dir, "synthetic"), {}, {}, "", s.carried);
+  expectPicardAgrees(kRef, s.vcf, s.dbsnp, subdir(dir, "synthetic"), {.vcf = s.carried});
 }
 
 // Split by the dbSNP SNP positions, bcftools stats counts the passing
@@ -489,8 +501,10 @@ TEST(VcMetricsRun, IntervalsCountEachRecordOnce) {
   for (const char* param : {"7/3", "1000000/1000"}) {
     SCOPED_TRACE(param);
     expectPicardAgrees(kRef, s.vcf, s.dbsnp, subdir(dir, std::string("iv") + param[0]),
-                       {"--interval", bed, "-t", "4", "--traverse_param", param}, {"TARGET_INTERVALS=" + list},
-                       picardDbsnp, s.carried);
+                       {.global = {"--interval", bed, "-t", "4", "--traverse_param", param},
+                        .extra = {"TARGET_INTERVALS=" + list},
+                        .vcf = s.carried,
+                        .dbsnp = picardDbsnp});
   }
   const Row summary = tableRows(dir / "iv7/ours" + kSummary).at(0);
   EXPECT_EQ(summary.at("NUM_IN_DB_SNP_INDELS"), "3");

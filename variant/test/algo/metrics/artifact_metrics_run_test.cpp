@@ -143,7 +143,12 @@ TEST(SequenceArtifactRun, AgreesWithPicardOnEveryDataSet) {
   if (metrics::picardProgram().empty()) GTEST_SKIP() << "picard is not installed";
   testutil::TempDir dir;
   testutil::AbsentData absent;
-  const std::vector<metrics::DataSet> sets = metrics::dataSets(dir, absent);
+  std::vector<metrics::DataSet> sets = metrics::dataSets(dir, absent);
+  // No read at all: every counter scores Q100, the first context the worst.
+  const std::string empty = dir / "no_reads.bam";
+  testutil::quietTool("samtools view -H -b --no-PG -o " + quote(empty) + " " + quote(kSample1) +
+                      " && samtools index " + quote(empty));
+  sets.push_back({"no reads", kRef, {empty}});
   for (size_t i = 0; i < sets.size(); ++i) {
     if (sets[i].name.rfind("stat/", 0) == 0) continue;
     const std::string out = dir / ("set" + std::to_string(i));

@@ -1,5 +1,6 @@
 #include "algo/metrics/VariantCallingMetric.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "readdata/vcf/VCFCache.h"
@@ -199,11 +200,12 @@ void VariantCallingCounter::reset() {
 }
 
 void VariantCallingCounter::parseSample(std::string_view value, size_t gt, size_t ad, size_t sample) {
-  // Walks the sample's ':'-separated values beside the FORMAT keys; a value
-  // the sample lacks is empty.
+  // Walks the sample's ':'-separated values beside the FORMAT keys, up to
+  // the last one read; a value the sample lacks is empty.
   std::string_view gtValue, adValue;
+  const size_t last = std::min(keys_.size() - 1, std::max(gt, ad == std::string_view::npos ? 0 : ad));
   size_t field = 0;
-  for (size_t start = 0; start <= value.size() && field < keys_.size(); ++field) {
+  for (size_t start = 0; start <= value.size() && field <= last; ++field) {
     size_t colon = value.find(':', start);
     if (colon == std::string_view::npos) colon = value.size();
     if (field == gt) gtValue = value.substr(start, colon - start);

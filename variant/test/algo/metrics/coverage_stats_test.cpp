@@ -63,7 +63,9 @@ TEST(CoverageStats, DepthBinsOfEachHistogramOption) {
       ASSERT_LT(b, bins.count()) << what;
       if (d >= 0) {
         EXPECT_LE(bins.boundaries[size_t(b)], d) << what;
-        if (b + 1 < bins.count()) EXPECT_LT(d, bins.boundaries[size_t(b) + 1]) << what;
+        if (b + 1 < bins.count()) {
+          EXPECT_LT(d, bins.boundaries[size_t(b) + 1]) << what;
+        }
       }
     }
   }

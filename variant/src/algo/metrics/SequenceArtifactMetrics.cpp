@@ -151,9 +151,10 @@ int64_t ArtifactContexts::keyAt(const char* window) const {
 }
 
 uint32_t ArtifactContexts::reverseKey(uint32_t key) const {
-  const uint32_t ref = key / contexts, context = key % contexts;
-  const uint32_t left = context / flanks, right = context % flanks;
-  return (3 - ref) * contexts + reverseFlank_[right] * flanks + reverseFlank_[left];
+  // Powers of four: shifts and masks.
+  const uint32_t flankBits = uint32_t(2 * k);
+  const uint32_t ref = key >> (2 * flankBits), left = (key >> flankBits) & (flanks - 1), right = key & (flanks - 1);
+  return ((3 - ref) << (2 * flankBits)) + (reverseFlank_[right] << flankBits) + reverseFlank_[left];
 }
 
 std::string ArtifactContexts::flankText(uint32_t code) const {
@@ -295,6 +296,9 @@ void ArtifactTotals::write(FILE* const files[kArtifactTables], const std::string
         std::fill(post.begin(), post.end(), ContextArtifactCounts());
         SummaryHalf preHalf, baitHalf;
         for (uint32_t c = 0; c < D; ++c) {
+          // The reverse-complement cells lie far apart in a large table:
+          // ask for them well before they are needed.
+          if (c + 16 < D) __builtin_prefetch(cellCounts(lib, contexts_.reverseKey(uint32_t(ref) * D + c + 16)));
           const ContextArtifactCounts n = counter(lib, ref, slot, c);
           const ArtifactRates r = ArtifactRates::of(n);
           const std::string context = flanks[c / P] + refLetter + flanks[c % P];

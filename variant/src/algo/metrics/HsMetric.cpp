@@ -213,8 +213,10 @@ void TargetMetric::addRead(Read& read, const std::string&, int32_t) {
       const Entry& bait = capture_->baits[b];
       if (int64_t(bait.end) <= read.pos) continue;
       if (int64_t(bait.start) >= read.end) break;
-      for (const AlignedPiece& p : pieces)
-        onBait += std::max<int64_t>(0, std::min<int64_t>(p.refEnd, bait.end) - std::max<int64_t>(p.refBegin, bait.start));
+      for (const AlignedPiece& p : pieces) {
+        const int64_t from = std::max<int64_t>(p.refBegin, bait.start), to = std::min<int64_t>(p.refEnd, bait.end);
+        onBait += std::max<int64_t>(0, to - from);
+      }
     }
     onBaitBases += onBait;
     nearBaitBases += aligned - onBait;

@@ -1,5 +1,8 @@
 #include "algo/metrics/CoverageMetrics.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -94,20 +97,33 @@ constexpr BaseClassTable kBaseClass;
 
 inline bool isACGT(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
-// Decimal digits of v at p; the end of the text.
+// Decimal digits of v at p, two at a time; the end of the text.
 inline char* writeInt(char* p, int64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  uint64_t u = uint64_t(v);
   if (v < 0) {
     *p++ = '-';
-    v = -v;
+    u = 0 - u;
   }
   char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *p++ = digits[--n];
-  return p;
+  char* d = digits + sizeof digits;
+  while (u >= 100) {
+    d -= 2;
+    std::memcpy(d, kPairs + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    d -= 2;
+    std::memcpy(d, kPairs + 2 * u, 2);
+  } else {
+    *--d = char('0' + u);
+  }
+  const size_t n = size_t(digits + sizeof digits - d);
+  std::memcpy(p, d, n);
+  return p + n;
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -251,23 +267,42 @@ FILE* CoverageMetrics::openSummary(const std::string& path) const {
   return f;
 }
 
+void CoverageMetrics::appendTempFile(const std::string& path) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw InvalidArgument(name + ": cannot open file " + path + ", " + std::strerror(errno));
+  auto writeFailed = [&](int e) {
+    ::close(in);
+    return RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(),
+                                      std::strerror(e)));
+  };
+  // The kernel copies the rows file to file where it can; the stream is
+  // flushed first so that the rows land after what it holds.
+  if (std::fflush(locusFile_) != 0) throw writeFailed(errno);
+  const int out = fileno(locusFile_);
+  bool copied = false;
+  for (ssize_t n; (n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0)) != 0;) {
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    // Not supported between these files: copy through a buffer instead,
+    // from where the kernel stopped.
+    if (!copied && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+    throw writeFailed(errno);
+  }
+  copyBuffer_.resize(1 << 20);
+  for (ssize_t n; (n = ::read(in, copyBuffer_.data(), copyBuffer_.size())) != 0;) {
+    if (n < 0) throw writeFailed(errno);
+    if (std::fwrite(copyBuffer_.data(), 1, size_t(n), locusFile_) != size_t(n)) throw writeFailed(errno);
+  }
+  ::close(in);
+}
+
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
   std::unique_ptr<Result> r(static_cast<Result*>(result));
   if (!r) return;
   if (!r->tempPath.empty()) {
-    FILE* in = std::fopen(r->tempPath.c_str(), "rb");
-    if (!in) throw InvalidArgument(name + ": cannot open file " + r->tempPath + ", " + std::strerror(errno));
-    copyBuffer_.resize(1 << 20);
-    size_t n;
-    while ((n = std::fread(copyBuffer_.data(), 1, copyBuffer_.size(), in)) > 0) {
-      if (std::fwrite(copyBuffer_.data(), 1, n, locusFile_) != n) {
-        const int e = errno;
-        std::fclose(in);
-        throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(),
-                                         std::strerror(e)));
-      }
-    }
-    std::fclose(in);
+    appendTempFile(r->tempPath);
     removeTempFile(r->tempPath);
   }
   Interval interval;
@@ -551,11 +586,19 @@ void CoverageMetrics::Engine::countSegment(Read& read, const Piece& piece, int32
     }
     return;
   }
-  const char* bases = read.getBases();
   const uint8_t* quals = read.quals;
   const int32_t minQ = settings_.minBaseQual, maxQ = settings_.maxBaseQual;
   const int32_t offset = piece.queryBegin - piece.refBegin;
   const int32_t last = std::min(to, read.len - offset);
+  // The letters are decoded only where the base counts are printed.
+  if (!settings_.printBaseCounts) {
+    for (int32_t i = from; i < last; ++i) {
+      const int32_t q = quals ? quals[i + offset] : 255;
+      c[i].v[kDepth] += q >= minQ && q <= maxQ;
+    }
+    return;
+  }
+  const char* bases = read.getBases();
   for (int32_t i = from; i < last; ++i) {
     const int32_t q = quals ? quals[i + offset] : 255;
     if (q < minQ || q > maxQ) continue;

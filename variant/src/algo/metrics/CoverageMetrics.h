@@ -143,6 +143,8 @@ class CoverageMetrics : public Algo {
     std::string name;
   };
 
+  // Appends a shard's rows file to the per-locus file.
+  void appendTempFile(const std::string& path);
   std::string summaryFileName(int32_t mask, const char* suffix) const;
   FILE* openSummary(const std::string& path) const;
   const Partitions::Partition& partitionOf(int32_t mask) const;

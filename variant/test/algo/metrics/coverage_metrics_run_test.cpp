@@ -17,10 +17,13 @@
 //   every pair as proper for mosdepth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -37,74 +40,127 @@ using testutil::fixture::kSample2;
 const std::string kRefGene = testutil::fixture::kData + "/refseq/refGene.txt";
 const std::string kMosdepth = metrics::kScripts + "/mosdepth";
 
-// One column of a depth table: contig -> 1-based position -> value.
-using Column = std::map<std::string, std::map<int64_t, int64_t>>;
+// One column of a depth table: contig -> value by 1-based position, -1
+// where the table has no row.
+class Column {
+ public:
+  void set(const std::string& contig, int64_t pos, int64_t value) {
+    Run& r = values_[contig];
+    if (r.values.empty()) r.first = pos;
+    if (pos < r.first) {
+      r.values.insert(r.values.begin(), size_t(r.first - pos), -1);
+      r.first = pos;
+    }
+    if (r.values.size() <= size_t(pos - r.first)) r.values.resize(size_t(pos - r.first) + 1, -1);
+    r.values[size_t(pos - r.first)] = value;
+  }
+  int64_t get(const std::string& contig, int64_t pos) const {
+    const auto it = values_.find(contig);
+    if (it == values_.end() || pos < it->second.first) return -1;
+    const size_t i = size_t(pos - it->second.first);
+    return i < it->second.values.size() ? it->second.values[i] : -1;
+  }
+  void add(const std::string& contig, int64_t pos, int64_t value) {
+    set(contig, pos, std::max<int64_t>(get(contig, pos), 0) + value);
+  }
+  // Calls f(contig, pos, value) for every row.
+  template <class F>
+  void forEach(F f) const {
+    for (const auto& [contig, r] : values_)
+      for (size_t i = 0; i < r.values.size(); ++i)
+        if (r.values[i] >= 0) f(contig, r.first + int64_t(i), r.values[i]);
+  }
+
+ private:
+  // Values from position `first` on: tables cover a stretch of a contig.
+  struct Run {
+    int64_t first = 0;
+    std::vector<int64_t> values;
+  };
+  std::map<std::string, Run> values_;
+};
+
+// The tab-separated fields of each line of a file, read without copying
+// the file's text twice.
+template <class F>
+void forEachLine(const std::string& path, F f) {
+  FILE* in = std::fopen(path.c_str(), "r");
+  if (!in) return;
+  char* line = nullptr;
+  size_t cap = 0;
+  std::vector<std::string_view> fields;
+  for (ssize_t n; (n = getline(&line, &cap, in)) > 0;) {
+    fields.clear();
+    std::string_view text(line, size_t(n) - (line[n - 1] == '\n'));
+    for (size_t from = 0;;) {
+      const size_t tab = text.find('\t', from);
+      fields.push_back(text.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
+      if (tab == std::string_view::npos) break;
+      from = tab + 1;
+    }
+    f(fields);
+  }
+  std::free(line);
+  std::fclose(in);
+}
+
+int64_t number(std::string_view text) { return std::strtoll(std::string(text).c_str(), nullptr, 10); }
 
 // Columns of our per-locus file: 0 Total_Depth, then one per "<group>_Depth"
 // in header order.
 std::vector<Column> ourDepths(const std::string& path) {
   std::vector<Column> out;
   std::vector<size_t> columns;
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return out;
-  char* line = nullptr;
-  size_t cap = 0;
-  bool header = true;
-  for (ssize_t n; (n = getline(&line, &cap, f)) > 0;) {
-    const std::vector<std::string> fields = testutil::fields(std::string(line, size_t(n) - 1));
-    if (header) {
-      header = false;
-      for (size_t i = 1; i < fields.size(); ++i) {
-        if (fields[i] == "Total_Depth" || (fields[i].ends_with("_Depth") && !fields[i].ends_with("_Average_Depth")))
+  forEachLine(path, [&](const std::vector<std::string_view>& f) {
+    if (columns.empty()) {
+      for (size_t i = 1; i < f.size(); ++i) {
+        if (f[i] == "Total_Depth" || (f[i].ends_with("_Depth") && !f[i].ends_with("_Average_Depth")))
           columns.push_back(i);
       }
       out.resize(columns.size());
-      continue;
+      return;
     }
-    const size_t colon = fields[0].rfind(':');
-    const std::string contig = fields[0].substr(0, colon);
-    const int64_t pos = std::stoll(fields[0].substr(colon + 1));
-    for (size_t c = 0; c < columns.size(); ++c) out[c][contig][pos] = std::stoll(fields[columns[c]]);
-  }
-  std::free(line);
-  std::fclose(f);
+    const size_t colon = f[0].rfind(':');
+    const std::string contig(f[0].substr(0, colon));
+    const int64_t pos = number(f[0].substr(colon + 1));
+    for (size_t c = 0; c < columns.size(); ++c) out[c].set(contig, pos, number(f[columns[c]]));
+  });
   return out;
 }
 
 // samtools depth's table: one column per input file.
-std::vector<Column> samtoolsDepths(const std::string& text) {
+std::vector<Column> samtoolsDepths(const std::string& command, const std::string& dir) {
+  const std::string path = dir + "/samtools-depth.txt";
+  testutil::quietTool(command + " > " + quote(path));
   std::vector<Column> out;
-  for (const std::string& l : testutil::lines(text)) {
-    const std::vector<std::string> f = testutil::fields(l);
+  forEachLine(path, [&](const std::vector<std::string_view>& f) {
     if (out.empty()) out.resize(f.size() - 2);
-    for (size_t c = 2; c < f.size(); ++c) out[c - 2][f[0]][std::stoll(f[1])] = std::stoll(f[c]);
-  }
+    const std::string contig(f[0]);
+    const int64_t pos = number(f[1]);
+    for (size_t c = 2; c < f.size(); ++c) out[c - 2].set(contig, pos, number(f[c]));
+  });
   return out;
 }
 
-// mosdepth's per-base bedgraph at the given loci.
-Column mosdepthDepths(const std::string& bedgraph, const Column& at) {
+// mosdepth's per-base bedgraph, added into `out` at the loci of `at`.
+void addMosdepthDepths(const std::string& bedgraph, const Column& at, Column& out) {
   std::map<std::string, std::map<int64_t, std::pair<int64_t, int64_t>>> runs;  // start -> (end, depth)
   for (const std::string& l : testutil::lines(testutil::shell("gzip -dc " + quote(bedgraph)))) {
     const std::vector<std::string> f = testutil::fields(l);
     runs[f[0]][std::stoll(f[1])] = {std::stoll(f[2]), std::stoll(f[3])};
   }
-  Column out;
-  for (const auto& [contig, loci] : at) {
-    for (const auto& [pos, value] : loci) {
-      auto it = runs[contig].upper_bound(pos - 1);
-      if (it == runs[contig].begin()) continue;
-      --it;
-      if (pos - 1 < it->second.first) out[contig][pos] = it->second.second;
-    }
-  }
-  return out;
+  at.forEach([&](const std::string& contig, int64_t pos, int64_t) {
+    auto it = runs[contig].upper_bound(pos - 1);
+    if (it == runs[contig].begin()) return;
+    --it;
+    if (pos - 1 < it->second.first) out.add(contig, pos, it->second.second);
+  });
 }
 
-// Region -> the 1-based positions whose reference base is not A, C, G or T.
-std::set<std::pair<std::string, int64_t>> nonAcgtLoci(const std::string& ref,
-                                                      const std::vector<std::string>& regions) {
-  std::set<std::pair<std::string, int64_t>> out;
+// 1 at the 1-based positions of the regions whose reference base is not A,
+// C, G or T.
+Column nonAcgtLoci(const std::string& ref, const std::vector<std::string>& regions) {
+  Column out;
   for (const std::string& region : regions) {
     const std::string text = testutil::shell("samtools faidx " + quote(ref) + " " + quote(region));
     const size_t colon = region.find(':');
@@ -113,7 +169,7 @@ std::set<std::pair<std::string, int64_t>> nonAcgtLoci(const std::string& ref,
     for (const std::string& l : testutil::lines(text)) {
       if (l.empty() || l[0] == '>') continue;
       for (char c : l) {
-        if (std::string("ACGTacgt").find(c) == std::string::npos) out.insert({contig, pos});
+        if (std::string("ACGTacgt").find(c) == std::string::npos) out.set(contig, pos, 1);
         ++pos;
       }
     }
@@ -146,24 +202,18 @@ std::vector<std::string> contigsOf(const std::string& ref) {
 
 // Expects `ours` to have a value equal to `peer`'s at every A/C/G/T locus of
 // the peer, and no row elsewhere.
-void expectColumnsEqual(const Column& ours, const Column& peer, const std::set<std::pair<std::string, int64_t>>& skip,
-                        const std::string& what) {
+void expectColumnsEqual(const Column& ours, const Column& peer, const Column& skip, const std::string& what) {
   size_t compared = 0, mismatches = 0;
-  for (const auto& [contig, loci] : peer) {
-    const auto mine = ours.find(contig);
-    for (const auto& [pos, depth] : loci) {
-      const bool skipped = skip.count({contig, pos}) > 0;
-      const bool have = mine != ours.end() && mine->second.count(pos);
-      if (skipped) {
-        if (have && ++mismatches <= 5) ADD_FAILURE() << what << ": a row at non-ACGT " << contig << ":" << pos;
-        continue;
-      }
-      ++compared;
-      const int64_t value = have ? mine->second.at(pos) : -1;
-      if (value != depth && ++mismatches <= 5)
-        ADD_FAILURE() << what << ": " << contig << ":" << pos << " ours " << value << " peer " << depth;
+  peer.forEach([&](const std::string& contig, int64_t pos, int64_t depth) {
+    const int64_t value = ours.get(contig, pos);
+    if (skip.get(contig, pos) > 0) {
+      if (value >= 0 && ++mismatches <= 5) ADD_FAILURE() << what << ": a row at non-ACGT " << contig << ":" << pos;
+      return;
     }
-  }
+    ++compared;
+    if (value != depth && ++mismatches <= 5)
+      ADD_FAILURE() << what << ": " << contig << ":" << pos << " ours " << value << " peer " << depth;
+  });
   EXPECT_EQ(mismatches, 0u) << what;
   EXPECT_GT(compared, 1000u) << what;
 }
@@ -222,14 +272,13 @@ TEST(CoverageMetricsRun, DepthsEqualSamtoolsAndMosdepth) {
     for (size_t k = 0; k < settings.size(); ++k) {
       const std::string what = set.name + " " + (settings[k].second.empty() ? "default" : settings[k].second);
       const std::vector<Column> ours = ourDepths(out + "/d" + std::to_string(k));
-      const std::vector<Column> theirs = samtoolsDepths(
-          testutil::quietTool("samtools depth -G 0x704 " + settings[k].second + where + peers));
+      const std::vector<Column> theirs =
+          samtoolsDepths("samtools depth -G 0x704 " + settings[k].second + where + peers, out);
       ASSERT_EQ(ours.size(), 1 + theirs.size()) << what;  // one sample per input
       // The total is the sum of the inputs' depths.
       Column total = theirs[0];
       for (size_t c = 1; c < theirs.size(); ++c)
-        for (const auto& [contig, loci] : theirs[c])
-          for (const auto& [pos, d] : loci) total[contig][pos] += d;
+        theirs[c].forEach([&](const std::string& contig, int64_t pos, int64_t d) { total.add(contig, pos, d); });
       expectColumnsEqual(ours[0], total, skip, what + " Total_Depth");
       for (size_t c = 0; c < theirs.size(); ++c)
         expectColumnsEqual(ours[c + 1], theirs[c], skip, what + " input " + std::to_string(c));
@@ -240,18 +289,16 @@ TEST(CoverageMetricsRun, DepthsEqualSamtoolsAndMosdepth) {
     const std::vector<Column> once = ourDepths(out + "/once"), both = ourDepths(out + "/d0");
     ASSERT_FALSE(once.empty());
     size_t above = 0;
-    for (const auto& [contig, loci] : once[0])
-      for (const auto& [pos, d] : loci) above += d > both[0].at(contig).at(pos);
+    once[0].forEach([&](const std::string& contig, int64_t pos, int64_t d) { above += d > both[0].get(contig, pos); });
     EXPECT_EQ(above, 0u);
     Column mosdepth;
     size_t b = 0;
     for (const std::string& bam : testutil::fields(proper.substr(1), ' ')) {
       const std::string prefix = out + "/mosdepth" + std::to_string(b++);
       testutil::quietTool(quote(kMosdepth) + " " + prefix + " " + bam);
-      for (const auto& [contig, loci] : mosdepthDepths(prefix + ".per-base.bed.gz", once[0]))
-        for (const auto& [pos, d] : loci) mosdepth[contig][pos] += d;
+      addMosdepthDepths(prefix + ".per-base.bed.gz", once[0], mosdepth);
     }
-    expectColumnsEqual(once[0], mosdepth, {}, set.name + " --count_type 1 against mosdepth");
+    expectColumnsEqual(once[0], mosdepth, Column(), set.name + " --count_type 1 against mosdepth");
   }
   VQ_SKIP_IF_ABSENT(absent);
 }
@@ -285,16 +332,14 @@ TEST(CoverageMetricsRun, IntervalsEqualBedcovAndMosdepth) {
     // Totals: bedcov without deletions, less its depth at the N loci we skip.
     const std::vector<std::string> bedcov =
         testutil::lines(testutil::quietTool("samtools bedcov -j " + quote(bed) + " " + quote(peer)));
-    const std::vector<Column> depth =
-        samtoolsDepths(testutil::quietTool("samtools depth -G 0x704 -a -b " + quote(bed) + " " + quote(peer)));
+    const std::vector<Column> depth = samtoolsDepths("samtools depth -G 0x704 -a -b " + quote(bed) + " " + quote(peer), out);
     const std::vector<std::string> rows = testutil::lines(testutil::readFile(out + "/all.sample_interval_summary"));
     ASSERT_EQ(rows.size(), bedcov.size() + 1);
     for (size_t i = 0; i < bedcov.size(); ++i) {
       const auto f = testutil::fields(bedcov[i]);
       int64_t atN = 0;
-      for (const auto& [contig, pos] : skip) {
-        if (contig == f[0] && pos > std::stol(f[1]) && pos <= std::stol(f[2])) atN += depth[0].at(contig).at(pos);
-      }
+      for (int64_t pos = std::stol(f[1]) + 1; pos <= std::stol(f[2]); ++pos)
+        if (skip.get(f[0], pos) > 0) atN += depth[0].get(f[0], pos);
       const auto ours = testutil::fields(rows[i + 1]);
       EXPECT_EQ(ours[0], f[0] + ":" + std::to_string(std::stol(f[1]) + 1) + "-" + f[2]);
       EXPECT_EQ(std::stoll(ours[1]), std::stoll(f[3]) - atN) << ours[0];
@@ -314,7 +359,7 @@ TEST(CoverageMetricsRun, IntervalsEqualBedcovAndMosdepth) {
     for (size_t i = 0; i < means.size(); ++i) {
       const auto m = testutil::fields(means[i]), c = testutil::fields(counts[i + 1]), o = testutil::fields(once[i + 1]);
       bool hasN = false;
-      for (const auto& [contig, pos] : skip) hasN |= contig == m[0] && pos > std::stol(m[1]) && pos <= std::stol(m[2]);
+      for (int64_t pos = std::stol(m[1]) + 1; pos <= std::stol(m[2]); ++pos) hasN |= skip.get(m[0], pos) > 0;
       if (hasN) continue;
       ++compared;
       EXPECT_EQ(o[2], m[3]) << o[0];

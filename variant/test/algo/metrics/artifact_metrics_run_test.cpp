@@ -149,11 +149,18 @@ TEST(SequenceArtifactRun, AgreesWithPicardOnEveryDataSet) {
   testutil::quietTool("samtools view -H -b --no-PG -o " + quote(empty) + " " + quote(kSample1) +
                       " && samtools index " + quote(empty));
   sets.push_back({"no reads", kRef, {empty}});
+  // A read group without LB: its reads count under "UnknownLibrary".
+  const std::string noLibrary = dir / "no_library.bam";
+  testutil::quietTool("samtools view -H --no-PG " + quote(kSample2) + " | sed 's/\\tLB:[^\\t]*//' > " +
+                      quote(dir / "no_library.sam") + " && samtools reheader --no-PG " + quote(dir / "no_library.sam") +
+                      " " + quote(kSample2) + " > " + quote(noLibrary) + " && samtools index " + quote(noLibrary));
+  sets.push_back({"no library", kRef, {noLibrary}});
   for (size_t i = 0; i < sets.size(); ++i) {
-    if (sets[i].name.rfind("stat/", 0) == 0) continue;
+    const std::vector<std::string> settings = settingsFor(sets[i].name);
+    if (sets[i].name.rfind("stat/", 0) == 0 || settings.empty()) continue;
     const std::string out = dir / ("set" + std::to_string(i));
     std::filesystem::create_directory(out);
-    expectPicardAgrees(sets[i], settingsFor(sets[i].name), out);
+    expectPicardAgrees(sets[i], settings, out);
   }
   VQ_SKIP_IF_ABSENT(absent);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <new>
 #include <string_view>
 
@@ -253,17 +254,74 @@ ContextArtifactCounts ArtifactTotals::counter(int32_t library, int32_t ref, int3
   return c;
 }
 
+template <class Fn>
+void ArtifactTotals::forEachContext(int32_t library, int32_t ref, int32_t slot, Fn&& fn) const {
+  const uint32_t D = contexts_.contexts;
+  for (uint32_t c = 0; c < D; ++c) {
+    // The reverse-complement cells lie far apart in a large table: ask for
+    // them well before they are needed.
+    if (c + 16 < D) __builtin_prefetch(cellCounts(library, contexts_.reverseKey(uint32_t(ref) * D + c + 16)));
+    fn(c, counter(library, ref, slot, c));
+  }
+}
+
+void ArtifactTotals::writeDetail(FILE* file, bool preAdapter, const std::string& sampleAlias,
+                                 const std::vector<std::string>& libraryNames) const {
+  TableText out(file);
+  if (preAdapter) {
+    out.line(
+        "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tCONTEXT\tPRO_REF_BASES\tPRO_ALT_BASES\tCON_REF_BASES\t"
+        "CON_ALT_BASES\tERROR_RATE\tQSCORE");
+  } else {
+    out.line(
+        "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tCONTEXT\tFWD_CXT_REF_BASES\tFWD_CXT_ALT_BASES\t"
+        "REV_CXT_REF_BASES\tREV_CXT_ALT_BASES\tFWD_ERROR_RATE\tREV_ERROR_RATE\tERROR_RATE\tQSCORE");
+  }
+  const uint32_t P = contexts_.flanks;
+  std::vector<std::string> flanks(P);
+  for (uint32_t f = 0; f < P; ++f) flanks[f] = contexts_.flankText(f);
+  for (int32_t lib = 0; lib < libraries_; ++lib) {
+    const std::string& library = libraryNames[size_t(lib)];
+    for (int32_t ref = 0; ref < 4; ++ref) {
+      const char refLetter = kBaseLetters[ref];
+      for (int32_t slot = 0; slot < 3; ++slot) {
+        const char altLetter = kBaseLetters[slot < ref ? slot : slot + 1];
+        forEachContext(lib, ref, slot, [&](uint32_t c, const ContextArtifactCounts& n) {
+          const ArtifactRates r = ArtifactRates::of(n);
+          out.field(sampleAlias).field(library).field(refLetter).field(altLetter);
+          out.field(flanks[c / P] + refLetter + flanks[c % P]);
+          if (preAdapter) {
+            out.count(n.proRef).count(n.proAlt).count(n.conRef).count(n.conAlt);
+            out.rate(r.preAdapterRate).score(r.preAdapterQ).endRow();
+          } else {
+            out.count(n.fwdRef).count(n.fwdAlt).count(n.revRef).count(n.revAlt);
+            out.rate(r.fwdRate).rate(r.revRate).rate(r.baitBiasRate).score(r.baitBiasQ).endRow();
+          }
+        });
+      }
+    }
+  }
+}
+
 void ArtifactTotals::write(FILE* const files[kArtifactTables], const std::string& sampleAlias,
                            const std::vector<std::string>& libraryNames) const {
-  TableText preDetail(files[kPreAdapterDetail]), baitDetail(files[kBaitBiasDetail]);
+  // The detail tables hold 12 x 4^(2k) rows per library, most of the text:
+  // each is written on a thread of its own beside the other tables.
+  auto preDetail = std::async(std::launch::async, [&] {
+    writeDetail(files[kPreAdapterDetail], true, sampleAlias, libraryNames);
+  });
+  auto baitDetail = std::async(std::launch::async, [&] {
+    writeDetail(files[kBaitBiasDetail], false, sampleAlias, libraryNames);
+  });
+  writeSummaries(files, sampleAlias, libraryNames);
+  preDetail.get();
+  baitDetail.get();
+}
+
+void ArtifactTotals::writeSummaries(FILE* const files[kArtifactTables], const std::string& sampleAlias,
+                                    const std::vector<std::string>& libraryNames) const {
   TableText preSummary(files[kPreAdapterSummary]), baitSummary(files[kBaitBiasSummary]);
   TableText errors(files[kErrorSummary]), oxog(files[kOxoG]);
-  preDetail.line(
-      "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tCONTEXT\tPRO_REF_BASES\tPRO_ALT_BASES\tCON_REF_BASES\t"
-      "CON_ALT_BASES\tERROR_RATE\tQSCORE");
-  baitDetail.line(
-      "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tCONTEXT\tFWD_CXT_REF_BASES\tFWD_CXT_ALT_BASES\t"
-      "REV_CXT_REF_BASES\tREV_CXT_ALT_BASES\tFWD_ERROR_RATE\tREV_ERROR_RATE\tERROR_RATE\tQSCORE");
   const char* summaryTitle =
       "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tTOTAL_QSCORE\tWORST_CXT\tWORST_CXT_QSCORE\tWORST_PRE_CXT\t"
       "WORST_PRE_CXT_QSCORE\tWORST_POST_CXT\tWORST_POST_CXT_QSCORE\tARTIFACT_NAME";
@@ -295,25 +353,14 @@ void ArtifactTotals::write(FILE* const files[kArtifactTables], const std::string
         std::fill(pre.begin(), pre.end(), ContextArtifactCounts());
         std::fill(post.begin(), post.end(), ContextArtifactCounts());
         SummaryHalf preHalf, baitHalf;
-        for (uint32_t c = 0; c < D; ++c) {
-          // The reverse-complement cells lie far apart in a large table:
-          // ask for them well before they are needed.
-          if (c + 16 < D) __builtin_prefetch(cellCounts(lib, contexts_.reverseKey(uint32_t(ref) * D + c + 16)));
-          const ContextArtifactCounts n = counter(lib, ref, slot, c);
+        forEachContext(lib, ref, slot, [&](uint32_t c, const ContextArtifactCounts& n) {
           const ArtifactRates r = ArtifactRates::of(n);
-          const std::string context = flanks[c / P] + refLetter + flanks[c % P];
-          preDetail.field(sampleAlias).field(library).field(refLetter).field(altLetter).field(context);
-          preDetail.count(n.proRef).count(n.proAlt).count(n.conRef).count(n.conAlt);
-          preDetail.rate(r.preAdapterRate).score(r.preAdapterQ).endRow();
-          baitDetail.field(sampleAlias).field(library).field(refLetter).field(altLetter).field(context);
-          baitDetail.count(n.fwdRef).count(n.fwdAlt).count(n.revRef).count(n.revAlt);
-          baitDetail.rate(r.fwdRate).rate(r.revRate).rate(r.baitBiasRate).score(r.baitBiasQ).endRow();
           preHalf.context.offer(c, r.preAdapterQ);
           baitHalf.context.offer(c, r.baitBiasQ);
           total.add(n);
           pre[c / P].add(n);
           post[c % P].add(n);
-        }
+        });
         pairTotals[ref * 3 + slot].add(total);
         const ArtifactRates totalRates = ArtifactRates::of(total);
         preHalf.totalQ = totalRates.preAdapterQ;

@@ -172,6 +172,15 @@ class ArtifactTotals {
   const int64_t* cellCounts(int32_t library, uint32_t key) const {
     return counts_.data() + (uint64_t(library) * contexts_.cells() + key) * kArtifactCounts;
   }
+  // fn(context, counter) for every context of one (reference, alternative
+  // slot) pair, in context order.
+  template <class Fn>
+  void forEachContext(int32_t library, int32_t ref, int32_t slot, Fn&& fn) const;
+  void writeDetail(FILE* file, bool preAdapter, const std::string& sampleAlias,
+                   const std::vector<std::string>& libraryNames) const;
+  // The summaries, the error summary and the oxoG table.
+  void writeSummaries(FILE* const files[kArtifactTables], const std::string& sampleAlias,
+                      const std::vector<std::string>& libraryNames) const;
 
   const ArtifactContexts& contexts_;
   int32_t libraries_;

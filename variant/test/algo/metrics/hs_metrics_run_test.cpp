@@ -333,6 +333,26 @@ TEST(HsMetricsRun, CountingRules) {
   }
 }
 
+// With debugDump set, each target that has depth prints its depths.
+TEST(HsMetricsRun, DebugDumpPrintsTargetDepths) {
+  testutil::TempDir dir;
+  const std::string bed = dir / "t.bed", sam = dir / "r.sam", bam = dir / "r.bam", out = dir / "hs.txt";
+  testutil::writeFile(bed, "chr1\t1000\t1003\nchr1\t2000\t2010\n");
+  testutil::writeFile(sam,
+                      "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:150000\n@SQ\tSN:chr2\tLN:100000\n"
+                      "@SQ\tSN:chrM\tLN:16569\n@RG\tID:g\tSM:s\n"
+                      "a\t0\tchr1\t1001\t60\t2M\t*\t0\t0\tAC\tII\tRG:Z:g\n"
+                      "b\t0\tchr1\t1002\t60\t1M\t*\t0\t0\tC\tI\tRG:Z:g\n");
+  testutil::quietTool("samtools view -b --no-PG -o " + quote(bam) + " " + quote(sam) + " && samtools index " +
+                      quote(bam));
+  const testutil::RunResult r =
+      testutil::run({kDriver, "-r", kRef, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list", bed, out},
+                    {{"debugDump", "1"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("chr1:1001-1003:3:1, 2, 0\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("chr1:2001-2010"), std::string::npos) << r.err;
+}
+
 // Without reads: the design's columns, zeros, and a histogram of zeros with
 // every target base at depth 0; one interval file serves as both lists.
 TEST(HsMetricsRun, RunWithoutReads) {

@@ -83,6 +83,8 @@ PY
   mv "$tmp" "$cache"
 }
 [ -s "$cache/half.bam.bai" ] || make_set
+# Other benchmarks run on this set: VQ_METRICS_BENCH_SET_ONLY=1 makes it and stops.
+[ -z "${VQ_METRICS_BENCH_SET_ONLY:-}" ] || exit 0
 # Other benchmarks on the same reads ask for the folder of the set alone.
 if [ -n "${VQ_METRICS_BENCH_SET_ONLY:-}" ]; then
   echo "$cache"

@@ -576,34 +576,43 @@ bool CoverageMetrics::Engine::countingWindow(const Read& read, int32_t* from, in
 
 void CoverageMetrics::Engine::countSegment(Read& read, const Piece& piece, int32_t from, int32_t to) {
   if (!mapqPasses(read) || from >= to) return;
-  BaseCounts* c = countsOf(read) - start_;
+  const size_t row = size_t(read.readGroup->index) * stepLength_ + size_t(from - start_);
+  int32_t* depth = depth_.data() + row;
+  Letters* letters = letters_.empty() ? nullptr : letters_.data() + row;
   if (piece.kind == kCigarKindDeletion) {
     if (settings_.ignoreDelSites) return;
-    const int32_t add = settings_.includeDel ? 1 : 0;
-    for (int32_t i = from; i < to; ++i) {
-      ++c[i].v[kClassD];
-      c[i].v[kDepth] += add;
-    }
+    const int32_t n = to - from, add = settings_.includeDel ? 1 : 0;
+    for (int32_t j = 0; j < n; ++j) depth[j] += add;
+    if (letters)
+      for (int32_t j = 0; j < n; ++j) ++letters[j].v[kClassD - 1];
     return;
   }
-  const uint8_t* quals = read.quals;
   const int32_t minQ = settings_.minBaseQual, maxQ = settings_.maxBaseQual;
   const int32_t offset = piece.queryBegin - piece.refBegin;
-  const int32_t last = std::min(to, read.len - offset);
-  // The letters are decoded only where the base counts are printed.
-  if (!settings_.printBaseCounts) {
-    for (int32_t i = from; i < last; ++i) {
-      const int32_t q = quals ? quals[i + offset] : 255;
-      c[i].v[kDepth] += q >= minQ && q <= maxQ;
+  const int32_t n = std::min(to, read.len - offset) - from;
+  if (n <= 0) return;
+  // A read stored without qualities has 0xFF in their place, as in BAM.
+  if (!read.quals) {
+    if (0xFF < minQ || 0xFF > maxQ) return;
+    for (int32_t j = 0; j < n; ++j) ++depth[j];
+    if (letters) {
+      const char* bases = read.getBases() + (from + offset);
+      for (int32_t j = 0; j < n; ++j) ++letters[j].v[kBaseClass.slot[uint8_t(bases[j])] - 1];
     }
     return;
   }
-  const char* bases = read.getBases();
-  for (int32_t i = from; i < last; ++i) {
-    const int32_t q = quals ? quals[i + offset] : 255;
-    if (q < minQ || q > maxQ) continue;
-    ++c[i].v[kBaseClass.slot[uint8_t(bases[i + offset])]];
-    ++c[i].v[kDepth];
+  const uint8_t* quals = read.quals + (from + offset);
+  // The letters are decoded only where the base counts are printed; the
+  // depth alone is a flat loop over two arrays.
+  if (!letters) {
+    for (int32_t j = 0; j < n; ++j) depth[j] += int32_t(quals[j] >= minQ) & int32_t(quals[j] <= maxQ);
+    return;
+  }
+  const char* bases = read.getBases() + (from + offset);
+  for (int32_t j = 0; j < n; ++j) {
+    if (quals[j] < minQ || quals[j] > maxQ) continue;
+    ++letters[j].v[kBaseClass.slot[uint8_t(bases[j])] - 1];
+    ++depth[j];
   }
 }
 
@@ -616,19 +625,18 @@ void CoverageMetrics::Engine::countOverlap(Read& first, const Piece& a, Read& se
   const int32_t off1 = a.queryBegin - a.refBegin, off2 = b.queryBegin - b.refBegin;
   const int32_t last = std::min({to, first.len - off1, second.len - off2});
   const int32_t minQ = settings_.minBaseQual, maxQ = settings_.maxBaseQual;
-  BaseCounts* c1 = countsOf(first) - start_;
-  BaseCounts* c2 = countsOf(second) - start_;
+  const size_t row1 = size_t(first.readGroup->index) * stepLength_, row2 = size_t(second.readGroup->index) * stepLength_;
   for (int32_t i = from; i < last; ++i) {
     const char base = bases1[i + off1];
     if (base != bases2[i + off2]) continue;
-    const int32_t q1 = first.quals ? first.quals[i + off1] : 255;
-    const int32_t q2 = second.quals ? second.quals[i + off2] : 255;
-    BaseCounts* c = nullptr;
-    if (firstOk && q1 >= minQ && q1 <= maxQ) c = c1;
-    else if (secondOk && q2 >= minQ && q2 <= maxQ) c = c2;
-    if (!c) continue;
-    ++c[i].v[kBaseClass.slot[uint8_t(base)]];
-    ++c[i].v[kDepth];
+    const int32_t q1 = first.quals ? first.quals[i + off1] : 0xFF, q2 = second.quals ? second.quals[i + off2] : 0xFF;
+    size_t at;
+    if (firstOk && q1 >= minQ && q1 <= maxQ) at = row1;
+    else if (secondOk && q2 >= minQ && q2 <= maxQ) at = row2;
+    else continue;
+    at += size_t(i - start_);
+    ++depth_[at];
+    if (!letters_.empty()) ++letters_[at].v[kBaseClass.slot[uint8_t(base)] - 1];
   }
 }
 
@@ -713,7 +721,9 @@ void CoverageMetrics::Engine::exec(int32_t start, int32_t end) {
   if (limit == start) return;
   start_ = start;
   stepLength_ = size_t(limit - start);
-  counts_.assign(size_t(algo_->partitions.readGroupCount) * stepLength_, BaseCounts{});
+  const size_t cells = size_t(algo_->partitions.readGroupCount) * stepLength_;
+  depth_.assign(cells, 0);
+  if (settings_.printBaseCounts) letters_.assign(cells, Letters{});
   reads_.clear();
   pairs_.clear();
   ctx->reads->getReads(uint32_t(start), uint32_t(limit), int32_t(settings_.readFlagMask), reads_);
@@ -792,7 +802,7 @@ void CoverageMetrics::Engine::aggregate(const char* contig, const char* ref, int
     const size_t i = size_t(pos - start_);
     if (!settings_.includeRefN && !isACGT(ref[i])) continue;
     int64_t total = 0;
-    for (size_t r = 0; r < readGroups; ++r) total += counts_[r * stepLength_ + i].v[kDepth];
+    for (size_t r = 0; r < readGroups; ++r) total += depth_[r * stepLength_ + i];
     ++stats_.lociCount;
     stats_.depthSum += total;
     if (!statsStarted_) startStats();
@@ -802,12 +812,11 @@ void CoverageMetrics::Engine::aggregate(const char* contig, const char* ref, int
     for (const Partitions::Partition& p : parts.list) {
       BaseCounts* sums = &groupSums_[column];
       for (size_t r = 0; r < readGroups; ++r) {
-        const BaseCounts& c = counts_[r * stepLength_ + i];
         BaseCounts& s = sums[p.groupOf[r]];
+        s.v[kDepth] += depth_[r * stepLength_ + i];
         if (baseCounts) {
-          for (int k = 0; k < 7; ++k) s.v[k] += c.v[k];
-        } else {
-          s.v[kDepth] += c.v[kDepth];
+          const Letters& l = letters_[r * stepLength_ + i];
+          for (int k = 0; k < 6; ++k) s.v[k + 1] += l.v[k];
         }
       }
       column += size_t(p.groupCount());

@@ -84,7 +84,6 @@ class CoverageMetrics : public Algo {
     // [*from, *to) of the step the read counts over, short inserts' adapter
     // read-through left out; false when empty.
     bool countingWindow(const Read& read, int32_t* from, int32_t* to) const;
-    BaseCounts* countsOf(const Read& read) { return &counts_[size_t(read.readGroup->index) * stepLength_]; }
     void countSegment(Read& read, const Piece& piece, int32_t from, int32_t to);
     void countOverlap(Read& first, const Piece& a, Read& second, const Piece& b, int32_t from, int32_t to);
     void countSingleReads(const ReadList& reads);
@@ -101,7 +100,12 @@ class CoverageMetrics : public Algo {
     std::string ref_;
     int32_t start_ = 0;
     size_t stepLength_ = 0;
-    std::vector<BaseCounts> counts_;  // [read group][locus of the step]
+    // A, C, G, T, N and D counts of one locus and read group.
+    struct Letters {
+      int32_t v[6];
+    };
+    std::vector<int32_t> depth_;     // [read group][locus of the step]
+    std::vector<Letters> letters_;   // the same, with print_base_counts only
     std::vector<BaseCounts> groupSums_;  // per partition, per group; one locus
     std::vector<int64_t> rankScratch_;
     CoverageStats stats_;

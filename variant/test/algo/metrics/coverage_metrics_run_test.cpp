@@ -248,10 +248,16 @@ TEST(CoverageMetricsRun, DepthsEqualSamtoolsAndMosdepth) {
     sets.push_back({"NA12878_small", metrics::kSmallRef, {metrics::smallBam(dir)}, bed, {"chr20:9999001-10002500"}});
   }
   // Our settings and samtools depth's options for the same counting.
-  const std::vector<std::pair<std::vector<std::string>, std::string>> settings = {
+  struct Setting {
+    std::vector<std::string> ours;
+    std::string samtools;
+    bool everyLocus = false;  // with a row at non-ACGT loci too
+  };
+  const std::vector<Setting> settings = {
       {{}, ""},
       {{"--include_del"}, "-J"},
       {{"--min_map_qual", "20", "--min_base_qual", "20"}, "-Q 20 -q 20"},
+      {{"--read_flag_mask", "pass=DUP", "--include_ref_N"}, "-g DUP", true},
   };
   for (size_t s = 0; s < sets.size(); ++s) {
     const DepthSet& set = sets[s];
@@ -263,7 +269,7 @@ TEST(CoverageMetricsRun, DepthsEqualSamtoolsAndMosdepth) {
     if (!set.bed.empty()) args.insert(args.end(), {"--interval", set.bed});
     for (size_t k = 0; k < settings.size(); ++k) {
       args.insert(args.end(), {"--algo", "CoverageMetrics"});
-      args.insert(args.end(), settings[k].first.begin(), settings[k].first.end());
+      args.insert(args.end(), settings[k].ours.begin(), settings[k].ours.end());
       args.push_back(out + "/d" + std::to_string(k));
     }
     args.insert(args.end(), {"--algo", "CoverageMetrics", "--count_type", "1", out + "/once"});
@@ -281,21 +287,22 @@ TEST(CoverageMetricsRun, DepthsEqualSamtoolsAndMosdepth) {
     if (set.name == "mixed") {
       EXPECT_GT(clipped, 0) << "the fixture's adapter read-through is clipped";
     }
-    const auto skip = nonAcgtLoci(set.ref, set.regions);
+    const Column skip = nonAcgtLoci(set.ref, set.regions), none;
     const std::string where = set.bed.empty() ? " -aa" : " -a -b " + quote(set.bed);
     for (size_t k = 0; k < settings.size(); ++k) {
-      const std::string what = set.name + " " + (settings[k].second.empty() ? "default" : settings[k].second);
+      const std::string what = set.name + " " + (settings[k].samtools.empty() ? "default" : settings[k].samtools);
+      const Column& notCounted = settings[k].everyLocus ? none : skip;
       const std::vector<Column> ours = ourDepths(out + "/d" + std::to_string(k));
       const std::vector<Column> theirs =
-          samtoolsDepths("samtools depth -G 0x704 " + settings[k].second + where + peers, out);
+          samtoolsDepths("samtools depth -G 0x704 " + settings[k].samtools + where + peers, out);
       ASSERT_EQ(ours.size(), 1 + theirs.size()) << what;  // one sample per input
       // The total is the sum of the inputs' depths.
       Column total = theirs[0];
       for (size_t c = 1; c < theirs.size(); ++c)
         theirs[c].forEach([&](const std::string& contig, int64_t pos, int64_t d) { total.add(contig, pos, d); });
-      expectColumnsEqual(ours[0], total, skip, what + " Total_Depth");
+      expectColumnsEqual(ours[0], total, notCounted, what + " Total_Depth");
       for (size_t c = 0; c < theirs.size(); ++c)
-        expectColumnsEqual(ours[c + 1], theirs[c], skip, what + " input " + std::to_string(c));
+        expectColumnsEqual(ours[c + 1], theirs[c], notCounted, what + " input " + std::to_string(c));
     }
 
     // Each overlap of mates once: never more than counting both, and what

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "algo/OptionParser.h"
 #include "algo/metrics/MetricFile.h"
+#include "algo/metrics/ReadMetrics.h"
 #include "base/error.h"
 #include "readdata/filter/ReadFilter.h"
 #include "readdata/interval/Region.h"
@@ -124,22 +124,6 @@ inline char* writeInt(char* p, int64_t v) {
   const size_t n = size_t(digits + sizeof digits - d);
   std::memcpy(p, d, n);
   return p + n;
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  if (n < int(sizeof buf)) return std::string(buf, size_t(std::max(n, 0)));
-  std::string out(size_t(n) + 1, '\0');
-  va_start(args, fmt);
-  std::vsnprintf(out.data(), out.size(), fmt, args);
-  va_end(args);
-  out.resize(size_t(n));
-  return out;
 }
 
 double meanOf(int64_t sum, int64_t count) { return sum == 0 ? 0.0 : double(sum) / double(count) + 1e-12; }
@@ -345,17 +329,17 @@ void CoverageMetrics::finish() {
 std::string CoverageMetrics::groupColumnTitles(const Partitions::Partition& p) const {
   std::string line;
   for (const std::string& g : p.names) {
-    line += format("\t%s_total_cvg\t%s_mean_cvg\t%s_granular_Q1\t%s_granular_median\t%s_granular_Q3", g.c_str(),
+    line += formatText("\t%s_total_cvg\t%s_mean_cvg\t%s_granular_Q1\t%s_granular_median\t%s_granular_Q3", g.c_str(),
                    g.c_str(), g.c_str(), g.c_str(), g.c_str());
-    for (int32_t t : covThresholds) line += format("\t%s_%%_above_%d", g.c_str(), t);
+    for (int32_t t : covThresholds) line += formatText("\t%s_%%_above_%d", g.c_str(), t);
   }
   return line;
 }
 
 void CoverageMetrics::appendGroupColumns(std::string& line, const GroupCoverage& g, int64_t meanLoci) const {
-  line += format("\t%ld\t%.2f\t%s\t%s\t%s", long(g.depthSum), meanOf(g.depthSum, meanLoci),
+  line += formatText("\t%ld\t%.2f\t%s\t%s\t%s", long(g.depthSum), meanOf(g.depthSum, meanLoci),
                  g.quantileLabel(0.25).c_str(), g.quantileLabel(0.5).c_str(), g.quantileLabel(0.75).c_str());
-  for (int32_t t : covThresholds) line += format("\t%.1f", g.percentAtLeast(t) + 1e-12);
+  for (int32_t t : covThresholds) line += formatText("\t%.1f", g.percentAtLeast(t) + 1e-12);
 }
 
 void CoverageMetrics::writeIntervalSummary(const Interval& interval, const CoverageStats& stats) {
@@ -380,7 +364,7 @@ void CoverageMetrics::writeIntervalSummary(const Interval& interval, const Cover
       const std::string header = "Target\ttotal_coverage\taverage_coverage" + groupColumnTitles(partitionOf(mask)) + "\n";
       std::fputs(header.c_str(), file.file);
     }
-    std::string line = format("%s:%u-%u\t%ld\t%.2f", interval.contig.c_str(), interval.start + 1, interval.end,
+    std::string line = formatText("%s:%u-%u\t%ld\t%.2f", interval.contig.c_str(), interval.start + 1, interval.end,
                               long(stats.depthSum), double(stats.depthSum) / double(stats.lociCount) + 1e-12);
     for (const GroupCoverage& g : groups) appendGroupColumns(line, g, stats.lociCount);
     line += "\n";
@@ -402,7 +386,7 @@ void CoverageMetrics::writeSampleSummary() {
     const std::string path = summaryFileName(mask, "summary");
     FILE* f = openSummary(path);
     std::string text = "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3";
-    for (int32_t t : covThresholds) text += format("\t%%_bases_above_%d", t);
+    for (int32_t t : covThresholds) text += formatText("\t%%_bases_above_%d", t);
     text += "\n";
     const Partitions::Partition& p = partitionOf(mask);
     for (size_t g = 0; g < groups.size(); ++g) {
@@ -410,7 +394,7 @@ void CoverageMetrics::writeSampleSummary() {
       appendGroupColumns(text, groups[g], totalStats_.lociCount);
       text += "\n";
     }
-    text += format("%s\t%ld\t%.2f\tN/A\tN/A\tN/A\n", "Total", long(totalStats_.depthSum),
+    text += formatText("%s\t%ld\t%.2f\tN/A\tN/A\tN/A\n", "Total", long(totalStats_.depthSum),
                    double(totalStats_.depthSum) / double(totalStats_.lociCount) + 1e-12);
     std::fputs(text.c_str(), f);
     closeMetricFile(f, name, path);
@@ -425,12 +409,12 @@ void CoverageMetrics::writeSampleStatistics() {
     const size_t n = groups.empty() ? 0 : groups[0].histogram.binCounts.size();
     const std::vector<int32_t>& b = bins.boundaries;
     std::string text = "Source_of_reads";
-    for (size_t i = 1; i < n; ++i) text += format("\tfrom_%d_to_%d)", b[i - 1], b[i]);
-    text += format("\tfrom_%d_to_inf\n", n ? b[n - 1] : 0);
+    for (size_t i = 1; i < n; ++i) text += formatText("\tfrom_%d_to_%d)", b[i - 1], b[i]);
+    text += formatText("\tfrom_%d_to_inf\n", n ? b[n - 1] : 0);
     const Partitions::Partition& p = partitionOf(mask);
     for (size_t g = 0; g < groups.size(); ++g) {
       text += "sample_" + p.names[g];
-      for (int64_t c : groups[g].histogram.binCounts) text += format("\t%ld", long(c));
+      for (int64_t c : groups[g].histogram.binCounts) text += formatText("\t%ld", long(c));
       text += "\n";
     }
     std::fputs(text.c_str(), f);
@@ -446,14 +430,14 @@ std::string cumulativeTable(const std::vector<DepthHistogram>& ranks, const Dept
                             const char* row) {
   std::string text;
   const size_t n = ranks.empty() ? 0 : ranks[0].binCounts.size();
-  for (size_t i = 0; i < n; ++i) text += format("\t%s%d", column, bins.boundaries[i]);
+  for (size_t i = 0; i < n; ++i) text += formatText("\t%s%d", column, bins.boundaries[i]);
   text += "\n";
   for (size_t k = 0; k < ranks.size(); ++k) {
-    text += format(row, (unsigned long)(k + 1));
+    text += formatText(row, (unsigned long)(k + 1));
     int64_t above = 0;
     std::vector<int64_t> suffix(ranks[k].binCounts.size());
     for (size_t i = suffix.size(); i-- > 0;) suffix[i] = above += ranks[k].binCounts[i];
-    for (int64_t s : suffix) text += format("\t%ld", long(s));
+    for (int64_t s : suffix) text += formatText("\t%ld", long(s));
     text += "\n";
   }
   return text;
@@ -474,7 +458,7 @@ void CoverageMetrics::writeCumulativeCoverage() {
     FILE* f = openSummary(path);
     std::string text;
     const size_t n = groups.empty() ? 0 : groups[0].histogram.binCounts.size();
-    for (size_t i = 0; i < n; ++i) text += format("\tgte_%d", bins.boundaries[i]);
+    for (size_t i = 0; i < n; ++i) text += formatText("\tgte_%d", bins.boundaries[i]);
     text += "\n";
     const Partitions::Partition& p = partitionOf(mask);
     for (size_t g = 0; g < groups.size(); ++g) {
@@ -484,7 +468,7 @@ void CoverageMetrics::writeCumulativeCoverage() {
       int64_t above = 0;
       std::vector<int64_t> suffix(h.binCounts.size());
       for (size_t i = suffix.size(); i-- > 0;) suffix[i] = above += h.binCounts[i];
-      for (int64_t s : suffix) text += format("\t%.2f", double(s) / all);
+      for (int64_t s : suffix) text += formatText("\t%.2f", double(s) / all);
       text += "\n";
     }
     std::fputs(text.c_str(), f);
@@ -516,7 +500,7 @@ void CoverageMetrics::writeGeneSummary() {
               "Gene\ttotal_coverage\taverage_coverage" + groupColumnTitles(partitionOf(mask)) + "\n";
           std::fputs(header.c_str(), file.file);
         }
-        std::string line = format("%s\t%ld\t%.2f", gene.name.c_str(), long(gene.stats.depthSum),
+        std::string line = formatText("%s\t%ld\t%.2f", gene.name.c_str(), long(gene.stats.depthSum),
                                   meanOf(gene.stats.depthSum, gene.stats.lociCount));
         for (const GroupCoverage& g : groups) appendGroupColumns(line, g, g.histogram.lociCount);
         line += "\n";

@@ -10,6 +10,14 @@
 // thread appends the files in shard order and adds the statistics per
 // interval, so the outputs do not depend on how the genome was cut or how
 // many walkers ran.
+//
+//   driver -r ref.fa -i a.bam -i b.bam --interval targets.bed
+//       --algo CoverageMetrics --partition sample --gene_list refGene.txt depth
+//   depth                        one row per locus whose reference base is A, C, G or T
+//   depth.sample_summary         ... and the other summaries, per partition
+//
+// Every file is the algorithm's until finish() closes it; the temporary
+// files of the shards pass to the output thread with their results.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +30,6 @@
 
 #include "algo/algo.h"
 #include "algo/metrics/CoverageStats.h"
-#include "readdata/bam/MergedBamHeader.h"
 #include "readdata/interval/RefSeqTable.h"
 #include "readdata/read/CigarWalker.h"
 
@@ -46,7 +53,7 @@ class CoverageMetrics : public Algo {
     bool countTranscriptsMultiple = false;
   };
 
-  // Depth, then the A, C, G, T, N and D counts of one locus and read group.
+  // Depth, then the A, C, G, T, N and D counts of one group at one locus.
   struct BaseCounts {
     int32_t v[7];
   };

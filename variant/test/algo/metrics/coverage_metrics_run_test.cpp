@@ -234,6 +234,7 @@ void expectColumnsEqual(const Column& ours, const Column& peer, const Column& sk
 }
 
 TEST(CoverageMetricsRun, DepthsEqualSamtoolsAndMosdepth) {
+  if (!testutil::haveTool("mosdepth")) GTEST_SKIP() << "mosdepth is not installed";
   testutil::TempDir dir;
   testutil::AbsentData absent;
   std::vector<DepthSet> sets = {
@@ -329,6 +330,7 @@ const char* const kCaptureBed =
     "chr1\t18000\t34000\nchr1\t139000\t141000\nchr2\t60000\t72000\nchr2\t82000\t83000\nchrM\t0\t16569\n";
 
 TEST(CoverageMetricsRun, IntervalsEqualBedcovAndMosdepth) {
+  if (!testutil::haveTool("mosdepth")) GTEST_SKIP() << "mosdepth is not installed";
   testutil::TempDir dir;
   const std::string bed = dir / "capture.bed";
   testutil::writeFile(bed, kCaptureBed);

@@ -252,7 +252,10 @@ void TargetMetric::addRead(Read& read, const std::string&, int32_t) {
   for (const AlignedPiece& piece : pieces) {
     const int32_t stop = std::min(piece.refEnd, clippedEnd);
     for (int32_t p = piece.refBegin; p < stop; ++p) {
-      const int32_t q = withQualities ? quals[piece.queryBegin + (p - piece.refBegin)] : 0;
+      // A CIGAR that reaches past the stored bases gives its extra bases no
+      // quality rather than a read past the record.
+      const int32_t at = piece.queryBegin + (p - piece.refBegin);
+      const int32_t q = withQualities && at < read.len ? quals[at] : 0;
       if (q < kLowestUsableQuality) {
         excBaseq += 1;
         continue;

@@ -49,16 +49,27 @@ std::vector<std::string> histogramOf(const std::string& path) {
 
 // The intervals of `bed` widened by 100 bases on each side, cut to the
 // contig as picard wants them.
-void writeBaits(const std::string& bed, const std::string& out) {
+void writeBaits(const std::string& bed, const std::string& out, const std::string& ref = kRef) {
   testutil::quietTool(
       "awk 'BEGIN { OFS = \"\\t\" } NR == FNR { len[$1] = $2; next }"
       " { s = $2 - 100; if (s < 0) s = 0; e = $3 + 100; if (e > len[$1]) e = len[$1]; print $1, s, e }' " +
-      quote(kRef + ".fai") + " " + quote(bed) + " > " + quote(out));
+      quote(ref + ".fai") + " " + quote(bed) + " > " + quote(out));
 }
 
 // `bed` as a Picard interval list over the fixture reference.
+// `bed` as a Picard interval list: the reference's sequence dictionary,
+// then one 1-based line per interval (as picard BedToIntervalList writes it,
+// without starting a JVM for it).
 std::string intervalList(const std::string& bed, const std::string& dict, const std::string& out) {
-  metrics::picard("BedToIntervalList", {"I=" + bed, "O=" + out, "SD=" + dict});
+  std::string text = testutil::readFile(dict);
+  int n = 0;
+  for (const std::string& line : testutil::lines(testutil::readFile(bed))) {
+    const std::vector<std::string> f = testutil::fields(line);
+    if (f.size() < 3) continue;
+    text +=
+        f[0] + "\t" + std::to_string(std::stol(f[1]) + 1) + "\t" + f[2] + "\t+\tinterval-" + std::to_string(++n) + "\n";
+  }
+  testutil::writeFile(out, text);
   return out;
 }
 
@@ -67,10 +78,11 @@ struct HsRun {
   std::string targets, baits;
   std::vector<std::string> options;  // ours
   std::string out;
+  std::string ref = kRef;
 };
 
 testutil::RunResult runOurs(const HsRun& run, const std::vector<std::string>& global = {}) {
-  std::vector<std::string> args{kDriver, "-r", kRef};
+  std::vector<std::string> args{kDriver, "-r", run.ref};
   for (const std::string& b : run.bams) args.insert(args.end(), {"-i", b});
   args.insert(args.end(), global.begin(), global.end());
   args.insert(args.end(), {"--algo", "HsMetricAlgo", "--targets_list", run.targets, "--baits_list", run.baits});
@@ -157,7 +169,9 @@ TEST(HsMetricsRun, AgreesWithPicard) {
     std::string picardBam, picardTargets, picardBaits;
     std::vector<std::string> picardOptions;
     std::vector<std::string> compareOptions;
-  } cases[] = {
+    std::string picardRef = "";
+  };
+  std::vector<Case> cases = {
       // Targets and baits as BED files for us, as interval lists for picard.
       {"sample1+sample2",
        {{kSample1, kSample2}, fixtureBed, dir / "baits.bed", {}, dir / "s.txt"},
@@ -196,16 +210,35 @@ TEST(HsMetricsRun, AgreesWithPicard) {
        {"COVERAGE_CAP=10", "MINIMUM_BASE_QUALITY=10", "MINIMUM_MAPPING_QUALITY=5", "CLIP_OVERLAPPING_READS=false"},
        {"--ignore", "unfiltered_baseq_count", "--missing-zero"}},
   };
+  for (Case& c : cases) c.picardRef = ref;
+  // Real reads, where present: four targets over the covered stretch.
+  testutil::AbsentData absent;
+  if (absent.have({metrics::kTinyBam, metrics::kTinyRef})) {
+    const std::string tinyRef = metrics::picardReference(metrics::kTinyRef, dir);
+    testutil::writeFile(dir / "tiny_targets.bed", "q\t1000\t1300\nq\t2000\t2150\nq\t5000\t5600\nq\t9000\t9100\n");
+    writeBaits(dir / "tiny_targets.bed", dir / "tiny_baits.bed", metrics::kTinyRef);
+    const std::string targets =
+        intervalList(dir / "tiny_targets.bed", dir / "q.dict", dir / "tiny_targets.interval_list");
+    const std::string baits = intervalList(dir / "tiny_baits.bed", dir / "q.dict", dir / "tiny_baits.interval_list");
+    cases.push_back({"freebayes-tiny",
+                     {{metrics::kTinyBam}, targets, baits, {}, dir / "tiny.txt", metrics::kTinyRef},
+                     metrics::kTinyBam,
+                     targets,
+                     baits,
+                     {},
+                     {},
+                     tinyRef});
+  }
   // Beside them, picard on the capture reads as they are, for its overlap.
   std::string picardAll = picardCommand(ref, captureBam, captureTargets, captureBaits, dir / "p_raw.txt") + " & ";
-  for (size_t i = 0; i < std::size(cases); ++i) {
+  for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    picardAll += picardCommand(ref, c.picardBam, c.picardTargets, c.picardBaits,
+    picardAll += picardCommand(c.picardRef, c.picardBam, c.picardTargets, c.picardBaits,
                                dir / ("p" + std::to_string(i) + ".txt"), c.picardOptions) +
                  " & ";
   }
   testutil::runTool(picardAll + "wait");
-  for (size_t i = 0; i < std::size(cases); ++i) {
+  for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const testutil::RunResult r = runOurs(c.ours);
@@ -345,9 +378,8 @@ TEST(HsMetricsRun, DebugDumpPrintsTargetDepths) {
                       "b\t0\tchr1\t1002\t60\t1M\t*\t0\t0\tC\tI\tRG:Z:g\n");
   testutil::quietTool("samtools view -b --no-PG -o " + quote(bam) + " " + quote(sam) + " && samtools index " +
                       quote(bam));
-  const testutil::RunResult r =
-      testutil::run({kDriver, "-r", kRef, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list", bed, out},
-                    {{"debugDump", "1"}});
+  const testutil::RunResult r = testutil::run(
+      {kDriver, "-r", kRef, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list", bed, out}, {{"debugDump", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("chr1:1001-1003:3:1, 2, 0\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("chr1:2001-2010"), std::string::npos) << r.err;

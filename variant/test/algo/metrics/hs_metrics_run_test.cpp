@@ -291,6 +291,38 @@ TEST(HsMetricsRun, SameBytesAtAnyTraversal) {
   EXPECT_NE(summaryOf(dir / "hs_t1.txt").at("HS_LIBRARY_SIZE"), "0");
 }
 
+// Beside other read metrics in one run, it writes what it writes alone.
+TEST(HsMetricsRun, BesideOtherMetricsAsAlone) {
+  testutil::TempDir dir;
+  makeCapture(dir / "");
+  const HsRun alone{{dir / "capture.bam"}, dir / "targets.bed", dir / "baits.bed", {}, dir / "alone.txt"};
+  ASSERT_EQ(runOurs(alone).status, 0);
+  const testutil::RunResult r = testutil::run({kDriver,
+                                               "-r",
+                                               kRef,
+                                               "-i",
+                                               dir / "capture.bam",
+                                               "-t",
+                                               "4",
+                                               "--traverse_param",
+                                               "7919/101",
+                                               "--algo",
+                                               "AlignmentStat",
+                                               dir / "aln.txt",
+                                               "--algo",
+                                               "HsMetricAlgo",
+                                               "--targets_list",
+                                               dir / "targets.bed",
+                                               "--baits_list",
+                                               dir / "baits.bed",
+                                               dir / "together.txt",
+                                               "--algo",
+                                               "WgsMetricsAlgo",
+                                               dir / "wgs.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(metrics::body(dir / "together.txt"), metrics::body(dir / "alone.txt"));
+}
+
 // Reads made to show one counting rule each, over the target chr1:1001-1100
 // (also the bait).
 TEST(HsMetricsRun, CountingRules) {

@@ -310,16 +310,29 @@ TEST(SequenceArtifactRun, UnreadableReferenceFailsNamingIt) {
   EXPECT_EQ(testutil::readFile(prefix + ".pre_adapter_detail_metrics").find("PRO_REF_BASES"), std::string::npos);
 }
 
+// Base observations in a run's bait-bias detail table at context size 0:
+// each reference-matching base is counted for its three alternatives, each
+// other base once, on the forward strand.
+int64_t observations(const std::string& prefix) {
+  int64_t matching = 0, other = 0;
+  for (const auto& row : tableRows(prefix + ".bait_bias_detail_metrics")) {
+    matching += std::stoll(row.at("FWD_CXT_REF_BASES"));
+    other += std::stoll(row.at("FWD_CXT_ALT_BASES"));
+  }
+  return matching / 3 + other;
+}
+
 // A read stored without qualities counts no base, whatever the minimum
-// base quality: the tables are those of the reads without it.  Given
-// qualities, the same read would count.
+// base quality: the tables are those of the reads without it, where picard
+// fails on such a read.  Given qualities, the same read adds the bases
+// pysam finds aligned to A, C, G or T with A, C, G or T.
 TEST(SequenceArtifactRun, ReadsWithoutQualitiesCountNoBase) {
   testutil::TempDir dir;
   const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:150000\n@RG\tID:g\tSM:s\tLB:l\n";
   const std::string mate = "a\t147\tchr1\t1101\t60\t10M\t=\t1001\t-110\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g\n";
   const auto withRead = [&](const std::string& name, const std::string& quals) {
     const std::string sam = dir / (name + ".sam"), bam = dir / (name + ".bam");
-    std::string reads = quals.empty() ? "" : "a\t99\tchr1\t1001\t60\t10M\t=\t1101\t110\tACGTACGTAC\t" + quals +
+    std::string reads = quals.empty() ? "" : "a\t99\tchr1\t1001\t60\t4M2N6M\t=\t1101\t110\tACGTNCGTAC\t" + quals +
                                                  "\tRG:Z:g\n";
     testutil::writeFile(sam, header + reads + mate);
     testutil::quietTool("samtools view -b --no-PG -o " + quote(bam) + " " + quote(sam) + " && samtools index " +
@@ -328,13 +341,31 @@ TEST(SequenceArtifactRun, ReadsWithoutQualitiesCountNoBase) {
     const testutil::RunResult r = testutil::run({kDriver, "-r", kRef, "-i", bam, "--algo", kAlgo,
                                                  "--min_base_qual", "0", "--context_size", "0", prefix});
     EXPECT_EQ(r.status, 0) << r.err;
+    return prefix;
+  };
+  const auto tables = [](const std::string& prefix) {
     std::string all;
     for (const std::string& suffix : kSuffixes) all += metrics::body(prefix + suffix);
     return all;
   };
   const std::string without = withRead("without", ""), noQualities = withRead("noquals", "*");
-  EXPECT_EQ(noQualities, without);
-  EXPECT_NE(withRead("quals", "IIIIIIIIII"), without);
+  EXPECT_EQ(tables(noQualities), tables(without));
+
+  const std::string withQualities = withRead("quals", "IIIIIIIIII");
+  const testutil::ToolRun count = testutil::runTool(
+      metrics::kPython + " -c " +
+      quote("import pysam, sys\n"
+            "ref = pysam.FastaFile(sys.argv[1]).fetch('chr1').upper()\n"
+            "n = 0\n"
+            "for r in pysam.AlignmentFile(sys.argv[2]):\n"
+            "    if r.is_read1:\n"
+            "        for q, p in r.get_aligned_pairs(matches_only=True):\n"
+            "            n += ref[p] in 'ACGT' and r.query_sequence[q] in 'ACGT'\n"
+            "print(n)\n") +
+      " " + quote(kRef) + " " + quote(dir / "quals.bam"));
+  ASSERT_EQ(count.status, 0) << count.err;
+  EXPECT_EQ(observations(withQualities) - observations(without), std::stoll(count.out));
+  EXPECT_GT(std::stoll(count.out), 0);
 }
 
 TEST(SequenceArtifactRun, ConstructionMessages) {

@@ -43,10 +43,7 @@ void findOverlapping(const Entry* entries, int32_t count, int32_t start, int32_t
   *last = i;
 }
 
-// One aligned (M, = or X) element of a read.
-struct AlignedPiece {
-  int32_t refBegin, refEnd, queryBegin;
-};
+using AlignedPiece = TargetMetric::AlignedPiece;
 
 void alignedPieces(const Read& read, std::vector<AlignedPiece>& out) {
   out.clear();
@@ -66,8 +63,6 @@ double libraryCurve(double x, double c, double n) { return c / x - 1 + std::exp(
 double uniquePairsAt(double librarySize, double multiple, double pairs, double uniquePairs) {
   return librarySize * (1 - std::exp(-(multiple * pairs) / librarySize)) / uniquePairs;
 }
-
-thread_local std::vector<AlignedPiece> tPieces;
 
 }  // namespace
 
@@ -195,7 +190,7 @@ void TargetMetric::addRead(Read& read, const std::string&, int32_t) {
     if (!duplicate) ++selectedUniquePairs;
   }
 
-  std::vector<AlignedPiece>& pieces = tPieces;
+  std::vector<AlignedPiece>& pieces = pieces_;
   alignedPieces(read, pieces);
   int64_t aligned = 0;
   for (const AlignedPiece& p : pieces) aligned += p.refEnd - p.refBegin;

@@ -112,6 +112,11 @@ class TargetMetric : public ReadMetrics {
   double pctTargetBases[8] = {};  // 1, 2, 10, 20, 30, 40, 50 and 100X
   double atDropout = 0, gcDropout = 0;
 
+  // One aligned (M, = or X) element of a read.
+  struct AlignedPiece {
+    int32_t refBegin, refEnd, queryBegin;
+  };
+
  private:
   TargetDepth& depthOf(int32_t target);
   void finalizeCoverage();
@@ -125,6 +130,7 @@ class TargetMetric : public ReadMetrics {
   const ContigCapture* capture_ = nullptr;
   int32_t targetCursor_ = 0;
   int32_t baitCursor_ = 0;
+  std::vector<AlignedPiece> pieces_;  // of the read being counted
 };
 
 class HsMetric : public TargetMetric {

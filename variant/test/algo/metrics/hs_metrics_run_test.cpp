@@ -112,7 +112,7 @@ void makeCapture(const std::string& dir) {
 // clips a read against a mate placed after it on another contig, as if the
 // mate lay on the read's own contig.  Its copy has such mates moved to their
 // contig's first base, before every read, which turns that clipping off;
-// nothing else picard counts reads the mate's position.
+// nothing else that picard counts reads the mate's position.
 std::string picardCaptureInput(const std::string& bam, const std::string& dir) {
   const std::string out = dir + "/picard_input.bam";
   testutil::quietTool("samtools view -h --no-PG " + quote(bam) +

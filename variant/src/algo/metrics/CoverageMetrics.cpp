@@ -207,7 +207,7 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int32_t argc, char** ar
     }
   }
 
-  locusFile_ = std::fopen(outputPath.c_str(), "w");
+  locusFile_ = createMetricFile(outputPath);
   if (!locusFile_)
     throw InvalidArgument(name + ": cannot open file " + outputPath + ", " + std::strerror(errno));
   if (!settings.omitBaseOutput) {
@@ -246,7 +246,7 @@ std::string CoverageMetrics::summaryFileName(int32_t mask, const char* suffix) c
 }
 
 FILE* CoverageMetrics::openSummary(const std::string& path) const {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = createMetricFile(path);
   if (!f) throw InvalidArgument(name + ": cannot open file " + path + ", " + std::strerror(errno));
   return f;
 }

@@ -11,6 +11,7 @@
 #include "readdata/bam/Contig.h"
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/interval/Region.h"
+#include "readdata/io/TempRegistry.h"
 
 std::string metricHeaderLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty) {
   std::string line = "#VarqolinCommandLine: " + ctx.commandLine + " --algo";
@@ -34,8 +35,16 @@ std::string metricOutputPath(int argc, char** argv, const std::string& name) {
   return argv[optind];
 }
 
-FILE* openMetricFile(const std::string& path) {
+FILE* createMetricFile(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "w");
+  // Listed only once created: a name that failed to open may be someone
+  // else's file, which a failed run must not remove.
+  if (f) listTempFile(path);
+  return f;
+}
+
+FILE* openMetricFile(const std::string& path) {
+  FILE* f = createMetricFile(path);
   if (!f) throw InvalidArgument("cannot open file " + path + ", " + std::strerror(errno));
   return f;
 }

@@ -41,8 +41,12 @@ void checkMetricInputs(const AlgoContext& ctx, const std::string& name);
 // "<name>: extra argument after output" with more.
 std::string metricOutputPath(int argc, char** argv, const std::string& name);
 
-// Creates or truncates `path` for writing; InvalidArgument "cannot open
-// file <path>, <reason>" when it cannot.
+// Creates or truncates `path` for writing, null with errno when it cannot.
+// The file is listed among the run's outputs, so a run that fails, at
+// construction or later, removes it instead of leaving a partial table.
+FILE* createMetricFile(const std::string& path);
+// createMetricFile(), or InvalidArgument "cannot open file <path>,
+// <reason>" when it cannot.
 FILE* openMetricFile(const std::string& path);
 
 // Flushes and closes the file and sets it to null.  A table cut short by a

@@ -1,7 +1,5 @@
 #include "algo/metrics/SequenceArtifactMetricsAlgo.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "base/error.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/Contig.h"
+#include "readdata/io/TempRegistry.h"
 #include "readdata/read/CigarWalker.h"
 #include "readdata/read/ReadCache.h"
 
@@ -103,14 +102,14 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
 
   for (int32_t t = 0; t < kArtifactTables; ++t) {
     const std::string path = outputPrefix + kArtifactSuffixes[t];
-    files[t] = std::fopen(path.c_str(), "w");
+    files[t] = createMetricFile(path);
     if (files[t]) continue;
     const int error = errno;
     // Leave no table of a run that never starts.
     for (int32_t made = 0; made < t; ++made) {
       std::fclose(files[made]);
       files[made] = nullptr;
-      ::unlink((outputPrefix + kArtifactSuffixes[made]).c_str());
+      removeTempFile(outputPrefix + kArtifactSuffixes[made]);
     }
     throw InvalidArgument("cannot open file " + outputPrefix + ", " + std::strerror(error));
   }

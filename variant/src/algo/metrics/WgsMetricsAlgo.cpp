@@ -63,7 +63,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int32_t argc, char** argv
   const std::string path = metricOutputPath(argc, argv, name);
   if (param.coverageCap < 1) throw InvalidArgument(name + ": coverage_cap should be a positive number");
   checkMetricInputs(ctx, name);
-  outputFile = std::fopen(path.c_str(), "w");
+  outputFile = createMetricFile(path);
   if (!outputFile)
     throw InvalidArgument(name + ": failed to create output file " + path + ": " + std::strerror(errno));
   outputPath = path;

@@ -1,6 +1,6 @@
 // The eight read metrics in one run write what each writes alone: one pass
 // over the reads feeds them all, and no metric sees another's reads or
-// options.
+// options.  And a run that fails leaves none of its metric tables.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,6 +64,34 @@ TEST(ReadMetricsTogether, EightInOneRunEqualEachAlone) {
       EXPECT_NE(one.find('\n'), std::string::npos) << file;
       EXPECT_EQ(metrics::body(dir / "together" + "/" + file), one) << file;
     }
+  }
+}
+
+// A run that fails leaves no table behind: not the tables a metric had
+// begun before its own set-up failed, nor those of metrics set up before it.
+TEST(MetricOutputs, FailedRunLeavesNoTable) {
+  testutil::TempDir dir;
+  const std::string out = dir / "out";
+  const std::string missing = dir / "absent.bed";
+  const std::vector<std::string> wgs = {"--algo", "WgsMetricsAlgo", dir / "wgs.txt"};
+  const std::vector<std::vector<std::string>> failing = {
+      {"--algo", "HsMetricAlgo", "--targets_list", missing, out},
+      {"--algo", "CoverageMetrics", "--gene_list", missing, out},
+      {"--algo", "SequenceArtifactMetricsAlgo", "--dbsnp", dir / "absent.vcf.gz", out},
+      {"--algo", "CollectVCMetrics", "--dbsnp", testutil::fixture::kData + "/ref/truth.vcf.gz", out},
+      {"--algo", "GCBias", "--summary", dir / "gcs.txt", "--bogus", out},
+  };
+  for (const std::vector<std::string>& segment : failing) {
+    SCOPED_TRACE(segment[1]);
+    std::vector<std::string> args = {metrics::kDriver, "-r", testutil::fixture::kRef, "-i",
+                                     testutil::fixture::kSample1};
+    args.insert(args.end(), wgs.begin(), wgs.end());
+    args.insert(args.end(), segment.begin(), segment.end());
+    const testutil::RunResult r = testutil::run(args);
+    EXPECT_NE(r.status, 0) << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
   }
 }
 

@@ -585,20 +585,19 @@ TEST(VcMetricsRun, ConstructionMessages) {
     std::vector<std::string> global;
     std::vector<std::string> options;
     std::string message;
-    bool outputsLeft;  // both files, holding their header line
   } cases[] = {
-      {ref, with({"--bogus", out}), "CollectVCMetrics: unknown option", false},
-      {ref, {"-v"}, "CollectVCMetrics: unknown option", false},
+      {ref, with({"--bogus", out}), "CollectVCMetrics: unknown option"},
+      {ref, {"-v"}, "CollectVCMetrics: unknown option"},
       {ref, {"-d", badContigs, "-v", s.vcf, out},
-       "CollectVCMetrics: Contigs in vcf " + badContigs + " are not compatible with reference", false},
-      {ref, with({}), "CollectVCMetrics: missing output file", false},
-      {ref, with({out, out}), "CollectVCMetrics: extra argument after output", false},
-      {{"-i", kSample1}, with({out}), "Error: CollectVCMetrics: Missing reference", false},
-      {{}, with({out}), "Error: CollectVCMetrics: Missing reference", false},
+       "CollectVCMetrics: Contigs in vcf " + badContigs + " are not compatible with reference"},
+      {ref, with({}), "CollectVCMetrics: missing output file"},
+      {ref, with({out, out}), "CollectVCMetrics: extra argument after output"},
+      {{"-i", kSample1}, with({out}), "Error: CollectVCMetrics: Missing reference"},
+      {{}, with({out}), "Error: CollectVCMetrics: Missing reference"},
       {ref, with({dir / "missing/out"}),
-       "CollectVCMetrics: cannot open file " + (dir / "missing/out") + kSummary + ", No such file or directory", false},
-      {ref, {"-v", s.vcf, out}, "CollectVCMetrics: no reference dbSNP file", true},
-      {ref, {"--dbsnp", s.dbsnp, out}, "CollectVCMetrics: no vcf file for analysis", true},
+       "CollectVCMetrics: cannot open file " + (dir / "missing/out") + kSummary + ", No such file or directory"},
+      {ref, {"-v", s.vcf, out}, "CollectVCMetrics: no reference dbSNP file"},
+      {ref, {"--dbsnp", s.dbsnp, out}, "CollectVCMetrics: no vcf file for analysis"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(out + kSummary);
@@ -606,12 +605,8 @@ TEST(VcMetricsRun, ConstructionMessages) {
     const testutil::RunResult r = testutil::runAlgo(kDriver, c.global, "CollectVCMetrics", c.options);
     EXPECT_NE(r.status, 0) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
-    for (const std::string& suffix : {kSummary, kDetail}) {
-      EXPECT_EQ(testutil::exists(out + suffix), c.outputsLeft) << c.message;
-      if (c.outputsLeft) {
-        EXPECT_EQ(testutil::lines(testutil::readFile(out + suffix)).size(), 1u) << c.message;
-      }
-    }
+    // A failed run leaves no table behind, not even one begun.
+    for (const std::string& suffix : {kSummary, kDetail}) EXPECT_FALSE(testutil::exists(out + suffix)) << c.message;
   }
 }
 

@@ -1,6 +1,14 @@
 # Shell functions shared by the bench/run_*.sh scripts; source it after
 # `set -euo pipefail` and after setting root (the checkout).
 
+# bench_build_driver: configures $build (Release) the first time, builds the
+# driver there and sets $driver.
+bench_build_driver() {
+  [ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$build" driver >/dev/null
+  driver=$build/driver
+}
+
 # median NUMBER...: the middle value (the lower middle of an even count).
 median() { printf '%s\n' "$@" | sort -g | awk -v k=$# 'NR == int((k + 1) / 2)'; }
 

@@ -21,9 +21,7 @@ timeout=${VQ_BENCH_PICARD_TIMEOUT:-3600}
 heap=${VQ_BENCH_PICARD_HEAP:-16g}
 cache=${VQ_METRICS_BENCH_CACHE:-/tmp/vq-metrics-bench-2}
 [ -s "$cache/half.bam.bai" ] || VQ_METRICS_BENCH_CACHE=$cache VQ_METRICS_BENCH_SET_ONLY=1 "$root/bench/run_metrics.sh" "$build"
-[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" driver >/dev/null
-driver=$build/driver
+bench_build_driver
 ref=$cache/ref.fa
 
 work=$(mktemp -d /tmp/vq_artifact_bench.XXXXXX)

@@ -13,9 +13,7 @@ source "$root/bench/lib.sh"
 build=${1:-$root/build-bench}
 pairs=${2:-2000000}
 reps=${3:-3}
-[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" driver >/dev/null
-driver=$build/driver
+bench_build_driver
 
 work=$(mktemp -d /tmp/vq_dedup_run.XXXXXX)
 trap 'rm -rf "$work"' EXIT

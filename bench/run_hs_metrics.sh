@@ -13,9 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 build=${1:-$root/build-bench}
 reps=${2:-${VQ_BENCH_REPS:-3}}
-[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" driver >/dev/null
-driver=$build/driver
+bench_build_driver
 
 cache=${VQ_METRICS_BENCH_CACHE:-/tmp/vq-metrics-bench-2}
 [ -s "$cache/half.bam.bai" ] || VQ_METRICS_BENCH_CACHE=$cache VQ_METRICS_BENCH_SET_ONLY=1 "$root/bench/run_metrics.sh" "$build"

@@ -22,9 +22,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 build=${1:-$root/build-bench}
 reps=${2:-${VQ_BENCH_REPS:-3}}
-[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" driver >/dev/null
-driver=$build/driver
+bench_build_driver
 
 # Change VERSION whenever a change below changes the data set.
 VERSION=2

@@ -17,9 +17,7 @@ work=${VQ_BENCH_DIR:-/tmp/vq_bench_qcal}
 reps=${VQ_BENCH_REPS:-3}
 cores=$(nproc)
 
-[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" driver >/dev/null
-driver=$build/driver
+bench_build_driver
 sites=$root/variant/test/data/ref/truth.vcf.gz
 
 simulate_aligned_bam "$work" 800 4343 "$cores"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/assembler/feature/FeatureGraph.h"
@@ -14,24 +15,32 @@
 
 namespace featuregraph {
 
-// Qualities by query offset: the mate-capped copy covers [soff, eoff) only.
+// Qualities by query offset, capped where a pair's mates overlap.
 class ClipQuals {
  public:
-  explicit ClipQuals(const ReadClip& clip) {
+  // Every capped quality is copied once into `buffer` (covering [soff, eoff)
+  // only), which the caller keeps across its clips and which must outlive
+  // this view: for walks that look at every base.
+  ClipQuals(const ReadClip& clip, std::vector<uint8_t>& buffer) {
     if (clip.mate) {
-      buffer_.resize(size_t(std::max(clip.eoff - clip.soff, 0)));
-      quals_ = ReadClip::getQuals(buffer_.data(), clip);
+      buffer.resize(size_t(std::max(clip.eoff - clip.soff, 0)));
+      quals_ = ReadClip::getQuals(buffer.data(), clip);
       offset_ = clip.soff;
     } else {
       quals_ = clip.read->getQuals();
     }
   }
-  int32_t operator[](int32_t query) const { return quals_[query - offset_]; }
+  // Each capped quality is worked out when asked: for walks that look at a
+  // few bases of each read.
+  explicit ClipQuals(const ReadClip& clip) : quals_(clip.read->getQuals()), capped_(clip.mate ? &clip : nullptr) {}
+  int32_t operator[](int32_t query) const {
+    return capped_ ? ReadClip::getQual(*capped_, query) : quals_[query - offset_];
+  }
 
  private:
-  std::vector<uint8_t> buffer_;
   const uint8_t* quals_ = nullptr;
   int32_t offset_ = 0;
+  const ReadClip* capped_ = nullptr;
 };
 
 // How a deletion is read: for the sites, every deleted position holds the
@@ -39,13 +48,22 @@ class ClipQuals {
 // deletion marks positions only after an allele the read showed.
 enum class DeletionRule { kSites, kScaffolds };
 
+// Every position's allele is wanted.
+struct AllPositions {
+  Locus operator()(Locus p) const { return p; }
+};
+
 // Walks the clip over [max(sloc, start), min(eloc, stop)).  emit(pos,
-// allele) receives each finished allele; softClip(walker) each soft clip
-// reported (only asked for with `withSoftClips`), returning false to end the
-// walk.
-template <DeletionRule rule, typename Emit, typename SoftClip>
+// allele) receives each finished allele as a string_view valid during the
+// call; softClip(walker) each soft clip reported (only asked for with
+// `withSoftClips`), returning false to end the walk.  wanted(p) is the first
+// position from p on whose allele the caller wants (any value past the
+// aligned run when none): inside a run of aligned bases the others are
+// skipped, though alleles ending at a run's edges may still reach emit.
+template <DeletionRule rule, typename Emit, typename SoftClip, typename Wanted = AllPositions>
 void walkAlleles(const ReadClip& clip, Locus start, Locus stop, const ClipQuals& quals, int32_t minBaseQual,
-                 bool withSoftClips, std::string& pending, Emit&& emit, SoftClip&& softClip) {
+                 bool withSoftClips, std::string& pending, Emit&& emit, SoftClip&& softClip,
+                 Wanted&& wanted = Wanted()) {
   const Read& read = *clip.read;
   const char* bases = clip.read->getBases();
   const Locus from = std::max(clip.sloc, start), to = std::min(clip.eloc, stop);
@@ -53,31 +71,49 @@ void walkAlleles(const ReadClip& clip, Locus start, Locus stop, const ClipQuals&
   uint32_t mask = kCigarKindMatch | kCigarKindInsertion | kCigarKindDeletion;
   if (withSoftClips) mask |= kCigarKindSoftClip;
   CigarWalker::init(read, w, int32_t(from), int32_t(to), mask);
-  bool hasPending = false;
+  // The allele waiting for its end: nearly always one aligned base, kept in
+  // `base` so that the per-base loop never touches the string; `pending`
+  // holds it once it grows (insertions, deletions).
+  bool hasPending = false, single = false;
+  char base = 0;
   Locus pendingPos = 0;
   pending.clear();
   auto flush = [&] {
-    if (hasPending) emit(pendingPos, pending);
+    if (hasPending) emit(pendingPos, single ? std::string_view(&base, 1) : std::string_view(pending));
+  };
+  // From here on `pending` holds the allele.
+  auto widen = [&] {
+    if (single) pending.assign(1, base);
+    single = false;
   };
   while (CigarWalker::next(read, w)) {
     if (w.kind == kCigarKindMatch) {
+      Locus p = Locus(w.refBegin);
       int32_t q = w.queryBegin;
-      for (Locus p = Locus(w.refBegin); p < Locus(w.refEnd) && p < stop; ++p, ++q) {
-        if (hasPending && p == pendingPos) {
-          // An insertion was just recorded here: the site's base ends it,
-          // whatever its quality.
-          pending.push_back(bases[q]);
-          continue;
-        }
+      const Locus end = std::min(Locus(w.refEnd), stop);
+      if (p < end && hasPending && p == pendingPos) {
+        // An insertion was just recorded here: the site's base ends it,
+        // whatever its quality.
+        widen();
+        pending.push_back(bases[q]);
+        ++p, ++q;
+      }
+      if (p < end) {
+        // Past the first base the pending allele always lies behind, and
+        // every base but the run's last is finished by the next one: those
+        // go out at once, and the last waits (an insertion may follow).
         flush();
-        if (quals[q] > minBaseQual) {
-          hasPending = true;
-          pendingPos = p;
-          pending.assign(1, bases[q]);
-        } else {
-          hasPending = false;
-          pending.clear();
+        for (Locus x = wanted(p); x < end - 1; x = wanted(x + 1)) {
+          const int32_t qx = q + int32_t(x - p);
+          if (quals[qx] <= minBaseQual) continue;
+          base = bases[qx];
+          emit(x, std::string_view(&base, 1));
         }
+        const int32_t last = q + int32_t(end - 1 - p);
+        hasPending = quals[last] > minBaseQual;
+        single = true;
+        pendingPos = end - 1;
+        base = bases[last];
       }
     } else if (w.kind == kCigarKindInsertion) {
       const Locus r = Locus(w.refBegin);
@@ -85,9 +121,11 @@ void walkAlleles(const ReadClip& clip, Locus start, Locus stop, const ClipQuals&
       if (!(hasPending && r == pendingPos)) {
         flush();
         hasPending = true;
+        single = false;
         pendingPos = r;
         pending.clear();
       }
+      widen();
       pending.append(bases + w.queryBegin, size_t(w.queryEnd - w.queryBegin));
     } else if (w.kind == kCigarKindDeletion) {
       for (Locus p = Locus(w.refBegin); p < Locus(w.refEnd) && p < stop; ++p) {
@@ -99,6 +137,7 @@ void walkAlleles(const ReadClip& clip, Locus start, Locus stop, const ClipQuals&
           flush();
         }
         hasPending = true;
+        single = false;
         pendingPos = p;
         pending.clear();
       }

@@ -70,11 +70,42 @@ struct FeatureSite {
   // Records one occurrence: a new allele starts with `increment` as its
   // support (and the given form), a known one gains it; observations grow
   // by one either way.
-  void addFeature(std::string_view allele, int32_t increment, bool insertionAfterBase = false);
+  void addFeature(std::string_view allele, int32_t increment, bool insertionAfterBase = false) {
+    // The walk over the reads comes here once per base, nearly always with
+    // a base already seen: that case is counted inline.
+    const int32_t known = allele.size() == 1 ? baseIndex(allele[0]) : -1;
+    if (known >= 0) {
+      ++observations;
+      alleles[size_t(known)].support += increment;
+      return;
+    }
+    addOther(allele, increment, insertionAfterBase);
+  }
   // Index of the allele in `alleles`, or -1.
-  int32_t find(std::string_view allele) const;
+  int32_t find(std::string_view allele) const {
+    if (allele.size() == 1 && baseSlot(allele[0]) >= 0) return baseIndex(allele[0]);
+    return findOther(allele);
+  }
 
  private:
+  static int32_t baseSlot(char b) {
+    switch (b) {
+      case 'A': return 0;
+      case 'C': return 1;
+      case 'G': return 2;
+      case 'T': return 3;
+      default: return -1;
+    }
+  }
+  // Index of a one-base allele A, C, G or T; -1 for any other base or one
+  // not seen yet.
+  int32_t baseIndex(char b) const {
+    const int32_t slot = baseSlot(b);
+    return slot >= 0 ? baseIndex_[slot] : -1;
+  }
+  void addOther(std::string_view allele, int32_t increment, bool insertionAfterBase);
+  int32_t findOther(std::string_view allele) const;
+
   // One-base alleles A, C, G, T are looked up by base, every other string
   // in the map: the per-base walk stays clear of string comparisons.
   int32_t baseIndex_[4] = {-1, -1, -1, -1};

@@ -149,8 +149,10 @@ GRAPH::AssemblyStatus FeatureGraphAssembler::assemble(const Haplotype& ref, cons
       extensions.clear();
       const std::vector<ScaffoldRecord> records = scaffoldRecords(map);
       map.clear();
-      for (const ScaffoldRecord& r : records)
-        trace.printf("%s(%d)\n", scaffoldText(r.scaffold, featureSites).c_str(), r.support);
+      // Only a trace needs the scaffolds' texts, a formatted line each.
+      if (trace.on())
+        for (const ScaffoldRecord& r : records)
+          trace.printf("%s(%d)\n", scaffoldText(r.scaffold, featureSites).c_str(), r.support);
       std::vector<Color> colors, open;
       if (!colorScaffolds(records, featureSites, p.maxHaplotypes, colors, coverage.on() ? &open : nullptr)) {
         logger().warn("Feature-graph assembly of %s failed: %zu scaffolds over %zu feature sites combine too "

@@ -1,22 +1,13 @@
 // Sites and their alleles: the walk over the reads and the thresholds that
 // turn sites into feature sites and single features.
 #include <algorithm>
+#include <string_view>
 
 #include "algo/assembler/feature/AlleleWalk.h"
 #include "algo/assembler/feature/FeatureGraph.h"
 #include "readdata/bam/BamRecord.h"
 
 namespace {
-
-int32_t baseSlot(char b) {
-  switch (b) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return -1;
-  }
-}
 
 // Index of the first CIGAR element that is not a hard clip.
 int32_t firstUnclippedElement(const Read& read) {
@@ -27,16 +18,12 @@ int32_t firstUnclippedElement(const Read& read) {
 
 }  // namespace
 
-int32_t FeatureSite::find(std::string_view allele) const {
-  if (allele.size() == 1) {
-    const int32_t slot = baseSlot(allele[0]);
-    if (slot >= 0) return baseIndex_[slot];
-  }
+int32_t FeatureSite::findOther(std::string_view allele) const {
   auto it = otherIndex_.find(allele);
   return it == otherIndex_.end() ? -1 : it->second;
 }
 
-void FeatureSite::addFeature(std::string_view allele, int32_t increment, bool insertionAfterBase) {
+void FeatureSite::addOther(std::string_view allele, int32_t increment, bool insertionAfterBase) {
   ++observations;
   const int32_t known = find(allele);
   if (known >= 0) {
@@ -69,13 +56,14 @@ void collectFeatures(Locus start, Locus stop, const std::vector<ReadClip>& clips
     sites[i].refBase = ref[i];
   }
   std::string pending, key;
+  std::vector<uint8_t> qualBuffer;
   for (const ReadClip& clip : clips) {
     if (!eligibleClip(clip, start, stop, param)) continue;
     const Read& read = *clip.read;
     const char* bases = clip.read->getBases();
-    const featuregraph::ClipQuals quals(clip);
+    const featuregraph::ClipQuals quals(clip, qualBuffer);
     const int32_t leadingIndex = firstUnclippedElement(read);
-    auto emit = [&](Locus pos, const std::string& allele) { sites[pos - start].addFeature(allele, 1); };
+    auto emit = [&](Locus pos, std::string_view allele) { sites[pos - start].addFeature(allele, 1); };
     // A soft clip keeps the run of confident bases next to the aligned part.
     auto softClip = [&](const CigarWalker& w) {
       key.clear();

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 #include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/feature/AlleleWalk.h"
@@ -29,18 +28,16 @@ class ScaffoldBuilder {
     low_ = std::min(low_, site);
     high_ = std::max(high_, site + 1);
   }
-  // The scaffold built so far (first = 0 and no entries when it holds no
-  // allele), and a fresh start.
-  Scaffold take() {
-    Scaffold s;
-    if (low_ < high_) {
-      s.first = low_;
-      s.entries.assign(entries_.begin() + low_, entries_.begin() + high_);
-      std::fill(entries_.begin() + low_, entries_.begin() + high_, -1);
-    }
+  // The span built so far: entries [first, end) of the dense row, empty
+  // (first = 0) when it holds no allele.
+  int32_t first() const { return low_ < high_ ? low_ : 0; }
+  int32_t end() const { return low_ < high_ ? high_ : 0; }
+  const int32_t* row() const { return entries_.data(); }
+  // A fresh start.
+  void clear() {
+    if (low_ < high_) std::fill(entries_.begin() + low_, entries_.begin() + high_, -1);
     low_ = int32_t(entries_.size());
     high_ = 0;
-    return s;
   }
 
  private:
@@ -48,57 +45,116 @@ class ScaffoldBuilder {
   int32_t low_ = int32_t(entries_.size()), high_ = 0;
 };
 
-// The two reads of a pair come from one molecule, so their scaffolds are
-// joined into one: without it, allele groups farther apart than a read are
-// never linked, and the merge pairs them by support alone, crossing the
-// haplotypes.  A site where the mates show different alleles says nothing.
-Scaffold joinMates(const Scaffold& a, const Scaffold& b) {
-  const int32_t from = std::min(a.first, b.first), to = std::max(a.end(), b.end());
-  std::vector<int32_t> entries(size_t(to - from), -1);
-  for (int32_t i = from; i < to; ++i) {
-    const int32_t x = a.at(i), y = b.at(i);
-    entries[size_t(i - from)] = x < 0 ? y : y < 0 || x == y ? x : -1;
-  }
-  // Conflicts may have opened the ends.
-  size_t lo = 0, hi = entries.size();
-  while (lo < hi && entries[lo] < 0) ++lo;
-  while (hi > lo && entries[hi - 1] < 0) --hi;
-  Scaffold s;
-  if (lo < hi) {
-    s.first = from + int32_t(lo);
-    s.entries.assign(entries.begin() + long(lo), entries.begin() + long(hi));
-  }
-  return s;
-}
-
 // Scaffolds of paired reads wait for their mate's; the rest go straight to
-// the map.  The map's counts do not depend on the order reads arrive in.
+// the map.  The two reads of a pair come from one molecule, so their
+// scaffolds are joined into one: without it, allele groups farther apart
+// than a read are never linked, and the merge pairs them by support alone,
+// crossing the haplotypes.  A site where the mates show different alleles
+// says nothing.  The map's counts do not depend on the order reads arrive
+// in.
+//
+// At depth tens of thousands of reads wait at once: the waiting scaffolds
+// share one pool of entries and are found by name through one flat table
+// sized for every clip of the region, so that a read costs neither an
+// allocation nor a walk through scattered nodes.
 class FragmentScaffolds {
  public:
-  explicit FragmentScaffolds(ScaffoldMap& map) : map_(map) {}
-  void add(const Read& read, Scaffold s) {
+  FragmentScaffolds(ScaffoldMap& map, size_t clips) : map_(map) {
+    size_t slots = 16;
+    while (slots < 2 * clips) slots *= 2;
+    slots_.assign(slots, Slot{});
+  }
+  void add(const Read& read, const ScaffoldBuilder& b) {
+    const int32_t first = b.first(), end = b.end();
     // Paired, with the mate mapped.
     if ((read.flag & 0x9) != 0x1 || !read.name) {
-      if (!s.entries.empty()) addScaffold(map_, s);
+      if (first < end) count(first, b.row() + first, end - first);
       return;
     }
-    auto [it, added] = waiting_.try_emplace(std::string_view(read.name), std::move(s));
-    if (added) return;
-    const Scaffold joined = joinMates(it->second, s);
-    if (!joined.entries.empty()) addScaffold(map_, joined);
-    waiting_.erase(it);
+    const std::string_view name(read.name);
+    const uint32_t hash = hashName(name);
+    const size_t mask = slots_.size() - 1;
+    size_t i = size_t(hash) & mask;
+    while (slots_[i].waiting >= 0 &&
+           !(slots_[i].hash == hash && std::string_view(waiting_[size_t(slots_[i].waiting)].name) == name))
+      i = (i + 1) & mask;
+    Slot& slot = slots_[i];
+    if (slot.waiting >= 0 && waiting_[size_t(slot.waiting)].open) {
+      Waiting& w = waiting_[size_t(slot.waiting)];
+      w.open = false;
+      join(w, first, b.row() + first, end - first);
+      return;
+    }
+    // A name's first read, or one after a joined pair: it waits in turn.
+    const Waiting w{read.name, first, uint32_t(pool_.size()), uint32_t(end - first), true};
+    pool_.insert(pool_.end(), b.row() + first, b.row() + end);
+    if (slot.waiting >= 0) {
+      waiting_[size_t(slot.waiting)] = w;
+    } else {
+      slot.hash = hash;
+      slot.waiting = int32_t(waiting_.size());
+      waiting_.push_back(w);
+    }
   }
   // Reads whose mate never came count alone.
   void finish() {
-    for (const auto& [name, s] : waiting_)
-      if (!s.entries.empty()) addScaffold(map_, s);
+    for (const Waiting& w : waiting_)
+      if (w.open && w.size > 0) count(w.first, pool_.data() + w.offset, int32_t(w.size));
     waiting_.clear();
+    pool_.clear();
   }
 
  private:
-  ScaffoldMap& map_;
-  std::unordered_map<std::string_view, Scaffold> waiting_;  // names are the reads'
+  struct Slot {
+    uint32_t hash = 0;
+    int32_t waiting = -1;  // index in waiting_, -1 while free
+  };
+  struct Waiting {
+    const char* name;  // the read's
+    int32_t first;
+    uint32_t offset, size;  // entries in pool_
+    bool open;              // false once joined with its mate
+  };
 
+  static uint32_t hashName(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ uint8_t(c)) * 16777619u;
+    return h;
+  }
+  void count(int32_t first, const int32_t* entries, int32_t size) {
+    scratch_.first = first;
+    scratch_.entries.assign(entries, entries + size);
+    addScaffold(map_, scratch_);
+  }
+  void join(const Waiting& w, int32_t first, const int32_t* entries, int32_t size) {
+    const int32_t aFirst = w.first, aEnd = w.first + int32_t(w.size), bEnd = first + size;
+    const int32_t* a = pool_.data() + w.offset;
+    auto at = [](const int32_t* e, int32_t from, int32_t to, int32_t i) {
+      return i >= from && i < to ? e[i - from] : -1;
+    };
+    const int32_t from = std::min(aFirst, first), to = std::max(aEnd, bEnd);
+    std::vector<int32_t>& joined = scratch_.entries;
+    joined.clear();
+    for (int32_t i = from; i < to; ++i) {
+      const int32_t x = at(a, aFirst, aEnd, i), y = at(entries, first, bEnd, i);
+      joined.push_back(x < 0 ? y : y < 0 || x == y ? x : -1);
+    }
+    // Conflicts may have opened the ends.
+    size_t lo = 0, hi = joined.size();
+    while (lo < hi && joined[lo] < 0) ++lo;
+    while (hi > lo && joined[hi - 1] < 0) --hi;
+    if (lo == hi) return;
+    joined.erase(joined.begin() + long(hi), joined.end());
+    joined.erase(joined.begin(), joined.begin() + long(lo));
+    scratch_.first = from + int32_t(lo);
+    addScaffold(map_, scratch_);
+  }
+
+  ScaffoldMap& map_;
+  std::vector<Slot> slots_;
+  std::vector<Waiting> waiting_;
+  std::vector<int32_t> pool_;
+  Scaffold scratch_;  // the scaffold being counted; the map copies new ones
 };
 
 // Applies the alleles of the first extension at `list` that this read
@@ -190,20 +246,28 @@ void buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip>& clips,
   const size_t n = stop > start ? size_t(stop - start) : 0;
   std::vector<int32_t> siteAt(n, -1);
   for (size_t i = 0; i < featureSites.size(); ++i) siteAt[featureSites[i].pos - start] = int32_t(i);
+  // The first feature site from each position on (stop past the last): a
+  // read's walk visits the feature sites only, a few among its bases.
+  std::vector<Locus> nextSite(n + 1, stop);
+  for (size_t i = n; i-- > 0;) nextSite[i] = siteAt[i] >= 0 ? start + Locus(i) : nextSite[i + 1];
+  auto wanted = [&](Locus p) { return p < stop ? nextSite[p - start] : stop; };
   ScaffoldBuilder builder(featureSites.size());
-  FragmentScaffolds fragments(out);
+  FragmentScaffolds fragments(out, clips.size());
   const bool extend = param.extendSoftclip && !extensions.empty();
   const Read* current = nullptr;
   std::string pending;
   for (const ReadClip& clip : clips) {
     if (!eligibleClip(clip, start, stop, param)) continue;
-    if (current && clip.read != current) fragments.add(*current, builder.take());
+    if (current && clip.read != current) {
+      fragments.add(*current, builder);
+      builder.clear();
+    }
     const Read& read = *clip.read;
     const featuregraph::ClipQuals quals(clip);
     const Locus alignStart = Locus(read.pos), alignEnd = Locus(read.end);
     if (extend && alignStart > start && alignStart > clip.sloc && alignStart < stop)
       applyExtension(extensions[alignStart - start].leading, &read, start, siteAt, featureSites, builder);
-    auto record = [&](Locus pos, const std::string& allele) {
+    auto record = [&](Locus pos, std::string_view allele) {
       const int32_t site = siteAt[pos - start];
       if (site < 0) return;
       const int32_t index = featureSites[size_t(site)].find(allele);
@@ -211,13 +275,13 @@ void buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip>& clips,
     };
     featuregraph::walkAlleles<featuregraph::DeletionRule::kScaffolds>(
         clip, start, stop, quals, param.minBaseQual, false, pending, record,
-        [](const CigarWalker&) { return true; });
+        [](const CigarWalker&) { return true; }, wanted);
     const Locus tail = std::max(alignEnd, start);
     if (extend && tail < std::min(clip.eloc, stop))
       applyExtension(extensions[tail - start].trailing, &read, start, siteAt, featureSites, builder);
     current = clip.read;
   }
-  if (current) fragments.add(*current, builder.take());
+  if (current) fragments.add(*current, builder);
   fragments.finish();
   for (auto it = out.begin(); it != out.end();) {
     if (it->second < param.minScaffoldSupport) it = out.erase(it);

@@ -543,20 +543,20 @@ int main(int argc, char** argv) {
           w->given.push_back(g);
       }
       InFlight f{w->index, w, std::make_shared<WindowResult>(), {}};
-      // A window's reads go as soon as it is assembled, not when its output
-      // leaves: the reader runs ahead by up to `limit` windows, and deep
-      // windows held until their turn in BED order made the run's peak
-      // memory grow with depth.
-      auto assemble = [&o](Window& win, WindowResult& res) {
-        res = assembleWindow(o, win);
-        win.reads = WindowReads{};
-      };
       if (pool) {
+        // A window's reads go as soon as it is assembled, not when its
+        // output leaves: the reader runs ahead by up to `limit` windows, and
+        // deep windows held until their turn in BED order made the run's
+        // peak memory grow with depth.  On the main thread alone a window
+        // is gone before the next is read anyway.
         auto win = f.window;
         auto res = f.result;
-        f.done = pool->submit([assemble, win, res] { assemble(*win, *res); });
+        f.done = pool->submit([&o, win, res] {
+          *res = assembleWindow(o, *win);
+          win->reads = WindowReads{};
+        });
       } else {
-        assemble(*w, *f.result);
+        *f.result = assembleWindow(o, *w);
       }
       queue.push_back(std::move(f));
       while (queue.size() > limit || (!pool && !queue.empty())) {

@@ -469,7 +469,7 @@ void Dedup::Engine::writeNames() {
   Dedup* d = dedup();
   if (!nameFile_) {
     namePath_ = tempfile(d->nameOutputPath, 0);
-    nameFile_ = std::fopen(namePath_.c_str(), "w");
+    nameFile_ = openForWriting(namePath_, "w");
     if (!nameFile_)
       throw RuntimeError(ERROR_MESSAGE("%s: Cannot open file %s: %s\n", d->name.c_str(), namePath_.c_str(),
                                        std::strerror(errno)));

@@ -531,7 +531,7 @@ void CoverageMetrics::Engine::begin() {
   tempPath_.clear();
   if (settings_.omitBaseOutput) return;
   tempPath_ = tempfile(algo_->outputPath, 0);
-  temp_ = std::fopen(tempPath_.c_str(), "w");
+  temp_ = openForWriting(tempPath_, "w");
   if (!temp_) throw RuntimeError(algo_->name + ": Cannot open file " + tempPath_ + ", " + std::strerror(errno));
 }
 

@@ -36,11 +36,9 @@ std::string metricOutputPath(int argc, char** argv, const std::string& name) {
 }
 
 FILE* createMetricFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
   // Listed only once created: a name that failed to open may be someone
   // else's file, which a failed run must not remove.
-  if (f) listTempFile(path);
-  return f;
+  return openForWriting(path, "w", true);
 }
 
 FILE* openMetricFile(const std::string& path) {

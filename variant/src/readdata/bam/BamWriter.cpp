@@ -615,7 +615,7 @@ void ParallelBamWriter::open(BamHeader* header) {
   if (path == "-") {
     out = stdout;
   } else {
-    out = std::fopen((stagedPath_.empty() ? path : stagedPath_).c_str(), "wb");
+    out = openForWriting(stagedPath_.empty() ? path : stagedPath_, "wb");
     if (!out) {
       int code = errno;
       delete indexBuilder;

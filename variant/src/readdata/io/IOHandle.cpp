@@ -14,6 +14,7 @@
 #include <new>
 
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/io/TempRegistry.h"
 
 namespace {
 
@@ -273,7 +274,8 @@ POSIXIOHandle::POSIXIOHandle(int descriptor, bool write)
 
 POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     : BufferIOHandle(writeModeOf(mode), kBufferSize) {
-  fd_ = ::open(path, openFlags(mode, false), 0666);
+  fd_ = writeModeOf(mode) ? openDescriptorForWriting(path, openFlags(mode, false), 0666)
+                          : ::open(path, openFlags(mode, false), 0666);
   if (fd_ < 0) {
     error = errno;
     return;
@@ -480,7 +482,8 @@ int MallocIOHandle::resize(size_t n) {
 
 MemmapIOHandle::MemmapIOHandle(const char* path, const char* mode)
     : MemoryIOHandle(nullptr, 0, writeModeOf(mode)) {
-  fd_ = ::open(path, openFlags(mode, true), 0666);
+  fd_ = writeModeOf(mode) ? openDescriptorForWriting(path, openFlags(mode, true), 0666)
+                          : ::open(path, openFlags(mode, true), 0666);
   if (fd_ < 0) {
     error = errno;
     return;

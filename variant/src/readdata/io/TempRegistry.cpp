@@ -1,5 +1,6 @@
 #include "readdata/io/TempRegistry.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,6 +197,20 @@ int removeTempFile(const std::string& path) {
   unlist(path, kOutput);
   errno = saved;
   return rc;
+}
+
+FILE* openForWriting(const std::string& path, const char* mode, bool listIt) {
+  struct stat st;
+  if (listIt && (::lstat(path.c_str(), &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT)) listIt = false;
+  BusyScope busy;
+  FILE* f = std::fopen(path.c_str(), mode);
+  if (f && listIt) list(path.c_str(), kFile);
+  return f;
+}
+
+int openDescriptorForWriting(const char* path, int flags, unsigned mode) {
+  BusyScope busy;
+  return ::open(path, flags, mode_t(mode));
 }
 
 int removeTempDirectory(const std::string& path) {

@@ -21,6 +21,7 @@
 // atomics, never freed, and read without locks or allocation.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -65,6 +66,17 @@ class InPlaceOutput {
   bool done_ = false;
 };
 int removeTempDirectory(const std::string& path);
+
+// Opens `path` for writing with the clean-up held off meanwhile: a run that
+// starts ending during the open waits for it, and a thread that opens once
+// the run is ending waits for the process to end instead.  Temporaries are
+// made by createTempFile() and often opened again by name; an open that
+// raced the clean-up would make the file anew after it was removed.  With
+// `listIt`, a name not listed yet (an output written in place) is listed
+// once open, under the rules of listTempFile().
+FILE* openForWriting(const std::string& path, const char* mode, bool listIt = false);
+// open(2) of `path` with `flags` and `mode` under the same watch.
+int openDescriptorForWriting(const char* path, int flags, unsigned mode);
 
 // Removes every listed file, then every listed directory that is empty.
 // Only on the way out: afterwards no temporary is made or renamed, and a

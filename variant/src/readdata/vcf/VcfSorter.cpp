@@ -107,7 +107,7 @@ void VcfSorter::addRecords(FILE* in, const char* source) {
       char stem[4096];
       std::snprintf(stem, sizeof(stem), "%s_tmp_%d_%d", outputPath_.c_str(), g, int(chunks.size() - 1));
       chunk.path = newTempFile(stem);
-      chunk.file = std::fopen(chunk.path.c_str(), "w");
+      chunk.file = openForWriting(chunk.path, "w");
       if (!chunk.file) {
         throw RuntimeError(ERROR_MESSAGE("%s: Cannot open file %s, %s", name_.c_str(), chunk.path.c_str(),
                                          std::strerror(errno)));
@@ -214,7 +214,7 @@ void VcfSorter::mergeGroup(Data* data) {
     std::fclose(in);
     in = nullptr;
     std::sort(records.begin(), records.end(), vcfMergeLess);
-    FILE* out = std::fopen(chunk.path.c_str(), "w");
+    FILE* out = openForWriting(chunk.path, "w");
     if (!out) {
       throw InvalidArgument(ERROR_MESSAGE("%s: Cannot open file %s, %s", name_.c_str(), chunk.path.c_str(),
                                           std::strerror(errno)));

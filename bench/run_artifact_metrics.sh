@@ -19,8 +19,8 @@ build=${1:-$root/build-bench}
 reps=${2:-${VQ_BENCH_REPS:-3}}
 timeout=${VQ_BENCH_PICARD_TIMEOUT:-3600}
 heap=${VQ_BENCH_PICARD_HEAP:-16g}
-cache=${VQ_METRICS_BENCH_CACHE:-/tmp/vq-metrics-bench-2}
-[ -s "$cache/half.bam.bai" ] || VQ_METRICS_BENCH_CACHE=$cache VQ_METRICS_BENCH_SET_ONLY=1 "$root/bench/run_metrics.sh" "$build"
+# The reads of bench/run_metrics.sh, made there once and kept.
+cache=$(VQ_METRICS_BENCH_SET_ONLY=1 "$root/bench/run_metrics.sh" "$build" | tail -n 1)
 bench_build_driver
 ref=$cache/ref.fa
 

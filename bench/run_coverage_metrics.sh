@@ -23,8 +23,7 @@ bench_build_driver
 mosdepth=$root/scripts/mosdepth
 
 # The set is made once by bench/run_metrics.sh and kept where it keeps it.
-VQ_METRICS_BENCH_SET_ONLY=1 "$root/bench/run_metrics.sh" "$build" >/dev/null
-set_dir=${VQ_METRICS_BENCH_CACHE:-/tmp/vq-metrics-bench-$(sed -n 's/^VERSION=//p' "$root/bench/run_metrics.sh")}
+set_dir=$(VQ_METRICS_BENCH_SET_ONLY=1 "$root/bench/run_metrics.sh" "$build" | tail -n 1)
 [ -s "$set_dir/half.bam.bai" ] || { echo "no benchmark set in $set_dir" >&2; exit 1; }
 ref=$set_dir/ref.fa
 

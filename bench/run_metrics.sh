@@ -16,7 +16,8 @@
 # about six minutes on eight cores; 2.06 million pairs) and kept in $VQ_METRICS_BENCH_CACHE,
 # else /tmp/vq-metrics-bench-VERSION.
 #   bench/run_metrics.sh [build-dir] [reps]
-# With VQ_METRICS_BENCH_SET_ONLY=1 it makes the set when missing and ends.
+# With VQ_METRICS_BENCH_SET_ONLY=1 it makes the set when missing, prints its
+# folder and ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -80,8 +81,12 @@ PY
   mv "$tmp" "$cache"
 }
 [ -s "$cache/half.bam.bai" ] || make_set
-# Other benchmarks run on this set: VQ_METRICS_BENCH_SET_ONLY=1 makes it and stops.
-[ -z "${VQ_METRICS_BENCH_SET_ONLY:-}" ] || exit 0
+# Other benchmarks run on this set: VQ_METRICS_BENCH_SET_ONLY=1 makes it,
+# prints its folder as the last line and stops.
+if [ -n "${VQ_METRICS_BENCH_SET_ONLY:-}" ]; then
+  echo "$cache"
+  exit 0
+fi
 ref=$cache/ref.fa
 
 work=$(mktemp -d /tmp/vq_metrics_run.XXXXXX)

@@ -46,11 +46,7 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int32_t argc, char** 
   summaryPath = prefix + ".variant_calling_summary_metrics";
   detailPath = prefix + ".variant_calling_detail_metrics";
   for (auto [file, path] : {std::pair{&summaryFile, &summaryPath}, std::pair{&detailFile, &detailPath}}) {
-    try {
-      *file = openMetricFile(*path);
-    } catch (const InvalidArgument& e) {
-      throw InvalidArgument(name + ": " + e.message());
-    }
+    *file = openMetricFile(*path, name);
     std::fprintf(*file, "%s\n", header.c_str());
   }
   if (dbsnpPath.empty()) throw InvalidArgument(name + ": no reference dbSNP file");
@@ -63,8 +59,8 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int32_t argc, char** 
 }
 
 CollectVCMetrics::~CollectVCMetrics() {
-  // Only a run that failed gets here with a file open: it keeps its header
-  // line alone.
+  // Only a run that failed gets here with a file open; the run's clean-up
+  // removes it.
   if (summaryFile) std::fclose(summaryFile);
   if (detailFile) std::fclose(detailFile);
 }

@@ -207,9 +207,7 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int32_t argc, char** ar
     }
   }
 
-  locusFile_ = createMetricFile(outputPath);
-  if (!locusFile_)
-    throw InvalidArgument(name + ": cannot open file " + outputPath + ", " + std::strerror(errno));
+  locusFile_ = openMetricFile(outputPath, name);
   if (!settings.omitBaseOutput) {
     std::string header = "Locus\tTotal_Depth";
     for (const Partitions::Partition& p : partitions.list) header += "\t" + partitionName(p.mask) + "_Average_Depth";
@@ -245,11 +243,7 @@ std::string CoverageMetrics::summaryFileName(int32_t mask, const char* suffix) c
   return outputPath + "." + partitionName(mask) + "_" + suffix;
 }
 
-FILE* CoverageMetrics::openSummary(const std::string& path) const {
-  FILE* f = createMetricFile(path);
-  if (!f) throw InvalidArgument(name + ": cannot open file " + path + ", " + std::strerror(errno));
-  return f;
-}
+FILE* CoverageMetrics::openSummary(const std::string& path) const { return openMetricFile(path, name); }
 
 void CoverageMetrics::appendTempFile(const std::string& path) {
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -95,11 +95,7 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv) : Read
     throw InvalidArgument(name + ": missing options --targets_list and --baits_list");
   if (targetsPath.empty()) targetsPath = baitsPath;
   if (baitsPath.empty()) baitsPath = targetsPath;
-  try {
-    outputFile = openMetricFile(path);
-  } catch (const InvalidArgument& e) {
-    throw InvalidArgument(name + ": " + e.what());
-  }
+  outputFile = openMetricFile(path, name);
   outputPath = path;
   std::fprintf(outputFile, "%s\n", header.c_str());
 

@@ -41,9 +41,9 @@ FILE* createMetricFile(const std::string& path) {
   return openForWriting(path, "w", true);
 }
 
-FILE* openMetricFile(const std::string& path) {
+FILE* openMetricFile(const std::string& path, const std::string& owner) {
   FILE* f = createMetricFile(path);
-  if (!f) throw InvalidArgument("cannot open file " + path + ", " + std::strerror(errno));
+  if (!f) throw InvalidArgument((owner.empty() ? "" : owner + ": ") + "cannot open file " + path + ", " + std::strerror(errno));
   return f;
 }
 

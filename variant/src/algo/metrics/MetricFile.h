@@ -45,9 +45,9 @@ std::string metricOutputPath(int argc, char** argv, const std::string& name);
 // The file is listed among the run's outputs, so a run that fails, at
 // construction or later, removes it instead of leaving a partial table.
 FILE* createMetricFile(const std::string& path);
-// createMetricFile(), or InvalidArgument "cannot open file <path>,
-// <reason>" when it cannot.
-FILE* openMetricFile(const std::string& path);
+// createMetricFile(), or InvalidArgument "[<owner>: ]cannot open file
+// <path>, <reason>" when it cannot.
+FILE* openMetricFile(const std::string& path, const std::string& owner = "");
 
 // Flushes and closes the file and sets it to null.  A table cut short by a
 // full disk must not pass for complete: any write error, of the flush or of

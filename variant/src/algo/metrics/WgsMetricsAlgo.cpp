@@ -72,8 +72,8 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int32_t argc, char** argv
 }
 
 WgsMetricsAlgo::~WgsMetricsAlgo() {
-  // Only a failed run gets here with the file open; its table is not
-  // written, so the file holds the header line alone.
+  // Only a failed run gets here with the file open; the run's clean-up
+  // removes it.
   if (outputFile) std::fclose(outputFile);
 }
 

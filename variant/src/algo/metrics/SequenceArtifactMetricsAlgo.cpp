@@ -12,7 +12,6 @@
 #include "base/error.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/Contig.h"
-#include "readdata/io/TempRegistry.h"
 #include "readdata/read/CigarWalker.h"
 #include "readdata/read/ReadCache.h"
 
@@ -105,11 +104,11 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
     files[t] = createMetricFile(path);
     if (files[t]) continue;
     const int error = errno;
-    // Leave no table of a run that never starts.
+    // No destructor runs for a constructor that throws; the run's clean-up
+    // removes the tables already made.
     for (int32_t made = 0; made < t; ++made) {
       std::fclose(files[made]);
       files[made] = nullptr;
-      removeTempFile(outputPrefix + kArtifactSuffixes[made]);
     }
     throw InvalidArgument("cannot open file " + outputPrefix + ", " + std::strerror(error));
   }
@@ -136,8 +135,8 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
 }
 
 SequenceArtifactMetricsAlgo::~SequenceArtifactMetricsAlgo() {
-  // Only a failed run gets here with files open; they hold their header
-  // lines alone.
+  // Only a failed run gets here with files open; the run's clean-up
+  // removes them.
   for (FILE*& f : files) {
     if (f) std::fclose(f);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/math/librarysize.h"
+
 enum LibraryCounter : int32_t {
   kChimericPaired,
   kDuped,
@@ -47,9 +49,6 @@ struct LocusStat {
   }
 };
 
-// Picard's estimate of the number of distinct molecules: 0 when nothing can
-// be estimated, -1 when the equation has no root in its bracket.
-int64_t estimateLibrarySize(int64_t readPairs, int64_t uniqueReadPairs, int64_t opticalDupPairs);
 
 struct DedupTotals {
   std::vector<std::string> libraries;

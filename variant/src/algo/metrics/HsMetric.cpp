@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "algo/metrics/BaseMetrics.h"
-#include "base/error.h"
+#include "base/math/librarysize.h"
 #include "readdata/read/CigarWalker.h"
 
 namespace {
@@ -53,10 +53,6 @@ void alignedPieces(const Read& read, std::vector<AlignedPiece>& out) {
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
-
-// c / x - 1 + exp(-n / x): zero where a library of x fragments gives c
-// distinct ones among n reads.
-double libraryCurve(double x, double c, double n) { return c / x - 1 + std::exp(-n / x); }
 
 // Unique pairs, as a multiple of `uniquePairs`, after sequencing `multiple`
 // times the pairs of a library of `librarySize` fragments.
@@ -109,20 +105,7 @@ double gcFraction(const char* bases, size_t length) {
 
 int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs) {
   if (pairs <= 0 || uniquePairs <= 0 || uniquePairs >= pairs) return 0;
-  const double n = double(pairs), c = double(uniquePairs);
-  if (libraryCurve(c, c, n) < 0)
-    throw RuntimeError(ERROR_MESSAGE("Invalid values for pairs and unique pairs: %ld, %ld", long(pairs),
-                                     long(uniquePairs)));
-  double low = 1, high = 100;
-  while (libraryCurve(high * c, c, n) >= 0) high *= 10;
-  for (int i = 0; i < 40; ++i) {
-    const double mid = (low + high) / 2;
-    const double u = libraryCurve(mid * c, c, n);
-    if (u == 0) break;
-    if (u > 0) low = mid;
-    else high = mid;
-  }
-  return int64_t(c * (low + high) / 2);
+  return std::max<int64_t>(0, estimateLibrarySize(pairs, uniquePairs, 0));
 }
 
 // ------------------------------------------------------------ counting

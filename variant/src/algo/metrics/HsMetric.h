@@ -66,7 +66,7 @@ double gcFraction(const char* bases, size_t length);
 
 // The number of distinct fragments a library of pairs holds, estimated from
 // `pairs` read pairs of which `uniquePairs` were no duplicates; 0 when there
-// are no duplicates.  RuntimeError when the counts admit no library.
+// are no duplicates or the counts admit no estimate.
 int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs);
 
 class TargetMetric : public ReadMetrics {

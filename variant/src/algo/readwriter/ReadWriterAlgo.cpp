@@ -230,8 +230,7 @@ void ReadWriterAlgo::Engine::writeReads(ReadList& reads, uint32_t bound) {
   }
 }
 
-void ReadWriterAlgo::Engine::exec(int32_t pos, int32_t end) {
-  lo = end;
+uint32_t ReadWriterAlgo::Engine::onceBound(int32_t pos) const {
   // A read is written by the step holding its start.  The first step of an
   // interval also takes the reads that start before it but after the
   // previous interval of its contig: no earlier step overlapped them.
@@ -244,9 +243,14 @@ void ReadWriterAlgo::Engine::exec(int32_t pos, int32_t end) {
       if (previous.contig == shard.interval->contig) bound = previous.end;
     }
   }
+  return bound;
+}
+
+void ReadWriterAlgo::Engine::exec(int32_t pos, int32_t end) {
+  lo = end;
   ReadList reads;
   ctx->reads->getReads(static_cast<uint32_t>(pos), static_cast<uint32_t>(end), static_cast<ReadWriterAlgo*>(algo)->readMask, reads);
-  writeReads(reads, bound);
+  writeReads(reads, onceBound(pos));
 }
 
 void ReadWriterAlgo::Engine::exec_no_coor() {

@@ -45,6 +45,9 @@ class ReadWriterAlgo : public Algo {
     ReadWriter* writer;  // owned; reopened on a new piece at every begin
 
    protected:
+    // The lowest start a read written by a step beginning at `pos` may
+    // have, so that each read is written once.
+    uint32_t onceBound(int32_t pos) const;
     // Filters and writes `reads`, skipping those that start below `bound`.
     void writeReads(ReadList& reads, uint32_t bound);
     // Removes the run's output before reporting a failed write: a run that

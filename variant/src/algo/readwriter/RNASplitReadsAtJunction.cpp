@@ -214,29 +214,36 @@ void RNASplitReadsAtJunction::Engine::exec(int32_t pos, int32_t end) {
 void RNASplitReadsAtJunction::Engine::writeWindow(int32_t outStart, int32_t outEnd, ReadList& reads) {
   auto* rna = static_cast<RNASplitReadsAtJunction*>(algo);
   const uint32_t bound = onceBound(outStart);
-  std::vector<std::pair<BAMRead*, bool>> pieces;
+  std::vector<SplitPiece> pieces;
   processWindow(outStart, outEnd, reads, pieces);
   size_t next = 0;
   try {
     for (; next < pieces.size(); ++next) {
-      auto [read, owned] = pieces[next];
+      const SplitPiece& piece = pieces[next];
+      BAMRead* read = piece.read;
       if (uint32_t(read->pos) >= bound && read->pos < outEnd && read->end >= outStart) {
         read->toBam(*scratch_);
         if (scratch_->mapq == rna->mapqFrom) scratch_->mapq = uint8_t(rna->mapqTo);
+        // A piece made anew lost the whole read's NM; it gets its own where
+        // the step's reference covers it.
+        if (piece.owned && piece.hadEditDistance) {
+          const int32_t nm = editDistance(*read, ref_.data(), refStart_, refEnd_);
+          if (nm >= 0) BamRecord::appendAux(scratch_, "NM", 'i', 4, &nm);
+        }
         if (write(scratch_) < 0) failWrite();
       }
-      if (owned) delete read;
+      if (piece.owned) delete read;
     }
   } catch (...) {
     for (++next; next < pieces.size(); ++next) {
-      if (pieces[next].second) delete pieces[next].first;
+      if (pieces[next].owned) delete pieces[next].read;
     }
     throw;
   }
 }
 
 void RNASplitReadsAtJunction::Engine::processWindow(int32_t outStart, int32_t outEnd, ReadList& reads,
-                                                    std::vector<std::pair<BAMRead*, bool>>& pieces) {
+                                                    std::vector<SplitPiece>& pieces) {
   auto* rna = static_cast<RNASplitReadsAtJunction*>(algo);
   const int32_t ra = rna->readAhead;
   fixer_.reset();
@@ -268,13 +275,13 @@ void RNASplitReadsAtJunction::Engine::processWindow(int32_t outStart, int32_t ou
   for (SplitPiece& p : local) {
     SplitPiece::apply(p);
     const int32_t end = std::max(p.read->end, p.read->pos + 1);
-    if (p.read->pos < outEnd && end > outStart) pieces.emplace_back(p.read, p.owned);
+    if (p.read->pos < outEnd && end > outStart) pieces.push_back(p);
     else if (p.owned) delete p.read;
     p.owned = false;  // handed on or deleted
   }
   std::stable_sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) {
     // One contig per window, numbered differently in different inputs.
-    return BamRecord::compare(&a.first->bam, &b.first->bam, 4, nullptr, nullptr, true, 0) < 0;
+    return BamRecord::compare(&a.read->bam, &b.read->bam, 4, nullptr, nullptr, true, 0) < 0;
   });
 }
 

@@ -42,9 +42,9 @@ class RNASplitReadsAtJunction : public ReadWriterAlgo {
     Algo::Result* done() override;
 
     // The pieces of `reads` that overlap [outStart, outEnd), sorted in
-    // record order; owned ones must be deleted by the caller.
+    // record order; owned reads must be deleted by the caller.
     virtual void processWindow(int32_t outStart, int32_t outEnd, ReadList& reads,
-                               std::vector<std::pair<BAMRead*, bool>>& pieces);
+                               std::vector<SplitPiece>& pieces);
     void writeWindow(int32_t outStart, int32_t outEnd, ReadList& reads);
 
    private:

@@ -61,7 +61,8 @@ int32_t frontClipLength(const uint32_t* words, int32_t count) {
   return n;
 }
 
-void addPiece(SplitPiece piece, std::deque<SplitPiece>& queue, OverhangFixer* fixer) {
+void addPiece(SplitPiece piece, bool hadEditDistance, std::deque<SplitPiece>& queue, OverhangFixer* fixer) {
+  piece.hadEditDistance = hadEditDistance;
   if (fixer) fixer->addPiece(piece);
   else queue.push_back(piece);
 }
@@ -85,12 +86,15 @@ SplitPiece SplitPiece::of(BAMRead* read, bool owned) {
 void SplitPiece::apply(SplitPiece& piece) {
   BAMRead* r = hardClipToWindow(piece);
   if (r == piece.read) return;
+  const bool hadEditDistance = piece.hadEditDistance || BamRecord::findAux(&piece.read->bam, "NM");
   if (piece.owned) delete piece.read;
   piece = of(r, true);
+  piece.hadEditDistance = hadEditDistance;
 }
 
 void splitRead(BAMRead& read, std::deque<SplitPiece>& queue, int32_t windowStart, int32_t windowEnd,
                OverhangFixer* fixer) {
+  const bool hasNM = BamRecord::findAux(&read.bam, "NM") != nullptr;
   int32_t p = read.pos, s = read.pos, h = -1;
   for (int32_t t = 0; t < read.nCigar; ++t) {
     const uint32_t w = read.cigarWord(t);
@@ -98,16 +102,16 @@ void splitRead(BAMRead& read, std::deque<SplitPiece>& queue, int32_t windowStart
       if (cigarConsumesReference(opOf(w))) p += lengthOf(w);
       continue;
     }
-    if (s < windowEnd && p > windowStart) addPiece(SplitPiece::of(makeSectionRead(read, h + 1, t), true), queue, fixer);
+    if (s < windowEnd && p > windowStart) addPiece(SplitPiece::of(makeSectionRead(read, h + 1, t), true), hasNM, queue, fixer);
     const Splice splice{p, p + lengthOf(w)};
     if (fixer && splice.end > windowStart && splice.start < windowEnd) fixer->addSplice(splice);
     h = t;
     s = p = splice.end;
   }
   if (h < 0) {
-    addPiece(SplitPiece::of(&read, false), queue, fixer);
+    addPiece(SplitPiece::of(&read, false), hasNM, queue, fixer);
   } else if (s < windowEnd && p > windowStart) {
-    addPiece(SplitPiece::of(makeSectionRead(read, h + 1, read.nCigar), true), queue, fixer);
+    addPiece(SplitPiece::of(makeSectionRead(read, h + 1, read.nCigar), true), hasNM, queue, fixer);
   }
 }
 
@@ -231,4 +235,29 @@ BAMRead* hardClipToWindow(const SplitPiece& piece) {
     position = read.pos + frontClipLength(cigar.data(), int32_t(cigar.size())) - frontClipLength(old.data(), n);
   }
   return makePieceRead(read, position, cigar, m, limit - g);
+}
+
+int32_t editDistance(Read& read, const char* ref, int32_t refStart, int32_t refEnd) {
+  if (read.pos < refStart || read.end > refEnd) return -1;
+  const char* bases = read.getBases();
+  int32_t distance = 0, r = read.pos - refStart, q = 0;
+  for (int32_t i = 0; i < read.nCigar; ++i) {
+    const uint32_t op = opOf(read.cigarWord(i));
+    const int32_t len = lengthOf(read.cigarWord(i));
+    switch (op) {
+      case kCigarM:
+      case kCigarEq:
+      case kCigarX:
+        for (int32_t k = 0; k < len; ++k) distance += (bases[q + k] & ~0x20) != ref[r + k];
+        q += len;
+        r += len;
+        break;
+      case kCigarI: distance += len, q += len; break;
+      case kCigarD: distance += len, r += len; break;
+      case kCigarS: q += len; break;
+      case kCigarN: r += len; break;
+      default: break;
+    }
+  }
+  return distance;
 }

@@ -28,6 +28,9 @@ struct SplitPiece {
   int32_t keepEnd = 0;
   bool owned = false;  // `read` was made here and is deleted by its user
   int32_t readLength = 0;
+  // The read it came from carried NM: a piece made anew should carry its
+  // own edit distance.
+  bool hadEditDistance = false;
 
   // A piece covering the whole of `read`.
   static SplitPiece of(BAMRead* read, bool owned);
@@ -65,6 +68,10 @@ int32_t foldHardClipNeighbours(std::vector<uint32_t>& cigar);
 // BI/BD, which are cut with the bases.
 BAMRead* makePieceRead(BAMRead& read, int32_t position, const std::vector<uint32_t>& cigar, int32_t queryOffset,
                        int32_t queryLength);
+
+// Edit distance (NM) of `read` against the reference bases [refStart,
+// refEnd), or -1 when the read's span is not inside them.
+int32_t editDistance(Read& read, const char* ref, int32_t refStart, int32_t refEnd);
 
 // The piece's read clipped to its keep window, or the read itself when the
 // window cuts nothing or is empty.

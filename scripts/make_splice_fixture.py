@@ -129,15 +129,18 @@ def main():
     ap.add_argument("--fq1", required=True)
     ap.add_argument("--fq2", required=True)
     ap.add_argument("--bed", required=True)
+    ap.add_argument("--genes", type=int, default=10)
+    ap.add_argument("--contigs", default="chr1,chr2", help="contigs the genes are spread over, in turn")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     ref = read_fasta(args.ref)
-    contigs = [c for c in ("chr1", "chr2")]
+    contigs = args.contigs.split(",")
+    per_contig = (args.genes + len(contigs) - 1) // len(contigs)
     genes = []
-    for gi in range(10):
-        contig = contigs[gi % 2]
-        slot = gi // 2
-        width = len(ref[contig]) // 5
+    for gi in range(args.genes):
+        contig = contigs[gi % len(contigs)]
+        slot = gi // len(contigs)
+        width = len(ref[contig]) // per_contig
         while True:
             g = make_gene(rng, ref[contig], slot * width + rng.randint(500, 3000), (slot + 1) * width - 500)
             if g:

@@ -1,0 +1,44 @@
+// LightGBM boosters through the library's C API, every call checked: a
+// failing call throws RuntimeError with the library's own error text, so no
+// caller can score with a booster that never loaded.
+//
+//   LightGbmBooster b = LightGbmBooster::fromModelText(text, "DNAModelApply: SNP model");
+//   b.predict(rows.data(), rowCount, columnCount, out);   // numClasses() values per row
+//
+// A booster is used by one thread at a time; threads scoring in parallel
+// each load their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Throws RuntimeError "`what`: `call` failed: <library text>" when rc != 0.
+void checkLightGbm(int rc, const std::string& what, const char* call);
+
+class LightGbmBooster {
+ public:
+  LightGbmBooster() = default;
+  ~LightGbmBooster();
+  LightGbmBooster(LightGbmBooster&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  LightGbmBooster& operator=(LightGbmBooster&& other) noexcept;
+  LightGbmBooster(const LightGbmBooster&) = delete;
+  LightGbmBooster& operator=(const LightGbmBooster&) = delete;
+
+  // `what` names the model in messages.
+  static LightGbmBooster fromModelText(const std::string& text, const std::string& what);
+
+  int numClasses() const;
+  int numFeatures() const;
+  // Class probabilities (all iterations, one thread) of `rows` row-major
+  // rows of `columns` values each, numClasses() values per row into `out`.
+  void predict(const double* data, int32_t rows, int32_t columns, std::vector<double>& out) const;
+
+  void* handle() const { return handle_; }
+  bool loaded() const { return handle_ != nullptr; }
+
+ private:
+  explicit LightGbmBooster(void* handle, std::string what) : handle_(handle), what_(std::move(what)) {}
+  void* handle_ = nullptr;
+  std::string what_;
+};

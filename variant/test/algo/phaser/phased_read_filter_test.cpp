@@ -209,7 +209,8 @@ TEST_F(PhasedReadFilterRun, EdgeCasesOfTheAssignment) {
   };
   const std::vector<Site> sites = {{1011, 5, "0|1"}, {1012, 5, "0|1"}, {1013, 5, "0|1"}, {1021, 6, "1|0"},
                                    {1022, 6, "1|0"}, {1023, 6, "1|0"}, {1101, 9, "1|0"}, {1201, 8, "0|1"},
-                                   {1202, 8, "0|1"}, {1301, 7, "0|1"}};
+                                   {1202, 8, "0|1"}, {1301, 7, "0|1"}, {1302, 7, "."},     {1303, 4, "0|1"},
+                                   {1304, 4, "0|1"}};
   std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=150000>\n##contig=<ID=chr2,length=100000>\n"
                     "##contig=<ID=chrM,length=16569>\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">\n"
                     "##FORMAT=<ID=PS,Number=1,Type=Integer,Description=\"p\">\n"
@@ -245,6 +246,9 @@ TEST_F(PhasedReadFilterRun, EdgeCasesOfTheAssignment) {
       {"deleted", 1090, "10M3D20M", {}, '?', {}, ""},
       // Neither allele at a Q40 site, h1 at a Q30 one: poor, unassigned.
       {"poor", 1195, "100M", {{1201, 'N'}}, '?', {{1201, 'I'}}, ""},
+      // A site of GT "." counts in its set's run (two and two: the earlier
+      // set, PS 7, wins) but not in the scores.
+      {"gt_dot", 1290, "30M", {{1301, altAt(1301)}}, '?', {}, "2"},
   };
   std::string sam = shell("samtools view -H " + kSample1);
   for (const Read& r : reads) {
@@ -270,6 +274,8 @@ TEST_F(PhasedReadFilterRun, EdgeCasesOfTheAssignment) {
     sam += r.name + "\t0\tchr2\t" + std::to_string(r.pos) + "\t60\t" + r.cigar + "\t*\t0\t0\t" + bases + "\t" + quals +
            "\tRG:Z:rg1\n";
   }
+  // An unmapped read placed over the sites: never assigned.
+  sam += "unmapped\t4\tchr2\t1005\t0\t*\t*\t0\t0\t" + ref.substr(4, 30) + "\t" + std::string(30, '?') + "\tRG:Z:rg1\n";
   testutil::writeFile(dir / "reads.sam", sam);
   shell("samtools sort -o " + dir / "reads.bam" + " " + dir / "reads.sam" + " 2>/dev/null && samtools index " +
         dir / "reads.bam");
@@ -284,6 +290,29 @@ TEST_F(PhasedReadFilterRun, EdgeCasesOfTheAssignment) {
     EXPECT_EQ(tagValue(got.at(r.name + " 0"), "HP"), r.expect);
   }
   EXPECT_EQ(tagValue(got.at("first_set 0"), "PS"), "5");
+  EXPECT_EQ(tagValue(got.at("gt_dot 0"), "PS"), "7");
+  EXPECT_EQ(tagValue(got.at("unmapped 4"), "HP"), "");
+
+  // Selections: bit n keeps the reads of result n, unassigned ones as 0.
+  struct Selection {
+    std::string value;
+    std::set<std::string> kept;
+  };
+  const std::vector<Selection> selections = {
+      {"1+2", {"first_set", "q30", "gt_dot"}},
+      {"0", {"none", "q10", "deleted", "poor", "unmapped"}},
+      {"2", {"first_set", "gt_dot"}},
+  };
+  for (const Selection& sel : selections) {
+    SCOPED_TRACE(sel.value);
+    testutil::RunResult r = readWriter({"-r", kRef, "-i", dir / "reads.bam", "--read_filter",
+                                        "PhasedReadFilter,phased_vcf=" + dir / "sites.vcf.gz" + ",phase_select=" + sel.value},
+                                       out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> kept;
+    for (const auto& [key, line] : byRead(out)) kept.insert(fields(line)[0]);
+    EXPECT_EQ(kept, sel.kept);
+  }
 }
 
 TEST_F(PhasedReadFilterRun, RefusesBadOptionsNamingThem) {

@@ -100,6 +100,53 @@ TEST_F(ModelTrainRun, RowsMatchAnIndependentCountForAnyThreadsAndSteps) {
       ASSERT_EQ(testutil::fields(line, ',').size(), std::string(f).rfind("SNP", 0) == 0 ? 72u : 75u) << line;
 }
 
+// Comparison mode: sample1 of the fixture called by bcftools, compared with
+// its planted truth by `bcftools isec`; a pysam script turns the comparison
+// into the two-sample truth VCF and counts the rows and labels to expect.
+TEST_F(ModelTrainRun, ComparisonModeLabelsCallsByTheTruthDecisions) {
+  const std::string d = dir->path();
+  const std::string data = VQ_TEST_DATA;
+  auto made = runTool("cd " + quote(d) + " && bcftools mpileup -f " + quote(data + "/ref/ref.fa") + " " +
+                      quote(data + "/reads/sample1.bam") + " | bcftools call -mv -Oz -o calls1.vcf.gz" +
+                      " && tabix calls1.vcf.gz && bcftools view -s sample1 -c1 -Oz -o truth1.vcf.gz " +
+                      quote(data + "/ref/truth.vcf.gz") + " && tabix truth1.vcf.gz" +
+                      " && bcftools isec -p isec calls1.vcf.gz truth1.vcf.gz" +
+                      " && /usr/bin/python3 " + quote(kHere + "/truth_compare.py") +
+                      " calls1.vcf.gz isec cmp.vcf chr2 > expected.txt && bgzip cmp.vcf && tabix cmp.vcf.gz");
+  ASSERT_EQ(made.status, 0) << made.err;
+  testutil::writeFile(path("noid.json"), R"({"model_ID": "", "algo_name": "a", "algo_param": ""})");
+  auto packaged = run({kDriver, "--algo", "DNAModelTrain", "-p", path("noid.json"), path("noid.model")});
+  ASSERT_EQ(packaged.status, 0) << packaged.err;
+
+  std::map<std::string, size_t> want, wantLabels;
+  for (const std::string& line : testutil::lines(readFile(path("expected.txt")))) {
+    auto f = testutil::fields(line, ' ');
+    if (f[0] == "label") wantLabels[f[1]] = std::stoul(f[2]);
+    else want[f[0]] = std::stoul(f[1]);
+  }
+  ASSERT_GT(wantLabels["0"], 0u);
+  ASSERT_GT(wantLabels["3"], 0u);
+  std::map<std::string, std::string> first;
+  for (const char* threads : {"1", "4"}) {
+    const std::string out = path(std::string("cmp") + threads + ".model");
+    auto res = run({kDriver, "-r", data + "/ref/ref.fa", "-t", threads, "--algo", "DNAModelTrain", "-v",
+                    path("calls1.vcf.gz"), "-t", path("cmp.vcf.gz"), "-m", path("noid.model"), "-h",
+                    path("hyper.json"), "--out_mat", "1", "--holdout", "chr2", out});
+    ASSERT_EQ(res.status, 0) << res.err;
+    std::map<std::string, size_t> labels;
+    for (const char* f : kFiles) {
+      const std::string rows = readFile(out + "." + f);
+      EXPECT_EQ(testutil::lines(rows).size(), want[f]) << f;
+      for (const std::string& line : testutil::lines(rows)) ++labels[line.substr(0, line.find(','))];
+      if (first.count(f)) {
+        EXPECT_EQ(rows, first[f]) << f;
+      }
+      first[f] = rows;
+    }
+    EXPECT_EQ(labels, wantLabels);
+  }
+}
+
 TEST_F(ModelTrainRun, BundleLoadsInLightgbmAndTrainsAsWellAsPython) {
   const std::string out = path("trained.model");
   auto res = train(out, {"-t", "2"}, {"--out_mat", "2", "--holdout", "chrB"});

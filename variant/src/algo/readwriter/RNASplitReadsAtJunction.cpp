@@ -186,7 +186,10 @@ void RNASplitReadsAtJunction::Engine::exec(int32_t pos, int32_t end) {
   auto* rna = static_cast<RNASplitReadsAtJunction*>(algo);
   const int32_t ra = rna->readAhead;
   const Shard& shard = ctx->shard;
-  lo = back(end, rna->readBehind);
+  // The next step reads from its window start less the read-ahead, that is
+  // end - 2 x readahead: its reads must stay loaded even when the
+  // read-behind distance is set shorter.
+  lo = back(end, std::max(rna->readBehind, 2 * ra));
   int32_t outStart, outEnd;
   if (uint32_t(pos) >= shard.end) {
     // The extra step for records placed past the contig's end: the last

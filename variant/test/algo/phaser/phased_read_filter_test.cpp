@@ -316,10 +316,20 @@ TEST_F(PhasedReadFilterRun, EdgeCasesOfTheAssignment) {
 }
 
 TEST_F(PhasedReadFilterRun, RefusesBadOptionsNamingThem) {
+  // A VCF made against another chr1.
+  testutil::writeFile(dir / "other.vcf",
+                      "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=999>\n"
+                      "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts\n"
+                      "chr1\t10\t.\tA\tC\t.\tPASS\t.\tGT\t0|1\n");
+  shell("bgzip -f " + dir / "other.vcf" + " && tabix -p vcf " + dir / "other.vcf.gz");
   struct Case {
     std::string spec, message;
   };
   const std::vector<Case> cases = {
+      {"PhasedReadFilter,phased_vcf=" + dir / "other.vcf.gz",
+       "PhasedReadFilter: contigs in phased vcf are not compatible with the bam/cram input"},
+      {"PhasedReadFilter,phased_vcf=" + dir / "absent.vcf.gz", dir / "absent.vcf.gz"},
       {"PhasedReadFilter", "PhasedReadFilter: missing option phased_vcf"},
       {"PhasedReadFilter,phase_select=1", "PhasedReadFilter: missing option phased_vcf"},
       {filter(",phase_select=32"), "PhasedReadFilter: Invalid phase 32"},

@@ -326,11 +326,16 @@ void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
   ++recordCount;
   Read* kept = applyReadFilters(read.release());
   if (!kept) return;
+  // Records arrive in position order, but a filter that clips a read's
+  // start moves it later: the list stays ordered by the filtered start, on
+  // which getReads stops its scan.  Equal starts keep their input order.
+  auto at = reads.end();
+  while (at != reads.begin() && (*std::prev(at))->pos > kept->pos) --at;
   if (spareNodes_.empty()) {
-    reads.push_back(kept);
+    reads.insert(at, kept);
   } else {
     spareNodes_.front() = kept;
-    reads.splice(reads.end(), spareNodes_, spareNodes_.begin());
+    reads.splice(at, spareNodes_, spareNodes_.begin());
   }
 }
 

@@ -150,6 +150,12 @@ TEST_F(RealignerRun, ThreadsAndStepLayoutsWriteTheSameRecords) {
     SCOPED_TRACE(testing::PrintToString(layouts[i]));
     EXPECT_TRUE(records(realignFixture("l" + std::to_string(i) + ".bam", layouts[i])) == first);
   }
+  // Every consensus search scored as pool tasks, or none.
+  for (const char* chunk : {"1", "0"}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_TRUE(records(realignFixture(std::string("c") + chunk + ".bam", {"-t", "8"}, {"--chunk_size", chunk})) ==
+                first);
+  }
 }
 
 // rl:641 cuts through the target at 631-646; rl:1501 falls between the

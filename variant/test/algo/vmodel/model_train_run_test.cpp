@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "algo/vmodel/LightGbm.h"
 #include "algo/vmodel/ModelFile.h"
 #include "testutil.h"
 
@@ -178,6 +179,28 @@ TEST_F(ModelTrainRun, BundleLoadsInLightgbmAndTrainsAsWellAsPython) {
     const double ours = std::stod(f[2]), python = std::stod(f[4]);
     EXPECT_GT(std::stoi(f[1]), 0) << line;
     EXPECT_LE(ours, python * 1.02) << line;
+  }
+  // Our booster scores the test rows as Python's does.
+  for (const char* type : {"SNP", "INDEL"}) {
+    SCOPED_TRACE(type);
+    LightGbmBooster booster = LightGbmBooster::fromModelText(bundle[std::string(type) + "_model"], type);
+    EXPECT_EQ(booster.numClasses(), 4);
+    std::vector<double> rows;
+    int32_t count = 0, columns = 0;
+    for (const std::string& line : testutil::lines(readFile(out + "." + type + ".test"))) {
+      auto f = testutil::fields(line, ',');
+      columns = int32_t(f.size()) - 1;
+      for (size_t i = 1; i < f.size(); ++i) rows.push_back(std::stod(f[i]));
+      ++count;
+    }
+    ASSERT_GT(count, 0);
+    std::vector<double> ours;
+    booster.predict(rows.data(), count, columns, ours);
+    std::vector<double> python;
+    for (const std::string& line : testutil::lines(readFile(out + "." + type + ".pred")))
+      for (const std::string& v : testutil::fields(line, ',')) python.push_back(std::stod(v));
+    ASSERT_EQ(ours.size(), python.size());
+    for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], python[i], 1e-12) << i;
   }
   // The rows are the run's outputs with --out_mat 2; with 0 none stays.
   EXPECT_TRUE(testutil::exists(out + ".SNP.train"));

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -177,7 +180,13 @@ class TestPool {
   explicit TestPool(int workers) {
     for (int i = 0; i < workers; ++i)
       pool.spawn([this](int32_t) {
-        while (running) pool.serve(50);
+        // A failed task reaches its waiter through the future as well.
+        while (running) {
+          try {
+            pool.serve(50);
+          } catch (const Exception&) {
+          }
+        }
       });
   }
   ~TestPool() {
@@ -223,5 +232,178 @@ TEST(ModelApply, StreamerIgnoresSlotsAndThreadsAndReadsASocketInBursts) {
     }
     feeder.join();
     EXPECT_EQ(bcftoolsRecords(out), expected) << workers << " workers, " << slots << " slots";
+  }
+}
+
+namespace {
+
+// The message of what `fn` throws, "" when it throws nothing.
+template <class Fn>
+std::string thrown(Fn fn) {
+  try {
+    fn();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string headerText(const std::string& vcf) {
+  std::string out;
+  for (const std::string& l : lines(readFile(vcf)))
+    if (!l.empty() && l[0] == '#') out += l + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(ModelApply, BundlesAreCheckedAtLoad) {
+  REQUIRE_APPLY_DATA();
+  TempDir dir;
+  // A 3-class model of the same rows.
+  ToolRun r = runTool(quote(kPython) + " " + quote(kHere + "/make_bundle.py") + " " + quote(data.rows) + " " +
+                      quote(dir / "three.json") + " " + quote(dir / "three.pred") + " 3 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string threeClass = nlohmann::json::parse(readFile(dir / "three.json"))["SNP_model"];
+  const nlohmann::json good = nlohmann::json::parse(readFile(data.json));
+  const std::vector<std::string> snpNames = DNAModelData::defaultSnpList();
+  const std::vector<std::string> fiveNames(snpNames.begin(), snpNames.begin() + 5);
+
+  VCFHeader plain, withId, otherId;
+  {
+    VCFCache cache(data.calls.c_str());
+    std::vector<char> first;
+    cache.readHeaderAndFirst(plain, first);
+  }
+  withId = otherId = plain;
+  withId.addMeta("VarqolinModelID", "m-7");
+  otherId.addMeta("VarqolinModelID", "m-8");
+
+  using Edit = std::function<void(nlohmann::json&)>;
+  struct Case {
+    const char* what;
+    Edit edit;
+    const VCFHeader* header;
+    std::string message;  // "" loads
+  };
+  const std::string file = dir / "b.model";
+  const std::string invalid = "DNAModelApply: The model file " + file + " is invalid, ";
+  const std::vector<Case> cases = {
+      {"as trained", [](nlohmann::json&) {}, &plain, ""},
+      {"model ID, VCF without one", [](nlohmann::json& j) { j["model_ID"] = "m-7"; }, &plain,
+       "DNAModelApply: The Germalyx output VCF does not contain a model ID."},
+      {"model ID, VCF with another", [](nlohmann::json& j) { j["model_ID"] = "m-7"; }, &otherId,
+       "DNAModelApply: The Model ID does not match. Please check your VCF input."},
+      {"model ID, VCF with the same", [](nlohmann::json& j) { j["model_ID"] = "m-7"; }, &withId, ""},
+      {"newest version", [](nlohmann::json& j) { j["model_version"] = 20220301; }, &plain, ""},
+      {"next version", [](nlohmann::json& j) { j["model_version"] = 20220302; }, &plain,
+       "DNAModelApply: The model file " + file + " version 20220302 is not supported"},
+      {"no INDEL model", [](nlohmann::json& j) { j.erase("INDEL_model"); }, &plain,
+       invalid + "some required parameters are missing"},
+      {"version as text", [](nlohmann::json& j) { j["model_version"] = "20220301"; }, &plain,
+       invalid + "model_version is not an unsigned integer"},
+      {"negative version", [](nlohmann::json& j) { j["model_version"] = -1; }, &plain,
+       invalid + "model_version is not an unsigned integer"},
+      {"model as number", [](nlohmann::json& j) { j["SNP_model"] = 5; }, &plain, invalid + "SNP_model is not a string"},
+      {"ID as list", [](nlohmann::json& j) { j["model_ID"] = {1}; }, &plain, invalid + "model_ID is not a string"},
+      {"parameter as number", [](nlohmann::json& j) { j["model_params"] = {{"mirror", 1}}; }, &plain,
+       invalid + "model_params is not an object of texts"},
+      {"features as text", [](nlohmann::json& j) { j["SNP_features"] = "QUAL"; }, &plain,
+       invalid + "SNP_features is not a list of names"},
+      {"not an object", [](nlohmann::json& j) { j = nlohmann::json::array({1, 2}); }, &plain,
+       invalid + "it does not hold a JSON object"},
+      {"model LightGBM cannot load", [](nlohmann::json& j) { j["INDEL_model"] = "tree\nnot a model"; }, &plain,
+       "DNAModelApply: INDEL model of " + file + ": LGBM_BoosterLoadModelFromString failed: "},
+      {"three classes", [&](nlohmann::json& j) { j["SNP_model"] = threeClass; }, &plain,
+       invalid + "SNP model has 3 classes instead of 4"},
+      {"feature list of another length", [&](nlohmann::json& j) { j["SNP_features"] = fiveNames; }, &plain,
+       invalid + "SNP model takes " + std::to_string(snpNames.size()) +
+           " features but its feature list names 5"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json j = good;
+    c.edit(j);
+    ASSERT_TRUE(writeModelFile(file, "", j.dump()));
+    DNAModelApply::Model model;
+    const std::string message = thrown([&] { model.load(file, *c.header, "DNAModelApply"); });
+    if (c.message.empty()) EXPECT_EQ(message, "") << c.what;
+    else EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+  }
+
+  // Not JSON at all.
+  ASSERT_TRUE(writeModelFile(file, "", "{\"model_ID\": "));
+  DNAModelApply::Model model;
+  EXPECT_NE(thrown([&] { model.load(file, plain, "DNAModelApply"); })
+                .find("DNAModelApply: The model file " + file + " is corrupted, "),
+            std::string::npos);
+  // Bundles older than the mirror setting mirror repeat indels whatever
+  // their parameters say.
+  nlohmann::json old = good;
+  old.erase("model_version");
+  old["model_params"] = {{"mirror", "2"}};
+  std::vector<std::string> indelNames = DNAModelData::defaultIndelList();
+  indelNames.back() = "RPA_0";
+  old["INDEL_features"] = indelNames;
+  ASSERT_TRUE(writeModelFile(file, "", old.dump()));
+  model.load(file, plain, "DNAModelApply");
+  EXPECT_EQ(model.modelVersion, 0u);
+  EXPECT_EQ(model.modelParams["mirror"], "1");
+}
+
+TEST(ModelApply, StreamRefusesWhatItCannotWriteInOrder) {
+  REQUIRE_APPLY_DATA();
+  TempDir dir;
+  std::string header = headerText(data.plainCalls);
+  header.insert(header.rfind("#CHROM"), "##INFO=<ID=XX,Number=1,Type=String,Description=\"Filler\">\n");
+  const std::string rec = "\t.\tA\tG\t50\t.\tDP=10;MQ=60\tGT:PL\t";
+  auto longLine = [&](size_t length) {
+    std::string head = "chr1\t700\t.\tA\tG\t50\t.\tDP=10;XX=";
+    std::string tail = "\tGT:PL\t0/1:50,0,50\n";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string message;  // "" runs
+  };
+  const std::vector<Case> cases = {
+      {"no records", "", ""},
+      {"sorted", "chr1\t500" + rec + "0/1:50,0,50\nchr1\t500" + rec + "1/1:50,9,0\nchr2\t10" + rec + "0/1:5,0,5\n", ""},
+      {"position behind", "chr1\t500" + rec + "0/1:50,0,50\nchr1\t499" + rec + "0/1:50,0,50\n",
+       "DNAModelApply: Unsorted vcf input: chr1:499 comes after chr1:500"},
+      {"contig back", "chr1\t500" + rec + "0/1:50,0,50\nchr2\t10" + rec + "0/1:50,0,50\nchr1\t900" + rec + "0/1:5,0,5\n",
+       "DNAModelApply: Unsorted vcf input: contig chr1 comes back after chr2"},
+      {"last line cut", "chr1\t500" + rec + "0/1:50,0,50", "DNAModelApply: Truncated vcf input"},
+      {"not a record", "chr1\tfive" + rec + "0/1:50,0,50\n", "DNAModelApply: Corrupted vcf input"},
+      {"longest line", "chr1\t500" + rec + "0/1:50,0,50\n" + longLine(1048551), ""},
+      {"line too long", "chr1\t500" + rec + "0/1:50,0,50\n" + longLine(1048552), "DNAModelApply: Very long line in vcf input"},
+      {"three GT alleles", "chr1\t500" + rec + "0/1/1:50,0,50,9\n", "DNAModelApply: unsupported ploidy 3"},
+      {"no GT", "chr1\t500\t.\tA\tG\t50\t.\tDP=10\tPL\t50,0,50\n", "DNAModelApply: missing GT annotation"},
+      {"ploidy changes", "chr1\t500" + rec + "0/1:50,0,50\nchr1\t600" + rec + "1:50,0\n",
+       "DNAModelApply: Inconsistent ploidy at chr1:600"},
+      // An allele number past the ALT alleles counts as no allele.
+      {"GT allele out of range", "chr1\t500" + rec + "0/7:50,0,50\n", ""},
+  };
+  for (const Case& c : cases) {
+    writeFile(dir / "in.vcf", header + c.body);
+    const std::string out = dir / "out.vcf.gz";
+    std::remove(out.c_str());
+    std::string message = thrown([&] {
+      DNAModelApply::Streamer s(dir / "in.vcf", out, data.model, "DNAModelApply", "");
+      TestPool tp(2);
+      s.run(&tp.pool, 2);
+    });
+    if (!c.message.empty()) {
+      EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+      continue;
+    }
+    ASSERT_EQ(message, "") << c.what;
+    // Every record is written once, in input order, with its reject probability.
+    std::vector<std::string> in = vcfRecords(c.body), written = vcfRecords(bcftoolsRecords(out));
+    ASSERT_EQ(written.size(), in.size()) << c.what;
+    for (size_t i = 0; i < in.size(); ++i) {
+      EXPECT_EQ(fields(written[i])[1], fields(in[i])[1]) << c.what;
+      EXPECT_NE(written[i].find("ML_PROB="), std::string::npos) << c.what;
+    }
   }
 }

@@ -60,9 +60,11 @@ TEST(ReadFilterRegistry, ShippedDriverListsTheVisibleFilters) {
   testutil::RunResult r = testutil::run({driver, "--help", "read_filter"});
   ASSERT_EQ(r.status, 0) << driver << ": " << r.err;
   std::string want = "\nAvailable read filters:\n";
-  // The driver also links the recalibration library, whose filter is listed.
+  // The driver also links the recalibration and phaser libraries, whose
+  // filters are listed.
   std::vector<std::string> names = listReadFilterNames(false);
   names.push_back("QualCalFilter");
+  names.push_back("PhasedReadFilter");
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) want += "  " + name + "\n";
   want += "\nFor specific read filter help information, type\n  driver --help read_filter read_filter_name\n";

@@ -1,10 +1,11 @@
 """Trains a small bundle with Python lightgbm on model rows (featuredump's
 output) and predicts those rows with it, the oracle of our scoring:
 
-    make_bundle.py ROWS OUT.json OUT.pred [CLASSES] [ITERATIONS]
+    make_bundle.py ROWS OUT.json OUT.pred [CLASSES] [ITERATIONS] [LABEL]
 
 Labels are drawn from a fixed seed, so the trees split on the rows' real
-values.  OUT.pred has one line per row: CHROM, POS, model, mirrored, then
+values; with LABEL every row has that label, giving a model that predicts
+that class whatever it is shown.  OUT.pred has one line per row: CHROM, POS, model, mirrored, then
 the class probabilities in "%.17g".
 """
 import json
@@ -17,6 +18,7 @@ import numpy as np
 rows_path, json_path, pred_path = sys.argv[1:4]
 classes = int(sys.argv[4]) if len(sys.argv) > 4 else 4
 iterations = int(sys.argv[5]) if len(sys.argv) > 5 else 30
+label = int(sys.argv[6]) if len(sys.argv) > 6 else None
 rng = random.Random(7)
 
 rows = {"SNP": [], "INDEL": []}
@@ -30,7 +32,10 @@ models = {}
 for model, data in rows.items():
     x = np.array(data, dtype=np.float64)
     # Every class must occur for a multi-class objective.
-    y = np.array([i % classes if i < classes else rng.randrange(classes) for i in range(len(x))])
+    if label is not None:
+        y = np.full(len(x), label)
+    else:
+        y = np.array([i % classes if i < classes else rng.randrange(classes) for i in range(len(x))])
     params = {"objective": "multiclass", "num_class": classes, "num_iterations": iterations, "num_leaves": 8,
               "min_data_in_leaf": 2, "min_data_in_bin": 1, "learning_rate": 0.2, "verbose": -1, "seed": 1,
               "deterministic": True, "num_threads": 1}

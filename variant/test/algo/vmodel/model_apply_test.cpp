@@ -407,3 +407,61 @@ TEST(ModelApply, StreamRefusesWhatItCannotWriteInOrder) {
     }
   }
 }
+
+// The rewrite of each kind of record, under models that always predict one
+// class: GT, FILTER and ML_PROB of plain calls, GT and ML of gVCF calls.
+TEST(ModelApply, RecordsAreRewrittenByTheirClass) {
+  REQUIRE_APPLY_DATA();
+  TempDir dir;
+  std::string bundles[4];
+  for (int label = 0; label < 4; ++label) {
+    const std::string json = dir / ("const" + std::to_string(label) + ".json");
+    ToolRun r = runTool(quote(kPython) + " " + quote(kHere + "/make_bundle.py") + " " + quote(data.rows) + " " +
+                        quote(json) + " " + quote(dir / "const.pred") + " 4 3 " + std::to_string(label));
+    ASSERT_EQ(r.status, 0) << r.err;
+    bundles[label] = dir / ("const" + std::to_string(label) + ".model");
+    ASSERT_TRUE(writeModelFile(bundles[label], "", readFile(json)));
+  }
+  const std::string plainHeader = headerText(data.plainCalls);
+  std::string gvcfHeader = plainHeader;
+  gvcfHeader.insert(gvcfHeader.rfind("#CHROM"),
+                    "##ALT=<ID=NON_REF,Description=\"Any other allele\">\n"
+                    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End of the block\">\n"
+                    "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n");
+  struct Case {
+    const char* what;
+    bool gvcf;
+    int label;
+    std::string alt, filter, gt;
+    std::string expected;  // plain: FILTER, GT, ML_PROB; gVCF: GT, ML
+  };
+  const std::vector<Case> cases = {
+      {"het called hom", false, 2, "G", ".", "0/1", ".\t1/1\t0"},
+      {"hom-ref call rejected", false, 0, "G", ".", "0/0", "MLrejected\t0/0\t1"},
+      {"rejected call passes no more", false, 0, "G", "PASS", "0/1", "MLrejected\t0/1\t1"},
+      {"two alleles kept", false, 3, "G,T", ".", "1/2", ".\t1/2\t0"},
+      {"two alleles rejected both ways", false, 0, "G,T", ".", "1/2", "MLrejected\t1/2\t1"},
+      {"mirrored call not 1/2 keeps all", false, 0, "G,T", ".", "0/1", ".\t0/1\t1"},
+      {"no alternate allele", false, 0, ".", ".", "0/0", ".\t0/0\t0"},
+      {"reference block unchanged", true, 2, "<NON_REF>", ".", "0/0", "0/0\t."},
+      {"gVCF het called hom", true, 2, "G,<NON_REF>", ".", "0/1", "1/1\t0,0,1,0,0,0"},
+      {"gVCF call rejected", true, 0, "G,<NON_REF>", ".", "0/1", "0/0\t1,0,0,0,0,0"},
+      {"gVCF second allele het", true, 1, "G,T,<NON_REF>", ".", "0/2", "0/2\t0,0,0,1,0,0,0,0,0,0"},
+  };
+  for (const Case& c : cases) {
+    const std::string info = std::string("DP=20;MQ=60") + (c.alt == "<NON_REF>" ? ";END=520" : "");
+    const std::string pl = c.alt.find(',') == std::string::npos ? "0,30,300" : "0,30,300,30,300,300";
+    const std::string line = "chr1\t500\t.\tA\t" + c.alt + "\t50\t" + c.filter + "\t" + info + "\tGT:PL\t" + c.gt + ":" + pl + "\n";
+    writeFile(dir / "in.vcf", (c.gvcf ? gvcfHeader : plainHeader) + line);
+    const std::string out = dir / "out.vcf.gz";
+    const std::string message = thrown([&] {
+      DNAModelApply::Streamer s(dir / "in.vcf", out, bundles[c.label], "DNAModelApply", "");
+      s.run(nullptr, 1);
+    });
+    ASSERT_EQ(message, "") << c.what;
+    const std::string format = c.gvcf ? "[%GT]\\t[%ML]\\n" : "%FILTER\\t[%GT]\\t%ML_PROB\\n";
+    std::string got = quietTool("bcftools query -f '" + format + "' " + quote(out));
+    if (!got.empty()) got.pop_back();
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}

@@ -95,13 +95,8 @@ DNAModelApply::Streamer::Streamer(const std::string& input, const std::string& o
 }
 
 DNAModelApply::Streamer::~Streamer() {
-  // Closing cannot fail out of a destructor; a failed close is reported and
-  // the output's staging file is left to the writer's clean-up.
-  try {
-    if (writer_) writer_->close();
-  } catch (const Exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
+  // A finished run has closed the output; one that failed or never ran
+  // leaves an incomplete output, which the writer removes unnamed.
   writer_.reset();
   if (input_) input_->close();
 }

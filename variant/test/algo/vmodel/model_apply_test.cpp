@@ -388,6 +388,7 @@ TEST(ModelApply, StreamRefusesWhatItCannotWriteInOrder) {
     writeFile(dir / "in.vcf", header + c.body);
     const std::string out = dir / "out.vcf.gz";
     std::remove(out.c_str());
+    std::remove((out + ".tbi").c_str());
     std::string message = thrown([&] {
       DNAModelApply::Streamer s(dir / "in.vcf", out, data.model, "DNAModelApply", "");
       TestPool tp(2);
@@ -395,6 +396,9 @@ TEST(ModelApply, StreamRefusesWhatItCannotWriteInOrder) {
     });
     if (!c.message.empty()) {
       EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+      // No half-written output is left under the output's name.
+      EXPECT_FALSE(exists(out)) << c.what;
+      EXPECT_EQ(listing(dir.path()), std::set<std::string>{"in.vcf"}) << c.what;
       continue;
     }
     ASSERT_EQ(message, "") << c.what;

@@ -469,3 +469,32 @@ TEST(ModelApply, RecordsAreRewrittenByTheirClass) {
     EXPECT_EQ(got, c.expected) << c.what;
   }
 }
+
+TEST(ModelApply, CommandLineRefusals) {
+  REQUIRE_APPLY_DATA();
+  TempDir dir;
+  const std::string out = dir / "out.vcf.gz";
+  struct Case {
+    const char* what;
+    std::vector<std::string> global, options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no model", {"-r", fixture::kRef}, {"-v", data.calls, out}, "DNAModelApply: no model file is provided"},
+      {"absent model", {"-r", fixture::kRef}, {"-m", dir / "none.model", "-v", data.calls, out},
+       "DNAModelApply: Cannot access the model file"},
+      {"no output", {"-r", fixture::kRef}, {"-m", data.model, "-v", data.calls}, "DNAModelApply: missing output file"},
+      {"two outputs", {"-r", fixture::kRef}, {"-m", data.model, "-v", data.calls, out, out},
+       "DNAModelApply: extra argument after output"},
+      {"no input by shard", {"-r", fixture::kRef}, {"-m", data.model, out}, "DNAModelApply: no vcf file for analysis"},
+      {"unknown option", {"-r", fixture::kRef}, {"-m", data.model, "--bogus", "1", out}, "DNAModelApply: unkown option"},
+      {"sharded run", {"-r", fixture::kRef, "--shard", "chr1:1-50000"}, {"-m", data.model, "-v", data.calls, out},
+       "does not support"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = runAlgo(kDriver, c.global, "DNAModelApply", c.options);
+    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ":\n" << r.err;
+    EXPECT_FALSE(exists(out)) << c.what;
+  }
+}

@@ -165,6 +165,14 @@ void ReadCache::releaseRead(Read* read) {
 }
 
 ReadList::iterator ReadCache::evict(ReadList::iterator it) {
+  if (!laterStarts_.empty()) {
+    auto [from, to] = laterStarts_.equal_range((*it)->pos);
+    for (; from != to; ++from)
+      if (from->second == it) {
+        laterStarts_.erase(from);
+        break;
+      }
+  }
   releaseRead(*it);
   auto next = std::next(it);
   if (spareNodes_.size() < kMaxSpareReads) spareNodes_.splice(spareNodes_.end(), reads, it);
@@ -173,6 +181,7 @@ ReadList::iterator ReadCache::evict(ReadList::iterator it) {
 }
 
 void ReadCache::evictAll() {
+  laterStarts_.clear();
   for (auto it = reads.begin(); it != reads.end();) it = evict(it);
 }
 
@@ -293,6 +302,7 @@ ReadGroupInfo* ReadCache::readGroupOf(const BamRecord& record, int32_t inputInde
 }
 
 void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
+  const int32_t arrival = record->pos;
   record = applyRawFilters(record, inputIndex);
   if (!record) return;
   ReadGroupInfo* rg = readGroupOf(*record, inputIndex);
@@ -328,15 +338,20 @@ void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
   if (!kept) return;
   // Records arrive in position order, but a filter that clips a read's
   // start moves it later: the list stays ordered by the filtered start, on
-  // which getReads stops its scan.  Equal starts keep their input order.
-  auto at = reads.end();
-  while (at != reads.begin() && (*std::prev(at))->pos > kept->pos) --at;
+  // which getReads stops its scan.  Only moved reads can start after this
+  // one, and the first of them with a later start is where it goes; equal
+  // starts keep their input order.
+  while (!laterStarts_.empty() && laterStarts_.begin()->first <= arrival) laterStarts_.erase(laterStarts_.begin());
+  auto later = laterStarts_.upper_bound(kept->pos);
+  auto at = later == laterStarts_.end() ? reads.end() : later->second;
   if (spareNodes_.empty()) {
-    reads.insert(at, kept);
+    at = reads.insert(at, kept);
   } else {
     spareNodes_.front() = kept;
     reads.splice(at, spareNodes_, spareNodes_.begin());
+    --at;
   }
+  if (kept->pos > arrival) laterStarts_.emplace(kept->pos, at);
 }
 
 int32_t ReadCache::getReads(uint32_t beg, uint32_t end, int32_t mask, ReadList& out) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <typeinfo>
 
 #include "base/error.h"
 #include "base/textutil.h"
@@ -638,7 +639,8 @@ void TrimPrimer::matchEnds(ReadLite& read, bool pairMatched, uint32_t start, uin
 
 const Amplicon* TrimPrimer::matchAmplicon(ReadLite& read, int32_t* ends) {
   const uint32_t flag = read.flag();
-  if ((flag & 0x904) || read.length() <= 0 || !read.bases()) {
+  // A record stored without bases has length 0.
+  if ((flag & 0x904) || read.length() <= 0) {
     if (calc_stat) ++stats_.skipped;
     return nullptr;
   }
@@ -745,7 +747,8 @@ void TrimPrimer::trimRecord(const Amplicon* a, ReadLite& read, BamRecord* r, int
   // never in the record.  Deletions and skips left at either end of the
   // aligned part would start or end the alignment on no base, so they go
   // and the start moves past them.
-  std::vector<uint32_t> body;
+  std::vector<uint32_t>& body = bodyScratch_;
+  body.clear();
   int32_t leadH = 0, trailH = 0;
   int64_t shift = 0;
   int32_t q = 0;
@@ -788,7 +791,8 @@ void TrimPrimer::trimRecord(const Amplicon* a, ReadLite& read, BamRecord* r, int
     return;
   }
   const bool hard = clipMode == kClipHard;
-  std::vector<uint32_t> cigar;
+  std::vector<uint32_t>& cigar = cigarScratch_;
+  cigar.clear();
   if (hard) {
     if (leadH + qs > 0) cigar.push_back(uint32_t(leadH + qs) << 4 | kCigarH);
     cigar.insert(cigar.end(), body.begin(), body.end());
@@ -813,15 +817,41 @@ void TrimPrimer::trimRecord(const Amplicon* a, ReadLite& read, BamRecord* r, int
   const int32_t pos = int32_t(r->pos + shift);
   const int32_t end = int32_t(pos + refLength);
 
-  std::vector<char> bases(size_t(l) + 1);
-  decodeSequence(l, r->seq(), bases.data(), false);
+  // The new record straight from the old one's parts: the packed bases
+  // need no decoding, only a shift by one nibble when a hard clip of odd
+  // length starts them.
   const int32_t from = hard ? qs : 0;
   const int32_t count = hard ? qe - qs : l;
-  if (BamRecord::set(&built_, r->qname(), r->l_qname - 1, r->flag, r->tid, pos, end, r->mapq, int32_t(cigar.size()),
-                     cigar.data(), r->mtid, r->mpos, r->isize, count, bases.data() + from, r->qual() + from,
-                     r->l_aux, r->aux()) != 0)
+  const int64_t seqBytes = (int64_t(count) + 1) / 2;
+  const int64_t needed = int64_t(r->l_qname) + 4 * int64_t(cigar.size()) + seqBytes + count + r->l_aux;
+  if (!BamRecord::reserve(&built_, needed))
     throw RuntimeError(ERROR_MESSAGE("%s: Out of memory trimming read %s\n", name.c_str(), r->qname()));
+  built_.tid = r->tid;
+  built_.pos = pos;
+  built_.bin = uint16_t(binOf(pos, end));
+  built_.mapq = r->mapq;
+  built_.l_qname = r->l_qname;
+  built_.flag = r->flag;
+  built_.n_cigar = uint16_t(cigar.size());
+  built_.l_qseq = count;
+  built_.mtid = r->mtid;
+  built_.mpos = r->mpos;
+  built_.isize = r->isize;
+  built_.l_aux = r->l_aux;
+  built_.data_len = int32_t(needed);
   built_.end = end;
+  std::memcpy(built_.data, r->data, r->l_qname);
+  for (size_t i = 0; i < cigar.size(); ++i) storeU32(built_.cigarBytes() + 4 * i, cigar[i]);
+  uint8_t* seq = built_.seq();
+  if (from % 2 == 0) {
+    std::memcpy(seq, r->seq() + from / 2, size_t(seqBytes));
+    if (count % 2) seq[seqBytes - 1] &= 0xF0;
+  } else {
+    std::memset(seq, 0, size_t(seqBytes));
+    for (int32_t i = 0; i < count; ++i) seq[i / 2] |= uint8_t(r->baseCode(from + i) << ((~i & 1) << 2));
+  }
+  std::memcpy(built_.qual(), r->qual() + from, size_t(count));
+  std::memcpy(built_.aux(), r->aux(), size_t(r->l_aux));
   // Both describe the old alignment; recomputing NM would need the reference.
   for (const char* tag : {"NM", "MD"})
     if (uint8_t* t = BamRecord::findAux(&built_, tag)) BamRecord::removeAux(&built_, t);
@@ -862,6 +892,16 @@ Read* TrimPrimer::trimRead(Read* read) {
     // Later filters append tags into the room the input reserved for them.
     const int64_t room = int64_t(in->bam.m_data) - in->bam.data_len - in->len;
     spare = room > 0 ? int32_t(room) : 0;
+    if (typeid(*in) == typeid(BAMRead)) {
+      // Rewritten in place: a new read per trimmed read would leave the
+      // read cache one more read to keep for reuse each time.
+      const int32_t inputIndex = in->inputIndex;
+      const uint8_t extraFlags = in->extraFlags;
+      in->assign(scratch_, in->readGroup, spare);
+      in->inputIndex = inputIndex;
+      in->extraFlags = extraFlags;
+      return in;
+    }
   }
   auto* out = new BAMRead(scratch_, read->readGroup, spare);
   out->inputIndex = read->inputIndex;

@@ -207,6 +207,7 @@ class TrimPrimer {
   const PositionIndex* cachedPositions_ = nullptr;
   BamRecord scratch_{};  // the read being trimmed
   BamRecord built_{};    // its trimmed form
+  std::vector<uint32_t> bodyScratch_, cigarScratch_;
   SwTrim bestSw_;
 };
 

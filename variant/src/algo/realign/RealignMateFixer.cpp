@@ -49,6 +49,7 @@ void RealignMateFixer::reset(int32_t windowStart) {
   forMateMatching_.clear();
   lastMateFixLoc = windowStart;
   added_ = 0;
+  longestRead_ = 0;
   lastFlushPos = -1;
 }
 
@@ -74,14 +75,16 @@ RealignMateFixer::Buffer::iterator RealignMateFixer::find(BufferedRead* read) {
   return buffer_.end();
 }
 
-std::unordered_map<std::string, BufferedRead*>::iterator RealignMateFixer::eraseMate(
-    std::unordered_map<std::string, BufferedRead*>::iterator entry) {
-  auto parked = writtenAwaitingMate_.find(entry->second);
+RealignMateFixer::NameMap::iterator RealignMateFixer::eraseMate(
+    RealignMateFixer::NameMap::iterator entry) {
+  BufferedRead* waiting = entry->second;
+  auto next = forMateMatching_.erase(entry);
+  auto parked = writtenAwaitingMate_.find(waiting);
   if (parked != writtenAwaitingMate_.end()) {
-    delete *parked;
     writtenAwaitingMate_.erase(parked);
+    delete waiting;
   }
-  return forMateMatching_.erase(entry);
+  return next;
 }
 
 void RealignMateFixer::addRead(BufferedRead* r, bool canFlush) {
@@ -114,7 +117,7 @@ void RealignMateFixer::addRead(BufferedRead* r, bool canFlush) {
         ++it;
         continue;
       }
-      if (trace) std::fprintf(trace, "forMateMatching.erase (B): %s\n", it->first.c_str());
+      if (trace) std::fprintf(trace, "forMateMatching.erase (B): %s\n", it->second->record->qname());
       it = eraseMate(it);
     }
   }
@@ -148,7 +151,7 @@ void RealignMateFixer::addRead(BufferedRead* r, bool canFlush) {
           if (trace) traceLine(trace, "insert mate to bamOutputBuff:", m);
         }
       }
-      if (trace) std::fprintf(trace, "forMateMatching.erase (C): %s\n", entry->first.c_str());
+      if (trace) std::fprintf(trace, "forMateMatching.erase (C): %s\n", rec->qname());
       eraseMate(entry);
     } else if (mayGetMate(rec)) {
       forMateMatching_[rec->qname()] = r;
@@ -158,19 +161,25 @@ void RealignMateFixer::addRead(BufferedRead* r, bool canFlush) {
   buffer_.insert(r);
   if (trace) traceLine(trace, "insert read to bamOutputBuff:", r);
   ++added_;
+  if (rec->l_qseq > longestRead_) longestRead_ = rec->l_qseq;
   if (added_ % 1000 == 0 && !buffer_.empty()) {
     const int64_t n = rec->pos;
+    // A read still to come may start up to a read length before the last
+    // one added and move left by up to emitMargin when it is realigned: the
+    // margin keeps everything written ahead of it, so that none arrives
+    // below lastMateFixLoc and is lost.
+    const int64_t margin = int64_t(2) * emitMargin_ + longestRead_;
     while (!buffer_.empty()) {
       BufferedRead* f = *buffer_.begin();
-      bool emittable = !mayGetMate(f->record) || int64_t(2) * emitMargin_ + f->mpos < n;
-      if (int64_t(f->pos) + 2 * emitMargin_ >= n || !emittable) {
+      bool emittable = !mayGetMate(f->record) || margin + f->mpos < n;
+      if (int64_t(f->pos) + margin >= n || !emittable) {
         if (trace) traceLine(trace, "stop emit read:", f);
         break;
       }
       if (!(f->record->flag & 0x100)) {
         auto e = forMateMatching_.find(f->record->qname());
         if (e != forMateMatching_.end()) {
-          if (trace) std::fprintf(trace, "forMateMatching.erase (E): %s\n", e->first.c_str());
+          if (trace) std::fprintf(trace, "forMateMatching.erase (E): %s\n", f->record->qname());
           // The entry may be f itself: keep f alive until it is written.
           if (e->second == f) forMateMatching_.erase(e);
           else eraseMate(e);

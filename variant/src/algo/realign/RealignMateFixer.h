@@ -16,6 +16,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "algo/algo.h"
@@ -76,10 +77,13 @@ class RealignMateFixer {
     bool operator()(const BufferedRead* a, const BufferedRead* b) const { return compareBufferedReads(a, b); }
   };
   using Buffer = std::multiset<BufferedRead*, Order>;
+  // Keys view the name inside the waiting read's record, which lives as
+  // long as the entry (a written read is parked until its entry goes).
+  using NameMap = std::unordered_map<std::string_view, BufferedRead*>;
 
   void writeOut(BufferedRead* read);
-  std::unordered_map<std::string, BufferedRead*>::iterator eraseMate(
-      std::unordered_map<std::string, BufferedRead*>::iterator entry);
+  NameMap::iterator eraseMate(
+      NameMap::iterator entry);
   bool mayGetMate(const BamRecord* record) const;
   Buffer::iterator find(BufferedRead* read);
 
@@ -88,7 +92,8 @@ class RealignMateFixer {
   int32_t emitMargin_;
   int32_t maxBuffered_;
   Buffer buffer_;
-  std::unordered_map<std::string, BufferedRead*> forMateMatching_;
+  NameMap forMateMatching_;
   std::set<BufferedRead*> writtenAwaitingMate_;
   int32_t added_ = 0;
+  int32_t longestRead_ = 0;
 };

@@ -471,6 +471,53 @@ TEST(ReadCache, ReadFiltersEditDropAndReplace) {
   }
 }
 
+// Moves the reads at odd positions 40 bases later, as a filter clipping
+// their starts would.
+class ShiftFilter : public ReadFilter {
+ public:
+  ShiftFilter() : ReadFilter("shift") {}
+  Read* filter(Read* r) override {
+    if (r->pos % 2 == 0) return r;
+    auto* moved = new CopiedRead(r);
+    moved->pos += 40;
+    moved->end += 40;
+    return moved;
+  }
+  ReadFilter* clone(FAHandle*) override { return new ShiftFilter(); }
+};
+
+TEST(ReadCache, ReadsMovedByFiltersStayInOrder) {
+  const std::vector<std::string> paths = {kReads + "sample1.bam", kReads + "sample2.bam"};
+  const uint32_t beg = 60000, end = 64000;
+  std::vector<std::string> want;
+  for (const std::string& k : samtoolsKeys(paths, region("chr2", beg, end))) {
+    const long pos = std::stol(k.substr(k.rfind(' ') + 1));
+    const long moved = pos % 2 ? pos + 40 : pos;
+    if (moved < long(end)) want.push_back(k.substr(0, k.rfind(' ') + 1) + std::to_string(moved));
+  }
+  std::sort(want.begin(), want.end());
+  Inputs in(paths);
+  ReadCache main(in.handles);
+  main.setReadFilters({new ShiftFilter()});
+  std::unique_ptr<ReadCache> cache(main.clone(nullptr));
+  cache->setContig("chr2");
+  // Steps as a walker takes them; each read is taken by the step holding
+  // its start, so none may hide behind a read moved past the step's end.
+  // Reads are valid only until the window moves: their keys are kept.
+  std::vector<std::string> got;
+  for (uint32_t at = beg; at < end; at += 500) {
+    cache->advance(at, at + 500);
+    ReadList step, taken;
+    cache->getReads(at, at + 500, 0, step);
+    expectPositionOrder(step);
+    for (Read* r : step)
+      if (uint32_t(r->pos) >= at || at == beg) taken.push_back(r);
+    for (const std::string& k : keysOf(taken)) got.push_back(k);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(want, got);
+}
+
 TEST(ReadCache, ClonesWorkSideBySide) {
   const std::vector<std::string> paths = {kReads + "sample1.bam", kReads + "sample2.bam"};
   Inputs in(paths);

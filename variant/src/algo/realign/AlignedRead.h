@@ -57,6 +57,7 @@ class AlignedRead {
   int32_t realignedMappingQual;
   int32_t mismatchScore = 0;
   int32_t alignedScore = 0;
+  std::vector<uint8_t> alignedCodes;  // base codes of the aligned part, for scoring
 };
 
 // "*" for no elements, else "%d%c" per element.

@@ -26,20 +26,58 @@ constexpr double kMinImprovement = 5.0;
 
 bool isMatch(uint32_t code) { return code == kCigarM || code == kCigarEq || code == kCigarX; }
 
-// Best placement of one read on one consensus; the read's contribution to
-// the consensus sum.  *placed gets the window offset when the read supports
-// the consensus, INT32_MIN otherwise.
-int32_t scoreRead(int32_t leftMostIndex, AlignedRead* ar, const Consensus& c, int32_t* placed) {
+// Base codes (baseCodeTable) of a text.
+std::vector<uint8_t> codesOf(const char* text, size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = baseCodeTable[uint8_t(text[i])];
+  return out;
+}
+
+// mismatchQualitySum on base codes: the read's aligned part (n codes and
+// qualities) laid at consensus offset o.
+int32_t codeMismatchSum(const uint8_t* rc, const uint8_t* q, int64_t n, const uint8_t* cc, int64_t consLen, int64_t o,
+                        int32_t bound) {
+  int64_t compared = n, overhang = 0;
+  if (o + n > consLen) {
+    overhang = o + n - consLen;
+    compared = n - overhang < 0 ? 0 : n - overhang;
+  }
+  const uint8_t* c = cc + o;
+  // A base counts when both codes are real (0-3) and differ.
+  auto cost = [&](int64_t i) -> int64_t { return (rc[i] != c[i]) & ((rc[i] | c[i]) < 4) ? q[i] : 0; };
+  int64_t sum = 0, i = 0;
+  for (; i + 4 <= compared; i += 4) {
+    sum += cost(i) + cost(i + 1) + cost(i + 2) + cost(i + 3);
+    // A partial sum past the bound already loses; most placements far from
+    // the read's own lose within the first few bases.
+    if (n >= 5 && i + 3 < n - 4 && sum > bound) return int32_t(sum > INT32_MAX ? INT32_MAX : sum);
+  }
+  for (; i < compared; ++i) sum += cost(i);
+  sum += 99 * overhang;
+  return sum > INT32_MAX ? INT32_MAX : int32_t(sum);
+}
+
+// Best placement of one read on one consensus (given as codes); the read's
+// contribution to the consensus sum.  *placed gets the window offset when
+// the read supports the consensus, INT32_MIN otherwise.
+int32_t scoreRead(int32_t leftMostIndex, AlignedRead* ar, const std::vector<uint8_t>& consCodes, int32_t* placed) {
   Read* r = ar->read;
   const int32_t aligned = r->len - ar->leadingClip - ar->trailingClip;
   const int32_t inputOffset = r->pos - leftMostIndex;
-  int32_t best = mismatchQualitySum(r, c.bases, leftMostIndex, ar->leadingClip, ar->trailingClip, 0, INT32_MAX);
+  std::vector<uint8_t> local;
+  const uint8_t* rc = ar->alignedCodes.data();
+  if (int32_t(ar->alignedCodes.size()) != aligned) {
+    local = codesOf(r->getBases() + ar->leadingClip, size_t(aligned));
+    rc = local.data();
+  }
+  const uint8_t* q = r->getQuals() + ar->leadingClip;
+  const int64_t consLen = int64_t(consCodes.size());
+  int32_t best = codeMismatchSum(rc, q, aligned, consCodes.data(), consLen, inputOffset, INT32_MAX);
   int32_t bestOffset = inputOffset;
-  const int32_t last = int32_t(c.bases.size()) - aligned;
+  const int32_t last = int32_t(consLen) - aligned;
   for (int32_t off = 0; off <= last && best > 0; ++off) {
     if (off == inputOffset) continue;
-    int32_t s = mismatchQualitySum(r, c.bases, leftMostIndex, ar->leadingClip, ar->trailingClip, off - inputOffset,
-                                   best);
+    int32_t s = codeMismatchSum(rc, q, aligned, consCodes.data(), consLen, off, best);
     if (s < best) {
       best = s;
       bestOffset = off;
@@ -58,27 +96,12 @@ int32_t scoreRead(int32_t leftMostIndex, AlignedRead* ar, const Consensus& c, in
 
 int32_t mismatchQualitySum(Read* read, const std::string& consensus, int32_t leftMostIndex, int32_t leadingClip,
                            int32_t trailingClip, int32_t shift, int32_t bound) {
-  const char* bases = read->getBases() + leadingClip;
-  const uint8_t* quals = read->getQuals() + leadingClip;
   const int64_t n = int64_t(read->len) - leadingClip - trailingClip;
-  const int64_t o = int64_t(read->pos) - leftMostIndex + shift;
-  const int64_t consLen = int64_t(consensus.size());
-  int64_t compared = n, overhang = 0;
-  if (o + n > consLen) {
-    overhang = o + n - consLen;
-    compared = n - overhang;
-    if (compared < 0) compared = 0;
-  }
-  const char* cons = consensus.data() + o;
-  int64_t sum = 0;
-  for (int64_t i = 0; i < compared; ++i) {
-    uint8_t a = baseCodeTable[uint8_t(bases[i])], b = baseCodeTable[uint8_t(cons[i])];
-    if (a != b && a < 4 && b < 4) sum += quals[i];
-    // A partial sum past the bound already loses; checked every four bases.
-    if (n >= 5 && (i & 3) == 3 && i < n - 4 && sum > bound) return int32_t(sum);
-  }
-  sum += 99 * overhang;
-  return sum > INT32_MAX ? INT32_MAX : int32_t(sum);
+  if (n <= 0) return 0;
+  std::vector<uint8_t> rc = codesOf(read->getBases() + leadingClip, size_t(n));
+  std::vector<uint8_t> cc = codesOf(consensus.data(), consensus.size());
+  return codeMismatchSum(rc.data(), read->getQuals() + leadingClip, n, cc.data(), int64_t(cc.size()),
+                         int64_t(read->pos) - leftMostIndex + shift, bound);
 }
 
 int32_t alignedMismatchQualitySum(Read* read, const std::string& window, int32_t leftMostIndex) {
@@ -176,11 +199,12 @@ Consensus* scoreConsensuses(int32_t leftMostIndex, const std::vector<AlignedRead
   for (Consensus& c : consensuses) {
     idx.clear();
     pos.clear();
+    const std::vector<uint8_t> codes = codesOf(c.bases.data(), c.bases.size());
     int64_t sum = 0;
     bool abandoned = false;
     for (size_t i = 0; i < altReads.size(); ++i) {
       int32_t placed;
-      sum += scoreRead(leftMostIndex, altReads[i], c, &placed);
+      sum += scoreRead(leftMostIndex, altReads[i], codes, &placed);
       if (placed != INT32_MIN) {
         idx.push_back(int32_t(i));
         pos.push_back(placed);
@@ -212,10 +236,11 @@ void scoreConsensusRange(int32_t leftMostIndex, const std::vector<AlignedRead*>&
   const size_t nReads = altReads.size();
   for (int32_t ci = first; ci < end; ++ci) {
     Consensus& c = consensuses[size_t(ci)];
+    const std::vector<uint8_t> codes = codesOf(c.bases.data(), c.bases.size());
     int64_t sum = 0;
     bool abandoned = false;
     for (size_t i = 0; i < nReads; ++i) {
-      sum += scoreRead(leftMostIndex, altReads[i], c, &placements[size_t(ci) * nReads + i]);
+      sum += scoreRead(leftMostIndex, altReads[i], codes, &placements[size_t(ci) * nReads + i]);
       if (best.load(std::memory_order_relaxed) < sum) {
         abandoned = true;
         break;
@@ -416,6 +441,9 @@ void cleanReads(const CleanSettings& s, const TargetEvent& target, const std::ve
     }
     auto* ar = new AlignedRead(r, lead, trail);
     altReads.push_back(ar);
+    // Scored against every consensus at every offset, possibly by several
+    // pool tasks at once: coded once, before any task starts.
+    ar->alignedCodes = codesOf(r->getBases() + lead, size_t(std::max(0, r->len - lead - trail)));
     int32_t matches = 0;
     for (int32_t i = 0; i < r->nCigar; ++i) matches += isMatch(r->cigarWord(i) & 0xF);
     bool source = matches == 2;

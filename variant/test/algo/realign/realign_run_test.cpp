@@ -350,6 +350,21 @@ TEST_F(RealignerRun, MateOnAnotherContigStaysInPlace) {
 }
 
 TEST_F(RealignerRun, UnmappedAndNoCleanInputsPassUnchanged) {
+  // Unplaced pairs after the placed reads come through as they were.
+  const std::string withUnplaced = dir / "unplaced.bam";
+  const std::string pair = "u1\t77\t*\t0\t0\t*\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:rl\n"
+                           "u1\t141\t*\t0\t0\t*\t*\t0\t0\tTTGCAAGCTA\tIIIIIIIIII\tRG:Z:rl\n";
+  testutil::writeFile(dir / "pair.sam", pair);
+  ASSERT_EQ(std::system(("(samtools view -h " + quote(kReads) + "; cat " + quote(dir / "pair.sam") +
+                         ") | samtools view -b -o " + quote(withUnplaced) + " - && samtools index " +
+                         quote(withUnplaced)).c_str()),
+            0);
+  const std::string unplacedOut = dir / "unplaced.out.bam";
+  RunResult u = realign({"-r", kRef, "-i", withUnplaced, "-t", "3"}, {unplacedOut});
+  ASSERT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(oracle("records " + quote(withUnplaced) + " " + quote(unplacedOut)), "ok\n");
+  EXPECT_NE(records(unplacedOut).find(pair), std::string::npos);
+
   // A platform whose reads are never cleaned: the records come through
   // as they were read (reads of one position may change places: a target's
   // reads leave in the buffer's order).

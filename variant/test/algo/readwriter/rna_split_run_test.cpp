@@ -175,8 +175,15 @@ TEST_F(RNASplitRun, PiecesFollowTheTruthAndThePlantedOverhangs) {
   }
 }
 
+// Mapping quality 255 becomes 60 and nothing else changes; a PG tag on the
+// input, whole reads and pieces alike, is left out.
 TEST_F(RNASplitRun, ReassignsOneMappingQuality) {
-  SplitRun r = splitReads(dir, {"-r", kRef, "-i", kTruthBam}, {"--reassign_mapq", "255:60", "--ignore_overhang"});
+  const std::string input = dir / "pg.bam";
+  ASSERT_EQ(std::system(("samtools view -h " + kTruthBam +
+                         " | awk 'BEGIN{OFS=\"\\t\"} /^@/ {print; next} {print $0, \"PG:Z:aligner\"}' | samtools view -b -o " +
+                         input + " - && samtools index " + input).c_str()),
+            0);
+  SplitRun r = splitReads(dir, {"-r", kRef, "-i", input}, {"--reassign_mapq", "255:60", "--ignore_overhang"});
   ASSERT_EQ(r.result.status, 0) << r.result.err;
   std::vector<std::string> expected;
   int moved = 0;

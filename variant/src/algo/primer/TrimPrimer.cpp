@@ -365,6 +365,7 @@ bool TrimPrimer::loadAmpliconTable(const std::string& path) {
           errors = 1;
         }
         a.index = int32_t(loaded.size());
+        a.indexText = std::to_string(a.index);
         loaded.push_back(std::move(a));
       }
     }
@@ -700,9 +701,7 @@ void TrimPrimer::makeUnmapped(BamRecord* r) {
 
 void TrimPrimer::trimRecord(const Amplicon* a, ReadLite& read, BamRecord* r, int32_t ends, int32_t clipMode) {
   // A second run over trimmed reads must not give them two amplicon fields.
-  char index[16];
-  const int n = std::snprintf(index, sizeof index, "%d", a->index);
-  BamRecord::updateAux(r, amplicon_tag.c_str(), 'Z', n + 1, index);
+  BamRecord::updateAux(r, amplicon_tag.c_str(), 'Z', int32_t(a->indexText.size()) + 1, a->indexText.c_str());
 
   const int64_t S = bestSw_.amplicon ? bestSw_.insertStart : a->insertStart;
   const int64_t E = bestSw_.amplicon ? bestSw_.insertEnd : a->insertEnd;
@@ -885,7 +884,24 @@ Read* TrimPrimer::trimRead(Read* read) {
     if (calc_stat) ++stats_.unmatched;
     return discard_unmatched != 0 ? nullptr : read;
   }
-  read->toBam(scratch_);
+  if (auto* in = dynamic_cast<BAMRead*>(read)) {
+    // The read's own record with its merged contig numbers and flag, in a
+    // buffer kept with room for the tag to come (toBam sizes it exactly).
+    if (!BamRecord::reserve(&scratch_, int64_t(in->bam.data_len) + 16))
+      throw RuntimeError(ERROR_MESSAGE("%s: Out of memory trimming read %s\n", name.c_str(), read->name));
+    uint8_t* data = scratch_.data;
+    const int32_t capacity = scratch_.m_data;
+    scratch_ = in->bam;
+    scratch_.data = data;
+    scratch_.m_data = capacity;
+    scratch_.tid = in->tid;
+    scratch_.mtid = in->mtid;
+    scratch_.flag = in->flag;
+    scratch_.end = 0;
+    std::memcpy(scratch_.data, in->bam.data, size_t(in->bam.data_len));
+  } else {
+    read->toBam(scratch_);
+  }
   trimRecord(a, lite, &scratch_, ends, clip == kClipUnset ? kClipLowBq : clip);
   int32_t spare = 0;
   if (auto* in = dynamic_cast<BAMRead*>(read)) {

@@ -48,6 +48,7 @@ struct Amplicon {
   uint32_t insertEnd = 0;
   std::vector<char> bases;  // reference of [pcrStart, pcrEnd)
   int32_t index = 0;        // position in the table
+  std::string indexText;    // the index as the amplicon tag's text
 };
 
 struct AmpliconStats {

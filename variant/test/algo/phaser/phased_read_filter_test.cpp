@@ -324,7 +324,7 @@ TEST_F(PhasedReadFilterRun, RefusesBadOptionsNamingThem) {
                       "chr1\t10\t.\tA\tC\t.\tPASS\t.\tGT\t0|1\n");
   shell("bgzip -f " + dir / "other.vcf" + " && tabix -p vcf " + dir / "other.vcf.gz");
   struct Case {
-    std::string spec, message;
+    std::string filterText, message;
   };
   const std::vector<Case> cases = {
       {"PhasedReadFilter,phased_vcf=" + dir / "other.vcf.gz",
@@ -338,8 +338,8 @@ TEST_F(PhasedReadFilterRun, RefusesBadOptionsNamingThem) {
       {filter(",colour=red"), "PhasedReadFilter: Unknown option colour"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
-    testutil::RunResult r = readWriter({"-r", kRef, "-i", kSample1, "--read_filter", c.spec}, dir / "out.bam");
+    SCOPED_TRACE(c.filterText);
+    testutil::RunResult r = readWriter({"-r", kRef, "-i", kSample1, "--read_filter", c.filterText}, dir / "out.bam");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(testutil::exists(dir / "out.bam"));

@@ -166,12 +166,13 @@ void ReadCache::releaseRead(Read* read) {
 
 ReadList::iterator ReadCache::evict(ReadList::iterator it) {
   if (!laterStarts_.empty()) {
-    auto [from, to] = laterStarts_.equal_range((*it)->pos);
-    for (; from != to; ++from)
-      if (from->second == it) {
-        laterStarts_.erase(from);
-        break;
-      }
+    auto entry = laterStarts_.find((*it)->pos);
+    if (entry != laterStarts_.end() && entry->second == it) {
+      // The next read of the same start, if any, now comes first.
+      auto next = std::next(it);
+      if (next != reads.end() && (*next)->pos == entry->first) entry->second = next;
+      else laterStarts_.erase(entry);
+    }
   }
   releaseRead(*it);
   auto next = std::next(it);
@@ -339,8 +340,8 @@ void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
   // Records arrive in position order, but a filter that clips a read's
   // start moves it later: the list stays ordered by the filtered start, on
   // which getReads stops its scan.  Only moved reads can start after this
-  // one, and the first of them with a later start is where it goes; equal
-  // starts keep their input order.
+  // one, and the first read of the next later start is where it goes;
+  // equal starts keep their input order.
   while (!laterStarts_.empty() && laterStarts_.begin()->first <= arrival) laterStarts_.erase(laterStarts_.begin());
   auto later = laterStarts_.upper_bound(kept->pos);
   auto at = later == laterStarts_.end() ? reads.end() : later->second;
@@ -351,7 +352,7 @@ void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
     reads.splice(at, spareNodes_, spareNodes_.begin());
     --at;
   }
-  if (kept->pos > arrival) laterStarts_.emplace(kept->pos, at);
+  if (kept->pos > arrival) laterStarts_.emplace(kept->pos, at);  // kept when the start has a first read
 }
 
 int32_t ReadCache::getReads(uint32_t beg, uint32_t end, int32_t mask, ReadList& out) {

@@ -118,9 +118,9 @@ class ReadCache {
   void evictAll();
   std::vector<BAMRead*> spareReads_;
   ReadList spareNodes_;
-  // Reads that a filter moved to a later start than their record's, by that
-  // start, while a record still to come may start before them.
-  std::multimap<int32_t, ReadList::iterator> laterStarts_;
+  // Starts to which a filter moved reads, each with the first read of that
+  // start in the list, while a record still to come may start before them.
+  std::map<int32_t, ReadList::iterator> laterStarts_;
   // The header's read group for the record, remembering the last RG value
   // looked up: reads come in long runs of one group, and the header's
   // lookup builds a string and searches a map for every record.

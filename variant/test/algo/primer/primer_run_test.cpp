@@ -404,3 +404,37 @@ TEST_F(PrimerRun, RawTemplatesAgainstFixMateInformation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrimerRunErrors, RefusedRunsNameTheCauseAndWriteNothing) {
+  if (!testutil::exists(kBam)) GTEST_SKIP() << "no amplicon fixture";
+  testutil::TempDir dir;
+  struct Case {
+    std::vector<std::string> global;
+    std::string filter;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {{"-r", kRef},
+       "amplicon_table=" + dir / "none.bed",
+       {"Failed to open file " + dir / "none.bed" + ": No such file or directory",
+        "TrimPrimerReadTransform: failed to load amplicon_table " + dir / "none.bed"}},
+      {{}, "amplicon_table=" + kPanel, {"TrimPrimerReadTransform: requires reference"}},
+      {{"-r", kRef},
+       "amplicon_table=" + kPanel + ",clip=Soft,align_tol=-1",
+       {"TrimPrimerReadTransform: Unknown clip value Soft", "TrimPrimerReadTransform: align_tol val -1 is out of range [0, 100]"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{kDriver};
+    args.insert(args.end(), c.global.begin(), c.global.end());
+    args.insert(args.end(), {"-i", kBam, "--read_filter", "TrimPrimerReadTransform," + c.filter, "--algo", "ReadWriter",
+                             dir / "out.bam"});
+    testutil::RunResult r = testutil::run(args);
+    EXPECT_NE(r.status, 0) << c.filter;
+    for (const std::string& m : c.messages) EXPECT_NE(r.err.find(m + "\n"), std::string::npos) << m << "\n" << r.err;
+    EXPECT_FALSE(testutil::exists(dir / "out.bam")) << c.filter;
+  }
+}
+
+}  // namespace

@@ -449,7 +449,6 @@ TrimPrimer* TrimPrimer::clone() {
   c->clip = clip;
   c->calc_stat = calc_stat;
   c->metrics = metrics;
-  c->isClone_ = true;
   c->shared_ = shared_;
   c->contigIndex_ = contigIndex_;
   if (calc_stat) c->stats_.perAmplicon.assign(stats_.perAmplicon.size(), {});
@@ -464,15 +463,6 @@ const std::vector<Amplicon>& TrimPrimer::amplicons() const {
 const std::vector<Contig>& TrimPrimer::referenceContigs() const {
   static const std::vector<Contig> none;
   return shared_ ? shared_->contigs : none;
-}
-
-void TrimPrimer::printStats(FILE* out, bool detailed) const {
-  if (!shared_) return;
-  TrimPrimerShared view;
-  view.total = stats_;
-  // Only the counts of this object; the amplicons are borrowed for the text.
-  view.amplicons = shared_->amplicons;
-  view.print(out, detailed);
 }
 
 // ------------------------------------------------------------ matching

@@ -13,8 +13,9 @@
 //   Read* kept = mine->trimRead(read);                    // null: dropped
 //   delete mine;                                          // counts merged
 //
-// The master owns the amplicons; clones point at them and must be deleted
-// before the master, which prints the per-amplicon counts when it goes.
+// The master and its clones share the amplicons.  Each adds its counts to
+// a shared total when deleted, and the last of them to go prints the total
+// (and writes the metrics file), whatever order a run deletes them in.
 //
 // The same matcher serves decoded reads (the read filter
 // TrimPrimerReadTransform) and raw records (TrimPrimerRawReadTransform and
@@ -167,7 +168,6 @@ class TrimPrimer {
   // Trims `record` (the read `read` describes) to A's insert in place.
   void trimRecord(const Amplicon* a, ReadLite& read, BamRecord* record, int32_t ends, int32_t clipMode);
 
-  void printStats(FILE* out, bool detailed) const;
   // Shared with the master once init succeeded; empty before.
   const std::vector<Amplicon>& amplicons() const;
   const std::vector<Contig>& referenceContigs() const;
@@ -195,7 +195,6 @@ class TrimPrimer {
   bool alignPrimer(ReadLite& read, const Amplicon* a, int32_t ds, int32_t de);
   void makeUnmapped(BamRecord* record);
 
-  bool isClone_ = false;
   // Amplicons, reference contigs, alignment scoring and the merged counts,
   // shared by the master and its clones.
   std::shared_ptr<TrimPrimerShared> shared_;

@@ -100,9 +100,19 @@ class DNAModelApply : public Algo {
     // Rewrites and prints the scored records, indexing each.
     void writeRecords(VCFWriter* writer, const std::vector<const VCFCache::Event*>& events,
                       const std::vector<ScoredRecord>& scored) const;
+    // The same lines as text, for a thread that does not own the writer:
+    // `spans` gets each line's length and indexed span, in order.
+    struct LineSpan {
+      uint32_t length, start, end;
+    };
+    void formatRecords(const std::vector<const VCFCache::Event*>& events, const std::vector<ScoredRecord>& scored,
+                       std::string& text, std::vector<LineSpan>& spans) const;
 
    private:
     void addPrediction(ScoredRecord& r, const double s[4]) const;
+    // The record of `event` with the GT, FILTER, INFO and FORMAT that its
+    // score gives.
+    void rewrite(const VCFCache::Event& event, const ScoredRecord& r, VCFRecord& rec) const;
     std::string rowText(const DNAModelData::Datum& d) const;
     bool debugSelected(const VCFRecord& rec) const;
 

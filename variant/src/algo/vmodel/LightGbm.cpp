@@ -23,11 +23,19 @@ LightGbmBooster& LightGbmBooster::operator=(LightGbmBooster&& other) noexcept {
   return *this;
 }
 
-LightGbmBooster LightGbmBooster::fromModelText(const std::string& text, const std::string& what) {
+LightGbmBooster LightGbmBooster::fromModelText(const std::string& text, const std::string& what, bool oneThread) {
   BoosterHandle handle = nullptr;
   int iterations = 0;
-  checkLightGbm(LGBM_BoosterLoadModelFromString(text.c_str(), &iterations, &handle), what,
-                "LGBM_BoosterLoadModelFromString");
+  // The library's thread limit is process-wide: it is restored at once, and
+  // a load that overlaps another thread's only runs with more threads.
+  int saved = -1;
+  if (oneThread) {
+    checkLightGbm(LGBM_GetMaxThreads(&saved), what, "LGBM_GetMaxThreads");
+    checkLightGbm(LGBM_SetMaxThreads(1), what, "LGBM_SetMaxThreads");
+  }
+  int rc = LGBM_BoosterLoadModelFromString(text.c_str(), &iterations, &handle);
+  if (oneThread) LGBM_SetMaxThreads(saved);
+  checkLightGbm(rc, what, "LGBM_BoosterLoadModelFromString");
   return LightGbmBooster(handle, what);
 }
 

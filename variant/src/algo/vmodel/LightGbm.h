@@ -25,8 +25,11 @@ class LightGbmBooster {
   LightGbmBooster(const LightGbmBooster&) = delete;
   LightGbmBooster& operator=(const LightGbmBooster&) = delete;
 
-  // `what` names the model in messages.
-  static LightGbmBooster fromModelText(const std::string& text, const std::string& what);
+  // `what` names the model in messages.  With oneThread the library parses
+  // on the calling thread alone: callers that run a booster per pool thread
+  // gain nothing from OpenMP teams, whose idle threads would spin beside
+  // the pool's.
+  static LightGbmBooster fromModelText(const std::string& text, const std::string& what, bool oneThread = false);
 
   int numClasses() const;
   int numFeatures() const;

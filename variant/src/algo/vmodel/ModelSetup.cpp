@@ -45,7 +45,7 @@ std::vector<std::string> nameList(const Json& bundle, const char* key, std::vect
 // genotypes, and take exactly the columns its feature list names.
 void checkModel(const std::string& text, size_t featureCount, const char* which, const std::string& name,
                 const std::string& path) {
-  LightGbmBooster b = LightGbmBooster::fromModelText(text, name + ": " + which + " model of " + path);
+  LightGbmBooster b = LightGbmBooster::fromModelText(text, name + ": " + which + " model of " + path, true);
   int classes = b.numClasses();
   if (classes != 4)
     invalid(name, path, std::string(which) + " model has " + std::to_string(classes) + " classes instead of 4");

@@ -6,6 +6,7 @@
 #include "algo/vmodel/DNAModelApply.h"
 #include "base/error.h"
 #include "base/stringcodec.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFRecord.h"
 
 namespace {
@@ -33,8 +34,8 @@ DNAModelApply::Predictor::Predictor(const std::string& name, const VCFHeader& he
     : name_(&name),
       header_(&header),
       model_(&model),
-      snpBooster_(LightGbmBooster::fromModelText(model.snpModelText, name + ": SNP model")),
-      indelBooster_(LightGbmBooster::fromModelText(model.indelModelText, name + ": INDEL model")) {}
+      snpBooster_(LightGbmBooster::fromModelText(model.snpModelText, name + ": SNP model", true)),
+      indelBooster_(LightGbmBooster::fromModelText(model.indelModelText, name + ": INDEL model", true)) {}
 
 bool DNAModelApply::Predictor::debugSelected(const VCFRecord& rec) const {
   if (model_->debugLevel <= 0) return false;
@@ -157,66 +158,90 @@ bool classGenotype(int g, int ploidy, int u, int t, int alleleCount, std::string
 
 }  // namespace
 
-void DNAModelApply::Predictor::writeRecords(VCFWriter* writer, const std::vector<const VCFCache::Event*>& events,
-                                            const std::vector<ScoredRecord>& scored) const {
+void DNAModelApply::Predictor::rewrite(const VCFCache::Event& event, const ScoredRecord& r, VCFRecord& rec) const {
   const std::string& sample = header_->samples.at(0);
   const int ploidy = model_->ploidy;
-  VCFRecord rec;
   char text[32];
-  for (const ScoredRecord& r : scored) {
-    rec.assign(*events[size_t(r.event)], *header_);
-    const int alleleCount = int(rec.alts.size()) + 1;
-    const int u = r.alleles / 65536, t = r.alleles % 65536;
-    int g = r.predictions > 0 ? r.genotypeClass : -1;
-    auto& fields = rec.sampleData[sample];
-    std::string gt;
-    if (model_->gvcfInput) {
-      if (g >= 0) {
-        const int G = ploidy == 1 ? alleleCount : alleleCount * (alleleCount + 1) / 2;
-        std::vector<double> gl(size_t(G), 0.0);
-        auto put = [&](int index, double p) {
-          if (index < G) gl[size_t(index)] = p;
-        };
-        const double* p = r.probabilities;
-        if (ploidy == 1) {
-          put(0, p[0]);
-          put(u, p[1]);
-          put(t, p[2]);
-        } else {
-          auto index = [](int a, int b) { return b * (b + 1) / 2 + a; };
-          put(0, p[0]);
-          put(index(0, u), p[1]);
-          put(index(u, u), p[2]);
-          put(index(0, t), p[3]);
-          put(index(u, t), p[4]);
-          put(index(t, t), p[5]);
-        }
-        VCFRecord::ValueList& ml = fields["ML"];
-        ml.clear();
-        for (double v : gl) {
-          std::snprintf(text, sizeof text, "%.3g", std::round(v * 1000) * 0.001);
-          ml.emplace_back(text);
-        }
-        if (u == alleleCount && t == alleleCount) g = 0;
-        if (g == 0) fields["GT"] = {ploidy == 1 ? "0" : "0/0"};
-        else if (classGenotype(g, ploidy, u, t, alleleCount, gt)) fields["GT"] = {gt};
-      }
+  rec.assign(event, *header_);
+  const int alleleCount = int(rec.alts.size()) + 1;
+  const int u = r.alleles / 65536, t = r.alleles % 65536;
+  int g = r.predictions > 0 ? r.genotypeClass : -1;
+  auto& fields = rec.sampleData[sample];
+  std::string gt;
+  if (model_->gvcfInput) {
+    if (g < 0) return;
+    const int G = ploidy == 1 ? alleleCount : alleleCount * (alleleCount + 1) / 2;
+    std::vector<double> gl(size_t(G), 0.0);
+    // Classes over a slot that names no allele have no genotype here.
+    auto put = [&](int index, double p) {
+      if (index < G) gl[size_t(index)] = p;
+    };
+    const double* p = r.probabilities;
+    if (ploidy == 1) {
+      put(0, p[0]);
+      put(u, p[1]);
+      put(t, p[2]);
     } else {
-      const double reject = r.predictions > 0 ? r.probabilities[0] : 0;
-      auto it = fields.find("GT");
-      const std::string gtText = it == fields.end() ? std::string() : joinStrings(it->second, ',');
-      if ((gtText != "1/2" && r.predictions == 2) || (gtText == "1/2" && g > 0 && r.predictions == 1)) g = -1;
-      if (g == 0) {
-        // A record that fails a filter no longer passes them all.
-        rec.filters.erase("PASS");
-        rec.filters.insert("MLrejected");
-      }
-      std::snprintf(text, sizeof text, "%.2f", reject);
-      rec.info["ML_PROB"] = {text};
-      if (g > 0 && classGenotype(g, ploidy, u, t, alleleCount, gt)) fields["GT"] = {gt};
+      auto index = [](int a, int b) { return b * (b + 1) / 2 + a; };
+      put(0, p[0]);
+      put(index(0, u), p[1]);
+      put(index(u, u), p[2]);
+      put(index(0, t), p[3]);
+      put(index(u, t), p[4]);
+      put(index(t, t), p[5]);
     }
+    VCFRecord::ValueList& ml = fields["ML"];
+    ml.clear();
+    for (double v : gl) {
+      std::snprintf(text, sizeof text, "%.3g", std::round(v * 1000) * 0.001);
+      ml.emplace_back(text);
+    }
+    if (u == alleleCount && t == alleleCount) g = 0;
+    if (g == 0) fields["GT"] = {ploidy == 1 ? "0" : "0/0"};
+    else if (classGenotype(g, ploidy, u, t, alleleCount, gt)) fields["GT"] = {gt};
+    return;
+  }
+  const double reject = r.predictions > 0 ? r.probabilities[0] : 0;
+  auto it = fields.find("GT");
+  const std::string gtText = it == fields.end() ? std::string() : joinStrings(it->second, ',');
+  // A two-allele GT judged on one row only, or a two-row call whose GT is
+  // not two alleles, keeps its GT and its filters.
+  if ((gtText != "1/2" && r.predictions == 2) || (gtText == "1/2" && g > 0 && r.predictions == 1)) g = -1;
+  if (g == 0) {
+    // A record that fails a filter no longer passes them all.
+    rec.filters.erase("PASS");
+    rec.filters.insert("MLrejected");
+  }
+  std::snprintf(text, sizeof text, "%.2f", reject);
+  rec.info["ML_PROB"] = {text};
+  if (g > 0 && classGenotype(g, ploidy, u, t, alleleCount, gt)) fields["GT"] = {gt};
+}
+
+void DNAModelApply::Predictor::writeRecords(VCFWriter* writer, const std::vector<const VCFCache::Event*>& events,
+                                            const std::vector<ScoredRecord>& scored) const {
+  VCFRecord rec;
+  for (const ScoredRecord& r : scored) {
+    rewrite(*events[size_t(r.event)], r, rec);
     rec.print(writer->out, &header_->samples);
     writer->queue.add(uint32_t(rec.pos), uint32_t(rec.end));
   }
   writer->checkOutput();
+}
+
+void DNAModelApply::Predictor::formatRecords(const std::vector<const VCFCache::Event*>& events,
+                                             const std::vector<ScoredRecord>& scored, std::string& text,
+                                             std::vector<LineSpan>& spans) const {
+  MallocIOHandle out;
+  VCFRecord rec;
+  spans.clear();
+  size_t from = 0;
+  for (const ScoredRecord& r : scored) {
+    rewrite(*events[size_t(r.event)], r, rec);
+    rec.print(&out, &header_->samples);
+    spans.push_back({uint32_t(out.position() - from), uint32_t(rec.pos), uint32_t(rec.end)});
+    from = out.position();
+  }
+  if (out.errorCode() != 0)
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to format records: %s", name_->c_str(), out.errorText()));
+  text.assign(reinterpret_cast<const char*>(out.data()), out.position());
 }

@@ -46,6 +46,9 @@ struct DNAModelApply::Streamer::RunState {
     uint32_t start = 0, end = 0;  // markers: 0, 0 begins a contig, all bits set ends it
     std::vector<const VCFCache::Event*> events;
     std::vector<ScoredRecord> scored;
+    // The window's output lines, formatted by the task.
+    std::string text;
+    std::vector<Predictor::LineSpan> spans;
     std::future<void> future;
   };
 
@@ -108,10 +111,18 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
     predictors_.push_back(std::make_unique<Predictor>(name_, header_, model_));
   RunState st;
   st.pool = workers > 0 ? pool : nullptr;
+  if (st.pool) writer_->setAsync(st.pool);
   st.slotCount = std::max(slots, 1);
   st.slots.reset(new RunState::Slot[size_t(st.slotCount)]);
-  readInput(st);
-  writer_->close();
+  try {
+    readInput(st);
+    writer_->close();
+  } catch (...) {
+    // The unfinished output is dropped while the pool that compresses its
+    // blocks still runs.
+    writer_.reset();
+    throw;
+  }
   predictors_.clear();
 }
 
@@ -123,9 +134,17 @@ void DNAModelApply::Streamer::readInput(RunState& st) {
       if (s.end == 0) writer_->beginContig(c.name.c_str());
     } else {
       s.future.get();  // a failed task's exception surfaces here
-      predictors_[0]->writeRecords(writer_.get(), s.events, s.scored);
+      const char* line = s.text.data();
+      for (const Predictor::LineSpan& span : s.spans) {
+        if (writer_->out->write(line, span.length) != int64_t(span.length)) writer_->checkOutput();
+        writer_->queue.add(span.start, span.end);
+        line += span.length;
+      }
+      writer_->checkOutput();
       s.events.clear();
       s.scored.clear();
+      s.text.clear();
+      s.spans.clear();
     }
     // No later window of this contig reaches back past end - kContext.
     const uint32_t threshold = s.end <= kContext ? 0 : s.end - kContext;
@@ -165,6 +184,9 @@ void DNAModelApply::Streamer::readInput(RunState& st) {
       const int32_t w = thread_coop::threadIndex();
       Predictor& p = *predictors_[size_t(w >= 0 && size_t(w) < predictors_.size() ? w : 0)];
       p.predict(contigName, s.start, s.end, s.events, s.scored);
+      // Formatting here keeps the reading thread, which alone writes, free
+      // to read and to hand out work.
+      p.formatRecords(s.events, s.scored, s.text, s.spans);
       s.state.store(kPredicted, std::memory_order_release);
     };
     if (st.pool) {

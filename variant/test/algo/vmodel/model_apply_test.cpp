@@ -168,6 +168,7 @@ TEST(ModelApply, EveryWayOfRunningWritesTheSameRecords) {
     ToolRun r = runTool(quote(kDriver) + " " + args + " " + quote(out) + redirect);
     ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
     EXPECT_EQ(bcftoolsRecords(out), expected) << args;
+    EXPECT_EQ(quietTool("bcftools view -H -r chr1:20000-90000 " + quote(out)), inRegion) << args;
     (void)status;
   }
 }

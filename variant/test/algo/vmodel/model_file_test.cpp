@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstring>
 #include <functional>
 
@@ -179,6 +184,39 @@ TEST(ModelFile, FileFailuresNameTheFile) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Failed to write to model file /dev/full"), std::string::npos) << err;
   }
+}
+
+// A write cut short by the file-size limit fails, naming the file, and
+// leaves nothing under the model's name (nor a staging file).
+TEST(ModelFile, ShortWriteLeavesNoFile) {
+  TempDir dir;
+  std::string json = "{\"SNP_model\":\"";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    json += "0123456789abcdef"[x & 15];
+  }
+  json += "\"}";
+  const std::string path = dir / "big.model";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16384, 16384};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::freopen("/dev/null", "w", stderr);
+    _exit(writeModelFile(path, "", json) ? 1 : 0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{});
+  // Without the limit the same text is written whole.
+  ASSERT_TRUE(writeModelFile(path, "", json));
+  std::string header, body;
+  ASSERT_TRUE(readModelFile(path, header, body));
+  EXPECT_EQ(body, json);
 }
 
 TEST(StringCodec, JoinAndBase64) {

@@ -441,18 +441,20 @@ void DNAModelTrain::init() {
   }
 }
 
+void DNAModelTrain::closeRowFile(FILE*& file, const std::string& message, const std::string& path) {
+  FILE* f = file;
+  if (!f) return;
+  file = nullptr;
+  errno = 0;
+  const bool written = std::fflush(f) == 0 && !std::ferror(f);
+  const int writeErrno = errno;
+  if (std::fclose(f) != 0 || !written)
+    throw RuntimeError(message + path + ": " + std::strerror(written ? errno : writeErrno ? writeErrno : EIO));
+}
+
 void DNAModelTrain::closeRowFiles() {
-  for (int i = 0; i < kRowFileCount; ++i) {
-    FILE* f = rowFiles[size_t(i)];
-    if (!f) continue;
-    rowFiles[size_t(i)] = nullptr;
-    errno = 0;
-    const bool written = std::fflush(f) == 0 && !std::ferror(f);
-    const int writeErrno = errno;
-    if (std::fclose(f) != 0 || !written)
-      throw RuntimeError(name + ": Failed to close file " + rowPaths[size_t(i)] + ": " +
-                         std::strerror(written ? errno : writeErrno ? writeErrno : EIO));
-  }
+  for (int i = 0; i < kRowFileCount; ++i)
+    closeRowFile(rowFiles[size_t(i)], name + ": Failed to close file ", rowPaths[size_t(i)]);
 }
 
 void DNAModelTrain::finish() {

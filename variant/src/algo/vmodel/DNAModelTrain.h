@@ -39,6 +39,9 @@ class DNAModelTrain : public Algo {
   static const char* const kTypeSuffix[2];
   static const char* const kSetSuffix[3];
   static std::array<std::string, kRowFileCount> rowFileNames(const std::string& base);
+  // Flushes and closes `file` (set to null); a failure of either throws
+  // RuntimeError `message` + path + ": " + the system's text.
+  static void closeRowFile(FILE*& file, const std::string& message, const std::string& path);
 
   class Engine;
   struct Result : Algo::Result {

@@ -295,17 +295,8 @@ void DNAModelTrain::Engine::writeRows(std::vector<DNAModelData::Datum>& data, in
 }
 
 Algo::Result* DNAModelTrain::Engine::done() {
-  for (size_t i = 0; i < streams.size(); ++i) {
-    FILE* f = streams[i];
-    if (!f) continue;
-    streams[i] = nullptr;
-    errno = 0;
-    const bool written = std::fflush(f) == 0 && !std::ferror(f);
-    const int writeErrno = errno;
-    if (std::fclose(f) != 0 || !written)
-      throw RuntimeError(params->name + ": Failed to write to file " + paths[i] + ": " +
-                         std::strerror(written ? errno : writeErrno ? writeErrno : EIO));
-  }
+  for (size_t i = 0; i < streams.size(); ++i)
+    closeRowFile(streams[i], params->name + ": Failed to write to file ", paths[i]);
   auto* r = new Result;
   r->shardBase = shardBase;
   r->paths = paths;

@@ -38,28 +38,27 @@ VcfNumericFields::VcfNumericFields(const VCFHeader& header, const std::vector<st
   for (const std::string& name : infoNames) std::printf("%s\n", name.c_str());
   for (const std::string& name : formatNames) std::printf("%s\n", name.c_str());
   std::fflush(stdout);
-  for (const std::string& name : infoNames) {
-    const char *number = nullptr, *type = nullptr, *description = nullptr;
-    if (!header.getInfo(name.c_str(), number, type, description))
-      throw RuntimeError(ERROR_MESSAGE("Unknown info field %s", name.c_str()));
-    if (!number || std::strcmp(number, "1") != 0)
-      throw RuntimeError(ERROR_MESSAGE("Cannot handle array info field %s", name.c_str()));
-    if (!type || (std::strcmp(type, "Integer") != 0 && std::strcmp(type, "Float") != 0))
-      throw RuntimeError(ERROR_MESSAGE("Non-numeric info field %s", name.c_str()));
-    // A second slot for one name would leave the vector one entry short.
-    if (!infoSlots.emplace(name, int(infoSlots.size())).second)
-      throw RuntimeError(ERROR_MESSAGE("Repeated info field %s", name.c_str()));
-  }
-  for (const std::string& name : formatNames) {
-    const char *number = nullptr, *type = nullptr, *description = nullptr;
-    if (!header.getFormat(name.c_str(), number, type, description))
-      throw RuntimeError(ERROR_MESSAGE("Unknown genotype field %s", name.c_str()));
-    if (!number || std::strcmp(number, "1") != 0)
-      throw RuntimeError(ERROR_MESSAGE("Cannot handle array genotype field %s", name.c_str()));
-    if (!type || (std::strcmp(type, "Integer") != 0 && std::strcmp(type, "Float") != 0))
-      throw RuntimeError(ERROR_MESSAGE("Non-numeric genotype field %s", name.c_str()));
-    if (!formatSlots.emplace(name, int(formatSlots.size())).second)
-      throw RuntimeError(ERROR_MESSAGE("Repeated genotype field %s", name.c_str()));
+  // The same three checks for both kinds of field; the messages name the kind.
+  struct Kind {
+    const std::vector<std::string>& names;
+    std::map<std::string, int>& slots;
+    bool (VCFHeader::*get)(const char*, const char*&, const char*&, const char*&) const;
+    const char* word;  // "info" or "genotype"
+  };
+  for (const Kind& kind : {Kind{infoNames, infoSlots, &VCFHeader::getInfo, "info"},
+                           Kind{formatNames, formatSlots, &VCFHeader::getFormat, "genotype"}}) {
+    for (const std::string& name : kind.names) {
+      const char *number = nullptr, *type = nullptr, *description = nullptr;
+      if (!(header.*kind.get)(name.c_str(), number, type, description))
+        throw RuntimeError(ERROR_MESSAGE("Unknown %s field %s", kind.word, name.c_str()));
+      if (!number || std::strcmp(number, "1") != 0)
+        throw RuntimeError(ERROR_MESSAGE("Cannot handle array %s field %s", kind.word, name.c_str()));
+      if (!type || (std::strcmp(type, "Integer") != 0 && std::strcmp(type, "Float") != 0))
+        throw RuntimeError(ERROR_MESSAGE("Non-numeric %s field %s", kind.word, name.c_str()));
+      // A second slot for one name would leave the vector one entry short.
+      if (!kind.slots.emplace(name, int(kind.slots.size())).second)
+        throw RuntimeError(ERROR_MESSAGE("Repeated %s field %s", kind.word, name.c_str()));
+    }
   }
 }
 

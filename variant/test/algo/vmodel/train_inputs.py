@@ -1,8 +1,9 @@
 """Training inputs for DNAModelTrain tests, made from a fixed seed.
 
-    train_inputs.py OUTDIR [RECORDS]
+    train_inputs.py OUTDIR [RECORDS [SCALE]]
 
-Writes OUTDIR/ref.fa (contigs chrA, chrB), OUTDIR/calls.vcf: a diploid call
+Writes OUTDIR/ref.fa (contigs chrA, chrB of 60 and 12 kb, times SCALE),
+OUTDIR/calls.vcf: a diploid call
 set whose INFO LABEL (0 false, 1 het, 2 hom) is what its features hint at
 (so a model can learn it), with a few records that must give no row (a
 NON_REF-only ALT, no LABEL, LABEL -1), OUTDIR/stencil.json (a parameter file
@@ -14,8 +15,9 @@ import sys
 
 out = sys.argv[1]
 n = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
+scale = int(sys.argv[3]) if len(sys.argv) > 3 else 1
 rng = random.Random(20260301)
-contigs = {"chrA": 60000, "chrB": 12000}
+contigs = {"chrA": 60000 * scale, "chrB": 12000 * scale}
 seqs = {c: "".join(rng.choice("ACGT") for _ in range(L)) for c, L in contigs.items()}
 with open(f"{out}/ref.fa", "w") as f:
     for c, s in seqs.items():

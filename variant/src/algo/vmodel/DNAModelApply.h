@@ -32,6 +32,7 @@
 #include "readdata/interval/Region.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"
 
 class IOHandle;
@@ -110,9 +111,12 @@ class DNAModelApply : public Algo {
 
    private:
     void addPrediction(ScoredRecord& r, const double s[4]) const;
-    // The record of `event` with the GT, FILTER, INFO and FORMAT that its
-    // score gives.
-    void rewrite(const VCFCache::Event& event, const ScoredRecord& r, VCFRecord& rec) const;
+    // Gives the record the GT, FILTER, INFO and FORMAT that its score gives.
+    void rewrite(const ScoredRecord& r, VCFRecord& rec) const;
+    // Scored record k's VCF record: the one predict kept, or `spare` filled
+    // from its event.
+    VCFRecord& batchRecord(const std::vector<const VCFCache::Event*>& events, const std::vector<ScoredRecord>& scored,
+                           size_t k, VCFRecord& spare) const;
     std::string rowText(const DNAModelData::Datum& d) const;
     bool debugSelected(const VCFRecord& rec) const;
 
@@ -121,6 +125,11 @@ class DNAModelApply : public Algo {
     const Model* model_;
     LightGbmBooster snpBooster_;
     LightGbmBooster indelBooster_;
+    // The parsed records of the last batch's window, rewritten in place by
+    // writeRecords or formatRecords (which must follow predict on the same
+    // Predictor to use them).
+    mutable std::vector<VCFRecord> records_;
+    mutable bool recordsFresh_ = false;
   };
 
   class Streamer {

@@ -62,6 +62,8 @@ void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start
   std::vector<DNAModelData::Datum> data;
   data.reserve(events.size());
   scored.reserve(events.size());
+  records_.clear();
+  recordsFresh_ = true;
   VCFRecord rec;
   for (size_t i = 0; i < events.size(); ++i) {
     const VCFCache::Event& ev = *events[i];
@@ -79,6 +81,8 @@ void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start
       r.flags = d.hasNonRef ? 1 : 0;
       if (debugSelected(rec)) r.flags |= kDebugFlag;
       scored.push_back(r);
+      // Kept for the rewrite, which would otherwise parse the line again.
+      records_.push_back(std::move(rec));
     }
     if (d.type != DNAModelData::kNoDatum) data.push_back(std::move(d));
   }
@@ -158,11 +162,10 @@ bool classGenotype(int g, int ploidy, int u, int t, int alleleCount, std::string
 
 }  // namespace
 
-void DNAModelApply::Predictor::rewrite(const VCFCache::Event& event, const ScoredRecord& r, VCFRecord& rec) const {
+void DNAModelApply::Predictor::rewrite(const ScoredRecord& r, VCFRecord& rec) const {
   const std::string& sample = header_->samples.at(0);
   const int ploidy = model_->ploidy;
   char text[32];
-  rec.assign(event, *header_);
   const int alleleCount = int(rec.alts.size()) + 1;
   const int u = r.alleles / 65536, t = r.alleles % 65536;
   int g = r.predictions > 0 ? r.genotypeClass : -1;
@@ -217,14 +220,25 @@ void DNAModelApply::Predictor::rewrite(const VCFCache::Event& event, const Score
   if (g > 0 && classGenotype(g, ploidy, u, t, alleleCount, gt)) fields["GT"] = {gt};
 }
 
+VCFRecord& DNAModelApply::Predictor::batchRecord(const std::vector<const VCFCache::Event*>& events,
+                                                 const std::vector<ScoredRecord>& scored, size_t k,
+                                                 VCFRecord& spare) const {
+  // The records of the last predict, when this write follows it.
+  if (recordsFresh_ && records_.size() == scored.size()) return records_[k];
+  spare.assign(*events[size_t(scored[k].event)], *header_);
+  return spare;
+}
+
 void DNAModelApply::Predictor::writeRecords(VCFWriter* writer, const std::vector<const VCFCache::Event*>& events,
                                             const std::vector<ScoredRecord>& scored) const {
-  VCFRecord rec;
-  for (const ScoredRecord& r : scored) {
-    rewrite(*events[size_t(r.event)], r, rec);
+  VCFRecord spare;
+  for (size_t k = 0; k < scored.size(); ++k) {
+    VCFRecord& rec = batchRecord(events, scored, k, spare);
+    rewrite(scored[k], rec);
     rec.print(writer->out, &header_->samples);
     writer->queue.add(uint32_t(rec.pos), uint32_t(rec.end));
   }
+  recordsFresh_ = false;
   writer->checkOutput();
 }
 
@@ -232,15 +246,17 @@ void DNAModelApply::Predictor::formatRecords(const std::vector<const VCFCache::E
                                              const std::vector<ScoredRecord>& scored, std::string& text,
                                              std::vector<LineSpan>& spans) const {
   MallocIOHandle out;
-  VCFRecord rec;
+  VCFRecord spare;
   spans.clear();
   size_t from = 0;
-  for (const ScoredRecord& r : scored) {
-    rewrite(*events[size_t(r.event)], r, rec);
+  for (size_t k = 0; k < scored.size(); ++k) {
+    VCFRecord& rec = batchRecord(events, scored, k, spare);
+    rewrite(scored[k], rec);
     rec.print(&out, &header_->samples);
     spans.push_back({uint32_t(out.position() - from), uint32_t(rec.pos), uint32_t(rec.end)});
     from = out.position();
   }
+  recordsFresh_ = false;
   if (out.errorCode() != 0)
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to format records: %s", name_->c_str(), out.errorText()));
   text.assign(reinterpret_cast<const char*>(out.data()), out.position());

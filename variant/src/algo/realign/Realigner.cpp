@@ -291,8 +291,9 @@ bool Realigner::Engine::eligible(const Read* r) const {
   if (a->hasNoCleanPlatforms && r->readGroup && isNoCleanPlatform(r->readGroup->platform)) return false;
   if (r->flag & 0x1) {
     // A moved read needs its mate mended, and only mates that both pass
-    // through this engine's buffer are: not one on another contig, nor one
-    // past the buffer's insert-size bound.
+    // through this engine's buffer are: not one on another contig (the read
+    // cache marks those badmate as well), nor one past the buffer's
+    // insert-size bound.
     if (a->maxIsizeForMatefix == 0) return false;
     if (!(r->flag & 0x8) && r->mtid != r->tid) return false;
     if (r->isize < -a->maxIsizeForMatefix || r->isize > a->maxIsizeForMatefix) return false;

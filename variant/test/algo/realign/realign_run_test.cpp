@@ -323,7 +323,8 @@ TEST_F(RealignerRun, DebugOutputOnStandardErrorOnly) {
 }
 
 // A pair whose mates lie on two contigs: the one realignment would move
-// stays where it is, since the buffer never sees its mate to mend it.
+// stays where it is, since the buffer never sees its mate to mend it (the
+// read cache's badmate bit already keeps it out of cleaning).
 TEST_F(RealignerRun, MateOnAnotherContigStaysInPlace) {
   const std::string ref = dir / "two.fa", bam = dir / "two.bam";
   testutil::writeFile(ref, testutil::readFile(kRef) + ">rl2\n" + std::string(1000, 'A') + "\n");
@@ -347,6 +348,20 @@ TEST_F(RealignerRun, MateOnAnotherContigStaysInPlace) {
   EXPECT_EQ(moved.find("\tOC:Z:"), std::string::npos) << moved;
   EXPECT_EQ(oracle("records " + quote(bam) + " " + quote(out)), "ok\n");
   expectNoNewPicardFaults(bam, out, ref);
+}
+
+// Pairs whose insert size passes max_isize_for_matefix are not matched in
+// the output buffer, so neither mate is moved: with 0 (no buffering) or a
+// bound below the library's inserts, picard still finds every mate in place.
+TEST_F(RealignerRun, MatesBeyondTheFixingBoundStayInPlace) {
+  for (const char* bound : {"0", "300"}) {
+    SCOPED_TRACE(bound);
+    const std::string out = realignFixture(std::string("b") + bound + ".bam", {}, {"--max_isize_for_matefix", bound});
+    EXPECT_EQ(oracle("records " + quote(kReads) + " " + quote(out)), "ok\n");
+    if (testutil::haveTool("PicardCommandLine")) {
+      EXPECT_TRUE(picardSummary(out, kRef).empty());
+    }
+  }
 }
 
 TEST_F(RealignerRun, UnmappedAndNoCleanInputsPassUnchanged) {

@@ -53,6 +53,10 @@ void checkModel(const std::string& text, size_t featureCount, const char* which,
   if (size_t(features) != featureCount)
     invalid(name, path, std::string(which) + " model takes " + std::to_string(features) +
                             " features but its feature list names " + std::to_string(featureCount));
+  // One row scored here, on the setting-up thread, also builds the
+  // library's lazily made parameter tables before scoring threads start.
+  std::vector<double> row(featureCount, 0.0), out;
+  if (featureCount > 0) b.predict(row.data(), 1, features, out);
 }
 
 }  // namespace

@@ -14,11 +14,7 @@ void placeAt(BamRecord* r, int32_t tid, int32_t pos) {
   r->tid = tid;
   r->pos = pos;
   r->end = pos + 1;
-  r->bin = uint16_t(4681 + pos / 16384);
-}
-
-void copyBit(BamRecord* to, uint32_t toBit, const BamRecord* from, uint32_t fromBit) {
-  to->flag = uint16_t((to->flag & ~toBit) | ((from->flag & fromBit) ? toBit : 0));
+  r->bin = uint16_t(binOf(pos, pos + 1));
 }
 
 // The mate's CIGAR in an MC field that is already there.
@@ -80,10 +76,10 @@ int32_t processTrimPrimerAndFixmate(TrimPrimerRawReadTransform& transform, BamRe
   r1->mtid = r2->tid;
   r2->mpos = r1->pos;
   r1->mpos = r2->pos;
-  copyBit(r2, 0x8, r1, 0x4);
-  copyBit(r1, 0x8, r2, 0x4);
-  copyBit(r2, 0x20, r1, 0x10);
-  copyBit(r1, 0x20, r2, 0x10);
+  uint32_t f1 = r1->flag, f2 = r2->flag;
+  syncMateFlags(f1, f2);
+  r1->flag = uint16_t(f1);
+  r2->flag = uint16_t(f2);
   // A pair with a read gone from its alignment is no longer a proper pair.
   if ((r1->flag | r2->flag) & 0x4) {
     r1->flag &= uint16_t(~0x2u);

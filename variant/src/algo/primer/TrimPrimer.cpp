@@ -675,7 +675,7 @@ const Amplicon* TrimPrimer::matchAmplicon(ReadLite& read, int32_t* ends) {
 
 void TrimPrimer::makeUnmapped(BamRecord* r) {
   r->end = r->pos + 1;
-  r->bin = uint16_t(4681 + r->pos / 16384);
+  r->bin = uint16_t(binOf(r->pos, r->pos + 1));
   r->mapq = 0;
   r->flag = uint16_t((r->flag & ~0x2u) | 0x4u);
   if (r->n_cigar) {

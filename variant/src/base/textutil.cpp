@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,16 @@ int32_t parseDoubleInRange(const char* text, double min, double max, double& out
 }
 
 int32_t parseDouble(const char* text, double& out) { return parseDoubleInRange(text, -DBL_MAX, DBL_MAX, out); }
+
+bool parseInt32(const char* text, int32_t& out) {
+  if (!text) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text || *end || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  out = int32_t(v);
+  return true;
+}
 
 namespace {
 

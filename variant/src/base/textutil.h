@@ -33,6 +33,9 @@ int32_t parseBool(const char* text, bool& out);
 // lies outside or the conversion overflowed or underflowed to zero.
 int32_t parseDoubleInRange(const char* text, double min, double max, double& out);
 int32_t parseDouble(const char* text, double& out);
+// A whole decimal integer of int32 range, nothing before or after it: option
+// text that is no number must be refused, not read as 0.
+bool parseInt32(const char* text, int32_t& out);
 // The text with ASCII letters in lower case; null reads as empty.
 std::string lowerCase(const char* text);
 // A read-only, seekable stream over a block that must outlive it; mode must

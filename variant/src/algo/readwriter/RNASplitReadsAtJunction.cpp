@@ -49,12 +49,10 @@ enum Option {
 // A whole decimal integer of int32 range; anything else is refused naming
 // the option, since a typo read as 0 would silently change the output.
 int32_t integerOption(const std::string& algo, const char* option, const char* text) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+  int32_t v = 0;
+  if (!parseInt32(text, v))
     throw InvalidArgument(ERROR_MESSAGE("%s: invalid %s value %s, an integer expected", algo.c_str(), option, text));
-  return int32_t(v);
+  return v;
 }
 
 // x - d, not below 0 when d is positive (compared unsigned, as positions).

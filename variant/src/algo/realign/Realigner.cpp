@@ -1,7 +1,6 @@
 #include "algo/realign/Realigner.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -46,17 +45,6 @@ enum RealignerOption {
   kMaxIsizeForMatefix,
 };
 
-// Reads a whole decimal int32; text that is no number (or out of range)
-// would otherwise become 0 and quietly change the run.
-bool parseInt32(const char* text, int32_t* out) {
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text, &end, 10);
-  if (end == text || *end || errno || v < INT32_MIN || v > INT32_MAX) return false;
-  *out = int32_t(v);
-  return true;
-}
-
 constexpr int32_t kEmitMargin = 200;
 constexpr int32_t kMaxBuffered = 150000;
 constexpr int32_t kMaxTargetReads = 20000;
@@ -98,12 +86,12 @@ Realigner::Realigner(const AlgoContext& ctx, int32_t argc, char** argv) : ReadWr
           throw InvalidArgument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
         break;
       case kChunkSize:
-        if (!parseInt32(optarg, &chunkSize))
+        if (!parseInt32(optarg, chunkSize))
           throw InvalidArgument(ERROR_MESSAGE("%s: invalid chunk_size %s", name.c_str(), optarg));
         break;
       case kMaxIsizeForMatefix:
         // A negative bound would wrap the read window's margin.
-        if (!parseInt32(optarg, &maxIsizeForMatefix) || maxIsizeForMatefix < 0 ||
+        if (!parseInt32(optarg, maxIsizeForMatefix) || maxIsizeForMatefix < 0 ||
             maxIsizeForMatefix > INT32_MAX / 4)
           throw InvalidArgument(ERROR_MESSAGE("%s: invalid max_isize_for_matefix %s", name.c_str(), optarg));
         break;

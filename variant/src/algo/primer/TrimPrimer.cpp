@@ -15,6 +15,8 @@
 #include "base/textutil.h"
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/Staging.h"
+#include "readdata/io/TempRegistry.h"
 #include "readdata/read/Read.h"
 
 namespace {
@@ -148,18 +150,21 @@ TrimPrimerShared::~TrimPrimerShared() {
   if (!report) return;
   print(stderr, false);
   if (metrics.empty()) return;
-  // Written whole under a temporary name and then renamed, so that a failed
+  // Written whole under a staging name and then renamed, so that a failed
   // write never leaves a half table under the requested name.
-  const std::string partial = metrics + ".partial";
-  FILE* f = std::fopen(partial.c_str(), "w");
+  const bool staged = stagesOutput(metrics);
+  const std::string target = staged ? makeStagingFile(metrics) : metrics;
+  FILE* f = target.empty() ? nullptr : openForWriting(target, "w");
   if (!f) {
-    std::fprintf(stderr, "Failed to open file %s: %s\n", metrics.c_str(), std::strerror(errno));
+    const int err = errno;
+    if (staged && !target.empty()) removeTempFile(target);
+    std::fprintf(stderr, "Failed to open file %s: %s\n", metrics.c_str(), std::strerror(err));
     return;
   }
   print(f, true);
-  if (std::ferror(f) | std::fclose(f) || std::rename(partial.c_str(), metrics.c_str()) != 0) {
+  if (std::ferror(f) | std::fclose(f) || (staged && commitStagingFile(target, metrics) != 0)) {
     std::fprintf(stderr, "Failed to close file %s: %s\n", metrics.c_str(), std::strerror(errno));
-    std::remove(partial.c_str());
+    if (staged) removeTempFile(target);
   }
 }
 

@@ -1,0 +1,40 @@
+#include "algo/onco/TextOutput.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "algo/OptionParser.h"
+#include "algo/algo.h"
+#include "base/error.h"
+#include "readdata/io/TempRegistry.h"
+
+FILE* openTextOutput(const std::string& name, const std::string& path) {
+  // Listed only once created: a name that failed to open may be someone
+  // else's file, which a failed run must not remove.
+  FILE* f = openForWriting(path, "w", true);
+  if (!f)
+    throw RuntimeError(
+        ERROR_MESSAGE("%s: Failed to open file %s: %s\n", name.c_str(), path.c_str(), std::strerror(errno)));
+  return f;
+}
+
+void closeTextOutput(FILE*& file, const std::string& name, const std::string& path) {
+  if (!file) return;
+  FILE* f = file;
+  file = nullptr;
+  errno = 0;
+  const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+  const int flushErrno = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!flushed || !closed)
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
+                                     std::strerror(!flushed && flushErrno ? flushErrno : errno ? errno : EIO)));
+}
+
+bool printAlgoHelp(Algo& algo, const OptionParser& parser, const char* usage) {
+  if (algo.ctx->mode != kModeHelp) return false;
+  algo.modeMask |= 1u << kModeHelp;
+  std::fprintf(stderr, usage, algo.name.c_str(), algo.name.c_str());
+  parser.printHelp(stderr, "Options for %s:\n", algo.name.c_str());
+  return true;
+}

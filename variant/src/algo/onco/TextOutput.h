@@ -1,0 +1,20 @@
+// Text outputs of the somatic algorithms (call statistics, tracks, tables,
+// base reports): listed among the run's outputs from the moment they exist,
+// so that a run that fails removes them instead of leaving a partial file,
+// and closed with every write error reported.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// Creates or truncates `path`; RuntimeError "<name>: Failed to open file
+// <path>: <reason>" when it cannot.
+FILE* openTextOutput(const std::string& name, const std::string& path);
+// Flushes and closes the file and sets it to null; RuntimeError naming the
+// algorithm and the file on any write error, earlier ones included.
+void closeTextOutput(FILE*& file, const std::string& name, const std::string& path);
+// The usage and option help of a help-mode construction; true when the
+// context is in help mode (the constructor then stops).
+class Algo;
+class OptionParser;
+bool printAlgoHelp(Algo& algo, const OptionParser& parser, const char* usage);

@@ -15,6 +15,7 @@
 
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/TempRegistry.h"
+#include "readdata/s3file/HTTPFile.h"
 
 namespace {
 
@@ -85,11 +86,12 @@ IOHandle* IOHandle::open(const char* url, const char* mode) {
     return nullptr;
   }
   IOHandle* handle = nullptr;
-  if (startsWith(url, "s3://") || startsWith(url, "oss://") || startsWith(url, "http://") ||
-      startsWith(url, "https://")) {
-    // Remote objects are served by a client this build does not carry.
-    errno = EPROTONOSUPPORT;
-    return nullptr;
+  if (startsWith(url, "s3://")) {
+    handle = new (std::nothrow) S3File(url, mode);
+  } else if (startsWith(url, "oss://")) {
+    handle = new (std::nothrow) OSSFile(url, mode);
+  } else if (startsWith(url, "http://") || startsWith(url, "https://")) {
+    handle = new (std::nothrow) HTTPFile(url, mode);
   } else if (startsWith(url, "mmap://")) {
     handle = new (std::nothrow) MemmapIOHandle(url + 7, mode);
   } else {

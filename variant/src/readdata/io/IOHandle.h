@@ -84,8 +84,7 @@ class IOHandle {
   bool shared() const { return flags & kShared; }
 
   // Opens a path or URL: "s3://", "oss://", "http://", "https://" are remote
-  // objects (not available in this build: null with errno EPROTONOSUPPORT),
-  // "mmap://" maps the local path that follows, anything else is a local
+  // objects, read only (readdata/s3file), "mmap://" maps the local path that follows, anything else is a local
   // file.  Mode: 'w' writes (create, truncate), 'q' probes a local file for
   // reading without blocking, anything else reads.  Null with errno set on
   // failure.

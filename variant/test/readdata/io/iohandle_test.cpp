@@ -42,10 +42,12 @@ TEST(IOHandleOpen, FailuresReturnNullWithErrno) {
   };
   const Case cases[] = {
       {dir / "missing", "r", ENOENT},
-      {"s3://bucket/key.bam", "r", EPROTONOSUPPORT},
-      {"oss://bucket/key.bam", "r", EPROTONOSUPPORT},
-      {"http://example.invalid/x.bam", "r", EPROTONOSUPPORT},
-      {"https://example.invalid/x.bam", "w", EPROTONOSUPPORT},
+      // Remote objects are read only, and bucket URLs need a bucket and a
+      // key; both are refused before any request.
+      {"s3://bucket/key.bam", "w", EROFS},
+      {"https://example.invalid/x.bam", "w", EROFS},
+      {"s3://bucket", "r", ENOENT},
+      {"oss://bucket:99/key", "r", ENOENT},
       // The prefix is case-sensitive: this is a local name, and missing.
       {"MMAP://" + dir / "x", "r", ENOENT},
       {"mmap://" + dir / "missing", "r", ENOENT},

@@ -1,0 +1,296 @@
+#include "readdata/s3file/HTTPFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "base/error.h"
+
+HTTPClient& remoteFileClient() {
+  static HTTPClient client;
+  return client;
+}
+
+namespace {
+
+// The URL without user information, for messages.
+std::string shownUrl(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t slash = url.find('/', from);
+  size_t at = url.find('@', from);
+  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
+  return url.substr(0, from) + url.substr(at + 1);
+}
+
+// Keys travel percent-encoded, as the stores canonicalise them for signing;
+// '/' separates the key's parts and stays.
+std::string encodeKeyPath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+int64_t parseHttpDate(const std::string& text) {
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%Y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), format, &tm);
+    if (end && *end == '\0') return timegm(&tm);
+  }
+  return -1;
+}
+
+bool isWholeNumber(const std::string& s) {
+  return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "bytes FIRST-LAST/TOTAL" of a 206 answer.
+bool parseContentRange(const std::string& value, int64_t& first, int64_t& last, int64_t& total) {
+  if (value.compare(0, 6, "bytes ") != 0) return false;
+  size_t dash = value.find('-', 6), slash = value.find('/', 6);
+  if (dash == std::string::npos || slash == std::string::npos || slash < dash) return false;
+  std::string a = value.substr(6, dash - 6), b = value.substr(dash + 1, slash - dash - 1), t = value.substr(slash + 1);
+  if (!isWholeNumber(a) || !isWholeNumber(b) || (t != "*" && !isWholeNumber(t))) return false;
+  first = std::stoll(a);
+  last = std::stoll(b);
+  total = t == "*" ? -1 : std::stoll(t);
+  return true;
+}
+
+std::string causeOf(const HTTPResponse& response, bool sent) {
+  if (!sent) {
+    std::string detail = response.content.substr(0, response.content.find('\n'));
+    return detail.empty() ? response.reason : detail;
+  }
+  return "HTTP status " + std::to_string(response.status) + (response.reason.empty() ? "" : " " + response.reason);
+}
+
+HTTPAuth& plainAuth() {
+  static HTTPAuth plain;
+  return plain;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+HTTPFile::HTTPFile(const std::string& url, const char* mode, HTTPAuth* auth)
+    : BufferIOHandle(false, kBufferSize), url_(shownUrl(url)), auth_(auth) {
+  if (mode && mode[0] == 'w') error = EROFS;
+}
+
+HTTPFile::HTTPFile(const std::string& url, const char* mode) : HTTPFile(url, mode, &plainAuth()) {
+  if (error) return;
+  initGetRequest(request_, url);
+  stat();
+}
+
+HTTPFile::HTTPFile(const HTTPFile& source, HTTPAuth* auth)
+    : BufferIOHandle(false, source.bufferSize_),
+      url_(source.url_),
+      auth_(auth),
+      request_(source.request_),
+      size_(source.size_),
+      mtime_(source.mtime_) {}
+
+HTTPFile::~HTTPFile() = default;
+
+IOHandle* HTTPFile::dup() { return new HTTPFile(*this, auth_); }
+
+bool HTTPFile::initBucketRequest(const std::string& scheme) {
+  HTTPRequest& r = request_;
+  std::string urlScheme;
+  parseUrl(url_, urlScheme, r.host, r.port, r.user, r.password, r.path, r.query);
+  if (urlScheme != scheme || r.host.empty() || !r.port.empty() || !r.user.empty() || !r.password.empty() ||
+      r.path.size() < 2 || !r.query.empty()) {
+    error = ENOENT;
+    return false;
+  }
+  r.method = "GET";
+  r.scheme = "https";
+  r.path = encodeKeyPath(r.path);
+  return true;
+}
+
+bool HTTPFile::exchange(HTTPResponse& response, bool (*acceptable)(const HTTPResponse&)) {
+  HTTPClient& client = remoteFileClient();
+  int pause = client.timeouts.backoffMs;
+  for (int attempt = 1;; ++attempt) {
+    response = HTTPResponse();
+    bool sent = client.send(request_, response, *auth_);
+    if (sent && acceptable(response)) return true;
+    // Resets, timeouts and overloaded servers pass; refusals do not.
+    bool transient = sent ? response.status >= 500 || response.status == 408 || response.status == 429
+                          : response.transportError;
+    if (!transient || attempt == kAttempts) {
+      if (!sent) response.transportError = true;  // marks the cause as ours, not the server's
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    pause *= 2;
+  }
+}
+
+void HTTPFile::failWith(const HTTPResponse& response, const std::string& cause) {
+  if (response.status != 0 && !response.transportError) printExchange(request_, response);
+  std::fprintf(stderr, "Failed to read %s: %s\n", url_.c_str(), cause.c_str());
+  if (response.transportError || response.status == 0) {
+    error = cause.find("timed out") != std::string::npos ? ETIMEDOUT : EIO;
+  } else if (response.status == 404 || response.status == 410) {
+    error = ENOENT;
+  } else if (response.status == 401 || response.status == 403) {
+    error = EACCES;
+  } else {
+    error = EIO;
+  }
+}
+
+void HTTPFile::stat() {
+  request_.method = "HEAD";
+  request_.headers.erase("Range");
+  HTTPResponse response;
+  bool ok = exchange(response, [](const HTTPResponse& r) { return r.status == 200; });
+  request_.method = "GET";
+  if (!ok) {
+    failWith(response, causeOf(response, !response.transportError));
+    errno = error;
+    return;
+  }
+  auto length = response.headers.find("content-length");
+  if (length == response.headers.end() || !isWholeNumber(length->second)) {
+    // Without a size the object cannot be read by ranges.
+    failWith(HTTPResponse(), "the server gives no Content-Length for it");
+    error = EIO;
+    errno = error;
+    return;
+  }
+  size_ = std::stoll(length->second);
+  auto modified = response.headers.find("last-modified");
+  mtime_ = modified == response.headers.end() ? -1 : parseHttpDate(modified->second);
+}
+
+int HTTPFile::setBufferSize(size_t n) {
+  // One request per MiB at the least: smaller refills cost a round trip each.
+  return BufferIOHandle::setBufferSize(n > 0 && n < kBufferSize ? kBufferSize : n);
+}
+
+int HTTPFile::fill() {
+  cursor_ = buffer_;
+  count_ = 0;
+  if (error) return -1;
+  const int64_t start = offset_;
+  const int64_t end = std::min<int64_t>(start + int64_t(bufferSize_), size_);
+  if (start >= end) return 0;
+  const int64_t want = end - start;
+  request_.headers["Range"] = "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1);
+  request_.maxBody = uint64_t(want);
+  HTTPResponse response;
+  bool ok = exchange(response, [](const HTTPResponse& r) { return r.status == 206 || r.status == 200; });
+  request_.maxBody = 0;
+  if (!ok) {
+    bool ignoredRange = response.reason == "Bad response";
+    failWith(response, ignoredRange ? "the server sent more than the byte range asked for"
+                                    : causeOf(response, !response.transportError));
+    return -1;
+  }
+  // The bytes must be exactly the range asked for, or they would land at
+  // the wrong offset of the stream.
+  std::string problem;
+  if (response.status == 206) {
+    int64_t first, last, total;
+    auto range = response.headers.find("content-range");
+    if (range == response.headers.end() || !parseContentRange(range->second, first, last, total))
+      problem = "a partial answer without a valid Content-Range";
+    else if (first != start || last != end - 1 || (total >= 0 && total != size_))
+      problem = "the server answered the range " + range->second + " for bytes " + std::to_string(start) + "-" +
+                std::to_string(end - 1) + "/" + std::to_string(size_);
+    else if (int64_t(response.content.size()) != want)
+      problem = "the answer holds " + std::to_string(response.content.size()) + " bytes of " + std::to_string(want);
+  } else if (start != 0 || end != size_ || int64_t(response.content.size()) != size_) {
+    problem = "the server ignored the byte range asked for";
+  }
+  if (!problem.empty()) {
+    failWith(HTTPResponse(), problem);
+    error = EIO;
+    return -1;
+  }
+  std::memcpy(buffer_, response.content.data(), size_t(want));
+  count_ = want;
+  offset_ = end;
+  return 0;
+}
+
+int64_t HTTPFile::seek(int64_t offset, int whence) {
+  const int64_t here = tell();
+  if (whence == 1 && offset == 0) return here;
+  int64_t target = whence == 1 ? here + offset : whence == 2 ? size_ + offset : offset;
+  if (target < 0 || target > size_) {
+    error = EINVAL;
+    return -1;
+  }
+  seekInBuffer(target);
+  return target;
+}
+
+// ---------------------------------------------------------------------------
+
+S3File::S3File(const std::string& url, const char* mode) : HTTPFile(url, mode, nullptr) {
+  if (error || !initBucketRequest("s3")) {
+    errno = error;
+    return;
+  }
+  try {
+    signer_ = std::make_unique<AWSAuth>(&AWSCredentials::instance(), "s3");
+  } catch (const Exception& e) {
+    std::fputs(e.what(), stderr);
+    error = EACCES;
+    errno = error;
+    return;
+  }
+  auth_ = signer_.get();
+  stat();
+}
+
+S3File::S3File(const S3File& source)
+    : HTTPFile(source, nullptr), signer_(std::make_unique<AWSAuth>(*source.signer_)) {
+  auth_ = signer_.get();
+}
+
+IOHandle* S3File::dup() { return new S3File(*this); }
+
+OSSFile::OSSFile(const std::string& url, const char* mode) : HTTPFile(url, mode, nullptr) {
+  if (error || !initBucketRequest("oss")) {
+    errno = error;
+    return;
+  }
+  try {
+    signer_ = std::make_unique<AliyunAuth>(&AliyunCredentials::instance(), "oss");
+  } catch (const Exception& e) {
+    std::fputs(e.what(), stderr);
+    error = EACCES;
+    errno = error;
+    return;
+  }
+  auth_ = signer_.get();
+  stat();
+}
+
+OSSFile::OSSFile(const OSSFile& source)
+    : HTTPFile(source, nullptr), signer_(std::make_unique<AliyunAuth>(*source.signer_)) {
+  auth_ = signer_.get();
+}
+
+IOHandle* OSSFile::dup() { return new OSSFile(*this); }

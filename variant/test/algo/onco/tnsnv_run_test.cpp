@@ -1,0 +1,330 @@
+// TNsnv run by the program on the somatic fixture, whose somatic and
+// germline sites are known (data/somatic/truth.tsv): the planted sites'
+// verdicts, the call statistics against the VCF, the depth tracks against
+// samtools depth, the same bytes at any thread count, step and sharding,
+// and the messages of refused runs.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::quote;
+using testutil::RunResult;
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kRef = testutil::fixture::kRef;
+const std::string kSomatic = testutil::fixture::kData + "/somatic";
+const std::string kTumor = kSomatic + "/tumor.bam";
+const std::string kNormal = kSomatic + "/normal.bam";
+
+struct Site {
+  int pos;
+  std::string ref, alt, kind;
+  double tumorFraction;
+};
+
+std::vector<Site> truth() {
+  std::vector<Site> out;
+  for (const std::string& l : testutil::lines(testutil::readFile(kSomatic + "/truth.tsv"))) {
+    if (l.empty() || l[0] == '#') continue;
+    const auto f = testutil::fields(l);
+    out.push_back({std::stoi(f[1]), f[2], f[3], f[6], std::stod(f[4])});
+  }
+  return out;
+}
+
+// The fixture's reads near its mapping-quality-0 site all have mapping
+// quality 0, so nothing there can be called.
+bool inMapq0Zone(const std::vector<Site>& sites, int pos) {
+  for (const Site& s : sites)
+    if (s.kind == "mapq0" && std::abs(s.pos - pos) < 400) return true;
+  return false;
+}
+
+RunResult tnsnv(const std::vector<std::string>& global, const std::vector<std::string>& options) {
+  std::vector<std::string> g = {"-r", kRef, "-i", kTumor, "-i", kNormal};
+  g.insert(g.end(), global.begin(), global.end());
+  std::vector<std::string> o = {"--tumor_sample", "tumor", "--normal_sample", "normal"};
+  o.insert(o.end(), options.begin(), options.end());
+  return testutil::runAlgo(kDriver, g, "TNsnv", o);
+}
+
+// Record lines by position.
+std::map<int, std::vector<std::string>> vcfByPos(const std::string& path) {
+  std::map<int, std::vector<std::string>> out;
+  for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(path))) {
+    auto f = testutil::fields(l);
+    out[std::stoi(f[1])] = f;
+  }
+  return out;
+}
+
+std::map<int, std::vector<std::string>> callStatsByPos(const std::string& path) {
+  std::map<int, std::vector<std::string>> out;
+  const auto lines = testutil::lines(testutil::readFile(path));
+  for (size_t i = 2; i < lines.size(); ++i) {
+    auto f = testutil::fields(lines[i]);
+    out[std::stoi(f[1])] = f;
+  }
+  return out;
+}
+
+class TNsnvRun : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+};
+
+TEST_F(TNsnvRun, PlantedSitesAndAnnotations) {
+  const std::string vcf = dir / "out.vcf.gz", stats = dir / "stats.txt";
+  auto r = tnsnv({"-t", "2"}, {"--dbsnp", kSomatic + "/dbsnp.vcf.gz", "--cosmic", kSomatic + "/cosmic.vcf.gz",
+                               "--pon", kSomatic + "/pon.vcf.gz", "--call_stats_out", stats, vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null");
+  EXPECT_NE(testutil::quietTool("tabix " + quote(vcf) + " chr2:61136-61136"), "");
+  const auto records = vcfByPos(vcf);
+  const auto calls = callStatsByPos(stats);
+  const std::vector<Site> sites = truth();
+  std::set<int> planted;
+  std::vector<const Site*> somatic;
+  for (const Site& s : sites) {
+    planted.insert(s.pos);
+    if (s.kind == "somatic") somatic.push_back(&s);
+  }
+  // The first somatic site is in dbSNP and COSMIC; the second in the panel.
+  const int dbsnpCosmic = somatic[0]->pos, panel = somatic[1]->pos;
+  for (const Site& s : sites) {
+    SCOPED_TRACE(std::to_string(s.pos) + " " + s.kind);
+    auto it = records.find(s.pos);
+    if (s.kind == "somatic" && s.tumorFraction >= 0.1 && s.pos != panel && !inMapq0Zone(sites, s.pos)) {
+      ASSERT_NE(it, records.end());
+      EXPECT_EQ(it->second[4], s.alt);
+      EXPECT_EQ(it->second[6], "PASS");
+      EXPECT_NE(it->second[7].find("SOMATIC"), std::string::npos);
+    }
+    if (s.kind == "germline" || s.kind == "normal_alt") {
+      ASSERT_NE(it, records.end());
+      EXPECT_EQ(it->second[6], "REJECT");
+      EXPECT_NE(calls.at(s.pos)[49].find(s.kind == "germline" ? "normal_lod" : "alt_allele_in_normal"),
+                std::string::npos);
+    }
+  }
+  // Nothing but a planted somatic site passes.
+  for (const auto& [pos, f] : records) {
+    if (f[6] == "PASS") {
+      EXPECT_TRUE(planted.count(pos)) << pos;
+    }
+  }
+  // Known sites: the dbSNP ID and flag, COSMIC's lower normal depth, the
+  // panel's rejection and its allele count.
+  EXPECT_EQ(records.at(dbsnpCosmic)[2], "rs103");
+  EXPECT_EQ(records.at(dbsnpCosmic)[7].rfind("DB;", 0), 0u) << records.at(dbsnpCosmic)[7];
+  EXPECT_EQ(calls.at(dbsnpCosmic)[8], "DBSNP+COSMIC");
+  EXPECT_EQ(records.at(panel)[6], "REJECT");
+  EXPECT_EQ(calls.at(panel)[49], "seen_in_panel_of_normals");
+  EXPECT_EQ(calls.at(panel)[48], "5");
+  const int germlineInDbsnp = sites[0].pos;
+  EXPECT_EQ(records.at(germlineInDbsnp)[2], "rs101");
+  EXPECT_NE(calls.at(germlineInDbsnp)[49].find("germline_risk"), std::string::npos);
+  // Every call-statistics line has 51 fields and says KEEP exactly where
+  // the VCF says PASS.
+  ASSERT_EQ(calls.size(), records.size());
+  for (const auto& [pos, f] : calls) {
+    ASSERT_EQ(f.size(), 51u) << pos;
+    EXPECT_EQ(f[50] == "KEEP", records.at(pos)[6] == "PASS") << pos;
+    EXPECT_EQ(f[50] == "KEEP", f[49].empty()) << pos;
+  }
+}
+
+TEST_F(TNsnvRun, MoreInfoFiltersAreTheFailureReasons) {
+  const std::string vcf = dir / "out.vcf.gz", stats = dir / "stats.txt";
+  auto r = tnsnv({}, {"--more_info_in_vcf", "--pon", kSomatic + "/pon.vcf.gz", "--call_stats_out", stats, vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null");
+  const auto records = vcfByPos(vcf);
+  const auto calls = callStatsByPos(stats);
+  ASSERT_FALSE(records.empty());
+  for (const auto& [pos, f] : records) {
+    std::string reasons = calls.at(pos)[49];
+    std::replace(reasons.begin(), reasons.end(), ',', ';');
+    EXPECT_EQ(f[6], reasons.empty() ? "PASS" : reasons) << pos;
+    EXPECT_NE(f[7].find("TLOD="), std::string::npos);
+    EXPECT_EQ(f[8].rfind("GT:AD:BQ:DP:FA:RLOWBQ:RMAPQ0:RSC", 0), 0u);
+  }
+}
+
+// The depth tracks count each base of quality 5 or more from reads of
+// mapping quality 1 or more, as samtools depth -Q 1 -q 5 does, except where
+// both mates of a pair cover a locus (counted once here, twice there).
+TEST_F(TNsnvRun, DepthTracksEqualSamtoolsDepth) {
+  const std::string vcf = dir / "out.vcf.gz", td = dir / "t.wig", nd = dir / "n.wig";
+  auto r = tnsnv({}, {"--tumor_depth_out", td, "--normal_depth_out", nd, vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& [track, bam] : {std::pair{td, kTumor}, std::pair{nd, kNormal}}) {
+    std::map<int, long> ours;
+    int pos = 0;
+    for (const std::string& l : testutil::lines(testutil::readFile(track))) {
+      if (l.rfind("track", 0) == 0) continue;
+      if (l.rfind("fixedStep", 0) == 0) {
+        pos = std::stoi(l.substr(l.find("start=") + 6));
+        continue;
+      }
+      ours[pos++] = std::stol(l);
+    }
+    ASSERT_GT(ours.size(), 5000u);
+    // Loci inside both mates of a pair: their fragment is shorter than two
+    // reads, so the mates overlap over [mate start, read end).
+    std::set<int> overlapped;
+    const std::string pairs = testutil::quietTool(
+        "samtools view -F 0x904 -f 0x20 " + quote(bam) + " | awk '$9 > 0 && $8 < $4 + 100 {print $8, $4 + 99}'");
+    for (const std::string& l : testutil::lines(pairs)) {
+      const auto f = testutil::fields(l, ' ');
+      for (int p = std::stoi(f[0]); p <= std::stoi(f[1]); ++p) overlapped.insert(p);
+    }
+    std::map<int, long> theirs;
+    for (const std::string& l :
+         testutil::lines(testutil::quietTool("samtools depth -a -Q 1 -q 5 -r chr2 " + quote(bam)))) {
+      const auto f = testutil::fields(l);
+      theirs[std::stoi(f[1])] = std::stol(f[2]);
+    }
+    size_t compared = 0;
+    for (const auto& [p, depth] : ours) {
+      if (overlapped.count(p)) continue;
+      EXPECT_EQ(depth, theirs[p]) << bam << " " << p;
+      ++compared;
+    }
+    EXPECT_GT(compared, 1000u);
+  }
+}
+
+struct Outputs {
+  std::string vcf, stats, cov, power, depth;
+};
+
+Outputs outputsIn(const std::string& dir, const std::string& tag) {
+  return {dir + "/" + tag + ".vcf.gz", dir + "/" + tag + ".txt", dir + "/" + tag + ".cov", dir + "/" + tag + ".pw",
+          dir + "/" + tag + ".td"};
+}
+
+TEST_F(TNsnvRun, SameBytesAtAnyThreadCountAndStep) {
+  const Outputs one = outputsIn(dir.path(), "one"), many = outputsIn(dir.path(), "many");
+  auto a = tnsnv({"-t", "1"}, {"--call_stats_out", one.stats, "--stdcov_out", one.cov, "--power_out", one.power,
+                               "--tumor_depth_out", one.depth, one.vcf});
+  ASSERT_EQ(a.status, 0) << a.err;
+  auto b = tnsnv({"-t", "8", "--traverse_param", "700/130"},
+                 {"--call_stats_out", many.stats, "--stdcov_out", many.cov, "--power_out", many.power,
+                  "--tumor_depth_out", many.depth, many.vcf});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(testutil::vcfBody(one.vcf), testutil::vcfBody(many.vcf));
+  for (auto path : {&Outputs::stats, &Outputs::cov, &Outputs::power, &Outputs::depth})
+    EXPECT_EQ(testutil::readFile(one.*path), testutil::readFile(many.*path)) << one.*path;
+  EXPECT_GT(testutil::lines(testutil::readFile(one.cov)).size(), 5000u);
+}
+
+TEST_F(TNsnvRun, ShardedRunsJoinToTheWholeRun) {
+  const Outputs whole = outputsIn(dir.path(), "whole");
+  auto w = tnsnv({"--traverse_param", "1000/100"}, {"--call_stats_out", whole.stats, whole.vcf});
+  ASSERT_EQ(w.status, 0) << w.err;
+  const std::vector<std::string> borders = {"chr1,chr2:1-62400", "chr2:62401-64100", "chr2:64101-100000,chrM"};
+  std::vector<std::string> vcfs, stats;
+  for (size_t i = 0; i < borders.size(); ++i) {
+    const Outputs part = outputsIn(dir.path(), "part" + std::to_string(i));
+    auto r = tnsnv({"--shard", borders[i], "--traverse_param", "1000/100"}, {"--call_stats_out", part.stats, part.vcf});
+    ASSERT_EQ(r.status, 0) << r.err;
+    vcfs.push_back(part.vcf);
+    stats.push_back(part.stats);
+  }
+  auto join = [&](const std::string& out, const std::vector<std::string>& parts, bool text) {
+    std::vector<std::string> args = {"--merge"};
+    if (text) args.push_back("--merge_txt");
+    args.push_back(out);
+    args.insert(args.end(), parts.begin(), parts.end());
+    return testutil::runAlgo(kDriver, {}, "TNsnv", args);
+  };
+  auto m = join(dir / "joined.vcf.gz", vcfs, false);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(dir / "joined.vcf.gz")),
+            testutil::vcfRecords(testutil::vcfBody(whole.vcf)));
+  testutil::quietTool("bcftools view " + quote(dir / "joined.vcf.gz") + " > /dev/null");
+  auto t = join(dir / "joined.txt", stats, true);
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(testutil::readFile(dir / "joined.txt"), testutil::readFile(whole.stats));
+  // A part that would come out of order is refused, by name, and no output
+  // is left behind.
+  for (bool text : {false, true}) {
+    const std::vector<std::string>& parts = text ? stats : vcfs;
+    const std::string out = dir / (text ? "bad.txt" : "bad.vcf.gz");
+    auto bad = join(out, {parts[1], parts[0], parts[2]}, text);
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find(parts[0]), std::string::npos) << bad.err;
+    EXPECT_FALSE(testutil::exists(out));
+  }
+}
+
+TEST_F(TNsnvRun, RefusedRunsNameTheCauseAndLeaveNoOutput) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> global, options;
+    std::string message;
+  } cases[] = {
+      {"no output", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor"}, "TNsnv: missing output file"},
+      {"two outputs", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "OUT", "OUT2"},
+       "TNsnv: extra argument after output"},
+      {"no reference", {"-i", kTumor}, {"--tumor_sample", "tumor", "OUT"}, "TNsnv: Missing reference"},
+      {"merge with inputs", {"-r", kRef}, {"--merge", "OUT", "x.vcf.gz"},
+       "TNsnv: --merge must not have input reference or bam files"},
+      {"merge without parts", {}, {"--merge", "OUT"}, "TNsnv: no partial files for merge"},
+      {"no tumour sample", {"-r", kRef, "-i", kTumor}, {"OUT"},
+       "TNsnv: tumor sample SM tag \"\" is not present in the bam file"},
+      {"normal not there", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--normal_sample", "x", "OUT"},
+       "TNsnv: normal sample SM tag \"x\" is not present in the bam file"},
+      {"sample not used", {"-r", kRef, "-i", kTumor, "-i", kNormal}, {"--tumor_sample", "tumor", "OUT"},
+       "TNsnv: the input bam file has SM tags that are not being used"},
+      {"panel run of two samples", {"-r", kRef, "-i", kTumor, "-i", kNormal}, {"--detect_pon", "OUT"},
+       "TNsnv: multiple tumor sample id"},
+      {"unknown option", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--bogus", "OUT"},
+       "TNsnv: unknown option"},
+      {"mapping quality past 8 bits", {"-r", kRef, "-i", kTumor},
+       {"--tumor_sample", "tumor", "--max_alt_mapq", "300", "OUT"}, "--max_alt_mapq"},
+      {"text for a number", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--min_tumor_lod", "six", "OUT"},
+       "\"six\" for option --min_tumor_lod"},
+      {"trailing text", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--max_indel", "3x", "OUT"},
+       "\"3x\" for option --max_indel"},
+      {"missing dbSNP file", {"-r", kRef, "-i", kTumor},
+       {"--tumor_sample", "tumor", "--dbsnp", "/nonexistent/db.vcf.gz", "OUT"}, "/nonexistent/db.vcf.gz"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir run;
+    std::vector<std::string> options;
+    for (const std::string& o : c.options) options.push_back(o == "OUT" ? run / "out.vcf.gz" : o == "OUT2" ? run / "b.vcf.gz" : o);
+    options.insert(options.end() - (options.size() && options.back() == run / "out.vcf.gz" ? 1 : 0),
+                   {"--call_stats_out", run / "stats.txt"});
+    auto r = testutil::runAlgo(kDriver, c.global, "TNsnv", options);
+    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_TRUE(testutil::listing(run.path()).empty()) << c.what;
+  }
+}
+
+// A BAM cut short, or one without its index, fails naming the file.
+TEST_F(TNsnvRun, DamagedInputsFailNamingTheFile) {
+  const std::string cut = dir / "cut.bam", noIndex = dir / "noindex.bam";
+  const std::string bytes = testutil::readFile(kTumor);
+  testutil::writeFile(cut, bytes.substr(0, bytes.size() / 2));
+  testutil::writeFile(cut + ".bai", testutil::readFile(kTumor + ".bai"));
+  testutil::writeFile(noIndex, bytes);
+  for (const std::string& bam : {cut, noIndex}) {
+    testutil::TempDir out;
+    auto r = testutil::runAlgo(kDriver, {"-r", kRef, "-i", bam}, "TNsnv",
+                               {"--tumor_sample", "tumor", "--call_stats_out", out / "s.txt", out / "o.vcf.gz"});
+    EXPECT_NE(r.status, 0) << bam;
+    EXPECT_NE(r.err.find(bam), std::string::npos) << r.err;
+    EXPECT_TRUE(testutil::listing(out.path()).empty()) << bam;
+  }
+}
+
+}  // namespace

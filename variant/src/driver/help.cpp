@@ -6,6 +6,7 @@
 
 #include "algo/OptionParser.h"
 #include "algo/algo.h"
+#include "readdata/cram/CRAMImpl.h"
 #include "readdata/filter/ReadFilter.h"
 
 namespace {
@@ -18,20 +19,6 @@ std::map<std::string, HelpHandler>& topics() {
 void printTopicList() {
   std::fprintf(stderr, "\nFor algo or other help information, type\n");
   for (const std::string& t : listHelpTopics(false)) std::fprintf(stderr, "  driver --help %s\n", t.c_str());
-}
-
-// CRAM is not built yet: its option topics say so instead of listing keys
-// that nothing would accept.
-int printCramReadOptionsHelp(int, char**) {
-  std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", "read");
-  std::fprintf(stderr, "  (none: this build cannot read CRAM files)\n");
-  return 0;
-}
-
-int printCramWriteOptionsHelp(int, char**) {
-  std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", "write");
-  std::fprintf(stderr, "  (none: this build cannot write CRAM files)\n");
-  return 0;
 }
 
 }  // namespace
@@ -65,8 +52,8 @@ void printUsage(const char* program, const OptionParser& parser) {
 }
 
 void initHelpTopics() {
-  registerHelpTopic("cram_read_options", printCramReadOptionsHelp);
-  registerHelpTopic("cram_write_options", printCramWriteOptionsHelp);
+  registerHelpTopic("cram_read_options", CRAMImpl::printReadOptionsHelp);
+  registerHelpTopic("cram_write_options", CRAMImpl::printWriteOptionsHelp);
   registerHelpTopic("read_flag_bits", printReadFlagBits);
   registerHelpTopic("read_filter", helpReadFilter);
   registerHelpTopic("algo", helpAlgo);

@@ -11,6 +11,8 @@
 
 #include "base/error.h"
 #include "readdata/bam/BAMImpl.h"
+#include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramIndex.h"
 #include "readdata/io/BGZFHandle.h"
 
 namespace {
@@ -23,13 +25,6 @@ int64_t dumpStatSetting() {
     return s ? std::strtoll(s, nullptr, 10) : 0;
   }();
   return value;
-}
-
-// Until the CRAM codec exists, a CRAM input is refused by name instead of
-// being misread as BAM.
-[[noreturn]] void refuseCram(const char* path) {
-  throw RuntimeError(ERROR_MESSAGE("Failed to open cram file %s: %s\n", path,
-                                   "CRAM input is not supported by this build"));
 }
 
 }  // namespace
@@ -306,18 +301,32 @@ static BAMHandle* attachBamIndex(BAMImpl* h, bool withIndex) {
   return h;
 }
 
+static BAMHandle* attachCramIndex(CRAMImpl* h, FAHandle* reference, bool withIndex) {
+  try {
+    h->open("r");
+    h->setReference(reference);
+    if (withIndex) h->setIndex(loadCramIndex(h->path.c_str()));
+  } catch (...) {
+    delete h;
+    throw;
+  }
+  return h;
+}
+
 BAMHandle* openAlignmentFile(const char* path, FAHandle* reference, bool withIndex) {
   if (!isCramFile(path)) return attachBamIndex(new BAMImpl(path), withIndex);
   if (!reference && withIndex) throw InvalidArgument(ERROR_MESSAGE("cram input needs reference"));
-  refuseCram(path);
+  return attachCramIndex(new CRAMImpl(path), reference, withIndex);
 }
 
 BAMHandle* openAlignmentStream(IOHandle* stream, const char* path, const char* type,
                                FAHandle* reference, bool withIndex) {
   if (type && strcasecmp(type, "CRAM") == 0) {
-    delete stream;
-    if (!reference && withIndex) throw InvalidArgument(ERROR_MESSAGE("cram input needs reference"));
-    refuseCram(path);
+    if (!reference && withIndex) {
+      delete stream;
+      throw InvalidArgument(ERROR_MESSAGE("cram input needs reference"));
+    }
+    return attachCramIndex(new CRAMImpl(stream, path), reference, withIndex);
   }
   return attachBamIndex(new BAMImpl(stream, path), withIndex);
 }

@@ -1,0 +1,96 @@
+// CRAM files behind the aligned-read handle.
+//
+// Usage (openAlignmentFile does this for every input that starts "CRAM"):
+//   CRAMImpl in(path);  in.open("r");  in.setReference(fasta);
+//   in.setIndex(loadCramIndex(path));  // for region reads
+//   then read1() / a FetchState, as for BAM.
+// A slice is decoded whole when its first record is asked for; read1 copies
+// one decoded record at a time into the caller's BamRecord.  Positions
+// (tell/seek) are CRAM virtual offsets, container offset << 16 | slice
+// number.  Clones share the index and the reference cache, never a stream.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/cram/CramBlock.h"
+#include "readdata/cram/CramDecode.h"
+
+class CramRef;
+
+class CRAMImpl : public BAMHandle {
+ public:
+  // Error codes left in errCode.
+  static constexpr int32_t kCorrupt = 4;      // damaged, truncated or unreadable
+  static constexpr int32_t kNoReference = 32; // reference missing or wrong
+
+  explicit CRAMImpl(const char* path);
+  CRAMImpl(IOHandle* stream, const char* path);
+  ~CRAMImpl() override;
+
+  void open(const char* mode) override;
+  int32_t close() override;
+  void setReference(FAHandle* ref) override;
+  // Keys decode_md, ignore_md5, ignore_crc32, verbose (0 or 1); prints the
+  // refused keys or values and returns false.
+  bool setOptions(const std::map<std::string, std::string>& options) override;
+  CRAMImpl* clone() override;
+  void startAsync(thread_coop*, IOHandle::BlockCallback, void*, IOHandle::SizeHint) override {}
+  FetchState* newFetchState() override;
+  int32_t readHeader() override;
+  int32_t writeHeader() override { return -1; }
+  int32_t rewind() override;
+  int32_t seekUnplaced() override;
+  int32_t read1(BamRecord** record) override;
+  int32_t write(BamRecord*) override { return -1; }
+  int64_t tell() override;
+  int32_t seek(int64_t voffset) override;
+  int32_t flush() override { return 0; }
+  int32_t eofSize() override { return 38; }
+  const char* indexSuffix() override { return ".crai"; }
+
+  static int printReadOptionsHelp(int argc, char** argv);
+  static int printWriteOptionsHelp(int argc, char** argv);
+
+  int32_t version() const { return version_; }
+
+ private:
+  class Reference;
+  struct Container {
+    int64_t offset = 0;
+    cram::ContainerHeader header;
+    std::vector<uint8_t> payload;
+    cram::CompressionHeader compression;
+    int64_t next() const { return offset + header.headerSize + header.length; }
+  };
+
+  void readDefinitionAndHeader();
+  // Reads the container at offset into current_; false at the end of data
+  // (the end-of-file container, or the end of a file that may lack one).
+  bool loadContainer(int64_t offset);
+  void decodeSliceAt(size_t slice);
+  // Moves to the next slice with records; false at the end of the file.
+  bool advance();
+  void fail(int32_t code, const std::string& why);
+  void clearRecords();
+
+  int32_t version_ = 0;
+  bool decodeMd_ = true;
+  bool ignoreMd5_ = false;
+  bool ignoreCrc_ = false;
+  std::string headerText_;
+  BamHeader* ownedHeader_ = nullptr;
+  cram::DecodeContext context_;
+  std::unique_ptr<Reference> referenceSource_;
+  int64_t firstContainer_ = 0;
+  std::unique_ptr<Container> current_;
+  size_t slice_ = 0;  // the slice whose records are in records_
+  std::vector<BamRecord*> records_;
+  size_t next_ = 0;
+  bool atEnd_ = false;
+  bool ownsStream_ = true;
+};

@@ -1,0 +1,306 @@
+#include "readdata/cram/Rans.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace cram {
+
+namespace {
+
+constexpr uint32_t kScaleBits = 12;
+constexpr uint32_t kTotal = 1u << kScaleBits;
+constexpr uint32_t kLower = 1u << 23;  // states stay in [kLower, kLower << 8)
+
+struct Reader {
+  const uint8_t* p;
+  const uint8_t* end;
+  bool ok = true;
+  uint8_t byte() {
+    if (p >= end) {
+      ok = false;
+      return 0;
+    }
+    return *p++;
+  }
+};
+
+// One frequency table: frequencies, cumulative starts and the slot lookup.
+struct Table {
+  std::array<uint32_t, 256> freq{};
+  std::array<uint32_t, 256> start{};
+  std::array<uint8_t, kTotal> symbol{};
+  uint32_t total = 0;
+};
+
+// Reads the run-length coded symbol list shared by both table levels,
+// calling body(symbol) for each symbol listed.
+template <typename Body>
+bool readSymbolList(Reader& r, Body body) {
+  int sym = r.byte();
+  int run = 0;
+  do {
+    if (!body(sym) || !r.ok) return false;
+    if (run > 0) {
+      --run;
+      ++sym;
+      if (sym > 255) return false;
+    } else {
+      int next = r.byte();
+      if (next == sym + 1) {
+        sym = next;
+        run = r.byte();
+      } else {
+        sym = next;
+      }
+    }
+  } while (sym != 0 && r.ok);
+  return r.ok;
+}
+
+bool readTable(Reader& r, Table& t) {
+  t.total = 0;
+  bool ok = readSymbolList(r, [&](int sym) {
+    uint32_t f = r.byte();
+    if (f >= 128) f = (f & 0x7F) << 8 | r.byte();
+    t.freq[size_t(sym)] = f;
+    t.start[size_t(sym)] = t.total;
+    if (t.total + f > kTotal) return false;
+    std::memset(t.symbol.data() + t.total, sym, f);
+    t.total += f;
+    return true;
+  });
+  return ok && t.total > 0;
+}
+
+inline bool step(Reader& r, const Table& t, uint32_t& x, uint8_t& out) {
+  uint32_t m = x & (kTotal - 1);
+  if (m >= t.total) return false;
+  uint8_t s = t.symbol[m];
+  x = t.freq[s] * (x >> kScaleBits) + m - t.start[s];
+  // Running out of renormalisation bytes is only an error if a later
+  // symbol then decodes wrongly; the caller checks the size.
+  while (x < kLower && r.p < r.end) x = x << 8 | *r.p++;
+  out = s;
+  return true;
+}
+
+// Frequencies scaled to sum to kTotal, every present symbol at least 1.
+void normalise(const uint32_t* counts, uint32_t* freq) {
+  uint64_t sum = 0;
+  for (int s = 0; s < 256; ++s) sum += counts[s];
+  if (!sum) {
+    std::fill(freq, freq + 256, 0u);
+    return;
+  }
+  int64_t used = 0;
+  int biggest = 0;
+  for (int s = 0; s < 256; ++s) {
+    freq[s] = counts[s] ? std::max<uint32_t>(1, uint32_t(uint64_t(counts[s]) * kTotal / sum)) : 0;
+    used += freq[s];
+    if (counts[s] > counts[biggest]) biggest = s;
+  }
+  // The largest symbol absorbs the rounding; if that is not enough, others
+  // give up slots down to 1 each.
+  int64_t diff = int64_t(kTotal) - used;
+  if (int64_t(freq[biggest]) + diff >= 1) {
+    freq[biggest] = uint32_t(int64_t(freq[biggest]) + diff);
+  } else {
+    for (int s = 0; s < 256 && diff < 0; ++s) {
+      while (freq[s] > 1 && diff < 0) {
+        --freq[s];
+        ++diff;
+      }
+    }
+  }
+}
+
+void writeFreq(std::vector<uint8_t>& out, uint32_t f) {
+  if (f < 128) {
+    out.push_back(uint8_t(f));
+  } else {
+    out.push_back(uint8_t(0x80 | f >> 8));
+    out.push_back(uint8_t(f));
+  }
+}
+
+// Writes the symbols with non-zero present[] in the run-length form that
+// readSymbolList reads; item(sym) writes each symbol's payload.
+template <typename Item>
+void writeSymbolList(std::vector<uint8_t>& out, const bool* present, Item item) {
+  std::vector<int> syms;
+  for (int s = 0; s < 256; ++s)
+    if (present[s]) syms.push_back(s);
+  if (syms.empty()) return;
+  out.push_back(uint8_t(syms[0]));
+  int run = 0;
+  for (size_t k = 0; k < syms.size(); ++k) {
+    item(syms[k]);
+    if (run > 0) {  // implied by the run length already written
+      --run;
+      continue;
+    }
+    if (k + 1 == syms.size()) {
+      out.push_back(0);
+      break;
+    }
+    int next = syms[k + 1];
+    out.push_back(uint8_t(next));
+    if (next == syms[k] + 1) {
+      int m = 0;
+      while (k + 2 + size_t(m) < syms.size() && syms[k + 2 + size_t(m)] == next + m + 1 && m < 255) ++m;
+      out.push_back(uint8_t(m));
+      run = m;
+    }
+  }
+}
+
+struct Encoder {
+  uint32_t start[256];
+  uint32_t freq[256];
+};
+
+inline void put(std::vector<uint8_t>& rev, uint32_t& x, const Encoder& e, uint8_t s) {
+  uint32_t f = e.freq[s];
+  uint64_t xMax = uint64_t((kLower >> kScaleBits) << 8) * f;
+  while (x >= xMax) {
+    rev.push_back(uint8_t(x));
+    x >>= 8;
+  }
+  x = ((x / f) << kScaleBits) + (x % f) + e.start[s];
+}
+
+void finish(std::vector<uint8_t>& out, size_t headerAt, std::vector<uint8_t>& rev, const uint32_t* states,
+            size_t rawSize) {
+  for (int j = 3; j >= 0; --j)
+    for (int b = 3; b >= 0; --b) rev.push_back(uint8_t(states[j] >> (8 * b)));
+  out.insert(out.end(), rev.rbegin(), rev.rend());
+  uint32_t coded = uint32_t(out.size() - headerAt - 9);
+  for (int b = 0; b < 4; ++b) {
+    out[headerAt + 1 + size_t(b)] = uint8_t(coded >> (8 * b));
+    out[headerAt + 5 + size_t(b)] = uint8_t(rawSize >> (8 * b));
+  }
+}
+
+}  // namespace
+
+bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+  out.clear();
+  if (n < 9) return false;
+  int order = in[0];
+  uint32_t coded = uint32_t(in[1]) | uint32_t(in[2]) << 8 | uint32_t(in[3]) << 16 | uint32_t(in[4]) << 24;
+  uint32_t size = uint32_t(in[5]) | uint32_t(in[6]) << 8 | uint32_t(in[7]) << 16 | uint32_t(in[8]) << 24;
+  if ((order != 0 && order != 1) || coded > n - 9) return false;
+  Reader r{in + 9, in + 9 + coded};
+  if (size == 0) return true;
+  // A byte decodes from at least one input bit on average only in theory;
+  // refuse sizes no sane block reaches before allocating them.
+  if (size > (1u << 30)) return false;
+  out.resize(size);
+  if (order == 0) {
+    auto t = std::make_unique<Table>();
+    if (!readTable(r, *t)) return false;
+    uint32_t x[4];
+    for (auto& s : x) {
+      s = uint32_t(r.byte()) | uint32_t(r.byte()) << 8 | uint32_t(r.byte()) << 16 | uint32_t(r.byte()) << 24;
+    }
+    if (!r.ok) return false;
+    for (uint32_t i = 0; i < size; ++i)
+      if (!step(r, *t, x[i & 3], out[i])) return false;
+    return true;
+  }
+  std::vector<std::unique_ptr<Table>> tables(256);
+  bool ok = readSymbolList(r, [&](int ctx) {
+    tables[size_t(ctx)] = std::make_unique<Table>();
+    return readTable(r, *tables[size_t(ctx)]);
+  });
+  if (!ok) return false;
+  uint32_t x[4];
+  for (auto& s : x) {
+    s = uint32_t(r.byte()) | uint32_t(r.byte()) << 8 | uint32_t(r.byte()) << 16 | uint32_t(r.byte()) << 24;
+  }
+  if (!r.ok) return false;
+  // Four segments of size/4 bytes, one per state; the last state also
+  // decodes the remainder.
+  uint32_t quarter = size >> 2;
+  uint8_t ctx[4] = {0, 0, 0, 0};
+  for (uint32_t i = 0; i < quarter; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      const Table* t = tables[ctx[j]].get();
+      if (!t || !step(r, *t, x[j], out[j * quarter + i])) return false;
+      ctx[j] = out[j * quarter + i];
+    }
+  }
+  for (uint32_t i = 4 * quarter; i < size; ++i) {
+    const Table* t = tables[ctx[3]].get();
+    if (!t || !step(r, *t, x[3], out[i])) return false;
+    ctx[3] = out[i];
+  }
+  return true;
+}
+
+void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& out) {
+  out.assign(9, 0);
+  out[0] = uint8_t(order ? 1 : 0);
+  std::vector<uint8_t> rev;
+  rev.reserve(n + n / 8 + 64);
+  uint32_t x[4] = {kLower, kLower, kLower, kLower};
+  if (n == 0) {
+    out.resize(9);
+    return;
+  }
+  if (!order) {
+    uint32_t counts[256] = {0};
+    for (size_t i = 0; i < n; ++i) ++counts[in[i]];
+    Encoder e{};
+    normalise(counts, e.freq);
+    bool present[256];
+    uint32_t c = 0;
+    for (int s = 0; s < 256; ++s) {
+      present[s] = e.freq[s] > 0;
+      e.start[s] = c;
+      c += e.freq[s];
+    }
+    writeSymbolList(out, present, [&](int s) { writeFreq(out, e.freq[s]); });
+    for (size_t i = n; i-- > 0;) put(rev, x[i & 3], e, in[i]);
+    finish(out, 0, rev, x, n);
+    return;
+  }
+  size_t quarter = n >> 2;
+  auto contextOf = [&](size_t p) -> uint8_t {
+    if (p < 4 * quarter) return (quarter && p % quarter == 0) ? 0 : in[p - 1];
+    return p == 0 ? 0 : in[p - 1];
+  };
+  std::vector<std::array<uint32_t, 256>> counts(256);
+  for (auto& row : counts) row.fill(0);
+  for (size_t p = 0; p < n; ++p) ++counts[contextOf(p)][in[p]];
+  std::vector<Encoder> enc(256);
+  bool used[256];
+  for (int ctx = 0; ctx < 256; ++ctx) {
+    uint64_t sum = 0;
+    for (uint32_t v : counts[size_t(ctx)]) sum += v;
+    used[ctx] = sum > 0;
+    if (!used[ctx]) continue;
+    normalise(counts[size_t(ctx)].data(), enc[size_t(ctx)].freq);
+    uint32_t c = 0;
+    for (int s = 0; s < 256; ++s) {
+      enc[size_t(ctx)].start[s] = c;
+      c += enc[size_t(ctx)].freq[s];
+    }
+  }
+  writeSymbolList(out, used, [&](int ctx) {
+    bool present[256];
+    for (int s = 0; s < 256; ++s) present[s] = enc[size_t(ctx)].freq[s] > 0;
+    writeSymbolList(out, present, [&](int s) { writeFreq(out, enc[size_t(ctx)].freq[s]); });
+  });
+  for (size_t p = n; p-- > 4 * quarter;) put(rev, x[3], enc[contextOf(p)], in[p]);
+  for (size_t i = quarter; i-- > 0;)
+    for (int j = 3; j >= 0; --j) {
+      size_t p = size_t(j) * quarter + i;
+      put(rev, x[j], enc[contextOf(p)], in[p]);
+    }
+  finish(out, 0, rev, x, n);
+}
+
+}  // namespace cram

@@ -1,0 +1,128 @@
+// A test-only driver of the CRAM reader, for comparing it with samtools on
+// files that have no index or sort order:
+//
+//   cramtool bam REF|- IN.cram OUT.bam [key=value ...]
+//       decodes every record of IN, in file order, into OUT (BAM level 1,
+//       without index); key=value pairs are CRAM read options.
+//   cramtool region REF IN.cram OUT.bam REGION
+//       the records of one region ("contig", "contig:start-end", 1-based,
+//       or "*" for the reads without coordinates), read through the index.
+// Failures print the reader's message and exit with status 1, leaving no
+// OUT behind.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "readdata/bam/BAMImpl.h"
+#include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramIndex.h"
+#include "readdata/fasta/FAHandle.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: cramtool bam REF|- IN.cram OUT.bam [key=value ...]\n"
+               "       cramtool region REF IN.cram OUT.bam REGION\n");
+  return 2;
+}
+
+struct Output {
+  std::unique_ptr<BAMImpl> bam;
+  std::string path;
+  bool done = false;
+  Output(const std::string& p, BamHeader* header) : bam(new BAMImpl(p.c_str())), path(p) {
+    bam->open("w1");
+    bam->setHeader(header);
+    if (bam->writeHeader() < 0) throw RuntimeError(std::string("cannot write ") + p);
+  }
+  void write(BamRecord* r) {
+    if (bam->write(r) < 0) throw RuntimeError(std::string("cannot write ") + path);
+  }
+  void close() {
+    bam->setHeader(nullptr);
+    if (bam->close() < 0) throw RuntimeError(std::string("cannot close ") + path);
+    done = true;
+  }
+  ~Output() {
+    if (!done) {
+      bam->setHeader(nullptr);
+      bam->close();
+      unlink(path.c_str());
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return usage();
+  std::string cmd = argv[1];
+  try {
+    std::unique_ptr<FAHandle> ref;
+    if (std::strcmp(argv[2], "-") != 0) ref = std::make_unique<FAHandle>(argv[2]);
+    CRAMImpl in(argv[3]);
+    in.open("r");
+    in.setReference(ref.get());
+    if (cmd == "bam") {
+      std::map<std::string, std::string> options;
+      for (int i = 5; i < argc; ++i) {
+        const char* eq = std::strchr(argv[i], '=');
+        if (!eq) return usage();
+        options[std::string(argv[i], size_t(eq - argv[i]))] = eq + 1;
+      }
+      if (!in.setOptions(options)) return 1;
+      Output out(argv[4], in.header);
+      BamRecord* r = nullptr;
+      for (;;) {
+        int32_t n = in.read1(&r);
+        if (n < 0) {
+          BamRecord::destroy(r);
+          std::fprintf(stderr, "Failed to read %s: %s\n", argv[3], in.errorText());
+          return 1;
+        }
+        if (n == 0) break;
+        out.write(r);
+      }
+      BamRecord::destroy(r);
+      out.close();
+      return 0;
+    }
+    if (cmd == "region" && argc == 6) {
+      in.setIndex(loadCramIndex(argv[3]));
+      std::string region = argv[5];
+      int32_t tid = -1, beg = 0, end = 1 << 30;
+      if (region != "*") {
+        size_t colon = region.rfind(':');
+        std::string name = region.substr(0, colon);
+        for (int32_t i = 0; i < in.header->n_targets; ++i)
+          if (name == in.header->target_name[i]) tid = i;
+        if (tid < 0) {
+          std::fprintf(stderr, "unknown contig %s\n", name.c_str());
+          return 1;
+        }
+        if (colon != std::string::npos) {
+          beg = std::atoi(region.c_str() + colon + 1) - 1;
+          size_t dash = region.find('-', colon);
+          end = dash == std::string::npos ? end : std::atoi(region.c_str() + dash + 1);
+        }
+      }
+      Output out(argv[4], in.header);
+      std::unique_ptr<BAMHandle::FetchState> fs(in.newFetchState());
+      fs->fetch(tid < 0 ? int32_t(0x80000000) : tid, beg, end, beg);
+      for (; fs->record; fs->next()) out.write(fs->record);
+      out.close();
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s", e.what());
+    return 1;
+  }
+  return usage();
+}

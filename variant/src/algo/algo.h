@@ -92,6 +92,10 @@ class Algo {
   // True when the algorithm does not want the unplaced-read shard.
   virtual bool ignoreNoCoor() const { return true; }
   virtual void report(RunSummary& summary) {}
+  // A non-zero status the process ends with once every algorithm has
+  // finished and every output is closed: a complete run whose answer is
+  // "nothing to report" (its outputs stay).  The largest status wins.
+  virtual int32_t exitStatus() const { return 0; }
 
   // Builds the algorithm named by argv[0]; prints "Unknown algo %s\n" and
   // gives null when no builder has that name.  Exceptions of the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -647,8 +648,10 @@ int driverMain(int argc, char** argv) {
   // (freeing, the summary) removes them.
   keepRunOutputs();
 
+  int32_t status = 0;
   for (auto& algo : algos) {
     algo->report(summary);
+    status = std::max(status, algo->exitStatus());
     algo.reset();
   }
   for (BAMHandle* in : o.inputs) delete in;
@@ -672,5 +675,5 @@ int driverMain(int argc, char** argv) {
   }
   printTimers(closing);
   std::fputs(closing.str().c_str(), stderr);
-  return 0;
+  return status;
 }

@@ -240,7 +240,9 @@ void VariantCallAlgo::loadModelOption(int& argc, char**& argv) {
     if (!modelId.empty()) header.addMeta("VarqolinModelID", modelId.c_str());
   }
   modelParams.clear();
-  if (stringValue("algo_param", value)) {
+  // An empty text sets no option: as a word it would read as a second
+  // output path.
+  if (stringValue("algo_param", value) && !value.empty()) {
     // Cut at every single blank: two blanks in a row give an empty word.
     size_t from = 0;
     while (true) {

@@ -95,6 +95,13 @@ class Rivozidiza : public VariantCallAlgo {
     bool coalign_hap = false;
     int32_t expect_dcov_MK = 1000;
     int32_t assembleMinBaseQual = 10;
+    // Germalyx's repeat-error and long-insertion clip trimming, its pruning
+    // of shallow regions and its activity threshold; the zero defaults leave
+    // Rivozidiza's behaviour.
+    int32_t trim_str_errors = 0;
+    int32_t trim_large_insert = 0;
+    int32_t prune_min_depth = 0;
+    double active_thresh = 0.0;
     FeatureGraphParam featureGraph;
     KmerEvidenceParam kmerEvidence;
   };
@@ -272,6 +279,11 @@ class Rivozidiza : public VariantCallAlgo {
   Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv);
   ~Rivozidiza() override;
 
+  // Germalyx runs this caller's engine with an option table of its own
+  // (clip trimming, variant types, model scoring) and other defaults.
+  enum class Flavour { kRivozidiza, kGermalyx };
+  Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv, Flavour flavour);
+
   void init() override;
   int64_t chromosomeCount() const override { return int64_t(samples.size()) * param.ploidy; }
   void finish() override;
@@ -285,6 +297,7 @@ class Rivozidiza : public VariantCallAlgo {
   std::unique_ptr<HapBamWriter> hapBam;
   std::string segmentCommandLine;  // for the haplotype BAM's program record
   Histograms histograms;
+  std::string applyOutput;  // Germalyx: the model-scored copy of the output
 };
 
 // The default max_alt_alleles of a ploidy: one below the first ALT count

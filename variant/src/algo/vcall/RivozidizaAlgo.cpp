@@ -134,6 +134,57 @@ const OptionSpec kOptions[] = {
     {"coalign_hap", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
+constexpr int kSharedOptionCount = kOptCoalignHap + 1;
+
+// Germalyx's options beyond the shared table; their parser indexes follow it.
+enum GermalyxOptionIndex {
+  kOptVarType = kSharedOptionCount,
+  kOptFilterChimericReads,
+  kOptTrimAdaptor,
+  kOptTrimLargeInsert,
+  kOptTrimStrErrors,
+  kOptApply,
+  kOptPruneMinDepth,
+  kOptActiveThresh,
+  kOptMinBaseQualAsm,
+};
+
+const OptionSpec kGermalyxOptions[] = {
+    {"var_type", 1, 0, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"},
+    {"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping"},
+    {"trim_adaptor", 0, 0, "Trim off adaptor bases"},
+    {"trim_large_insert", 1, 0, "Trim off long insertions"},
+    {"trim_str_errors", 1, 0, nullptr},
+    {"apply", 1, 0, nullptr},
+    {"prune_min_depth", 1, 0, nullptr},
+    {"active_thresh", 1, 0, nullptr},
+    {"min_base_qual_asm", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+// Germalyx phases outside gVCF mode too.
+constexpr const char* kGermalyxPhasingHelp = "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)";
+
+// "all", or a comma-separated list of snp, indel and bnd in any case; 0 for
+// an unknown item, which `bad` then holds.
+int32_t parseVariantTypes(const char* text, std::string& bad) {
+  if (lowerCase(text) == "all")
+    return VariantCallAlgo::kVarSnp | VariantCallAlgo::kVarIndel | VariantCallAlgo::kVarBreakend;
+  std::vector<std::string> items;
+  splitCommas(text, items);
+  int32_t mask = 0;
+  for (const std::string& item : items) {
+    const std::string v = lowerCase(item.c_str());
+    if (v == "snp") mask |= VariantCallAlgo::kVarSnp;
+    else if (v == "indel") mask |= VariantCallAlgo::kVarIndel;
+    else if (v == "bnd") mask |= VariantCallAlgo::kVarBreakend;
+    else {
+      bad = item;
+      return 0;
+    }
+  }
+  if (items.empty()) bad = text;
+  return mask;
+}
 
 // The read length the k-mer evidence is derived for: the smallest k-mer
 // size must stay below it, or no read could carry a k-mer of that size.
@@ -272,7 +323,19 @@ Rivozidiza::Result::~Result() {
 // ---------------------------------------------------------------------------
 // Construction
 
-Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
+Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv)
+    : Rivozidiza(ctx, argc, argv, Flavour::kRivozidiza) {}
+
+Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv, Flavour flavour)
+    : VariantCallAlgo(ctx, argc, argv) {
+  const bool germalyx = flavour == Flavour::kGermalyx;
+  if (germalyx) {
+    // Soft clips stay in the clips unless trimmed; the multi-k-mer
+    // assembler; a lower base quality for assembly than for genotyping.
+    param.clipFlags = 0;
+    param.assemble_mode = 8;
+    param.assembleMinBaseQual = 6;
+  }
   // The haplotype BAM's @PG line records the segment as typed, before any
   // model file adds words to it.
   segmentCommandLine = ctx.commandLine + " --algo";
@@ -286,7 +349,12 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv) : Vari
   loadModelOption(args, words);
 
   OptionParser parser;
-  parser.addTable(kOptions);
+  for (const OptionSpec* o = kOptions; o->name; ++o) {
+    OptionSpec spec = *o;
+    if (germalyx && o - kOptions == kOptPhasing) spec.help = kGermalyxPhasingHelp;
+    parser.add(spec);
+  }
+  if (germalyx) parser.addTable(kGermalyxOptions);
   if (ctx.mode == kModeHelp) {
     modeMask |= 1u << kModeHelp;
     std::fprintf(stderr,
@@ -299,8 +367,9 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv) : Vari
 
   const char* algo = name.c_str();
   std::vector<std::string> annotations, sampleNames;
-  std::string givenFile, lastKmerSizes;
+  std::string givenFile, lastKmerSizes, pcrIndelModelFile;
   bool mergeMode = false;
+  int32_t filterChimericReads = -1;  // negative: on unless breakends are called
   // Whole numbers and finite reals only: "abc" or "3x" would otherwise
   // silently become 0.
   auto integer = [this](const char* option, const char* value) { return integerOption(option, value); };
@@ -334,8 +403,22 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv) : Vari
       case kOptGenotypeModel: genotypeModelOption(value); break;
       case kOptMinBaseQual:
         param.min_base_qual = quality("min_base_qual", value);
-        param.assembleMinBaseQual = param.min_base_qual;
+        if (!germalyx) param.assembleMinBaseQual = param.min_base_qual;
         break;
+      case kOptMinBaseQualAsm: param.assembleMinBaseQual = quality("min_base_qual_asm", value); break;
+      case kOptVarType: {
+        std::string bad;
+        varTypes = parseVariantTypes(value, bad);
+        if (varTypes == 0) throw InvalidArgument(ERROR_MESSAGE("%s: unknown variant type %s", algo, bad.c_str()));
+        break;
+      }
+      case kOptFilterChimericReads: filterChimericReads = integer("filter_chimeric_reads", value); break;
+      case kOptTrimAdaptor: param.clipFlags |= kClipFragmentEnd; break;
+      case kOptTrimLargeInsert: param.trim_large_insert = integer("trim_large_insert", value); break;
+      case kOptTrimStrErrors: param.trim_str_errors = integer("trim_str_errors", value); break;
+      case kOptApply: applyOutput = value; break;
+      case kOptPruneMinDepth: param.prune_min_depth = integer("prune_min_depth", value); break;
+      case kOptActiveThresh: param.active_thresh = number("active_thresh", value); break;
       case kOptMinMapQual: param.min_map_qual = quality("min_map_qual", value); break;
       case kOptFgMinBaseQual: param.featureGraph.minBaseQual = quality("fg_min_base_qual", value); break;
       case kOptMaxAltAlleles:
@@ -353,7 +436,9 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv) : Vari
         else if (v == "hostile") param.pcr_indel_model = 1;
         else if (v == "aggressive") param.pcr_indel_model = 2;
         else if (v == "conservative") param.pcr_indel_model = 3;
+        else if (germalyx && access(value, R_OK) == 0) pcrIndelModelFile = value;
         else throw InvalidArgument(ERROR_MESSAGE("%s: invalid PCR indel model %s", algo, value));
+        if (pcrIndelModelFile != value) pcrIndelModelFile.clear();
         break;
       }
       case kOptPhasing: param.phasing = integer("phasing", value); break;
@@ -428,6 +513,11 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv) : Vari
       throw InvalidArgument(ERROR_MESSAGE("%s: invalid kmer_sizes %s", algo, lastKmerSizes.c_str()));
   }
 
+  if (germalyx) {
+    if (filterChimericReads < 0) filterChimericReads = (varTypes & kVarBreakend) ? 0 : 1;
+    param.pileupExcludeFlags = filterChimericReads != 0 ? 0x10000 : 0;
+  }
+
   if (optind >= args) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", algo));
   if (optind + 1 < args && !mergeMode) throw InvalidArgument(ERROR_MESSAGE("%s: extra argument after output", algo));
   outputFile = words[optind];
@@ -461,6 +551,8 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv) : Vari
     callConf = 0;
     emitConf = 0;
     for (const char* key : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(key);
+  }
+  if (emitMode == kEmitGvcf || germalyx) {
     if (param.phasing != 0) {
       if (param.ploidy == 2) {
         addFormatAnnotation("PID");
@@ -479,7 +571,8 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv) : Vari
     removeFormatAnnotation("PGT");
   }
 
-  pairHmm = std::make_unique<PairHMM>(PairHMM::germline(param.pcr_indel_model));
+  pairHmm = std::make_unique<PairHMM>(pcrIndelModelFile.empty() ? PairHMM::germline(param.pcr_indel_model)
+                                                                 : PairHMM::germlineWithPcrFile(pcrIndelModelFile));
   if (!param.phmm_param.empty()) {
     PairHMM::ParamMap params;
     if (!parsePhmmParamText(param.phmm_param, params))

@@ -19,6 +19,7 @@
 #include "algo/assembler/feature/FeatureGraphAssembler.h"
 #include "algo/assembler/multikmer/MultiKmerAssembler.h"
 #include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/ReadClipTrimming.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "base/coop.h"
 #include "base/error.h"
@@ -241,7 +242,8 @@ void Rivozidiza::AssemblyTask::operator()() {
       assembler.maskMismatches = assembler.maskThreshold > 0;
       assembler.realignDangling = (variantTypes & kVarBreakend) != 0;
       assembler.coalignHaplotypes = p.coalign_hap;
-      assembler.pruneFactor = p.prune_factor;
+      // Shallow regions keep k-mers seen once: pruning them would lose alleles.
+      assembler.pruneFactor = minDepth < p.prune_min_depth ? 1 : p.prune_factor;
       assembler.debugFlags = level;
       std::vector<double> locusScores(activity.size());
       std::transform(activity.begin(), activity.end(), locusScores.begin(), quietLocusScore);
@@ -336,6 +338,7 @@ Rivozidiza::Engine::Engine(const AlgoContext& ctx, Rivozidiza* algo)
   for (SampleLikelihoods& s : genotypes) s.ploidy = ploidy;
   alleleBases.reserve(1024);
   if (algo->hapBam) bamClone = std::make_unique<HapBamWriter>(*algo->hapBam);
+  if (active_thresh > 0) profile.threshold = active_thresh;
 }
 
 Rivozidiza::Engine::~Engine() = default;
@@ -504,7 +507,9 @@ void Rivozidiza::Engine::queueRegion(const TaskRegion& piece) {
     task->extendedRegion.end = uint32_t(xs) + uint32_t(task->reference.size());
     collectTrimmedReadClips(uint32_t(xs), task->extendedRegion.end, min_base_qual, task->reads, task->readClips,
                             clipFlags);
+    if (trim_str_errors > 0) clipStrErrors(task->readClips, 3, assembleMinBaseQual, task->reference, uint32_t(xs), nullptr);
     ReadClip::pairMatesByName(task->readClips, 20, 0, 255);
+    if (trim_large_insert > 0) trimLargeInsertions(task->readClips, (trim_large_insert + 1) / 2);
   }
 
   if (given) {

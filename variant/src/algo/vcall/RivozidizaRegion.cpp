@@ -18,6 +18,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/HapRead.h"
 #include "algo/vcall/PairHMM.h"
+#include "algo/vcall/ReadClipTrimming.h"
 #include "algo/vcall/RealignedRead.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "algo/vcall/RivozidizaSites.h"
@@ -404,7 +405,12 @@ void scoreRegionReads(const Rivozidiza::Param& param, const PairHMM* pairHmm, th
   std::vector<ReadClip>& clips = scores.clips;
   collectTrimmedReadClips(trimmedExtended.start, trimmedExtended.end, param.min_base_qual, reads, clips,
                           param.clipFlags);
+  if (param.trim_str_errors > 1) {
+    const std::vector<char> window(refHap->bases, refHap->bases + refHap->len);
+    clipStrErrors(clips, 5, param.min_base_qual, window, uint32_t(refHap->loc.start), nullptr);
+  }
   ReadClip::pairMatesByName(clips, 20, 0, 255);
+  if (param.trim_large_insert > 0) trimLargeInsertions(clips, (param.trim_large_insert + 1) / 2);
   const size_t nClips = clips.size();
   std::vector<double>& lk = scores.lk;
   lk.assign(nClips * nHaps, 0.0);

@@ -128,6 +128,10 @@ class VCFWriter {
   GenomeIndex::ContigIndex* current = nullptr;
   GenomeIndex::Param param;
   IndexQueue queue{this};
+  // Where the output's bytes go until close: the staging file, or the
+  // output path itself when written in place.  A reader that follows the
+  // output while it grows opens this.
+  const std::string& growingPath() const { return staged_.empty() ? path : staged_; }
   // The header lines (provenance lines left out) of the first file appended
   // with appendFile; later files must match them exactly.
   std::string headerDigest;

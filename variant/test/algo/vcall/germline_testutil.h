@@ -122,4 +122,30 @@ inline std::vector<FailingInput> failingInputs(const testutil::TempDir& dir) {
   };
 }
 
+// Checks that the records and blocks of a gVCF cover every base of the BED's
+// intervals exactly once, in order.
+inline void expectTiling(const std::string& gvcf, const std::string& bed) {
+  std::map<std::string, std::vector<std::pair<long, long>>> spans;
+  for (const std::string& rec : testutil::vcfRecords(testutil::vcfBody(gvcf))) {
+    const auto f = testutil::fields(rec);
+    const long pos = std::stol(f[1]);
+    long end = pos + long(f[3].size()) - 1;
+    const auto endAt = f[7].find("END=");
+    if (endAt != std::string::npos) end = std::stol(f[7].substr(endAt + 4));
+    spans[f[0]].push_back({pos, end});
+  }
+  for (const std::string& line : testutil::lines(testutil::readFile(bed))) {
+    const auto f = testutil::fields(line);
+    if (f.size() < 3) continue;
+    const long from = std::stol(f[1]) + 1, to = std::stol(f[2]);
+    long next = from;
+    for (const auto& [a, b] : spans[f[0]]) {
+      if (b < from || a > to) continue;
+      EXPECT_EQ(std::max(a, from), next) << gvcf << " " << f[0] << ":" << a << "-" << b;
+      next = b + 1;
+    }
+    EXPECT_EQ(next, to + 1) << gvcf << " " << f[0];
+  }
+}
+
 }  // namespace germline

@@ -190,38 +190,12 @@ TEST(RivozidizaRun, FindsThePlantedVariantsInTheTargets) {
 // Records and reference blocks cover every base of the intervals exactly
 // once, bcftools expands the blocks without a word, and the confident calls
 // of a variant-mode run are in the gVCF with the same alleles.
-// Checks that the records and blocks of a gVCF cover every base of the BED's
-// intervals exactly once, in order.
-void expectTiling(const std::string& gvcf, const std::string& bed) {
-  std::map<std::string, std::vector<std::pair<long, long>>> spans;
-  for (const std::string& rec : vcfRecords(vcfBody(gvcf))) {
-    const auto f = fields(rec);
-    const long pos = std::stol(f[1]);
-    long end = pos + long(f[3].size()) - 1;
-    const auto endAt = f[7].find("END=");
-    if (endAt != std::string::npos) end = std::stol(f[7].substr(endAt + 4));
-    spans[f[0]].push_back({pos, end});
-  }
-  for (const std::string& line : testutil::lines(testutil::readFile(bed))) {
-    const auto f = fields(line);
-    if (f.size() < 3) continue;
-    const long from = std::stol(f[1]) + 1, to = std::stol(f[2]);
-    long next = from;
-    for (const auto& [a, b] : spans[f[0]]) {
-      if (b < from || a > to) continue;
-      EXPECT_EQ(std::max(a, from), next) << gvcf << " " << f[0] << ":" << a << "-" << b;
-      next = b + 1;
-    }
-    EXPECT_EQ(next, to + 1) << gvcf << " " << f[0];
-  }
-}
-
 TEST(RivozidizaRun, GvcfTilesTheIntervalsOnce) {
   testutil::TempDir dir;
   const std::string gvcf = dir / "s1.g.vcf.gz";
   call(targetsOf(kSample1), {"--emit_mode", "gvcf"}, gvcf);
   call(targetsOf(kSample1), {}, dir / "s1.vcf.gz");
-  expectTiling(gvcf, kTargets);
+  germline::expectTiling(gvcf, kTargets);
   quietTool("bcftools convert --gvcf2vcf -f " + quote(kRef) + " " + quote(gvcf) + " -o /dev/null");
   int status = 0;
   quietTool("bcftools norm -c e -f " + quote(kRef) + " " + quote(gvcf) + " -o /dev/null", &status,
@@ -234,7 +208,7 @@ TEST(RivozidizaRun, GvcfTilesTheIntervalsOnce) {
   for (const char* shards : {"1000000", "700"}) {
     call({"-r", kRef, "-i", kSample1, "--interval", gaps, "-t", "4", "--traverse_param", shards},
          {"--emit_mode", "gvcf"}, dir / "gaps.g.vcf.gz");
-    expectTiling(dir / "gaps.g.vcf.gz", gaps);
+    germline::expectTiling(dir / "gaps.g.vcf.gz", gaps);
   }
   const auto inGvcf = callsOf(vcfBody(gvcf));
   const auto confident = callsOf(quietTool("bcftools view -i 'QUAL>=30' " + quote(dir / "s1.vcf.gz")));

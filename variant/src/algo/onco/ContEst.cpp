@@ -52,22 +52,6 @@ const OptionSpec kOptions[] = {
 // category, already far past any depth's resolution.
 constexpr double kFinestPrecision = 1e-4;
 
-double realValue(const std::string& name, const char* option, const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end || errno == ERANGE || !std::isfinite(v))
-    throw InvalidArgument(ERROR_MESSAGE("%s: invalid value \"%s\" for option --%s", name.c_str(), text, option));
-  return v;
-}
-
-int32_t intValue(const std::string& name, const char* option, const char* text) {
-  int32_t v = 0;
-  if (!parseInt32(text, v))
-    throw InvalidArgument(ERROR_MESSAGE("%s: invalid value \"%s\" for option --%s", name.c_str(), text, option));
-  return v;
-}
-
 constexpr char kLetters[] = "ACGT";
 
 int baseIndexOf(char c) { return c == 'A' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : c == 'T' ? 3 : 4; }
@@ -413,20 +397,20 @@ ContaminationAssessment::ContaminationAssessment(const AlgoContext& ctx, int32_t
       else if (std::strcmp(v, "READGROUP") == 0) type = kReadGroup;
       else if (std::strcmp(v, "META") == 0) type = kMeta;
       else throw InvalidArgument(name + ": invalid type (must be SAMPLE, READGROUP or META) " + v);
-    } else if (opt == "min_base_qual") min_base_qual = intValue(name, o, v);
-    else if (opt == "min_map_qual") min_map_qual = intValue(name, o, v);
-    else if (opt == "trim_frac") trim_frac = realValue(name, o, v);
-    else if (opt == "beta_thresh" || opt == "trim_thresh") trim_thresh = realValue(name, o, v);
+    } else if (opt == "min_base_qual") min_base_qual = intOptionValue(name, o, v);
+    else if (opt == "min_map_qual") min_map_qual = intOptionValue(name, o, v);
+    else if (opt == "trim_frac") trim_frac = realOptionValue(name, o, v);
+    else if (opt == "beta_thresh" || opt == "trim_thresh") trim_thresh = realOptionValue(name, o, v);
     else if (opt == "precision") {
-      precision = realValue(name, o, v);
+      precision = realOptionValue(name, o, v);
       gridSize = contaminationGridSize(precision);
-    } else if (opt == "min_basecount") min_basecount = intValue(name, o, v);
+    } else if (opt == "min_basecount") min_basecount = intOptionValue(name, o, v);
     else if (opt == "population") population = v;
-    else if (opt == "trim_interval") trim_interval = intValue(name, o, v);
-    else if (opt == "min_depth") min_depth = intValue(name, o, v);
-    else if (opt == "min_genotype_depth") min_genotype_depth = intValue(name, o, v);
-    else if (opt == "min_genotype_ratio") min_genotype_ratio = realValue(name, o, v);
-    else if (opt == "min_ug_likelihood") min_ug_likelihood = realValue(name, o, v);
+    else if (opt == "trim_interval") trim_interval = intOptionValue(name, o, v);
+    else if (opt == "min_depth") min_depth = intOptionValue(name, o, v);
+    else if (opt == "min_genotype_depth") min_genotype_depth = intOptionValue(name, o, v);
+    else if (opt == "min_genotype_ratio") min_genotype_ratio = realOptionValue(name, o, v);
+    else if (opt == "min_ug_likelihood") min_ug_likelihood = realOptionValue(name, o, v);
     else if (opt == "pop_vcf") pop_vcf = v;
     else if (opt == "genotype_vcf") genotype_vcf = v;
     else if (opt == "base_report") base_report = v;

@@ -71,24 +71,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Option values are checked whole: text that is no number, or a number out
-// of the option's range, would otherwise silently change a threshold.
-double realOption(const std::string& name, const char* option, const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-    throw InvalidArgument(ERROR_MESSAGE("%s: invalid value \"%s\" for option --%s", name.c_str(), text, option));
-  return v;
-}
-
-int32_t intOption(const std::string& name, const char* option, const char* text, int32_t min, int32_t max) {
-  int32_t v = 0;
-  if (!parseInt32(text, v) || v < min || v > max)
-    throw InvalidArgument(ERROR_MESSAGE("%s: invalid value \"%s\" for option --%s", name.c_str(), text, option));
-  return v;
-}
-
 // Reads a text file line by line through the project's streams (plain or
 // BGZF); the line excludes its newline.
 class LineReader {
@@ -266,27 +248,27 @@ void TNsnv::parseOptions(int32_t argc, char** argv) {
     else if (opt == "merge_vcf") mergeKind = 0;
     else if (opt == "merge_txt") mergeKind = 1;
     else if (opt == "read_flag_mask") flagMaskText = v;
-    else if (opt == "min_init_tumor_lod") min_init_tumor_lod = float(realOption(name, o, v));
-    else if (opt == "min_tumor_lod") min_tumor_lod = float(realOption(name, o, v));
-    else if (opt == "contamination_frac") contamination_frac = float(realOption(name, o, v));
-    else if (opt == "min_cell_mutation_frac") min_cell_mutation_frac = float(realOption(name, o, v));
-    else if (opt == "min_normal_lod") min_normal_lod = double(float(realOption(name, o, v)));
-    else if (opt == "min_strand_bias_lod") min_strand_bias_lod = float(realOption(name, o, v));
-    else if (opt == "min_strand_bias_power") min_strand_bias_power = float(realOption(name, o, v));
-    else if (opt == "min_dbsnp_normal_lod") min_dbsnp_normal_lod = float(realOption(name, o, v));
-    else if (opt == "min_normal_allele_frac") min_normal_allele_frac = float(realOption(name, o, v));
-    else if (opt == "min_tumor_allele_frac") min_tumor_allele_frac = float(realOption(name, o, v));
-    else if (opt == "min_base_qual") min_base_qual = intOption(name, o, v, 0, 256);
-    else if (opt == "max_indel") max_indel = intOption(name, o, v, 0, INT32_MAX);
-    else if (opt == "max_read_clip_frac") max_read_clip_frac = float(realOption(name, o, v));
-    else if (opt == "max_mapq0_frac") max_mapq0_frac = float(realOption(name, o, v));
-    else if (opt == "min_pir_median") min_pir_median = realOption(name, o, v);
-    else if (opt == "min_pir_mad") min_pir_mad = realOption(name, o, v);
-    else if (opt == "max_alt_mapq") max_alt_mapq = uint8_t(intOption(name, o, v, 0, 255));
-    else if (opt == "max_normal_alt_cnt") max_normal_alt_cnt = intOption(name, o, v, 0, INT32_MAX);
-    else if (opt == "max_normal_alt_qsum") max_normal_alt_qsum = intOption(name, o, v, 0, INT32_MAX);
-    else if (opt == "max_normal_alt_frac") max_normal_alt_frac = realOption(name, o, v);
-    else if (opt == "power_allele_frac") power_allele_frac = double(float(realOption(name, o, v)));
+    else if (opt == "min_init_tumor_lod") min_init_tumor_lod = float(realOptionValue(name, o, v));
+    else if (opt == "min_tumor_lod") min_tumor_lod = float(realOptionValue(name, o, v));
+    else if (opt == "contamination_frac") contamination_frac = float(realOptionValue(name, o, v));
+    else if (opt == "min_cell_mutation_frac") min_cell_mutation_frac = float(realOptionValue(name, o, v));
+    else if (opt == "min_normal_lod") min_normal_lod = double(float(realOptionValue(name, o, v)));
+    else if (opt == "min_strand_bias_lod") min_strand_bias_lod = float(realOptionValue(name, o, v));
+    else if (opt == "min_strand_bias_power") min_strand_bias_power = float(realOptionValue(name, o, v));
+    else if (opt == "min_dbsnp_normal_lod") min_dbsnp_normal_lod = float(realOptionValue(name, o, v));
+    else if (opt == "min_normal_allele_frac") min_normal_allele_frac = float(realOptionValue(name, o, v));
+    else if (opt == "min_tumor_allele_frac") min_tumor_allele_frac = float(realOptionValue(name, o, v));
+    else if (opt == "min_base_qual") min_base_qual = intOptionValue(name, o, v, 0, 256);
+    else if (opt == "max_indel") max_indel = intOptionValue(name, o, v, 0, INT32_MAX);
+    else if (opt == "max_read_clip_frac") max_read_clip_frac = float(realOptionValue(name, o, v));
+    else if (opt == "max_mapq0_frac") max_mapq0_frac = float(realOptionValue(name, o, v));
+    else if (opt == "min_pir_median") min_pir_median = realOptionValue(name, o, v);
+    else if (opt == "min_pir_mad") min_pir_mad = realOptionValue(name, o, v);
+    else if (opt == "max_alt_mapq") max_alt_mapq = uint8_t(intOptionValue(name, o, v, 0, 255));
+    else if (opt == "max_normal_alt_cnt") max_normal_alt_cnt = intOptionValue(name, o, v, 0, INT32_MAX);
+    else if (opt == "max_normal_alt_qsum") max_normal_alt_qsum = intOptionValue(name, o, v, 0, INT32_MAX);
+    else if (opt == "max_normal_alt_frac") max_normal_alt_frac = realOptionValue(name, o, v);
+    else if (opt == "power_allele_frac") power_allele_frac = double(float(realOptionValue(name, o, v)));
   }
   if (flagMaskText) read_flag_mask = parseReadFlagMask(read_flag_mask, flagMaskText, kFixedReadFlagMask);
 }

@@ -157,6 +157,34 @@ TEST_F(TNsnvRun, MoreInfoFiltersAreTheFailureReasons) {
   }
 }
 
+// A panel-of-normals run judges the tumour LOD alone: exactly the single
+// alleles of a locus whose t_lod_fstar reaches min_tumor_lod pass.
+TEST_F(TNsnvRun, PanelOfNormalsModePassesOnTheTumourLodAlone) {
+  const std::string vcf = dir / "pon.vcf.gz", stats = dir / "pon.txt", only = dir / "only.vcf.gz";
+  auto r = testutil::runAlgo(kDriver, {"-r", kRef, "-i", kTumor}, "TNsnv",
+                             {"--detect_pon", "--call_stats_out", stats, vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto records = vcfByPos(vcf);
+  const auto calls = callStatsByPos(stats);
+  ASSERT_GT(records.size(), 10u);
+  size_t passing = 0;
+  for (const auto& [pos, f] : records) {
+    const auto& c = calls.at(pos);
+    const bool reaches = std::stod(c[18]) >= double(6.3f);
+    EXPECT_EQ(f[6] == "PASS", reaches && c[49].find("triallelic_site") == std::string::npos) << pos;
+    EXPECT_TRUE(c[49].empty() || c[49] == "fstar_tumor_lod" || c[49].find("triallelic_site") != std::string::npos)
+        << pos << " " << c[49];
+    EXPECT_EQ(f.size(), 10u);  // one sample column
+    passing += f[6] == "PASS";
+  }
+  EXPECT_NE(testutil::shell("gzip -dc " + quote(vcf) + " | grep '^#CHROM'").find("FORMAT\ttumor"), std::string::npos);
+  auto o = testutil::runAlgo(kDriver, {"-r", kRef, "-i", kTumor}, "TNsnv", {"--detect_pon", "--out_only_pass", only});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto kept = vcfByPos(only);
+  EXPECT_EQ(kept.size(), passing);
+  for (const auto& [pos, f] : kept) EXPECT_EQ(f[6], "PASS") << pos;
+}
+
 // The depth tracks count each base of quality 5 or more from reads of
 // mapping quality 1 or more, as samtools depth -Q 1 -q 5 does, except where
 // both mates of a pair cover a locus (counted once here, twice there).

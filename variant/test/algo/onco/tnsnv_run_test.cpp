@@ -345,6 +345,21 @@ TEST_F(TNsnvRun, DamagedInputsFailNamingTheFile) {
   testutil::writeFile(cut, bytes.substr(0, bytes.size() / 2));
   testutil::writeFile(cut + ".bai", testutil::readFile(kTumor + ".bai"));
   testutil::writeFile(noIndex, bytes);
+  // A reference cut short after its index was made: the bases of the
+  // fixture's stretch cannot be read, and calls made against 'N' would be
+  // silently missing.
+  const std::string shortRef = dir / "short.fa";
+  testutil::writeFile(shortRef, testutil::readFile(kRef).substr(0, 200000));
+  testutil::writeFile(shortRef + ".fai", testutil::readFile(kRef + ".fai"));
+  {
+    testutil::TempDir out;
+    auto r = testutil::runAlgo(kDriver, {"-r", shortRef, "-i", kTumor, "-i", kNormal}, "TNsnv",
+                               {"--tumor_sample", "tumor", "--normal_sample", "normal", "--call_stats_out",
+                                out / "s.txt", out / "o.vcf.gz"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(shortRef), std::string::npos) << r.err;
+    EXPECT_TRUE(testutil::listing(out.path()).empty());
+  }
   for (const std::string& bam : {cut, noIndex}) {
     testutil::TempDir out;
     auto r = testutil::runAlgo(kDriver, {"-r", kRef, "-i", bam}, "TNsnv",

@@ -52,8 +52,16 @@ def object_byte(i):
     return (i * 7 + i // 251) % 256
 
 
+PERIOD = 256 * 251  # object_byte repeats with this period
+PATTERN = bytes(object_byte(i) for i in range(PERIOD))
+
+
 def object_bytes(a, b):
-    return bytes(object_byte(i) for i in range(a, b))
+    if b <= a:
+        return b""
+    start = a % PERIOD
+    reps = (start + (b - a)) // PERIOD + 1
+    return (PATTERN * reps)[start:start + (b - a)]
 
 
 def read_head(conn, buf):

@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint64_t kUnknownPosition = ~uint64_t(0);
 
-bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
 // Reads one unsigned decimal number after optional white space; false when
 // there is none or it does not fit in `max`.
 bool parseUnsigned(const char*& p, const char* end, uint64_t max, uint64_t& out) {
@@ -280,7 +278,7 @@ FAHandle::FAHandle(const char* name) : path(name ? name : "") {
   // The index is looked for as "<path>.fai", then with the extension
   // replaced ("ref.fasta" -> "ref.fai"); it is never built.
   std::string faiPath = path + ".fai";
-  if (!fileExists(faiPath)) {
+  if (!IOHandle::exists(faiPath.c_str())) {
     size_t dot = path.rfind('.');
     if (dot == std::string::npos)
       throw InvalidArgument(
@@ -288,7 +286,7 @@ FAHandle::FAHandle(const char* name) : path(name ? name : "") {
     if (path.compare(dot, std::string::npos, ".fai") == 0)
       throw InvalidArgument(ERROR_MESSAGE("FASTA input %s is an index file\n", path.c_str()));
     faiPath = path.substr(0, dot) + ".fai";
-    if (!fileExists(faiPath))
+    if (!IOHandle::exists(faiPath.c_str()))
       throw InvalidArgument(
           ERROR_MESSAGE("Failed to find FASTA index file for %s\n", path.c_str()));
   }

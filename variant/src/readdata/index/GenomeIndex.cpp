@@ -8,14 +8,8 @@
 #include <cstring>
 
 #include "readdata/index/LinearIndex.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/index/Tabix.h"
-
-namespace {
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-}  // namespace
 
 void indexCallerError(const char* text) {
   std::fprintf(stderr, "Assertion failed: %s\n", text);
@@ -91,8 +85,8 @@ bool GenomeIndex::hasGzExtension(const char* path) {
 
 GenomeIndex* GenomeIndex::createFor(const char* dataPath, const Param& param) {
   std::string path = dataPath;
-  if (fileExists(path + ".idx")) return new LinearIndex(param);
-  if (fileExists(path + ".tbi")) return new Tabix(param);
+  if (IOHandle::exists((path + ".idx").c_str())) return new LinearIndex(param);
+  if (IOHandle::exists((path + ".tbi").c_str())) return new Tabix(param);
   return createForOutput(dataPath, param);
 }
 

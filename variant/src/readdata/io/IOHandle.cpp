@@ -135,6 +135,11 @@ int64_t IOHandle::fileSize(const char* path) {
   return handle ? handle->size() : -1;
 }
 
+bool IOHandle::exists(const char* path) {
+  if (std::strstr(path, "://")) return fileSize(path) >= 0;
+  return ::access(path, F_OK) == 0;
+}
+
 int IOHandle::printf(IOHandle* handle, const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -93,6 +93,9 @@ class IOHandle {
   static IOHandle* openCompressed(const char* path, const char* mode);
   // Size of a path or URL, -1 when it cannot be opened.
   static int64_t fileSize(const char* path);
+  // Whether a path or URL names something that exists; a URL costs a size
+  // request.
+  static bool exists(const char* path);
   // printf into the stream; the write result, -1 on failure.
   static int printf(IOHandle* handle, const char* format, ...) __attribute__((format(printf, 2, 3)));
   static int vprintf(IOHandle* handle, const char* format, va_list args);

@@ -145,8 +145,13 @@ bool HTTPFile::exchange(HTTPResponse& response, bool (*acceptable)(const HTTPRes
 }
 
 void HTTPFile::failWith(const HTTPResponse& response, const std::string& cause) {
-  if (response.status != 0 && !response.transportError) printExchange(request_, response);
-  std::fprintf(stderr, "Failed to read %s: %s\n", url_.c_str(), cause.c_str());
+  // A missing object is an ordinary answer (indexes are looked for under
+  // several names): ENOENT says it all, and the caller names the file.
+  bool missing = !response.transportError && (response.status == 404 || response.status == 410);
+  if (!missing) {
+    if (response.status != 0 && !response.transportError) printExchange(request_, response);
+    std::fprintf(stderr, "Failed to read %s: %s\n", url_.c_str(), cause.c_str());
+  }
   if (response.transportError || response.status == 0) {
     error = cause.find("timed out") != std::string::npos ? ETIMEDOUT : EIO;
   } else if (response.status == 404 || response.status == 410) {

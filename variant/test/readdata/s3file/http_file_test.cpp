@@ -1,0 +1,181 @@
+// Remote object files against a scripted server: ranges, sizes and times,
+// and every way an answer can be wrong, each a failed read with its cause.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/http_stub.h"
+#include "readdata/s3file/HTTPFile.h"
+#include "testutil.h"
+
+using namespace httpstub;
+
+namespace {
+
+using Handle = std::unique_ptr<IOHandle>;
+
+// Quick timeouts and pauses for the shared client of remote files.
+struct QuickClient {
+  QuickClient() {
+    HTTPTimeouts& t = remoteFileClient().timeouts;
+    saved = t;
+    t.connectMs = 2000;
+    t.ioMs = 1000;
+    t.backoffMs = 1;
+  }
+  ~QuickClient() { remoteFileClient().timeouts = saved; }
+  HTTPTimeouts saved;
+};
+
+std::string expectedBytes(int64_t from, int64_t to) {
+  std::string s;
+  for (int64_t i = from; i < to; ++i) s += objectByte(i);
+  return s;
+}
+
+std::vector<std::string> rangesAsked(const StubServer& server) {
+  std::vector<std::string> out;
+  for (const Received& r : server.requests())
+    out.push_back(r.head.substr(0, r.head.find(' ')) + " " + headerOf(r.head, "Range"));
+  return out;
+}
+
+}  // namespace
+
+TEST(HTTPFile, SequentialReadAsksOneRangePerMebibyte) {
+  QuickClient quick;
+  const int64_t size = 2500000;
+  StubServer server({object(size)});
+  Handle h(IOHandle::open(server.url("/obj").c_str(), "r"));
+  ASSERT_NE(h, nullptr) << std::strerror(errno);
+  EXPECT_EQ(h->size(), size);
+  EXPECT_EQ(h->mtime(), 784111777);
+  std::string got(size + 10, '\0');
+  int64_t n = 0;
+  for (int64_t r; (r = h->read(got.data() + n, 700000)) > 0;) n += r;
+  got.resize(size_t(n));
+  EXPECT_EQ(got, expectedBytes(0, size));
+  EXPECT_EQ(rangesAsked(server), std::vector<std::string>({"HEAD ", "GET bytes=0-1048575",
+                                                            "GET bytes=1048576-2097151", "GET bytes=2097152-2499999"}));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(h->close(), 0);
+}
+
+TEST(HTTPFile, SeeksStayInsideTheObjectAndDupsReadAlone) {
+  QuickClient quick;
+  const int64_t size = 3000;
+  StubServer server({object(size)});
+  Handle h(IOHandle::open(server.url("/obj").c_str(), "r"));
+  ASSERT_NE(h, nullptr);
+  char c;
+  EXPECT_EQ(h->seek(size, 0), size);
+  EXPECT_EQ(h->read(&c, 1), 0);
+  EXPECT_EQ(h->seek(size + 1, 0), -1);
+  EXPECT_EQ(h->errorCode(), EINVAL);
+  Handle d(h->dup());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->seek(1234, 0), 1234);
+  std::string got(10, '\0');
+  EXPECT_EQ(d->read(got.data(), 10), 10);
+  EXPECT_EQ(got, expectedBytes(1234, 1244));
+  EXPECT_EQ(d->size(), size);
+  // The duplicate asked for no size of its own.
+  EXPECT_EQ(server.requests().size(), 2u);
+  char buf[8];
+  EXPECT_EQ(d->write(buf, 1), -1);
+  EXPECT_EQ(d->errorCode(), EBADF);
+}
+
+TEST(HTTPFile, EmptyObjectReadsNothing) {
+  QuickClient quick;
+  StubServer server({object(0)});
+  Handle h(IOHandle::open(server.url("/empty").c_str(), "r"));
+  ASSERT_NE(h, nullptr);
+  char c;
+  EXPECT_EQ(h->size(), 0);
+  EXPECT_EQ(h->read(&c, 1), 0);
+}
+
+TEST(HTTPFile, FaultyAnswersFailWithTheirCause) {
+  QuickClient quick;
+  struct Case {
+    const char* name;
+    Json faults;
+    bool opens;          // the size request succeeds
+    int errnoWanted;     // of the open or of the first read
+    const char* cause;   // in standard error; null: nothing printed
+    size_t requests;     // requests the server saw
+  };
+  const std::vector<Case> cases = {
+      // Missing objects are looked for quietly: indexes have several names.
+      {"not found", {{"status", 404}}, false, ENOENT, nullptr, 1},
+      {"forbidden", {{"status", 403}}, false, EACCES, "HTTP status 403", 1},
+      {"server errors are retried", {{"status", 503}}, false, EIO, "HTTP status 503", 4},
+      {"size unknown", {{"noLength", true}}, false, EIO, "no Content-Length", 1},
+      // The range ignored for an object larger than one refill.
+      {"range ignored", {{"ignoreRange", true}}, true, EIO, "more than the byte range", 2},
+      {"another range", {{"wrongRange", true}}, true, EIO, "answered the range bytes 1-", 2},
+      {"body cut short is retried", {{"short", true}}, true, EIO, "connection closed", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubServer server({object(3 << 20, c.faults)});
+    testing::internal::CaptureStderr();
+    errno = 0;
+    Handle h(IOHandle::open(server.url("/obj").c_str(), "r"));
+    int openErrno = errno;
+    int readResult = 0, readErrno = 0;
+    if (h) {
+      char buf[100];
+      readResult = int(h->read(buf, sizeof buf));
+      readErrno = h->errorCode();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.opens) {
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(readResult, -1);
+      EXPECT_EQ(readErrno, c.errnoWanted);
+      EXPECT_EQ(h->close(), -1);
+    } else {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(openErrno, c.errnoWanted);
+    }
+    if (c.cause) {
+      EXPECT_NE(err.find(server.url("/obj")), std::string::npos) << err;
+      EXPECT_NE(err.find(c.cause), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+  }
+}
+
+TEST(HTTPFile, SilentServerFailsTheOpenWithATimeout) {
+  QuickClient quick;
+  remoteFileClient().timeouts.ioMs = 250;
+  StubServer server({stall()}, true);
+  testing::internal::CaptureStderr();
+  Handle h(IOHandle::open(server.url("/obj").c_str(), "r"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_NE(err.find("timed out"), std::string::npos) << err;
+}
+
+TEST(HTTPFile, BufferNeverShrinksBelowAMebibyte) {
+  QuickClient quick;
+  const int64_t size = 9 << 20;
+  StubServer server({object(size)});
+  for (size_t asked : {size_t(4096), size_t(8) << 20}) {
+    Handle h(IOHandle::open(server.url("/obj").c_str(), "r"));
+    ASSERT_NE(h, nullptr);
+    h->setBufferSize(asked);
+    char c;
+    ASSERT_EQ(h->read(&c, 1), 1);
+  }
+  auto ranges = rangesAsked(server);
+  ASSERT_EQ(ranges.size(), 4u);
+  EXPECT_EQ(ranges[1], "GET bytes=0-1048575");
+  EXPECT_EQ(ranges[3], "GET bytes=0-8388607");
+}

@@ -1,0 +1,120 @@
+// The driver reading its reference, reads, indexes and known sites by URL
+// from a private nginx, over http and over https, against the same run on
+// the local files; and the failures a user meets with remote inputs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "readdata/s3file/remote_servers.h"
+#include "testutil.h"
+
+using namespace testutil;
+using namespace remotetest;
+
+namespace {
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+
+// Header and records of a BAM, the command lines of its @PG lines aside
+// (they name the inputs).
+std::string bamText(const std::string& path) {
+  return shell("samtools view -h --no-PG " + quote(path) + " | sed 's/\\tCL:[^\\t]*//'");
+}
+
+class RemoteRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!haveTool("nginx") || !haveTool("samtools") || !haveTool("openssl")) return;
+    dir_ = new TempDir();
+    const std::string data = *dir_ / "data";
+    std::filesystem::create_directory(data);
+    // Reads over more than one mebibyte, so that refills are ranges.
+    int status = -1;
+    shell("samtools merge -f -o " + quote(data + "/x.bam") + " " + fixture::kSample1 + " " + fixture::kSample2 +
+              " " + fixture::kData + "/reads/sample3.bam " + fixture::kDups + " && samtools index " +
+              quote(data + "/x.bam"),
+          &status);
+    if (status != 0) return;
+    for (const std::string& f : {fixture::kRef, fixture::kRef + ".fai", fixture::kTruth, fixture::kTruth + ".tbi"})
+      std::filesystem::create_symlink(f, data + "/" + std::filesystem::path(f).filename().string());
+    if (!makeCertificates(dir_->path(), "localhost", "DNS:localhost")) return;
+    nginx_ = new Nginx(data, dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete dir_;
+    nginx_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!nginx_ || !nginx_->ready())
+      GTEST_SKIP() << "needs nginx, samtools and openssl" << (nginx_ ? ": " + nginx_->errors() : "");
+    nginx_->takeLog();
+  }
+  static std::string local(const std::string& name) { return *dir_ / ("data/" + name); }
+  static std::string caFile() { return *dir_ / "ca.pem"; }
+
+  TempDir out;
+  static TempDir* dir_;
+  static Nginx* nginx_;
+};
+TempDir* RemoteRun::dir_ = nullptr;
+Nginx* RemoteRun::nginx_ = nullptr;
+
+}  // namespace
+
+TEST_F(RemoteRun, ReadWriterAndQualCalByUrlEqualTheLocalRuns) {
+  auto runBoth = [&](const std::string& base, const std::string& tag, const std::map<std::string, std::string>& env) {
+    RunResult r = run({kDriver, "-r", base + "/ref.fa", "-i", base + "/x.bam", "-t", "8", "--algo", "ReadWriter",
+                       out / (tag + ".bam"), "--algo", "QualCal", "-k", base + "/truth.vcf.gz",
+                       out / (tag + ".table")},
+                      env);
+    EXPECT_EQ(r.status, 0) << tag << "\n" << r.err;
+  };
+  runBoth(*dir_ / "data", "local", {});
+  const std::string localBam = bamText(out / "local.bam");
+  const std::string localTable = readFile(out / "local.table");
+  ASSERT_FALSE(localTable.empty());
+
+  struct Route {
+    std::string name, base;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Route> routes = {
+      {"http", nginx_->http(), {}},
+      {"https", nginx_->https(), {{"SSL_CERT_FILE", caFile()}}},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    runBoth(route.base, route.name, route.env);
+    EXPECT_EQ(bamText(out / (route.name + ".bam")), localBam);
+    EXPECT_EQ(readFile(out / (route.name + ".table")), localTable);
+
+    // One size request per opened object, ranges of 1 MiB (or to the end),
+    // connections reused.
+    std::map<std::string, int> heads, gets;
+    std::set<std::string> connections;
+    int requests = 0;
+    for (const auto& f : nginx_->takeLog()) {
+      ASSERT_EQ(f.size(), 5u);
+      ++requests;
+      connections.insert(f[0]);
+      if (f[1] == "HEAD") {
+        heads[f[2]]++;
+        continue;
+      }
+      gets[f[2]]++;
+      EXPECT_EQ(f[4], "206") << f[2] << " " << f[3];
+      ASSERT_EQ(f[3].rfind("bytes=", 0), 0u) << f[3];
+      int64_t first = std::stoll(f[3].substr(6)), last = std::stoll(f[3].substr(f[3].find('-') + 1));
+      const int64_t size = int64_t(std::filesystem::file_size(local(f[2].substr(1))));
+      EXPECT_TRUE(last - first + 1 == (1 << 20) || last == size - 1) << f[2] << " " << f[3];
+    }
+    // The eight walkers read through duplicates, which ask for no size.
+    EXPECT_LE(heads["/x.bam"], 3);
+    EXPECT_GE(gets["/x.bam"], 2);
+    EXPECT_LT(int(connections.size()), requests);
+  }
+}

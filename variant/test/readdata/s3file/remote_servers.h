@@ -1,0 +1,163 @@
+// Private instances of real servers for the remote-input tests: a test CA
+// and server certificates made with openssl, and nginx serving a folder
+// over http and https on free ports of 127.0.0.1, with an access log of
+// connection, method, range and status.
+#pragma once
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace remotetest {
+
+// A port nothing listens on at the moment of asking.
+inline int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool portOpen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// A child process killed with the object.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(std::vector<std::string> args, const std::string& log = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept {
+    stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+    return *this;
+  }
+  ~Child() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until something listens on the port (at most 10 s).
+inline bool waitForPort(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    if (portOpen(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A CA and a certificate signed by it for the given names (DNS: or IP:
+// entries of subjectAltName); files ca.pem, NAME.pem, NAME.key in dir.
+inline bool makeCertificates(const std::string& dir, const std::string& name, const std::string& altNames) {
+  const std::string q = testutil::quote(dir);
+  std::string script =
+      "cd " + q + " && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj /CN=vq-test-ca -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,keyCertSign,cRLSign && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " + name +
+      ".csr -subj /CN=" + name + " && "
+      "printf 'subjectAltName=" + altNames + "\\nbasicConstraints=CA:FALSE\\n' > " + name + ".ext && "
+      "openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name +
+      ".pem -extfile " + name + ".ext";
+  int status = -1;
+  testutil::shell("( " + script + " ) >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
+// nginx serving `root` over http and https (certificate for localhost from
+// the CA in certDir) with keep-alive, logging "connection method path
+// range status" per request ("-" for no range).
+class Nginx {
+ public:
+  Nginx(const std::string& root, const std::string& certDir) {
+    httpPort_ = freePort();
+    httpsPort_ = freePort();
+    const std::string d = dir_.path();
+    std::string user;
+    if (geteuid() == 0) user = "user root;\n";  // workers must read the test's private folders
+    testutil::writeFile(
+        dir_ / "nginx.conf",
+        user + "daemon off;\nworker_processes 2;\npid " + d + "/nginx.pid;\nerror_log " + d +
+            "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
+            "  log_format probe '$connection $request_method $uri $http_range $status';\n"
+            "  access_log " + d + "/access.log probe;\n"
+            "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
+            "  fastcgi_temp_path " + d + "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
+            "  scgi_temp_path " + d + "/scgi;\n"
+            "  keepalive_requests 10000;\n"
+            "  server {\n    listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n    root " + root + ";\n  }\n"
+            "  server {\n    listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl;\n    root " + root + ";\n"
+            "    ssl_certificate " + certDir + "/localhost.pem;\n    ssl_certificate_key " + certDir +
+            "/localhost.key;\n  }\n}\n");
+    child_ = Child({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}, d + "/stderr.log");
+    ready_ = child_.started() && waitForPort(httpPort_) && waitForPort(httpsPort_);
+  }
+  bool ready() const { return ready_; }
+  std::string http() const { return "http://127.0.0.1:" + std::to_string(httpPort_); }
+  std::string https() const { return "https://localhost:" + std::to_string(httpsPort_); }
+  int httpsPort() const { return httpsPort_; }
+  std::string errors() const { return testutil::readFile(dir_ / "error.log") + testutil::readFile(dir_ / "stderr.log"); }
+  // Access-log lines written so far, then emptied; nginx writes each line
+  // when its request ends.
+  std::vector<std::vector<std::string>> takeLog() {
+    auto lines = testutil::lines(testutil::readFile(dir_ / "access.log"));
+    testutil::writeFile(dir_ / "access.log", "");
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& l : lines) out.push_back(testutil::fields(l, ' '));
+    return out;
+  }
+
+ private:
+  testutil::TempDir dir_;
+  int httpPort_, httpsPort_;
+  Child child_;
+  bool ready_ = false;
+};
+
+}  // namespace remotetest

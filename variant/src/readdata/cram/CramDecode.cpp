@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -253,6 +254,8 @@ class CigarBuilder {
 };
 
 // MD text and NM count of a record, built while its features are walked.
+// Bases aligned past the end of the reference are neither matches nor
+// mismatches: there is nothing to compare them with.
 struct MdBuilder {
   bool on = false;
   std::string text;
@@ -294,7 +297,7 @@ void decodeMapped(const CompressionHeader& ch, SliceSource& src, const Window& w
       if (seqPos - 1 + i < r.len) r.seq[size_t(seqPos - 1 + i)] = haveRef ? w.at(refPos + i) : '=';
     }
     cigar.add(0, uint32_t(n));
-    md.match(uint32_t(n));
+    md.match(uint32_t(std::clamp<int64_t>(w.end - refPos, 0, n)));
     refPos += n;
     seqPos += n;
   };
@@ -325,7 +328,7 @@ void decodeMapped(const CompressionHeader& ch, SliceSource& src, const Window& w
         char ref = w.at(refPos);
         char base = ch.substitution[size_t(baseIndex(ref))][bs & 3];
         if (seqPos - 1 < r.len) r.seq[size_t(seqPos - 1)] = base;
-        if (md.on) md.mismatch(ref);
+        if (md.on && refPos < w.end) md.mismatch(ref);
         cigar.add(0, 1);
         ++seqPos;
         ++refPos;
@@ -384,7 +387,7 @@ void decodeMapped(const CompressionHeader& ch, SliceSource& src, const Window& w
         }
         anyQual = true;
         char ref = w.at(refPos);
-        if (md.on) {
+        if (md.on && refPos < w.end) {
           if ((b & 0xDF) == ref) md.match(1);
           else md.mismatch(ref);
         }
@@ -399,7 +402,7 @@ void decodeMapped(const CompressionHeader& ch, SliceSource& src, const Window& w
         putBases(buf);
         for (size_t i = 0; i < buf.size(); ++i) {
           char ref = w.at(refPos + int64_t(i));
-          if (md.on) {
+          if (md.on && refPos + int64_t(i) < w.end) {
             if ((buf[i] & 0xDF) == ref) md.match(1);
             else md.mismatch(ref);
           }
@@ -519,6 +522,18 @@ void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector
     w.end = len;
     return true;
   };
+  // A file written without reference needs none, yet MD and NM still come
+  // from it when it is at hand.
+  auto optionalWindow = [&](int32_t tid, Window& w) -> bool {
+    if (!ctx.decodeMd) return false;
+    try {
+      return contigWindow(tid, w);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  bool sliceOptionalRef = false;
+  if (sh.refId >= 0 && !sliceHasRef && !useRef) sliceOptionalRef = optionalWindow(sh.refId, sliceWindow);
   if (sh.refId >= 0 && !sliceHasRef && useRef) {
     if (!contigWindow(sh.refId, sliceWindow)) {
       const char* name = size_t(sh.refId) < ctx.contigNames.size() ? ctx.contigNames[size_t(sh.refId)].c_str() : "?";
@@ -612,10 +627,12 @@ void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector
     if (!(r.flags & 0x4)) {
       Window w;
       bool haveRef = false;
-      if (sliceHasRef && r.refId == sh.refId) {
+      if ((sliceHasRef || sliceOptionalRef) && r.refId == sh.refId) {
         w = sliceWindow;
         haveRef = true;
-      } else if (useRef && r.refId >= 0) {
+      } else if (!useRef) {
+        haveRef = optionalWindow(r.refId, w);
+      } else if (r.refId >= 0) {
         haveRef = contigWindow(r.refId, w);
         if (!haveRef) {
           const char* name = size_t(r.refId) < ctx.contigNames.size() ? ctx.contigNames[size_t(r.refId)].c_str() : "?";

@@ -39,7 +39,9 @@ TEST(Rans, RoundTripsEveryOrderSizeAndMix) {
         cram::ransEncode(in.data(), in.size(), order, coded);
         ASSERT_TRUE(cram::ransDecode(coded.data(), coded.size(), back));
         ASSERT_EQ(back, in);
-        if (std::string(kind) == "skewed" && n >= 65536) EXPECT_LT(coded.size(), n / 3);
+        if (std::string(kind) == "skewed" && n >= 65536) {
+          EXPECT_LT(coded.size(), n / 3);
+        }
       }
 }
 

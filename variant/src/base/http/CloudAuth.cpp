@@ -1,5 +1,6 @@
 #include "base/http/CloudAuth.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -24,6 +25,36 @@ std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   return s;
+}
+
+// Value of a signed header: outer blanks dropped, inner runs of spaces made
+// one, as the service canonicalises it before checking.
+std::string canonicalValue(const std::string& value) {
+  std::string out;
+  for (char c : trim(value)) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  return out;
+}
+
+// Parameters sorted, each with its '=': "b=2&acl" signs as "acl=&b=2".
+// Names and values are taken as already encoded.
+std::string canonicalQuery(const std::string& query) {
+  if (query.empty()) return "";
+  std::vector<std::string> params;
+  for (std::string p : splitAtChar(query, '&')) {
+    if (p.empty()) continue;
+    if (p.find('=') == std::string::npos) p += '=';
+    params.push_back(p);
+  }
+  std::sort(params.begin(), params.end(), [](const std::string& a, const std::string& b) {
+    std::string ka = a.substr(0, a.find('=')), kb = b.substr(0, b.find('='));
+    return ka != kb ? ka < kb : a < b;
+  });
+  std::string out;
+  for (const std::string& p : params) out += (out.empty() ? "" : "&") + p;
+  return out;
 }
 
 }  // namespace
@@ -52,11 +83,11 @@ void signV4(HTTPRequest& request, const std::string& service, const std::string&
   std::map<std::string, std::string> signedHeaders;
   for (const auto& [name, value] : request.headers) {
     std::string n = toLower(name);
-    if (n == "host" || n == "content-type" || n.rfind("x-amz-", 0) == 0) signedHeaders[n] = trim(value);
+    if (n == "host" || n == "content-type" || n.rfind("x-amz-", 0) == 0) signedHeaders[n] = canonicalValue(value);
   }
   std::string names;
   for (const auto& [name, value] : signedHeaders) names += (names.empty() ? "" : ";") + name;
-  std::vector<std::string> canonical{request.method, request.path, request.query};
+  std::vector<std::string> canonical{request.method, request.path, canonicalQuery(request.query)};
   for (const auto& [name, value] : signedHeaders) canonical.push_back(name + ":" + value);
   canonical.push_back("");
   canonical.push_back(names);
@@ -123,11 +154,14 @@ void signOSS(HTTPRequest& request, const std::string& service, const std::string
     if (colon != std::string::npos) authority += port->second.substr(colon);
   }
   request.headers["Host"] = authority;
-  std::string canonicalHeaders;
+  // The service orders the x-oss- headers by their lower-case names.
+  std::map<std::string, std::string> ossHeaders;
   for (const auto& [name, value] : request.headers) {
     std::string n = toLower(name);
-    if (n.rfind("x-oss-", 0) == 0) canonicalHeaders += n + ":" + value + "\n";
+    if (n.rfind("x-oss-", 0) == 0) ossHeaders[n] = value;
   }
+  std::string canonicalHeaders;
+  for (const auto& [name, value] : ossHeaders) canonicalHeaders += name + ":" + value + "\n";
   std::string resource = "/" + bucket + request.path;
   if (!request.query.empty()) {
     std::map<std::string, std::string> params;

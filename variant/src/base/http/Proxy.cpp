@@ -130,6 +130,9 @@ bool parseChallenges(const std::string& value, std::vector<AuthChallenge>& chall
   std::string pending;  // a name read as a parameter that turned out to start the next challenge
   for (;;) {
     AuthChallenge challenge;
+    // A scheme found while reading parameters is already followed by its
+    // blanks: its parameters start here.
+    bool paramsNext = !pending.empty();
     if (pending.empty()) {
       if (!token(1023, challenge.scheme)) return false;
     } else {
@@ -137,22 +140,24 @@ bool parseChallenges(const std::string& value, std::vector<AuthChallenge>& chall
       pending.clear();
     }
     challenge.scheme = lowered(challenge.scheme);
-    if (i >= n) {
-      challenges.push_back(challenge);
-      break;
-    }
-    if (value[i] == ',') {
-      ++i;
+    if (!paramsNext) {
+      if (i >= n) {
+        challenges.push_back(challenge);
+        break;
+      }
+      if (value[i] == ',') {
+        ++i;
+        skipBlanks();
+        challenges.push_back(challenge);
+        if (i >= n) break;
+        continue;
+      }
+      if (value[i] != ' ' && value[i] != '\t') return false;
       skipBlanks();
-      challenges.push_back(challenge);
-      if (i >= n) break;
-      continue;
-    }
-    if (value[i] != ' ' && value[i] != '\t') return false;
-    skipBlanks();
-    if (i >= n) {
-      challenges.push_back(challenge);
-      break;
+      if (i >= n) {
+        challenges.push_back(challenge);
+        break;
+      }
     }
     bool next = false;
     while (i < n) {
@@ -265,7 +270,9 @@ std::unique_ptr<HTTPConnection> HTTPProxyOpener::open(const HTTPRequest& request
     if (auto auth = authenticator()) auth->authorize(connect);
     response.headers.clear();
     response.content.clear();
-    if (!writeRequest(*c, connect) || !readResponse(*c, response, false, 1 << 20)) {
+    // A tunnel's answer has no body; any other answer's is not needed, as
+    // that connection is closed.
+    if (!writeRequest(*c, connect) || !readResponse(*c, response, true)) {
       openFailure(response, "Proxy " + describe() + ": " + (c->failure().empty() ? "bad answer" : c->failure()),
                   true);
       return nullptr;

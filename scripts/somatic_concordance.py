@@ -1,0 +1,122 @@
+"""Scores somatic SNV calls of TNsnv and of two peers against the planted
+truth of the simulated set (scripts/simulate-somatic); used by
+scripts/somatic-concordance.
+
+  somatic_concordance.py SET TNSNV.vcf.gz BCFTOOLS.vcf.gz FREEBAYES.vcf.gz CONTAMINATED.vcf.gz
+
+Prints recall per fraction, precision and F1 (fractions of 10% and more)
+for each caller, the planted germline sites TNsnv passes, and the share of
+the second person's own alleles that pass on the contaminated tumour; exits
+1 when a goal is missed.
+"""
+import gzip
+import sys
+
+set_dir, tnsnv, bcf, fb, contaminated = sys.argv[1:6]
+
+
+samples = {}
+
+
+def records(path):
+    for line in gzip.open(path, "rt"):
+        if line.startswith("#CHROM"):
+            samples[path] = line.rstrip("\n").split("\t")[9:]
+        if line.startswith("#"):
+            continue
+        yield line.rstrip("\n").split("\t")
+
+
+def snvs(path):
+    """(pos, alt) of every single-base ALT of the records."""
+    for f in records(path):
+        for alt in f[4].split(","):
+            if len(f[3]) == 1 and len(alt) == 1:
+                yield f, int(f[1]), alt
+
+
+def sample_fields(path, f, name):
+    """FORMAT values of the sample of that name (peers order columns their own way)."""
+    keys = f[8].split(":")
+    return dict(zip(keys, f[9 + samples[path].index(name)].split(":")))
+
+
+truth = {}
+for f in records(set_dir + "/somatic.vcf.gz"):
+    info = dict(kv.split("=") for kv in f[7].split(";"))
+    if len(f[3]) == 1 and len(f[4]) == 1:
+        truth[(int(f[1]), f[4])] = float(info["FRAC"])
+germline = {int(f[1]) for f in records(set_dir + "/germline.vcf.gz")}
+
+calls = {}
+calls["TNsnv"] = {(p, a) for f, p, a in snvs(tnsnv) if f[6] == "PASS"}
+# bcftools: tumour not reference, normal 0/0 without an alternate read.
+called = set()
+for f, p, a in snvs(bcf):
+    t, n = sample_fields(bcf, f, "tumor"), sample_fields(bcf, f, "normal")
+    if t.get("GT") in ("0/0", "./.") or n.get("GT") != "0/0":
+        continue
+    if any(int(x) > 0 for x in n.get("AD", "0,0").split(",")[1:] if x != "."):
+        continue
+    called.add((p, a))
+calls["bcftools"] = called
+# freebayes: no alternate observation in the normal.
+called = set()
+for f, p, a in snvs(fb):
+    n = sample_fields(fb, f, "normal")
+    ao = [x for x in n.get("AO", "0").split(",") if x != "."]
+    if sum(int(x) for x in ao) > 0:
+        continue
+    t = sample_fields(fb, f, "tumor")
+    if sum(int(x) for x in t.get("AO", "0").split(",") if x != ".") == 0:
+        continue
+    called.add((p, a))
+calls["freebayes"] = called
+
+fractions = sorted(set(truth.values()))
+ok = True
+print("caller\t" + "\t".join("recall@%g" % x for x in fractions) + "\tprecision\tF1(>=10%)")
+f1s = {}
+for name, c in calls.items():
+    row = []
+    for x in fractions:
+        sites = [k for k, v in truth.items() if v == x]
+        row.append(sum(k in c for k in sites) / len(sites))
+    tp = sum(k in truth for k in c)
+    precision = tp / len(c) if c else 0.0
+    high = [k for k, v in truth.items() if v >= 0.1]
+    recall_high = sum(k in c for k in high) / len(high)
+    # Precision among calls outside the 5% block's truth: a call there is
+    # right or wrong the same way, so the whole set is used.
+    f1 = 2 * precision * recall_high / (precision + recall_high) if precision + recall_high else 0.0
+    f1s[name] = (recall_high, precision, f1)
+    print("%s\t%s\t%.3f\t%.3f" % (name, "\t".join("%.3f" % r for r in row), precision, f1))
+
+recall_high, precision, f1 = f1s["TNsnv"]
+germline_pass = sum(p in germline for p, a in calls["TNsnv"])
+print("TNsnv: recall at >=10%% %.3f, precision %.3f, F1 %.3f; germline sites passed %d" %
+      (recall_high, precision, f1, germline_pass))
+if recall_high < 0.95 or precision < 0.95:
+    print("GOAL MISSED: recall and precision at 10% and above must reach 0.95")
+    ok = False
+for peer in ("bcftools", "freebayes"):
+    if f1 < f1s[peer][2]:
+        print("GOAL MISSED: F1 below %s's" % peer)
+        ok = False
+if germline_pass:
+    print("GOAL MISSED: planted germline variants pass")
+    ok = False
+
+# The second person's own alleles: ALT alleles the person does not carry.
+person = {}
+for f in records(set_dir + "/germline.vcf.gz"):
+    person[int(f[1])] = f[4]
+own = {(int(f[1]), f[4]) for f in records(set_dir + "/other.vcf.gz") if person.get(int(f[1])) != f[4]}
+passed = {(p, a) for f, p, a in snvs(contaminated) if f[6] == "PASS"}
+share = sum(k in passed for k in own) / len(own)
+print("contaminated tumour: %d of the second person's %d own alleles pass (%.2f%%)" %
+      (sum(k in passed for k in own), len(own), 100 * share))
+if share > 0.02:
+    print("GOAL MISSED: more than 2% of the contaminating alleles pass")
+    ok = False
+sys.exit(0 if ok else 1)

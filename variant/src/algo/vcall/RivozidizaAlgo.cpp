@@ -436,7 +436,7 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv, Flavou
         else if (v == "hostile") param.pcr_indel_model = 1;
         else if (v == "aggressive") param.pcr_indel_model = 2;
         else if (v == "conservative") param.pcr_indel_model = 3;
-        else if (germalyx && access(value, R_OK) == 0) pcrIndelModelFile = value;
+        else if (access(value, R_OK) == 0) pcrIndelModelFile = value;
         else throw InvalidArgument(ERROR_MESSAGE("%s: invalid PCR indel model %s", algo, value));
         if (pcrIndelModelFile != value) pcrIndelModelFile.clear();
         break;

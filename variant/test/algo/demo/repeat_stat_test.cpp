@@ -6,6 +6,8 @@
 // and inputs are refused with their causes.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,15 @@
 
 namespace {
 
+using testutil::quote;
 using testutil::RunResult;
 using namespace testutil::fixture;
 
 const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kPython = "/usr/bin/python3";
+const std::string kHere = kData + "/../algo/demo";
+const std::string kSimulator = kData + "/../algo/vcall/germalyx/stutter_sim.py";
+const std::string kScorer = kData + "/../algo/vcall/germalyx/score_repeats.py";
 
 TEST(RepeatUnits, MembersAndCanonicalUnit) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
@@ -121,6 +128,65 @@ TEST(RepeatStatRun, SavedStatisticsRefitToTheSameModelWhichTheCallersLoad) {
                         {"--pcr_indel_model", model, dir / "g.vcf.gz"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("Invalid data format"), std::string::npos) << r.err;
+}
+
+// Lines of a statistics text keyed by "unit count".
+std::map<std::string, std::string> statLines(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (const std::string& line : testutil::lines(text)) {
+    const auto f = testutil::fields(line);
+    out[f[0] + " " + f[1]] = line;
+  }
+  return out;
+}
+
+// Reads with stutter of whole units at planted repeats: the counters equal
+// a pysam count, and the model fitted from them makes Germalyx (and the
+// assembly caller it shares its engine with) at least as precise on indels
+// as any built-in PCR indel model.
+TEST(RepeatStatRun, CountersEqualPysamAndTheModelKeepsIndelsPrecise) {
+  testutil::TempDir dir;
+  const std::string model = dir / "model", call = dir / "call";
+  testutil::quietTool(kPython + " " + quote(kSimulator) + " " + quote(model) + " model 1 100 && " + kPython + " " +
+                      quote(kSimulator) + " " + quote(call) + " call 2 50");
+  // Stutter of 17% at homopolymers: sites pass with a larger allele fraction.
+  const std::string pcr = dir / "pcr.txt";
+  RunResult r = testutil::runAlgo(kDriver, {"-r", model + "/ref.fa", "-i", model + "/reads.bam", "-t", "4"},
+                                  "RepeatStat", {"--max_allele_frac", "0.3", "--detail", dir / "stats.txt", pcr});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto ours = statLines(testutil::readFile(dir / "stats.txt"));
+  const auto oracle = statLines(testutil::quietTool(kPython + " " + quote(kHere + "/count_stutter.py") + " " +
+                                                    quote(model + "/reads.bam") + " " + quote(model + "/truth.tsv") +
+                                                    " 0.3"));
+  ASSERT_GT(oracle.size(), 30u);
+  for (const auto& [key, line] : oracle) {
+    auto it = ours.find(key);
+    ASSERT_NE(it, ours.end()) << key;
+    EXPECT_EQ(it->second, line);
+  }
+  // The saved counts alone give the same model.
+  r = testutil::runAlgo(kDriver, {}, "RepeatStat", {"--detail", dir / "stats.txt", dir / "again.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::readFile(dir / "again.txt"), testutil::readFile(pcr));
+  for (const char* unit : {"A", "T", "AC", "TG"})
+    EXPECT_NE(testutil::readFile(pcr).find(std::string(unit) + "\t"), std::string::npos) << unit;
+
+  auto precision = [&](const std::string& algo, const std::string& pcrModel) {
+    const std::string out = dir / (algo + ".vcf.gz");
+    const RunResult run = testutil::runAlgo(kDriver, {"-r", call + "/ref.fa", "-i", call + "/reads.bam", "-t", "4"},
+                                            algo, {"--pcr_indel_model", pcrModel, out});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("Invalid data format"), std::string::npos) << run.err;
+    std::istringstream scores(testutil::quietTool(kPython + " " + quote(kScorer) + " " + quote(call + "/ref.fa") +
+                                                  " " + quote(call + "/truth.tsv") + " " + quote(out)));
+    double concordance = 0, f1 = 0, p = -1;
+    scores >> concordance >> f1 >> p;
+    return p;
+  };
+  const double fitted = precision("Germalyx", pcr);
+  for (const char* builtIn : {"none", "hostile", "aggressive", "conservative"})
+    EXPECT_GE(fitted, precision("Germalyx", builtIn)) << builtIn;
+  EXPECT_GT(precision("Rivozidiza", pcr), 0.0);
 }
 
 TEST(RepeatStatRun, RefusedOptionsAndInputs) {

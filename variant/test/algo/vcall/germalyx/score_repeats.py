@@ -4,9 +4,9 @@
 
 Calls are split and left-aligned with bcftools norm first, so that a length
 change of any caller sits at the base before the repeat.  Prints
-"concordance F1": the share of sites whose two repeat counts are called
+"concordance F1 precision": the share of sites whose two repeat counts are called
 (no call: the reference count twice), and the F1 of the non-reference
-counts, (site, count) pairs.
+counts, (site, count) pairs, and their precision.
 """
 import subprocess
 import sys
@@ -48,4 +48,5 @@ for pos, (unit, count, want) in truth.items():
     fp += len(got_alts - want_alts)
     fn += len(want_alts - got_alts)
 f1 = 2.0 * tp / (2 * tp + fp + fn) if tp + fp + fn else 1.0
-print("%.4f %.4f" % (same / len(truth), f1))
+precision = float(tp) / (tp + fp) if tp + fp else 1.0
+print("%.4f %.4f %.4f" % (same / len(truth), f1, precision))

@@ -41,8 +41,15 @@ class RemoteRun : public ::testing::Test {
       std::filesystem::create_symlink(f, data + "/" + std::filesystem::path(f).filename().string());
     if (!makeCertificates(dir_->path(), "localhost", "DNS:localhost")) return;
     nginx_ = new Nginx(data, dir_->path());
+    if (haveTool("squid") && haveTool("htpasswd")) squid_ = new Proxy(Proxy::kSquid, "squser", kProxyPassword);
+    if (haveTool("danted")) dante_ = new Proxy(Proxy::kDante, "", "");
+    if (haveTool("microsocks")) microsocks_ = new Proxy(Proxy::kMicrosocks, "msuser", kProxyPassword);
   }
   static void TearDownTestSuite() {
+    for (Proxy*& p : {std::ref(squid_), std::ref(dante_), std::ref(microsocks_)}) {
+      delete p;
+      p = nullptr;
+    }
     delete nginx_;
     delete dir_;
     nginx_ = nullptr;
@@ -56,12 +63,22 @@ class RemoteRun : public ::testing::Test {
   static std::string local(const std::string& name) { return *dir_ / ("data/" + name); }
   static std::string caFile() { return *dir_ / "ca.pem"; }
 
+  // Proxy settings for a run: this proxy for every host.
+  static std::map<std::string, std::string> via(const std::string& proxyUrl) {
+    return {{"http_proxy", proxyUrl}, {"HTTP_PROXY", ""}, {"no_proxy", ""}, {"NO_PROXY", ""}};
+  }
+
+  static constexpr const char* kProxyPassword = "pr0xy-s3cret";
   TempDir out;
   static TempDir* dir_;
   static Nginx* nginx_;
+  static Proxy *squid_, *dante_, *microsocks_;
 };
 TempDir* RemoteRun::dir_ = nullptr;
 Nginx* RemoteRun::nginx_ = nullptr;
+Proxy* RemoteRun::squid_ = nullptr;
+Proxy* RemoteRun::dante_ = nullptr;
+Proxy* RemoteRun::microsocks_ = nullptr;
 
 }  // namespace
 
@@ -82,10 +99,22 @@ TEST_F(RemoteRun, ReadWriterAndQualCalByUrlEqualTheLocalRuns) {
     std::string name, base;
     std::map<std::string, std::string> env;
   };
-  const std::vector<Route> routes = {
-      {"http", nginx_->http(), {}},
-      {"https", nginx_->https(), {{"SSL_CERT_FILE", caFile()}}},
+  std::vector<Route> routes = {
+      {"http", nginx_->http(), via("")},
+      {"https", nginx_->https(), {{"SSL_CERT_FILE", caFile()}, {"http_proxy", ""}, {"HTTP_PROXY", ""}}},
   };
+  std::string skipped;
+  auto add = [&](Proxy* proxy, const char* name, const std::string& base, std::map<std::string, std::string> env) {
+    if (!proxy || !proxy->ready()) {
+      skipped += std::string(" ") + name + (proxy ? ": " + proxy->errors() : std::string());
+      return;
+    }
+    for (const auto& [k, v] : via(proxy->url())) env[k] = v;
+    routes.push_back({name, base, env});
+  };
+  add(squid_, "https through squid", nginx_->https(), {{"SSL_CERT_FILE", caFile()}});
+  add(dante_, "http through dante", nginx_->http(), {});
+  add(microsocks_, "https through microsocks", nginx_->https(), {{"SSL_CERT_FILE", caFile()}});
   for (const Route& route : routes) {
     SCOPED_TRACE(route.name);
     runBoth(route.base, route.name, route.env);
@@ -116,5 +145,40 @@ TEST_F(RemoteRun, ReadWriterAndQualCalByUrlEqualTheLocalRuns) {
     EXPECT_LE(heads["/x.bam"], 3);
     EXPECT_GE(gets["/x.bam"], 2);
     EXPECT_LT(int(connections.size()), requests);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "routes not run, their proxy is missing:" << skipped;
+}
+
+TEST_F(RemoteRun, FailuresNameTheUrlAndTheCauseAndLeaveNoOutput) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::map<std::string, std::string> env;
+    const char* cause;
+  };
+  const std::string noProxy = "";
+  std::vector<Case> cases = {
+      {"missing", nginx_->http() + "/missing.bam", via(""), "No such file or directory"},
+      {"forbidden", nginx_->http() + "/forbidden/x.bam", via(""), "Permission denied"},
+      {"server errors", nginx_->http() + "/broken/x.bam", via(""), "HTTP status 503"},
+      {"unknown CA", nginx_->https() + "/x.bam", via(""), "unable to get local issuer certificate"},
+      {"wrong host name", "https://127.0.0.1:" + std::to_string(nginx_->httpsPort()) + "/x.bam",
+       {{"SSL_CERT_FILE", caFile()}, {"http_proxy", ""}, {"HTTP_PROXY", ""}}, "mismatch"},
+  };
+  if (squid_ && squid_->ready())
+    cases.push_back({"wrong proxy password", nginx_->http() + "/x.bam", via(squid_->url("squser", "not-the-" + std::string(kProxyPassword))),
+                     "Proxy authentication failed"});
+  if (microsocks_ && microsocks_->ready())
+    cases.push_back({"wrong SOCKS5 password", nginx_->http() + "/x.bam", via(microsocks_->url("msuser", "not-the-" + std::string(kProxyPassword))),
+                     "basic auth failed"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    RunResult r = testutil::run({kDriver, "-r", local("ref.fa"), "-i", c.input, "--algo", "ReadWriter", run / "out.bam"}, c.env);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.input), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kProxyPassword), std::string::npos) << r.err;
+    EXPECT_TRUE(listing(run.path()).empty()) << r.err;
   }
 }

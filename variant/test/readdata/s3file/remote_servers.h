@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -111,7 +112,8 @@ inline bool makeCertificates(const std::string& dir, const std::string& name, co
 }
 
 // nginx serving `root` over http and https (certificate for localhost from
-// the CA in certDir) with keep-alive, logging "connection method path
+// the CA in certDir) with keep-alive, answering 403 under /forbidden/ and
+// 503 under /broken/ on http, logging "connection method path
 // range status" per request ("-" for no range).
 class Nginx {
  public:
@@ -131,7 +133,8 @@ class Nginx {
             "  fastcgi_temp_path " + d + "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
             "  scgi_temp_path " + d + "/scgi;\n"
             "  keepalive_requests 10000;\n"
-            "  server {\n    listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n    root " + root + ";\n  }\n"
+            "  server {\n    listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n    root " + root + ";\n"
+            "    location /forbidden/ { return 403; }\n    location /broken/ { return 503; }\n  }\n"
             "  server {\n    listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl;\n    root " + root + ";\n"
             "    ssl_certificate " + certDir + "/localhost.pem;\n    ssl_certificate_key " + certDir +
             "/localhost.key;\n  }\n}\n");
@@ -156,6 +159,65 @@ class Nginx {
  private:
   testutil::TempDir dir_;
   int httpPort_, httpsPort_;
+  Child child_;
+  bool ready_ = false;
+};
+
+// A forwarding proxy of one of three kinds on a free port of 127.0.0.1:
+// squid (HTTP CONNECT, Basic authentication from an htpasswd file), dante
+// (SOCKS5 without authentication) or microsocks (SOCKS5 with user name and
+// password).  url() is the value for http_proxy.
+class Proxy {
+ public:
+  enum Kind { kSquid, kDante, kMicrosocks };
+  Proxy(Kind kind, const std::string& user, const std::string& password) : kind_(kind), user_(user), password_(password) {
+    port_ = freePort();
+    const std::string d = dir_.path();
+    const std::string port = std::to_string(port_);
+    // Servers started as root hand their work to unprivileged users, who
+    // must reach the logs and the password file.
+    chmod(d.c_str(), 0777);
+    if (kind == kSquid) {
+      int status = -1;
+      testutil::shell("htpasswd -bc " + testutil::quote(d + "/htpasswd") + " " + testutil::quote(user) + " " +
+                          testutil::quote(password) + " >/dev/null 2>&1",
+                      &status);
+      chmod((d + "/htpasswd").c_str(), 0644);
+      testutil::writeFile(dir_ / "squid.conf",
+                          "http_port 127.0.0.1:" + port + "\npid_filename " + d + "/squid.pid\ncache_log " + d +
+                              "/cache.log\naccess_log " + d + "/access.log\ncoredump_dir " + d +
+                              "\ncache deny all\nshutdown_lifetime 0 seconds\n"
+                              "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/htpasswd\n"
+                              "auth_param basic realm vq-test\nacl authed proxy_auth REQUIRED\n"
+                              "http_access allow authed\nhttp_access deny all\n");
+      child_ = Child({"squid", "-N", "-f", d + "/squid.conf"}, d + "/stderr.log");
+    } else if (kind == kDante) {
+      testutil::writeFile(dir_ / "danted.conf",
+                          "logoutput: " + d + "/danted.log\ninternal: 127.0.0.1 port = " + port +
+                              "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                              "user.privileged: root\nuser.unprivileged: nobody\n"
+                              "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                              "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
+      child_ = Child({"danted", "-f", d + "/danted.conf", "-p", d + "/danted.pid"}, d + "/stderr.log");
+    } else {
+      child_ = Child({"microsocks", "-i", "127.0.0.1", "-p", port, "-u", user, "-P", password}, d + "/stderr.log");
+    }
+    ready_ = child_.started() && waitForPort(port_);
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return url(user_, password_); }
+  // The same proxy named with other credentials.
+  std::string url(const std::string& user, const std::string& password) const {
+    std::string auth = kind_ == kDante ? "" : user + ":" + password + "@";
+    return std::string(kind_ == kSquid ? "http://" : "socks5://") + auth + "127.0.0.1:" + std::to_string(port_);
+  }
+  std::string errors() const { return testutil::readFile(dir_ / "stderr.log") + testutil::readFile(dir_ / "cache.log"); }
+
+ private:
+  testutil::TempDir dir_;
+  Kind kind_;
+  std::string user_, password_;
+  int port_;
   Child child_;
   bool ready_ = false;
 };

@@ -7,6 +7,9 @@
 //   cramtool region REF IN.cram OUT.bam REGION
 //       the records of one region ("contig", "contig:start-end", 1-based,
 //       or "*" for the reads without coordinates), read through the index.
+//   cramtool counts REF IN.cram REGION...
+//       prints the number of records of each region, one per line, all read
+//       through one cursor as a walker would.
 // Failures print the reader's message and exit with status 1, leaving no
 // OUT behind.
 #include <unistd.h>
@@ -26,10 +29,30 @@
 
 namespace {
 
+// Parses a region into (tid, 0-based begin, exclusive end); tid -1 for "*".
+bool parseRegion(const BamHeader* h, const std::string& region, int32_t& tid, int32_t& beg, int32_t& end) {
+  tid = -1;
+  beg = 0;
+  end = 1 << 30;
+  if (region == "*") return true;
+  size_t colon = region.rfind(':');
+  std::string name = region.substr(0, colon);
+  for (int32_t i = 0; i < h->n_targets; ++i)
+    if (name == h->target_name[i]) tid = i;
+  if (tid < 0) return false;
+  if (colon != std::string::npos) {
+    beg = std::atoi(region.c_str() + colon + 1) - 1;
+    size_t dash = region.find('-', colon);
+    end = dash == std::string::npos ? end : std::atoi(region.c_str() + dash + 1);
+  }
+  return true;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: cramtool bam REF|- IN.cram OUT.bam [key=value ...]\n"
-               "       cramtool region REF IN.cram OUT.bam REGION\n");
+               "       cramtool region REF IN.cram OUT.bam REGION\n"
+               "       cramtool counts REF IN.cram REGION...\n");
   return 2;
 }
 
@@ -63,6 +86,7 @@ struct Output {
 
 int main(int argc, char** argv) {
   if (argc < 5) return usage();
+  if (std::string(argv[1]) == "counts" && argc < 5) return usage();
   std::string cmd = argv[1];
   try {
     std::unique_ptr<FAHandle> ref;
@@ -94,28 +118,26 @@ int main(int argc, char** argv) {
       out.close();
       return 0;
     }
-    if (cmd == "region" && argc == 6) {
+    if ((cmd == "region" && argc == 6) || cmd == "counts") {
       in.setIndex(loadCramIndex(argv[3]));
-      std::string region = argv[5];
-      int32_t tid = -1, beg = 0, end = 1 << 30;
-      if (region != "*") {
-        size_t colon = region.rfind(':');
-        std::string name = region.substr(0, colon);
-        for (int32_t i = 0; i < in.header->n_targets; ++i)
-          if (name == in.header->target_name[i]) tid = i;
-        if (tid < 0) {
-          std::fprintf(stderr, "unknown contig %s\n", name.c_str());
-          return 1;
+      std::unique_ptr<BAMHandle::FetchState> fs(in.newFetchState());
+      auto fetch = [&](const std::string& region) {
+        int32_t tid, beg, end;
+        if (!parseRegion(in.header, region, tid, beg, end))
+          throw RuntimeError("unknown contig in region " + region + "\n");
+        fs->fetch(tid < 0 ? int32_t(0x80000000) : tid, beg, end, 0);
+      };
+      if (cmd == "counts") {
+        for (int i = 4; i < argc; ++i) {
+          fetch(argv[i]);
+          long n = 0;
+          for (; fs->record; fs->next()) ++n;
+          std::printf("%ld\n", n);
         }
-        if (colon != std::string::npos) {
-          beg = std::atoi(region.c_str() + colon + 1) - 1;
-          size_t dash = region.find('-', colon);
-          end = dash == std::string::npos ? end : std::atoi(region.c_str() + dash + 1);
-        }
+        return 0;
       }
       Output out(argv[4], in.header);
-      std::unique_ptr<BAMHandle::FetchState> fs(in.newFetchState());
-      fs->fetch(tid < 0 ? int32_t(0x80000000) : tid, beg, end, beg);
+      fetch(argv[5]);
       for (; fs->record; fs->next()) out.write(fs->record);
       out.close();
       return 0;

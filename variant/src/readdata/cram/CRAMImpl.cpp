@@ -191,7 +191,9 @@ void CRAMImpl::readDefinitionAndHeader() {
   // Writers may pad the text with NULs.
   size_t nul = headerText_.find('\0');
   if (nul != std::string::npos) headerText_.resize(nul);
-  firstContainer_ = 26 + h.headerSize + h.length;
+  firstContainer_ = pending_ = 26 + h.headerSize + h.length;
+  fileSize_ = stream->size();
+  if (fileSize_ < 0) fileSize_ = INT64_MAX;
   context_.readGroups.clear();
   freeHeader(ownedHeader_);
   ownedHeader_ = header = headerFromText(headerText_, context_.readGroups);
@@ -290,16 +292,16 @@ int32_t CRAMImpl::rewind() {
   atEnd_ = false;
   errCode = 0;
   errText.clear();
-  if (!stream || stream->seek(firstContainer_, SEEK_SET) != firstContainer_) {
-    fail(kCorrupt, "cannot seek to the first container");
-    return -1;
-  }
+  pending_ = firstContainer_;
   return 0;
 }
 
 bool CRAMImpl::loadContainer(int64_t offset) {
   current_.reset();
   clearRecords();
+  // Until a container is held, positions name this offset: the end of the
+  // data stays addressable as the offset of the end-of-file container.
+  pending_ = offset;
   if (stream->seek(offset, SEEK_SET) != offset) throw CramFormatError("cannot seek to a container");
   auto c = std::make_unique<Container>();
   c->offset = offset;
@@ -344,11 +346,7 @@ bool CRAMImpl::advance() {
     if (current_ && slice_ + 1 < current_->header.landmarks.size()) {
       decodeSliceAt(slice_ + 1);
     } else {
-      int64_t offset = current_ ? current_->next() : firstContainer_;
-      if (!current_ && stream) {
-        int64_t here = stream->seek(0, SEEK_CUR);
-        if (here > firstContainer_) offset = here;
-      }
+      int64_t offset = current_ ? current_->next() : pending_;
       if (!loadContainer(offset)) {
         atEnd_ = true;
         return false;
@@ -396,10 +394,7 @@ int32_t CRAMImpl::read1(BamRecord** record) {
 }
 
 int64_t CRAMImpl::tell() {
-  if (!current_) {
-    int64_t at = stream ? stream->seek(0, SEEK_CUR) : 0;
-    return (atEnd_ ? at : (at < firstContainer_ ? firstContainer_ : at)) << 16;
-  }
+  if (!current_) return pending_ << 16;
   if (next_ < records_.size()) return current_->offset << 16 | int64_t(slice_);
   if (slice_ + 1 < current_->header.landmarks.size()) return current_->offset << 16 | int64_t(slice_ + 1);
   return current_->next() << 16;
@@ -412,6 +407,14 @@ int32_t CRAMImpl::seek(int64_t voffset) {
   atEnd_ = false;
   int64_t offset = voffset >> 16;
   size_t slice = size_t(voffset & 0xFFFF);
+  if (offset >= fileSize_) {
+    // The end of the data, as tell() names it after the last container.
+    clearRecords();
+    current_.reset();
+    pending_ = offset;
+    atEnd_ = true;
+    return 0;
+  }
   try {
     if (!current_ || current_->offset != offset) {
       if (!loadContainer(offset)) {
@@ -454,6 +457,7 @@ int32_t CRAMImpl::seekUnplaced() {
     clearRecords();
     current_.reset();
     atEnd_ = true;
+    pending_ = fileSize_;
     return 0;
   }
   if (seek(at) < 0) return -1;

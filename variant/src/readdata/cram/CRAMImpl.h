@@ -87,6 +87,8 @@ class CRAMImpl : public BAMHandle {
   cram::DecodeContext context_;
   std::unique_ptr<Reference> referenceSource_;
   int64_t firstContainer_ = 0;
+  int64_t pending_ = 0;  // the container read next while none is held
+  int64_t fileSize_ = INT64_MAX;
   std::unique_ptr<Container> current_;
   size_t slice_ = 0;  // the slice whose records are in records_
   std::vector<BamRecord*> records_;

@@ -627,12 +627,10 @@ TEST(BamFile, OpenByContent) {
   if (absent.have({cram})) {
     EXPECT_TRUE(isCramFile(cram.c_str()));
     EXPECT_THROW(openAlignmentFile(cram.c_str(), nullptr, true), InvalidArgument);
-    try {
-      openAlignmentFile(cram.c_str(), nullptr, false);
-      ADD_FAILURE() << "CRAM input accepted";
-    } catch (const RuntimeError& e) {
-      EXPECT_NE(std::string::npos, std::string(e.what()).find(cram)) << e.what();
-    }
+    std::unique_ptr<BAMHandle> h(openAlignmentFile(cram.c_str(), nullptr, false));
+    EXPECT_EQ("CRAM", h->format);
+    ASSERT_NE(nullptr, h->getHeader());
+    EXPECT_EQ(1, h->getHeader()->n_targets);
   }
   std::string bam = realData("nucleus/NA12878_small.bam");
   if (absent.have({bam})) {

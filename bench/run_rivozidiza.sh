@@ -5,6 +5,8 @@
 # 25 kb shards), against `freebayes -f ref.fa` and `bcftools mpileup -f
 # ref.fa | bcftools call -mv` on the same BAM.
 #   bench/run_rivozidiza.sh [build-dir]
+# VQ_BENCH_CALLER names another caller of the same options to measure in its
+# place (bench/run_germalyx.sh runs Germalyx so).
 # One table: wall seconds, CPU seconds (user + system), CPU seconds per Mb and
 # as a share of freebayes' CPU, peak resident MB (for the bcftools pipeline
 # the larger of its two programs), and the precision, recall and F1 of SNVs
@@ -32,6 +34,7 @@ contig=$(awk 'NR == 1 { print $1 }' "$ref.fai")
 length=$(awk 'NR == 1 { print $2 }' "$ref.fai")
 quarter="$contig:$((length * 3 / 8 + 1))-$((length * 5 / 8))"
 
+algo=${VQ_BENCH_CALLER:-Rivozidiza}
 out=$(mktemp -d "${TMPDIR:-/tmp}/vq_bench_rivozidiza.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
@@ -40,12 +43,12 @@ trap 'rm -rf "$out"' EXIT
 measure_init r1 r8 r8s r8f q1 q8 fb bcf
 caller=("$driver" -r "$ref" -i "$bam")
 for _ in $(seq "$reps"); do
-  measure r1 "${caller[@]}" -t 1 --algo Rivozidiza "$out/r1.vcf.gz"
-  measure r8 "${caller[@]}" -t 8 --algo Rivozidiza "$out/r8.vcf.gz"
-  measure r8s "${caller[@]}" -t 8 --traverse_param 100000 --algo Rivozidiza "$out/r8s.vcf.gz"
-  measure r8f "${caller[@]}" -t 8 --traverse_param 25000 --algo Rivozidiza "$out/r8f.vcf.gz"
-  measure q1 "${caller[@]}" -t 1 --interval "$quarter" --algo Rivozidiza "$out/q1.vcf.gz"
-  measure q8 "${caller[@]}" -t 8 --interval "$quarter" --algo Rivozidiza "$out/q8.vcf.gz"
+  measure r1 "${caller[@]}" -t 1 --algo "$algo" "$out/r1.vcf.gz"
+  measure r8 "${caller[@]}" -t 8 --algo "$algo" "$out/r8.vcf.gz"
+  measure r8s "${caller[@]}" -t 8 --traverse_param 100000 --algo "$algo" "$out/r8s.vcf.gz"
+  measure r8f "${caller[@]}" -t 8 --traverse_param 25000 --algo "$algo" "$out/r8f.vcf.gz"
+  measure q1 "${caller[@]}" -t 1 --interval "$quarter" --algo "$algo" "$out/q1.vcf.gz"
+  measure q8 "${caller[@]}" -t 8 --interval "$quarter" --algo "$algo" "$out/q8.vcf.gz"
   measure fb bash -c "freebayes -f '$ref' '$bam' >'$out/fb.vcf' 2>/dev/null"
   measure bcf bash -c "bcftools mpileup -f '$ref' '$bam' 2>/dev/null | bcftools call -mv -Oz -o '$out/bcf.vcf.gz' 2>/dev/null"
 done
@@ -56,14 +59,14 @@ done
 
 echo
 bench_header "1 Mb, median of $reps" fb
-for r in "r1:r1.vcf.gz:Rivozidiza -t 1" "r8:r8.vcf.gz:Rivozidiza -t 8" "r8s:r8s.vcf.gz:  -t 8, 100 kb shards" \
+for r in "r1:r1.vcf.gz:$algo -t 1" "r8:r8.vcf.gz:$algo -t 8" "r8s:r8s.vcf.gz:  -t 8, 100 kb shards" \
   "r8f:r8f.vcf.gz:  -t 8, 25 kb shards" "fb:fb.vcf:freebayes" "bcf:bcf.vcf.gz:bcftools mpileup | call -mv"; do
   IFS=: read -r key file label <<<"$r"
   { read -r snv; read -r indel; } < <(score_calls "$set_dir" "$out/$file")
   bench_row "$label" "$key" fb "$snv" "$indel"
 done
-bench_row "Rivozidiza -t 1, 250 kb" q1 fb - -
-bench_row "Rivozidiza -t 8, 250 kb" q8 fb - -
+bench_row "$algo -t 1, 250 kb" q1 fb - -
+bench_row "$algo -t 8, 250 kb" q8 fb - -
 echo "(250 kb: --interval $quarter)"
 
 echo

@@ -175,15 +175,17 @@ AWSCredentials::AWSCredentials(int sources, const char* profileName) : sources_(
       setKeys(valueOf(values, "aws_access_key_id"), valueOf(values, "aws_secret_access_key"),
               valueOf(values, "aws_session_token"));
   }
-  if ((sources & kFromMetadata) && credentialSource_.empty()) {
+  const char* id = envIf(sources, "AWS_ACCESS_KEY_ID");
+  const char* secret = envIf(sources, "AWS_SECRET_ACCESS_KEY");
+  // Keys in the environment replace whatever the metadata service would
+  // give, so it is not asked (outside the cloud that costs a timeout).
+  if ((sources & kFromMetadata) && credentialSource_.empty() && !(id && secret)) {
     std::map<std::string, std::string> values;
     credentialSource_ = ".";
     if (fetchInstanceCredentials(values, &stamp_) != 0) credentialSource_.clear();
     if (!values.empty())
       setKeys(valueOf(values, "AccessKeyId"), valueOf(values, "SecretAccessKey"), valueOf(values, "Token"));
   }
-  const char* id = envIf(sources, "AWS_ACCESS_KEY_ID");
-  const char* secret = envIf(sources, "AWS_SECRET_ACCESS_KEY");
   if (bool(id) != bool(secret))
     throw RuntimeError(
         ERROR_MESSAGE("Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY have to be set\n"));

@@ -143,8 +143,16 @@ void printExchange(const HTTPRequest& request, const HTTPResponse& response) {
   for (const auto& [name, value] : response.headers)
     text += name + ": " + (isSecretHeader(name) ? std::string("(hidden)") : value) + "\n";
   // Bodies of error documents are short; a long one is cut, not dumped.
+  // A store's signature error quotes the signature it was given.
   constexpr size_t kShown = 2048;
-  text += "\n" + response.content.substr(0, kShown);
+  std::string body = response.content.substr(0, kShown);
+  for (const char* element : {"SignatureProvided", "SecurityToken", "X-Amz-Security-Token"}) {
+    std::string open = std::string("<") + element + ">", close = std::string("</") + element + ">";
+    size_t a = body.find(open);
+    size_t b = a == std::string::npos ? a : body.find(close, a);
+    if (b != std::string::npos) body.replace(a + open.size(), b - a - open.size(), "(hidden)");
+  }
+  text += "\n" + body;
   if (response.content.size() > kShown) text += "...\n";
   std::fputs(text.c_str(), stderr);
 }

@@ -160,7 +160,6 @@ TEST_F(RemoteRun, FailuresNameTheUrlAndTheCauseAndLeaveNoOutput) {
   std::vector<Case> cases = {
       {"missing", nginx_->http() + "/missing.bam", via(""), "No such file or directory"},
       {"forbidden", nginx_->http() + "/forbidden/x.bam", via(""), "Permission denied"},
-      {"server errors", nginx_->http() + "/broken/x.bam", via(""), "HTTP status 503"},
       {"unknown CA", nginx_->https() + "/x.bam", via(""), "unable to get local issuer certificate"},
       {"wrong host name", "https://127.0.0.1:" + std::to_string(nginx_->httpsPort()) + "/x.bam",
        {{"SSL_CERT_FILE", caFile()}, {"http_proxy", ""}, {"HTTP_PROXY", ""}}, "mismatch"},

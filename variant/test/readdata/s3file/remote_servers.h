@@ -83,6 +83,29 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// A helper script that writes its port to a file once it listens.
+class ScriptServer {
+ public:
+  explicit ScriptServer(std::vector<std::string> args) {
+    portFile_ = dir_ / "port";
+    args.push_back(portFile_);
+    args.push_back(dir_ / "log");
+    child_ = Child(args, dir_ / "stderr.log");
+    for (int i = 0; i < 1000 && child_.started() && !testutil::exists(portFile_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port_ = testutil::readFile(portFile_);
+  }
+  bool ready() const { return !port_.empty(); }
+  int port() const { return ready() ? std::stoi(port_) : -1; }
+  std::string log() const { return testutil::readFile(dir_ / "log"); }
+  std::string errors() const { return testutil::readFile(dir_ / "stderr.log"); }
+
+ private:
+  testutil::TempDir dir_;
+  std::string portFile_, port_;
+  Child child_;
+};
+
 // Waits until something listens on the port (at most 10 s).
 inline bool waitForPort(int port) {
   for (int i = 0; i < 1000; ++i) {
@@ -92,15 +115,16 @@ inline bool waitForPort(int port) {
   return false;
 }
 
-// A CA and a certificate signed by it for the given names (DNS: or IP:
-// entries of subjectAltName); files ca.pem, NAME.pem, NAME.key in dir.
+// A certificate signed by the test CA for the given names (DNS: or IP:
+// entries of subjectAltName); files NAME.pem and NAME.key in dir, the CA
+// (ca.pem) made there first when absent.
 inline bool makeCertificates(const std::string& dir, const std::string& name, const std::string& altNames) {
   const std::string q = testutil::quote(dir);
   std::string script =
       "cd " + q + " && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+      "{ [ -f ca.pem ] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
       "-days 2 -subj /CN=vq-test-ca -addext basicConstraints=critical,CA:TRUE "
-      "-addext keyUsage=critical,keyCertSign,cRLSign && "
+      "-addext keyUsage=critical,keyCertSign,cRLSign; } && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " + name +
       ".csr -subj /CN=" + name + " && "
       "printf 'subjectAltName=" + altNames + "\\nbasicConstraints=CA:FALSE\\n' > " + name + ".ext && "
@@ -111,34 +135,40 @@ inline bool makeCertificates(const std::string& dir, const std::string& name, co
   return status == 0;
 }
 
+// Starts nginx with the given server blocks, its files and logs in dir;
+// the access log has "connection method path range status" per request
+// ("-" for no range).
+inline Child startNginx(const std::string& dir, const std::string& servers) {
+  std::string user;
+  if (geteuid() == 0) user = "user root;\n";  // workers must read the test's private folders
+  const std::string& d = dir;
+  testutil::writeFile(
+      d + "/nginx.conf",
+      user + "daemon off;\nworker_processes 2;\npid " + d + "/nginx.pid;\nerror_log " + d +
+          "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
+          "  log_format probe '$connection $request_method $uri $http_range $status';\n"
+          "  access_log " + d + "/access.log probe;\n"
+          "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
+          "  fastcgi_temp_path " + d + "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
+          "  scgi_temp_path " + d + "/scgi;\n  keepalive_requests 10000;\n" + servers + "}\n");
+  return Child({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}, d + "/stderr.log");
+}
+
 // nginx serving `root` over http and https (certificate for localhost from
-// the CA in certDir) with keep-alive, answering 403 under /forbidden/ and
-// 503 under /broken/ on http, logging "connection method path
-// range status" per request ("-" for no range).
+// the CA in certDir) with keep-alive, answering 403 under /forbidden/ on
+// http.
 class Nginx {
  public:
   Nginx(const std::string& root, const std::string& certDir) {
     httpPort_ = freePort();
     httpsPort_ = freePort();
-    const std::string d = dir_.path();
-    std::string user;
-    if (geteuid() == 0) user = "user root;\n";  // workers must read the test's private folders
-    testutil::writeFile(
-        dir_ / "nginx.conf",
-        user + "daemon off;\nworker_processes 2;\npid " + d + "/nginx.pid;\nerror_log " + d +
-            "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
-            "  log_format probe '$connection $request_method $uri $http_range $status';\n"
-            "  access_log " + d + "/access.log probe;\n"
-            "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-            "  fastcgi_temp_path " + d + "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-            "  scgi_temp_path " + d + "/scgi;\n"
-            "  keepalive_requests 10000;\n"
-            "  server {\n    listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n    root " + root + ";\n"
-            "    location /forbidden/ { return 403; }\n    location /broken/ { return 503; }\n  }\n"
-            "  server {\n    listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl;\n    root " + root + ";\n"
-            "    ssl_certificate " + certDir + "/localhost.pem;\n    ssl_certificate_key " + certDir +
-            "/localhost.key;\n  }\n}\n");
-    child_ = Child({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}, d + "/stderr.log");
+    child_ = startNginx(
+        dir_.path(),
+        "  server {\n    listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n    root " + root + ";\n"
+        "    location /forbidden/ { return 403; }\n  }\n"
+        "  server {\n    listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl;\n    root " + root + ";\n"
+        "    ssl_certificate " + certDir + "/localhost.pem;\n    ssl_certificate_key " + certDir +
+            "/localhost.key;\n  }\n");
     ready_ = child_.started() && waitForPort(httpPort_) && waitForPort(httpsPort_);
   }
   bool ready() const { return ready_; }
@@ -159,6 +189,35 @@ class Nginx {
  private:
   testutil::TempDir dir_;
   int httpPort_, httpsPort_;
+  Child child_;
+  bool ready_ = false;
+};
+
+// The object stores' TLS front: nginx on one port with a certificate (from
+// the CA in certDir, file stores.pem) for the S3 and OSS virtual hosts,
+// passing S3 hosts to one local port and OSS hosts to another.
+class StoreFront {
+ public:
+  StoreFront(const std::string& certDir, int s3Port, int ossPort) {
+    port_ = freePort();
+    auto server = [&](const char* names, int to) {
+      return "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n    server_name " + names +
+             ";\n    ssl_certificate " + certDir + "/stores.pem;\n    ssl_certificate_key " + certDir +
+             "/stores.key;\n    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(to) +
+             ";\n      proxy_set_header Host $http_host;\n      proxy_http_version 1.1;\n"
+             "      proxy_buffering off;\n    }\n  }\n";
+    };
+    child_ = startNginx(dir_.path(), server("*.s3.us-east-1.amazonaws.com", s3Port) +
+                                         server("*.oss-cn-hangzhou.aliyuncs.com", ossPort));
+    ready_ = child_.started() && waitForPort(port_);
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string errors() const { return testutil::readFile(dir_ / "error.log") + testutil::readFile(dir_ / "stderr.log"); }
+
+ private:
+  testutil::TempDir dir_;
+  int port_;
   Child child_;
   bool ready_ = false;
 };

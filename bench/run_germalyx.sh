@@ -26,7 +26,7 @@ copies=10
 unit=$(awk 'NR == 1 { print $2 }' "$set_dir/ref.fa.fai")
 # The reference laid $copies times, and the reads of copy k moved k units on
 # (names suffixed so that mates stay apart from other copies' reads).
-awk -v n="$copies" 'NR > 1 { s = s $0 } END { print ">big"; for (k = 0; k < n; ++k) for (i = 1; i <= length(s); i += 60) print substr(s, i, 60) }' \
+awk -v n="$copies" 'NR > 1 { s = s $0 } END { for (k = 0; k < n; ++k) t = t s; print ">big"; for (i = 1; i <= length(t); i += 60) print substr(t, i, 60) }' \
   "$set_dir/ref.fa" >"$out/big.fa"
 samtools faidx "$out/big.fa"
 {

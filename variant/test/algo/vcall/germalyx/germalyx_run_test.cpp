@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -49,6 +51,12 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 TEST(GermalyxRun, SameRecordsAtAnyThreadCountStepAndShard) {
   testutil::TempDir dir;
   const std::vector<std::string> one{"-r", kRef, "-i", kSample1};
+  // Clip trimming reorders and splits clips: the records must not depend
+  // on the threads with it either.
+  const std::vector<std::string> trimming{"--trim_str_errors", "2", "--trim_large_insert", "10", "--trim_soft_clip"};
+  call(with(one, {"-t", "1"}), trimming, dir / "trim1.vcf.gz");
+  call(with(one, {"-t", "8", "--traverse_param", "25000/700"}), trimming, dir / "trim8.vcf.gz");
+  EXPECT_EQ(vcfBody(dir / "trim8.vcf.gz"), vcfBody(dir / "trim1.vcf.gz"));
   for (const char* mode : {"variant", "gvcf"}) {
     call(with(one, {"-t", "1", "--traverse_param", "25000"}), {"--emit_mode", mode}, dir / "one.vcf.gz");
     const std::string body = vcfBody(dir / "one.vcf.gz");
@@ -154,31 +162,120 @@ TEST(GermalyxRun, GvcfTilesTheIntervalsInTheGivenBands) {
   EXPECT_GT(blocks, 20u);
 }
 
-// The model bundle of the run: trained by Python lightgbm on our rows of
-// bcftools' calls of the fixture (the model tests' oracle).
+// The haplotype BAM passes samtools; every record carries its region and
+// haplotype (ZH), every realigned read also its own tag (ZR); no mapping
+// quality above 254.
+TEST(GermalyxRun, HaplotypeBamTagsEveryRecord) {
+  testutil::TempDir dir;
+  const std::string bam = dir / "hap.bam";
+  call({"-r", kRef, "-i", kSample1, "--interval", kTargets, "-t", "4"}, {"--bam_output", bam}, dir / "c.vcf.gz");
+  quietTool("samtools quickcheck " + quote(bam));
+  size_t haplotypes = 0, reads = 0;
+  for (const std::string& line : testutil::lines(quietTool("samtools view " + quote(bam)))) {
+    const auto f = fields(line);
+    bool zh = false, zr = false;
+    for (size_t i = 11; i < f.size(); ++i) {
+      zh = zh || f[i].rfind("ZH:Z:", 0) == 0;
+      zr = zr || f[i].rfind("ZR:Z:", 0) == 0;
+    }
+    EXPECT_TRUE(zh) << line;
+    EXPECT_LE(std::stoi(f[4]), 254) << line;
+    if (f[0] == "HAPLOTYPE") {
+      ++haplotypes;
+    } else {
+      ++reads;
+      EXPECT_TRUE(zr) << line;
+    }
+  }
+  EXPECT_GT(haplotypes, 10u);
+  EXPECT_GT(reads, 100u);
+}
+
+// Real reads of NA12878: the run is clean, and where Germalyx and freebayes
+// (QUAL 30 or more, normalised) differ, the reads that hold the whole site
+// with its flanks back Germalyx's genotype.
+TEST(GermalyxRun, Na12878SmallDiffersFromFreebayesOnlyWhereTheReadsSaySo) {
+  const std::string ref = testutil::realData("nucleus/ucsc.hg19.chr20.unittest.fasta.gz");
+  const std::string source = testutil::realData("nucleus/NA12878_small.bam");
+  VQ_SKIP_WITHOUT(ref, source);
+  if (!testutil::haveTool("freebayes")) GTEST_SKIP() << "freebayes is not installed";
+  testutil::TempDir dir;
+  const std::string bam = dir / "in.bam", plain = dir / "chr20.fa", region = "chr20:9999000-10003000";
+  germline::na12878SmallCopy(ref, source, bam);
+  // freebayes reads only an uncompressed reference.
+  quietTool("samtools faidx " + quote(ref) + " chr20 > " + quote(plain) + " && samtools faidx " + quote(plain));
+  call({"-r", plain, "-i", bam, "--interval", region, "-t", "4"}, {}, dir / "ours.vcf.gz");
+  quietTool("freebayes -f " + quote(plain) + " -r " + region + " " + quote(bam) + " | bgzip -c > " +
+            quote(dir / "fb.vcf.gz"));
+  auto sites = [&](const std::string& vcf) {
+    std::map<std::string, std::string> out;
+    const std::string text = quietTool("bcftools view -i 'QUAL>=30' " + quote(vcf) + " | bcftools norm -m -both -f " +
+                                       quote(plain) + " 2>/dev/null | bcftools query -f '%POS %REF %ALT [%GT]\\n'");
+    for (std::string line : testutil::lines(text)) {
+      std::replace(line.begin(), line.end(), '|', '/');
+      const size_t gt = line.rfind(' ');
+      out[line.substr(0, gt)] = line.substr(gt + 1);
+    }
+    return out;
+  };
+  const auto ours = sites(dir / "ours.vcf.gz"), theirs = sites(dir / "fb.vcf.gz");
+  ASSERT_GT(ours.size(), 10u);
+  std::set<std::string> keys;
+  for (const auto& [k, gt] : ours) keys.insert(k);
+  for (const auto& [k, gt] : theirs) keys.insert(k);
+  for (const std::string& key : keys) {
+    auto a = ours.find(key), b = theirs.find(key);
+    if (a != ours.end() && b != theirs.end() && a->second == b->second) continue;
+    const auto f = fields(key, ' ');
+    const std::string count = quietTool(germline::kPython + " " +
+                                        quote(std::string(VQ_TEST_ROOT_DIR) + "/algo/vcall/spanning_reads_oracle.py") +
+                                        " " + quote(plain) + " " + quote(bam) + " chr20 " + f[0] + " " + f[1] + " " + f[2]);
+    int alt = -1, refReads = -1;
+    std::sscanf(count.c_str(), "alt %d ref %d", &alt, &refReads);
+    const std::string backed = refReads == 0 && alt >= 10 ? "1/1" : refReads >= 2 && alt >= 2 ? "0/1" : "0/0";
+    const std::string mine = a == ours.end() ? "0/0" : a->second;
+    std::cout << "differs from freebayes: " << key << " Germalyx " << mine << " freebayes "
+              << (b == theirs.end() ? "-" : b->second) << " spanning reads: " << count;
+    EXPECT_EQ(mine, backed) << key << ": " << count;
+  }
+}
+
+// The model bundle of the runs: trained by Python lightgbm on our rows of
+// bcftools' calls of the fixture (the model tests' oracle), once per
+// program; each test writes it with its own option text.
 struct Bundle {
   std::string path;
   std::string why;
 };
 
+const std::string& bundleJson(std::string& why) {
+  static testutil::TempDir dir;
+  static std::string json, error;
+  static const bool made = [] {
+    const std::string calls = dir / "calls.vcf.gz", rows = dir / "rows.txt", out = dir / "bundle.json";
+    const testutil::ToolRun r = testutil::runTool(
+        "bcftools mpileup -f " + quote(kRef) + " " + quote(kSample1) + " | bcftools call -mv -Oz -o " +
+        quote(calls) + " && " + quote(std::string(VQ_BUILD_DIR) + "/featuredump") + " " + quote(calls) + " > " +
+        quote(rows) + " && " + quote(VQ_LIGHTGBM_PYTHON) + " " + quote(kModelScripts + "/make_bundle.py") + " " +
+        quote(rows) + " " + quote(out) + " " + quote(dir / "bundle.pred"));
+    if (r.status != 0) error = r.err;
+    else json = testutil::readFile(out);
+    return true;
+  }();
+  (void)made;
+  why = error;
+  return json;
+}
+
 // `algoParam` is the bundle's option text.
 Bundle makeBundle(const testutil::TempDir& dir, const std::string& algoParam = "") {
   Bundle b;
-  const std::string calls = dir / "calls.vcf.gz", rows = dir / "rows.txt", json = dir / "bundle.json";
-  const testutil::ToolRun r = testutil::runTool(
-      "bcftools mpileup -f " + quote(kRef) + " " + quote(kSample1) + " | bcftools call -mv -Oz -o " + quote(calls) +
-      " && " + quote(std::string(VQ_BUILD_DIR) + "/featuredump") + " " + quote(calls) + " > " + quote(rows) + " && " +
-      quote(VQ_LIGHTGBM_PYTHON) + " " + quote(kModelScripts + "/make_bundle.py") + " " + quote(rows) + " " +
-      quote(json) + " " + quote(dir / "bundle.pred"));
-  if (r.status != 0) {
-    b.why = r.err;
-    return b;
-  }
-  std::string body = testutil::readFile(json);
+  std::string body = bundleJson(b.why);
+  if (!b.why.empty()) return b;
   const std::string empty = "\"algo_param\":\"\"";
   const size_t at = body.find(empty);
   if (at == std::string::npos) {
-    b.why = "no algo_param in " + json;
+    b.why = "no algo_param in the bundle";
     return b;
   }
   body.replace(at, empty.size(), "\"algo_param\":\"" + algoParam + "\"");

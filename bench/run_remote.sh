@@ -1,0 +1,172 @@
+#!/bin/bash
+# Remote inputs: ReadWriter reading a BAM of over 1 GB from the local file
+# and from a private nginx on 127.0.0.1 over http and https, at 1 and 8
+# threads, beside samtools view -c -@N on the same file and URLs.  Wall time
+# (median of $REPS runs), MB/s of input, and the requests and connections
+# nginx saw in the last run.
+#   bench/run_remote.sh [build-dir]
+# Goals at -t 8: http at least 80% and https at least 60% of the local
+# throughput, and no slower than samtools on the same URL.
+# The input is made once into $VQ_REMOTE_BENCH_DIR (default
+# /tmp/vq_remote_bench): the fixture's reads copied $COPIES times (default
+# 2000), each copy on contigs of its own name, so it stays sorted.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
+build=${1:-$root/build}
+reps=${REPS:-3}
+copies=${COPIES:-2000}
+bench_build_driver
+for tool in nginx openssl samtools; do
+  command -v "$tool" >/dev/null || { echo "run_remote.sh: needs $tool" >&2; exit 1; }
+done
+
+cache=${VQ_REMOTE_BENCH_DIR:-/tmp/vq_remote_bench}
+mkdir -p "$cache"
+big=$cache/big.bam
+if [ ! -s "$big.bai" ]; then
+  echo "making $big ($copies copies of sample1.bam)" >&2
+  samtools view -h --no-PG "$root/variant/test/data/reads/sample1.bam" | python3 -c '
+import sys
+k = int(sys.argv[1])
+header, sq, records = [], [], []
+for line in sys.stdin:
+    if line.startswith("@SQ"):
+        sq.append(line.rstrip("\n").split("\t"))
+    elif line.startswith("@"):
+        header.append(line)
+    else:
+        records.append(line.rstrip("\n").split("\t"))
+out = sys.stdout
+out.write(header[0] if header and header[0].startswith("@HD") else "@HD\tVN:1.6\tSO:coordinate\n")
+for c in range(k):
+    for f in sq:
+        out.write("\t".join(x + "_%d" % c if x.startswith("SN:") else x for x in f) + "\n")
+for line in header:
+    if not line.startswith("@HD"):
+        out.write(line)
+names = [f[1][3:] for f in sq]
+for c in range(k):
+    suffix = "_%d" % c
+    for name in names:
+        for f in records:
+            if f[2] != name:
+                continue
+            g = list(f)
+            g[0] += suffix
+            g[2] += suffix
+            if g[6] not in ("=", "*"):
+                g[6] += suffix
+            out.write("\t".join(g) + "\n")
+' "$copies" | samtools view -@4 -b -o "$big.tmp" -
+  mv "$big.tmp" "$big"
+  samtools index "$big"
+fi
+size=$(stat -c %s "$big")
+mb=$(echo "$size / 1048576" | bc -l)
+echo "input: $big, $size bytes"
+
+work=$(mktemp -d /tmp/vq_remote_run.XXXXXX)
+nginx_pid=
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A test CA and a certificate for localhost.
+(
+  cd "$work"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj /CN=vq-bench-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout localhost.key -out localhost.csr \
+    -subj /CN=localhost
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' >localhost.ext
+  openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out localhost.pem \
+    -extfile localhost.ext
+) >/dev/null 2>&1
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+http_port=$(free_port)
+https_port=$(free_port)
+mkdir -p "$work/www"
+ln -s "$big" "$work/www/big.bam"
+ln -s "$big.bai" "$work/www/big.bam.bai"
+user=$([ "$(id -u)" = 0 ] && echo "user root;" || true)
+cat >"$work/nginx.conf" <<EOF
+$user
+daemon off;
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+  log_format probe '\$connection \$request_method \$status';
+  access_log $work/access.log probe;
+  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
+  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
+  keepalive_requests 100000;
+  sendfile on;
+  server { listen 127.0.0.1:$http_port; root $work/www; }
+  server {
+    listen 127.0.0.1:$https_port ssl;
+    root $work/www;
+    ssl_certificate $work/localhost.pem;
+    ssl_certificate_key $work/localhost.key;
+  }
+}
+EOF
+nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$https_port") 2>/dev/null && break
+  sleep 0.1
+done
+
+declare -A source=(
+  [local]=$big
+  [http]=http://127.0.0.1:$http_port/big.bam
+  [https]=https://localhost:$https_port/big.bam
+)
+export SSL_CERT_FILE=$work/ca.pem CURL_CA_BUNDLE=$work/ca.pem
+unset http_proxy HTTP_PROXY
+
+# run NAME COMMAND...: median wall over $reps runs; the last run's requests
+# and connections; a failed run shows its errors and ends the script.
+declare -A wall
+run() {
+  local name=$1; shift
+  local walls=()
+  for _ in $(seq "$reps"); do
+    : >"$work/access.log"
+    rm -f "$work/out.bam" "$work/out.bam.bai"
+    timed_run "$work" "$@"
+    walls+=("$RUN_WALL")
+  done
+  local w requests connections
+  w=$(median "${walls[@]}")
+  wall[$name]=$w
+  requests=$(wc -l <"$work/access.log")
+  connections=$(awk '{ print $1 }' "$work/access.log" | sort -u | wc -l)
+  printf '%-32s %8.2f %8.1f %9s %12s\n' "$name" "$w" "$(echo "$mb / $w" | bc -l)" "$requests" "$connections"
+}
+
+printf '%-32s %8s %8s %9s %12s\n' "median of $reps" "wall s" "MB/s" "requests" "connections"
+for t in 1 8; do
+  s=$([ "$t" = 1 ] && echo 0 || echo "$t")
+  for route in local http https; do
+    run "ReadWriter -t $t $route" "$driver" -t "$t" -i "${source[$route]}" --algo ReadWriter "$work/out.bam"
+  done
+  for route in local http https; do
+    run "samtools view -c -@$s $route" samtools view -c -@ "$s" "${source[$route]}"
+  done
+done
+
+ratio() { echo "${wall[$2]} / ${wall[$1]}" | bc -l; }
+echo
+printf 'at -t 8: http %.0f%% of local (goal 80%%), https %.0f%% of local (goal 60%%)\n' \
+  "$(echo "100 * $(ratio 'ReadWriter -t 8 http' 'ReadWriter -t 8 local')" | bc -l)" \
+  "$(echo "100 * $(ratio 'ReadWriter -t 8 https' 'ReadWriter -t 8 local')" | bc -l)"
+printf 'at -t 8: ReadWriter wall / samtools wall: http %.2f, https %.2f (goal at most 1)\n' \
+  "$(ratio 'samtools view -c -@8 http' 'ReadWriter -t 8 http')" \
+  "$(ratio 'samtools view -c -@8 https' 'ReadWriter -t 8 https')"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/demo/RepeatStat.h"
 #include "algo/vcall/RepeatStutter.h"
 #include "testutil.h"
 
@@ -67,6 +68,31 @@ TEST(RepeatStatText, GoldenLinesAndWhatReadingSkips) {
     EXPECT_EQ(parseRepeatStats(line, 5, t), 1u) << line;
     EXPECT_TRUE(t.empty()) << line;
   }
+}
+
+// The PCR indel model text: one "unit, count, ins, del" line per member of
+// a group, members in byte order, the same qualities for all.
+TEST(RepeatStatText, ModelLinesPerMember) {
+  RepeatStatTable table;
+  table["CA"].resize(10);
+  RepeatStatRecord& r = table["CA"][4];
+  r.counters[1] = 20000;  // exact
+  r.counters[2] = 500;    // one unit inserted
+  r.counters[9] = 800;    // one unit deleted
+  const std::vector<std::string> lines = testutil::lines(fitRepeatStats(table));
+  ASSERT_EQ(lines.size(), 4u);
+  const std::vector<std::string> members{"AC", "CA", "GT", "TG"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto f = testutil::fields(lines[i]);
+    ASSERT_EQ(f.size(), 4u) << lines[i];
+    EXPECT_EQ(f[0], members[i]);
+    EXPECT_EQ(f[1], "5");
+    EXPECT_EQ(f[2] + " " + f[3], testutil::fields(lines[0])[2] + " " + testutil::fields(lines[0])[3]);
+    const int ins = std::stoi(f[2]), del = std::stoi(f[3]);
+    EXPECT_TRUE(ins >= 10 && ins <= 254 && del >= 10 && del <= 254) << lines[i];
+  }
+  // More deletions than insertions: deletions are the cheaper gap.
+  EXPECT_LE(std::stoi(testutil::fields(lines[0])[3]), std::stoi(testutil::fields(lines[0])[2]));
 }
 
 TEST(RepeatStutterFit, StartValuesStayInTheGapQualityRange) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/vcall/germalyx/RepeatModel.h"
 #include "algo/vcall/germalyx/RepeatModelTable.h"
 #include "algo/vmodel/ModelFile.h"
 #include "testutil.h"
@@ -52,6 +53,33 @@ TEST(RepeatModelTable, ReadsPairsAndCompletesRows) {
   for (const auto& [unit, count] : std::vector<std::pair<std::string, int>>{
            {"AN", 5}, {"C", 0}, {"G", 300}, {"AAAAACCCCCG", 4}, {"T", 10}})
     EXPECT_EQ(table.find(unit, count), nullptr) << unit << " " << count;
+}
+
+// The detail text lists every key's reads per observed count; the model
+// text writes, for every member of a unit's group, the count, the two
+// qualities and the phred of each count's share.
+TEST(RepeatModelText, DetailAndModelLines) {
+  HiFiHPModeler::Table table;
+  uint32_t t10 = 0, ac3 = 0;
+  ASSERT_TRUE(repeatKey("T", 10, t10));
+  ASSERT_TRUE(repeatKey("AC", 3, ac3));
+  table[t10].assign(30, 0);
+  table[t10][9] = 40;
+  table[t10][10] = 900;
+  table[t10][11] = 60;
+  table[ac3].assign(18, 0);
+  table[ac3][3] = 7;
+  EXPECT_EQ(formatRepeatCounts(table), "T\t10\t9:40,10:900,11:60\nAC\t3\t3:7\n");
+  const std::vector<std::string> model = testutil::lines(fitRepeatModel(table, 100, 1.5));
+  ASSERT_EQ(model.size(), 2u);  // AC at 3 has no neighbours: no line
+  for (size_t i = 0; i < 2; ++i) {
+    const auto f = fields(model[i]);
+    ASSERT_EQ(f.size(), 5u) << model[i];
+    EXPECT_EQ(f[0], i == 0 ? "A" : "T");
+    EXPECT_EQ(f[1], "10");
+    EXPECT_EQ(f[4], "9:13.979400,10:0.457575,11:12.218487");
+    EXPECT_EQ(f[2] + f[3], fields(model[0])[2] + fields(model[0])[3]);
+  }
 }
 
 // Simulated reads: a sample with stutter only (model) and one with planted

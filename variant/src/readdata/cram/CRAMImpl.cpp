@@ -178,6 +178,9 @@ void CRAMImpl::readDefinitionAndHeader() {
   cram::ContainerHeader h;
   if (!cram::readContainerHeader(stream, version_, ignoreCrc_, h))
     throw CramFormatError("file ends before its SAM header");
+  fileSize_ = stream->size();
+  if (fileSize_ < 0) fileSize_ = INT64_MAX;
+  if (26 + h.headerSize + int64_t(h.length) > fileSize_) throw CramFormatError("SAM header container cut short");
   std::vector<uint8_t> payload(size_t(h.length));
   if (!readExactly(stream, payload.data(), payload.size())) throw CramFormatError("SAM header container cut short");
   cram::ByteCursor c(payload.data(), payload.size());
@@ -192,8 +195,6 @@ void CRAMImpl::readDefinitionAndHeader() {
   size_t nul = headerText_.find('\0');
   if (nul != std::string::npos) headerText_.resize(nul);
   firstContainer_ = pending_ = 26 + h.headerSize + h.length;
-  fileSize_ = stream->size();
-  if (fileSize_ < 0) fileSize_ = INT64_MAX;
   context_.readGroups.clear();
   freeHeader(ownedHeader_);
   ownedHeader_ = header = headerFromText(headerText_, context_.readGroups);
@@ -313,6 +314,7 @@ bool CRAMImpl::loadContainer(int64_t offset) {
     return false;
   }
   if (c->header.isEof()) return false;
+  if (offset + c->header.headerSize + int64_t(c->header.length) > fileSize_) throw CramFormatError("container cut short");
   c->payload.resize(size_t(c->header.length));
   if (!readExactly(stream, c->payload.data(), c->payload.size())) throw CramFormatError("container cut short");
   if (c->header.records > 0 || !c->header.landmarks.empty()) {

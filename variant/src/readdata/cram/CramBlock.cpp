@@ -157,6 +157,9 @@ void inflateLzma(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
 
 void decompressBlock(CramBlock& b) {
   if (b.decompressed) return;
+  // Writers cut containers into blocks of a few megabytes; a size far
+  // beyond that is damage, and allocating it would exhaust memory first.
+  if (b.rawSize > kMaxBlockSize) throw CramFormatError("block claims an implausible decompressed size");
   std::vector<uint8_t> out;
   switch (b.method) {
     case kGzip:

@@ -82,6 +82,9 @@ enum BlockContent : uint8_t {
 };
 const char* methodName(uint8_t method);
 
+// The largest decompressed block accepted (256 MiB).
+constexpr int32_t kMaxBlockSize = 1 << 28;
+
 struct CramBlock {
   uint8_t method = kRaw;
   uint8_t content = kExternalBlock;

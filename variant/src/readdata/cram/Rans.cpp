@@ -196,7 +196,7 @@ bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
   if (size == 0) return true;
   // A byte decodes from at least one input bit on average only in theory;
   // refuse sizes no sane block reaches before allocating them.
-  if (size > (1u << 30)) return false;
+  if (size > (1u << 28)) return false;
   out.resize(size);
   if (order == 0) {
     auto t = std::make_unique<Table>();

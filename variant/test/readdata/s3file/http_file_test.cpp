@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "base/http_stub.h"
 #include "readdata/s3file/HTTPFile.h"
@@ -178,4 +179,34 @@ TEST(HTTPFile, BufferNeverShrinksBelowAMebibyte) {
   ASSERT_EQ(ranges.size(), 4u);
   EXPECT_EQ(ranges[1], "GET bytes=0-1048575");
   EXPECT_EQ(ranges[3], "GET bytes=0-8388607");
+}
+
+// Walkers on threads of their own, each with a duplicate of one handle or a
+// handle of its own, share the client's pool of connections (the scripts
+// run this under ThreadSanitizer too).
+TEST(HTTPFile, EightWalkersShareOneClient) {
+  QuickClient quick;
+  const int64_t size = 5 << 20;
+  StubServer server({object(size)});
+  Handle first(IOHandle::open(server.url("/obj").c_str(), "r"));
+  ASSERT_NE(first, nullptr);
+  std::vector<std::thread> walkers;
+  std::vector<int> wrong(8, -1);
+  for (int w = 0; w < 8; ++w) {
+    walkers.emplace_back([&, w] {
+      Handle h(w % 2 ? first->dup() : IOHandle::open(server.url("/obj").c_str(), "r"));
+      if (!h) return;
+      int bad = 0;
+      std::string got(4096, '\0');
+      for (int64_t at = (w * 700001) % size; at + 4096 <= size; at += 1500007) {
+        if (h->seek(at, 0) != at || h->read(got.data(), got.size()) != int64_t(got.size()) ||
+            got != expectedBytes(at, at + 4096))
+          ++bad;
+      }
+      wrong[w] = bad;
+    });
+  }
+  for (auto& t : walkers) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
+  EXPECT_LT(server.connections(), int(server.requests().size()));
 }

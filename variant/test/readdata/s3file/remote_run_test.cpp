@@ -37,7 +37,9 @@ class RemoteRun : public ::testing::Test {
               quote(data + "/x.bam"),
           &status);
     if (status != 0) return;
-    for (const std::string& f : {fixture::kRef, fixture::kRef + ".fai", fixture::kTruth, fixture::kTruth + ".tbi"})
+    const std::string cram = fixture::kData + "/reads/sample1.cram";
+    for (const std::string& f :
+         {fixture::kRef, fixture::kRef + ".fai", fixture::kTruth, fixture::kTruth + ".tbi", cram, cram + ".crai"})
       std::filesystem::create_symlink(f, data + "/" + std::filesystem::path(f).filename().string());
     if (!makeCertificates(dir_->path(), "localhost", "DNS:localhost")) return;
     nginx_ = new Nginx(data, dir_->path());
@@ -147,6 +149,17 @@ TEST_F(RemoteRun, ReadWriterAndQualCalByUrlEqualTheLocalRuns) {
     EXPECT_LT(int(connections.size()), requests);
   }
   if (!skipped.empty()) GTEST_SKIP() << "routes not run, their proxy is missing:" << skipped;
+}
+
+TEST_F(RemoteRun, CramByUrlEqualsTheLocalRun) {
+  for (const std::string& base : {*dir_ / "data", nginx_->http()}) {
+    RunResult r = run({kDriver, "-r", base + "/ref.fa", "-i", base + "/sample1.cram", "-t", "4", "--algo",
+                       "ReadWriter", out / (base == nginx_->http() ? "remote.bam" : "local.bam")},
+                      via(""));
+    ASSERT_EQ(r.status, 0) << base << "\n" << r.err;
+  }
+  EXPECT_EQ(bamText(out / "remote.bam"), bamText(out / "local.bam"));
+  EXPECT_FALSE(bamText(out / "local.bam").empty());
 }
 
 TEST_F(RemoteRun, FailuresNameTheUrlAndTheCauseAndLeaveNoOutput) {

@@ -621,6 +621,8 @@ void VarCal::recalibrate() {
   positiveModel.pool = ctx->pool;
   trainModel(positiveModel, positive, "positive");
   evaluateModel(positiveModel, scored, false, "positive");
+  // Scores left unset by an unusable model must not choose the negative set.
+  if (!positiveModel.usable) throw RuntimeError(ERROR_MESSAGE("VarCal failed\n"));
   scored.clear();
   for (VariantDatum& d : data) {
     if (!d.outlier && std::isfinite(d.lod) && d.lod < param.badLodThresh) {

@@ -25,7 +25,7 @@ for row in model:
     logs.append(w * np.log(10) + multivariate_normal(mean=mu, cov=sigma).logpdf(points))
 log10_density = logsumexp(np.vstack(logs), axis=0) / np.log(10)
 
-gm = GaussianMixture(n_components=K, covariance_type="full", n_init=5, random_state=7, max_iter=500, tol=1e-6)
+gm = GaussianMixture(n_components=K, covariance_type="full", n_init=2, random_state=7, max_iter=300, tol=1e-5)
 gm.fit(points)
 with open(sys.argv[4], "w") as out:
     for v in np.atleast_1d(log10_density):

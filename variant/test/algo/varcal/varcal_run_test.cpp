@@ -1,0 +1,346 @@
+// VarCal and ApplyVarCal run by the program on a small simulated call set:
+// reproducible outputs, outputs that bcftools, tabix and Python's csv read
+// and agree with, the option and failure messages, and the mended faults.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "testutil.h"
+
+using namespace testutil;
+
+namespace {
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kRef = std::string(VQ_TEST_DATA) + "/ref/ref.fa";
+
+class VarCalRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    int status = 0;
+    shell("/usr/bin/python3 " + quote(std::string(VQ_TEST_ROOT_DIR) + "/algo/varcal/simulate_calls.py") + " " +
+              quote(kRef) + " " + quote(dir_->path()) + " 1",
+          &status);
+    ASSERT_EQ(status, 0);
+    for (const char* f : {"calls", "truth", "known"}) {
+      const std::string p = (*dir_) / f;
+      shell("bgzip -f " + quote(p + ".vcf") + " && tabix -p vcf " + quote(p + ".vcf.gz"), &status);
+      ASSERT_EQ(status, 0);
+    }
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string data(const std::string& name) { return (*dir_) / name; }
+
+  // VarCal on the simulated calls with the resources of the tests.
+  static RunResult varcal(const std::string& out, const std::vector<std::string>& extra,
+                          const std::string& threads = "2", const std::string& type = "SNP") {
+    std::vector<std::string> args{"--vcf",           data("calls.vcf.gz"),
+                                  "--var_type",      type,
+                                  "--resource",      data("truth.vcf.gz"),
+                                  "--resource_param", "truth,known=false,training=true,truth=true,prior=15",
+                                  "--resource",      data("known.vcf.gz"),
+                                  "--resource_param", "dbsnp,known=true,training=false,truth=false,prior=2",
+                                  "--annotation",    "QD",
+                                  "--annotation",    "MQ",
+                                  "--annotation",    "FS"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(out);
+    return runAlgo(kDriver, {"-r", kRef, "-t", threads}, "VarCal", args);
+  }
+
+  static TempDir* dir_;
+};
+
+TempDir* VarCalRun::dir_ = nullptr;
+
+// A file without its provenance line, whose date and command line differ
+// from run to run.
+std::string withoutProvenance(const std::string& path) {
+  return std::regex_replace(readFile(path), std::regex("##VarqolinCommandLine[^\n]*\n"), "");
+}
+
+std::vector<std::vector<std::string>> trancheRows(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& l : lines(readFile(path)))
+    if (!l.empty() && l[0] != '#' && l.rfind("targetTruthSensitivity", 0) != 0) rows.push_back(fields(l, ','));
+  return rows;
+}
+
+}  // namespace
+
+TEST_F(VarCalRun, SameSeedSameOutputsForAnyThreadsAndChunks) {
+  TempDir out;
+  std::string reference[3];
+  int n = 0;
+  for (const std::string threads : {"1", "2", "8"}) {
+    for (const std::string part : {"131072", "97"}) {
+      const std::string tag = threads + "_" + part;
+      RunResult r = varcal(out / (tag + ".recal.vcf"),
+                           {"--srand", "12345", "--partsize", part, "--tranches_file", out / (tag + ".tranches"),
+                            "--plot_file", out / (tag + ".plot"), "--plot_simu_steps", "10"},
+                           threads);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string got[3] = {withoutProvenance(out / (tag + ".recal.vcf")), readFile(out / (tag + ".tranches")),
+                                  readFile(out / (tag + ".plot"))};
+      // The chunk size groups floating-point sums differently; the thread
+      // count must change nothing.
+      if (part != std::string("97")) continue;
+      if (n++ == 0) {
+        for (int i = 0; i < 3; ++i) reference[i] = got[i];
+        continue;
+      }
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(got[i] == reference[i]) << "output " << i << " with -t " << threads;
+    }
+    // Default chunks too.
+    EXPECT_EQ(withoutProvenance(out / (threads + "_131072.recal.vcf")), withoutProvenance(out / "1_131072.recal.vcf"));
+    EXPECT_EQ(readFile(out / (threads + "_131072.tranches")), readFile(out / "1_131072.tranches"));
+  }
+  // A seed of 0 is drawn from the system, so two runs differ.
+  for (const char* run : {"a", "b"}) {
+    RunResult r = varcal(out / (std::string(run) + ".recal.vcf"),
+                         {"--srand", "0", "--tranches_file", out / (std::string(run) + ".tranches")});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_NE(withoutProvenance(out / "a.recal.vcf"), withoutProvenance(out / "b.recal.vcf"));
+}
+
+TEST_F(VarCalRun, OutputsAgreeWithBcftoolsAndTheTrancheRule) {
+  TempDir out;
+  const std::string recal = out / "snp.recal.vcf.gz", tranches = out / "snp.tranches", plot = out / "snp.plot";
+  RunResult r = varcal(recal, {"--tranches_file", tranches, "--plot_file", plot});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string body = quietTool("bcftools view -H " + quote(recal));
+  const auto records = lines(body);
+  ASSERT_GT(records.size(), 1500u);
+  // Records without a variant allele are neither trained on nor scored.
+  EXPECT_EQ(body.find("\t149850\t"), std::string::npos);
+  EXPECT_EQ(quietTool("tabix " + quote(recal) + " chr2:1-20000 | wc -l"),
+            quietTool("bcftools view -H -r chr2:1-20000 " + quote(recal) + " | wc -l"));
+
+  // Every tranche's known plus novel calls are those at or above its cut.
+  const auto rows = trancheRows(tranches);
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) {
+    const int counted = std::stoi(row[1]) + std::stoi(row[2]);
+    const std::string n =
+        quietTool("bcftools view -H -i 'INFO/VQSLOD>=" + row[5] + "' " + quote(recal) + " | wc -l");
+    EXPECT_EQ(counted, std::stoi(n)) << "tranche " << row[0];
+  }
+
+  // The plot file: a data and a simulation block per annotation pair that
+  // Python's csv reads, 11 x 11 grid points each with 10 steps.
+  RunResult p = varcal(out / "p.recal.vcf", {"--tranches_file", out / "p.tranches", "--plot_file", plot,
+                                             "--plot_simu_steps", "10"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  const std::string script =
+      "import csv,sys\n"
+      "blocks=[]\n"
+      "for line in open(sys.argv[1]):\n"
+      "    if line.startswith('#'): blocks.append([line.strip()]); continue\n"
+      "    blocks[-1].append(line)\n"
+      "for b in blocks:\n"
+      "    rows=list(csv.reader(b[1:]))\n"
+      "    print(b[0], len(rows)-1, len(rows[0]), all(len(r)==len(rows[0]) for r in rows))\n";
+  writeFile(out / "plot.py", script);
+  const auto summary = lines(quietTool("/usr/bin/python3 " + quote(out / "plot.py") + " " + quote(plot)));
+  ASSERT_EQ(summary.size(), 6u);  // three pairs, two blocks each
+  for (size_t i = 0; i < summary.size(); ++i) {
+    const auto f = fields(summary[i], ' ');
+    EXPECT_EQ(f[3], "True") << summary[i];
+    if (i % 2 == 1) {
+      EXPECT_NE(f[0].find("_vqsr_simu_"), std::string::npos);
+      EXPECT_EQ(f[1], "121");
+      EXPECT_EQ(f[2], "3");
+    } else {
+      EXPECT_NE(f[0].find("_vqsr_data_"), std::string::npos);
+      EXPECT_EQ(f[2], "5");
+    }
+  }
+}
+
+TEST_F(VarCalRun, ApplyFiltersByTheTrancheRuleForAnyThreadCount) {
+  TempDir out;
+  for (const char* type : {"SNP", "INDEL"}) {
+    const std::string t = type;
+    RunResult r = varcal(out / (t + ".recal.vcf.gz"), {"--tranches_file", out / (t + ".tranches")}, "2", t);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto model = [&](const std::string& t) {
+    return "var_type=" + t + ",recal=" + out / (t + ".recal.vcf.gz") + ",tranches_file=" + out / (t + ".tranches") +
+           ",sensitivity=99";
+  };
+  for (const char* threads : {"1", "8"}) {
+    RunResult r = runAlgo(kDriver, {"-r", kRef, "-t", threads}, "ApplyVarCal",
+                          {"--vcf", data("calls.vcf.gz"), "--vqsr_model", model("SNP"), "--vqsr_model",
+                           model("INDEL"), out / (std::string(threads) + ".vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string body = quietTool("bcftools view -H " + quote(out / "8.vcf.gz"));
+  EXPECT_EQ(body, quietTool("bcftools view -H " + quote(out / "1.vcf.gz")));
+  EXPECT_EQ(lines(body).size(), lines(shell("zcat " + quote(data("calls.vcf.gz")) + " | grep -v '^#'")).size());
+  // The FILTER of every record, recomputed from the tranches files: PASS
+  // at or above the 99 cut, the tranche between cuts, "+" below the lowest.
+  const std::string script = R"py(
+import sys, re
+def tranches(path):
+    rows = [l.strip().split(',') for l in open(path) if l[0].isdigit()]
+    return sorted(((float(r[0]), float(r[5]), r[6]) for r in rows), reverse=True)
+models = {'SNP': tranches(sys.argv[2]), 'INDEL': tranches(sys.argv[3])}
+bad = 0
+for line in sys.stdin:
+    f = line.rstrip('\n').split('\t')
+    ref, alts, filt, info = f[3], f[4].split(','), f[6], f[7]
+    m = re.search(r'(^|;)VQSLOD=([^;]*)', info)
+    variant = [a for a in alts if a not in ('.', '*') and not a.startswith('<') and a != ref]
+    if not variant or f[6] == 'LowQual':
+        continue
+    kind = 'INDEL' if any(len(a) != len(ref) for a in variant) else 'SNP'
+    kept = [t for t in models[kind] if t[0] >= 99]
+    x = float(m.group(2))
+    want = None
+    for i in range(len(kept) - 1, -1, -1):
+        if x >= kept[i][1]:
+            want = 'PASS' if i == len(kept) - 1 else kept[i][2]
+            break
+    if want is None:
+        want = kept[0][2] + '+'
+    if want != filt:
+        bad += 1
+        print('mismatch', line.strip())
+print('mismatches', bad)
+)py";
+  writeFile(out / "rule.py", script);
+  const std::string check = quietTool("bcftools view -H " + quote(out / "8.vcf.gz") + " | /usr/bin/python3 " +
+                                      quote(out / "rule.py") + " x " + quote(out / "SNP.tranches") + " " +
+                                      quote(out / "INDEL.tranches"));
+  EXPECT_EQ(check, "mismatches 0\n");
+  // Records without a variant allele pass through as they were.
+  const std::string raw = shell("zcat " + quote(data("calls.vcf.gz")) + " | grep -P '\\t(\\.|\\*|<DEL>)\\t50'");
+  const std::string written = shell("zcat " + quote(out / "8.vcf.gz") + " | grep -P '\\t(\\.|\\*|<DEL>)\\t50'");
+  EXPECT_EQ(lines(raw).size(), 6u);
+  EXPECT_EQ(written, raw);
+}
+
+TEST_F(VarCalRun, NegativeCutoffIsACutoff) {
+  TempDir out;
+  RunResult r = varcal(out / "snp.recal.vcf.gz", {"--tranches_file", out / "snp.tranches"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string cut : {"-3", "2.5"}) {
+    const std::string o = out / ("cut" + cut + ".vcf.gz");
+    RunResult a = runAlgo(kDriver, {"-r", kRef}, "ApplyVarCal",
+                          {"--vcf", data("calls.vcf.gz"), "--recal", out / "snp.recal.vcf.gz", "--tranches_file",
+                           out / "snp.tranches", "--vqslod_cutoff", cut, o});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const double c = std::stod(cut);
+    char description[64];
+    std::snprintf(description, sizeof description, "Description=\"VQSLOD < %f\"", c);
+    EXPECT_NE(quietTool("bcftools view -h " + quote(o)).find(description), std::string::npos);
+    const std::string low = quietTool("bcftools view -H -i 'TYPE=\"snp\" && FILTER!=\"LowQual\" && INFO/VQSLOD<" +
+                                      cut + "' " + quote(o) + " | cut -f7 | sort -u");
+    EXPECT_EQ(low, "LOW_VQSLOD\n") << cut;
+    const std::string high = quietTool("bcftools view -H -i 'TYPE=\"snp\" && FILTER!=\"LowQual\" && INFO/VQSLOD>=" +
+                                       cut + "' " + quote(o) + " | cut -f7 | sort -u");
+    EXPECT_EQ(high, "PASS\n") << cut;
+  }
+}
+
+// Failures end the run with status 255 and the cause, and leave no output.
+TEST_F(VarCalRun, RefusedTrainingLeavesNoOutput) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* message;
+  } cases[] = {
+      // Absent values averaged over no draws give no likelihood.
+      {{"--iter_for_marginal", "0"}, "VarCal failed"},
+      {{"--bad_lod_thresh", "-100000"}, "The negative training set of var_type SNP is empty"},
+  };
+  for (const Case& c : cases) {
+    TempDir out;
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--tranches_file", out / "t.tranches", "--plot_file", out / "p.csv"});
+    RunResult r = varcal(out / "r.vcf.gz", options);
+    EXPECT_EQ(r.status, 255) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
+    EXPECT_TRUE(listing(out.path()).empty()) << c.message;
+  }
+  // Every training call beyond --std_thresh: nothing to train on.
+  TempDir out;
+  RunResult r = varcal(out / "r.vcf", {"--std_thresh", "0", "--tranches_file", out / "t.tranches"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("The positive training set of var_type SNP is empty"), std::string::npos) << r.err;
+  EXPECT_TRUE(listing(out.path()).empty());
+}
+
+TEST_F(VarCalRun, OptionMessages) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* message;
+  } cases[] = {
+      {{"--max_gaussians", "0"}, "max_gaussians val 0 is not an integer >= 1"},
+      {{"--max_iter", "0"}, "max_iter val 0 is not an integer >= 1"},
+      {{"--max_iter", "abc"}, "Invalid max_iter value abc"},
+      {{"--tranche", "100.5"}, "tranche val 100.5 is out of range [0.000000, 100.000000]"},
+      {{"--std_thresh", "-1"}, "std_thresh val -1 is not a double >= 0.000000"},
+      {{"--var_type", "MNP"}, "Invalid var_type value MNP"},
+      {{"--annotation", "QD"}, "--annotation QD duplicated"},
+      {{"--prior_counts", "3"}, "prior_counts 3 must be bigger than number of annotations 3"},
+      {{"--resource", "TRUTH"}, "--resource_param need follow --resource"},
+      {{"--all_poly", "yes"}, "Invalid all_poly value yes"},
+      {{"--plot_file", "p.csv", "--plot_simu_steps", "0"}, "plot_simu_steps val 0 is not an integer >= 1"},
+      {{"--plot_file", "p.csv", "--plot_sample_size", "-5"}, "plot_sample_size val -5 is not an integer >= 1"},
+      {{"--srand", "99999999999999999999"}, "srand val 99999999999999999999 is out of range"},
+  };
+  TempDir out;
+  for (const Case& c : cases) {
+    std::vector<std::string> options = c.options;
+    for (std::string& o : options)
+      if (o == "p.csv") o = out / "p.csv";
+      else if (o == "TRUTH") o = data("truth.vcf.gz");
+    options.insert(options.end(), {"--tranches_file", out / "t.tranches"});
+    RunResult r = varcal(out / "r.vcf", options);
+    EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
+  }
+  // Without a plot file the plot settings are not used and pass.
+  RunResult r = varcal(out / "r.vcf", {"--plot_simu_steps", "0", "--tranches_file", out / "t.tranches"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Resource parameters are read when the readers open.
+  for (const auto& [param, message] : std::vector<std::pair<std::string, std::string>>{
+           {"truth", "Failed to parse training data source truth"},
+           {"truth,truth=yes", "Invalid truth value yes"},
+           {"truth,prior=abc", "Invalid prior value abc"}}) {
+    RunResult p = runAlgo(kDriver, {"-r", kRef}, "VarCal",
+                          {"--vcf", data("calls.vcf.gz"), "--resource", data("truth.vcf.gz"), "--resource_param",
+                           param, "--annotation", "QD", "--tranches_file", out / "t2.tranches", out / "r2.vcf"});
+    EXPECT_EQ(p.status, 255) << param;
+    EXPECT_NE(p.err.find(message), std::string::npos) << p.err;
+  }
+
+  // ApplyVarCal's model parameters.
+  struct ApplyCase {
+    std::vector<std::string> options;
+    std::vector<const char*> messages;
+  } applyCases[] = {
+      {{"--recal", "r.vcf", "--tranches_file", "t", "--sensitivity", "101"},
+       {"sensitivity val 101 is out of range [0.000000, 100.000000]", "Failed to parse recal model"}},
+      {{"--vqsr_model", "var_type=snp,recal=r,tranches_file=t,foo=1"},
+       {"recal_mode: Unknown param foo", "Failed to parse recal model \"var_type=snp"}},
+      {{"--vqsr_model", "var_type=snp,recal=r"}, {"recal_mode: Missing param tranches_file"}},
+      {{"--vqsr_model", "var_type=snp,recal=r,tranches_file=t", "--vqsr_model", "var_type=SNP,recal=r,tranches_file=t"},
+       {"Duplicated vqsr model for var_type SNP"}},
+      {{"--vqsr_model", "var_type=snp,recal=r,tranches_file=t", "--vqsr_model", "var_type=BOTH,recal=r,tranches_file=t"},
+       {"vqsr model for var_type BOTH is conflicting with some other vqsr model var_type snp"}},
+      {{"--sensitivity", "99", "--vqsr_model", "var_type=snp,recal=r,tranches_file=t"}, {"are exclusive"}},
+  };
+  for (const ApplyCase& c : applyCases) {
+    std::vector<std::string> options{"--vcf", data("calls.vcf.gz")};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    options.push_back(out / "o.vcf");
+    RunResult a = runAlgo(kDriver, {"-r", kRef}, "ApplyVarCal", options);
+    EXPECT_EQ(a.status, 1) << c.messages[0];
+    for (const char* m : c.messages) EXPECT_NE(a.err.find(m), std::string::npos) << a.err;
+  }
+}

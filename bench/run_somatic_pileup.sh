@@ -1,0 +1,100 @@
+#!/bin/bash
+# Somatic pileup calling on the simulated tumour/normal set
+# (scripts/simulate-somatic: 1 Mb of real chr20, tumour 60x, normal 30x,
+# 2x150): TNsnv at -t 1 and at -t 8 with 100 kb shards beside
+# `bcftools mpileup -a AD | bcftools call -mv` and
+# `freebayes --pooled-continuous --min-alternate-fraction 0.03` on the pair;
+# then the same on a 10 Mb synthetic pair (the set's reads repeated on ten
+# copies of its contig) for TNsnv and bcftools; then ContaminationAssessment
+# on the contaminated tumour beside `samtools mpileup -B -l sites.bed` over
+# the population sites.
+#   bench/run_somatic_pileup.sh [build-dir]
+# One table: wall seconds, CPU seconds (user + system), CPU seconds per Mb
+# and as a share of bcftools', peak resident MB; then the somatic SNV recall
+# per fraction and the precision of the three callers on the 1 Mb set
+# (scripts/somatic_concordance.py).  Times are medians of $VQ_BENCH_REPS runs
+# (default 3) taken in turn.  Goals: CPU per Mb at most bcftools'; -t 8 at
+# least five times faster than -t 1; the same peak memory at 1 and 10 Mb
+# (within 25%); ContaminationAssessment no slower than mpileup.  Run it on
+# an idle machine with at least 8 cores.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
+germline_bench_setup "${1:-$root/build-bench-somatic}"
+
+set_dir=$("$root/scripts/simulate-somatic")
+ref=$set_dir/ref.fa
+tumor=$set_dir/tumor.bam
+normal=$set_dir/normal.bam
+mb=1
+out=$(mktemp -d "${TMPDIR:-/tmp}/vq_bench_somatic.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+echo "input: $(samtools idxstats "$tumor" | awk '{ s += $3 } END { print s }') tumour and" \
+  "$(samtools idxstats "$normal" | awk '{ s += $3 } END { print s }') normal reads, 1 Mb; $(nproc) cores"
+
+# The 10 Mb pair: ten copies of the contig, each with all of the set's reads.
+big=$out/big
+mkdir -p "$big"
+for i in $(seq 0 9); do sed "1s/.*/>chr20_$i/" "$ref"; done >"$big/ref.fa"
+samtools faidx "$big/ref.fa"
+copy_bam() {  # IN OUT: the reads of IN once on each copy
+  {
+    samtools view -H "$1" | grep -v '^@SQ'
+    for i in $(seq 0 9); do printf '@SQ\tSN:chr20_%d\tLN:1000000\n' "$i"; done
+    for i in $(seq 0 9); do samtools view "$1" | awk -v c="chr20_$i" -v OFS='\t' '{ $3 = c; if ($7 == "chr20") $7 = c; print }'; done
+  } | samtools view --no-PG -b -o "$2" -
+  samtools index "$2"
+}
+copy_bam "$tumor" "$big/tumor.bam"
+copy_bam "$normal" "$big/normal.bam"
+
+tnsnv() {  # REF TUMOUR NORMAL THREADS OUT [DRIVER OPTIONS...]
+  local r=$1 t=$2 n=$3 th=$4 o=$5
+  shift 5
+  measure_cmd=("$driver" -r "$r" -i "$t" -i "$n" -t "$th" "$@" --algo TNsnv --tumor_sample tumor --normal_sample normal "$o")
+}
+measure_init t1 t8 bcf fb bt1 bt8 bbcf ca mp
+for _ in $(seq "$reps"); do
+  tnsnv "$ref" "$tumor" "$normal" 1 "$out/t1.vcf.gz"
+  measure t1 "${measure_cmd[@]}"
+  tnsnv "$ref" "$tumor" "$normal" 8 "$out/t8.vcf.gz" --traverse_param 100000
+  measure t8 "${measure_cmd[@]}"
+  measure bcf bash -c "bcftools mpileup -a AD -f '$ref' '$tumor' '$normal' 2>/dev/null | bcftools call -mv -Oz -o '$out/bcf.vcf.gz' 2>/dev/null"
+  measure fb bash -c "freebayes --pooled-continuous --min-alternate-fraction 0.03 -f '$ref' '$tumor' '$normal' 2>/dev/null | bgzip > '$out/fb.vcf.gz'"
+  tnsnv "$big/ref.fa" "$big/tumor.bam" "$big/normal.bam" 1 "$out/bt1.vcf.gz"
+  measure bt1 "${measure_cmd[@]}"
+  tnsnv "$big/ref.fa" "$big/tumor.bam" "$big/normal.bam" 8 "$out/bt8.vcf.gz" --traverse_param 100000
+  measure bt8 "${measure_cmd[@]}"
+  measure bbcf bash -c "bcftools mpileup -a AD -f '$big/ref.fa' '$big/tumor.bam' '$big/normal.bam' 2>/dev/null | bcftools call -mv -Oz -o '$out/bbcf.vcf.gz' 2>/dev/null"
+  zcat "$set_dir/population.vcf.gz" | awk -v OFS='\t' '!/^#/ { print $1, $2 - 1, $2 }' >"$out/sites.bed"
+  measure ca "$driver" -r "$ref" -i "$set_dir/tumor_contaminated.bam" -t 1 --algo ContaminationAssessment \
+    --pop_vcf "$set_dir/population.vcf.gz" --genotype_vcf "$set_dir/normal.genotypes.vcf.gz" --population POP \
+    --type SAMPLE "$out/ca.txt"
+  measure mp bash -c "samtools mpileup -B -l '$out/sites.bed' -f '$ref' '$set_dir/tumor_contaminated.bam' > '$out/mp.txt' 2>/dev/null"
+done
+
+echo
+bench_header "median of $reps" bcf
+mb=1
+for r in "t1:TNsnv 1 Mb -t 1" "t8:TNsnv 1 Mb -t 8, 100 kb shards" "bcf:bcftools mpileup | call 1 Mb" \
+  "fb:freebayes 1 Mb" "ca:ContaminationAssessment 1 Mb" "mp:samtools mpileup -B -l sites 1 Mb"; do
+  IFS=: read -r key label <<<"$r"
+  bench_row "$label" "$key" bcf "" ""
+done
+mb=10
+for r in "bt1:TNsnv 10 Mb -t 1" "bt8:TNsnv 10 Mb -t 8, 100 kb shards" "bbcf:bcftools mpileup | call 10 Mb"; do
+  IFS=: read -r key label <<<"$r"
+  bench_row "$label" "$key" bbcf "" ""
+done
+
+echo
+/usr/bin/python3 "$root/scripts/somatic_concordance.py" "$set_dir" "$out/t8.vcf.gz" "$out/bcf.vcf.gz" "$out/fb.vcf.gz" \
+  "$out/t8.vcf.gz" >"$out/scores.txt" || true
+head -n 5 "$out/scores.txt"
+
+echo
+goal "TNsnv CPU per Mb / bcftools' (1 Mb, -t 1)" "$(quot "$(med t1 CPU)" "$(med bcf CPU)")" "<=" 1
+goal "TNsnv CPU per Mb / bcftools' (10 Mb, -t 1)" "$(quot "$(med bt1 CPU)" "$(med bbcf CPU)")" "<=" 1
+goal "TNsnv -t 1 wall / -t 8 wall (10 Mb)" "$(quot "$(med bt1 WALL)" "$(med bt8 WALL)")" ">=" 5
+goal "TNsnv peak memory 10 Mb / 1 Mb (-t 1)" "$(quot "$(med bt1 MEM)" "$(med t1 MEM)")" "<=" 1.25
+goal "ContaminationAssessment wall / mpileup wall" "$(quot "$(med ca WALL)" "$(med mp WALL)")" "<=" 1

@@ -88,16 +88,18 @@ class StoreRun : public ::testing::Test {
 
   // The environment of a run against the stores: the forwarding proxy, the
   // test CA, a home of its own with an Aliyun profile, and AWS keys.
-  std::map<std::string, std::string> storeEnv(const std::string& awsSecret, const std::string& ossSecret) {
+  std::map<std::string, std::string> storeEnv(const std::string& awsSecret, const std::string& ossSecret,
+                                              const std::string& token = "") {
     std::filesystem::create_directories(home / ".aliyun");
     writeFile(home / ".aliyun/config.json",
-              std::string(R"({"current":"t","profiles":[{"name":"t","mode":"AK","access_key_id":")") + kOssKey +
-                  R"(","access_key_secret":")" + ossSecret + R"(","region_id":"cn-hangzhou"}]})");
+              std::string(R"({"current":"t","profiles":[{"name":"t","mode":"StsToken","access_key_id":")") +
+                  kOssKey + R"(","access_key_secret":")" + ossSecret + R"(","sts_token":")" + token +
+                  R"(","region_id":"cn-hangzhou"}]})");
     return {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy_->port())},
             {"HTTP_PROXY", ""}, {"no_proxy", ""}, {"NO_PROXY", ""},
             {"SSL_CERT_FILE", *dir_ / "ca.pem"}, {"HOME", home.path()},
             {"AWS_ACCESS_KEY_ID", awsKey_}, {"AWS_SECRET_ACCESS_KEY", awsSecret},
-            {"AWS_DEFAULT_REGION", "us-east-1"}, {"AWS_SESSION_TOKEN", ""}, {"AWS_PROFILE", ""},
+            {"AWS_DEFAULT_REGION", "us-east-1"}, {"AWS_SESSION_TOKEN", token}, {"AWS_PROFILE", ""},
             {"AWS_CONFIG_FILE", ""}, {"AWS_SHARED_CREDENTIALS_FILE", ""}, {"ALI_PROFILE", ""}};
   }
   RunResult runOn(const std::string& base, const std::string& tag, const std::map<std::string, std::string>& env) {
@@ -140,16 +142,33 @@ TEST_F(StoreRun, BucketObjectsGiveTheLocalResults) {
         << target;
 }
 
-TEST_F(StoreRun, WrongSecretIsPermissionDeniedAndNoSecretIsPrinted) {
+TEST_F(StoreRun, RefusedRequestsFailWithoutPrintingAnySecret) {
   const std::string wrong = "wrong-secret-value-123";
-  for (const char* scheme : {"s3", "oss"}) {
-    SCOPED_TRACE(scheme);
-    RunResult r = runOn(std::string(scheme) + "://vq-bucket", scheme, storeEnv(wrong, wrong));
+  const std::string token = "session-token-value-456";
+  struct Case {
+    const char* scheme;
+    std::string secret, token;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"s3", wrong, "", "Permission denied"},
+      {"oss", wrong, "", "Permission denied"},
+      {"oss", wrong, token, "Permission denied"},
+      // moto refuses a token it never issued as a bad request.
+      {"s3", awsSecret_, token, "HTTP status 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + (c.token.empty() ? "" : " with a token"));
+    TempDir runOut;
+    std::string base = std::string(c.scheme) + "://vq-bucket";
+    RunResult r = run({kDriver, "-r", base + "/ref.fa", "-i", base + "/sample1.bam", "--algo", "ReadWriter",
+                       runOut / "out.bam"},
+                      storeEnv(c.secret, c.secret, c.token));
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find(std::string(scheme) + "://vq-bucket/ref.fa"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-    for (const std::string& secret : {wrong, awsSecret_, std::string(kOssSecret), std::string("Signature=")})
+    EXPECT_NE(r.err.find(base + "/ref.fa"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    for (const std::string& secret : {wrong, awsSecret_, std::string(kOssSecret), token, std::string("Signature=")})
       EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in\n" << r.err;
-    EXPECT_TRUE(listing(out.path()).empty());
+    EXPECT_TRUE(listing(runOut.path()).empty());
   }
 }

@@ -10,7 +10,8 @@
 # one contig, its reads shifted with their copy, called by Germalyx at -t 1
 # and -t 8 and by both peers; goals: at -t 8 faster than both peers, five
 # times faster than at -t 1, and Germalyx's peak memory on 10 Mb within 10%
-# of that on 1 Mb.  Medians of $VQ_BENCH_REPS runs (default 3), taken in
+# of that on 1 Mb at -t 1 (at -t 8 the 1 Mb set is one shard, the 10 Mb
+# stretch eight at a time).  Medians of $VQ_BENCH_REPS runs (default 3), taken in
 # turn.  Run it on an idle machine with at least 8 cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,11 +41,11 @@ samtools faidx "$out/big.fa"
 } | samtools sort -@4 -o "$out/big.bam" - && samtools index "$out/big.bam"
 
 mb=$((unit * copies / 1000000))
-measure_init g1 g8 one8 fb bcf
+measure_init g1 g8 one1 fb bcf
 for _ in $(seq "$reps"); do
   measure g1 "$driver" -r "$out/big.fa" -i "$out/big.bam" -t 1 --algo Germalyx "$out/g1.vcf.gz"
   measure g8 "$driver" -r "$out/big.fa" -i "$out/big.bam" -t 8 --algo Germalyx "$out/g8.vcf.gz"
-  measure one8 "$driver" -r "$set_dir/ref.fa" -i "$set_dir/donor.bam" -t 8 --algo Germalyx "$out/one8.vcf.gz"
+  measure one1 "$driver" -r "$set_dir/ref.fa" -i "$set_dir/donor.bam" -t 1 --algo Germalyx "$out/one1.vcf.gz"
   measure fb bash -c "freebayes -f '$out/big.fa' '$out/big.bam' >'$out/fb.vcf' 2>/dev/null"
   measure bcf bash -c "bcftools mpileup -f '$out/big.fa' '$out/big.bam' 2>/dev/null | bcftools call -mv -Oz -o '$out/bcf.vcf.gz' 2>/dev/null"
 done
@@ -58,6 +59,6 @@ echo
 goal "wall freebayes / Germalyx -t 8 ($mb Mb)" "$(quot "$(med fb WALL)" "$(med g8 WALL)")" ">" 1
 goal "wall bcftools / Germalyx -t 8 ($mb Mb)" "$(quot "$(med bcf WALL)" "$(med g8 WALL)")" ">" 1
 goal "wall -t 1 / -t 8 ($mb Mb)" "$(quot "$(med g1 WALL)" "$(med g8 WALL)")" ">=" 5
-goal "peak MB $mb Mb / 1 Mb at -t 8" "$(quot "$(med g8 MEM)" "$(med one8 MEM)")" "<=" 1.1
+goal "peak MB $mb Mb / 1 Mb at -t 1" "$(quot "$(med g1 MEM)" "$(med one1 MEM)")" "<=" 1.1
 if same_records "$out/g1.vcf.gz" "$out/g8.vcf.gz"; then echo "-t 1 and -t 8 records identical ($mb Mb)"; else
   echo "-t 1 and -t 8 records DIFFER ($mb Mb)"; fi

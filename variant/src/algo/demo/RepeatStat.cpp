@@ -54,11 +54,6 @@ constexpr int32_t kWindowHalf = 7;
 // Counters 15 .. 9, 1, 2 .. 8: length changes -7 ... +7 units.
 constexpr int kWindowOrder[15] = {15, 14, 13, 12, 11, 10, 9, 1, 2, 3, 4, 5, 6, 7, 8};
 
-struct Site {
-  int32_t unit = 0;  // 0: no site
-  int32_t count = 0;
-};
-
 }  // namespace
 
 RepeatStat::RepeatStat(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
@@ -212,44 +207,18 @@ void RepeatStat::Engine::exec(int32_t a, int32_t b) {
   lo = b;
   if (!ctx->reads || !ctx->reference || b <= a) return;
   const Settings& s = settings_;
-  const uint32_t maxUnit = uint32_t(s.max_repeat_unit_size);
-  const uint32_t S = uint32_t(a) < maxUnit ? 0 : uint32_t(a) - maxUnit;
-  const uint64_t E = uint64_t(b) + uint64_t(maxUnit) * uint64_t(s.max_repeat_count);
-  const uint32_t E32 = uint32_t(std::min<uint64_t>(E, ctx->contig ? ctx->contig->length : E));
-  if (E32 <= S) return;
-  reference_.resize(E32 - S);
-  const uint32_t W = ctx->reference->getSequence(ctx->shard.contig, S, E32, reference_.data());
-  if (W == 0) return;
-  for (uint32_t i = 0; i < W; ++i) reference_[i] = char(std::toupper(uint8_t(reference_[i])));
-  const uint32_t m = S + W;
+  const uint32_t contigLength = ctx->contig ? ctx->contig->length : uint32_t(b);
+  if (!window_.fetch(ctx->reference, ctx->shard.contig, contigLength, uint32_t(a), uint32_t(b),
+                     s.max_repeat_unit_size, s.max_repeat_count))
+    return;
   ReadList reads;
   ctx->reads->getReads(uint32_t(a), uint32_t(b), 0x704, reads);
   if (reads.empty()) return;
 
   const size_t n = size_t(b - a);
-  std::vector<Site> sites(n);
+  const std::vector<RepeatSite> sites =
+      findRepeatSites(window_, uint32_t(a), uint32_t(b), s.max_repeat_unit_size, s.min_repeat_count, true);
   std::vector<RepeatStatRecord> counts(n);
-  auto base = [&](uint32_t pos) { return reference_[pos - S]; };
-  for (uint32_t F = S; F < uint32_t(b);) {
-    if (base(F) == 'N') {
-      ++F;
-      continue;
-    }
-    uint32_t next = F + 1;
-    for (uint32_t u = 1; u <= maxUnit; ++u) {
-      if (uint64_t(F) + uint64_t(s.min_repeat_count) * u > m) break;
-      if (F + 2 * u > m) continue;
-      uint32_t v = 1;
-      while (F + (v + 1) * u <= m && std::equal(&reference_[F - S], &reference_[F - S] + u, &reference_[F + v * u - S])) ++v;
-      if (v < 2) continue;
-      if (v < uint32_t(s.min_repeat_count)) continue;
-      if (F >= uint32_t(a)) sites[F - uint32_t(a)] = Site{int32_t(u), int32_t(v)};
-      next = F + (v - 1) * u + 1;
-      break;
-    }
-    F = next;
-  }
-
   for (Read* read : reads) {
     if (read->mapq < s.min_map_qual) continue;
     int64_t spanStart = read->pos, spanEnd = read->end;
@@ -278,18 +247,20 @@ void RepeatStat::Engine::exec(int32_t a, int32_t b) {
       }
       if (w.kind == kCigarKindMatch) {
         for (int32_t j = std::max(x + 1, a); j < std::min(y, b); ++j) {
-          const Site& site = sites[size_t(j - a)];
-          if (site.unit && int64_t(j) + int64_t(site.count) * site.unit < y) ++counts[size_t(j - a)].counters[1];
+          const RepeatSite& site = sites[size_t(j - a)];
+          if (!site.unit.empty() && int64_t(j) + int64_t(site.count) * int64_t(site.unit.size()) < y)
+            ++counts[size_t(j - a)].counters[1];
         }
         continue;
       }
       if (x < a) continue;
-      const Site& site = sites[size_t(x - a)];
-      if (!site.unit) continue;
+      const RepeatSite& site = sites[size_t(x - a)];
+      if (site.unit.empty()) continue;
       RepeatStatRecord& rec = counts[size_t(x - a)];
+      const int32_t k = int32_t(site.unit.size());
       const int32_t L = w.kind == kCigarKindInsertion ? w.queryEnd - w.queryBegin : y - x;
-      if (L <= 0 || L % site.unit != 0) continue;
-      const int32_t V = L / site.unit;
+      if (L <= 0 || L % k != 0) continue;
+      const int32_t V = L / k;
       if (w.kind == kCigarKindInsertion) {
         ++rec.counters[size_t(V <= 6 ? 1 + V : 8)];
         rec.counters[0] += V;
@@ -301,13 +272,12 @@ void RepeatStat::Engine::exec(int32_t a, int32_t b) {
   }
 
   for (size_t j = 0; j < n; ++j) {
-    const Site& site = sites[j];
-    if (!site.unit) continue;
+    const RepeatSite& site = sites[j];
+    if (site.unit.empty()) continue;
     const RepeatStatRecord& rec = counts[j];
     const double total = double(rec.total());
     if (!(total < (1 + s.max_allele_frac) * double(rec.exact())) || total < double(s.min_depth)) continue;
-    const std::string unit(&reference_[uint32_t(a) + uint32_t(j) - S], size_t(site.unit));
-    auto [it, added] = table_.try_emplace(unit);
+    auto [it, added] = table_.try_emplace(site.unit);
     if (added) it->second.resize(size_t(s.max_repeat_count));
     it->second[size_t(std::min(s.max_repeat_count, site.count) - 1)].add(rec);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/vcall/RepeatSites.h"
 #include "algo/vcall/RepeatStutter.h"
 
 class RepeatStat : public Algo {
@@ -41,7 +42,7 @@ class RepeatStat : public Algo {
 
    private:
     const Settings& settings_;
-    std::vector<char> reference_;
+    RepeatWindow window_;
     RepeatStatTable table_;
   };
 

@@ -1,4 +1,4 @@
-#include "algo/vcall/germalyx/RepeatSites.h"
+#include "algo/vcall/RepeatSites.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,11 +22,11 @@ bool RepeatWindow::fetch(FAHandle* reference, const char* contig, uint32_t conti
   return true;
 }
 
-std::vector<RepeatSite> findRepeatSites(const RepeatWindow& w, uint32_t a, uint32_t b, int32_t maxUnit,
-                                        int32_t minCount) {
-  std::vector<RepeatSite> sites(b > a ? b - a : 0);
+std::vector<RepeatSite> findRepeatSites(const RepeatWindow& w, uint32_t first, uint32_t last, int32_t maxUnit,
+                                        int32_t minCount, bool pastLastCopy) {
+  std::vector<RepeatSite> sites(last > first ? last - first : 0);
   const uint32_t m = w.end;
-  for (uint32_t h = w.start; h <= b && h < m;) {
+  for (uint32_t h = w.start; h < last && h < m;) {
     if (w.at(h) == 'N') {
       ++h;
       continue;
@@ -39,9 +39,8 @@ std::vector<RepeatSite> findRepeatSites(const RepeatWindow& w, uint32_t a, uint3
       uint32_t v = 1;
       while (uint64_t(h) + uint64_t(v + 1) * u <= m && std::equal(unit, unit + u, unit + v * u)) ++v;
       if (v < uint32_t(std::max(minCount, 2))) continue;
-      if (h > a && h - 1 < b) sites[h - 1 - a] = RepeatSite{std::string(unit, u), int32_t(v)};
-      // The last copy may start another repeat of a longer unit.
-      next = h + std::max<uint32_t>((v - 1) * u, 1);
+      if (h >= first) sites[h - first] = RepeatSite{std::string(unit, u), int32_t(v)};
+      next = h + (v - 1) * u + (pastLastCopy ? 1 : 0);
       break;
     }
     h = next;

@@ -1,9 +1,10 @@
 // Reference tandem repeats of a step and how many copies each read shows,
-// shared by the repeat-length caller (GermalyxHP) and its model builder
-// (RepeatModel).
+// shared by the repeat-length caller (GermalyxHP), its model builder
+// (RepeatModel) and the stutter counter (RepeatStat).
 //
-//   RepeatWindow w;  w.fetch(reference, contig, a, b, maxUnit, maxCount);
-//   std::vector<RepeatSite> sites = findRepeatSites(w, a, b, maxUnit, minCount);
+//   RepeatWindow w;  w.fetch(reference, contig, length, a, b, maxUnit, maxCount);
+//   // repeats whose anchor (the base before them) lies in [a, b):
+//   std::vector<RepeatSite> sites = findRepeatSites(w, a + 1, b + 1, maxUnit, minCount);
 //   std::vector<int32_t> noise = eventPileup(w, reads, keep);
 //   RepeatMeasure m;  if (measureRepeat(*read, site, a + i + 1, w, noise, m)) ...
 #pragma once
@@ -29,19 +30,21 @@ struct RepeatWindow {
              int32_t maxUnit, int32_t maxCount);
 };
 
-// A repeat whose anchor (the base before its first copy) lies in the step;
-// an empty unit marks a position without one.
+// A repeat starting at a position; an empty unit marks a position without
+// one.
 struct RepeatSite {
   std::string unit;
   int32_t count = 0;
 };
 
-// Per anchor position a .. b-1, the repeat of at least minCount copies of a
-// unit of at most maxUnit bases that starts right after it; the shortest
-// unit wins, a repeat running into the step from before is skipped whole,
-// and copies are counted up to the window end.
-std::vector<RepeatSite> findRepeatSites(const RepeatWindow& window, uint32_t a, uint32_t b, int32_t maxUnit,
-                                        int32_t minCount);
+// Per position of [first, last), the repeat of at least minCount copies of a
+// unit of at most maxUnit bases that starts there; the shortest unit wins,
+// a repeat running into [first, last) from before is skipped whole, and
+// copies are counted up to the window end.  After a repeat the search goes
+// on at its last copy (a longer unit may start there), or one base past
+// that with `pastLastCopy`.
+std::vector<RepeatSite> findRepeatSites(const RepeatWindow& window, uint32_t first, uint32_t last, int32_t maxUnit,
+                                        int32_t minCount, bool pastLastCopy = false);
 
 // Per window position, the reads (those `keep` accepts) with a mismatch, an
 // insertion before it or a deletion of it: where several reads disagree

@@ -361,7 +361,7 @@ void HiFiHPCaller::Engine::exec(int32_t beg, int32_t end) {
   refEnd = int32_t(window_.end);
   refBases = window_.bases;
   std::vector<RepeatSite> sites =
-      findRepeatSites(window_, uint32_t(beg), uint32_t(end), s.max_repeat_unit_size, s.min_repeat_count);
+      findRepeatSites(window_, uint32_t(beg) + 1, uint32_t(end) + 1, s.max_repeat_unit_size, s.min_repeat_count);
   dropKnownSites(knownSites_, uint32_t(beg), uint32_t(end), sites);
   const int32_t minMapQual = s.min_map_qual;
   const std::vector<int32_t> noise =

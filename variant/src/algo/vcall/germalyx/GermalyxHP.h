@@ -24,7 +24,7 @@
 
 #include "algo/VariantCallAlgo.h"
 #include "algo/vcall/germalyx/RepeatModelTable.h"
-#include "algo/vcall/germalyx/RepeatSites.h"
+#include "algo/vcall/RepeatSites.h"
 
 class HiFiHPCaller : public VariantCallAlgo {
  public:

@@ -286,7 +286,7 @@ void HiFiHPModeler::Engine::exec(int32_t a, int32_t b) {
   ctx->reads->getReads(uint32_t(a), uint32_t(b), int32_t(s.read_flag_mask), reads);
   if (reads.empty()) return;
   std::vector<RepeatSite> sites =
-      findRepeatSites(window_, uint32_t(a), uint32_t(b), s.max_repeat_unit_size, s.min_repeat_count);
+      findRepeatSites(window_, uint32_t(a) + 1, uint32_t(b) + 1, s.max_repeat_unit_size, s.min_repeat_count);
   dropKnownSites(knownSites_, uint32_t(a), uint32_t(b), sites);
   auto usable = [&s](const Read& r) { return (!s.phased || haplotypeTag(r) == 1) && r.mapq >= s.min_map_qual; };
   const std::vector<int32_t> noise = eventPileup(window_, reads, usable);

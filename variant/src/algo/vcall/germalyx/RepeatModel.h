@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "algo/vcall/germalyx/RepeatSites.h"
+#include "algo/vcall/RepeatSites.h"
 
 class VCFCache;
 

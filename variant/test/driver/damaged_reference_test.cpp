@@ -76,6 +76,11 @@ const Command kCommands[] = {
       "OUT"}},
     {"Dedup-clip-palindrome", "dedup.bam",
      {"-i", kDups, "--read_filter", "ClipPalindromeReadTransform", "--algo", "Dedup", "--score_info", "SCORE", "OUT"}},
+    {"TNsnv", "out.vcf.gz", {"-i", kSample1, "--algo", "TNsnv", "--tumor_sample", "sample1", "OUT"}},
+    {"ContaminationAssessment", "contamination.txt",
+     {"-i", kData + "/contamination/reads.bam", "--algo", "ContaminationAssessment", "--pop_vcf",
+      kData + "/contamination/population.vcf.gz", "--genotype_vcf", kData + "/contamination/genotypes.vcf.gz",
+      "--population", "POP", "OUT"}},
 };
 
 class DamagedReference : public testing::TestWithParam<std::tuple<Damage, Command>> {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "algo/vcall/germalyx/RepeatSites.h"
+#include "algo/vcall/RepeatSites.h"
 
 namespace {
 

@@ -338,6 +338,15 @@ TEST_F(TNsnvRun, RefusedRunsNameTheCauseAndLeaveNoOutput) {
   }
 }
 
+// Two read groups of one sample (SM donor in the contamination fixture) are
+// one tumour, not two.
+TEST_F(TNsnvRun, ReadGroupsOfOneSampleAreOneSample) {
+  auto r = testutil::runAlgo(kDriver, {"-r", kRef, "-i", testutil::fixture::kData + "/contamination/reads.bam"},
+                             "TNsnv", {"--tumor_sample", "donor", "--normal_sample", "other", dir / "o.vcf.gz"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testutil::exists(dir / "o.vcf.gz"));
+}
+
 // A BAM cut short, or one without its index, fails naming the file.
 TEST_F(TNsnvRun, DamagedInputsFailNamingTheFile) {
   const std::string cut = dir / "cut.bam", noIndex = dir / "noindex.bam";

@@ -406,8 +406,16 @@ void scoreRegionReads(const Rivozidiza::Param& param, const PairHMM* pairHmm, th
   collectTrimmedReadClips(trimmedExtended.start, trimmedExtended.end, param.min_base_qual, reads, clips,
                           param.clipFlags);
   if (param.trim_str_errors > 1) {
+    // The region's own candidate alleles explain mismatches near them.
+    std::vector<HaplotypeEvent> events;
+    for (const Haplotype* h : haplotypes)
+      if (!h->isRef) h->getEvents(*refHap, events, 0);
+    std::vector<uint32_t> candidates;
+    for (const HaplotypeEvent& e : events) candidates.push_back(uint32_t(e.loc.start));
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     const std::vector<char> window(refHap->bases, refHap->bases + refHap->len);
-    clipStrErrors(clips, 5, param.min_base_qual, window, uint32_t(refHap->loc.start), nullptr);
+    clipStrErrors(clips, 5, param.min_base_qual, window, uint32_t(refHap->loc.start), &candidates);
   }
   ReadClip::pairMatesByName(clips, 20, 0, 255);
   if (param.trim_large_insert > 0) trimLargeInsertions(clips, (param.trim_large_insert + 1) / 2);

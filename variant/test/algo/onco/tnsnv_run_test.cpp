@@ -131,10 +131,18 @@ TEST_F(TNsnvRun, PlantedSitesAndAnnotations) {
   EXPECT_EQ(records.at(germlineInDbsnp)[2], "rs101");
   EXPECT_NE(calls.at(germlineInDbsnp)[49].find("germline_risk"), std::string::npos);
   // Every call-statistics line has 51 fields and says KEEP exactly where
-  // the VCF says PASS.
+  // the VCF says PASS; its context is the reference around the locus and
+  // its tumour counts are the VCF's AD.
   ASSERT_EQ(calls.size(), records.size());
   for (const auto& [pos, f] : calls) {
     ASSERT_EQ(f.size(), 51u) << pos;
+    const std::string region = "chr2:" + std::to_string(pos - 3) + "-" + std::to_string(pos + 3);
+    std::string around;
+    for (const std::string& l : testutil::lines(testutil::quietTool("samtools faidx " + quote(kRef) + " " + region)))
+      if (l[0] != '>') around += l;
+    around[3] = 'x';
+    EXPECT_EQ(f[2], around) << pos;
+    EXPECT_EQ(testutil::fields(records.at(pos)[9], ':')[1], f[25] + "," + f[26]) << pos;
     EXPECT_EQ(f[50] == "KEEP", records.at(pos)[6] == "PASS") << pos;
     EXPECT_EQ(f[50] == "KEEP", f[49].empty()) << pos;
   }

@@ -344,3 +344,83 @@ TEST_F(VarCalRun, OptionMessages) {
     for (const char* m : c.messages) EXPECT_NE(a.err.find(m), std::string::npos) << a.err;
   }
 }
+
+// The evaluator's counts against bcftools stats, bcftools isec and
+// vcftools on biallelic calls, and a report that does not depend on the
+// threads or the traversal's step.
+TEST_F(VarCalRun, EvaluatorAgreesWithBcftoolsAndVcftools) {
+  TempDir out;
+  const std::string eval = out / "eval.vcf.gz", truth = data("truth.vcf.gz");
+  quietTool("bcftools view -v snps,indels,mnps -Oz -o " + quote(eval) + " " + quote(data("calls.vcf.gz")) +
+            " && tabix -p vcf " + quote(eval));
+  std::string reference;
+  for (const auto& [threads, traverse] : std::vector<std::pair<std::string, std::string>>{
+           {"1", "1000000/1000"}, {"8", "1000000/1000"}, {"8", "20000/333"}}) {
+    const std::string report = out / ("report" + threads + traverse.substr(0, 2) + ".txt");
+    RunResult r = runAlgo(kDriver, {"-r", kRef, "-t", threads, "--traverse_param", traverse}, "VariantEvaluator",
+                          {"--eval", eval, "--comp", truth, report});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (reference.empty())
+      reference = readFile(report);
+    else
+      EXPECT_EQ(readFile(report), reference) << "-t " << threads << " --traverse_param " << traverse;
+  }
+  // Eight tables, each with the columns its first line declares.
+  std::map<std::string, std::vector<std::string>> rows;  // module -> "all" rows
+  const auto text = lines(reference);
+  ASSERT_EQ(text[0], "#:GATKReport.v1.1:8");
+  size_t tables = 0;
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i].rfind("#:GATKTable:", 0) != 0 || text[i].back() != ';') continue;
+    ++tables;
+    const auto declared = fields(text[i], ':');
+    const size_t columns = std::stoul(declared[2]), count = std::stoul(declared[3]);
+    EXPECT_EQ(fields(text[i + 2]).size(), columns) << text[i + 2];
+    for (size_t k = 0; k < count; ++k) {
+      const auto f = fields(text[i + 3 + k]);
+      EXPECT_EQ(f.size(), columns) << text[i + 3 + k];
+      if (f[4] == "all") rows[f[0]].push_back(text[i + 3 + k]);
+    }
+    EXPECT_TRUE(text[i + 3 + count].empty());
+  }
+  EXPECT_EQ(tables, 8u);
+
+  auto sn = [&](const std::string& key) {
+    for (const std::string& l : lines(quietTool("bcftools stats " + quote(eval))))
+      if (l.find(key) != std::string::npos) return std::stoul(fields(l).back());
+    return 0ul;
+  };
+  const auto count = fields(rows["CountVariants"].at(0));
+  EXPECT_EQ(std::stoul(count[11]), sn("number of SNPs:"));
+  EXPECT_EQ(std::stoul(count[12]), sn("number of MNPs:"));
+  EXPECT_EQ(std::stoul(count[13]) + std::stoul(count[14]) + std::stoul(count[15]), sn("number of indels:"));
+  // Ti/Tv: bcftools' TSTV line and vcftools' summary.
+  const auto titv = fields(rows["TiTvVariantEvaluator"].at(0));
+  std::string tstv;
+  for (const std::string& l : lines(quietTool("bcftools stats " + quote(eval))))
+    if (l.rfind("TSTV", 0) == 0) tstv = l;
+  EXPECT_EQ(titv[5], fields(tstv)[2]);
+  EXPECT_EQ(titv[6], fields(tstv)[3]);
+  const std::string summary = shell("vcftools --gzvcf " + quote(eval) + " --TsTv-summary --stdout 2>/dev/null");
+  if (!summary.empty()) {
+    EXPECT_NE(summary.find("Ts\t" + titv[5] + "\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Tv\t" + titv[6] + "\n"), std::string::npos) << summary;
+  }
+  // Indel lengths: bcftools' IDD counts as fractions of all indels.
+  std::map<int, double> idd;
+  double indels = 0;
+  for (const std::string& l : lines(quietTool("bcftools stats " + quote(eval))))
+    if (l.rfind("IDD", 0) == 0) idd[std::stoi(fields(l)[2])] = std::stod(fields(l)[3]), indels += std::stod(fields(l)[3]);
+  for (const std::string& row : rows["IndelLengthHistogram"]) {
+    const auto f = fields(row);
+    const int length = std::stoi(f[5]);
+    EXPECT_NEAR(std::stod(f[6]), idd[length] / indels, 0.005 + 1e-9) << row;
+  }
+  // Concordant sites: those bcftools isec finds in both, unfiltered.
+  const auto overlap = fields(rows["CompOverlap"].at(0));
+  // (isec notes on standard error that it prints a list of sites.)
+  const std::string both =
+      runTool("bcftools isec -n=2 -c none -f PASS,. " + quote(eval) + " " + quote(truth) + " | wc -l").out;
+  EXPECT_EQ(overlap[9], std::to_string(std::stoul(both)));
+  EXPECT_EQ(overlap[7], overlap[9]);
+}

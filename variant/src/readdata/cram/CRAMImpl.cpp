@@ -195,6 +195,7 @@ void CRAMImpl::readDefinitionAndHeader() {
   size_t nul = headerText_.find('\0');
   if (nul != std::string::npos) headerText_.resize(nul);
   firstContainer_ = pending_ = 26 + h.headerSize + h.length;
+  nextCounter_ = 0;
   context_.readGroups.clear();
   freeHeader(ownedHeader_);
   ownedHeader_ = header = headerFromText(headerText_, context_.readGroups);
@@ -294,6 +295,7 @@ int32_t CRAMImpl::rewind() {
   errCode = 0;
   errText.clear();
   pending_ = firstContainer_;
+  nextCounter_ = 0;
   return 0;
 }
 
@@ -327,6 +329,14 @@ bool CRAMImpl::loadContainer(int64_t offset) {
   return true;
 }
 
+bool CRAMImpl::checkCounters() {
+  static const bool on = [] {
+    const char* v = std::getenv("cram_check_record_counter");
+    return v && *v && std::strcmp(v, "0") != 0;
+  }();
+  return on;
+}
+
 void CRAMImpl::decodeSliceAt(size_t slice) {
   clearRecords();
   slice_ = slice;
@@ -338,6 +348,15 @@ void CRAMImpl::decodeSliceAt(size_t slice) {
   cram::CramBlock hb = cram::readBlock(cur, version_, ignoreCrc_);
   cram::decompressBlock(hb);
   cram::SliceHeader sh = cram::parseSliceHeader(hb, version_);
+  if (checkCounters() && version_ >= 2 * 256) {
+    // Read in file order from the first slice, every slice's counter is the
+    // number of records before it; elsewhere the slice sets the count.
+    if (nextCounter_ >= 0 && sh.recordCounter != nextCounter_)
+      throw CramFormatError("record counter " + std::to_string(sh.recordCounter) + " of the slice at offset " +
+                            std::to_string(c.offset) + " breaks the run of counters (expected " +
+                            std::to_string(nextCounter_) + ")");
+    nextCounter_ = sh.recordCounter + sh.records;
+  }
   std::vector<cram::CramBlock> blocks;
   for (int32_t i = 0; i < sh.numBlocks; ++i) blocks.push_back(cram::readBlock(cur, version_, ignoreCrc_));
   cram::decodeSlice(c.compression, sh, blocks, context_, records_);
@@ -409,6 +428,7 @@ int32_t CRAMImpl::seek(int64_t voffset) {
   atEnd_ = false;
   int64_t offset = voffset >> 16;
   size_t slice = size_t(voffset & 0xFFFF);
+  nextCounter_ = -1;
   if (offset >= fileSize_) {
     // The end of the data, as tell() names it after the last container.
     clearRecords();

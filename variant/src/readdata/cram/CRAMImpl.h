@@ -89,6 +89,10 @@ class CRAMImpl : public BAMHandle {
   int64_t firstContainer_ = 0;
   int64_t pending_ = 0;  // the container read next while none is held
   int64_t fileSize_ = INT64_MAX;
+  // With cram_check_record_counter set: the counter the next slice read in
+  // file order must carry, -1 after a seek.
+  int64_t nextCounter_ = 0;
+  static bool checkCounters();
   std::unique_ptr<Container> current_;
   size_t slice_ = 0;  // the slice whose records are in records_
   std::vector<BamRecord*> records_;

@@ -70,8 +70,10 @@ TEST(CramDriver, ReadWriterCopiesCramRecordsAtEveryThreadCountAndShardSize) {
              {"1", "1000000/1000"}, {"8", "1000000/1000"}, {"8", "20000/500"}, {"8", "7919/101"}}) {
       SCOPED_TRACE(in.name + " -t " + threads + " --traverse_param " + traverse);
       const std::string out = dir / "out.bam";
+      // Counters must run on across every slice each shard reads.
       auto r = testutil::run({kDriver, "-t", threads, "--traverse_param", traverse, "--cram_read_options",
-                              "decode_md=0", "-r", in.ref, "-i", in.cram, "--algo", "ReadWriter", out});
+                              "decode_md=0", "-r", in.ref, "-i", in.cram, "--algo", "ReadWriter", out},
+                             {{"cram_check_record_counter", "1"}});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(testutil::runTool("samtools view " + quote(out)).out, expected);
     }

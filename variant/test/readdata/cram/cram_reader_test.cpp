@@ -148,6 +148,9 @@ TEST(CramReader, RefusesBrokenFilesNamingFileAndCause) {
   }
   testutil::writeFile(dir / "bogus.fa", ">elsewhere\nACGT\n");
   ASSERT_EQ(testutil::runTool("samtools faidx " + quote(other) + " && samtools faidx " + quote(dir / "bogus.fa")).status, 0);
+  // A contig of no bases, which samtools faidx would leave out of the index.
+  testutil::writeFile(dir / "empty.fa", ">CHROMOSOME_I\n>CHROMOSOME_II\nACGT\n");
+  testutil::writeFile(dir / "empty.fa.fai", "CHROMOSOME_I\t0\t15\t0\t1\nCHROMOSOME_II\t4\t29\t4\t5\n");
 
   struct Refusal {
     std::string cram, ref, options, cause;
@@ -161,6 +164,7 @@ TEST(CramReader, RefusesBrokenFilesNamingFileAndCause) {
        "Block CRC32 failure"},
       {multi, other, "", "MD5 of the reference does not match"},
       {multi, dir / "bogus.fa", "", "has no contig CHROMOSOME_I"},
+      {multi, dir / "empty.fa", "", "contig CHROMOSOME_I of reference " + dir / "empty.fa" + " is empty"},
       {multi, "-", "", "reference sequence of contig CHROMOSOME_I is not available"},
       {multi, ce, "bogus=1", "Unknown option keys: bogus"},
       {multi, ce, "decode_md=2", "invalid value 2"},

@@ -1,0 +1,108 @@
+#!/bin/bash
+# CRAM reading beside samtools: a whole CRAM to BAM (driver ReadWriter
+# against `samtools view -@N -b`) and 1,000 random 10 kb region reads
+# through the .crai (`cramtool counts`, one cursor as a walker reads,
+# against `samtools view -c` per region), at N = 1 and 8 threads; wall, CPU
+# and peak memory as medians of $VQ_BENCH_REPS runs (default 3), with the
+# ratios to samtools.  Inputs:
+#   - a simulated set: a random reference of $VQ_CRAM_BENCH_MB Mb (default
+#     40) in four contigs, 2x150 pairs from art_illumina (HiSeq 2500, 350 +-
+#     35) at $VQ_CRAM_BENCH_COV x (default 38: about 5 million pairs over
+#     40 Mb), aligned with bwa mem, sorted and written as CRAM by samtools
+#     (its default profile), indexed; made once and kept in
+#     ${XDG_CACHE_HOME:-~/.cache}/driver/cram-bench-MB-COV;
+#   - freebayes-tiny's real CRAM (indexed in a scratch folder).
+#   bench/run_cram.sh [build-dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
+build=${1:-$root/build}
+reps=${VQ_BENCH_REPS:-3}
+mb=${VQ_CRAM_BENCH_MB:-40}
+cov=${VQ_CRAM_BENCH_COV:-38}
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/driver/cram-bench-$mb-$cov
+if [ ! -s "$cache/sim.cram.crai" ]; then
+  mkdir -p "$cache"
+  (
+    cd "$cache"
+    /usr/bin/python3 - "$mb" <<'PY'
+import random, sys
+random.seed(31)
+total = int(float(sys.argv[1]) * 1_000_000)
+with open("ref.fa", "w") as f:
+    for i in range(4):
+        f.write(">sim%d\n" % (i + 1))
+        seq = "".join(random.choice("ACGT") for _ in range(total // 4))
+        for p in range(0, len(seq), 60):
+            f.write(seq[p:p + 60] + "\n")
+PY
+    samtools faidx ref.fa
+    art_illumina -ss HS25 -i ref.fa -p -l 150 -f "$cov" -m 350 -s 35 -rs 31 -na -o sim >/dev/null
+    bwa index ref.fa 2>/dev/null
+    bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim' ref.fa sim1.fq sim2.fq 2>/dev/null |
+      samtools sort -@4 -o sim.bam -
+    samtools view -@4 -C -T ref.fa -o sim.cram sim.bam
+    samtools index sim.cram
+    rm -f sim1.fq sim2.fq ref.fa.bwt ref.fa.sa ref.fa.pac ref.fa.ann ref.fa.amb
+  )
+fi
+
+[ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" driver cramtool >/dev/null
+driver=$build/driver
+cramtool=$build/cramtool
+
+work=$(mktemp -d /tmp/vq_cram_bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+out=$work
+ln -s "$root/../shared/realdata/freebayes-tiny/NA12878.chr22.tiny.cram" "$work/tiny.cram"
+samtools index "$work/tiny.cram"
+
+# regions FAI N: N random 10 kb regions over the contigs of a .fai.
+regions() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import random, sys
+random.seed(7)
+contigs = [(l.split("\t")[0], int(l.split("\t")[1])) for l in open(sys.argv[1])]
+for _ in range(int(sys.argv[2])):
+    name, length = random.choice(contigs)
+    start = random.randint(1, max(1, length - 10000))
+    print("%s:%d-%d" % (name, start, min(length, start + 9999)))
+PY
+}
+
+row() {  # row LABEL OURS PEER
+  printf '%-34s %8s %8s %8s   %8s %8s   %8s %8s   %6s %6s\n' "$1" \
+    "$(fmt 2 "$(med "$2" WALL)")" "$(fmt 2 "$(med "$3" WALL)")" "$(fmt 2 "$(quot "$(med "$2" WALL)" "$(med "$3" WALL)")")" \
+    "$(fmt 2 "$(med "$2" CPU)")" "$(fmt 2 "$(med "$3" CPU)")" \
+    "$(fmt 0 "$(med "$2" MEM)")" "$(fmt 0 "$(med "$3" MEM)")" \
+    "$(fmt 2 "$(quot "$(med "$2" CPU)" "$(med "$3" CPU)")")" ""
+}
+
+echo "cores: $(nproc); repetitions: $reps"
+printf '%-34s %8s %8s %8s   %8s %8s   %8s %8s   %6s\n' run "wall" "peer" "ratio" "cpu" "peer" "MB" "peer" "cpu/"
+for set in sim tiny; do
+  if [ $set = sim ]; then cram=$cache/sim.cram; ref=$cache/ref.fa; else cram=$work/tiny.cram; ref=$root/../shared/realdata/freebayes-tiny/q.fa; fi
+  echo "$set: $(samtools view -c "$cram") records, $(stat -L -c %s "$cram") bytes"
+  regions "$ref.fai" 1000 > "$work/regions.txt"
+  # One samtools process per region would time process starts; samtools
+  # reads a region list with -M in one process, as our cursor does.
+  awk -F'[:-]' '{ print $1 "\t" $2 - 1 "\t" $3 }' "$work/regions.txt" > "$work/regions.bed"
+  for t in 1 8; do
+    measure_init ours peer rours rpeer
+    for _ in $(seq "$reps"); do
+      measure ours "$driver" -t "$t" -r "$ref" -i "$cram" --algo ReadWriter "$work/ours.bam"
+      measure peer samtools view -@"$t" -b -T "$ref" -o "$work/peer.bam" "$cram"
+    done
+    row "$set CRAM to BAM, $t threads" ours peer
+    if [ $t = 1 ]; then
+      for _ in $(seq "$reps"); do
+        measure rours "$cramtool" counts "$ref" "$cram" $(cat "$work/regions.txt")
+        measure rpeer samtools view -c -M -L "$work/regions.bed" -T "$ref" "$cram"
+      done
+      row "$set 1000 regions of 10 kb" rours rpeer
+    fi
+  done
+done
+goal_note="goals: decode within 1.2x of samtools' wall at equal threads"
+echo "$goal_note"

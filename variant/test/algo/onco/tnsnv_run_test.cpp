@@ -74,6 +74,21 @@ std::map<int, std::vector<std::string>> callStatsByPos(const std::string& path) 
   return out;
 }
 
+// The values of a wiggle track by 1-based locus into locus (1-based) -> value.
+std::map<int, std::string> track(const std::string& path) {
+  std::map<int, std::string> out;
+  int pos = 0;
+  for (const std::string& l : testutil::lines(testutil::readFile(path))) {
+    if (l.rfind("track", 0) == 0) continue;
+    if (l.rfind("fixedStep", 0) == 0) {
+      pos = std::stoi(l.substr(l.find("start=") + 6));
+      continue;
+    }
+    out[pos++] = l;
+  }
+  return out;
+}
+
 class TNsnvRun : public ::testing::Test {
  protected:
   testutil::TempDir dir;
@@ -200,17 +215,9 @@ TEST_F(TNsnvRun, DepthTracksEqualSamtoolsDepth) {
   const std::string vcf = dir / "out.vcf.gz", td = dir / "t.wig", nd = dir / "n.wig";
   auto r = tnsnv({}, {"--tumor_depth_out", td, "--normal_depth_out", nd, vcf});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const auto& [track, bam] : {std::pair{td, kTumor}, std::pair{nd, kNormal}}) {
+  for (const auto& [path, bam] : {std::pair{td, kTumor}, std::pair{nd, kNormal}}) {
     std::map<int, long> ours;
-    int pos = 0;
-    for (const std::string& l : testutil::lines(testutil::readFile(track))) {
-      if (l.rfind("track", 0) == 0) continue;
-      if (l.rfind("fixedStep", 0) == 0) {
-        pos = std::stoi(l.substr(l.find("start=") + 6));
-        continue;
-      }
-      ours[pos++] = std::stol(l);
-    }
+    for (const auto& [pos, value] : track(path)) ours[pos] = std::stol(value);
     ASSERT_GT(ours.size(), 5000u);
     // Loci inside both mates of a pair: their fragment is shorter than two
     // reads, so the mates overlap over [mate start, read end).
@@ -353,6 +360,35 @@ TEST_F(TNsnvRun, ReadGroupsOfOneSampleAreOneSample) {
                              "TNsnv", {"--tumor_sample", "donor", "--normal_sample", "other", dir / "o.vcf.gz"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(testutil::exists(dir / "o.vcf.gz"));
+}
+
+// A locus counts as covered with 14 tumour bases and 8 normal ones, or 19
+// normal ones at a dbSNP site that COSMIC does not list (a germline risk).
+// A normal thinned to about 12x puts dbSNP sites between the two bounds.
+TEST_F(TNsnvRun, CoveredLociFollowTheNormalDepthRule) {
+  const std::string thin = dir / "thin.bam";
+  testutil::quietTool("samtools view --no-PG -b -s 7.4 -o " + quote(thin) + " " + quote(kNormal) +
+                      " && samtools index " + quote(thin));
+  const std::string cov = dir / "cov.wig", td = dir / "t.wig", nd = dir / "n.wig";
+  auto r = testutil::runAlgo(kDriver, {"-r", kRef, "-i", kTumor, "-i", thin}, "TNsnv",
+                             {"--tumor_sample", "tumor", "--normal_sample", "normal", "--dbsnp",
+                              kSomatic + "/dbsnp.vcf.gz", "--cosmic", kSomatic + "/cosmic.vcf.gz", "--stdcov_out", cov,
+                              "--tumor_depth_out", td, "--normal_depth_out", nd, dir / "o.vcf.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<int> dbsnp, cosmic;
+  for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(kSomatic + "/dbsnp.vcf.gz")))
+    dbsnp.insert(std::stoi(testutil::fields(l)[1]));
+  for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(kSomatic + "/cosmic.vcf.gz")))
+    cosmic.insert(std::stoi(testutil::fields(l)[1]));
+  const auto covered = track(cov), tumorDepth = track(td), normalDepth = track(nd);
+  int between = 0;
+  for (const auto& [pos, value] : covered) {
+    const long t = std::stol(tumorDepth.at(pos)), n = std::stol(normalDepth.at(pos));
+    const bool germlineRisk = dbsnp.count(pos) && !cosmic.count(pos);
+    EXPECT_EQ(value == "1", t >= 14 && n >= (germlineRisk ? 19 : 8)) << pos;
+    if (dbsnp.count(pos) && n >= 8 && n < 19) ++between;
+  }
+  EXPECT_GE(between, 1);
 }
 
 // A BAM cut short, or one without its index, fails naming the file.

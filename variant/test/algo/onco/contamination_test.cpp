@@ -246,9 +246,27 @@ TEST_F(ContaminationRun, StatusesAndRefusals) {
       EXPECT_TRUE(testutil::listing(run.path()).empty()) << c.what;
     }
   }
-  auto missing = testutil::runAlgo(kDriver, {"-r", kRef, "-i", kReads}, "ContaminationAssessment",
-                                   {"--genotype_vcf", kGenotypes, dir / "x.txt"});
-  EXPECT_NE(missing.err.find("must provide population vcf name"), std::string::npos) << missing.err;
+  struct Refusal {
+    std::vector<std::string> global, options;
+    std::string message;
+  } refusals[] = {
+      {{"-r", kRef, "-i", kReads}, {"--genotype_vcf", kGenotypes, "OUT"}, "must provide population vcf name"},
+      {{"-r", kRef, "-i", kReads}, {"--pop_vcf", kPop, "OUT"}, "must provide genotype vcf name"},
+      {{"-r", kRef, "-i", kReads}, {"--pop_vcf", kPop, "--genotype_vcf", kGenotypes}, ": missing output file"},
+      {{"-r", kRef, "-i", kReads}, {"--pop_vcf", kPop, "--genotype_vcf", kGenotypes, "OUT", "OUT"},
+       ": extra argument after output"},
+      {{"-r", kRef, "-i", kReads}, {"--pop_vcf", kPop, "--genotype_vcf", kGenotypes, ""},
+       ": must provide valid output file name"},
+      {{"-i", kReads}, {"--pop_vcf", kPop, "--genotype_vcf", kGenotypes, "OUT"}, "ContaminationAssessment: Missing reference"},
+  };
+  for (const Refusal& c : refusals) {
+    std::vector<std::string> options;
+    for (const std::string& o : c.options) options.push_back(o == "OUT" ? dir / "x.txt" : o);
+    auto r = testutil::runAlgo(kDriver, c.global, "ContaminationAssessment", options);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(dir / "x.txt"));
+  }
 }
 
 }  // namespace

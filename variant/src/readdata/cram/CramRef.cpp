@@ -6,26 +6,36 @@
 namespace {
 
 std::mutex gRegistryMutex;
-std::map<FAHandle*, std::shared_ptr<CramRef>>& registry() {
-  static std::map<FAHandle*, std::shared_ptr<CramRef>> r;
-  return r;
+// Keyed by handle and path: a handle freed and another allocated at the
+// same address must not find the first one's bases.
+using Key = std::pair<const FAHandle*, std::string>;
+// Never destroyed: FASTA handles that are themselves static release their
+// entry while the program ends.
+std::map<Key, std::shared_ptr<CramRef>>& registry() {
+  static auto* r = new std::map<Key, std::shared_ptr<CramRef>>;
+  return *r;
 }
 
 }  // namespace
 
 std::shared_ptr<CramRef> CramRef::forFasta(FAHandle* fasta) {
   std::lock_guard<std::mutex> lock(gRegistryMutex);
-  auto& r = registry()[fasta];
+  auto& r = registry()[Key(fasta, fasta->path)];
   if (!r) r = std::make_shared<CramRef>(fasta);
   return r;
 }
 
 void CramRef::release(FAHandle* fasta) {
+  std::shared_ptr<CramRef> dropped;  // destroyed after the lock: it closes a FASTA handle of its own
   std::lock_guard<std::mutex> lock(gRegistryMutex);
-  registry().erase(fasta);
+  auto it = registry().find(Key(fasta, fasta->path));
+  if (it == registry().end()) return;
+  dropped = std::move(it->second);
+  registry().erase(it);
 }
 
-CramRef::CramRef(FAHandle* fasta) : fasta_(new FAHandle(*fasta)), path_(fasta->path) {}
+// A handle of its own, index included: the cache may outlive the caller's.
+CramRef::CramRef(FAHandle* fasta) : fasta_(new FAHandle(fasta->path.c_str())), path_(fasta->path) {}
 
 CramRef::~CramRef() = default;
 

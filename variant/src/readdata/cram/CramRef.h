@@ -4,8 +4,8 @@
 // handle; a reader asks contig(name) and keeps the returned pointer while it
 // decodes that contig.  Whole contigs are loaded once and shared between
 // threads; a contig is freed when its last holder lets it go.  The cache
-// reads through its own copy of the FASTA handle, so it never races the
-// handle's other users.
+// reads through a FASTA handle of its own, so it never races the caller's
+// handle nor depends on it living on.
 #pragma once
 
 #include <map>

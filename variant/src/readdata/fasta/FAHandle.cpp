@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "readdata/cram/CramRef.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 
@@ -307,6 +308,8 @@ FAHandle::FAHandle(const FAHandle& o)
 }
 
 FAHandle::~FAHandle() {
+  // CRAM readers keep the bases of this reference in a cache of their own.
+  if (!isCopy) CramRef::release(this);
   delete handle;
   if (!isCopy) delete index;
 }

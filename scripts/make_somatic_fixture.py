@@ -4,8 +4,8 @@ count is known.
 
 The stretch chr2:60001-66000 carries germline heterozygous SNVs in both
 samples, somatic SNVs in the tumour only at 5-50%, one somatic site whose
-alternate base also shows in the normal, one whose alternate reads all face
-one way, and one whose reads have mapping quality 0.  Tumour about 60x,
+alternate base also shows in the normal, one whose alternate base shows on
+forward reads only, and one whose reads have mapping quality 0.  Tumour about 60x,
 normal about 30x, 2x100 pairs from 150-400 bp fragments (the shortest
 overlap), base qualities 12-37 with errors drawn at their rates.
 
@@ -89,18 +89,17 @@ def sample(label, rg, depth, tumour):
             if left <= s[0] < left + frag:
                 f = s[2] if tumour else s[3]
                 carries[s[0]] = rng.random() < f
-        # The one-strand site's alternate fragments all read forward: the
-        # pair is flipped so that the read covering it is the forward one.
+        # The one-strand site's alternate base shows only on forward reads:
+        # only fragments whose forward (left) read alone covers it carry it.
+        if strand_site in carries:
+            alone = left <= strand_site < left + READ and not right <= strand_site
+            carries[strand_site] = tumour and alone and rng.random() < 0.8
+        # Which mate comes first is random; the left read is the forward one.
         flip = rng.random() < 0.5
         mapq = 0 if left - 150 < mapq0_site < right + READ + 150 else 60
         r1, q1 = read_bases(left, carries)
         r2, q2 = read_bases(right, carries)
-        covers_strand = carries.get(strand_site, False)
-        if covers_strand:
-            first_forward = left <= strand_site < left + READ
-            flip = not first_forward
         qname = "%s%d" % (label, n)
-        # Mate 1 forward at left unless flipped (then mate 1 is the reverse read).
         fwd_flag, rev_flag = (99, 147) if not flip else (163, 83)
         lines.append("\t".join(map(str, [qname, fwd_flag, CONTIG, left + 1, mapq, "100M", "=", right + 1, frag, r1, q1, "RG:Z:" + rg])))
         lines.append("\t".join(map(str, [qname, rev_flag, CONTIG, right + 1, mapq, "100M", "=", left + 1, -frag, r2, q2, "RG:Z:" + rg])))

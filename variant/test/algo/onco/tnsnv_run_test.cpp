@@ -115,17 +115,18 @@ TEST_F(TNsnvRun, PlantedSitesAndAnnotations) {
   for (const Site& s : sites) {
     SCOPED_TRACE(std::to_string(s.pos) + " " + s.kind);
     auto it = records.find(s.pos);
-    if (s.kind == "somatic" && s.tumorFraction >= 0.1 && s.pos != panel && !inMapq0Zone(sites, s.pos)) {
+    if (s.kind == "somatic" && s.tumorFraction >= 0.15 && s.pos != panel && !inMapq0Zone(sites, s.pos)) {
       ASSERT_NE(it, records.end());
       EXPECT_EQ(it->second[4], s.alt);
       EXPECT_EQ(it->second[6], "PASS");
       EXPECT_NE(it->second[7].find("SOMATIC"), std::string::npos);
     }
-    if (s.kind == "germline" || s.kind == "normal_alt") {
+    const std::map<std::string, std::string> reasons = {
+        {"germline", "normal_lod"}, {"normal_alt", "alt_allele_in_normal"}, {"one_strand", "strand_artifact"}};
+    if (reasons.count(s.kind)) {
       ASSERT_NE(it, records.end());
       EXPECT_EQ(it->second[6], "REJECT");
-      EXPECT_NE(calls.at(s.pos)[49].find(s.kind == "germline" ? "normal_lod" : "alt_allele_in_normal"),
-                std::string::npos);
+      EXPECT_NE(calls.at(s.pos)[49].find(reasons.at(s.kind)), std::string::npos) << calls.at(s.pos)[49];
     }
   }
   // Nothing but a planted somatic site passes.

@@ -30,22 +30,42 @@ class RemoteRun : public ::testing::Test {
     dir_ = new TempDir();
     const std::string data = *dir_ / "data";
     std::filesystem::create_directory(data);
-    // Reads over more than one mebibyte, so that refills are ranges.
-    int status = -1;
-    shell("samtools merge -f -o " + quote(data + "/x.bam") + " " + fixture::kSample1 + " " + fixture::kSample2 +
-              " " + fixture::kData + "/reads/sample3.bam " + fixture::kDups + " && samtools index " +
-              quote(data + "/x.bam"),
-          &status);
-    if (status != 0) return;
+    // Reads over more than one mebibyte, so that refills are ranges.  The
+    // merge depends only on the fixtures: it is made once per build tree
+    // (ctest runs every case in a process of its own) and moved into place
+    // whole.
+    const std::string merged = std::string(VQ_BUILD_DIR) + "/remote-input-1";
+    if (!exists(merged + "/x.bam.bai")) {
+      TempDir made;
+      int status = -1;
+      shell("samtools merge -f -o " + quote(made / "x.bam") + " " + fixture::kSample1 + " " + fixture::kSample2 +
+                " " + fixture::kData + "/reads/sample3.bam " + fixture::kDups + " && samtools index " +
+                quote(made / "x.bam"),
+            &status);
+      if (status != 0) return;
+      std::rename(made.path().c_str(), merged.c_str());
+    }
+    for (const char* f : {"x.bam", "x.bam.bai"}) std::filesystem::create_symlink(merged + "/" + f, data + "/" + f);
     const std::string cram = fixture::kData + "/reads/sample1.cram";
     for (const std::string& f :
          {fixture::kRef, fixture::kRef + ".fai", fixture::kTruth, fixture::kTruth + ".tbi", cram, cram + ".crai"})
       std::filesystem::create_symlink(f, data + "/" + std::filesystem::path(f).filename().string());
     if (!makeCertificates(dir_->path(), "localhost", "DNS:localhost")) return;
     nginx_ = new Nginx(data, dir_->path());
-    if (haveTool("squid") && haveTool("htpasswd")) squid_ = new Proxy(Proxy::kSquid, "squser", kProxyPassword);
-    if (haveTool("danted")) dante_ = new Proxy(Proxy::kDante, "", "");
-    if (haveTool("microsocks")) microsocks_ = new Proxy(Proxy::kMicrosocks, "msuser", kProxyPassword);
+  }
+  // The proxies start when a test first needs them; null without the tool.
+  static Proxy* squid() {
+    if (!squid_ && haveTool("squid") && haveTool("htpasswd"))
+      squid_ = new Proxy(Proxy::kSquid, "squser", kProxyPassword);
+    return squid_;
+  }
+  static Proxy* dante() {
+    if (!dante_ && haveTool("danted")) dante_ = new Proxy(Proxy::kDante, "", "");
+    return dante_;
+  }
+  static Proxy* microsocks() {
+    if (!microsocks_ && haveTool("microsocks")) microsocks_ = new Proxy(Proxy::kMicrosocks, "msuser", kProxyPassword);
+    return microsocks_;
   }
   static void TearDownTestSuite() {
     for (Proxy*& p : {std::ref(squid_), std::ref(dante_), std::ref(microsocks_)}) {
@@ -114,9 +134,9 @@ TEST_F(RemoteRun, ReadWriterAndQualCalByUrlEqualTheLocalRuns) {
     for (const auto& [k, v] : via(proxy->url())) env[k] = v;
     routes.push_back({name, base, env});
   };
-  add(squid_, "https through squid", nginx_->https(), {{"SSL_CERT_FILE", caFile()}});
-  add(dante_, "http through dante", nginx_->http(), {});
-  add(microsocks_, "https through microsocks", nginx_->https(), {{"SSL_CERT_FILE", caFile()}});
+  add(squid(), "https through squid", nginx_->https(), {{"SSL_CERT_FILE", caFile()}});
+  add(dante(), "http through dante", nginx_->http(), {});
+  add(microsocks(), "https through microsocks", nginx_->https(), {{"SSL_CERT_FILE", caFile()}});
   for (const Route& route : routes) {
     SCOPED_TRACE(route.name);
     runBoth(route.base, route.name, route.env);
@@ -177,12 +197,11 @@ TEST_F(RemoteRun, FailuresNameTheUrlAndTheCauseAndLeaveNoOutput) {
       {"wrong host name", "https://127.0.0.1:" + std::to_string(nginx_->httpsPort()) + "/x.bam",
        {{"SSL_CERT_FILE", caFile()}, {"http_proxy", ""}, {"HTTP_PROXY", ""}}, "mismatch"},
   };
-  if (squid_ && squid_->ready())
-    cases.push_back({"wrong proxy password", nginx_->http() + "/x.bam", via(squid_->url("squser", "not-the-" + std::string(kProxyPassword))),
-                     "Proxy authentication failed"});
-  if (microsocks_ && microsocks_->ready())
-    cases.push_back({"wrong SOCKS5 password", nginx_->http() + "/x.bam", via(microsocks_->url("msuser", "not-the-" + std::string(kProxyPassword))),
-                     "basic auth failed"});
+  // (A proxy refusing its password is checked against a scripted proxy in
+  // the client's tests; microsocks starts at once.)
+  if (microsocks() && microsocks()->ready())
+    cases.push_back({"wrong SOCKS5 password", nginx_->http() + "/x.bam",
+                     via(microsocks()->url("msuser", "not-the-" + std::string(kProxyPassword))), "basic auth failed"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir run;

@@ -125,7 +125,10 @@ StoreFront* StoreRun::front_ = nullptr;
 
 }  // namespace
 
-TEST_F(StoreRun, BucketObjectsGiveTheLocalResults) {
+// One case, as the servers take seconds to start: runs by "s3://" and
+// "oss://" equal the local run, and refused requests fail without printing
+// any secret.
+TEST_F(StoreRun, BucketObjectsGiveTheLocalResultsAndRefusalsPrintNoSecret) {
   RunResult local = runOn(*dir_ / "data", "local", {});
   ASSERT_EQ(local.status, 0) << local.err;
   for (const char* scheme : {"s3", "oss"}) {
@@ -140,9 +143,8 @@ TEST_F(StoreRun, BucketObjectsGiveTheLocalResults) {
     EXPECT_TRUE(target == "vq-bucket.s3.us-east-1.amazonaws.com:443" ||
                 target == "vq-bucket.oss-cn-hangzhou.aliyuncs.com:443")
         << target;
-}
 
-TEST_F(StoreRun, RefusedRequestsFailWithoutPrintingAnySecret) {
+
   const std::string wrong = "wrong-secret-value-123";
   const std::string token = "session-token-value-456";
   struct Case {

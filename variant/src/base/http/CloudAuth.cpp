@@ -71,14 +71,7 @@ void signV4(HTTPRequest& request, const std::string& service, const std::string&
   const std::string domain = kAwsDomain;
   if (!(request.host.size() > domain.size() && endsWith(request.host, domain)))
     request.host += "." + service + "." + region + domain;
-  auto port = request.headers.find("Host");
-  // The authority the server sees, port included when the client sends one.
-  std::string authority = request.host;
-  if (port != request.headers.end()) {
-    size_t colon = port->second.rfind(':');
-    if (colon != std::string::npos) authority += port->second.substr(colon);
-  }
-  request.headers["Host"] = authority;
+  request.headers["Host"] = hostHeader(request);
 
   std::map<std::string, std::string> signedHeaders;
   for (const auto& [name, value] : request.headers) {
@@ -147,13 +140,7 @@ void signOSS(HTTPRequest& request, const std::string& service, const std::string
     request.host += "." + service + "-" + region + domain;
   }
   if (request.path.empty()) request.path = "/";
-  auto port = request.headers.find("Host");
-  std::string authority = request.host;
-  if (port != request.headers.end()) {
-    size_t colon = port->second.rfind(':');
-    if (colon != std::string::npos) authority += port->second.substr(colon);
-  }
-  request.headers["Host"] = authority;
+  request.headers["Host"] = hostHeader(request);
   // The service orders the x-oss- headers by their lower-case names.
   std::map<std::string, std::string> ossHeaders;
   for (const auto& [name, value] : request.headers) {

@@ -122,6 +122,12 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, st
   return true;
 }
 
+std::string hostHeader(const HTTPRequest& request) {
+  bool schemePort = request.port.empty() || (request.scheme == "http" && request.port == "80") ||
+                    (request.scheme == "https" && request.port == "443");
+  return schemePort ? request.host : request.host + ":" + request.port;
+}
+
 bool initGetRequest(HTTPRequest& request, const std::string& url) {
   parseUrl(url, request.scheme, request.host, request.port, request.user, request.password, request.path,
            request.query);
@@ -458,11 +464,7 @@ bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response) {
 }
 
 bool HTTPClient::send(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth) {
-  std::string host = request.host;
-  // The port is part of the authority whenever it is not the scheme's own.
-  bool defaultPort = request.port.empty() || (request.scheme == "http" && request.port == "80") ||
-                     (request.scheme == "https" && request.port == "443");
-  request.headers["Host"] = defaultPort ? host : host + ":" + request.port;
+  request.headers["Host"] = hostHeader(request);
   request.headers["Connection"] = request.closeConnection ? "close" : "keep-alive";
   constexpr int kAttempts = 5;
   int pause = timeouts.backoffMs;
@@ -474,9 +476,7 @@ bool HTTPClient::send(HTTPRequest& request, HTTPResponse& response, HTTPAuth& au
     int s = response.status;
     if (s == 301 || s == 302 || s == 303 || s == 307) {
       auth.handleRedirect(request, response);
-      bool def = request.port.empty() || (request.scheme == "http" && request.port == "80") ||
-                 (request.scheme == "https" && request.port == "443");
-      request.headers["Host"] = def ? request.host : request.host + ":" + request.port;
+      request.headers["Host"] = hostHeader(request);
       continue;
     }
     if (s == 429) {

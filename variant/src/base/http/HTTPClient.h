@@ -149,6 +149,9 @@ class HTTPClient {
 // Splits a URL into its parts; nothing is decoded or validated.  Always true.
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,
               std::string& user, std::string& password, std::string& path, std::string& query);
+// The "Host" value of a request: its host, with ":" and the port when the
+// port is not the scheme's own.
+std::string hostHeader(const HTTPRequest& request);
 // parseUrl into the request, method "GET".
 bool initGetRequest(HTTPRequest& request, const std::string& url);
 

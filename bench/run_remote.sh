@@ -5,6 +5,7 @@
 # (median of $REPS runs), MB/s of input, and the requests and connections
 # nginx saw in the last run.
 #   bench/run_remote.sh [build-dir]
+# THREADS (default "1 8") lists the thread counts to run.
 # Goals at -t 8: http at least 80% and https at least 60% of the local
 # throughput, and no slower than samtools on the same URL.
 # The input is made once into $VQ_REMOTE_BENCH_DIR (default
@@ -152,7 +153,7 @@ run() {
 }
 
 printf '%-32s %8s %8s %9s %12s\n' "median of $reps" "wall s" "MB/s" "requests" "connections"
-for t in 1 8; do
+for t in ${THREADS:-1 8}; do
   s=$([ "$t" = 1 ] && echo 0 || echo "$t")
   for route in local http https; do
     run "ReadWriter -t $t $route" "$driver" -t "$t" -i "${source[$route]}" --algo ReadWriter "$work/out.bam"

@@ -206,6 +206,7 @@ TNsnv::TNsnv(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc
   dbsnpNormalPowerTable.init(powerTableSize, errorRate, double(min_dbsnp_normal_lod));
   diploidModel.init(0.5, 0);
   contaminationModel.init(tumorContaminationCap, 0);
+  if (const char* text = std::getenv("dbgloc")) parseDebugRegions(text);
   chooseSamples();
 }
 
@@ -271,6 +272,24 @@ void TNsnv::parseOptions(int32_t argc, char** argv) {
     else if (opt == "power_allele_frac") power_allele_frac = double(float(realOptionValue(name, o, v)));
   }
   if (flagMaskText) read_flag_mask = parseReadFlagMask(read_flag_mask, flagMaskText, kFixedReadFlagMask);
+}
+
+void TNsnv::parseDebugRegions(const char* text) {
+  debugLevel = 1;
+  debugRegions.clear();
+  debugText = text;
+  const size_t hash = debugText.find('#');
+  if (hash != std::string::npos) {
+    debugLevel = std::atoi(debugText.c_str() + hash + 1);
+    debugText.resize(hash);
+  }
+  // Regions point into debugText, which lives as long as the algorithm.
+  std::vector<char*> pieces;
+  splitInPlace(debugText.data(), ",", pieces);
+  for (char* piece : pieces) {
+    Region r;
+    if (r.parse(piece)) debugRegions.push_back(r);
+  }
 }
 
 void TNsnv::addCommandLineHeader(int32_t argc, char** argv) {

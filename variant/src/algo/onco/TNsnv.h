@@ -23,6 +23,7 @@
 #include "algo/algo.h"
 #include "algo/onco/DiploidLikelihoodModel.h"
 #include "algo/onco/PowerTables.h"
+#include "readdata/interval/Region.h"
 #include "readdata/read/Read.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -129,6 +130,13 @@ class TNsnv : public Algo {
   VarAlleleDiploidModelWithCache diploidModel;        // fraction 0.5
   VarAlleleDiploidModelWithCache contaminationModel;  // fraction tumorContaminationCap
 
+  // Diagnostics of the environment variable dbgloc ("regions[#level]"):
+  // loci inside the regions (contig "*": every locus) print their passes
+  // on standard error.  debugText holds the regions' names.
+  std::string debugText;
+  std::vector<Region> debugRegions;
+  int32_t debugLevel = 0;
+
   VCFHeader vcfHeader;
   std::unique_ptr<VCFWriter> vcfWriter;
   int32_t mergeKind = 0;  // 0 VCF, 1 call statistics text
@@ -148,6 +156,7 @@ class TNsnv : public Algo {
 
  private:
   void parseOptions(int32_t argc, char** argv);
+  void parseDebugRegions(const char* text);
   void chooseSamples();
   void fillTables();
   void addCommandLineHeader(int32_t argc, char** argv);

@@ -182,6 +182,8 @@ void TNsnv::Engine::exec(int32_t pos, int32_t end) {
     if (t.baseIndex[uint8_t(refAt(pos + int64_t(i)))] > 3) lociSkip_[i] = 1;
   }
 
+  if (t.debugLevel) markDebugLoci();
+
   auto mark = [&](VCFCache* cache, uint8_t flag) {
     cache->load(uint32_t(pos), uint32_t(end));
     events_.clear();
@@ -190,6 +192,9 @@ void TNsnv::Engine::exec(int32_t pos, int32_t end) {
       if (e->pos < uint32_t(pos) || e->pos >= uint32_t(end)) continue;
       LocusRecord& l = loci_[e->pos - uint32_t(pos)];
       l.flags |= flag;
+      if (l.debugLevel & 1)
+        std::fprintf(stderr, "%s event %s:%d-%d\n", flag == kLocusDbsnp ? "dbsnp" : flag == kLocusCosmic ? "cosmic" : "pon",
+                     ctx->shard.contig, int(e->pos), int(e->end));
       if (flag == kLocusDbsnp) l.dbsnpId = e->column(2);
       if (flag == kLocusPon) l.ponRecord = e;
     }
@@ -225,6 +230,20 @@ void TNsnv::Engine::exec(int32_t pos, int32_t end) {
   evaluateCandidates();
   tumorPileups_.clear();
   normalPileups_.clear();
+}
+
+void TNsnv::Engine::markDebugLoci() {
+  const TNsnv& t = *tnsnv_;
+  for (const Region& r : t.debugRegions) {
+    const bool everywhere = std::strcmp(r.contig, "*") == 0;
+    if (!everywhere && std::strcmp(r.contig, ctx->shard.contig) != 0) continue;
+    const int64_t lo = everywhere ? stepStart_ : std::max<int64_t>(stepStart_, r.start);
+    const int64_t hi = everywhere ? stepEnd_ : std::min<int64_t>(stepEnd_, r.end);
+    for (int64_t p = lo; p < hi; ++p) {
+      loci_[size_t(p - stepStart_)].debugLevel = t.debugLevel;
+      std::fprintf(stderr, "debugLevel=%d at %s:%lu\n", t.debugLevel, ctx->shard.contig, (unsigned long)p);
+    }
+  }
 }
 
 void TNsnv::Engine::countBase(Read& read, int32_t locus, int base, int qual) {
@@ -330,6 +349,13 @@ void TNsnv::Engine::finishCoverage() {
     l.tumorDepth = l.tumorBaseCount[0] + l.tumorBaseCount[1] + l.tumorBaseCount[2] + l.tumorBaseCount[3];
     const int64_t normalNeed = germlineRisk(l.flags) ? kMinNormalDepthAtGermlineSite : kMinNormalDepth;
     if (l.tumorDepth >= kMinTumorDepth && (!hasNormal() || l.normalDepth >= normalNeed)) l.flags |= kLocusCovered;
+    if (l.debugLevel > 0)
+      std::fprintf(stderr,
+                   "tumor_final_depth=%lu normal_final_depth=%lu isTumorCovered=%c isNormalCovered=%c isGermline=%c "
+                   "noNormal=%c covered=%c\n",
+                   (unsigned long)l.tumorDepth, (unsigned long)l.normalDepth, l.tumorDepth >= kMinTumorDepth ? 't' : 'f',
+                   l.normalDepth >= normalNeed ? 't' : 'f', germlineRisk(l.flags) ? 't' : 'f', hasNormal() ? 'f' : 't',
+                   (l.flags & kLocusCovered) ? 't' : 'f');
     if (l.flags & kLocusTouched) writeTrackValues(l);
     l.refBase = refAt(l.position);
     const int ref = t.baseIndex[uint8_t(l.refBase)];

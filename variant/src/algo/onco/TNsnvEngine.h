@@ -24,6 +24,7 @@ enum : uint8_t {
 
 struct LocusRecord {
   int32_t position = 0;
+  int32_t debugLevel = 0;  // dbgloc level of the locus, 0 normally
   char refBase = 0;
   int64_t tumorBaseCount[4] = {};
   const char* dbsnpId = nullptr;
@@ -83,6 +84,7 @@ struct BaseTally {
 
 struct LocusSummary {
   int32_t position = 0;
+  int32_t debugLevel = 0;
   char refBase = 0;
   const char* dbsnpId = nullptr;
   const VCFCache::Event* ponRecord = nullptr;
@@ -137,6 +139,7 @@ class TNsnv::Engine : public Algo::Engine {
   void countSingleRead(Read& read);
   void countPair(Read& first, Read& second, bool candidatePass);
   void countBase(Read& read, int32_t locus, int base, int qual);
+  void markDebugLoci();
   void addCandidateBase(int32_t locus, int ref, int base, int qual);
   void finishCoverage();
   void scoreSingleRead(Read& read);

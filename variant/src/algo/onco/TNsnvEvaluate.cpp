@@ -105,6 +105,7 @@ void TNsnv::Engine::evaluateCandidates() {
 
     LocusSummary s;
     s.position = l.position;
+    s.debugLevel = l.debugLevel;
     s.refBase = l.refBase;
     s.dbsnpId = l.dbsnpId;
     s.ponRecord = l.ponRecord;
@@ -155,6 +156,13 @@ void TNsnv::Engine::evaluateCandidates() {
       evaluateAllele(s, ref, k, tumor, normal);
     }
 
+    if (s.debugLevel & 2) {
+      for (const AlleleCall& c : s.calls) {
+        if (c.status != 0) continue;
+        std::fprintf(stderr, "candidate score = %.6f\n", c.init_t_lod);
+        writeCallStats(stderr, s, c);
+      }
+    }
     if (t.out_all_allele) {
       if (!tempHandles_[kCallStats]) continue;
       computePowers(s);

@@ -392,6 +392,31 @@ TEST_F(TNsnvRun, CoveredLociFollowTheNormalDepthRule) {
   EXPECT_GE(between, 1);
 }
 
+// dbgloc names the loci whose passes print on standard error, at a level
+// given after '#'; the outputs do not change.
+TEST_F(TNsnvRun, DebugLociPrintTheirPasses) {
+  const std::vector<Site> sites = truth();
+  const int pos = sites[6].pos;  // the first somatic site
+  const std::string region = "chr2:" + std::to_string(pos) + "-" + std::to_string(pos + 1);
+  auto argv = [&](const std::string& tag) {
+    return std::vector<std::string>{kDriver, "-r", kRef, "-i", kTumor, "-i", kNormal, "--algo", "TNsnv",
+                                    "--tumor_sample", "tumor", "--normal_sample", "normal", "--call_stats_out",
+                                    dir / (tag + ".txt"), dir / (tag + ".vcf.gz")};
+  };
+  auto r = testutil::run(argv("debug"), {{"dbgloc", region + "#3"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int p : {pos - 1, pos})
+    EXPECT_NE(r.err.find("debugLevel=3 at chr2:" + std::to_string(p) + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("debugLevel=3 at chr2:" + std::to_string(pos + 1) + "\n"), std::string::npos);
+  EXPECT_NE(r.err.find("tumor_final_depth="), std::string::npos);
+  EXPECT_NE(r.err.find("candidate score = "), std::string::npos);
+  auto plain = testutil::run(argv("plain"), {{"dbgloc", ""}});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find("debugLevel="), std::string::npos);
+  EXPECT_EQ(testutil::readFile(dir / "debug.txt"), testutil::readFile(dir / "plain.txt"));
+  EXPECT_EQ(testutil::vcfBody(dir / "debug.vcf.gz"), testutil::vcfBody(dir / "plain.vcf.gz"));
+}
+
 // A BAM cut short, or one without its index, fails naming the file.
 TEST_F(TNsnvRun, DamagedInputsFailNamingTheFile) {
   const std::string cut = dir / "cut.bam", noIndex = dir / "noindex.bam";

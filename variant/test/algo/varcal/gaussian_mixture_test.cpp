@@ -105,61 +105,70 @@ TEST(GaussianMixture, AgreesWithScipyAndScikitLearn) {
     int32_t D, K;
   } cases[] = {{2, 2}, {3, 4}, {4, 5}, {6, 8}};
   TestPool workers(3);
+  TempDir dir;
+  // Every case is fitted and exported first, so that one Python run serves
+  // them all.
+  std::vector<std::vector<Datum>> data;
+  std::vector<std::unique_ptr<JavaUtil::Random>> generators;
+  std::vector<std::unique_ptr<GaussianMixtureModel>> models;
+  std::string oracle = "/usr/bin/python3 " + quote(std::string(VQ_TEST_ROOT_DIR) + "/algo/varcal/gmm_oracle.py");
   for (const Case& c : cases) {
-    SCOPED_TRACE("D " + std::to_string(c.D) + " K " + std::to_string(c.K));
-    std::vector<Datum> data = clusters(c.D, c.K, 1000 + c.D);
-    std::vector<Datum*> list = pointers(data);
+    const std::string tag = std::to_string(c.D) + "_" + std::to_string(c.K);
+    data.push_back(clusters(c.D, c.K, 1000 + c.D));
+    std::vector<Datum*> list = pointers(data.back());
     // The k-means start from random means can leave two clusters under one
     // component, a local optimum that no EM iteration leaves; this seed's
     // start separates every cluster of the table, so both fits must reach
     // the same optimum.
-    JavaUtil::Random rng(5);
-    GaussianMixtureModel model(c.K, c.D, smallChunks(), &rng);
+    generators.push_back(std::make_unique<JavaUtil::Random>(5));
+    models.push_back(std::make_unique<GaussianMixtureModel>(c.K, c.D, smallChunks(), generators.back().get()));
+    GaussianMixtureModel& model = *models.back();
     model.pool = &workers.pool;
     model.train(list);
     model.evaluate(list, false);
     ASSERT_TRUE(model.usable);
-
-    TempDir dir;
-    {
-      std::ofstream points(dir / "points.txt"), exported(dir / "model.txt");
-      points.precision(17);
-      exported.precision(17);
-      for (const Datum& d : data) {
-        for (double v : d.x) points << v << ' ';
-        points << '\n';
-      }
-      for (int32_t k = 0; k < c.K; ++k) {
-        exported << model.mixtureWeightsLog10[k];
-        for (double v : model.gaussians[k]->mu) exported << ' ' << v;
-        for (double v : model.gaussians[k]->sigma) exported << ' ' << v;
-        exported << '\n';
-      }
+    std::ofstream points(dir / ("points" + tag)), exported(dir / ("model" + tag));
+    points.precision(17);
+    exported.precision(17);
+    for (const Datum& d : data.back()) {
+      for (double v : d.x) points << v << ' ';
+      points << '\n';
     }
-    int status = 0;
-    shell("/usr/bin/python3 " + quote(std::string(VQ_TEST_ROOT_DIR) + "/algo/varcal/gmm_oracle.py") + " " +
-              quote(dir / "points.txt") + " " + quote(dir / "model.txt") + " " + std::to_string(c.K) + " " +
-              quote(dir / "out.txt"),
-          &status);
-    ASSERT_EQ(status, 0);
-    const auto out = lines(readFile(dir / "out.txt"));
-    ASSERT_EQ(out.size(), data.size() + 1 + c.K);
+    for (int32_t k = 0; k < c.K; ++k) {
+      exported << model.mixtureWeightsLog10[k];
+      for (double v : model.gaussians[k]->mu) exported << ' ' << v;
+      for (double v : model.gaussians[k]->sigma) exported << ' ' << v;
+      exported << '\n';
+    }
+    oracle += " " + quote(dir / ("points" + tag)) + " " + quote(dir / ("model" + tag)) + " " + std::to_string(c.K) +
+              " " + quote(dir / ("out" + tag));
+  }
+  int status = 0;
+  shell(oracle, &status);
+  ASSERT_EQ(status, 0);
+
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE("D " + std::to_string(c.D) + " K " + std::to_string(c.K));
+    const GaussianMixtureModel& model = *models[n];
+    const auto out = lines(readFile(dir / ("out" + std::to_string(c.D) + "_" + std::to_string(c.K))));
+    ASSERT_EQ(out.size(), data[n].size() + 1 + c.K);
 
     // Our scoring equals scipy's density of the same components.
     double worst = 0, meanLogLik = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
+    for (size_t i = 0; i < data[n].size(); ++i) {
       const double theirs = std::stod(out[i]);
-      worst = std::max(worst, std::fabs(data[i].lod - theirs) / std::max(1.0, std::fabs(theirs)));
-      meanLogLik += data[i].lod * std::log(10.0);
+      worst = std::max(worst, std::fabs(data[n][i].lod - theirs) / std::max(1.0, std::fabs(theirs)));
+      meanLogLik += data[n][i].lod * std::log(10.0);
     }
     EXPECT_LT(worst, 1e-9);
-    meanLogLik /= double(data.size());
+    meanLogLik /= double(data[n].size());
 
     // The fit agrees with scikit-learn's: weights, means, mean log-likelihood.
-    const double skLogLik = std::stod(fields(out[data.size()], ' ')[1]);
+    const double skLogLik = std::stod(fields(out[data[n].size()], ' ')[1]);
     EXPECT_NEAR(meanLogLik, skLogLik, 0.01 * std::fabs(skLogLik));
     for (int32_t k = 0; k < c.K; ++k) {
-      const auto f = fields(out[data.size() + 1 + k], ' ');
+      const auto f = fields(out[data[n].size() + 1 + k], ' ');
       const double w = std::stod(f[0]);
       int32_t nearest = -1;
       double best = std::numeric_limits<double>::max();

@@ -8,6 +8,8 @@
 
 #include "base/http/CloudAuth.h"
 #include "base/http/Digest.h"
+#include "base/http/Proxy.h"
+#include "base/http_stub.h"
 #include "testutil.h"
 
 namespace {
@@ -146,4 +148,62 @@ TEST(CloudSignatures, EqualIndependentSignersOverATable) {
   std::vector<std::string> theirs = testutil::lines(oracle.out);
   ASSERT_EQ(theirs.size(), ours.size());
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "case " << i << " " << table[i].dump();
+}
+
+// A 301 naming the bucket's region, or an endpoint element, sends the next
+// attempt to the bucket's own host, signed for its region; a scripted
+// proxy stands in for the store's hosts.
+TEST(AWSAuth, FollowsBucketRegionAndEndpointRedirects) {
+  struct Case {
+    const char* name;
+    std::string moved;          // the 301 answer
+    std::string secondConnect;  // the tunnel asked for after it
+    std::string scope;          // of the second signature
+  };
+  const std::vector<Case> cases = {
+      {"region header", "HTTP/1.1 301 Moved Permanently\r\nx-amz-bucket-region: eu-west-1\r\nContent-Length: 0\r\n\r\n",
+       "CONNECT b.s3.eu-west-1.amazonaws.com:80 HTTP/1.1", "/eu-west-1/s3/aws4_request"},
+      {"endpoint element",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 65\r\n\r\n"
+       "<Error><Endpoint>b.s3-ap-south-1.amazonaws.com</Endpoint></Error>",
+       "CONNECT b.s3-ap-south-1.amazonaws.com:80 HTTP/1.1", "/us-east-1/s3/aws4_request"},
+  };
+  const char* const names[] = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_DEFAULT_REGION", "AWS_SESSION_TOKEN"};
+  std::map<std::string, std::string> saved;
+  for (const char* n : names)
+    if (const char* v = std::getenv(n)) saved[n] = v;
+  setenv("AWS_ACCESS_KEY_ID", "AKID", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
+  setenv("AWS_DEFAULT_REGION", "us-east-1", 1);
+  unsetenv("AWS_SESSION_TOKEN");
+  AWSCredentials credentials(kFromEnvironment, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpstub::StubServer proxy({httpstub::proxyAnswer("HTTP/1.1 200 Connection established\r\n\r\n"),
+                                httpstub::send(c.moved),
+                                httpstub::proxyAnswer("HTTP/1.1 200 Connection established\r\n\r\n"),
+                                httpstub::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+    HTTPClient client;
+    client.timeouts.ioMs = 2000;
+    client.opener = std::make_unique<HTTPProxyOpener>(client, "127.0.0.1", proxy.port(), "", "");
+    AWSAuth auth(&credentials, "s3");
+    HTTPRequest r;
+    r.method = "GET";
+    r.scheme = "http";
+    r.host = "b";
+    r.path = "/key";
+    HTTPResponse resp;
+    ASSERT_TRUE(client.send(r, resp, auth)) << resp.content;
+    EXPECT_EQ(resp.content, "ok");
+    auto asked = proxy.requests();
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0].head.substr(0, asked[0].head.find('\r')), "CONNECT b.s3.us-east-1.amazonaws.com:80 HTTP/1.1");
+    EXPECT_EQ(asked[2].head.substr(0, asked[2].head.find('\r')), c.secondConnect);
+    std::string authorization = httpstub::headerOf(asked[3].head, "Authorization");
+    EXPECT_NE(authorization.find(c.scope), std::string::npos) << authorization;
+  }
+  for (const char* n : names) {
+    if (saved.count(n)) setenv(n, saved[n].c_str(), 1);
+    else unsetenv(n);
+  }
 }

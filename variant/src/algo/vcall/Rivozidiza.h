@@ -227,7 +227,8 @@ class Rivozidiza : public VariantCallAlgo {
     void collectClips(uint32_t start, uint32_t end, ReadList& reads, std::vector<ReadClip>& clips);
 
     // --- region calling (RivozidizaRegion.cpp) ---
-    void calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+    // The somatic caller decides its sites differently on the same scores.
+    virtual void calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
                     std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
                     const GivenMap& givenMap, RegionScores& scores);
 
@@ -280,8 +281,9 @@ class Rivozidiza : public VariantCallAlgo {
   ~Rivozidiza() override;
 
   // Germalyx runs this caller's engine with an option table of its own
-  // (clip trimming, variant types, model scoring) and other defaults.
-  enum class Flavour { kRivozidiza, kGermalyx };
+  // (clip trimming, variant types, model scoring) and other defaults;
+  // the somatic caller parses its own options and sets everything up itself.
+  enum class Flavour { kRivozidiza, kGermalyx, kSomatic };
   Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv, Flavour flavour);
 
   void init() override;

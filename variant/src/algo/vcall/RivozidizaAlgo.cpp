@@ -328,6 +328,7 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv)
 
 Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv, Flavour flavour)
     : VariantCallAlgo(ctx, argc, argv) {
+  if (flavour == Flavour::kSomatic) return;
   const bool germalyx = flavour == Flavour::kGermalyx;
   if (germalyx) {
     // Soft clips stay in the clips unless trimmed; the multi-k-mer

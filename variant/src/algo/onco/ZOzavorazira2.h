@@ -1,0 +1,94 @@
+// The somatic haplotype caller "ZOzavorazira2": the assembly caller's walk
+// (activity, active regions, local assembly, pair-HMM likelihoods of every
+// read against every haplotype) with somatic decisions at each event site:
+// tumour log10 odds from the allele-fraction model, the normal's
+// hom-REF-versus-het ratio and the normal-artifact odds; panel-of-normals
+// and population allele-frequency lookups; a ".stats" file with the count of
+// callable positions beside the VCF.
+//
+//   driver -r ref.fa -i t.bam -i n.bam --algo ZOzavorazira2
+//       --tumor_sample T [--normal_sample N] out.vcf.gz
+//
+// Who owns what: as Rivozidiza (the algorithm owns Param, the pair-HMM and
+// the VCF readers; engines read them without locks).  The callable total is
+// summed over shards; a sum does not depend on the order shards finish in.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/Rivozidiza.h"
+#include "readdata/vcf/VCFCache.h"
+
+class ZOzavorazira2 : public Rivozidiza {
+ public:
+  struct SomaticParam {
+    double min_tumor_lod = 3.0;
+    float min_normal_lod = 2.2f;
+    float min_init_tumor_lod = 2.0f;
+    double tumor_contamination_frac = 0;
+    double normal_contamination_frac = 0;
+    double tumorNormalDefaultAf = 1e-6;
+    double tumorOnlyDefaultAf = 5e-8;
+    double max_germline_af = 0.01;
+    bool call_germline_sites = false;
+    bool call_pon_sites = false;
+    bool detect_pon = false;
+    int32_t callable_depth = 10;
+    int32_t min_read_len = 30;
+    int32_t trim_itr_errors = 1;
+  };
+
+  class Engine : public Rivozidiza::Engine {
+   public:
+    Engine(const AlgoContext& ctx, ZOzavorazira2* algo);
+    ~Engine() override;
+    void begin() override;
+    void exec(int32_t pos, int32_t end) override;
+    Algo::Result* done() override;
+    void calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+                    std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
+                    const GivenMap& givenMap, RegionScores& scores) override;
+
+   private:
+    // The population frequency of each ALT at pos: the resource's AF where
+    // a record describes the same change, the default elsewhere.
+    void populationAf(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts, std::vector<double>& af);
+    bool inPanel(uint32_t pos);
+    void countCallable(uint32_t from, uint32_t to);
+
+    ZOzavorazira2* somatic;
+    std::unique_ptr<VCFCache> germline_;
+    std::vector<std::unique_ptr<VCFCache>> panels_;
+    uint64_t callable_ = 0;
+    ReadList depthReads_;
+    std::vector<int32_t> depth_;
+  };
+
+  ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv);
+  ~ZOzavorazira2() override;
+
+  void init() override;
+  void finish() override;
+  Algo::Engine* createEngine(const AlgoContext& walker) override;
+
+  // Output columns in byte order of the names, normal first when it sorts
+  // first; the map from input sample to column follows.
+  void placeSamples();
+  void addHeaderLines();
+
+  SomaticParam somaticParam;
+  std::string tumor_sample;
+  std::string normal_sample;
+  int32_t tumorSampleIndex = -1;
+  int32_t normalSampleIndex = -1;
+  std::string germline_vcf;
+  std::vector<std::string> pon;
+  std::vector<std::string> partialFiles;  // of a --merge job
+  std::atomic<uint64_t> callableTotal{0};
+  std::unique_ptr<VCFCache> germline;
+  std::vector<std::unique_ptr<VCFCache>> panels;
+};

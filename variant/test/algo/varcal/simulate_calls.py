@@ -1,7 +1,7 @@
 """Writes a small simulated call set for the recalibration tests.
 
 usage: simulate_calls.py ref.fa outdir seed
-outdir gets calls.vcf (true and false SNPs and indels with QD, MQ, FS, some
+outdir gets calls.vcf (true and false SNPs, MNPs and indels with QD, MQ, FS, some
 FS absent, a few records without a variant allele), truth.vcf (half of the
 true calls), known.vcf (a quarter of all calls), each sorted and unindexed.
 """
@@ -32,7 +32,11 @@ for contig in contigs:
             continue
         good = rng.random() < 0.7
         kind = rng.random()
-        if kind < 0.75:
+        if kind < 0.03:
+            # A two-base substitution (MNP).
+            r = seq[pos - 1:pos + 1]
+            a = "".join(rng.choice([b for b in "ACGT" if b != x]) for x in r)
+        elif kind < 0.75:
             alt = rng.choice([b for b in "ACGT" if b != ref]) if not good or rng.random() < 0.33 else \
                 {"A": "G", "G": "A", "C": "T", "T": "C"}[ref]
             r, a = ref, alt

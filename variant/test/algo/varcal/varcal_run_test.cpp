@@ -180,6 +180,8 @@ TEST_F(VarCalRun, ApplyFiltersByTheTrancheRuleForAnyThreadCount) {
   }
   const std::string body = quietTool("bcftools view -H " + quote(out / "8.vcf.gz"));
   EXPECT_EQ(body, quietTool("bcftools view -H " + quote(out / "1.vcf.gz")));
+  EXPECT_EQ(quietTool("tabix " + quote(out / "8.vcf.gz") + " chr2:5000-60000 | wc -l"),
+            quietTool("bcftools view -H -r chr2:5000-60000 " + quote(out / "8.vcf.gz") + " | wc -l"));
   EXPECT_EQ(lines(body).size(), lines(shell("zcat " + quote(data("calls.vcf.gz")) + " | grep -v '^#'")).size());
   // The FILTER of every record, recomputed from the tranches files: PASS
   // at or above the 99 cut, the tranche between cuts, "+" below the lowest.
@@ -213,7 +215,8 @@ for line in sys.stdin:
 print('mismatches', bad)
 )py";
   writeFile(out / "rule.py", script);
-  const std::string check = quietTool("bcftools view -H " + quote(out / "8.vcf.gz") + " | /usr/bin/python3 " +
+  // The records as written: bcftools would print VQSLOD in single precision.
+  const std::string check = quietTool("zcat " + quote(out / "8.vcf.gz") + " | grep -v '^#' | /usr/bin/python3 " +
                                       quote(out / "rule.py") + " x " + quote(out / "SNP.tranches") + " " +
                                       quote(out / "INDEL.tranches"));
   EXPECT_EQ(check, "mismatches 0\n");
@@ -393,6 +396,7 @@ TEST_F(VarCalRun, EvaluatorAgreesWithBcftoolsAndVcftools) {
   const auto count = fields(rows["CountVariants"].at(0));
   EXPECT_EQ(std::stoul(count[11]), sn("number of SNPs:"));
   EXPECT_EQ(std::stoul(count[12]), sn("number of MNPs:"));
+  EXPECT_GT(std::stoul(count[12]), 0u);
   EXPECT_EQ(std::stoul(count[13]) + std::stoul(count[14]) + std::stoul(count[15]), sn("number of indels:"));
   // Ti/Tv: bcftools' TSTV line and vcftools' summary.
   const auto titv = fields(rows["TiTvVariantEvaluator"].at(0));

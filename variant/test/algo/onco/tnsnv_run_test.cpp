@@ -4,6 +4,7 @@
 // samtools depth, the same bytes at any thread count, step and sharding,
 // and the messages of refused runs.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -415,6 +416,111 @@ TEST_F(TNsnvRun, DebugLociPrintTheirPasses) {
   EXPECT_EQ(plain.err.find("debugLevel="), std::string::npos);
   EXPECT_EQ(testutil::readFile(dir / "debug.txt"), testutil::readFile(dir / "plain.txt"));
   EXPECT_EQ(testutil::vcfBody(dir / "debug.vcf.gz"), testutil::vcfBody(dir / "plain.vcf.gz"));
+}
+
+// Two rules decide most misses of low-fraction and clustered somatic SNVs,
+// so they are pinned at their edges on reads written here, each locus with
+// known bases and qualities (30 unless said):
+//   - a read whose mismatching bases sum to more than 100 in quality is
+//     noisy and leaves the strict view: 100 stays, 101 goes, and an N in
+//     the read counts as a mismatch;
+//   - the contamination test keeps the best int(0.02 x final depth)
+//     alternate bases and reads the rest as reference: one of 100 reads
+//     (0.02 held as a float is just below 0.02, so not two), none of 50.
+TEST_F(TNsnvRun, NoisyReadsAndContaminationHoldAtTheirEdges) {
+  const int length = 1400;
+  std::string ref;
+  for (uint32_t x = 12345, i = 0; i < uint32_t(length); ++i) {
+    x = x * 1103515245u + 12345u;
+    ref += "ACGT"[(x >> 16) & 3];
+  }
+  auto other = [](char b, int step) { return "ACGT"[(std::string("ACGT").find(b) + uint32_t(step)) % 4]; };
+  struct Change {
+    int offset;  // from the locus
+    char base;   // 0: a base other than the reference's
+    char qual;
+  };
+  std::vector<std::string> tumor, normal;
+  int serial = 0;
+  // A 100-base read over locus (0-based) with the changes, starting at
+  // one of 81 offsets before the locus.
+  auto read = [&](std::vector<std::string>& out, int locus, const std::vector<Change>& changes) {
+    const int before = 10 + (serial * 7) % 81, start = locus - before;
+    std::string bases = ref.substr(size_t(start), 100), quals(100, '?');
+    for (const Change& c : changes) {
+      const size_t i = size_t(before + c.offset);
+      bases[i] = c.base ? c.base : other(ref[size_t(locus + c.offset)], 1);
+      quals[i] = c.qual;
+    }
+    out.push_back("r" + std::to_string(serial) + "\t" + (serial % 2 ? "16" : "0") + "\tt1\t" +
+                  std::to_string(start + 1) + "\t60\t100M\t*\t0\t0\t" + bases + "\t" + quals);
+    ++serial;
+  };
+  const char q30 = '?', q31 = '@', q40 = 'I';
+  // Noisy reads at 200: 6 alternate reads summing to 100, 3 to 101, 2 to
+  // 101 with an N.
+  const int noisy = 200, keepOne = 600, keepNone = 1000;
+  for (int i = 0; i < 40; ++i) read(tumor, noisy, {});
+  for (int i = 0; i < 6; ++i) read(tumor, noisy, {{0, 0, q40}, {-7, 0, q30}, {5, 0, q30}});
+  for (int i = 0; i < 3; ++i) read(tumor, noisy, {{0, 0, q40}, {-7, 0, q30}, {5, 0, q31}});
+  for (int i = 0; i < 2; ++i) read(tumor, noisy, {{0, 0, q40}, {-7, 'N', q30}, {5, 0, q31}});
+  // Contamination at 600: 100 reads, 6 alternate (one of quality 40); at
+  // 1000: 50 reads, 3 alternate.
+  for (int i = 0; i < 94; ++i) read(tumor, keepOne, {});
+  read(tumor, keepOne, {{0, 0, q40}});
+  for (int i = 0; i < 5; ++i) read(tumor, keepOne, {{0, 0, q30}});
+  for (int i = 0; i < 47; ++i) read(tumor, keepNone, {});
+  for (int i = 0; i < 3; ++i) read(tumor, keepNone, {{0, 0, q30}});
+  for (int locus : {noisy, keepOne, keepNone})
+    for (int i = 0; i < 30; ++i) read(normal, locus, {});
+
+  const std::string fasta = dir / "ref.fa";
+  testutil::writeFile(fasta, ">t1\n" + ref + "\n");
+  testutil::quietTool("samtools faidx " + quote(fasta));
+  auto bam = [&](const std::string& sample, const std::vector<std::string>& reads) {
+    std::string sam = "@HD\tVN:1.6\n@SQ\tSN:t1\tLN:" + std::to_string(length) + "\n@RG\tID:" + sample + "\tSM:" +
+                      sample + "\n";
+    for (const std::string& r : reads) sam += r + "\tRG:Z:" + sample + "\n";
+    const std::string path = dir / (sample + ".bam");
+    testutil::writeFile(dir / (sample + ".sam"), sam);
+    testutil::quietTool("samtools sort --no-PG -o " + quote(path) + " " + quote(dir / (sample + ".sam")) +
+                        " && samtools index " + quote(path));
+    return path;
+  };
+  const std::string stats = dir / "stats.txt";
+  auto r = testutil::runAlgo(kDriver, {"-r", fasta, "-i", bam("tumor", tumor), "-i", bam("normal", normal)}, "TNsnv",
+                             {"--tumor_sample", "tumor", "--normal_sample", "normal", "--call_stats_out", stats,
+                              dir / "out.vcf.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto calls = callStatsByPos(stats);
+
+  ASSERT_TRUE(calls.count(noisy + 1));
+  EXPECT_EQ(calls.at(noisy + 1)[26], "6");   // t_alt_count
+  EXPECT_EQ(calls.at(noisy + 1)[25], "40");  // t_ref_count
+
+  // The heterozygous model at the contamination fraction against the
+  // reference homozygote, base by base: a base read as the reference and
+  // one read as the alternate.
+  const double f = double(0.02f);
+  auto asRef = [&](double q) {
+    const double e = std::pow(10, -q / 10);
+    return std::log10((1 - f) * (1 - e) + f * e / 3) - std::log10(1 - e);
+  };
+  auto asAlt = [&](double q) {
+    const double e = std::pow(10, -q / 10);
+    return std::log10((1 - f) * e / 3 + f * (1 - e)) - std::log10(e / 3);
+  };
+  struct Case {
+    int locus;
+    double contaminantLod;
+  } cases[] = {
+      {keepOne, asAlt(40) + 99 * asRef(30)},
+      {keepNone, 50 * asRef(30)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(calls.count(c.locus + 1)) << c.locus;
+    EXPECT_NEAR(std::stod(calls.at(c.locus + 1)[23]), c.contaminantLod, 1e-6) << c.locus;
+  }
 }
 
 // A BAM cut short, or one without its index, fails naming the file.

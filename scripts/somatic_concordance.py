@@ -3,16 +3,25 @@ truth of the simulated set (scripts/simulate-somatic); used by
 scripts/somatic-concordance.
 
   somatic_concordance.py SET TNSNV.vcf.gz BCFTOOLS.vcf.gz FREEBAYES.vcf.gz CONTAMINATED.vcf.gz
+      [--stats TNSNV_CALL_STATS] [--measured VCF.gz FRACTION]
 
 Prints recall per fraction, precision and F1 (fractions of 10% and more)
 for each caller, the planted germline sites TNsnv passes, and the share of
 the second person's own alleles that pass on the contaminated tumour; exits
-1 when a goal is missed.
+1 when a goal is missed.  With --stats, every planted SNV of 10% and more
+that TNsnv does not pass is listed with its kind, its failure reasons (or
+"no record") and its tumour counts, so a shortfall can be traced to a rule
+or to the reads.  With --measured, a TNsnv run of the clean tumour at the
+contamination fraction FRACTION gets a row of its own, not scored against
+the goals.
 """
 import gzip
 import sys
 
 set_dir, tnsnv, bcf, fb, contaminated = sys.argv[1:6]
+extra = sys.argv[6:]
+stats_path = extra[extra.index("--stats") + 1] if "--stats" in extra else None
+measured = extra[extra.index("--measured") + 1:extra.index("--measured") + 3] if "--measured" in extra else None
 
 
 samples = {}
@@ -41,11 +50,12 @@ def sample_fields(path, f, name):
     return dict(zip(keys, f[9 + samples[path].index(name)].split(":")))
 
 
-truth = {}
+truth, kind = {}, {}
 for f in records(set_dir + "/somatic.vcf.gz"):
     info = dict(kv.split("=") for kv in f[7].split(";"))
     if len(f[3]) == 1 and len(f[4]) == 1:
         truth[(int(f[1]), f[4])] = float(info["FRAC"])
+    kind[(int(f[1]), f[4])] = info["KIND"]
 germline = {int(f[1]) for f in records(set_dir + "/germline.vcf.gz")}
 
 calls = {}
@@ -72,6 +82,8 @@ for f, p, a in snvs(fb):
         continue
     called.add((p, a))
 calls["freebayes"] = called
+if measured:
+    calls["TNsnv@%s" % measured[1]] = {(p, a) for f, p, a in snvs(measured[0]) if f[6] == "PASS"}
 
 fractions = sorted(set(truth.values()))
 ok = True
@@ -106,6 +118,24 @@ for peer in ("bcftools", "freebayes"):
 if germline_pass:
     print("GOAL MISSED: planted germline variants pass")
     ok = False
+
+if stats_path:
+    stats, header = {}, None
+    for line in open(stats_path):
+        if line.startswith("##"):
+            continue
+        f = line.rstrip("\n").split("\t")
+        if header is None:
+            header = f
+            continue
+        stats[(int(f[1]), f[4])] = dict(zip(header, f))
+    print("TNsnv misses at >=10% (fraction, position, kind: failure reasons; tumour alt/ref reads):")
+    for k in sorted(truth, key=lambda k: (truth[k], k)):
+        if truth[k] < 0.1 or k in calls["TNsnv"]:
+            continue
+        s = stats.get(k)
+        why = "no record" if s is None else "%s; %s/%s" % (s["failure_reasons"], s["t_alt_count"], s["t_ref_count"])
+        print("  %g\t%d\t%s: %s" % (truth[k], k[0], kind[k], why))
 
 # The second person's own alleles: ALT alleles the person does not carry.
 person = {}

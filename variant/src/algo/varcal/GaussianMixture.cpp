@@ -31,6 +31,10 @@ int cholesky(std::vector<double>& a, int D) {
   int info = 0;
   const char uplo = 'L';
   dpotrf_(&uplo, &D, a.data(), &D, &info);
+  // Some LAPACK builds let a NaN pivot through; a factor that is not finite
+  // and positive on its diagonal is no factor.
+  for (int i = 0; info == 0 && i < D; ++i)
+    if (!(a[size_t(i) * D + i] > 0) || !std::isfinite(a[size_t(i) * D + i])) info = i + 1;
   return info;
 }
 

@@ -481,28 +481,25 @@ void VarCal::finish() {
   inputCache.reset();
 }
 
-std::string VarCal::annotationList() const {
-  std::string s;
-  for (const std::string& a : annotations) s += (s.empty() ? "" : ",") + a;
-  return s;
-}
-
-void VarCal::trainModel(GaussianMixtureModel& model, std::vector<Datum*>& list, const char* which) {
+void VarCal::explainSingular(const std::function<void()>& step, const std::string& name, const char* which,
+                             const std::string& varTypeName, const std::vector<std::string>& annotations) {
   try {
-    model.train(list);
+    step();
   } catch (const std::domain_error& e) {
+    std::string list;
+    for (const std::string& a : annotations) list += (list.empty() ? "" : ",") + a;
     throw RuntimeError(ERROR_MESSAGE("%s: %s in the %s model of var_type %s over annotations %s\n", name.c_str(),
-                                     e.what(), which, varTypeName.c_str(), annotationList().c_str()));
+                                     e.what(), which, varTypeName.c_str(), list.c_str()));
   }
 }
 
-void VarCal::evaluateModel(GaussianMixtureModel& model, std::vector<Datum*>& list, bool negative, const char* which) {
-  try {
-    model.evaluate(list, negative);
-  } catch (const std::domain_error& e) {
-    throw RuntimeError(ERROR_MESSAGE("%s: %s in the %s model of var_type %s over annotations %s\n", name.c_str(),
-                                     e.what(), which, varTypeName.c_str(), annotationList().c_str()));
-  }
+void VarCal::trainModel(GaussianMixtureModel& model, std::vector<Datum*>& list, const char* which) const {
+  explainSingular([&] { model.train(list); }, name, which, varTypeName, annotations);
+}
+
+void VarCal::evaluateModel(GaussianMixtureModel& model, std::vector<Datum*>& list, bool negative,
+                           const char* which) const {
+  explainSingular([&] { model.evaluate(list, negative); }, name, which, varTypeName, annotations);
 }
 
 void VarCal::normalizeAnnotations() {

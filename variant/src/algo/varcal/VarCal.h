@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -109,12 +110,14 @@ class VarCal : public Algo {
   std::unique_ptr<VCFCache> inputCache;
   std::string commandLine;
 
- private:
-  // Trains one model on `list`; a covariance that cannot be inverted
-  // becomes a RuntimeError naming the model, the annotations and the type.
-  void trainModel(GaussianMixtureModel& model, std::vector<Datum*>& list, const char* which);
-  void evaluateModel(GaussianMixtureModel& model, std::vector<Datum*>& list, bool negative, const char* which);
-  std::string annotationList() const;
+  // Trains or scores with one model ("positive" or "negative"); a covariance
+  // that cannot be inverted becomes a RuntimeError naming the model, the
+  // annotations and the variant type, instead of an exception the run
+  // cannot report.
+  void trainModel(GaussianMixtureModel& model, std::vector<Datum*>& list, const char* which) const;
+  void evaluateModel(GaussianMixtureModel& model, std::vector<Datum*>& list, bool negative, const char* which) const;
+  static void explainSingular(const std::function<void()>& step, const std::string& name, const char* which,
+                              const std::string& varTypeName, const std::vector<std::string>& annotations);
 };
 
 // Four bytes of the system's random device as a little-endian int32.

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "algo/varcal/GaussianMixture.h"
+#include "algo/varcal/VarCal.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "testutil.h"
@@ -234,4 +235,25 @@ TEST(GaussianMixture, ComponentDensityAndCovarianceDraw) {
   MultivariateGaussian s(2);
   s.sigma = {1, 1, 1, 1};
   EXPECT_THROW(s.invertSigma(), std::domain_error);
+}
+
+// A covariance that cannot be factorised (here from a value that is not a
+// number) is reported as the run's own failure, naming the model, the
+// variant type and the annotations.
+TEST(GaussianMixture, SingularCovarianceIsExplained) {
+  std::vector<Datum> data = clusters(2, 2, 9);
+  data[3].x[1] = NAN;
+  std::vector<Datum*> list = pointers(data);
+  JavaUtil::Random rng(1);
+  GaussianMixtureModel model(2, 2, smallChunks(), &rng);
+  EXPECT_THROW(model.train(list), std::domain_error);
+  GaussianMixtureModel again(2, 2, smallChunks(), &rng);
+  try {
+    VarCal::explainSingular([&] { again.train(list); }, "VarCal", "positive", "INDEL", {"QD", "FS"});
+    ADD_FAILURE() << "no failure";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("Singular matrix in the positive model of var_type INDEL over annotations QD,FS"),
+              std::string::npos)
+        << e.what();
+  }
 }

@@ -130,7 +130,7 @@ void ZOzavorazira2::Engine::populationAf(uint32_t pos, const Allele& ref, const 
   for (const VCFCache::Event* e : events) {
     if (e->pos > pos || e->end <= pos) continue;
     std::string afText;
-    for (VCFCache::Event::FieldIter it(*e, -1); it.next();)
+    for (VCFCache::Event::FieldIter it(*e, -1); it.valid(); it.next())
       if (it.keyLength == 2 && std::strncmp(it.key, "AF", 2) == 0 && it.value)
         afText.assign(it.value, size_t(it.valueLength));
     if (afText.empty()) continue;
@@ -208,9 +208,6 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   std::vector<Allele> keptAlts;
   for (auto it = firstSite; it != lastSite; ++it) {
     const uint32_t p = it->first;
-    // A region reaching over a shard border is called by both shards: each
-    // writes only the sites that start inside it.
-    if (p < shard.start || p >= shard.end) continue;
     const int32_t L = siteRefLength(it->second, false);
     if (L <= 0 || int64_t(p) < refStart || int64_t(p) + L > refEnd) continue;
     Allele ref;
@@ -360,9 +357,12 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   phasingActive = false;
   std::vector<VCFRecord> held;
   held.swap(heldBack);
+  // A region reaching over a shard border is called by both shards: each
+  // writes only the records that start inside it, with the event count and
+  // phase of the whole region, so that the joined parts equal one run.
   for (VCFRecord& r : held) {
     r.addInfoInt("ECNT", int(held.size()));
-    writeRecord(r);
+    if (uint32_t(r.pos) >= shard.start && uint32_t(r.pos) < shard.end) writeRecord(r);
   }
   held.clear();
   heldBack.swap(held);

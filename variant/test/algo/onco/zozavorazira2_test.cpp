@@ -1,0 +1,302 @@
+// ZOzavorazira2 run by the program on the somatic fixture, whose somatic and
+// germline sites are known (data/somatic/truth.tsv): the planted sites'
+// calls, the VCF checked by bcftools and tabix, the callable count against
+// samtools depth, the same bytes at any thread count and across shard
+// borders, panel and population lookups, and the messages of refused runs.
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::quote;
+using testutil::RunResult;
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kRef = testutil::fixture::kRef;
+const std::string kSomatic = testutil::fixture::kData + "/somatic";
+const std::string kTumor = kSomatic + "/tumor.bam";
+const std::string kNormal = kSomatic + "/normal.bam";
+
+struct Site {
+  int pos;
+  std::string ref, alt, kind;
+  double tumorFraction;
+};
+
+std::vector<Site> truth() {
+  std::vector<Site> out;
+  for (const std::string& l : testutil::lines(testutil::readFile(kSomatic + "/truth.tsv"))) {
+    if (l.empty() || l[0] == '#') continue;
+    const auto f = testutil::fields(l);
+    out.push_back({std::stoi(f[1]), f[2], f[3], f[6], std::stod(f[4])});
+  }
+  return out;
+}
+
+// Reads near the fixture's mapping-quality-0 site all have mapping quality
+// 0: nothing there can be called.
+bool inMapq0Zone(const std::vector<Site>& sites, int pos) {
+  for (const Site& s : sites)
+    if (s.kind == "mapq0" && std::abs(s.pos - pos) < 400) return true;
+  return false;
+}
+
+RunResult call(const std::vector<std::string>& global, const std::vector<std::string>& options, bool normal = true) {
+  std::vector<std::string> g = {"-r", kRef, "-i", kTumor};
+  if (normal) g.insert(g.end(), {"-i", kNormal});
+  g.insert(g.end(), global.begin(), global.end());
+  std::vector<std::string> o = {"--tumor_sample", "tumor"};
+  if (normal) o.insert(o.end(), {"--normal_sample", "normal"});
+  o.insert(o.end(), options.begin(), options.end());
+  return testutil::runAlgo(kDriver, g, "ZOzavorazira2", o);
+}
+
+std::map<int, std::vector<std::string>> recordsByPos(const std::string& path) {
+  std::map<int, std::vector<std::string>> out;
+  for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(path))) {
+    auto f = testutil::fields(l);
+    out[std::stoi(f[1])] = f;
+  }
+  return out;
+}
+
+// One INFO value of a record's INFO column, "" when absent, "flag" for a flag.
+std::string info(const std::string& column, const std::string& key) {
+  for (const std::string& item : testutil::fields(column, ';')) {
+    if (item == key) return "flag";
+    if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// A bgzipped, indexed sites VCF on the fixture's contig.
+std::string sitesVcf(const testutil::TempDir& dir, const std::string& name, const std::vector<std::string>& records) {
+  std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chr2,length=100000>\n"
+                     "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele frequency\">\n"
+                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (const std::string& r : records) text += r + "\n";
+  const std::string plain = dir / (name + ".vcf"), path = plain + ".gz";
+  testutil::writeFile(plain, text);
+  testutil::quietTool("bgzip -c " + quote(plain) + " > " + quote(path) + " && tabix -p vcf " + quote(path));
+  return path;
+}
+
+class ZOzavorazira2Run : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+};
+
+TEST_F(ZOzavorazira2Run, PairedRunCallsThePlantedSomaticSites) {
+  const std::string vcf = dir / "out.vcf.gz";
+  auto r = call({"-t", "8"}, {vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null");
+  const std::string norm = testutil::runTool("bcftools norm -c e -f " + quote(kRef) + " " + quote(vcf) +
+                                             " -Ou -o /dev/null").err;
+  EXPECT_NE(norm.find("total/split/realigned/skipped:"), std::string::npos) << norm;
+  EXPECT_EQ(norm.find("REF_MISMATCH"), std::string::npos) << norm;
+  EXPECT_NE(testutil::quietTool("tabix " + quote(vcf) + " chr2:61136-61136"), "");
+
+  const std::string body = testutil::vcfBody(vcf);
+  // Columns in byte order of the names: "normal" sorts before "tumor".
+  EXPECT_NE(body.find("\tFORMAT\tnormal\ttumor\n"), std::string::npos);
+  EXPECT_NE(body.find("##tumor_sample=tumor\n##normal_sample=normal\n"), std::string::npos);
+
+  const auto records = recordsByPos(vcf);
+  const std::vector<Site> sites = truth();
+  std::set<int> planted;
+  for (const Site& s : sites) {
+    planted.insert(s.pos);
+    SCOPED_TRACE(std::to_string(s.pos) + " " + s.kind);
+    auto it = records.find(s.pos);
+    if (s.kind == "somatic" && s.tumorFraction >= 0.15 && !inMapq0Zone(sites, s.pos)) {
+      ASSERT_NE(it, records.end());
+      EXPECT_EQ(it->second[4], s.alt);
+      EXPECT_EQ(it->second[6], "PASS");
+      // The tumour's allele fraction near the planted one.
+      const auto tumor = testutil::fields(it->second[10], ':');
+      EXPECT_NEAR(std::stod(tumor[2]), s.tumorFraction, 0.1) << it->second[10];
+      EXPECT_GE(std::stod(info(it->second[7], "TLOD")), 3.0);
+      EXPECT_GE(std::stod(info(it->second[7], "NLOD")), 2.2);
+    }
+    // The normal carries these: never somatic.
+    if (s.kind == "germline" || s.kind == "normal_alt") {
+      EXPECT_EQ(it, records.end());
+    }
+  }
+  for (const auto& [pos, f] : records) EXPECT_TRUE(planted.count(pos)) << "unplanted call at " << pos;
+
+  // Callable: positions where the two samples' depth (deletions counted,
+  // mapping quality 20) reaches 10, as samtools depth counts them.
+  const std::string depth = testutil::quietTool("samtools depth -a -J -Q 20 " + quote(kTumor) + " " + quote(kNormal) +
+                                                " | awk '$3+$4>=10' | wc -l");
+  const double expected = std::stod(depth);
+  const auto stats = testutil::lines(testutil::readFile(vcf + ".stats"));
+  ASSERT_GE(stats.size(), 2u);
+  EXPECT_EQ(stats[0], "statistic\tvalue");
+  ASSERT_EQ(stats[1].rfind("callable\t", 0), 0u) << stats[1];
+  EXPECT_NEAR(std::stod(stats[1].substr(9)), expected, 0.01 * expected);
+  EXPECT_GT(expected, 1000);
+}
+
+TEST_F(ZOzavorazira2Run, SameBytesAtAnyThreadCountStepAndChunk) {
+  const std::string one = dir / "one.vcf.gz", many = dir / "many.vcf.gz";
+  auto a = call({"-t", "1"}, {"--phmm_chunk_size", "0", one});
+  ASSERT_EQ(a.status, 0) << a.err;
+  auto b = call({"-t", "8", "--traverse_param", "700/130"}, {"--phmm_chunk_size", "50", many});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(testutil::vcfBody(one), testutil::vcfBody(many));
+  EXPECT_EQ(testutil::readFile(one + ".stats"), testutil::readFile(many + ".stats"));
+  EXPECT_FALSE(testutil::vcfRecords(testutil::vcfBody(one)).empty());
+}
+
+// Borders inside active regions (the first planted sites lie within 120
+// bases of each other): each record comes from exactly one shard, and the
+// joined parts equal the whole run, ".stats" included.
+TEST_F(ZOzavorazira2Run, ShardsJoinedByMergeEqualTheWholeRun) {
+  const std::string whole = dir / "whole.vcf.gz";
+  auto w = call({"--traverse_param", "1000/100"}, {whole});
+  ASSERT_EQ(w.status, 0) << w.err;
+  const std::vector<std::string> borders = {"chr1,chr2:1-61200", "chr2:61201-62440", "chr2:62441-100000,chrM"};
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < borders.size(); ++i) {
+    parts.push_back(dir / ("part" + std::to_string(i) + ".vcf.gz"));
+    auto r = call({"--shard", borders[i], "--traverse_param", "1000/100"}, {parts.back()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::vector<std::string> args = {"--merge", dir / "joined.vcf.gz"};
+  args.insert(args.end(), parts.begin(), parts.end());
+  auto m = testutil::runAlgo(kDriver, {}, "ZOzavorazira2", args);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(dir / "joined.vcf.gz")),
+            testutil::vcfRecords(testutil::vcfBody(whole)));
+  testutil::quietTool("bcftools view " + quote(dir / "joined.vcf.gz") + " > /dev/null");
+  EXPECT_EQ(testutil::readFile(dir / "joined.vcf.gz.stats"), testutil::readFile(whole + ".stats"));
+
+  // A part without its ".stats" is refused by name, and nothing is written.
+  std::remove((parts[1] + ".stats").c_str());
+  args[1] = dir / "bad.vcf.gz";
+  auto bad = testutil::runAlgo(kDriver, {}, "ZOzavorazira2", args);
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find(parts[1] + ".stats"), std::string::npos) << bad.err;
+  EXPECT_FALSE(testutil::exists(dir / "bad.vcf.gz"));
+}
+
+// Tumour alone: one column, no normal scores, POPAF from the resource where
+// it names the allele and the default 5e-8 (7.3) elsewhere, also where the
+// resource's AF is missing or 0.
+TEST_F(ZOzavorazira2Run, TumourOnlyWithPopulationFrequencies) {
+  const std::string germline = sitesVcf(dir, "germline",
+                                        {"chr2\t61136\t.\tC\tA\t.\t.\tAF=0.001",
+                                         "chr2\t61220\t.\tA\tG\t.\t.\tAF=.",
+                                         "chr2\t61255\t.\tA\tC\t.\t.\tAF=0",
+                                         "chr2\t61899\t.\tA\tG\t.\t.\tAF=0.2"});
+  const std::string vcf = dir / "t.vcf.gz";
+  auto r = call({}, {"--germline_vcf", germline, vcf}, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null");
+  const std::string body = testutil::vcfBody(vcf);
+  EXPECT_NE(body.find("\tFORMAT\ttumor\n"), std::string::npos);
+  EXPECT_EQ(body.find("##normal_sample"), std::string::npos);
+  const auto records = recordsByPos(vcf);
+  const std::map<int, std::string> popaf = {{61136, "3"}, {61220, "7.3"}, {61255, "7.3"}, {61899, "7.3"}};
+  for (const auto& [pos, value] : popaf) {
+    SCOPED_TRACE(pos);
+    auto it = records.find(pos);
+    ASSERT_NE(it, records.end());
+    EXPECT_EQ(info(it->second[7], "POPAF"), value);
+    EXPECT_EQ(info(it->second[7], "NLOD"), "");
+    EXPECT_EQ(it->second.size(), 10u);
+  }
+}
+
+// Panels: a site in any --pon file is not called unless --call_pon_sites,
+// and then it carries PON.
+TEST_F(ZOzavorazira2Run, EveryPanelVetoesItsSites) {
+  const std::string first = sitesVcf(dir, "pon1", {"chr2\t61220\t.\tA\tG\t.\t.\t."});
+  const std::string second = sitesVcf(dir, "pon2", {"chr2\t62445\t.\tG\tA\t.\t.\t."});
+  struct Case {
+    std::vector<std::string> options;
+    std::set<int> absent, flagged;
+  } cases[] = {
+      {{"--pon", first}, {61220}, {}},
+      {{"--pon", first, "--pon", second}, {61220, 62445}, {}},
+      {{"--pon", first, "--pon", second, "--call_pon_sites"}, {}, {61220, 62445}},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir run;
+    std::vector<std::string> options = c.options;
+    options.push_back(run / "out.vcf.gz");
+    auto r = call({}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto records = recordsByPos(run / "out.vcf.gz");
+    EXPECT_TRUE(records.count(61136));
+    for (int pos : c.absent) EXPECT_FALSE(records.count(pos)) << pos;
+    for (const auto& [pos, f] : records)
+      EXPECT_EQ(info(f[7], "PON"), c.flagged.count(pos) ? "flag" : "") << pos;
+  }
+}
+
+TEST_F(ZOzavorazira2Run, RefusedRunsNameTheCauseAndLeaveNoOutput) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> global, options;
+    std::string message;
+  } cases[] = {
+      {"no output", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor"}, "ZOzavorazira2: missing output file"},
+      {"two outputs", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "OUT", "OUT2"},
+       "ZOzavorazira2: extra argument after output"},
+      {"merge with inputs", {"-r", kRef}, {"--merge", "OUT", "x.vcf.gz"},
+       "ZOzavorazira2: --merge must not have input reference or bam files"},
+      {"merge without parts", {}, {"--merge", "OUT"}, "ZOzavorazira2: no partial files for merge"},
+      {"no tumour sample", {"-r", kRef, "-i", kTumor}, {"OUT"},
+       "ZOzavorazira2: tumor sample SM tag \"\" is not present in the bam file"},
+      {"normal not there", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--normal_sample", "x", "OUT"},
+       "ZOzavorazira2: normal sample SM tag \"x\" is not present in the bam file"},
+      {"sample not used", {"-r", kRef, "-i", kTumor, "-i", kNormal}, {"--tumor_sample", "tumor", "OUT"},
+       "ZOzavorazira2: the input bam file has SM tags that are not being used"},
+      {"panel run of two samples", {"-r", kRef, "-i", kTumor, "-i", kNormal}, {"--detect_pon", "OUT"},
+       "ZOzavorazira2: multiple tumor sample id"},
+      {"unknown option", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--bogus", "OUT"},
+       "ZOzavorazira2: unknown option"},
+      {"option without a rule", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--filter_t_alt_frac", "1", "OUT"},
+       "ZOzavorazira2: unknown option"},
+      {"base quality past 8 bits", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--min_base_qual", "256", "OUT"},
+       "ZOzavorazira2: invalid min_base_qual 256"},
+      {"negative base quality", {"-r", kRef, "-i", kTumor},
+       {"--tumor_sample", "tumor", "--fg_min_base_qual", "-1", "OUT"}, "ZOzavorazira2: invalid fg_min_base_qual -1"},
+      {"unknown PCR model", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--pcr_indel_model", "mild", "OUT"},
+       "ZOzavorazira2: invalid PCR indel model mild"},
+      {"k-mer list with a semicolon", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--kmer_sizes", "15;31", "OUT"},
+       "ZOzavorazira2: kmer size list 15;31"},
+      {"empty k-mer list", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--kmer_sizes", "", "OUT"},
+       "kmer_sizes"},
+      {"k-mer size 0", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--kmer_sizes", "21,,31", "OUT"},
+       "21,,31"},
+      {"negative k-mer size", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--kmer_sizes", "+-5", "OUT"},
+       "-5"},
+      {"read length 0", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--resample_read_len", "0", "OUT"},
+       "ZOzavorazira2: invalid resample_read_len 0"},
+      {"text for a number", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--min_tumor_lod", "six", "OUT"},
+       "min_tumor_lod"},
+      {"trailing text", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--callable_depth", "3x", "OUT"},
+       "callable_depth"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir run;
+    std::vector<std::string> options;
+    for (const std::string& o : c.options)
+      options.push_back(o == "OUT" ? run / "out.vcf.gz" : o == "OUT2" ? run / "b.vcf.gz" : o);
+    auto r = testutil::runAlgo(kDriver, c.global, "ZOzavorazira2", options);
+    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_TRUE(testutil::listing(run.path()).empty()) << c.what;
+  }
+}
+
+}  // namespace

@@ -269,6 +269,23 @@ TEST_F(VarCalRun, RefusedTrainingLeavesNoOutput) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
     EXPECT_TRUE(listing(out.path()).empty()) << c.message;
   }
+  // With another algorithm in the run: the run still fails as a whole and
+  // leaves none of its outputs.
+  {
+    TempDir out;
+    RunResult r = run({kDriver, "-r", kRef, "--algo", "ApplyVarCal", "--vcf", data("calls.vcf.gz"), "--recal",
+                       data("calls.vcf.gz"), "--tranches_file", out / "missing.tranches", out / "a.vcf.gz"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("cannot open file " + out / "missing.tranches"), std::string::npos) << r.err;
+    r = run({kDriver, "-r", kRef, "--algo", "VarCal", "--vcf", data("calls.vcf.gz"), "--resource",
+             data("truth.vcf.gz"), "--resource_param", "truth,training=true,truth=true", "--annotation", "QD",
+             "--annotation", "FS", "--iter_for_marginal", "0", "--tranches_file", out / "t.tranches", out / "r.vcf",
+             "--algo", "VariantEvaluator", "--eval", data("calls.vcf.gz"), "--comp", data("truth.vcf.gz"),
+             out / "report.txt"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("VarCal failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(listing(out.path()).empty());
+  }
   // Every training call beyond --std_thresh: nothing to train on.
   TempDir out;
   RunResult r = varcal(out / "r.vcf", {"--std_thresh", "0", "--tranches_file", out / "t.tranches"});

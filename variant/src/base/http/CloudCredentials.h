@@ -53,7 +53,6 @@ class AWSCredentials {
   bool refresh();
   CloudKeys keys() const;
   const std::string& region() const { return region_; }
-  const std::string& profile() const { return profile_; }
 
   // Where the instance-metadata service listens ("host:port"); tests point
   // it at a local stub.

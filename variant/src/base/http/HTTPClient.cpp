@@ -402,7 +402,6 @@ std::unique_ptr<HTTPConnection> HTTPOpener::connectTo(const std::string& host, c
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto connection = std::make_unique<HTTPConnection>(fd, client_.timeouts.ioMs);
-  opened_++;
   if (tls && !startTls(*connection, serverName, response)) return nullptr;
   return connection;
 }

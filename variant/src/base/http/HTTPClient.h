@@ -18,7 +18,6 @@
 // response; a connection serves one exchange at a time.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,9 +97,6 @@ class HTTPOpener {
   // "DIRECT", or the proxy as a URL with its password masked.
   virtual std::string describe() const { return "DIRECT"; }
 
-  // Connections opened since construction (pool reuse does not count).
-  uint64_t connectionsOpened() const { return opened_.load(); }
-
  protected:
   // A new TCP connection to host:port, TLS on top when tls; null with the
   // response filled on failure.  `serverName` is what the certificate must
@@ -124,7 +120,6 @@ class HTTPOpener {
   std::unique_ptr<TlsContext> tls_;
   std::mutex poolLock_;
   std::multimap<std::string, std::unique_ptr<HTTPConnection>> pool_;
-  std::atomic<uint64_t> opened_{0};
 };
 
 class HTTPClient {

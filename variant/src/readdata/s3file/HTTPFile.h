@@ -46,8 +46,6 @@ class HTTPFile : public BufferIOHandle {
   int64_t mtime() override { return mtime_; }
   int fill() override;
 
-  const HTTPRequest& request() const { return request_; }
-
  protected:
   // For the signed subclasses: no request is sent until stat().
   HTTPFile(const std::string& url, const char* mode, HTTPAuth* auth);

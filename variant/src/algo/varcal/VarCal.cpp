@@ -384,6 +384,9 @@ void VarCal::Engine::exec(int32_t pos, int32_t end) {
   lo = end;  // no reads are needed
   if (!inputCache_) return;
   const uint32_t s = uint32_t(pos), e = uint32_t(end);
+  // Calls of earlier steps start before this one, where no resource record
+  // of this step can start: only this step's calls are looked up.
+  const size_t first = data_.size();
   events_.clear();
   inputCache_->load(s, e);
   inputCache_->get(s, e, events_);
@@ -395,7 +398,7 @@ void VarCal::Engine::exec(int32_t pos, int32_t end) {
     collect(s, e, events_, true);
   }
   std::multimap<uint32_t, size_t> byPosition;
-  for (size_t i = 0; i < data_.size(); ++i) byPosition.emplace(data_[i].pos, i);
+  for (size_t i = first; i < data_.size(); ++i) byPosition.emplace(data_[i].pos, i);
   for (Resource& r : resources_) {
     events_.clear();
     r.cache->load(s, e);

@@ -7,6 +7,9 @@
 //   cramtool region REF IN.cram OUT.bam REGION
 //       the records of one region ("contig", "contig:start-end", 1-based,
 //       or "*" for the reads without coordinates), read through the index.
+//   cramtool cram REF IN.bam OUT.cram [key=value ...]
+//       writes every record of IN into OUT with its .crai; key=value pairs
+//       are CRAM write options.
 //   cramtool counts REF IN.cram REGION...
 //       prints the number of records of each region, one per line, all read
 //       through one cursor as a walker would.
@@ -25,6 +28,7 @@
 #include "readdata/bam/BAMImpl.h"
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramIndex.h"
+#include "readdata/cram/CramWriter.h"
 #include "readdata/fasta/FAHandle.h"
 
 namespace {
@@ -52,7 +56,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: cramtool bam REF|- IN.cram OUT.bam [key=value ...]\n"
                "       cramtool region REF IN.cram OUT.bam REGION\n"
-               "       cramtool counts REF IN.cram REGION...\n");
+               "       cramtool counts REF IN.cram REGION...\n"
+               "       cramtool cram REF IN.bam OUT.cram [key=value ...]\n");
   return 2;
 }
 
@@ -91,6 +96,28 @@ int main(int argc, char** argv) {
   try {
     std::unique_ptr<FAHandle> ref;
     if (std::strcmp(argv[2], "-") != 0) ref = std::make_unique<FAHandle>(argv[2]);
+    if (cmd == "cram") {
+      WriterOptions options;
+      for (int i = 5; i < argc; ++i) {
+        const char* eq = std::strchr(argv[i], '=');
+        if (!eq) return usage();
+        options[std::string(argv[i], size_t(eq - argv[i]))] = eq + 1;
+      }
+      BAMImpl in(argv[3]);
+      in.open("r");
+      if (in.readHeader() < 0) throw RuntimeError(std::string("cannot read ") + argv[3] + "\n");
+      CramWriter out(argv[4], ref.get(), options);
+      out.open(argv[4], in.header, true, true);
+      BamRecord* r = nullptr;
+      int32_t n;
+      while ((n = in.read1(&r)) > 0)
+        if (out.write(r) < 0) break;
+      BamRecord::destroy(r);
+      if (n < 0) throw RuntimeError(std::string("cannot read ") + argv[3] + ": " + in.errorText() + "\n");
+      if (out.errorCode() || out.finish() < 0)
+        throw RuntimeError(std::string("Failed to write ") + argv[4] + ": " + out.errorText() + "\n");
+      return 0;
+    }
     CRAMImpl in(argv[3]);
     in.open("r");
     in.setReference(ref.get());

@@ -13,6 +13,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "readdata/bam/BAMImpl.h"
+#include "readdata/cram/CramWriter.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/Staging.h"
 #include "readdata/io/TempRegistry.h"
@@ -52,11 +53,6 @@ int32_t levelOption(const WriterOptions& options) {
 }
 
 bool isBamFormat(const std::string& format) { return strcasecmp(format.c_str(), "bam") == 0; }
-
-[[noreturn]] void refuseCram(const std::string& path) {
-  throw RuntimeError(ERROR_MESSAGE("Failed to open cram file %s: %s\n", path.c_str(),
-                                   "CRAM output is not supported by this build"));
-}
 
 // A write-only stream into a byte vector the caller keeps: the parallel
 // writer compresses its header through the ordinary BAM path without a
@@ -181,8 +177,7 @@ ReadWriter::~ReadWriter() { delete data; }
 
 ReadWriter* ReadWriter::create(const std::string& path, FAHandle* reference,
                                const WriterOptions& options, const std::string& format) {
-  (void)reference;  // only CRAM output needs the reference
-  if (!isBamFormat(format)) refuseCram(path);
+  if (!isBamFormat(format)) return new CramWriter(path, reference, options);
   return new BamWriter(path, options);
 }
 
@@ -459,8 +454,7 @@ ParallelReadWriter::ParallelReadWriter(const std::string& path, const WriterOpti
 ParallelReadWriter* ParallelReadWriter::create(const std::string& path, FAHandle* reference,
                                                const WriterOptions& options,
                                                const std::string& format) {
-  (void)reference;
-  if (!isBamFormat(format)) refuseCram(path);
+  if (!isBamFormat(format)) return new ParallelCramWriter(path, reference, options);
   return new ParallelBamWriter(path, options);
 }
 

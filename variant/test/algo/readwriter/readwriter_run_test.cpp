@@ -360,12 +360,12 @@ TEST_F(ReadWriterRun, FiltersSelectAsSamtools) {
 }
 
 // The output format follows output_format in any case, else the exact
-// ".cram" ending; CRAM output is not offered by this build.
+// ".cram" ending.
 TEST_F(ReadWriterRun, OutputFormatChoice) {
   struct Case {
     std::vector<std::string> algoArgs;
     std::string name;
-    bool bam;  // else refused as CRAM
+    bool bam;  // else CRAM
   };
   const std::vector<Case> cases = {
       {{}, "x.CRAM", true},
@@ -383,9 +383,9 @@ TEST_F(ReadWriterRun, OutputFormatChoice) {
       EXPECT_NE(shell("file -b " + r.out + " ; samtools view -H " + r.out + " >/dev/null && echo ok").find("ok"),
                 std::string::npos);
     } else {
-      EXPECT_NE(r.result.status, 0);
-      EXPECT_NE(r.result.err.find(r.out), std::string::npos) << r.result.err;
-      EXPECT_FALSE(exists(r.out));
+      ASSERT_EQ(r.result.status, 0) << r.result.err;
+      EXPECT_EQ(shell("samtools view -c -T " + kRef + " " + r.out), "6704\n");
+      EXPECT_NE(shell("htsfile " + r.out).find("CRAM version 3.0"), std::string::npos);
     }
   }
 }

@@ -270,7 +270,6 @@ TEST_F(RealignerRun, SettingErrorsNameTheCause) {
       {withInput, {"--max_isize_for_matefix", "-1", out}, "invalid max_isize_for_matefix -1"},
       {withInput, {"--max_isize_for_matefix", "3k", out}, "invalid max_isize_for_matefix 3k"},
       {{"-r", kRef, "-i", kReads, "--interval", "rl:1-100"}, {out}, "Realigner: interval is not supported"},
-      {withInput, {dir / "e.cram"}, "CRAM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

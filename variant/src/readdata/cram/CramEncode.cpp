@@ -1,0 +1,499 @@
+#include "readdata/cram/CramEncode.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "readdata/bam/BamRecord.h"
+
+namespace cram {
+
+namespace {
+
+// Content ids: data series s goes to block s + 1; tag t of the container to
+// blocks kTagIds + 2t (lengths) and kTagIds + 2t + 1 (values).
+constexpr int32_t kTagIds = 100;
+constexpr int32_t kEmbeddedRefId = 99;
+
+bool isArraySeries(int s) { return s == kRN || s == kIN || s == kSC || s == kBB; }
+
+int rowOf(char b) {
+  switch (b) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return 4;
+  }
+}
+
+// Substitution code of read base q against reference base r under the
+// default matrix, or -1 when q is not one of the row's letters.
+int substitutionCode(char r, char q) {
+  static const char* const kRows[5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
+  const char* row = kRows[rowOf(r)];
+  for (int i = 0; i < 4; ++i)
+    if (row[i] == q) return i;
+  return -1;
+}
+
+struct SliceBuffers {
+  std::vector<std::vector<uint8_t>> series = std::vector<std::vector<uint8_t>>(kSeriesCount);
+  std::vector<std::vector<uint8_t>> tags;  // per tag index: lengths, values, lengths, values...
+};
+
+void compressInto(std::vector<uint8_t>& out, uint8_t content, int32_t id, const std::vector<uint8_t>& raw,
+                  const EncodeOptions& o) {
+  CramBlock b;
+  b.content = content;
+  b.contentId = id;
+  b.rawSize = int32_t(raw.size());
+  b.method = kRaw;
+  b.data = raw;
+  std::vector<uint8_t> packed;
+  for (uint8_t m : o.methods) {
+    std::vector<uint8_t> orders = {m};
+    if (m == kRans4x8) orders = {kRans4x8, uint8_t(kRans4x8 | 0x80)};
+    for (uint8_t mm : orders) {
+      if (!compressBytes(mm, o.level, raw, packed)) continue;
+      if (packed.size() < b.data.size()) {
+        b.method = uint8_t(mm & 0x7F);
+        b.data = packed;
+      }
+    }
+  }
+  writeBlock(out, b, o.version);
+}
+
+void md5Of(const char* data, size_t n, uint8_t out[16]) {
+  unsigned int len = 16;
+  EVP_Digest(data, n, out, &len, EVP_md5(), nullptr);
+}
+
+}  // namespace
+
+EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, int32_t recordsPerSlice,
+                                 const EncodeOptions& o, const std::vector<std::string>& readGroups,
+                                 ReferenceSource* reference) {
+  EncodedContainer c;
+  if (recordsPerSlice < 1) recordsPerSlice = 1;
+  // Tag keys and dictionary lines of the whole container.
+  std::map<int32_t, int32_t> tagIndex;
+  std::map<std::vector<int32_t>, int32_t> lineIndex;
+  std::vector<std::vector<int32_t>> lines;
+  std::map<std::string, int32_t> rgIndex;
+  for (size_t i = 0; i < readGroups.size(); ++i) rgIndex.emplace(readGroups[i], int32_t(i));
+  std::vector<uint8_t*> fields;
+
+  // Per record: its tag line and RG index, found once.
+  struct Plan {
+    int32_t line;
+    int32_t rg;
+  };
+  std::vector<Plan> plans;
+  plans.reserve(records.size());
+  for (const BamRecord* r : records) {
+    BamRecord::listAux(r, fields);
+    std::vector<int32_t> keys;
+    int32_t rg = -1;
+    for (uint8_t* f : fields) {
+      if (f[0] == 'R' && f[1] == 'G' && f[2] == 'Z' && rg < 0 && f == fields.back()) {
+        // A read group the header names becomes the RG series, which
+        // decodes after the other tags, so only a last RG tag goes there;
+        // any other stays an ordinary tag, neither lost nor moved.
+        auto it = rgIndex.find(reinterpret_cast<const char*>(f + 3));
+        if (it != rgIndex.end()) {
+          rg = it->second;
+          continue;
+        }
+      }
+      int32_t key = int32_t(f[0]) << 16 | int32_t(f[1]) << 8 | f[2];
+      keys.push_back(key);
+      tagIndex.emplace(key, int32_t(tagIndex.size()));
+    }
+    auto [it, fresh] = lineIndex.emplace(keys, int32_t(lines.size()));
+    if (fresh) lines.push_back(keys);
+    plans.push_back({it->second, rg});
+  }
+
+  int64_t heldTid = -2;
+  const char* bases = nullptr;
+  int64_t basesLen = 0;
+  auto refAt = [&](int32_t tid, int64_t p0) -> char {
+    if (tid != heldTid) {
+      bases = nullptr;
+      basesLen = 0;
+      if (reference && tid >= 0) bases = reference->contigBases(tid, basesLen);
+      heldTid = tid;
+    }
+    return bases && p0 >= 0 && p0 < basesLen ? bases[p0] : 'N';
+  };
+
+  std::vector<char> seq;
+  for (size_t first = 0; first < records.size(); first += size_t(recordsPerSlice)) {
+    const size_t last = std::min(records.size(), first + size_t(recordsPerSlice));
+    SliceBuffers buf;
+    buf.tags.resize(2 * tagIndex.size());
+    EncodedSlice slice;
+    SliceHeader& sh = slice.header;
+    // The slice's contig and stretch.
+    int32_t tid = records[first]->tid;
+    int64_t lo = INT64_MAX, hi = -1;
+    for (size_t i = first; i < last; ++i) {
+      const BamRecord* r = records[i];
+      if (r->tid != tid) tid = -2;
+      if (r->tid >= 0 && r->pos >= 0) {
+        lo = std::min<int64_t>(lo, r->pos);
+        hi = std::max<int64_t>(hi, BamRecord::alignmentEnd(r));
+      }
+    }
+    if (tid == -2 || tid < 0 || hi < 0) {
+      sh.refId = tid == -2 ? -2 : -1;
+      sh.refStart = tid == -2 && hi >= 0 ? int32_t(lo + 1) : 0;
+      sh.refSpan = tid == -2 && hi >= 0 ? int32_t(hi - lo) : 0;
+    } else {
+      sh.refId = tid;
+      sh.refStart = int32_t(lo + 1);
+      sh.refSpan = int32_t(hi - lo);
+    }
+    sh.records = int32_t(last - first);
+    std::string embedded;
+    if (sh.refId >= 0 && !o.noRef) {
+      std::string stretch;
+      stretch.reserve(size_t(sh.refSpan));
+      for (int64_t p = lo; p < hi; ++p) {
+        char b = refAt(sh.refId, p);
+        if (p >= basesLen) break;  // the checksum covers what the contig has
+        stretch += b;
+      }
+      md5Of(stretch.data(), stretch.size(), sh.md5.data());
+      if (o.embedRef) embedded = stretch;
+    }
+
+    int64_t lastPos = sh.refStart;
+    auto put = [&](int s, int64_t v) { putItf8(buf.series[size_t(s)], int32_t(v)); };
+    auto putByte = [&](int s, uint8_t v) { buf.series[size_t(s)].push_back(v); };
+    auto putArray = [&](int s, const char* p, size_t n) {
+      auto& b = buf.series[size_t(s)];
+      b.insert(b.end(), p, p + n);
+      b.push_back(0);
+    };
+    for (size_t i = first; i < last; ++i) {
+      const BamRecord* r = records[i];
+      const Plan& plan = plans[i];
+      const bool mapped = !(r->flag & 4) && r->n_cigar > 0 && r->tid >= 0;
+      const bool noSeq = r->l_qseq == 0;
+      const bool haveQual = r->l_qseq > 0 && r->qual()[0] != 0xFF;
+      int32_t len = r->l_qseq;
+      if (noSeq && mapped) {
+        len = 0;
+        for (int32_t k = 0; k < r->n_cigar; ++k) {
+          uint32_t w = r->cigarWord(k);
+          int op = int(w & 0xF);
+          if (op == 0 || op == 1 || op == 4 || op == 7 || op == 8) len += int32_t(w >> 4);
+        }
+      }
+      int32_t cf = 2 | (haveQual ? 1 : 0) | (noSeq ? 8 : 0);
+      put(kBF, r->flag);
+      put(kCF, cf);
+      if (sh.refId == -2) put(kRI, r->tid);
+      put(kRL, len);
+      const int64_t pos1 = int64_t(r->pos) + 1;
+      put(kAP, pos1 - lastPos);
+      lastPos = pos1;
+      put(kRG, plan.rg);
+      putArray(kRN, r->qname(), std::strlen(r->qname()));
+      put(kMF, ((r->flag & 0x20) ? 1 : 0) | ((r->flag & 0x8) ? 2 : 0));
+      put(kNS, r->mtid);
+      put(kNP, int64_t(r->mpos) + 1);
+      put(kTS, r->isize);
+      put(kTL, plan.line);
+      BamRecord::listAux(r, fields);
+      for (uint8_t* f : fields) {
+        if (plan.rg >= 0 && f == fields.back()) continue;
+        int32_t key = int32_t(f[0]) << 16 | int32_t(f[1]) << 8 | f[2];
+        int32_t t = tagIndex[key];
+        int64_t n = auxValueSize(f + 2, r->dataEnd());
+        putItf8(buf.tags[size_t(2 * t)], int32_t(n));
+        auto& v = buf.tags[size_t(2 * t + 1)];
+        v.insert(v.end(), f + 3, f + 3 + n);
+      }
+      seq.resize(size_t(r->l_qseq));
+      if (r->l_qseq) decodeSequence(r->l_qseq, r->seq(), seq.data(), false);
+      if (mapped) {
+        // Read features against the reference, positions 1-based in the read.
+        int32_t prev = 0;
+        struct Feature {
+          char code;
+          int32_t pos;
+          int32_t a;        // length, or substitution code
+          const char* p;    // bases of S, I
+          int32_t n;
+        };
+        std::vector<Feature> fs;
+        int64_t rpos = r->pos;
+        int32_t qpos = 0;
+        const std::string nBases(size_t(std::max(len, 1)), 'N');
+        for (int32_t k = 0; k < r->n_cigar; ++k) {
+          uint32_t w = r->cigarWord(k);
+          int op = int(w & 0xF);
+          int32_t n = int32_t(w >> 4);
+          const char* here = noSeq ? nBases.data() : seq.data() + qpos;
+          switch (op) {
+            case 0: case 7: case 8:  // M, =, X
+              if (!noSeq) {
+                for (int32_t j = 0; j < n; ++j) {
+                  char rb = o.noRef ? 0 : refAt(r->tid, rpos + j);
+                  char qb = seq[size_t(qpos + j)];
+                  if (qb == rb) continue;
+                  int code = o.noRef ? -1 : substitutionCode(rb, qb);
+                  if (code >= 0) {
+                    fs.push_back({'X', qpos + j + 1, code, nullptr, 0});
+                  } else if (!fs.empty() && fs.back().code == 'b' && fs.back().pos + fs.back().n == qpos + j + 1) {
+                    ++fs.back().n;  // bases the matrix cannot express join one stretch
+                  } else {
+                    fs.push_back({'b', qpos + j + 1, 0, seq.data() + qpos + j, 1});
+                  }
+                }
+              }
+              qpos += n;
+              rpos += n;
+              break;
+            case 1:
+              fs.push_back({'I', qpos + 1, n, here, n});
+              qpos += n;
+              break;
+            case 4:
+              fs.push_back({'S', qpos + 1, n, here, n});
+              qpos += n;
+              break;
+            case 2:
+              fs.push_back({'D', qpos + 1, n, nullptr, 0});
+              rpos += n;
+              break;
+            case 3:
+              fs.push_back({'N', qpos + 1, n, nullptr, 0});
+              rpos += n;
+              break;
+            case 5:
+              fs.push_back({'H', qpos + 1, n, nullptr, 0});
+              break;
+            case 6:
+              fs.push_back({'P', qpos + 1, n, nullptr, 0});
+              break;
+            default:
+              break;
+          }
+        }
+        put(kFN, int32_t(fs.size()));
+        for (const Feature& f : fs) {
+          putByte(kFC, uint8_t(f.code));
+          put(kFP, f.pos - prev);
+          prev = f.pos;
+          switch (f.code) {
+            case 'X': putByte(kBS, uint8_t(f.a)); break;
+            case 'b': putArray(kBB, f.p, size_t(f.n)); break;
+            case 'I': putArray(kIN, f.p, size_t(f.n)); break;
+            case 'S': putArray(kSC, f.p, size_t(f.n)); break;
+            case 'D': put(kDL, f.a); break;
+            case 'N': put(kRS, f.a); break;
+            case 'H': put(kHC, f.a); break;
+            case 'P': put(kPD, f.a); break;
+          }
+        }
+        put(kMQ, r->mapq);
+      } else if (!noSeq) {
+        auto& ba = buf.series[kBA];
+        ba.insert(ba.end(), seq.begin(), seq.end());
+      }
+      if (haveQual) {
+        auto& qs = buf.series[kQS];
+        qs.insert(qs.end(), r->qual(), r->qual() + r->l_qseq);
+      }
+      c.bases += len;
+    }
+
+    // The slice's blocks: an empty CORE block (every series is EXTERNAL),
+    // then one block per series and tag block that holds anything.
+    CramBlock core;
+    core.content = kCoreBlock;
+    core.contentId = 0;
+    writeBlock(slice.blocks, core, o.version);
+    int32_t numBlocks = 1;
+    for (int s = 0; s < kSeriesCount; ++s) {
+      if (buf.series[size_t(s)].empty()) continue;
+      compressInto(slice.blocks, kExternalBlock, s + 1, buf.series[size_t(s)], o);
+      sh.contentIds.push_back(s + 1);
+      ++numBlocks;
+    }
+    for (size_t t = 0; t < buf.tags.size(); ++t) {
+      if (buf.tags[t].empty()) continue;
+      compressInto(slice.blocks, kExternalBlock, kTagIds + int32_t(t), buf.tags[t], o);
+      sh.contentIds.push_back(kTagIds + int32_t(t));
+      ++numBlocks;
+    }
+    if (!embedded.empty()) {
+      std::vector<uint8_t> e(embedded.begin(), embedded.end());
+      compressInto(slice.blocks, kExternalBlock, kEmbeddedRefId, e, o);
+      sh.contentIds.push_back(kEmbeddedRefId);
+      sh.embeddedRefId = kEmbeddedRefId;
+      ++numBlocks;
+    }
+    sh.numBlocks = numBlocks;
+    c.records += sh.records;
+    c.slices.push_back(std::move(slice));
+  }
+
+  // The container's stretch: its slices' stretches joined.
+  if (!c.slices.empty()) {
+    const SliceHeader& f = c.slices.front().header;
+    c.refId = f.refId;
+    c.refStart = f.refStart;
+    int64_t end = int64_t(f.refStart) + f.refSpan;
+    for (const auto& s : c.slices) {
+      if (s.header.refId != c.refId) c.refId = -2;
+      if (s.header.refId >= 0 || s.header.refId == -2) end = std::max(end, int64_t(s.header.refStart) + s.header.refSpan);
+    }
+    c.refSpan = int32_t(end - c.refStart);
+    if (c.refId == -1) c.refStart = c.refSpan = 0;
+  }
+
+  // The compression header.
+  std::vector<uint8_t> h;
+  auto map = [&](const std::vector<uint8_t>& entries, int32_t n) {
+    std::vector<uint8_t> counted;
+    putItf8(counted, n);
+    counted.insert(counted.end(), entries.begin(), entries.end());
+    putItf8(h, int32_t(counted.size()));
+    h.insert(h.end(), counted.begin(), counted.end());
+  };
+  std::vector<uint8_t> pres = {'R', 'N', 1, 'A', 'P', 1, 'R', 'R', uint8_t(o.noRef ? 0 : 1),
+                               'S', 'M', 0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 'T', 'D'};
+  std::vector<uint8_t> td;
+  for (const auto& line : lines) {
+    for (int32_t key : line) {
+      td.push_back(uint8_t(key >> 16));
+      td.push_back(uint8_t(key >> 8));
+      td.push_back(uint8_t(key));
+    }
+    td.push_back(0);
+  }
+  putItf8(pres, int32_t(td.size()));
+  pres.insert(pres.end(), td.begin(), td.end());
+  map(pres, 5);
+  std::vector<uint8_t> ds;
+  int32_t nds = 0;
+  for (int s = 0; s < kSeriesCount; ++s) {
+    if (s == kTC || s == kTN || s == kQQ || s == kNF) continue;
+    ds.push_back(uint8_t(kSeriesNames[s][0]));
+    ds.push_back(uint8_t(kSeriesNames[s][1]));
+    std::vector<uint8_t> p;
+    if (isArraySeries(s)) {
+      putItf8(ds, kEncByteArrayStop);
+      p.push_back(0);
+      putItf8(p, s + 1);
+    } else {
+      putItf8(ds, kEncExternal);
+      putItf8(p, s + 1);
+    }
+    putItf8(ds, int32_t(p.size()));
+    ds.insert(ds.end(), p.begin(), p.end());
+    ++nds;
+  }
+  map(ds, nds);
+  std::vector<uint8_t> tm;
+  for (const auto& [key, t] : tagIndex) {
+    putItf8(tm, key);
+    std::vector<uint8_t> lenP, valP, p;
+    putItf8(lenP, kTagIds + 2 * t);
+    putItf8(valP, kTagIds + 2 * t + 1);
+    putItf8(p, kEncExternal);
+    putItf8(p, int32_t(lenP.size()));
+    p.insert(p.end(), lenP.begin(), lenP.end());
+    putItf8(p, kEncExternal);
+    putItf8(p, int32_t(valP.size()));
+    p.insert(p.end(), valP.begin(), valP.end());
+    putItf8(tm, kEncByteArrayLen);
+    putItf8(tm, int32_t(p.size()));
+    tm.insert(tm.end(), p.begin(), p.end());
+  }
+  map(tm, int32_t(tagIndex.size()));
+  CramBlock hb;
+  hb.content = kCompressionHeaderBlock;
+  hb.rawSize = int32_t(h.size());
+  hb.data = h;
+  writeBlock(c.compressionHeader, hb, o.version);
+  return c;
+}
+
+void writeContainer(std::vector<uint8_t>& out, const EncodedContainer& c, int64_t& counter, int32_t version,
+                    std::vector<WrittenSlice>* written) {
+  ContainerHeader h;
+  h.refId = c.refId;
+  h.refStart = c.refStart;
+  h.refSpan = c.refSpan;
+  h.records = c.records;
+  h.recordCounter = counter;
+  h.bases = c.bases;
+  std::vector<uint8_t> body = c.compressionHeader;
+  h.blocks = 1;
+  for (const EncodedSlice& s : c.slices) {
+    const int32_t landmark = int32_t(body.size());
+    h.landmarks.push_back(landmark);
+    std::vector<uint8_t> sb;
+    const SliceHeader& sh = s.header;
+    if (sh.refId != -1 || true) {
+      putItf8(sb, sh.refId);
+      putItf8(sb, sh.refStart);
+      putItf8(sb, sh.refSpan);
+    }
+    putItf8(sb, sh.records);
+    if (version >= kVersion30)
+      putLtf8(sb, counter);
+    else
+      putItf8(sb, int32_t(counter));
+    putItf8(sb, sh.numBlocks);
+    putItf8(sb, int32_t(sh.contentIds.size()));
+    for (int32_t id : sh.contentIds) putItf8(sb, id);
+    putItf8(sb, sh.embeddedRefId);
+    sb.insert(sb.end(), sh.md5.begin(), sh.md5.end());
+    CramBlock hb;
+    hb.content = kSliceHeaderBlock;
+    hb.rawSize = int32_t(sb.size());
+    hb.data = sb;
+    writeBlock(body, hb, version);
+    body.insert(body.end(), s.blocks.begin(), s.blocks.end());
+    h.blocks += 1 + sh.numBlocks;
+    counter += sh.records;
+    if (written)
+      written->push_back({sh.refId, sh.refStart, sh.refSpan, landmark, int32_t(body.size()) - landmark});
+  }
+  h.length = int32_t(body.size());
+  writeContainerHeader(out, h, version);
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+std::vector<uint8_t> fileStart(const std::string& samText, int32_t version, const std::string& fileId) {
+  std::vector<uint8_t> out = {'C', 'R', 'A', 'M', uint8_t(version >> 8), uint8_t(version & 0xFF)};
+  for (size_t i = 0; i < 20; ++i) out.push_back(i < fileId.size() ? uint8_t(fileId[i]) : 0);
+  std::vector<uint8_t> text;
+  putU32(text, uint32_t(samText.size()));
+  text.insert(text.end(), samText.begin(), samText.end());
+  CramBlock b;
+  b.content = kFileHeaderBlock;
+  b.rawSize = int32_t(text.size());
+  b.data = text;
+  std::vector<uint8_t> body;
+  writeBlock(body, b, version);
+  ContainerHeader h;
+  h.length = int32_t(body.size());
+  h.blocks = 1;
+  h.landmarks = {0};
+  writeContainerHeader(out, h, version);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace cram

@@ -1,0 +1,361 @@
+#include "readdata/cram/CramWriter.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/textutil.h"
+#include "readdata/cram/CramRef.h"
+#include "readdata/fasta/FAHandle.h"
+#include "readdata/io/Staging.h"
+#include "readdata/io/TempRegistry.h"
+
+namespace {
+
+int32_t intOption(const std::string& output, const std::string& key, const std::string& value, int32_t lo,
+                  int32_t hi) {
+  char* end = nullptr;
+  long v = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end || v < lo || v > hi)
+    throw InvalidArgument(ERROR_MESSAGE("%s: invalid value %s of cram write option %s\n", output.c_str(),
+                                        value.c_str(), key.c_str()));
+  return int32_t(v);
+}
+
+}  // namespace
+
+CramWriteOptions::CramWriteOptions(const std::string& output, const WriterOptions& options) {
+  std::string unknown;
+  for (const auto& [key, value] : options) {
+    if (key == "reads_per_slice") {
+      readsPerSlice = intOption(output, key, value, 1, 10000000);
+    } else if (key == "slices_per_container") {
+      slicesPerContainer = intOption(output, key, value, 1, 1000);
+    } else if (key == "compression_level") {
+      encode.level = intOption(output, key, value, 0, 9);
+    } else if (key == "embed_ref") {
+      encode.embedRef = intOption(output, key, value, 0, 1) == 1;
+    } else if (key == "no_ref") {
+      encode.noRef = intOption(output, key, value, 0, 1) == 1;
+    } else if (key == "version") {
+      if (value == "3.0") encode.version = cram::kVersion30;
+      else if (value == "2.1") encode.version = cram::kVersion21;
+      else
+        throw InvalidArgument(ERROR_MESSAGE("%s: invalid value %s of cram write option %s\n", output.c_str(),
+                                            value.c_str(), key.c_str()));
+    } else if (key == "compressor") {
+      encode.methods.clear();
+      size_t p = 0;
+      while (p <= value.size()) {
+        size_t e = value.find('+', p);
+        if (e == std::string::npos) e = value.size();
+        std::string m = value.substr(p, e - p);
+        if (m == "gzip") encode.methods.push_back(cram::kGzip);
+        else if (m == "bzip2") encode.methods.push_back(cram::kBzip2);
+        else if (m == "lzma") encode.methods.push_back(cram::kLzma);
+        else if (m == "rans") encode.methods.push_back(cram::kRans4x8);
+        else
+          throw InvalidArgument(ERROR_MESSAGE("%s: invalid value %s of cram write option %s\n", output.c_str(),
+                                              value.c_str(), key.c_str()));
+        p = e + 1;
+      }
+    } else if (key == "output_index_file") {
+      indexPath = value;
+    } else if (key == "verbose" || key == "prefix" || key == "bases_per_container" ||
+               key == "multi_ref_per_slice" || key == "bam_compression") {
+      // Accepted: containers here always hold one contig.
+    } else {
+      unknown += unknown.empty() ? key : "," + key;
+    }
+  }
+  if (encode.version < cram::kVersion30) {
+    // rANS belongs to 3.0.
+    encode.methods.erase(std::remove(encode.methods.begin(), encode.methods.end(), cram::kRans4x8),
+                         encode.methods.end());
+  }
+  if (!unknown.empty())
+    throw InvalidArgument(ERROR_MESSAGE("%s: Unknown option keys: %s\n", output.c_str(), unknown.c_str()));
+}
+
+// Whole contigs through the shared cache for the header's contig names.
+class CramContainerSink::Reference : public cram::ReferenceSource {
+ public:
+  explicit Reference(FAHandle* fasta) : cache_(fasta ? CramRef::forFasta(fasta) : nullptr) {}
+  const char* contigBases(int32_t tid, int64_t& length) override {
+    if (!cache_ || tid < 0 || size_t(tid) >= names.size()) return nullptr;
+    if (tid != heldTid_) {
+      held_.reset();
+      try {
+        held_ = cache_->contig(names[size_t(tid)]);
+      } catch (const Exception& e) {
+        throw cram::CramFormatError(e.what());
+      }
+      heldTid_ = tid;
+    }
+    length = int64_t(held_->size());
+    return held_->data();
+  }
+  std::vector<std::string> names;
+
+ private:
+  std::shared_ptr<CramRef> cache_;
+  CramRef::Bases held_;
+  int32_t heldTid_ = -1;
+};
+
+CramContainerSink::CramContainerSink(const std::string& output, FAHandle* reference, const CramWriteOptions& o)
+    : options(o), reference_(new Reference(reference)) {}
+
+CramContainerSink::~CramContainerSink() = default;
+
+void CramContainerSink::setHeader(const BamHeader* header) {
+  reference_->names.clear();
+  readGroups_.clear();
+  if (!header) return;
+  for (int32_t i = 0; i < header->n_targets; ++i) reference_->names.push_back(header->target_name[i]);
+  const std::string text(header->text ? header->text : "", header->l_text);
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t e = text.find('\n', p);
+    if (e == std::string::npos) e = text.size();
+    if (text.compare(p, 4, "@RG\t") == 0) {
+      size_t id = text.find("\tID:", p);
+      if (id != std::string::npos && id < e) {
+        size_t end = text.find('\t', id + 4);
+        if (end == std::string::npos || end > e) end = e;
+        readGroups_.push_back(text.substr(id + 4, end - id - 4));
+      }
+    }
+    p = e + 1;
+  }
+}
+
+cram::EncodedContainer CramContainerSink::encode(const std::vector<const BamRecord*>& records) {
+  return cram::encodeContainer(records, options.readsPerSlice, options.encode, readGroups_,
+                               options.encode.noRef ? nullptr : reference_.get());
+}
+
+void CramContainerSink::append(std::vector<uint8_t>& out, const cram::EncodedContainer& c, int64_t at) {
+  std::vector<cram::WrittenSlice> slices;
+  cram::writeContainer(out, c, counter_, options.encode.version, &slices);
+  for (const auto& s : slices) {
+    craiText += std::to_string(s.refId) + "\t" + std::to_string(s.start) + "\t" + std::to_string(s.span) + "\t" +
+                std::to_string(at) + "\t" + std::to_string(s.landmark) + "\t" + std::to_string(s.size) + "\n";
+  }
+}
+
+void writeCraiFile(const std::string& path, const std::string& text) {
+  const bool staged = stagesOutput(path);
+  std::string target = staged ? makeStagingFile(path) : path;
+  if (target.empty())
+    throw RuntimeError(ERROR_MESSAGE("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
+  gzFile f = gzopen(target.c_str(), "wb");
+  bool ok = f && (text.empty() || gzwrite(f, text.data(), unsigned(text.size())) == int(text.size()));
+  if (f && gzclose(f) != Z_OK) ok = false;
+  if (!ok || (staged && commitStagingFile(target, path) != 0)) {
+    int err = errno;
+    if (staged) removeTempFile(target);
+    throw RuntimeError(ERROR_MESSAGE("Failed to write to file %s, %s\n", path.c_str(), std::strerror(err ? err : EIO)));
+  }
+}
+
+// ---------------------------------------------------------------- CramWriter
+
+CramWriter::CramWriter(const std::string& path, FAHandle* reference, const WriterOptions& options)
+    : ReadWriter(path, options), reference_(reference) {}
+
+CramWriter::~CramWriter() {
+  discard();
+  for (BamRecord* r : pending_) BamRecord::destroy(r);
+}
+
+void CramWriter::discard() {
+  if (out_) {
+    std::fclose(out_);
+    out_ = nullptr;
+    if (!staged_.empty()) removeTempFile(staged_);
+  }
+  staged_.clear();
+}
+
+void CramWriter::open(const char* p, BamHeader* header, bool withHeader, bool index) {
+  ReadWriter::open(p, header, withHeader, index);
+  outputPath = p ? p : path;
+  writeHeader = withHeader;
+  sink_ = std::make_unique<CramContainerSink>(outputPath, reference_, CramWriteOptions(outputPath, options));
+  if (!reference_ && !sink_->options.encode.noRef)
+    throw InvalidArgument(ERROR_MESSAGE("CramWriter: cram output requires reference\n"));
+  sink_->setHeader(header);
+  for (BamRecord* r : pending_) BamRecord::destroy(r);
+  pending_.clear();
+  if (!withHeader) {
+    // A shard piece: its containers wait in memory for the parallel writer.
+    piece_ = std::make_unique<CramData>();
+    return;
+  }
+  staged_ = stagesOutput(outputPath) ? makeStagingFile(outputPath) : "";
+  const std::string target = staged_.empty() ? outputPath : staged_;
+  out_ = std::fopen(target.c_str(), "wb");
+  if (!out_) {
+    int err = errno;
+    if (!staged_.empty()) removeTempFile(staged_);
+    throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s\n", outputPath.c_str(), std::strerror(err)));
+  }
+  std::vector<uint8_t> start = cram::fileStart(std::string(header->text, header->l_text),
+                                               sink_->options.encode.version, outputPath);
+  if (std::fwrite(start.data(), 1, start.size(), out_) != start.size()) {
+    discard();
+    throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", outputPath.c_str(), std::strerror(errno)));
+  }
+  offset_ = int64_t(start.size());
+}
+
+void CramWriter::flushContainer() {
+  if (pending_.empty()) return;
+  std::vector<const BamRecord*> recs(pending_.begin(), pending_.end());
+  cram::EncodedContainer c = sink_->encode(recs);
+  for (BamRecord* r : pending_) BamRecord::destroy(r);
+  pending_.clear();
+  if (piece_) {
+    piece_->containers.push_back(std::move(c));
+    return;
+  }
+  std::vector<uint8_t> bytes;
+  sink_->append(bytes, c, offset_);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
+    throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", outputPath.c_str(), std::strerror(errno)));
+  offset_ += int64_t(bytes.size());
+}
+
+int32_t CramWriter::write(BamRecord* record) {
+  if (!sink_) return -1;
+  try {
+    const size_t full = size_t(sink_->options.readsPerSlice) * size_t(sink_->options.slicesPerContainer);
+    if (!pending_.empty() && (pending_.back()->tid != record->tid || pending_.size() >= full)) flushContainer();
+    pending_.push_back(BamRecord::duplicate(record));
+  } catch (const std::exception& e) {
+    errCode = 4;
+    errText = e.what();
+    discard();
+    return -1;
+  }
+  return 0;
+}
+
+int32_t CramWriter::finish() {
+  try {
+    flushContainer();
+    if (piece_) {
+      // The piece's file exists for the caller's bookkeeping; its data
+      // travels in memory.
+      if (FILE* f = std::fopen(outputPath.c_str(), "wb")) std::fclose(f);
+      delete data;
+      data = piece_.release();
+      return 0;
+    }
+    if (!out_) return -1;
+    const auto& eof = cram::eofContainer(sink_->options.encode.version);
+    bool ok = std::fwrite(eof.data(), 1, eof.size(), out_) == eof.size();
+    ok = std::fclose(out_) == 0 && ok;
+    out_ = nullptr;
+    if (!ok) throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", outputPath.c_str(), std::strerror(errno)));
+    if (!staged_.empty() && commitStagingFile(staged_, outputPath) != 0)
+      throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", outputPath.c_str(), std::strerror(errno)));
+    staged_.clear();
+    if (buildIndex)
+      writeCraiFile(sink_->options.indexPath.empty() ? outputPath + ".crai" : sink_->options.indexPath,
+                    sink_->craiText);
+  } catch (const std::exception& e) {
+    errCode = 4;
+    errText = e.what();
+    discard();
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- ParallelCramWriter
+
+ParallelCramWriter::ParallelCramWriter(const std::string& path, FAHandle* reference, const WriterOptions& options)
+    : ParallelReadWriter(path, options), reference_(reference) {}
+
+ParallelCramWriter::~ParallelCramWriter() {
+  if (open_) abandon();
+}
+
+void ParallelCramWriter::abandon() {
+  if (out_) std::fclose(out_);
+  out_ = nullptr;
+  if (!staged_.empty()) removeTempFile(staged_);
+  staged_.clear();
+  open_ = false;
+}
+
+void ParallelCramWriter::writeBytes(const std::vector<uint8_t>& bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) {
+    int err = errno;
+    abandon();
+    throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", path.c_str(), std::strerror(err)));
+  }
+  offset_ += int64_t(bytes.size());
+}
+
+void ParallelCramWriter::open(BamHeader* header) {
+  CramWriteOptions o(path, options);
+  if (!reference_ && !o.encode.noRef)
+    throw InvalidArgument(ERROR_MESSAGE("CramWriter: cram output requires reference\n"));
+  sink_ = std::make_unique<CramContainerSink>(path, reference_, o);
+  sink_->setHeader(header);
+  staged_ = stagesOutput(path) ? makeStagingFile(path) : "";
+  const std::string target = staged_.empty() ? path : staged_;
+  out_ = std::fopen(target.c_str(), "wb");
+  if (!out_) {
+    int err = errno;
+    if (!staged_.empty()) removeTempFile(staged_);
+    throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s\n", path.c_str(), std::strerror(err)));
+  }
+  open_ = true;
+  writeBytes(cram::fileStart(std::string(header->text, header->l_text), o.encode.version, path));
+}
+
+void ParallelCramWriter::merge(Result* result) {
+  std::unique_ptr<Result> owned(result);
+  if (!open_) throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", path.c_str(), "output not open"));
+  auto* piece = dynamic_cast<CramData*>(result->data);
+  if (!piece) {
+    // A shard whose data went missing would leave a hole in the file.
+    abandon();
+    throw RuntimeError(ERROR_MESSAGE("Failed to merge tmp file %s, %s\n", result->path.c_str(),
+                                     "the shard's CRAM data is missing"));
+  }
+  for (const auto& c : piece->containers) {
+    std::vector<uint8_t> bytes;
+    sink_->append(bytes, c, offset_);
+    writeBytes(bytes);
+  }
+  if (!result->path.empty()) unlink(result->path.c_str());
+}
+
+void ParallelCramWriter::close() {
+  if (!open_) throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", path.c_str(), "output not open"));
+  writeBytes(cram::eofContainer(sink_->options.encode.version));
+  FILE* f = out_;
+  out_ = nullptr;
+  if (std::fclose(f) != 0) {
+    int err = errno;
+    abandon();
+    throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", path.c_str(), std::strerror(err)));
+  }
+  if (!staged_.empty() && commitStagingFile(staged_, path) != 0) {
+    int err = errno;
+    abandon();
+    throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", path.c_str(), std::strerror(err)));
+  }
+  staged_.clear();
+  open_ = false;
+  writeCraiFile(sink_->options.indexPath.empty() ? path + ".crai" : sink_->options.indexPath, sink_->craiText);
+}

@@ -1,0 +1,155 @@
+// CRAM outputs checked by samtools: what samtools reads back from a file we
+// wrote equals the input, samtools finds nothing wrong with it, its .crai
+// equals samtools index's, and the driver's sharded ReadWriter writes the
+// same records at any thread count and shard size with counters that run
+// on.  Options, refusals and the read group kept as a tag as a table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::quote;
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kCramtool = std::string(VQ_BUILD_DIR) + "/cramtool";
+
+// samtools adds MD and NM to CRAM records by default; the comparisons are of
+// what the files store.
+
+struct Input {
+  std::string bam;
+  std::string ref;  // "-": written with no_ref=1
+};
+
+// CRAM stores no CIGAR for unmapped reads (some aligners give them one), as
+// samtools' own CRAM files do not either: unmapped records compare with "*".
+const std::string kUnmappedCigar = " | awk 'BEGIN { FS = OFS = \"\\t\" } int($2 / 4) % 2 == 1 { $6 = \"*\" } 1'";
+
+// Every check of one written CRAM against its input.
+void checkCram(const std::string& cram, const Input& in, const std::string& version, const testutil::TempDir& dir) {
+  const std::string t = in.ref == "-" ? "" : " -T " + quote(in.ref);
+  EXPECT_EQ(testutil::runTool("samtools view --input-fmt-option decode_md=0" + t + " " + quote(cram)).out,
+            testutil::runTool("samtools view " + quote(in.bam) + kUnmappedCigar).out);
+  auto qc = testutil::runTool("samtools quickcheck -v " + quote(cram));
+  EXPECT_EQ(qc.status, 0);
+  EXPECT_EQ(qc.out + qc.err, "");
+  EXPECT_NE(testutil::runTool("htsfile " + quote(cram)).out.find("CRAM version " + version), std::string::npos);
+  const std::string reference = in.ref == "-" ? "" : " --input-fmt-option reference=" + quote(in.ref);
+  EXPECT_EQ(testutil::runTool("samtools flagstat" + reference + " " + quote(cram)).out,
+            testutil::runTool("samtools flagstat " + quote(in.bam)).out);
+  // Our reader agrees, and our .crai is samtools index's.
+  const std::string back = dir / "back.bam";
+  auto r = testutil::runTool(kCramtool + " bam " + quote(in.ref) + " " + quote(cram) + " " + quote(back) +
+                             " decode_md=0");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::runTool("samtools view " + quote(back)).out,
+            testutil::runTool("samtools view " + quote(in.bam) + kUnmappedCigar).out);
+  EXPECT_EQ(testutil::runTool("samtools index -o " + quote(dir / "theirs.crai") + " " + quote(cram) +
+                              " && gzip -dc " + quote(dir / "theirs.crai"))
+                .out,
+            testutil::runTool("gzip -dc " + quote(cram + ".crai")).out);
+}
+
+TEST(CramWriter, SamtoolsReadsBackWhatWasWrittenUnderEveryOption) {
+  if (!testutil::haveTool("samtools") || !testutil::haveTool("htsfile")) GTEST_SKIP() << "no samtools";
+  testutil::TempDir dir;
+  const Input fixture{testutil::fixture::kSample1, testutil::fixture::kRef};
+  struct Case {
+    Input in;
+    std::string options;
+    std::string version = "3.0";
+  };
+  std::vector<Case> cases = {
+      {fixture, ""},
+      {fixture, "embed_ref=1"},
+      {fixture, "compressor=rans"},
+      {fixture, "compressor=bzip2+lzma compression_level=9"},
+      {fixture, "reads_per_slice=7"},
+      {fixture, "version=2.1", "2.1"},
+      {{fixture.bam, "-"}, "no_ref=1"},
+  };
+  testutil::AbsentData absent;
+  const std::string tiny = testutil::realData("freebayes-tiny/NA12878.chr22.tiny.bam");
+  if (absent.have({tiny})) cases.push_back({{tiny, testutil::realData("freebayes-tiny/q.fa")}, ""});
+  const std::string small = testutil::realData("nucleus/NA12878_small.bam");
+  if (absent.have({small})) cases.push_back({{small, testutil::realData("nucleus/ucsc.hg19.chr20.unittest.fasta.gz")}, ""});
+  // Every aux type, unplaced reads, padding and hard clips, reads without
+  // qualities; converted to BAM here.
+  struct Sam {
+    std::string sam, ref;
+  };
+  for (const Sam& s : {Sam{testutil::htslibTestData("auxf#values.sam"), testutil::htslibTestData("auxf.fa")},
+                       Sam{testutil::htslibTestData("c1#pad3.sam"), "-"},
+                       Sam{testutil::realData("hts-specs/sam/passed/qual.pass.sam"), "-"},
+                       Sam{testutil::realData("hts-specs/sam/passed/flag.pass.sam"), "-"}}) {
+    if (!absent.have({s.sam})) continue;
+    const std::string bam = dir / ("in" + std::to_string(cases.size()) + ".bam");
+    ASSERT_EQ(testutil::runTool("samtools view -b -o " + quote(bam) + " " + quote(s.sam)).status, 0);
+    cases.push_back({{bam, s.ref}, s.ref == "-" ? "no_ref=1" : ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.bam + " " + c.options);
+    const std::string cram = dir / "out.cram";
+    auto r = testutil::runTool(kCramtool + " cram " + quote(c.in.ref) + " " + quote(c.in.bam) + " " + quote(cram) +
+                               " " + c.options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    checkCram(cram, c.in, c.version, dir);
+  }
+  VQ_SKIP_IF_ABSENT(absent);
+}
+
+TEST(CramWriter, DriverWritesTheSameFileAtEveryThreadCountAndShardSize) {
+  if (!testutil::exists(kDriver) || !testutil::haveTool("samtools")) GTEST_SKIP() << "no driver or samtools";
+  testutil::TempDir dir;
+  const Input in{testutil::fixture::kSample1, testutil::fixture::kRef};
+  for (const auto& [threads, traverse] : std::vector<std::pair<std::string, std::string>>{
+           {"1", "1000000/1000"}, {"8", "1000000/1000"}, {"8", "20000/500"}, {"8", "7919/101"}}) {
+    SCOPED_TRACE("-t " + threads + " --traverse_param " + traverse);
+    const std::string cram = dir / "out.cram";
+    auto r = testutil::run({kDriver, "-t", threads, "--traverse_param", traverse, "-r", in.ref, "-i", in.bam,
+                            "--algo", "ReadWriter", "--cram_write_options", "reads_per_slice=500", cram});
+    ASSERT_EQ(r.status, 0) << r.err;
+    checkCram(cram, in, "3.0", dir);
+    // The record counters run on across the shards' containers.
+    auto check = testutil::run({kCramtool, "bam", in.ref, cram, dir / "x.bam"}, {{"cram_check_record_counter", "1"}});
+    EXPECT_EQ(check.status, 0) << check.err;
+  }
+}
+
+TEST(CramWriter, RefusesBadOptionsAndKeepsUnknownReadGroups) {
+  testutil::TempDir dir;
+  const std::string bam = testutil::fixture::kSample1, ref = testutil::fixture::kRef;
+  struct Refusal {
+    std::string ref, options, cause;
+  };
+  for (const Refusal& c : std::vector<Refusal>{{ref, "colour=1", "Unknown option keys: colour"},
+                                               {ref, "version=3.1", "invalid value 3.1"},
+                                               {ref, "compressor=zstd", "invalid value zstd"},
+                                               {"-", "", "cram output requires reference"}}) {
+    SCOPED_TRACE(c.options + " " + c.cause);
+    const std::string out = dir / "out.cram";
+    auto r = testutil::runTool(kCramtool + " cram " + quote(c.ref) + " " + quote(bam) + " " + quote(out) + " " + c.options);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(out));
+    EXPECT_FALSE(testutil::exists(out + ".crai"));
+  }
+  // A read group the header lacks stays on its read, as a tag.
+  if (!testutil::haveTool("samtools")) GTEST_SKIP() << "no samtools";
+  testutil::writeFile(dir / "rg.sam",
+                      "@SQ\tSN:chr1\tLN:150000\n@RG\tID:known\n"
+                      "r1\t0\tchr1\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:known\n"
+                      "r2\t0\tchr1\t200\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:stranger\n"
+                      "r3\t0\tchr1\t300\t60\t4M\t*\t0\t0\tACGT\t*\tRG:Z:known\tXX:i:1\n");
+  ASSERT_EQ(testutil::runTool("samtools view -b -o " + quote(dir / "rg.bam") + " " + quote(dir / "rg.sam")).status, 0);
+  auto r = testutil::runTool(kCramtool + " cram " + quote(ref) + " " + quote(dir / "rg.bam") + " " + quote(dir / "rg.cram"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::runTool("samtools view --input-fmt-option decode_md=0 -T " + quote(ref) + " " + quote(dir / "rg.cram")).out,
+            testutil::runTool("samtools view " + quote(dir / "rg.bam")).out);
+}
+
+}  // namespace

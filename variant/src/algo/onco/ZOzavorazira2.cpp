@@ -288,7 +288,11 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference", algo));
   }
   if (!ctx.reads) throw InvalidArgument(ERROR_MESSAGE("%s: Missing bam input", algo));
-  if (!givenFile.empty()) openGivenVcf(givenFile);
+  // The assembly engine treats given alleles as the only sites to call;
+  // this caller would call them in addition to the others, which it cannot
+  // do yet: refused rather than silently calling only them.
+  if (!givenFile.empty())
+    throw InvalidArgument(ERROR_MESSAGE("%s: given alleles are not supported by this caller yet", algo));
 
   // Every read group's sample must be the tumour or the normal.
   bool unused = false;

@@ -4,6 +4,8 @@
 // samtools depth, the same bytes at any thread count and across shard
 // borders, panel and population lookups, and the messages of refused runs.
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -131,6 +133,32 @@ TEST_F(ZOzavorazira2Run, PairedRunCallsThePlantedSomaticSites) {
   }
   for (const auto& [pos, f] : records) EXPECT_TRUE(planted.count(pos)) << "unplanted call at " << pos;
 
+  // Allele depths as bcftools mpileup counts them (no BAQ, no overlap
+  // correction, mapping quality 20, base quality 10), within 2 reads or 5%.
+  std::string called;
+  for (const auto& [pos, f] : records) called += "chr2\t" + std::to_string(pos) + "\n";
+  testutil::writeFile(dir / "sites.tsv", called);
+  const std::string pileup = testutil::runTool("bcftools mpileup -B -x -q 20 -Q 10 -a AD -f " + quote(kRef) +
+                                               " -T " + quote(dir / "sites.tsv") + " " + quote(kTumor) + " " +
+                                               quote(kNormal) + " | grep -v '^#'").out;
+  size_t compared = 0;
+  for (const std::string& l : testutil::lines(pileup)) {
+    const auto f = testutil::fields(l);
+    if (f.size() < 11) continue;
+    const auto& ours = records.at(std::stoi(f[1]));
+    // bcftools columns: tumour then normal; ours: normal then tumour.
+    for (const auto& [theirs, mine] : {std::pair{f[9], ours[10]}, std::pair{f[10], ours[9]}}) {
+      const auto expected = testutil::fields(testutil::fields(theirs, ':').back(), ',');
+      const auto got = testutil::fields(testutil::fields(mine, ':')[1], ',');
+      for (size_t a = 0; a < 2; ++a) {
+        const double e = std::stod(expected[a]), g = std::stod(got[a]);
+        EXPECT_LE(std::abs(e - g), std::max(2.0, 0.05 * e)) << l << "\n" << mine;
+      }
+    }
+    ++compared;
+  }
+  EXPECT_EQ(compared, records.size());
+
   // Callable: positions where the two samples' depth (deletions counted,
   // mapping quality 20) reaches 10, as samtools depth counts them.
   const std::string depth = testutil::quietTool("samtools depth -a -J -Q 20 " + quote(kTumor) + " " + quote(kNormal) +
@@ -178,13 +206,19 @@ TEST_F(ZOzavorazira2Run, ShardsJoinedByMergeEqualTheWholeRun) {
   testutil::quietTool("bcftools view " + quote(dir / "joined.vcf.gz") + " > /dev/null");
   EXPECT_EQ(testutil::readFile(dir / "joined.vcf.gz.stats"), testutil::readFile(whole + ".stats"));
 
-  // A part without its ".stats" is refused by name, and nothing is written.
+  // A part that would come out of order, or one without its ".stats", is
+  // refused by name, and nothing is written.
+  auto refused = [&](const std::vector<std::string>& given, const std::string& named) {
+    std::vector<std::string> bad = {"--merge", dir / "bad.vcf.gz"};
+    bad.insert(bad.end(), given.begin(), given.end());
+    auto r = testutil::runAlgo(kDriver, {}, "ZOzavorazira2", bad);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(dir / "bad.vcf.gz"));
+  };
+  refused({parts[1], parts[0], parts[2]}, parts[0]);
   std::remove((parts[1] + ".stats").c_str());
-  args[1] = dir / "bad.vcf.gz";
-  auto bad = testutil::runAlgo(kDriver, {}, "ZOzavorazira2", args);
-  EXPECT_NE(bad.status, 0);
-  EXPECT_NE(bad.err.find(parts[1] + ".stats"), std::string::npos) << bad.err;
-  EXPECT_FALSE(testutil::exists(dir / "bad.vcf.gz"));
+  refused(parts, parts[1] + ".stats");
 }
 
 // Tumour alone: one column, no normal scores, POPAF from the resource where
@@ -242,6 +276,33 @@ TEST_F(ZOzavorazira2Run, EveryPanelVetoesItsSites) {
   }
 }
 
+// Inputs that fail while reads are called, and a ".stats" that cannot be
+// made: the message names the file, and no output is left.
+TEST_F(ZOzavorazira2Run, BrokenFilesAreNamedAndLeaveNoOutput) {
+  testutil::writeFile(dir / "cut.fa", testutil::readFile(kRef).substr(0, 200000));
+  testutil::writeFile(dir / "cut.fa.fai", testutil::readFile(kRef + ".fai"));
+  testutil::writeFile(dir / "cut.bam", testutil::readFile(kTumor).substr(0, 90000));
+  testutil::writeFile(dir / "cut.bam.bai", testutil::readFile(kTumor + ".bai"));
+  struct Case {
+    const char* what;
+    std::string reference, tumor, blocked, named;
+  } cases[] = {
+      {"reference shorter than its index", dir / "cut.fa", kTumor, "", dir / "cut.fa"},
+      {"truncated BAM", kRef, dir / "cut.bam", "", dir / "cut.bam"},
+      {"statistics file blocked", kRef, kTumor, ".stats", ".stats"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir run;
+    const std::string out = run / "out.vcf.gz";
+    if (!c.blocked.empty()) std::filesystem::create_directory(out + c.blocked);
+    auto r = testutil::runAlgo(kDriver, {"-r", c.reference, "-i", c.tumor, "-i", kNormal}, "ZOzavorazira2",
+                               {"--tumor_sample", "tumor", "--normal_sample", "normal", out});
+    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_FALSE(testutil::exists(out)) << c.what;
+  }
+}
+
 TEST_F(ZOzavorazira2Run, RefusedRunsNameTheCauseAndLeaveNoOutput) {
   struct Case {
     const char* what;
@@ -280,6 +341,10 @@ TEST_F(ZOzavorazira2Run, RefusedRunsNameTheCauseAndLeaveNoOutput) {
        "21,,31"},
       {"negative k-mer size", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--kmer_sizes", "+-5", "OUT"},
        "-5"},
+      {"given alleles", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--given", kSomatic + "/pon.vcf.gz", "OUT"},
+       "ZOzavorazira2: given alleles are not supported"},
+      {"haplotype BAM", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--bam_output", "OUT2", "OUT"},
+       "ZOzavorazira2: bam_output is not supported"},
       {"read length 0", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--resample_read_len", "0", "OUT"},
        "ZOzavorazira2: invalid resample_read_len 0"},
       {"text for a number", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--min_tumor_lod", "six", "OUT"},

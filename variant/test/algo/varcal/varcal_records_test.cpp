@@ -6,6 +6,7 @@
 
 #include "algo/varcal/ApplyVarCal.h"
 #include "algo/varcal/Tranche.h"
+#include "algo/varcal/VariantEvaluator.h"
 #include "algo/varcal/VariantDatum.h"
 #include "base/error.h"
 #include "testutil.h"
@@ -155,4 +156,74 @@ TEST(VarCalRecords, HeaderLineIds) {
       {"##source=tool\n", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(headerLineId(c.line), c.id) << c.line;
+}
+
+namespace {
+
+// One parsed record line; the event points into `text`.
+struct Line {
+  explicit Line(const std::string& s) : text(s.begin(), s.end()) {
+    text.push_back('\0');
+    EXPECT_EQ(VCFCache::Event::parse(event, text.data()), 0) << s;
+  }
+  std::vector<char> text;
+  VCFCache::Event event;
+};
+
+}  // namespace
+
+TEST(VariantEvaluatorRecords, SitesGenotypesAndConcordance) {
+  using VE = VariantEvaluator;
+  struct SiteCase {
+    const char* line;
+    uint32_t type;
+    int32_t altCount;
+  } sites[] = {
+      {"chr1\t10\t.\tC\tA,<DEL>\t.\tPASS\t.", VE::kSnp | VE::kSymbolic, 2},
+      {"chr1\t10\t.\tC\t.\t.\tPASS\t.", 0, 0},
+      {"chr1\t10\t.\tCA\tC\t.\tPASS\t.", VE::kIndel, 1},
+      {"chr1\t10\t.\tCA\tGT\t.\tPASS\t.", VE::kMnp, 1},
+      {"chr1\t10\t.\tC\tC\t.\tPASS\t.", 0, 1},
+  };
+  for (const SiteCase& c : sites) {
+    Line l(c.line);
+    VE::Site s;
+    vareval::parseSite(s, &l.event, 0);
+    EXPECT_EQ(s.type, c.type) << c.line;
+    EXPECT_EQ(s.altCount, c.altCount) << c.line;
+  }
+  Line g("chr1\t10\t.\tA\tG\t.\tPASS\t.\tGT:DP\t0/1:35\t./.\t1\t./1\t1|1\t0|0");
+  VE::Site s;
+  vareval::parseSite(s, &g.event, 0);
+  EXPECT_EQ(vareval::parseGenotypes(s),
+            (std::vector<int32_t>{VE::kHet, VE::kNoCall, VE::kUnknown, VE::kUnknown, VE::kHomVar, VE::kHomRef}));
+  Line sitesOnly("chr1\t10\t.\tA\tG\t.\tPASS\t.");
+  vareval::parseSite(s, &sitesOnly.event, 0);
+  EXPECT_TRUE(vareval::parseGenotypes(s).empty());
+
+  struct Pair {
+    const char* eval;
+    const char* comp;
+    bool concordant;
+    int level;
+  } pairs[] = {
+      {"A\tG,T", "A\tG", false, 2},  // the first ALT entries agree
+      {"A\tG,T", "A\tT,G", true, 1},
+      {"G\tA", "A\tG", true, 1},
+      {"A\tG", "A\tG", true, 2},
+      {"A\tG", "A\tT", false, 1},
+      {"A\tG", "AT\tA", false, 0},
+      {"A\t.", "AT\tA", false, 1},
+  };
+  for (const Pair& p : pairs) {
+    Line e(std::string("chr1\t10\t.\t") + p.eval + "\t.\tPASS\t.");
+    Line c(std::string("chr1\t10\t.\t") + p.comp + "\t.\tPASS\t.");
+    VE::Site es, cs;
+    vareval::parseSite(es, &e.event, 0);
+    vareval::parseSite(cs, &c.event, 0);
+    EXPECT_EQ(vareval::matchLevel(es, cs), p.level) << p.eval << " / " << p.comp;
+    if (p.level) {
+      EXPECT_EQ(vareval::allelesConcordant(es, cs), p.concordant) << p.eval << " / " << p.comp;
+    }
+  }
 }

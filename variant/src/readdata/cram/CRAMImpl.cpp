@@ -499,6 +499,15 @@ int CRAMImpl::printReadOptionsHelp(int, char**) {
 
 int CRAMImpl::printWriteOptionsHelp(int, char**) {
   std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", "write");
-  std::fprintf(stderr, "  (none: this build writes no CRAM files)\n");
+  std::fprintf(stderr, "  verbose:              1/0 (default: 0)\n");
+  std::fprintf(stderr, "  reads_per_slice:      records per slice (default: 10000)\n");
+  std::fprintf(stderr, "  slices_per_container: slices per container (default: 1)\n");
+  std::fprintf(stderr, "  embed_ref:            1/0, store the reference in each slice (default: 0)\n");
+  std::fprintf(stderr, "  no_ref:               1/0, store bases without a reference (default: 0)\n");
+  std::fprintf(stderr, "  compressor:           gzip, bzip2, lzma, rans, joined with + (default: gzip)\n");
+  std::fprintf(stderr, "  compression_level:    0-9 (default: 5)\n");
+  std::fprintf(stderr, "  version:              2.1, 3.0 (default: 3.0)\n");
+  std::fprintf(stderr, "  output_index_file:    name of the .crai (default: the output's name + .crai)\n");
+  std::fprintf(stderr, "  prefix, bases_per_container, multi_ref_per_slice: accepted, no effect\n");
   return 0;
 }

@@ -248,6 +248,15 @@ TEST_F(VarCalRun, NegativeCutoffIsACutoff) {
                                        cut + "' " + quote(o) + " | cut -f7 | sort -u");
     EXPECT_EQ(high, "PASS\n") << cut;
   }
+  // A sensitivity and a cut-off together are refused when the model loads.
+  RunResult both = runAlgo(kDriver, {"-r", kRef}, "ApplyVarCal",
+                           {"--vcf", data("calls.vcf.gz"), "--recal", out / "snp.recal.vcf.gz", "--tranches_file",
+                            out / "snp.tranches", "--sensitivity", "99", "--vqslod_cutoff", "-1", out / "both.vcf.gz"});
+  EXPECT_EQ(both.status, 255);
+  EXPECT_NE(both.err.find("ApplyVarCal: Cannot set both --sensitivity and --vqslod_cutoff"), std::string::npos)
+      << both.err;
+  EXPECT_NE(both.err.find("ApplyVarCal: Failed to load vqsr model"), std::string::npos) << both.err;
+  EXPECT_FALSE(exists(out / "both.vcf.gz"));
 }
 
 // Failures end the run with status 255 and the cause, and leave no output.

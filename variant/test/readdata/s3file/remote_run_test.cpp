@@ -50,7 +50,9 @@ class RemoteRun : public ::testing::Test {
     for (const std::string& f :
          {fixture::kRef, fixture::kRef + ".fai", fixture::kTruth, fixture::kTruth + ".tbi", cram, cram + ".crai"})
       std::filesystem::create_symlink(f, data + "/" + std::filesystem::path(f).filename().string());
-    if (!makeCertificates(dir_->path(), "localhost", "DNS:localhost")) return;
+    if (!makeCertificates(dir_->path(), "localhost", "DNS:localhost") ||
+        !makeCertificates(dir_->path(), "default", "DNS:default.invalid"))
+      return;
     nginx_ = new Nginx(data, dir_->path());
   }
   // The proxies start when a test first needs them; null without the tool.

@@ -155,7 +155,7 @@ inline Child startNginx(const std::string& dir, const std::string& servers) {
 }
 
 // nginx serving `root` over http and https (certificate for localhost from
-// the CA in certDir) with keep-alive, answering 403 under /forbidden/ on
+// the CA in certDir, chosen by the server name; default.pem otherwise) with keep-alive, answering 403 under /forbidden/ on
 // http.
 class Nginx {
  public:
@@ -166,7 +166,13 @@ class Nginx {
         dir_.path(),
         "  server {\n    listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n    root " + root + ";\n"
         "    location /forbidden/ { return 403; }\n  }\n"
-        "  server {\n    listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl;\n    root " + root + ";\n"
+        // The default server of the https port shows another certificate:
+        // only a client that sends the server name reaches localhost's.
+        "  server {\n    listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl default_server;\n"
+        "    ssl_certificate " + certDir + "/default.pem;\n    ssl_certificate_key " + certDir +
+            "/default.key;\n    return 421;\n  }\n"
+        "  server {\n    listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl;\n    server_name localhost;\n"
+        "    root " + root + ";\n"
         "    ssl_certificate " + certDir + "/localhost.pem;\n    ssl_certificate_key " + certDir +
             "/localhost.key;\n  }\n");
     ready_ = child_.started() && waitForPort(httpPort_) && waitForPort(httpsPort_);

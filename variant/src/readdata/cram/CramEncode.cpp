@@ -67,6 +67,18 @@ void compressInto(std::vector<uint8_t>& out, uint8_t content, int32_t id, const 
   writeBlock(out, b, o.version);
 }
 
+// Whether a record's MD and NM are left to readers, which rebuild them from
+// the reference as calmd computes them: for every mapped read with bases.
+// Values that disagree with the reference were wrong, and are not kept.
+bool rebuildsMdNm(const BamRecord* r, const std::vector<uint8_t*>& fields) {
+  if ((r->flag & 4) || r->n_cigar == 0 || r->l_qseq == 0 || r->tid < 0) return false;
+  for (const uint8_t* f : fields) {
+    if (f[0] == 'M' && f[1] == 'D' && f[2] != 'Z') return false;
+    if (f[0] == 'N' && f[1] == 'M' && !std::strchr("cCsSiI", char(f[2]))) return false;
+  }
+  return true;
+}
+
 void md5Of(const char* data, size_t n, uint8_t out[16]) {
   unsigned int len = 16;
   EVP_Digest(data, n, out, &len, EVP_md5(), nullptr);
@@ -87,37 +99,6 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
   for (size_t i = 0; i < readGroups.size(); ++i) rgIndex.emplace(readGroups[i], int32_t(i));
   std::vector<uint8_t*> fields;
 
-  // Per record: its tag line and RG index, found once.
-  struct Plan {
-    int32_t line;
-    int32_t rg;
-  };
-  std::vector<Plan> plans;
-  plans.reserve(records.size());
-  for (const BamRecord* r : records) {
-    BamRecord::listAux(r, fields);
-    std::vector<int32_t> keys;
-    int32_t rg = -1;
-    for (uint8_t* f : fields) {
-      if (f[0] == 'R' && f[1] == 'G' && f[2] == 'Z' && rg < 0 && f == fields.back()) {
-        // A read group the header names becomes the RG series, which
-        // decodes after the other tags, so only a last RG tag goes there;
-        // any other stays an ordinary tag, neither lost nor moved.
-        auto it = rgIndex.find(reinterpret_cast<const char*>(f + 3));
-        if (it != rgIndex.end()) {
-          rg = it->second;
-          continue;
-        }
-      }
-      int32_t key = int32_t(f[0]) << 16 | int32_t(f[1]) << 8 | f[2];
-      keys.push_back(key);
-      tagIndex.emplace(key, int32_t(tagIndex.size()));
-    }
-    auto [it, fresh] = lineIndex.emplace(keys, int32_t(lines.size()));
-    if (fresh) lines.push_back(keys);
-    plans.push_back({it->second, rg});
-  }
-
   int64_t heldTid = -2;
   const char* bases = nullptr;
   int64_t basesLen = 0;
@@ -130,6 +111,40 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
     }
     return bases && p0 >= 0 && p0 < basesLen ? bases[p0] : 'N';
   };
+
+  // Per record: its tag line and RG index, found once.
+  struct Plan {
+    int32_t line;
+    int32_t rg;
+    bool dropMdNm;
+  };
+  std::vector<Plan> plans;
+  plans.reserve(records.size());
+  for (const BamRecord* r : records) {
+    BamRecord::listAux(r, fields);
+    std::vector<int32_t> keys;
+    int32_t rg = -1;
+    const bool dropMdNm = !o.noRef && !o.embedRef && rebuildsMdNm(r, fields);
+    for (uint8_t* f : fields) {
+      if (f[0] == 'R' && f[1] == 'G' && f[2] == 'Z' && rg < 0 && f == fields.back()) {
+        // A read group the header names becomes the RG series, which
+        // decodes after the other tags, so only a last RG tag goes there;
+        // any other stays an ordinary tag, neither lost nor moved.
+        auto it = rgIndex.find(reinterpret_cast<const char*>(f + 3));
+        if (it != rgIndex.end()) {
+          rg = it->second;
+          continue;
+        }
+      }
+      int32_t key = int32_t(f[0]) << 16 | int32_t(f[1]) << 8 | f[2];
+      if (dropMdNm && ((f[0] == 'M' && f[1] == 'D') || (f[0] == 'N' && f[1] == 'M'))) continue;
+      keys.push_back(key);
+      tagIndex.emplace(key, int32_t(tagIndex.size()));
+    }
+    auto [it, fresh] = lineIndex.emplace(keys, int32_t(lines.size()));
+    if (fresh) lines.push_back(keys);
+    plans.push_back({it->second, rg, dropMdNm});
+  }
 
   std::vector<char> seq;
   for (size_t first = 0; first < records.size(); first += size_t(recordsPerSlice)) {
@@ -213,6 +228,7 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
       BamRecord::listAux(r, fields);
       for (uint8_t* f : fields) {
         if (plan.rg >= 0 && f == fields.back()) continue;
+        if (plan.dropMdNm && ((f[0] == 'M' && f[1] == 'D') || (f[0] == 'N' && f[1] == 'M'))) continue;
         int32_t key = int32_t(f[0]) << 16 | int32_t(f[1]) << 8 | f[2];
         int32_t t = tagIndex[key];
         int64_t n = auxValueSize(f + 2, r->dataEnd());

@@ -5,6 +5,7 @@
 // on.  Options, refusals and the read group kept as a tag as a table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,38 @@ struct Input {
 // samtools' own CRAM files do not either: unmapped records compare with "*".
 const std::string kUnmappedCigar = " | awk 'BEGIN { FS = OFS = \"\\t\" } int($2 / 4) % 2 == 1 { $6 = \"*\" } 1'";
 
+// MD and NM that equal what a reader rebuilds are not stored; they are
+// compared apart, with calmd's.
+const std::string kWithoutMdNm =
+    " | awk 'BEGIN { FS = OFS = \"\\t\" } { n = 0; for (i = 1; i <= NF; ++i) if ($i !~ /^(MD:Z|NM:i):/) $(++n) = $i; NF = n; print }'";
+const std::string kOnlyMdNm =
+    " | awk 'BEGIN { FS = \"\\t\" } { s = $1 \" \" $2; for (i = 12; i <= NF; ++i) if ($i ~ /^(MD:Z|NM:i):/) s = s \" \" $i; print s }'";
+
 // Every check of one written CRAM against its input.
 void checkCram(const std::string& cram, const Input& in, const std::string& version, const testutil::TempDir& dir) {
   const std::string t = in.ref == "-" ? "" : " -T " + quote(in.ref);
-  EXPECT_EQ(testutil::runTool("samtools view --input-fmt-option decode_md=0" + t + " " + quote(cram)).out,
-            testutil::runTool("samtools view " + quote(in.bam) + kUnmappedCigar).out);
+  EXPECT_EQ(testutil::runTool("samtools view --input-fmt-option decode_md=0" + t + " " + quote(cram) + kWithoutMdNm).out,
+            testutil::runTool("samtools view " + quote(in.bam) + kUnmappedCigar + kWithoutMdNm).out);
+  if (in.ref != "-") {
+    // Where the input has MD or NM, samtools' reading of our file has
+    // calmd's.
+    const std::string ours = testutil::runTool("samtools view" + t + " " + quote(cram) + kOnlyMdNm).out;
+    const std::string input = testutil::runTool("samtools view " + quote(in.bam) + kOnlyMdNm).out;
+    const std::string calmd =
+        testutil::runTool("samtools calmd " + quote(in.bam) + " " + quote(in.ref) + " 2>/dev/null | grep -v '^@'" + kOnlyMdNm).out;
+    auto o = testutil::lines(ours), i = testutil::lines(input), c = testutil::lines(calmd);
+    ASSERT_EQ(o.size(), i.size());
+    ASSERT_EQ(c.size(), i.size());
+    for (size_t k = 0; k < i.size(); ++k)
+      if (i[k].find(" MD:Z:") != std::string::npos || i[k].find(" NM:i:") != std::string::npos) {
+        auto sorted = [](const std::string& line) {
+          auto f = testutil::fields(line, ' ');
+          std::sort(f.begin() + 2, f.end());
+          return f;
+        };
+        EXPECT_EQ(sorted(o[k]), sorted(c[k])) << i[k];
+      }
+  }
   auto qc = testutil::runTool("samtools quickcheck -v " + quote(cram));
   EXPECT_EQ(qc.status, 0);
   EXPECT_EQ(qc.out + qc.err, "");
@@ -46,8 +74,8 @@ void checkCram(const std::string& cram, const Input& in, const std::string& vers
   auto r = testutil::runTool(kCramtool + " bam " + quote(in.ref) + " " + quote(cram) + " " + quote(back) +
                              " decode_md=0");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testutil::runTool("samtools view " + quote(back)).out,
-            testutil::runTool("samtools view " + quote(in.bam) + kUnmappedCigar).out);
+  EXPECT_EQ(testutil::runTool("samtools view " + quote(back) + kWithoutMdNm).out,
+            testutil::runTool("samtools view " + quote(in.bam) + kUnmappedCigar + kWithoutMdNm).out);
   EXPECT_EQ(testutil::runTool("samtools index -o " + quote(dir / "theirs.crai") + " " + quote(cram) +
                               " && gzip -dc " + quote(dir / "theirs.crai"))
                 .out,

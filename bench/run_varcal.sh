@@ -84,10 +84,11 @@ echo "== one EM iteration, 1,000,000 vectors, D 6, K 8 (median of $reps)"
 em1=$("$build/bench/varcal_em_bench" 1000000 6 8 0 "$reps")
 em8=$("$build/bench/varcal_em_bench" 1000000 6 8 8 "$reps")
 sk=$(/usr/bin/python3 - "$reps" <<'PY'
-import sys, time
+import sys, time, warnings
 import numpy as np
 from sklearn.mixture import GaussianMixture
 reps = int(sys.argv[1])
+warnings.filterwarnings("ignore")  # one iteration never converges, by design
 rng = np.random.default_rng(1)
 x = rng.standard_normal((1_000_000, 6)) + (np.arange(1_000_000) % 8)[:, None] * 3.0
 times = []

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "algo/OptionParser.h"
+#include "algo/varcal/TextOutput.h"
 #include "base/error.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -329,18 +330,16 @@ void VariantEvaluator::merge(const Shard&, Algo::Result* result) {
 
 void VariantEvaluator::finish() {
   if (modeMask & (1u << kModeHelp)) return;
-  // Written whole to a staging name and renamed, so a failed write leaves
-  // no half report.
-  FILE* f = nullptr;
-  std::string staging = outputPath + ".partial";
-  {
-    errno = 0;
-    f = std::fopen(staging.c_str(), "w");
-    if (!f) {
-      std::perror(outputPath.c_str());
-      throw InvalidArgument("VariantEvaluator: failed to open output file");
-    }
+  // Written whole under the run's staging name and renamed by close, so a
+  // failed write leaves no half report.
+  std::unique_ptr<TextOutput> output;
+  try {
+    output = std::make_unique<TextOutput>(outputPath);
+  } catch (const InvalidArgument&) {
+    std::perror(outputPath.c_str());
+    throw InvalidArgument("VariantEvaluator: failed to open output file");
   }
+  FILE* f = output->file();
   static const char* const kStratifiers[] = {"CompRod", "EvalRod", "JexlExpression", "Novelty"};
   std::fprintf(f, "#:GATKReport.v1.1:%zu\n", evaluators.size());
   const size_t modules = evaluators.size();
@@ -371,13 +370,7 @@ void VariantEvaluator::finish() {
         }
     std::fprintf(f, "\n");
   }
-  const bool failed = std::ferror(f) != 0;
-  if ((std::fclose(f) != 0) | failed || std::rename(staging.c_str(), outputPath.c_str()) != 0) {
-    const int err = errno ? errno : 5;
-    std::remove(staging.c_str());
-    throw RuntimeError(
-        ERROR_MESSAGE("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(), std::strerror(err)));
-  }
+  output->close(name.c_str());
   evalCaches.clear();
   compCaches.clear();
 }

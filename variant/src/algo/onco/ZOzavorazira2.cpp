@@ -321,6 +321,16 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
   if (unused) throw InvalidArgument(ERROR_MESSAGE("%s: the input bam file has SM tags that are not being used", algo));
   placeSamples();
 
+  // The caller's own annotators serve these keys; the germline callers'
+  // site and genotype annotations mean nothing for a tumour.
+  infoAnnotations.clear();
+  formatAnnotations.clear();
+  for (const char* key : {"DP", "AS_SB_TABLE", "MBQ", "MFRL", "MMQ", "MPOS", "RPA", "RU", "STR"})
+    addInfoAnnotation(key);
+  for (const char* key : {"AD", "DP", "F1R2", "F2R1", "SB"}) addFormatAnnotation(key);
+  if (param.phasing)
+    for (const char* key : {"PID", "PGT", "PS"}) addFormatAnnotation(key);
+
   pairHmm = std::make_unique<PairHMM>(PairHMM::germline(param.pcr_indel_model));
   pairHmm->setParams(PairHMM::ParamMap{{"useSymmetricalCap", 1.0}});
   PairHMM::checkEngineChoice(name);
@@ -358,13 +368,6 @@ void ZOzavorazira2::addHeaderLines() {
   header.addFormat("AF", "A", "Float", "\"Allele fractions of alternate alleles in the tumor\"");
   header.addFormat("GT", "1", "String", "\"Genotype\"");
   header.addFormat("PS", "1", "Integer", "\"Phasing set (typically the position of the first variant in the set)\"");
-  header.addStandardFormat("AD");
-  header.addStandardFormat("DP");
-  if (param.phasing) {
-    header.addStandardFormat("PGT");
-    header.addStandardFormat("PID");
-  }
-  header.addInfo("DP", "1", "Integer", "\"Approximate read depth; some reads may have been filtered\"");
   header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
   header.addInfo("NALOD", "A", "Float",
                  "\"Negative log 10 odds of artifact in normal with same allele fraction as tumor\"");
@@ -387,6 +390,7 @@ void ZOzavorazira2::init() {
   }
   if (!germline_vcf.empty()) germline = std::make_unique<VCFCache>(germline_vcf.c_str());
   for (const std::string& p : pon) panels.push_back(std::make_unique<VCFCache>(p.c_str()));
+  initAnnotators();
   addHeaderLines();
   GenomeIndex::Param index;
   index.format = "vcf";

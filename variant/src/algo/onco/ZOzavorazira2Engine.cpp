@@ -16,6 +16,7 @@
 #include "algo/annotator/BuggyPhaser.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/ZOzavorazira2.h"
+#include "algo/onco/ZOzavorazira2Annotators.h"
 #include "algo/vcall/RivozidizaSites.h"
 #include "base/error.h"
 #include "readdata/bam/Contig.h"
@@ -24,9 +25,6 @@
 namespace {
 
 constexpr double kLog10Half = -0.3010299956639812;
-// A read counts for an allele in AD when that allele beats every other by
-// this much (log10): weaker reads say nothing either way.
-constexpr double kInformativeMargin = 0.2;
 
 double log10Sum(double a, double b) {
   const double hi = std::max(a, b), lo = std::min(a, b);
@@ -205,7 +203,7 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   SiteAlleles site;
   std::vector<double> rows, altScores, tumorRows, normalRows, tlod, artifact, nlod, af, linear, posterior;
   std::vector<size_t> kept;
-  std::vector<Allele> keptAlts;
+  std::vector<Allele> keptAlts, siteAlts;
   for (auto it = firstSite; it != lastSite; ++it) {
     const uint32_t p = it->first;
     const int32_t L = siteRefLength(it->second, false);
@@ -279,26 +277,6 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
     record.end = int32_t(p) + siteRef.length;
     record.qual = NAN;
     record.filters.insert("PASS");
-    // Reads reaching the site, and those that clearly favour one allele.
-    auto depthAndCounts = [&](const std::vector<double>& sampleRows, size_t count, std::vector<int>& ad) {
-      ad.assign(kept.size() + 1, 0);
-      for (size_t r = 0; r < count; ++r) {
-        const double* row = &sampleRows[r * n];
-        size_t best = 0;
-        double bestValue = row[0], second = -INFINITY;
-        for (size_t k = 0; k < kept.size(); ++k) {
-          const double v = row[kept[k] + 1];
-          if (v > bestValue) {
-            second = bestValue;
-            bestValue = v;
-            best = k + 1;
-          } else {
-            second = std::max(second, v);
-          }
-        }
-        if (bestValue - second >= kInformativeMargin) ++ad[best];
-      }
-    };
     auto fractions = [&](const std::vector<double>& sampleRows, size_t count, const std::string& sample) {
       const size_t m = kept.size() + 1;
       linear.assign(count * m, 0.0);
@@ -313,25 +291,12 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
       if (!(sum > 0)) return;
       for (size_t k = 1; k < m; ++k) record.addFormat(sample.c_str(), "AF", "%.3g", posterior[k] / sum);
     };
-    std::vector<int> ad;
-    int depth = 0;
     std::string gt = "0";
     for (size_t k = 0; k < kept.size(); ++k) gt += "/" + std::to_string(k + 1);
     record.addFormat(tumorName.c_str(), "GT", "%s", gt.c_str());
-    depthAndCounts(tumorRows, nTumor, ad);
-    for (int v : ad) record.addFormat(tumorName.c_str(), "AD", "%d", v);
     fractions(tumorRows, nTumor, tumorName);
-    record.addFormat(tumorName.c_str(), "DP", "%zu", nTumor);
-    depth += int(nTumor);
     record.addFormat(normalName.c_str(), "GT", "0/0");
-    if (withNormal) {
-      depthAndCounts(normalRows, nNormal, ad);
-      for (int v : ad) record.addFormat(normalName.c_str(), "AD", "%d", v);
-      if (nNormal > 0) fractions(normalRows, nNormal, normalName);
-      record.addFormat(normalName.c_str(), "DP", "%zu", nNormal);
-      depth += int(nNormal);
-    }
-    record.addInfoInt("DP", depth);
+    if (withNormal && nNormal > 0) fractions(normalRows, nNormal, normalName);
     for (size_t a : kept) record.addInfo("TLOD", "%.3g", tlod[a]);
     if (withNormal) {
       for (size_t a : kept) record.addInfo("NLOD", "%.3g", nlod[a]);
@@ -339,14 +304,34 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
     }
     if (pon) record.setInfoFlag("PON", true);
     for (double f : af) record.addInfo("POPAF", "%.3g", -std::log10(f));
-    writeRecord(record);
-    if (phaser) {
-      // The phaser sees the site's alleles with the dropped ones emptied.
-      std::vector<Allele> all = site.alts;
-      for (size_t a = 0; a < all.size(); ++a)
-        if (std::find(kept.begin(), kept.end(), a) == kept.end()) all[a].length = 0;
-      phaser->add(all, site.carriers);
+    // The annotators see every ALT of the site, the dropped ones emptied,
+    // and only the reads that reach the site.
+    siteAlts = site.alts;
+    for (size_t a = 0; a < siteAlts.size(); ++a) {
+      if (std::find(kept.begin(), kept.end(), a) == kept.end()) siteAlts[a].length = 0;
+      else siteAlts[a].length -= trim;
     }
+    for (size_t c = 0; c < nClips; ++c)
+      if (!clipReaches(clips[c], p, int64_t(p) + L)) rows[c * n] = NAN;
+    SomaticAnnotationContext context;
+    context.contig = shard.contig;
+    context.pos = int32_t(p);
+    context.ref = &record.ref;
+    context.alts = &siteAlts;
+    context.clips = &clips;
+    context.likelihoods = rows.data();
+    context.refStart = refStart;
+    context.refEnd = refEnd;
+    context.refBases = refBases.data();
+    context.sampleNames = samples;
+    context.sampleIds = sampleIds;
+    context.sampleIndexById = sampleIndexById;
+    context.variantType = variantTypeMask(record.ref, record.alts);
+    context.engineData = header;
+    prepareSomaticContext(context, somatic->tumorSampleIndex, somatic->normalSampleIndex);
+    for (const auto& annotator : *annotators) annotator->annotate(record, context);
+    writeRecord(record);
+    if (phaser) phaser->add(siteAlts, site.carriers);
   }
 
   if (phaser && !heldBack.empty()) {

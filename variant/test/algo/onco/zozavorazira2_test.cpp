@@ -133,31 +133,49 @@ TEST_F(ZOzavorazira2Run, PairedRunCallsThePlantedSomaticSites) {
   }
   for (const auto& [pos, f] : records) EXPECT_TRUE(planted.count(pos)) << "unplanted call at " << pos;
 
-  // Allele depths as bcftools mpileup counts them (no BAQ, no overlap
-  // correction, mapping quality 20, base quality 10), within 2 reads or 5%.
+  // Allele depths and strand counts as bcftools mpileup counts them (no
+  // BAQ, no overlap correction, mapping quality 20, base quality 10), and
+  // the orientation counts against its depths at base quality 20: within 2
+  // reads or 5%.
   std::string called;
   for (const auto& [pos, f] : records) called += "chr2\t" + std::to_string(pos) + "\n";
   testutil::writeFile(dir / "sites.tsv", called);
-  const std::string pileup = testutil::runTool("bcftools mpileup -B -x -q 20 -Q 10 -a AD -f " + quote(kRef) +
-                                               " -T " + quote(dir / "sites.tsv") + " " + quote(kTumor) + " " +
-                                               quote(kNormal) + " | grep -v '^#'").out;
-  size_t compared = 0;
-  for (const std::string& l : testutil::lines(pileup)) {
-    const auto f = testutil::fields(l);
-    if (f.size() < 11) continue;
-    const auto& ours = records.at(std::stoi(f[1]));
+  auto pileup = [&](int baseQuality) {
+    return testutil::runTool("bcftools mpileup -B -x -q 20 -Q " + std::to_string(baseQuality) +
+                             " -a AD,ADF,ADR -f " + quote(kRef) + " -T " + quote(dir / "sites.tsv") + " " +
+                             quote(kTumor) + " " + quote(kNormal) +
+                             " | bcftools query -f '%POS[\\t%AD:%ADF:%ADR]\\n'").out;
+  };
+  auto near = [](int expected, int got) { return std::abs(expected - got) <= std::max(2.0, 0.05 * expected); };
+  auto numbers = [](const std::string& text) {
+    std::vector<int> out;
+    for (const std::string& v : testutil::fields(text, ',')) out.push_back(std::stoi(v));
+    return out;
+  };
+  const auto q10 = testutil::lines(pileup(10)), q20 = testutil::lines(pileup(20));
+  ASSERT_EQ(q10.size(), records.size());
+  ASSERT_EQ(q20.size(), records.size());
+  for (size_t i = 0; i < q10.size(); ++i) {
+    const auto theirs = testutil::fields(q10[i]), theirs20 = testutil::fields(q20[i]);
+    const auto& ours = records.at(std::stoi(theirs[0]));
+    const auto keys = testutil::fields(ours[8], ':');
     // bcftools columns: tumour then normal; ours: normal then tumour.
-    for (const auto& [theirs, mine] : {std::pair{f[9], ours[10]}, std::pair{f[10], ours[9]}}) {
-      const auto expected = testutil::fields(testutil::fields(theirs, ':').back(), ',');
-      const auto got = testutil::fields(testutil::fields(mine, ':')[1], ',');
+    for (const auto& [column, mine] : {std::pair{1, ours[10]}, std::pair{2, ours[9]}}) {
+      std::map<std::string, std::vector<int>> value;
+      const auto parts = testutil::fields(mine, ':');
+      for (size_t k = 0; k < keys.size(); ++k)
+        if (keys[k] != "GT" && keys[k] != "AF") value[keys[k]] = numbers(parts[k]);
+      const auto pile = testutil::fields(theirs[size_t(column)], ':');
+      const auto ad = numbers(pile[0]), adf = numbers(pile[1]), adr = numbers(pile[2]);
+      const auto ad20 = numbers(testutil::fields(theirs20[size_t(column)], ':')[0]);
+      const int sb[4] = {adf[0], adr[0], adf[1], adr[1]};
       for (size_t a = 0; a < 2; ++a) {
-        const double e = std::stod(expected[a]), g = std::stod(got[a]);
-        EXPECT_LE(std::abs(e - g), std::max(2.0, 0.05 * e)) << l << "\n" << mine;
+        EXPECT_PRED2(near, ad[a], value["AD"][a]) << q10[i] << "\n" << mine;
+        EXPECT_PRED2(near, ad20[a], value["F1R2"][a] + value["F2R1"][a]) << q20[i] << "\n" << mine;
       }
+      for (size_t k = 0; k < 4; ++k) EXPECT_PRED2(near, sb[k], value["SB"][k]) << q10[i] << "\n" << mine;
     }
-    ++compared;
   }
-  EXPECT_EQ(compared, records.size());
 
   // Callable: positions where the two samples' depth (deletions counted,
   // mapping quality 20) reaches 10, as samtools depth counts them.

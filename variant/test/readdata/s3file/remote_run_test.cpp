@@ -170,6 +170,10 @@ TEST_F(RemoteRun, ReadWriterAndQualCalByUrlEqualTheLocalRuns) {
     EXPECT_GE(gets["/x.bam"], 2);
     EXPECT_LT(int(connections.size()), requests);
   }
+  // samtools, built with libcurl, reads the same URL to the same records.
+  ToolRun peer = runTool("CURL_CA_BUNDLE=" + quote(caFile()) + " samtools view " + quote(nginx_->https() + "/x.bam"));
+  EXPECT_EQ(peer.status, 0) << peer.err;
+  EXPECT_EQ(peer.out, shell("samtools view " + quote(out / "https.bam")));
   if (!skipped.empty()) GTEST_SKIP() << "routes not run, their proxy is missing:" << skipped;
 }
 

@@ -11,12 +11,6 @@
 #include "base/error.h"
 #include "base/math/functions.h"
 
-extern "C" {
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-}
-
 namespace {
 
 // -1/2 log10(e): the quadratic form of a normal density in log10 units.
@@ -24,18 +18,71 @@ constexpr double kHalfLog10E = -0.21714724095162588;
 constexpr double kLog10TwoPi = 0.798179868358115;
 constexpr double kLn10 = 2.302585092994046;
 
-// Cholesky factor of a symmetric matrix given row-major; LAPACK sees the
-// transpose, which is the same matrix, so its lower factor lands in the
-// row-major upper triangle (the diagonal is L's).  Returns LAPACK's status.
+// The covariances are small (one row per annotation), so plain loops
+// serve: no library call, no threads of a numeric library in every run,
+// and the same bits on every processor.
+
+// Lower Cholesky factor of a symmetric positive-definite D x D matrix, in
+// place in the lower triangle (row-major; the upper triangle is left as it
+// was).  0, or the 1-based column whose pivot is not finite and positive.
 int cholesky(std::vector<double>& a, int D) {
-  int info = 0;
-  const char uplo = 'L';
-  dpotrf_(&uplo, &D, a.data(), &D, &info);
-  // Some LAPACK builds let a NaN pivot through; a factor that is not finite
-  // and positive on its diagonal is no factor.
-  for (int i = 0; info == 0 && i < D; ++i)
-    if (!(a[size_t(i) * D + i] > 0) || !std::isfinite(a[size_t(i) * D + i])) info = i + 1;
-  return info;
+  for (int j = 0; j < D; ++j) {
+    double d = a[size_t(j) * D + j];
+    for (int k = 0; k < j; ++k) d -= a[size_t(j) * D + k] * a[size_t(j) * D + k];
+    if (!(d > 0) || !std::isfinite(d)) return j + 1;
+    const double l = std::sqrt(d);
+    a[size_t(j) * D + j] = l;
+    for (int i = j + 1; i < D; ++i) {
+      double v = a[size_t(i) * D + j];
+      for (int k = 0; k < j; ++k) v -= a[size_t(i) * D + k] * a[size_t(j) * D + k];
+      a[size_t(i) * D + j] = v / l;
+    }
+  }
+  return 0;
+}
+
+// The inverse of L L^T from the factor L (lower triangle of `l`):
+// (L^-1)^T L^-1, symmetric by construction.
+std::vector<double> inverseFromCholesky(const std::vector<double>& l, int D) {
+  std::vector<double> m(size_t(D) * D, 0.0);  // L^-1, lower triangular
+  for (int i = 0; i < D; ++i) {
+    m[size_t(i) * D + i] = 1.0 / l[size_t(i) * D + i];
+    for (int j = 0; j < i; ++j) {
+      double v = 0;
+      for (int k = j; k < i; ++k) v -= l[size_t(i) * D + k] * m[size_t(k) * D + j];
+      m[size_t(i) * D + j] = v / l[size_t(i) * D + i];
+    }
+  }
+  std::vector<double> inv(size_t(D) * D, 0.0);
+  for (int i = 0; i < D; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double v = 0;
+      for (int k = i; k < D; ++k) v += m[size_t(k) * D + i] * m[size_t(k) * D + j];
+      inv[size_t(i) * D + j] = inv[size_t(j) * D + i] = v;
+    }
+  return inv;
+}
+
+// Determinant by LU factorisation with partial pivoting.
+double determinant(std::vector<double> a, int D) {
+  double det = 1.0;
+  for (int c = 0; c < D; ++c) {
+    int p = c;
+    for (int r = c + 1; r < D; ++r)
+      if (std::fabs(a[size_t(r) * D + c]) > std::fabs(a[size_t(p) * D + c])) p = r;
+    if (p != c) {
+      for (int k = 0; k < D; ++k) std::swap(a[size_t(p) * D + k], a[size_t(c) * D + k]);
+      det = -det;
+    }
+    const double pivot = a[size_t(c) * D + c];
+    det *= pivot;
+    if (pivot == 0) continue;
+    for (int r = c + 1; r < D; ++r) {
+      const double f = a[size_t(r) * D + c] / pivot;
+      for (int k = c; k < D; ++k) a[size_t(r) * D + k] -= f * a[size_t(c) * D + k];
+    }
+  }
+  return det;
 }
 
 // log10 of 10^t summed over t, kept in range by the largest term (the first
@@ -91,13 +138,10 @@ double MultivariateGaussian::squaredDistance(const std::vector<double>& values) 
 void MultivariateGaussian::invertSigma() {
   std::vector<double> a = sigma;
   if (cholesky(a, D) != 0) throw std::domain_error("Singular matrix");
-  int info = 0;
-  const char uplo = 'L';
-  dpotri_(&uplo, &D, a.data(), &D, &info);
-  if (info != 0) throw std::domain_error("Failed matrix inverse");
-  for (int32_t i = 0; i < D; ++i)
-    for (int32_t j = 0; j < i; ++j) a[size_t(i) * D + j] = a[size_t(j) * D + i];
-  sigmaInverse = std::move(a);
+  std::vector<double> inv = inverseFromCholesky(a, D);
+  for (double v : inv)
+    if (!std::isfinite(v)) throw std::domain_error("Failed matrix inverse");
+  sigmaInverse = std::move(inv);
 }
 
 double MultivariateGaussian::logNormalizer10() const {
@@ -208,17 +252,7 @@ void BayesianMultivariateGaussian::finishCovariance(int32_t chunks, const std::v
 
 void BayesianMultivariateGaussian::dump(FILE* f, const char* prefix) const {
   char line[4096];
-  std::vector<double> a = sigma;
-  double det = 1.0;
-  if (D >= 1) {
-    std::vector<int> ipiv(static_cast<size_t>(D));
-    int info = 0;
-    dgetrf_(&D, &D, a.data(), &D, ipiv.data(), &info);
-    for (int32_t i = 0; i < D; ++i) {
-      det *= a[size_t(i) * D + i];
-      if (ipiv[i] != i + 1) det = -det;
-    }
-  }
+  const double det = D >= 1 ? determinant(sigma, D) : 1.0;
   std::snprintf(line, sizeof line,
                 "%shp_a = %g, hp_b = %g, hp_lambda = %g, probSum = %g, cachedDenomLog10 = %g, det = %g", prefix, hp_a,
                 hp_b, hp_lambda, probSum, cachedDenomLog10, det);

@@ -110,10 +110,10 @@ HTTPFile::~HTTPFile() = default;
 
 IOHandle* HTTPFile::dup() { return new HTTPFile(*this, auth_); }
 
-bool HTTPFile::initBucketRequest(const std::string& scheme) {
+bool HTTPFile::initBucketRequest(const std::string& url, const std::string& scheme) {
   HTTPRequest& r = request_;
   std::string urlScheme;
-  parseUrl(url_, urlScheme, r.host, r.port, r.user, r.password, r.path, r.query);
+  parseUrl(url, urlScheme, r.host, r.port, r.user, r.password, r.path, r.query);
   if (urlScheme != scheme || r.host.empty() || !r.port.empty() || !r.user.empty() || !r.password.empty() ||
       r.path.size() < 2 || !r.query.empty()) {
     error = ENOENT;
@@ -195,7 +195,6 @@ int HTTPFile::setBufferSize(size_t n) {
 int HTTPFile::fill() {
   cursor_ = buffer_;
   count_ = 0;
-  if (error) return -1;
   const int64_t start = offset_;
   const int64_t end = std::min<int64_t>(start + int64_t(bufferSize_), size_);
   if (start >= end) return 0;
@@ -253,7 +252,7 @@ int64_t HTTPFile::seek(int64_t offset, int whence) {
 // ---------------------------------------------------------------------------
 
 S3File::S3File(const std::string& url, const char* mode) : HTTPFile(url, mode, nullptr) {
-  if (error || !initBucketRequest("s3")) {
+  if (error || !initBucketRequest(url, "s3")) {
     errno = error;
     return;
   }
@@ -277,7 +276,7 @@ S3File::S3File(const S3File& source)
 IOHandle* S3File::dup() { return new S3File(*this); }
 
 OSSFile::OSSFile(const std::string& url, const char* mode) : HTTPFile(url, mode, nullptr) {
-  if (error || !initBucketRequest("oss")) {
+  if (error || !initBucketRequest(url, "oss")) {
     errno = error;
     return;
   }

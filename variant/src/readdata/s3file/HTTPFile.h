@@ -52,7 +52,7 @@ class HTTPFile : public BufferIOHandle {
   HTTPFile(const HTTPFile& source, HTTPAuth* auth);
   // Builds the request of an "s3://" or "oss://" URL; ENOENT when the URL is
   // not scheme://bucket/key.
-  bool initBucketRequest(const std::string& scheme);
+  bool initBucketRequest(const std::string& url, const std::string& scheme);
   // Asks for the size and time; the error number on failure.
   void stat();
 

@@ -48,6 +48,8 @@ TEST(IOHandleOpen, FailuresReturnNullWithErrno) {
       {"https://example.invalid/x.bam", "w", EROFS},
       {"s3://bucket", "r", ENOENT},
       {"oss://bucket:99/key", "r", ENOENT},
+      {"s3://user@bucket/key", "r", ENOENT},
+      {"s3://bucket/key?versionId=1", "r", ENOENT},
       // The prefix is case-sensitive: this is a local name, and missing.
       {"MMAP://" + dir / "x", "r", ENOENT},
       {"mmap://" + dir / "missing", "r", ENOENT},

@@ -504,7 +504,7 @@ int CRAMImpl::printWriteOptionsHelp(int, char**) {
   std::fprintf(stderr, "  slices_per_container: slices per container (default: 1)\n");
   std::fprintf(stderr, "  embed_ref:            1/0, store the reference in each slice (default: 0)\n");
   std::fprintf(stderr, "  no_ref:               1/0, store bases without a reference (default: 0)\n");
-  std::fprintf(stderr, "  compressor:           gzip, bzip2, lzma, rans, joined with + (default: gzip)\n");
+  std::fprintf(stderr, "  compressor:           gzip, bzip2, lzma, rans, joined with + (default: gzip, rans for qualities)\n");
   std::fprintf(stderr, "  compression_level:    0-9 (default: 5)\n");
   std::fprintf(stderr, "  version:              2.1, 3.0 (default: 3.0)\n");
   std::fprintf(stderr, "  output_index_file:    name of the .crai (default: the output's name + .crai)\n");

@@ -1,6 +1,7 @@
 #include "readdata/cram/CramBlock.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -208,18 +209,14 @@ bool compressBytes(uint8_t method, int level, const std::vector<uint8_t>& raw, s
   if (raw.empty()) return false;
   switch (method) {
     case kGzip: {
-      uLongf n = compressBound(uLong(raw.size())) + 32;
+      // libdeflate writes the same gzip format as zlib, several times faster.
+      libdeflate_compressor* c = libdeflate_alloc_compressor(level < 0 ? 5 : level > 12 ? 12 : level);
+      if (!c) return false;
+      out.resize(libdeflate_gzip_compress_bound(c, raw.size()));
+      size_t n = libdeflate_gzip_compress(c, raw.data(), raw.size(), out.data(), out.size());
+      libdeflate_free_compressor(c);
+      if (n == 0) return false;
       out.resize(n);
-      z_stream z{};
-      if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-      z.next_in = const_cast<Bytef*>(raw.data());
-      z.avail_in = uInt(raw.size());
-      z.next_out = out.data();
-      z.avail_out = uInt(out.size());
-      int r = deflate(&z, Z_FINISH);
-      out.resize(out.size() - z.avail_out);
-      deflateEnd(&z);
-      if (r != Z_STREAM_END) return false;
       break;
     }
     case kBzip2: {

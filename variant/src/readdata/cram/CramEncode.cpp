@@ -53,7 +53,11 @@ void compressInto(std::vector<uint8_t>& out, uint8_t content, int32_t id, const 
   b.method = kRaw;
   b.data = raw;
   std::vector<uint8_t> packed;
-  for (uint8_t m : o.methods) {
+  std::vector<uint8_t> methods = o.methods;
+  // Qualities go to order-1 rANS unless methods were chosen: it packs them
+  // tighter than gzip, and faster.
+  if (o.defaultMethods && id == kQS + 1 && o.version >= kVersion30) methods = {uint8_t(kRans4x8 | 0x80)};
+  for (uint8_t m : methods) {
     std::vector<uint8_t> orders = {m};
     if (m == kRans4x8) orders = {kRans4x8, uint8_t(kRans4x8 | 0x80)};
     for (uint8_t mm : orders) {
@@ -77,6 +81,57 @@ bool rebuildsMdNm(const BamRecord* r, const std::vector<uint8_t*>& fields) {
     if (f[0] == 'N' && f[1] == 'M' && !std::strchr("cCsSiI", char(f[2]))) return false;
   }
   return true;
+}
+
+// The exclusive end a reader computes for a record: its position plus the
+// reference its CIGAR covers.
+int32_t readerEnd(const BamRecord* r) {
+  if ((r->flag & 4) || r->n_cigar == 0) return r->pos + 1;
+  return BamRecord::computeEnd(r);
+}
+
+// What a reader gives a record whose mate follows in the slice, from the
+// mate alone: mate fields, the mate flag bits it adds, the template length.
+bool readerRebuilds(const BamRecord* r, const BamRecord* m, int32_t tlen) {
+  if (r->mtid != m->tid || r->mpos != m->pos || !(r->flag & 1)) return false;
+  if ((m->flag & 4) && !(r->flag & 8)) return false;
+  if ((m->flag & 0x10) && !(r->flag & 0x20)) return false;
+  return r->isize == tlen;
+}
+
+// For each record of records[first, last): the slice index of its mate
+// when the pair can be stored linked (the reader rebuilds both records'
+// mate fields exactly), else -1.  Only primary pairs of two are linked.
+std::vector<int32_t> attachedMates(const std::vector<const BamRecord*>& records, size_t first, size_t last) {
+  std::vector<int32_t> mates(last - first, -1);
+  std::map<std::string, size_t> open;
+  for (size_t k = first; k < last; ++k) {
+    const BamRecord* r = records[k];
+    if (!(r->flag & 1) || (r->flag & 0x900)) continue;
+    auto [it, fresh] = open.emplace(r->qname(), k);
+    if (fresh) continue;
+    const size_t i = it->second;
+    open.erase(it);
+    const BamRecord* a = records[i];
+    const BamRecord* b = r;
+    // The reader's template length: the mate without the second-of-pair
+    // flag counts as the first; unmapped reads get 0.
+    const bool aSecond = a->flag & 0x80;
+    const BamRecord* f = aSecond ? b : a;
+    const BamRecord* s = aSecond ? a : b;
+    int32_t t = templateLength(f->tid, f->flag, f->pos, readerEnd(f), s->tid, s->flag, s->pos, readerEnd(s));
+    int32_t ta = (a->flag & 4) || (b->flag & 4) ? 0 : (a == f ? t : -t);
+    int32_t tb = (a->flag & 4) || (b->flag & 4) ? 0 : (b == f ? t : -t);
+    // Readers differ on the template length of pairs that do not face
+    // each other; those pairs stay stored whole.  For facing pairs it is
+    // the span from the leftmost start to the rightmost end either way.
+    if (!(a->flag & 4) && !(b->flag & 4)) {
+      const int64_t span = std::max(readerEnd(a), readerEnd(b)) - std::min(a->pos, b->pos);
+      if (a->pos == b->pos || a->tid != b->tid || ta != (a->pos < b->pos ? span : -span)) continue;
+    }
+    if (readerRebuilds(a, b, ta) && readerRebuilds(b, a, tb)) mates[i - first] = int32_t(k - first);
+  }
+  return mates;
 }
 
 void md5Of(const char* data, size_t n, uint8_t out[16]) {
@@ -188,6 +243,10 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
     }
 
     int64_t lastPos = sh.refStart;
+    const std::vector<int32_t> mates = attachedMates(records, first, last);
+    std::vector<char> isSecond(last - first, 0);
+    for (size_t k = 0; k < mates.size(); ++k)
+      if (mates[k] >= 0) isSecond[size_t(mates[k])] = 1;
     auto put = [&](int s, int64_t v) { putItf8(buf.series[size_t(s)], int32_t(v)); };
     auto putByte = [&](int s, uint8_t v) { buf.series[size_t(s)].push_back(v); };
     auto putArray = [&](int s, const char* p, size_t n) {
@@ -210,7 +269,10 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
           if (op == 0 || op == 1 || op == 4 || op == 7 || op == 8) len += int32_t(w >> 4);
         }
       }
-      int32_t cf = 2 | (haveQual ? 1 : 0) | (noSeq ? 8 : 0);
+      const int32_t mate = mates[i - first];
+      int32_t cf = (haveQual ? 1 : 0) | (noSeq ? 8 : 0);
+      if (mate >= 0) cf |= 4;
+      else if (!isSecond[i - first]) cf |= 2;
       put(kBF, r->flag);
       put(kCF, cf);
       if (sh.refId == -2) put(kRI, r->tid);
@@ -220,10 +282,14 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
       lastPos = pos1;
       put(kRG, plan.rg);
       putArray(kRN, r->qname(), std::strlen(r->qname()));
-      put(kMF, ((r->flag & 0x20) ? 1 : 0) | ((r->flag & 0x8) ? 2 : 0));
-      put(kNS, r->mtid);
-      put(kNP, int64_t(r->mpos) + 1);
-      put(kTS, r->isize);
+      if (cf & 2) {
+        put(kMF, ((r->flag & 0x20) ? 1 : 0) | ((r->flag & 0x8) ? 2 : 0));
+        put(kNS, r->mtid);
+        put(kNP, int64_t(r->mpos) + 1);
+        put(kTS, r->isize);
+      } else if (cf & 4) {
+        put(kNF, mate - int32_t(i - first) - 1);
+      }
       put(kTL, plan.line);
       BamRecord::listAux(r, fields);
       for (uint8_t* f : fields) {
@@ -402,7 +468,7 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
   std::vector<uint8_t> ds;
   int32_t nds = 0;
   for (int s = 0; s < kSeriesCount; ++s) {
-    if (s == kTC || s == kTN || s == kQQ || s == kNF) continue;
+    if (s == kTC || s == kTN || s == kQQ) continue;
     ds.push_back(uint8_t(kSeriesNames[s][0]));
     ds.push_back(uint8_t(kSeriesNames[s][1]));
     std::vector<uint8_t> p;

@@ -25,6 +25,7 @@ struct EncodeOptions {
   int32_t version = kVersion30;
   int level = 5;
   std::vector<uint8_t> methods = {kGzip};  // tried on every block; the smallest wins
+  bool defaultMethods = true;             // methods not chosen by the user
   bool embedRef = false;  // each slice carries its reference stretch
   bool noRef = false;     // bases are stored whole; no reference is read
 };

@@ -49,6 +49,7 @@ CramWriteOptions::CramWriteOptions(const std::string& output, const WriterOption
                                             value.c_str(), key.c_str()));
     } else if (key == "compressor") {
       encode.methods.clear();
+      encode.defaultMethods = false;
       size_t p = 0;
       while (p <= value.size()) {
         size_t e = value.find('+', p);

@@ -232,6 +232,11 @@ class Rivozidiza : public VariantCallAlgo {
                     std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
                     const GivenMap& givenMap, RegionScores& scores);
 
+    // The region's haplotypes and its reads, each placed on its best
+    // haplotype, as records of the haplotype BAM.
+    void writeHaplotypeBam(const TaskRegion& active, const std::vector<Haplotype*>& haplotypes,
+                           const Haplotype& refHap, RegionScores& scores);
+
     // Column of the read's sample among the called samples, -1 when not called.
     int columnOf(const Read* read) const;
 

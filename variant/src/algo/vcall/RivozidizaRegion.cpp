@@ -548,37 +548,7 @@ void Rivozidiza::Engine::calcRegion(const TaskRegion& active, const TaskRegion& 
     ++histograms.hcnt[std::min<size_t>(nHaps, 128)];
   }
 
-  if (bamClone) {
-    bamClone->flush(int32_t(below(active.start)));
-    const uint32_t s = uint32_t(refHap->loc.start), e = uint32_t(refHap->loc.end);
-    auto add = [&](Read& read, const char* zh, const char* zr, int mapq) {
-      std::unique_ptr<BamRecord, void (*)(BamRecord*)> b(BamRecord::create(), BamRecord::destroy);
-      read.toBam(*b);
-      if (b->pos < int32_t(s)) assertionFailed("b->core.pos >= (int)s");
-      BamRecord::appendAux(b.get(), "ZH", 'Z', int32_t(std::strlen(zh) + 1), zh);
-      if (zr) BamRecord::appendAux(b.get(), "ZR", 'Z', int32_t(std::strlen(zr) + 1), zr);
-      if (mapq >= 0) b->mapq = uint8_t(mapq);
-      bamClone->add(b.release());
-    };
-    char zh[96], zr[128];
-    for (size_t i = 0; i < nHaps; ++i) {
-      HapRead read(*clips[0].read, *haplotypes[i]);
-      std::snprintf(zh, sizeof zh, "A%u_%u_H%zu", s, e, i);
-      add(read, zh, nullptr, -1);
-    }
-    for (size_t r = 0; r < nClips; ++r) {
-      std::unique_ptr<RealignedRead> temporary;
-      auto* read = dynamic_cast<RealignedRead*>(realigned[r].read);
-      if (!read || realigned[r].read == clips[r].read) {
-        temporary = std::make_unique<RealignedRead>(true, realigned[r]);
-        read = temporary.get();
-      }
-      const int h = read->hapIndex;
-      std::snprintf(zh, sizeof zh, "A%u_%u_H%d", s, e, h);
-      std::snprintf(zr, sizeof zr, "A%u_%u_H%d_R%zu", s, e, h, r);
-      add(*read, zh, zr, haplotypeMappingQuality(&lk[r * nHaps], nHaps, read->mapq));
-    }
-  }
+  if (bamClone) writeHaplotypeBam(active, haplotypes, *refHap, readScores);
 
   if (level & 16) {
     std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
@@ -715,5 +685,45 @@ void Rivozidiza::Engine::calcRegion(const TaskRegion& active, const TaskRegion& 
   if (gvcf) {
     if (!piled) pileWhole(taskClips);
     if (covered < active.end) addPileupRefConfidence(covered, active.end, pileupStart);
+  }
+}
+
+void Rivozidiza::Engine::writeHaplotypeBam(const TaskRegion& active, const std::vector<Haplotype*>& haplotypes,
+                                           const Haplotype& refHap, RegionScores& readScores) {
+  const std::vector<ReadClip>& clips = readScores.clips;
+  const std::vector<double>& lk = readScores.lk;
+  std::vector<ReadClip>& realigned = readScores.realigned;
+  const size_t nClips = clips.size(), nHaps = haplotypes.size();
+  if (nClips == 0) return;
+  const uint32_t extension = region_extension > 0 ? uint32_t(region_extension) : 0;
+  auto below = [extension](uint32_t x) { return x > extension ? x - extension : 0u; };
+  bamClone->flush(int32_t(below(active.start)));
+  const uint32_t s = uint32_t(refHap.loc.start), e = uint32_t(refHap.loc.end);
+  auto add = [&](Read& read, const char* zh, const char* zr, int mapq) {
+    std::unique_ptr<BamRecord, void (*)(BamRecord*)> b(BamRecord::create(), BamRecord::destroy);
+    read.toBam(*b);
+    if (b->pos < int32_t(s)) assertionFailed("b->core.pos >= (int)s");
+    BamRecord::appendAux(b.get(), "ZH", 'Z', int32_t(std::strlen(zh) + 1), zh);
+    if (zr) BamRecord::appendAux(b.get(), "ZR", 'Z', int32_t(std::strlen(zr) + 1), zr);
+    if (mapq >= 0) b->mapq = uint8_t(mapq);
+    bamClone->add(b.release());
+  };
+  char zh[96], zr[128];
+  for (size_t i = 0; i < nHaps; ++i) {
+    HapRead read(*clips[0].read, *haplotypes[i]);
+    std::snprintf(zh, sizeof zh, "A%u_%u_H%zu", s, e, i);
+    add(read, zh, nullptr, -1);
+  }
+  for (size_t r = 0; r < nClips; ++r) {
+    std::unique_ptr<RealignedRead> temporary;
+    auto* read = dynamic_cast<RealignedRead*>(realigned[r].read);
+    if (!read || realigned[r].read == clips[r].read) {
+      temporary = std::make_unique<RealignedRead>(true, realigned[r]);
+      read = temporary.get();
+    }
+    const int h = read->hapIndex;
+    std::snprintf(zh, sizeof zh, "A%u_%u_H%d", s, e, h);
+    std::snprintf(zr, sizeof zr, "A%u_%u_H%d_R%zu", s, e, h, r);
+    add(*read, zh, zr, haplotypeMappingQuality(&lk[r * nHaps], nHaps, read->mapq));
   }
 }

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "algo/OptionParser.h"
+#include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/error.h"
 #include "base/textutil.h"
+#include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/filter/ReadFilter.h"
 #include "readdata/read/ReadCache.h"
@@ -223,9 +225,7 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     } else if (key == "merge") {
       mergeMode = true;
     } else if (key == "bam_output") {
-      // The haplotype BAM of this caller is not written yet: refusing the
-      // option beats a run that silently leaves the file out.
-      throw InvalidArgument(ERROR_MESSAGE("%s: bam_output is not supported by this caller yet", algo));
+      bamOutput = v;
     } else if (key == "default_af") {
       s.tumorNormalDefaultAf = s.tumorOnlyDefaultAf = number(key, v);
     } else if (key == "max_germline_af") {
@@ -335,6 +335,12 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
   pairHmm->setParams(PairHMM::ParamMap{{"useSymmetricalCap", 1.0}});
   PairHMM::checkEngineChoice(name);
   table = std::make_unique<BaseLikelihoodTable>(param.ploidy);
+  if (!bamOutput.empty()) {
+    checkOutputFolder(bamOutput);
+    BamHeaderBuilder builder(ctx.reads->header);
+    builder.addProgram("varqolin-" + name, segmentCommandLine, "");
+    hapBam = std::make_unique<HapBamWriter>(*ctx.reads->header, builder, WriterOptions{});
+  }
   emitMode = kEmitVariant;
   // 0 asks for adaptive pruning, which the k-mer assembler does not offer;
   // unpruned graphs of deep tumours give hundreds of haplotypes, so the
@@ -400,6 +406,7 @@ void ZOzavorazira2::init() {
   if (!contigs.empty() && writer->index) writer->index->setContigs(contigs.begin()->second);
   if (ctx->pool) writer->setAsync(ctx->pool);
   writer->writeHeader(header);
+  if (hapBam) hapBam->open(bamOutput.c_str());
 }
 
 void ZOzavorazira2::finish() {

@@ -158,7 +158,6 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
                                        std::vector<ReadClip>& taskClips, ReadList& reads, const GivenMap& givenMap,
                                        RegionScores& scores) {
   using namespace rivozidiza;
-  (void)active;
   (void)taskClips;
   (void)givenMap;
   const Haplotype* refHap = nullptr;
@@ -175,13 +174,17 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   if (scores.usable == 0) return;
   GivenMap sites;
   addHaplotypeSites(haplotypes, *refHap, nullptr, sites);
+  const Shard& shard = ctx->shard;
+  // A piece reaching back over the shard start was written by the shard
+  // before: written again here it would also break the order of the joined
+  // file.
+  if (bamClone && active.start >= shard.start) writeHaplotypeBam(active, haplotypes, *refHap, scores);
 
   const SomaticParam& sp = somatic->somaticParam;
   const bool withNormal = somatic->normalSampleIndex >= 0;
   const int tumorColumn = (*sampleIndexById)[size_t(somatic->tumorSampleIndex)];
   const std::string& tumorName = somatic->tumor_sample;
   const std::string normalName = somatic->normal_sample.empty() ? "NORMAL" : somatic->normal_sample;
-  const Shard& shard = ctx->shard;
   const std::vector<ReadClip>& clips = scores.realigned;
   const size_t nClips = clips.size();
 

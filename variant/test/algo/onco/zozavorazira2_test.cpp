@@ -3,6 +3,7 @@
 // calls, the VCF checked by bcftools and tabix, the callable count against
 // samtools depth, the same bytes at any thread count and across shard
 // borders, panel and population lookups, and the messages of refused runs.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/vcall/germline_testutil.h"
 #include "testutil.h"
 
 namespace {
@@ -190,17 +192,6 @@ TEST_F(ZOzavorazira2Run, PairedRunCallsThePlantedSomaticSites) {
   EXPECT_GT(expected, 1000);
 }
 
-TEST_F(ZOzavorazira2Run, SameBytesAtAnyThreadCountStepAndChunk) {
-  const std::string one = dir / "one.vcf.gz", many = dir / "many.vcf.gz";
-  auto a = call({"-t", "1"}, {"--phmm_chunk_size", "0", one});
-  ASSERT_EQ(a.status, 0) << a.err;
-  auto b = call({"-t", "8", "--traverse_param", "700/130"}, {"--phmm_chunk_size", "50", many});
-  ASSERT_EQ(b.status, 0) << b.err;
-  EXPECT_EQ(testutil::vcfBody(one), testutil::vcfBody(many));
-  EXPECT_EQ(testutil::readFile(one + ".stats"), testutil::readFile(many + ".stats"));
-  EXPECT_FALSE(testutil::vcfRecords(testutil::vcfBody(one)).empty());
-}
-
 // Borders inside active regions (the first planted sites lie within 120
 // bases of each other): each record comes from exactly one shard, and the
 // joined parts equal the whole run, ".stats" included.
@@ -237,6 +228,58 @@ TEST_F(ZOzavorazira2Run, ShardsJoinedByMergeEqualTheWholeRun) {
   refused({parts[1], parts[0], parts[2]}, parts[0]);
   std::remove((parts[1] + ".stats").c_str());
   refused(parts, parts[1] + ".stats");
+}
+
+// The same VCF, ".stats" and haplotype BAM records at 1 and 8 threads and
+// pair-HMM chunks of 0 and 50 clips.  The haplotype BAM, over small shards
+// whose seams cut active regions, is sorted and indexable, holds one
+// pseudo-read per haplotype of each region and a ZR tag on every read, and
+// picard finds in it only the errors the format implies.
+TEST_F(ZOzavorazira2Run, SameBytesAtAnyThreadCountAndChunkWithAHaplotypeBam) {
+  const std::string one = dir / "one.bam", many = dir / "many.bam";
+  auto a = call({"-t", "1", "--traverse_param", "300/50"},
+                {"--phmm_chunk_size", "0", "--bam_output", one, dir / "one.vcf.gz"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  auto b = call({"-t", "8", "--traverse_param", "300/50"},
+                {"--phmm_chunk_size", "50", "--bam_output", many, dir / "many.vcf.gz"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(testutil::vcfBody(dir / "one.vcf.gz"), testutil::vcfBody(dir / "many.vcf.gz"));
+  EXPECT_EQ(testutil::readFile(dir / "one.vcf.gz.stats"), testutil::readFile(dir / "many.vcf.gz.stats"));
+  EXPECT_FALSE(testutil::vcfRecords(testutil::vcfBody(dir / "one.vcf.gz")).empty());
+  testutil::quietTool("samtools quickcheck " + quote(one) + " && samtools index " + quote(one));
+  const std::string records = testutil::quietTool("samtools view " + quote(one));
+  EXPECT_EQ(records, testutil::quietTool("samtools view " + quote(many)));
+  std::map<std::string, std::set<std::string>> haplotypes;  // region -> haplotype tags
+  size_t reads = 0, pseudo = 0;
+  for (const std::string& l : testutil::lines(records)) {
+    const auto f = testutil::fields(l);
+    std::string zh, zr;
+    for (size_t i = 11; i < f.size(); ++i) {
+      if (f[i].rfind("ZH:Z:", 0) == 0) zh = f[i].substr(5);
+      if (f[i].rfind("ZR:Z:", 0) == 0) zr = f[i].substr(5);
+    }
+    ASSERT_FALSE(zh.empty()) << l;
+    if (f[0] == "HAPLOTYPE") {
+      ++pseudo;
+      const size_t h = zh.rfind("_H");
+      EXPECT_TRUE(haplotypes[zh.substr(0, h)].insert(zh.substr(h)).second) << "second pseudo-read " << zh;
+      EXPECT_TRUE(zr.empty()) << l;
+    } else {
+      ++reads;
+      EXPECT_EQ(zr.rfind(zh + "_R", 0), 0u) << l;
+    }
+  }
+  EXPECT_GT(haplotypes.size(), 5u);
+  EXPECT_GT(reads, 10 * pseudo);
+  const std::string picard = germline::picardProgram();
+  if (picard.empty()) return;
+  const std::vector<std::string> implied = {
+      "INVALID_FLAG_FIRST_OF_PAIR", "INVALID_MATE_REF_INDEX",        "INVALID_UNPAIRED_MATE_REFERENCE",
+      "MATE_NOT_FOUND",             "MISMATCH_MATE_ALIGNMENT_START", "MATES_ARE_SAME_END",
+      "MISMATCH_FLAG_MATE_NEG_STRAND"};
+  std::string report;
+  for (const auto& [type, count] : germline::picardErrors(picard, one, &report))
+    EXPECT_NE(std::find(implied.begin(), implied.end(), type), implied.end()) << type << "\n" << report;
 }
 
 // Tumour alone: one column, no normal scores, POPAF from the resource where
@@ -361,8 +404,6 @@ TEST_F(ZOzavorazira2Run, RefusedRunsNameTheCauseAndLeaveNoOutput) {
        "-5"},
       {"given alleles", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--given", kSomatic + "/pon.vcf.gz", "OUT"},
        "ZOzavorazira2: given alleles are not supported"},
-      {"haplotype BAM", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--bam_output", "OUT2", "OUT"},
-       "ZOzavorazira2: bam_output is not supported"},
       {"read length 0", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--resample_read_len", "0", "OUT"},
        "ZOzavorazira2: invalid resample_read_len 0"},
       {"text for a number", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--min_tumor_lod", "six", "OUT"},

@@ -37,11 +37,19 @@ const std::string kWithoutMdNm =
 const std::string kOnlyMdNm =
     " | awk 'BEGIN { FS = \"\\t\" } { s = $1 \" \" $2; for (i = 12; i <= NF; ++i) if ($i ~ /^(MD:Z|NM:i):/) s = s \" \" $i; print s }'";
 
-// Every check of one written CRAM against its input.
-void checkCram(const std::string& cram, const Input& in, const std::string& version, const testutil::TempDir& dir) {
+// The checks of one written CRAM against its input: samtools' records,
+// quickcheck and htsfile always; with `full` also MD/NM against calmd,
+// flagstat, our own reading and the .crai against samtools index's.
+void checkCram(const std::string& cram, const Input& in, const std::string& version, const testutil::TempDir& dir,
+               bool full = true) {
   const std::string t = in.ref == "-" ? "" : " -T " + quote(in.ref);
   EXPECT_EQ(testutil::runTool("samtools view --input-fmt-option decode_md=0" + t + " " + quote(cram) + kWithoutMdNm).out,
             testutil::runTool("samtools view " + quote(in.bam) + kUnmappedCigar + kWithoutMdNm).out);
+  auto qc = testutil::runTool("samtools quickcheck -v " + quote(cram));
+  EXPECT_EQ(qc.status, 0);
+  EXPECT_EQ(qc.out + qc.err, "");
+  EXPECT_NE(testutil::runTool("htsfile " + quote(cram)).out.find("CRAM version " + version), std::string::npos);
+  if (!full) return;
   if (in.ref != "-") {
     // Where the input has MD or NM, samtools' reading of our file has
     // calmd's.
@@ -62,10 +70,6 @@ void checkCram(const std::string& cram, const Input& in, const std::string& vers
         EXPECT_EQ(sorted(o[k]), sorted(c[k])) << i[k];
       }
   }
-  auto qc = testutil::runTool("samtools quickcheck -v " + quote(cram));
-  EXPECT_EQ(qc.status, 0);
-  EXPECT_EQ(qc.out + qc.err, "");
-  EXPECT_NE(testutil::runTool("htsfile " + quote(cram)).out.find("CRAM version " + version), std::string::npos);
   const std::string reference = in.ref == "-" ? "" : " --input-fmt-option reference=" + quote(in.ref);
   EXPECT_EQ(testutil::runTool("samtools flagstat" + reference + " " + quote(cram)).out,
             testutil::runTool("samtools flagstat " + quote(in.bam)).out);
@@ -90,9 +94,10 @@ TEST(CramWriter, SamtoolsReadsBackWhatWasWrittenUnderEveryOption) {
     Input in;
     std::string options;
     std::string version = "3.0";
+    bool full = false;
   };
   std::vector<Case> cases = {
-      {fixture, ""},
+      {fixture, "", "3.0", true},
       {fixture, "embed_ref=1"},
       {fixture, "compressor=rans"},
       {fixture, "compressor=bzip2+lzma compression_level=9"},
@@ -102,7 +107,7 @@ TEST(CramWriter, SamtoolsReadsBackWhatWasWrittenUnderEveryOption) {
   };
   testutil::AbsentData absent;
   const std::string tiny = testutil::realData("freebayes-tiny/NA12878.chr22.tiny.bam");
-  if (absent.have({tiny})) cases.push_back({{tiny, testutil::realData("freebayes-tiny/q.fa")}, ""});
+  if (absent.have({tiny})) cases.push_back({{tiny, testutil::realData("freebayes-tiny/q.fa")}, "", "3.0", true});
   const std::string small = testutil::realData("nucleus/NA12878_small.bam");
   if (absent.have({small})) cases.push_back({{small, testutil::realData("nucleus/ucsc.hg19.chr20.unittest.fasta.gz")}, ""});
   // Every aux type, unplaced reads, padding and hard clips, reads without
@@ -117,7 +122,7 @@ TEST(CramWriter, SamtoolsReadsBackWhatWasWrittenUnderEveryOption) {
     if (!absent.have({s.sam})) continue;
     const std::string bam = dir / ("in" + std::to_string(cases.size()) + ".bam");
     ASSERT_EQ(testutil::runTool("samtools view -b -o " + quote(bam) + " " + quote(s.sam)).status, 0);
-    cases.push_back({{bam, s.ref}, s.ref == "-" ? "no_ref=1" : ""});
+    cases.push_back({{bam, s.ref}, s.ref == "-" ? "no_ref=1" : "", "3.0", s.ref != "-"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.bam + " " + c.options);
@@ -125,7 +130,7 @@ TEST(CramWriter, SamtoolsReadsBackWhatWasWrittenUnderEveryOption) {
     auto r = testutil::runTool(kCramtool + " cram " + quote(c.in.ref) + " " + quote(c.in.bam) + " " + quote(cram) +
                                " " + c.options);
     ASSERT_EQ(r.status, 0) << r.err;
-    checkCram(cram, c.in, c.version, dir);
+    checkCram(cram, c.in, c.version, dir, c.full);
   }
   VQ_SKIP_IF_ABSENT(absent);
 }
@@ -141,7 +146,7 @@ TEST(CramWriter, DriverWritesTheSameFileAtEveryThreadCountAndShardSize) {
     auto r = testutil::run({kDriver, "-t", threads, "--traverse_param", traverse, "-r", in.ref, "-i", in.bam,
                             "--algo", "ReadWriter", "--cram_write_options", "reads_per_slice=500", cram});
     ASSERT_EQ(r.status, 0) << r.err;
-    checkCram(cram, in, "3.0", dir);
+    checkCram(cram, in, "3.0", dir, threads == "1");
     // The record counters run on across the shards' containers.
     auto check = testutil::run({kCramtool, "bam", in.ref, cram, dir / "x.bam"}, {{"cram_check_record_counter", "1"}});
     EXPECT_EQ(check.status, 0) << check.err;

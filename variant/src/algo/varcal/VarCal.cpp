@@ -589,6 +589,13 @@ void shuffle(std::vector<T>& list, JavaUtil::Random& random) {
 
 }  // namespace
 
+void VarCal::fail() {
+  // Nothing is written; the other algorithms of the run still finish and
+  // close their outputs before the run ends with exitStatus().
+  std::fputs(ERROR_FORMAT("VarCal failed\n"), stderr);
+  failed = true;
+}
+
 void VarCal::recalibrate() {
   if (data.empty()) {
     writeRecalFile({});
@@ -622,7 +629,7 @@ void VarCal::recalibrate() {
   trainModel(positiveModel, positive, "positive");
   evaluateModel(positiveModel, scored, false, "positive");
   // Scores left unset by an unusable model must not choose the negative set.
-  if (!positiveModel.usable) throw RuntimeError(ERROR_MESSAGE("VarCal failed\n"));
+  if (!positiveModel.usable) return fail();
   scored.clear();
   for (VariantDatum& d : data) {
     if (!d.outlier && std::isfinite(d.lod) && d.lod < param.badLodThresh) {
@@ -641,7 +648,7 @@ void VarCal::recalibrate() {
   negativeModel.pool = ctx->pool;
   trainModel(negativeModel, negative, "negative");
   evaluateModel(negativeModel, scored, true, "negative");
-  if (!positiveModel.usable || !negativeModel.usable) throw RuntimeError(ERROR_MESSAGE("VarCal failed\n"));
+  if (!negativeModel.usable) return fail();
   findCulprits(scored, &positiveModel, &negativeModel);
   std::vector<const VariantDatum*> list;
   for (Datum* d : scored) list.push_back(static_cast<const VariantDatum*>(d));

@@ -74,6 +74,9 @@ class VarCal : public Algo {
   void finish() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* createEngine(const AlgoContext& walkerContext) override;
+  // 255 after a model became unusable: the run fails once every other
+  // algorithm has finished and closed its outputs.
+  int32_t exitStatus() const override { return failed ? 255 : 0; }
 
   // The steps of finish, usable apart by tests.
   void recalibrate();
@@ -109,6 +112,7 @@ class VarCal : public Algo {
   std::vector<Resource> resources;
   std::unique_ptr<VCFCache> inputCache;
   std::string commandLine;
+  bool failed = false;  // a model became unusable; nothing was written
 
   // Trains or scores with one model ("positive" or "negative"); a covariance
   // that cannot be inverted becomes a RuntimeError naming the model, the
@@ -116,6 +120,7 @@ class VarCal : public Algo {
   // cannot report.
   void trainModel(GaussianMixtureModel& model, std::vector<Datum*>& list, const char* which) const;
   void evaluateModel(GaussianMixtureModel& model, std::vector<Datum*>& list, bool negative, const char* which) const;
+  void fail();
   static void explainSingular(const std::function<void()>& step, const std::string& name, const char* which,
                               const std::string& varTypeName, const std::vector<std::string>& annotations);
 };

@@ -3,6 +3,7 @@
 // and agree with, the option and failure messages, and the mended faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -278,8 +279,8 @@ TEST_F(VarCalRun, RefusedTrainingLeavesNoOutput) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
     EXPECT_TRUE(listing(out.path()).empty()) << c.message;
   }
-  // With another algorithm in the run: the run still fails as a whole and
-  // leaves none of its outputs.
+  // With another algorithm in the run: that one still finishes and keeps
+  // its complete output, and the run ends with status 255.
   {
     TempDir out;
     RunResult r = run({kDriver, "-r", kRef, "--algo", "ApplyVarCal", "--vcf", data("calls.vcf.gz"), "--recal",
@@ -293,7 +294,11 @@ TEST_F(VarCalRun, RefusedTrainingLeavesNoOutput) {
              out / "report.txt"});
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("VarCal failed"), std::string::npos) << r.err;
-    EXPECT_TRUE(listing(out.path()).empty());
+    EXPECT_EQ(listing(out.path()), std::set<std::string>{"report.txt"});
+    const auto report = lines(readFile(out / "report.txt"));
+    EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                            [](const std::string& l) { return l.rfind("#:GATKTable:", 0) == 0; }),
+              16);
   }
   // Every training call beyond --std_thresh: nothing to train on.
   TempDir out;

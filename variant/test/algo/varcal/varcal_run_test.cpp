@@ -308,6 +308,25 @@ TEST_F(VarCalRun, RefusedTrainingLeavesNoOutput) {
   EXPECT_TRUE(listing(out.path()).empty());
 }
 
+// A call set without calls: a header-only recalibration file, a tranches
+// file of its three header lines, an empty plot file, and a normal end.
+TEST_F(VarCalRun, NoCallsGiveEmptyOutputs) {
+  TempDir out;
+  const std::string empty = out / "empty.vcf.gz";
+  shell("bcftools view -h " + quote(data("calls.vcf.gz")) + " | bgzip > " + quote(empty) + " && tabix -p vcf " +
+        quote(empty));
+  RunResult r = runAlgo(kDriver, {"-r", kRef}, "VarCal",
+                        {"--vcf", empty, "--resource", data("truth.vcf.gz"), "--resource_param",
+                         "truth,training=true,truth=true", "--annotation", "QD", "--tranches_file",
+                         out / "t.tranches", "--plot_file", out / "p.csv", out / "r.vcf.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("could not find training data. Skip the recalibration."), std::string::npos);
+  EXPECT_EQ(quietTool("bcftools view -H " + quote(out / "r.vcf.gz")), "");
+  EXPECT_EQ(lines(readFile(out / "t.tranches")).size(), 3u);
+  EXPECT_TRUE(exists(out / "p.csv"));
+  EXPECT_EQ(readFile(out / "p.csv"), "");
+}
+
 TEST_F(VarCalRun, OptionMessages) {
   struct Case {
     std::vector<std::string> options;

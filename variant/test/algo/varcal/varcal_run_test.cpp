@@ -327,6 +327,25 @@ TEST_F(VarCalRun, NoCallsGiveEmptyOutputs) {
   EXPECT_EQ(readFile(out / "p.csv"), "");
 }
 
+// Aggregate calls train the models but are neither scored nor counted.
+TEST_F(VarCalRun, AggregateCallsTrainOnly) {
+  TempDir out;
+  ASSERT_EQ(varcal(out / "plain.vcf", {"--tranches_file", out / "plain.tranches"}).status, 0);
+  RunResult r = varcal(out / "aggr.vcf", {"--tranches_file", out / "aggr.tranches", "--aggregate_data",
+                                          data("known.vcf.gz")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto positions = [](const std::string& path) {
+    std::vector<std::string> p;
+    for (const std::string& l : vcfRecords(readFile(path))) p.push_back(fields(l)[0] + ":" + fields(l)[1]);
+    return p;
+  };
+  EXPECT_EQ(positions(out / "aggr.vcf"), positions(out / "plain.vcf"));
+  EXPECT_NE(vcfRecords(readFile(out / "aggr.vcf")), vcfRecords(readFile(out / "plain.vcf")));  // other scores
+  const auto plain = trancheRows(out / "plain.tranches"), aggr = trancheRows(out / "aggr.tranches");
+  ASSERT_EQ(aggr.size(), plain.size());
+  for (size_t i = 0; i < aggr.size(); ++i) EXPECT_EQ(aggr[i][8], plain[i][8]);  // the same truth sites
+}
+
 TEST_F(VarCalRun, OptionMessages) {
   struct Case {
     std::vector<std::string> options;

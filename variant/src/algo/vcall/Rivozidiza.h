@@ -210,7 +210,9 @@ class Rivozidiza : public VariantCallAlgo {
     // Reference window of [start, end) (non-ACGT bases become N) and the
     // usable reads of the window appended to `reads`.
     void fetchWindow(uint32_t start, uint32_t end, ReadList& reads);
-    void scoreActivity(uint32_t from, uint32_t to);
+    // Activity of [from, to) into the profile, the depth and the activity
+    // windows; the somatic caller scores loci by its own evidence.
+    virtual void scoreActivity(uint32_t from, uint32_t to);
     // Reference-confidence pileup of [from, to) from `clips`; the reference
     // compared against is the engine window from refOrigin to refLimit.
     void refConfPileup(uint32_t from, uint32_t to, uint32_t refOrigin, uint32_t refLimit,

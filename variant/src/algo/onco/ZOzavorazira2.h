@@ -47,7 +47,6 @@ class ZOzavorazira2 : public Rivozidiza {
     Engine(const AlgoContext& ctx, ZOzavorazira2* algo);
     ~Engine() override;
     void begin() override;
-    void exec(int32_t pos, int32_t end) override;
     Algo::Result* done() override;
     void calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
                     std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
@@ -58,14 +57,25 @@ class ZOzavorazira2 : public Rivozidiza {
     // a record describes the same change, the default elsewhere.
     void populationAf(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts, std::vector<double>& af);
     bool inPanel(uint32_t pos);
-    void countCallable(uint32_t from, uint32_t to);
+    // Locus by locus: the tumour's log-odds of its best non-reference
+    // allele, vetoed by the normal, the population frequency (tumour alone)
+    // and the panels; active loci get activity 1.  Counts callable loci.
+    void scoreActivity(uint32_t from, uint32_t to) override;
+    // Whether some panel or (tumour alone) a frequent population allele
+    // rules the locus out.
+    bool vetoedByResources(uint32_t pos);
 
     ZOzavorazira2* somatic;
     std::unique_ptr<VCFCache> germline_;
     std::vector<std::unique_ptr<VCFCache>> panels_;
     uint64_t callable_ = 0;
-    ReadList depthReads_;
-    std::vector<int32_t> depth_;
+    // Scratch of the locus scan, reused from window to window.
+    ReadList scanReads_;
+    std::vector<uint32_t> observations_;  // tumour: locus << 24 | code << 16 | quality
+    std::vector<int32_t> tumorDepth_, normalDepth_;
+    std::vector<int32_t> normalCount_, normalQualSum_;  // 6 codes per locus
+    std::vector<double> activity_;
+    std::vector<int32_t> extent_, depth_;
   };
 
   ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv);

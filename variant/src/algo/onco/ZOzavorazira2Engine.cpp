@@ -20,6 +20,8 @@
 #include "algo/vcall/RivozidizaSites.h"
 #include "base/error.h"
 #include "readdata/bam/Contig.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/interval/Region.h"
 #include "readdata/read/ReadCache.h"
 
 namespace {
@@ -66,12 +68,6 @@ void ZOzavorazira2::Engine::begin() {
   callable_ = 0;
 }
 
-void ZOzavorazira2::Engine::exec(int32_t pos, int32_t end) {
-  Rivozidiza::Engine::exec(pos, end);
-  const Shard& shard = ctx->shard;
-  countCallable(std::max(uint32_t(pos), shard.start), std::min(uint32_t(end), shard.end));
-}
-
 Algo::Result* ZOzavorazira2::Engine::done() {
   Algo::Result* r = Rivozidiza::Engine::done();
   somatic->callableTotal += callable_;
@@ -79,28 +75,227 @@ Algo::Result* ZOzavorazira2::Engine::done() {
   return r;
 }
 
-// Depth as the reads' reference spans, deletions included, of reads with
-// the caller's mapping quality: positions where both samples together
-// reach callable_depth.
-void ZOzavorazira2::Engine::countCallable(uint32_t from, uint32_t to) {
-  if (to <= from) return;
-  depth_.assign(to - from, 0);
-  depthReads_.clear();
-  ctx->reads->getReads(from, to, int32_t(read_flag_mask), depthReads_);
-  for (const Read* r : depthReads_) {
-    if (columnOf(r) < 0 || int32_t(r->mapq) < min_map_qual || r->pos < 0) continue;
-    int64_t at = r->pos;
-    for (int32_t i = 0; i < r->nCigar; ++i) {
-      const uint32_t w = r->cigarWord(i);
-      const uint32_t op = w & 0xF, len = w >> 4;
-      const bool covers = op == 0 || op == 2 || op == 7 || op == 8;
-      const bool advances = covers || op == 3;
-      if (covers)
-        for (int64_t p = std::max<int64_t>(at, from); p < std::min<int64_t>(at + len, to); ++p) ++depth_[size_t(p - from)];
-      if (advances) at += len;
+namespace {
+
+// Allele codes of the locus scan: A, C, G, T, another base, and an indel or
+// soft-clip boundary.
+constexpr uint32_t kCodeOther = 4, kCodeBoundary = 5, kCodes = 6;
+// Bases below this quality are not evidence of anything.
+constexpr int kMinEvidenceQuality = 7;
+
+uint32_t baseCode(char b) {
+  switch (b) {
+    case 'A': case 'a': return 0;
+    case 'C': case 'c': return 1;
+    case 'G': case 'g': return 2;
+    case 'T': case 't': return 3;
+    default: return kCodeOther;
+  }
+}
+
+bool isMatch(uint32_t op) { return op == 0 || op == 7 || op == 8; }
+
+// The lowest code of the largest sum.
+uint32_t bestCode(const int32_t* sums) {
+  uint32_t best = 0;
+  for (uint32_t c = 1; c < kCodes; ++c)
+    if (sums[c] > sums[best]) best = c;
+  return best;
+}
+
+}  // namespace
+
+bool ZOzavorazira2::Engine::vetoedByResources(uint32_t pos) {
+  const SomaticParam& sp = somatic->somaticParam;
+  if (!sp.call_germline_sites && somatic->normalSampleIndex < 0 && germline_) {
+    std::vector<const VCFCache::Event*> events;
+    germline_->load(pos, pos + 1);
+    germline_->get(pos, pos + 1, events);
+    for (const VCFCache::Event* e : events) {
+      if (e->pos > pos || e->end <= pos) continue;
+      double af = 0;
+      for (VCFCache::Event::FieldIter it(*e, -1); it.valid(); it.next())
+        if (it.keyLength == 2 && std::strncmp(it.key, "AF", 2) == 0 && it.value) {
+          af = std::atof(std::string(it.value, size_t(it.valueLength)).c_str());
+          break;
+        }
+      if (af > sp.max_germline_af) return true;
     }
   }
-  for (int32_t d : depth_) callable_ += d >= somatic->somaticParam.callable_depth;
+  if (sp.call_pon_sites) return false;
+  std::vector<const VCFCache::Event*> events;
+  for (auto& p : panels_) {
+    events.clear();
+    p->load(pos, pos + 1);
+    p->get(pos, pos + 1, events);
+    if (!events.empty()) return true;
+  }
+  return false;
+}
+
+void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
+  if (to <= from) return;
+  scanReads_.clear();
+  fetchWindow(from, to, scanReads_);
+  if (refEnd <= refStart) return;
+  to = std::min(to, uint32_t(refEnd));
+  const size_t n = to - from;
+  tumorDepth_.assign(n, 0);
+  normalDepth_.assign(n, 0);
+  normalCount_.assign(n * kCodes, 0);
+  normalQualSum_.assign(n * kCodes, 0);
+  observations_.clear();
+  const int32_t tumorSample = somatic->tumorSampleIndex;
+  const char* ref = refBases.data();
+
+  for (Read* read : scanReads_) {
+    const bool tumor = (read->readGroup ? read->readGroup->sampleIndex : -1) == tumorSample;
+    std::vector<int32_t>& depth = tumor ? tumorDepth_ : normalDepth_;
+    auto observe = [&](int64_t locus, uint32_t code, int quality) {
+      if (locus < int64_t(from) || locus >= int64_t(to)) return;
+      const size_t j = size_t(locus - from);
+      if (tumor) {
+        observations_.push_back(uint32_t(j));
+        observations_.push_back(code << 16 | uint32_t(quality));
+      } else {
+        ++normalCount_[j * kCodes + code];
+        normalQualSum_[j * kCodes + code] += quality;
+      }
+    };
+    // Short fragments read past their own start into adapter: only the
+    // part both mates cover is trusted.
+    int64_t walkStart = read->pos, walkEnd = read->end;
+    const bool paired = (read->flag & 0x1) && !(read->flag & 0xC);
+    if (read->isize != 0 && read->isize <= 100 && paired && bool(read->flag & 0x10) != bool(read->flag & 0x20)) {
+      if (read->flag & 0x10) {
+        if (int64_t(read->mpos) + 1 < read->end) walkStart = std::max<int64_t>(walkStart, read->mpos);
+      } else if (read->pos <= int64_t(read->mpos) + read->isize) {
+        walkEnd = std::min<int64_t>(walkEnd, int64_t(read->pos) + std::abs(read->isize));
+      }
+    }
+    const char* bases = read->getBases();
+    const uint8_t* quals = read->getQuals();
+    int64_t at = read->pos;
+    int32_t q = 0;
+    uint32_t previous = 5;  // H: no element before
+    for (int32_t i = 0; i < read->nCigar; ++i) {
+      const uint32_t w = read->cigarWord(i), op = w & 0xF;
+      const int64_t len = int64_t(w >> 4);
+      const uint32_t next = i + 1 < read->nCigar ? read->cigarWord(i + 1) & 0xF : 5;
+      if (at >= int64_t(to) || at >= walkEnd) break;
+      if (op == 1) {  // insertion: seen at the base before it
+        if (isMatch(previous) && at - 1 >= walkStart) observe(at - 1, kCodeBoundary, int(std::min<int64_t>(127, 10 * len + 20)));
+        q += int32_t(len);
+      } else if (op == 2) {
+        const int quality = int(std::min<int64_t>(127, 10 * len + 20));
+        if (isMatch(previous) && at - 1 >= walkStart) observe(at - 1, kCodeBoundary, quality);
+        for (int64_t p = std::max(at, walkStart); p < std::min(at + len, walkEnd); ++p) {
+          if (p < int64_t(from) || p >= int64_t(to)) continue;
+          ++depth[size_t(p - from)];
+          observe(p, kCodeBoundary, quality);
+        }
+        at += len;
+      } else if (isMatch(op)) {
+        for (int64_t k = 0; k < len; ++k) {
+          const int64_t p = at + k;
+          if (p < walkStart || p >= walkEnd || p < int64_t(from) || p >= int64_t(to)) continue;
+          ++depth[size_t(p - from)];
+          const int quality = quals ? quals[q + k] : 30;
+          const bool last = k == len - 1, first = k == 0;
+          if (last && (next == 1 || next == 2)) continue;  // the indel is counted here
+          if (last && next == 4) {
+            if (quality >= kMinEvidenceQuality && quals && quals[q + k + 1] >= kMinEvidenceQuality)
+              observe(p, kCodeBoundary, 30);
+            continue;
+          }
+          if (first && previous == 4) {
+            if (quality >= kMinEvidenceQuality && quals && quals[q - 1] >= kMinEvidenceQuality)
+              observe(p, kCodeBoundary, 30);
+            continue;
+          }
+          const char b = bases[q + k];
+          if (baseCode(b) == baseCode(ref[p - from]) || quality < kMinEvidenceQuality) continue;
+          const uint32_t code = baseCode(b);
+          int evidence = std::min(quality, 20);
+          if (code != kCodeOther) {
+            // A base the mate also covers was read twice: trust it like one.
+            const bool inMate = paired && read->mpos <= p && p < int64_t(read->mpos) + read->len;
+            evidence = (inMate ? std::min(quality, 20) : quality) + 5;
+          }
+          observe(p, code, evidence);
+        }
+        at += len;
+        q += int32_t(len);
+      } else if (op == 4) {
+        q += int32_t(len);
+      } else if (op == 3) {
+        at += len;
+      }
+      if (op != 5) previous = op;
+    }
+  }
+
+  // Per locus: the tumour's best allele and its log-odds of being real.
+  std::vector<std::vector<uint32_t>> byLocus(n);
+  for (size_t i = 0; i < observations_.size(); i += 2) byLocus[observations_[i]].push_back(observations_[i + 1]);
+  activity_.assign(n, 0.0);
+  extent_.assign(n, 0);
+  depth_.assign(n, 0);
+  const SomaticParam& sp = somatic->somaticParam;
+  const bool withNormal = somatic->normalSampleIndex >= 0;
+  const double threshold = double(sp.min_init_tumor_lod);
+  for (size_t j = 0; j < n; ++j) {
+    depth_[j] = tumorDepth_[j] + normalDepth_[j];
+    const int32_t depth = tumorDepth_[j];
+    if (depth == 0) continue;
+    int32_t sums[kCodes] = {}, counts[kCodes] = {};
+    for (uint32_t o : byLocus[j]) {
+      sums[o >> 16] += int32_t(o & 0xFFFF);
+      ++counts[o >> 16];
+    }
+    const uint32_t alt = bestCode(sums);
+    const int32_t altCount = counts[alt];
+    if (altCount == 0) continue;
+    const double beta = std::max(1, depth - altCount + 1), alpha = altCount + 1;
+    int sign = 0;
+    const double logBeta = lgamma_r(beta, &sign) + lgamma_r(alpha, &sign) - lgamma_r(alpha + beta, &sign);
+    const double r = 1 - std::exp(somatic::digamma(beta) - somatic::digamma(alpha));
+    double entropy = 0, logOdds = 0;
+    for (uint32_t o : byLocus[j]) {
+      if ((o >> 16) != alt) continue;
+      const double e = std::exp(-double(o & 0xFFFF) * std::log(10.0) * 0.1);
+      const double g = (1 - e) / (1 - r * e);
+      const double x = g * (1 - g);
+      entropy += x * (33 * x + 11) / (20 * x + 2);
+      logOdds += g * (std::log1p(-e) - std::log(e));
+    }
+    const double tumorLod = (logBeta + logOdds + entropy) / std::log(10.0);
+    if (tumorLod < threshold) continue;
+    if (withNormal && !sp.call_germline_sites) {
+      const int32_t* nSums = &normalQualSum_[j * kCodes];
+      const uint32_t normalAlt = bestCode(nSums);
+      if (normalAlt == alt && normalCount_[j * kCodes + normalAlt] > 0.3 * normalDepth_[j] && nSums[normalAlt] > 100)
+        continue;
+    }
+    if (vetoedByResources(from + uint32_t(j))) continue;
+    activity_[j] = 1.0;
+  }
+  if (ctx->shard.interval) {
+    // Loci outside the shard's intervals are never active.
+    for (size_t j = 0; j < n; ++j) {
+      bool inside = false;
+      const Region& r = *ctx->shard.interval;
+      inside = from + j >= r.start && from + j < r.end;
+      if (!inside) activity_[j] = 0.0;
+    }
+  }
+  profile.add(from, to, activity_.data(), extent_.data());
+  depthWindow.set(from, to, depth_.data());
+  probWindow.set(from, to, activity_.data());
+
+  const uint32_t lo = std::max(from, ctx->shard.start), hi = std::min(to, ctx->shard.end);
+  for (uint32_t p = lo; p < hi; ++p)
+    callable_ += activity_[p - from] != 0.0 || depth_[p - from] >= sp.callable_depth;
 }
 
 bool ZOzavorazira2::Engine::inPanel(uint32_t pos) {
@@ -253,8 +448,9 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
     for (size_t a = 0; a + 1 < n; ++a)
       if (site.alts[a].length > 0 && tlod[a] >= sp.min_tumor_lod) kept.push_back(a);
     if (kept.empty()) continue;
+    // Panel sites are not made active (see scoreActivity); one inside a
+    // region made active by another site is called and marked.
     const bool pon = inPanel(p);
-    if (pon && !sp.call_pon_sites) continue;
 
     // Every ALT was padded with the reference after its own REF: cut the
     // padding all kept alleles share, keeping one REF base.

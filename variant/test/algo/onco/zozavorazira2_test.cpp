@@ -284,13 +284,23 @@ TEST_F(ZOzavorazira2Run, SameBytesAtAnyThreadCountAndChunkWithAHaplotypeBam) {
 
 // Tumour alone: one column, no normal scores, POPAF from the resource where
 // it names the allele and the default 5e-8 (7.3) elsewhere, also where the
-// resource's AF is missing or 0.
+// resource's AF is missing or 0; the resource's frequent alleles (the
+// fixture's germline sites) are not called.
 TEST_F(ZOzavorazira2Run, TumourOnlyWithPopulationFrequencies) {
-  const std::string germline = sitesVcf(dir, "germline",
-                                        {"chr2\t61136\t.\tC\tA\t.\t.\tAF=0.001",
-                                         "chr2\t61220\t.\tA\tG\t.\t.\tAF=.",
-                                         "chr2\t61255\t.\tA\tC\t.\t.\tAF=0",
-                                         "chr2\t61899\t.\tA\tG\t.\t.\tAF=0.2"});
+  std::vector<std::string> resource = {"chr2\t61136\t.\tC\tA\t.\t.\tAF=0.001",
+                                       "chr2\t61220\t.\tA\tG\t.\t.\tAF=.",
+                                       "chr2\t61255\t.\tA\tC\t.\t.\tAF=0",
+                                       "chr2\t61899\t.\tA\tG\t.\t.\tAF=0.005"};
+  std::vector<int> germlineSites;
+  for (const Site& s : truth())
+    if (s.kind == "germline") {
+      resource.push_back("chr2\t" + std::to_string(s.pos) + "\t.\t" + s.ref + "\t" + s.alt + "\t.\t.\tAF=0.3");
+      germlineSites.push_back(s.pos);
+    }
+  std::sort(resource.begin(), resource.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(testutil::fields(a)[1]) < std::stoi(testutil::fields(b)[1]);
+  });
+  const std::string germline = sitesVcf(dir, "germline", resource);
   const std::string vcf = dir / "t.vcf.gz";
   auto r = call({}, {"--germline_vcf", germline, vcf}, false);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -308,20 +318,23 @@ TEST_F(ZOzavorazira2Run, TumourOnlyWithPopulationFrequencies) {
     EXPECT_EQ(info(it->second[7], "NLOD"), "");
     EXPECT_EQ(it->second.size(), 10u);
   }
+  ASSERT_FALSE(germlineSites.empty());
+  for (int pos : germlineSites) EXPECT_FALSE(records.count(pos)) << pos;
 }
 
-// Panels: a site in any --pon file is not called unless --call_pon_sites,
-// and then it carries PON.
+// Panels: a site in any --pon file does not make its locus active, unless
+// --call_pon_sites; a panel site called beside another site of its region
+// is marked PON.  62669 and 65378 stand alone; 61220 shares its region.
 TEST_F(ZOzavorazira2Run, EveryPanelVetoesItsSites) {
-  const std::string first = sitesVcf(dir, "pon1", {"chr2\t61220\t.\tA\tG\t.\t.\t."});
-  const std::string second = sitesVcf(dir, "pon2", {"chr2\t62445\t.\tG\tA\t.\t.\t."});
+  const std::string first = sitesVcf(dir, "pon1", {"chr2\t61220\t.\tA\tG\t.\t.\t.", "chr2\t62669\t.\tG\tC\t.\t.\t."});
+  const std::string second = sitesVcf(dir, "pon2", {"chr2\t65378\t.\tA\tG\t.\t.\t."});
   struct Case {
     std::vector<std::string> options;
     std::set<int> absent, flagged;
   } cases[] = {
-      {{"--pon", first}, {61220}, {}},
-      {{"--pon", first, "--pon", second}, {61220, 62445}, {}},
-      {{"--pon", first, "--pon", second, "--call_pon_sites"}, {}, {61220, 62445}},
+      {{"--pon", first}, {62669}, {61220}},
+      {{"--pon", first, "--pon", second}, {62669, 65378}, {61220}},
+      {{"--pon", first, "--pon", second, "--call_pon_sites"}, {}, {61220, 62669, 65378}},
   };
   for (const Case& c : cases) {
     testutil::TempDir run;
@@ -332,6 +345,7 @@ TEST_F(ZOzavorazira2Run, EveryPanelVetoesItsSites) {
     const auto records = recordsByPos(run / "out.vcf.gz");
     EXPECT_TRUE(records.count(61136));
     for (int pos : c.absent) EXPECT_FALSE(records.count(pos)) << pos;
+    for (int pos : c.flagged) EXPECT_TRUE(records.count(pos)) << pos;
     for (const auto& [pos, f] : records)
       EXPECT_EQ(info(f[7], "PON"), c.flagged.count(pos) ? "flag" : "") << pos;
   }

@@ -74,32 +74,32 @@ def read_head(conn, buf):
     return head.decode("latin-1"), rest
 
 
-def serve_object(conn, head, spec):
+def serve_object(conn, head, faults):
     lines = head.split("\r\n")
     method = lines[0].split(" ")[0]
     headers = {}
     for line in lines[1:]:
         k, _, v = line.partition(":")
         headers[k.strip().lower()] = v.strip()
-    size = spec["size"]
-    if "status" in spec:
-        conn.sendall(("HTTP/1.1 %d Scripted\r\nContent-Length: 0\r\n\r\n" % spec["status"]).encode())
+    size = faults["size"]
+    if "status" in faults:
+        conn.sendall(("HTTP/1.1 %d Scripted\r\nContent-Length: 0\r\n\r\n" % faults["status"]).encode())
         return True
     if method == "HEAD":
-        extra = "" if spec.get("noLength") else "Content-Length: %d\r\n" % size
+        extra = "" if faults.get("noLength") else "Content-Length: %d\r\n" % size
         conn.sendall(("HTTP/1.1 200 OK\r\n%sLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n" % extra).encode())
-        return not spec.get("noLength")
+        return not faults.get("noLength")
     rng = headers.get("range")
-    if rng is None or spec.get("ignoreRange"):
+    if rng is None or faults.get("ignoreRange"):
         body = object_bytes(0, size)
         conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size).encode() + body)
         return True
     a, b = (int(x) for x in rng[len("bytes="):].split("-"))
-    shift = 1 if spec.get("wrongRange") else 0
+    shift = 1 if faults.get("wrongRange") else 0
     body = object_bytes(a + shift, b + 1 + shift)
     hdr = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n" % (
         a + shift, b + shift, size, len(body))
-    if spec.get("short"):
+    if faults.get("short"):
         conn.sendall(hdr.encode() + body[: len(body) // 2])
         return False
     conn.sendall(hdr.encode() + body)

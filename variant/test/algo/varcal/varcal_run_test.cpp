@@ -346,6 +346,20 @@ TEST_F(VarCalRun, AggregateCallsTrainOnly) {
   for (size_t i = 0; i < aggr.size(); ++i) EXPECT_EQ(aggr[i][8], plain[i][8]);  // the same truth sites
 }
 
+// With --max_mq, MQ is trained on its logit: values at or above the cap
+// become absent (with a warning naming the largest) and the plot names the
+// column logit_MQ.
+TEST_F(VarCalRun, MappingQualityCap) {
+  TempDir out;
+  RunResult r = varcal(out / "r.vcf", {"--max_mq", "60", "--tranches_file", out / "t.tranches", "--plot_file",
+                                       out / "p.csv", "--plot_simu_steps", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("maximum values of MQ in the vcf files is [0-9.]+, bigger than "
+                                                  "--max_mq 60.000000")))
+      << r.err;
+  EXPECT_NE(readFile(out / "p.csv").find("logit_MQ,"), std::string::npos);
+}
+
 TEST_F(VarCalRun, OptionMessages) {
   struct Case {
     std::vector<std::string> options;

@@ -48,18 +48,7 @@ FILE* openMetricFile(const std::string& path, const std::string& owner) {
 }
 
 void closeMetricFile(FILE*& file, const std::string& name, const std::string& path) {
-  if (!file) return;
-  FILE* f = file;
-  file = nullptr;
-  errno = 0;
-  const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
-  const int flushErrno = errno;
-  if (std::fclose(f) != 0 && flushed)
-    throw RuntimeError(ERROR_MESSAGE("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
-                                     std::strerror(errno)));
-  if (!flushed)
-    throw RuntimeError(ERROR_MESSAGE("%s: Failed to write file %s: %s\n", name.c_str(), path.c_str(),
-                                     flushErrno ? std::strerror(flushErrno) : "write error"));
+  closeWrittenFile(file, name, path);
 }
 
 bool parseMetricBool(const std::string& name, const char* option, const char* text) {

@@ -22,16 +22,7 @@ FILE* openTextOutput(const std::string& name, const std::string& path) {
 }
 
 void closeTextOutput(FILE*& file, const std::string& name, const std::string& path) {
-  if (!file) return;
-  FILE* f = file;
-  file = nullptr;
-  errno = 0;
-  const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
-  const int flushErrno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!flushed || !closed)
-    throw RuntimeError(ERROR_MESSAGE("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
-                                     std::strerror(!flushed && flushErrno ? flushErrno : errno ? errno : EIO)));
+  closeWrittenFile(file, name, path);
 }
 
 bool printAlgoHelp(Algo& algo, const OptionParser& parser, const char* usage) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/error.h"
+
 namespace {
 
 // A name longer than this is refused by the system before it can be listed.
@@ -206,6 +208,21 @@ FILE* openForWriting(const std::string& path, const char* mode, bool listIt) {
   FILE* f = std::fopen(path.c_str(), mode);
   if (f && listIt) list(path.c_str(), kFile);
   return f;
+}
+
+void closeWrittenFile(FILE*& file, const std::string& owner, const std::string& path) {
+  if (!file) return;
+  FILE* f = file;
+  file = nullptr;
+  errno = 0;
+  const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+  const int flushErrno = errno;
+  if (std::fclose(f) != 0 && flushed)
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to close file %s: %s\n", owner.c_str(), path.c_str(),
+                                     std::strerror(errno)));
+  if (!flushed)
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to write file %s: %s\n", owner.c_str(), path.c_str(),
+                                     flushErrno ? std::strerror(flushErrno) : "write error"));
 }
 
 int openDescriptorForWriting(const char* path, int flags, unsigned mode) {

@@ -75,6 +75,11 @@ int removeTempDirectory(const std::string& path);
 // `listIt`, a name not listed yet (an output written in place) is listed
 // once open, under the rules of listTempFile().
 FILE* openForWriting(const std::string& path, const char* mode, bool listIt = false);
+// Flushes and closes a file opened for writing and sets it to null.  An
+// output cut short by a full disk must not pass for complete: any write
+// error, of the flush or of an earlier write, throws RuntimeError naming
+// `owner` (the algorithm) and the file.
+void closeWrittenFile(FILE*& file, const std::string& owner, const std::string& path);
 // open(2) of `path` with `flags` and `mode` under the same watch.
 int openDescriptorForWriting(const char* path, int flags, unsigned mode);
 

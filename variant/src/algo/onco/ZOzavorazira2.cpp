@@ -252,7 +252,9 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
       s.min_read_len = integer(key, v);
     } else if (key == "trim_itr_errors") {
       s.trim_itr_errors = integer(key, v);
-    } else if (key == "contamination_downsample_mode" || key == "max_error_per_read" ||
+    } else if (key == "contamination_downsample_mode") {
+      s.contamination_downsample_mode = integer(key, v);
+    } else if (key == "max_error_per_read" ||
                key == "max_mnp_distance" || key == "independent_mates" || key == "given_include_all" ||
                key == "prune_init_err" || key == "prune_min_lod" || key == "prune_min_seed_lod" ||
                key == "prune_max_variants") {

@@ -40,6 +40,7 @@ class ZOzavorazira2 : public Rivozidiza {
     int32_t callable_depth = 10;
     int32_t min_read_len = 30;
     int32_t trim_itr_errors = 1;
+    int32_t contamination_downsample_mode = 1;  // 0: the first reads go
   };
 
   class Engine : public Rivozidiza::Engine {
@@ -57,6 +58,10 @@ class ZOzavorazira2 : public Rivozidiza {
     // a record describes the same change, the default elsewhere.
     void populationAf(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts, std::vector<double>& af);
     bool inPanel(uint32_t pos);
+    // Hides (NaN first value) the reads a contaminated sample's foreign DNA
+    // accounts for, so that the annotators count the sample's own.
+    void thinContaminatedReads(const std::vector<ReadClip>& clips, const std::vector<Allele>& alts, size_t n,
+                               std::vector<double>& rows);
     // Locus by locus: the tumour's log-odds of its best non-reference
     // allele, vetoed by the normal, the population frequency (tumour alone)
     // and the panels; active loci get activity 1.  Counts callable loci.

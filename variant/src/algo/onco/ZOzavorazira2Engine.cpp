@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/annotator/BuggyPhaser.h"
+#include "algo/onco/ContaminationDownsample.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/ZOzavorazira2.h"
 #include "algo/onco/ZOzavorazira2Annotators.h"
@@ -348,6 +349,38 @@ void ZOzavorazira2::Engine::populationAf(uint32_t pos, const Allele& ref, const 
   }
 }
 
+void ZOzavorazira2::Engine::thinContaminatedReads(const std::vector<ReadClip>& clips, const std::vector<Allele>& alts,
+                                                  size_t n, std::vector<double>& rows) {
+  const SomaticParam& sp = somatic->somaticParam;
+  // REF, then the ALTs in order of their bases: the order ties are broken in.
+  std::vector<int32_t> order(n);
+  for (size_t a = 0; a < n; ++a) order[a] = int32_t(a);
+  std::sort(order.begin() + 1, order.end(), [&](int32_t x, int32_t y) {
+    return std::lexicographical_compare(alts[size_t(x) - 1].bases, alts[size_t(x) - 1].bases + alts[size_t(x) - 1].length,
+                                        alts[size_t(y) - 1].bases, alts[size_t(y) - 1].bases + alts[size_t(y) - 1].length);
+  });
+  for (const bool tumor : {false, true}) {
+    const double fraction = tumor ? sp.tumor_contamination_frac : sp.normal_contamination_frac;
+    if (!(fraction > 0)) continue;
+    std::vector<size_t> members;
+    std::vector<int32_t> allele;
+    for (size_t c = 0; c < clips.size(); ++c) {
+      const Read& r = *clips[c].read;
+      const bool isTumor = (r.readGroup ? r.readGroup->sampleIndex : -1) == somatic->tumorSampleIndex;
+      if (isTumor != tumor || std::isnan(rows[c * n])) continue;
+      members.push_back(c);
+      allele.push_back(contaminationAllele(&rows[c * n], int32_t(n)));
+    }
+    const std::vector<int32_t> counts = alleleCounts(allele, int32_t(n));
+    int64_t total = 0;
+    for (int32_t v : counts) total += v;
+    const auto target = contaminationTarget(counts, order, int32_t(double(total) * fraction));
+    const std::vector<bool> keep = thinReads(allele, counts, target, sp.contamination_downsample_mode != 0);
+    for (size_t k = 0; k < members.size(); ++k)
+      if (!keep[k]) rows[members[k] * n] = NAN;
+  }
+}
+
 void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive,
                                        const TaskRegion& trimmedExtended, std::vector<Haplotype*>& haplotypes,
                                        std::vector<ReadClip>& taskClips, ReadList& reads, const GivenMap& givenMap,
@@ -512,6 +545,7 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
     }
     for (size_t c = 0; c < nClips; ++c)
       if (!clipReaches(clips[c], p, int64_t(p) + L)) rows[c * n] = NAN;
+    thinContaminatedReads(clips, site.alts, n, rows);
     SomaticAnnotationContext context;
     context.contig = shard.contig;
     context.pos = int32_t(p);

@@ -282,6 +282,42 @@ TEST_F(ZOzavorazira2Run, SameBytesAtAnyThreadCountAndChunkWithAHaplotypeBam) {
     EXPECT_NE(std::find(implied.begin(), implied.end(), type), implied.end()) << type << "\n" << report;
 }
 
+// A tumour said to hold 5% foreign DNA: its allele depths lose that share
+// where it can explain an allele, and the scores stay as they were.
+TEST_F(ZOzavorazira2Run, ContaminationThinsDepthsNotScores) {
+  const std::string clean = dir / "clean.vcf.gz", thinned = dir / "thinned.vcf.gz";
+  ASSERT_EQ(call({}, {clean}).status, 0);
+  auto r = call({}, {"--tumor_contamination_frac", "0.05", thinned});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto before = recordsByPos(clean), after = recordsByPos(thinned);
+  ASSERT_EQ(before.size(), after.size());
+  auto depths = [](const std::vector<std::string>& f) {
+    const auto keys = testutil::fields(f[8], ':');
+    const auto values = testutil::fields(f[10], ':');
+    for (size_t k = 0; k < keys.size(); ++k)
+      if (keys[k] == "AD") {
+        std::vector<int> out;
+        for (const std::string& v : testutil::fields(values[k], ',')) out.push_back(std::stoi(v));
+        return out;
+      }
+    return std::vector<int>();
+  };
+  int thinnedSites = 0;
+  for (const auto& [pos, f] : before) {
+    SCOPED_TRACE(pos);
+    const auto& g = after.at(pos);
+    for (const char* key : {"TLOD", "NLOD", "NALOD", "POPAF"}) EXPECT_EQ(info(f[7], key), info(g[7], key)) << key;
+    EXPECT_EQ(testutil::fields(f[10], ':')[2], testutil::fields(g[10], ':')[2]);  // AF
+    const auto a = depths(f), b = depths(g);
+    const int total = a[0] + a[1], removed = total - b[0] - b[1];
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_LE(b[i], a[i]);
+    // All of the share, or none when no removal makes the site less clear.
+    EXPECT_TRUE(removed == 0 || removed == int(total * 0.05) || removed == int(total * 0.05) - 1) << removed;
+    thinnedSites += removed > 0;
+  }
+  EXPECT_GT(thinnedSites, 3);
+}
+
 // Tumour alone: one column, no normal scores, POPAF from the resource where
 // it names the allele and the default 5e-8 (7.3) elsewhere, also where the
 // resource's AF is missing or 0; the resource's frequent alleles (the

@@ -1,6 +1,8 @@
 #!/bin/bash
-# CRAM reading beside samtools: a whole CRAM to BAM (driver ReadWriter
-# against `samtools view -@N -b`) and 1,000 random 10 kb region reads
+# CRAM beside samtools: a whole CRAM to BAM (driver ReadWriter against
+# `samtools view -@N -b`), a BAM to CRAM (driver ReadWriter against
+# `samtools view -@N -C -T ref.fa`, its default profile, with file sizes)
+# and 1,000 random 10 kb region reads
 # through the .crai (`cramtool counts`, one cursor as a walker reads,
 # against `samtools view -c` per region), at N = 1 and 8 threads; wall, CPU
 # and peak memory as medians of $VQ_BENCH_REPS runs (default 3), with the
@@ -21,6 +23,7 @@ reps=${VQ_BENCH_REPS:-3}
 mb=${VQ_CRAM_BENCH_MB:-40}
 cov=${VQ_CRAM_BENCH_COV:-38}
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/driver/cram-bench-$mb-$cov
+if [ ! -s "$cache/sim.bam.bai" ] && [ -s "$cache/sim.cram.crai" ]; then samtools index "$cache/sim.bam"; fi
 if [ ! -s "$cache/sim.cram.crai" ]; then
   mkdir -p "$cache"
   (
@@ -43,6 +46,7 @@ PY
       samtools sort -@4 -o sim.bam -
     samtools view -@4 -C -T ref.fa -o sim.cram sim.bam
     samtools index sim.cram
+    samtools index sim.bam
     rm -f sim1.fq sim2.fq ref.fa.bwt ref.fa.sa ref.fa.pac ref.fa.ann ref.fa.amb
   )
 fi
@@ -58,16 +62,21 @@ out=$work
 ln -s "$root/../shared/realdata/freebayes-tiny/NA12878.chr22.tiny.cram" "$work/tiny.cram"
 samtools index "$work/tiny.cram"
 
-# regions FAI N: N random 10 kb regions over the contigs of a .fai.
+# regions FAI N: N random 10 kb regions over the contigs of a .fai, in
+# genome order (samtools -M reads a region list in that order too).
 regions() {
   /usr/bin/python3 - "$1" "$2" <<'PY'
 import random, sys
 random.seed(7)
 contigs = [(l.split("\t")[0], int(l.split("\t")[1])) for l in open(sys.argv[1])]
+order = {name: i for i, (name, _) in enumerate(contigs)}
+picked = []
 for _ in range(int(sys.argv[2])):
     name, length = random.choice(contigs)
     start = random.randint(1, max(1, length - 10000))
-    print("%s:%d-%d" % (name, start, min(length, start + 9999)))
+    picked.append((order[name], start, name, min(length, start + 9999)))
+for _, start, name, end in sorted(picked):
+    print("%s:%d-%d" % (name, start, end))
 PY
 }
 
@@ -81,9 +90,15 @@ row() {  # row LABEL OURS PEER
 
 echo "cores: $(nproc); repetitions: $reps"
 printf '%-34s %8s %8s %8s   %8s %8s   %8s %8s   %6s\n' run "wall" "peer" "ratio" "cpu" "peer" "MB" "peer" "cpu/"
+ln -s "$root/../shared/realdata/freebayes-tiny/NA12878.chr22.tiny.bam" "$work/tiny.bam"
+samtools index "$work/tiny.bam"
 for set in sim tiny; do
-  if [ $set = sim ]; then cram=$cache/sim.cram; ref=$cache/ref.fa; else cram=$work/tiny.cram; ref=$root/../shared/realdata/freebayes-tiny/q.fa; fi
-  echo "$set: $(samtools view -c "$cram") records, $(stat -L -c %s "$cram") bytes"
+  if [ $set = sim ]; then
+    cram=$cache/sim.cram; bam=$cache/sim.bam; ref=$cache/ref.fa
+  else
+    cram=$work/tiny.cram; bam=$work/tiny.bam; ref=$root/../shared/realdata/freebayes-tiny/q.fa
+  fi
+  echo "$set: $(samtools view -c -T "$ref" "$cram") records, $(stat -L -c %s "$cram") bytes"
   regions "$ref.fai" 1000 > "$work/regions.txt"
   # One samtools process per region would time process starts; samtools
   # reads a region list with -M in one process, as our cursor does.
@@ -95,6 +110,13 @@ for set in sim tiny; do
       measure peer samtools view -@"$t" -b -T "$ref" -o "$work/peer.bam" "$cram"
     done
     row "$set CRAM to BAM, $t threads" ours peer
+    measure_init eours epeer
+    for _ in $(seq "$reps"); do
+      measure eours "$driver" -t "$t" -r "$ref" -i "$bam" --algo ReadWriter "$work/ours.cram"
+      measure epeer samtools view -@"$t" -C -T "$ref" -o "$work/peer.cram" "$bam"
+    done
+    row "$set BAM to CRAM, $t threads" eours epeer
+    echo "  sizes: ours $(stat -c %s "$work/ours.cram"), samtools $(stat -c %s "$work/peer.cram") bytes, ratio $(fmt 3 "$(quot "$(stat -c %s "$work/ours.cram")" "$(stat -c %s "$work/peer.cram")")")"
     if [ $t = 1 ]; then
       for _ in $(seq "$reps"); do
         measure rours "$cramtool" counts "$ref" "$cram" $(cat "$work/regions.txt")
@@ -104,5 +126,4 @@ for set in sim tiny; do
     fi
   done
 done
-goal_note="goals: decode within 1.2x of samtools' wall at equal threads"
-echo "$goal_note"
+echo "goals: decode and encode within 1.2x of samtools' wall at equal threads, files within 5% of samtools' size"

@@ -330,8 +330,8 @@ void ParallelCramWriter::merge(Result* result) {
   if (!piece) {
     // A shard whose data went missing would leave a hole in the file.
     abandon();
-    throw RuntimeError(ERROR_MESSAGE("Failed to merge tmp file %s, %s\n", result->path.c_str(),
-                                     "the shard's CRAM data is missing"));
+    throw RuntimeError(ERROR_MESSAGE("Failed to merge tmp file %s into %s: %s\n", result->path.c_str(),
+                                     path.c_str(), "the shard's CRAM data is missing"));
   }
   for (const auto& c : piece->containers) {
     std::vector<uint8_t> bytes;

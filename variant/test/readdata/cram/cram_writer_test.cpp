@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "readdata/cram/CramWriter.h"
+#include "readdata/fasta/FAHandle.h"
 #include "testutil.h"
 
 namespace {
@@ -183,6 +186,37 @@ TEST(CramWriter, RefusesBadOptionsAndKeepsUnknownReadGroups) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testutil::runTool("samtools view --input-fmt-option decode_md=0 -T " + quote(ref) + " " + quote(dir / "rg.cram")).out,
             testutil::runTool("samtools view " + quote(dir / "rg.bam")).out);
+}
+
+// A shard piece that arrives without its containers would leave a hole in
+// the file: the merge fails naming the output, and nothing is left there.
+TEST(CramWriter, MergeRefusesAPieceWithoutItsData) {
+  testutil::TempDir dir;
+  FAHandle ref(testutil::fixture::kRef.c_str());
+  BamHeader header{};
+  std::string text = "@SQ\tSN:chr1\tLN:150000\n";
+  char name[] = "chr1";
+  char* names[] = {name};
+  uint32_t lengths[] = {150000};
+  header.n_targets = 1;
+  header.target_name = names;
+  header.target_len = lengths;
+  header.text = text.data();
+  header.l_text = uint32_t(text.size());
+  const std::string out = dir / "out.cram";
+  {
+    ParallelCramWriter w(out, &ref, {});
+    w.open(&header);
+    try {
+      w.merge(new ParallelReadWriter::Result(dir / "piece.tmp", nullptr));
+      ADD_FAILURE() << "a piece without data was merged";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find(out), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(w.close(), RuntimeError);
+  }
+  EXPECT_FALSE(testutil::exists(out));
+  EXPECT_FALSE(testutil::exists(out + ".crai"));
 }
 
 }  // namespace

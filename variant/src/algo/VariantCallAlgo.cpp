@@ -181,14 +181,7 @@ void VariantCallAlgo::addCommandLine(int argc, char** argv) {
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {
-  char date[32];
-  std::time_t now = std::time(nullptr);
-  std::tm utc;
-  gmtime_r(&now, &utc);
-  std::strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
-  std::string key = "VarqolinCommandLine." + name;
-  header.addLine(key.c_str(), name.c_str(), "Version", "\"" VARQOLIN_VERSION "\"", "Date", date, "CommandLine",
-                 commandLine.c_str(), nullptr);
+  header.addCommandLine(name, commandLine);
 }
 
 void VariantCallAlgo::loadModelOption(int& argc, char**& argv) {

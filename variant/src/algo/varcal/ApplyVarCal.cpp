@@ -121,13 +121,8 @@ std::string rawText(const VCFCache::Event& e) {
 }
 
 std::string provenanceLine(const std::string& name, const std::string& commandLine) {
-  char date[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(date, sizeof date, "%FT%TZ", &utc);
-  return "##VarqolinCommandLine." + name + "=<ID=" + name + ",Version=\"" VARQOLIN_VERSION "\",Date=\"" + date +
-         "\",CommandLine=\"" + commandLine + "\">\n";
+  return "##VarqolinCommandLine." + name + "=<ID=" + name + ",Version=\"" VARQOLIN_VERSION "\",Date=\"" +
+         provenanceDate() + "\",CommandLine=\"" + commandLine + "\">\n";
 }
 
 }  // namespace

@@ -692,14 +692,7 @@ void VarCal::writeRecalFile(const std::vector<const VariantDatum*>& list) {
   header.addInfo("culprit", "1", "String",
                  "\"The annotation which was the worst performing in the Gaussian mixture model, likely the reason "
                  "why the variant was filtered out\"");
-  char date[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
-  const std::string key = "VarqolinCommandLine." + name;
-  header.addLine(key.c_str(), name.c_str(), "Version", "\"" VARQOLIN_VERSION "\"", "Date", date, "CommandLine",
-                 commandLine.c_str(), nullptr);
+  header.addCommandLine(name, commandLine);
   header.setContigs(contigs, ctx->reference->build.c_str());
   header.addMeta("reference", ("file://" + ctx->reference->path).c_str());
   if (writer.index) writer.index->setContigs(contigs);

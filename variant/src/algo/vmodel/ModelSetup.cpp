@@ -165,14 +165,7 @@ void DNAModelApply::addHeaderLines(VCFHeader& header, const Model& model, const 
     header.addInfo("ML_PROB", "1", "Float", "\"Machine learning reject probability\"");
   }
   if (commandLine.empty()) return;
-  char date[32];
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
-  const std::string key = "VarqolinCommandLine." + name;
-  header.addLine(key.c_str(), name.c_str(), "Version", "\"" VARQOLIN_VERSION "\"", "Date", date, "CommandLine",
-                 commandLine.c_str(), nullptr);
+  header.addCommandLine(name, commandLine);
 }
 
 int DNAModelApply::detectPloidy(const VCFCache::Event& event, const VCFHeader& header, const DNAModelData& modelData,

@@ -4,7 +4,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
+
+#include "base/version.h"
 
 const VCFHeader::StandardField VCFHeader::standardFormatFields[] = {
     {"AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
@@ -193,6 +196,22 @@ void VCFHeader::addLine(const char* key, const char* id, ...) {
     d.attributes.push_back(std::string(name) + "=" + value);
   }
   va_end(args);
+}
+
+std::string provenanceDate() {
+  char date[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(date, sizeof date, "%FT%TZ", &utc);
+  return date;
+}
+
+void VCFHeader::addCommandLine(const std::string& name, const std::string& commandLine) {
+  const std::string key = "VarqolinCommandLine." + name;
+  const std::string date = "\"" + provenanceDate() + "\"";
+  addLine(key.c_str(), name.c_str(), "Version", "\"" VARQOLIN_VERSION "\"", "Date", date.c_str(), "CommandLine",
+          commandLine.c_str(), nullptr);
 }
 
 void VCFHeader::addInfo(const char* id, const char* number, const char* type, const char* description) {

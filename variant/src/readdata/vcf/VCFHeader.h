@@ -12,6 +12,9 @@
 #include "readdata/bam/Contig.h"
 #include "readdata/io/IOHandle.h"
 
+// The time now in UTC as provenance lines date it: 2026-12-13T00:21:05Z.
+std::string provenanceDate();
+
 class VCFHeader {
  public:
   struct Definition {
@@ -62,6 +65,10 @@ class VCFHeader {
   // Adds or rewrites (in place) the definition KEY/ID with the (name, value)
   // pairs that follow, ended by a null pointer.
   void addLine(const char* key, const char* id, ...) __attribute__((sentinel));
+  // Adds or rewrites the provenance line of algorithm `name`, dated now in
+  // UTC: VarqolinCommandLine.NAME=<ID=NAME,Version=...,Date=...,
+  // CommandLine=...>, `commandLine` written as given (quoted by the caller).
+  void addCommandLine(const std::string& name, const std::string& commandLine);
   void addInfo(const char* id, const char* number, const char* type, const char* description);
   void addFormat(const char* id, const char* number, const char* type, const char* description);
   // Adds the ID's row of the standard tables; nothing when the ID has none.

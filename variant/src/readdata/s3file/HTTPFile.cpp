@@ -251,13 +251,14 @@ int64_t HTTPFile::seek(int64_t offset, int whence) {
 
 // ---------------------------------------------------------------------------
 
-S3File::S3File(const std::string& url, const char* mode) : HTTPFile(url, mode, nullptr) {
-  if (error || !initBucketRequest(url, "s3")) {
+template <class Service>
+SignedFile<Service>::SignedFile(const std::string& url, const char* mode) : HTTPFile(url, mode, nullptr) {
+  if (error || !initBucketRequest(url, Service::kScheme)) {
     errno = error;
     return;
   }
   try {
-    signer_ = std::make_unique<AWSAuth>(&AWSCredentials::instance(), "s3");
+    signer_ = std::make_unique<typename Service::Auth>(&Service::Credentials::instance(), Service::kScheme);
   } catch (const Exception& e) {
     std::fputs(e.what(), stderr);
     error = EACCES;
@@ -268,33 +269,16 @@ S3File::S3File(const std::string& url, const char* mode) : HTTPFile(url, mode, n
   stat();
 }
 
-S3File::S3File(const S3File& source)
-    : HTTPFile(source, nullptr), signer_(std::make_unique<AWSAuth>(*source.signer_)) {
+template <class Service>
+SignedFile<Service>::SignedFile(const SignedFile& source)
+    : HTTPFile(source, nullptr), signer_(std::make_unique<typename Service::Auth>(*source.signer_)) {
   auth_ = signer_.get();
 }
 
-IOHandle* S3File::dup() { return new S3File(*this); }
-
-OSSFile::OSSFile(const std::string& url, const char* mode) : HTTPFile(url, mode, nullptr) {
-  if (error || !initBucketRequest(url, "oss")) {
-    errno = error;
-    return;
-  }
-  try {
-    signer_ = std::make_unique<AliyunAuth>(&AliyunCredentials::instance(), "oss");
-  } catch (const Exception& e) {
-    std::fputs(e.what(), stderr);
-    error = EACCES;
-    errno = error;
-    return;
-  }
-  auth_ = signer_.get();
-  stat();
+template <class Service>
+IOHandle* SignedFile<Service>::dup() {
+  return new SignedFile(*this);
 }
 
-OSSFile::OSSFile(const OSSFile& source)
-    : HTTPFile(source, nullptr), signer_(std::make_unique<AliyunAuth>(*source.signer_)) {
-  auth_ = signer_.get();
-}
-
-IOHandle* OSSFile::dup() { return new OSSFile(*this); }
+template class SignedFile<S3Service>;
+template class SignedFile<OSSService>;

@@ -68,22 +68,29 @@ class HTTPFile : public BufferIOHandle {
   void failWith(const HTTPResponse& response, const std::string& cause);
 };
 
-class S3File : public HTTPFile {
+// An object of a store whose requests are signed with the credentials the
+// store's lookup finds: "s3://bucket/key" (AWS) or "oss://bucket/key"
+// (Aliyun).  `Service` gives the scheme, the signer and its credentials.
+template <class Service>
+class SignedFile : public HTTPFile {
  public:
-  S3File(const std::string& url, const char* mode);
+  SignedFile(const std::string& url, const char* mode);
   IOHandle* dup() override;
 
  private:
-  S3File(const S3File& source);
-  std::unique_ptr<AWSAuth> signer_;
+  SignedFile(const SignedFile& source);
+  std::unique_ptr<typename Service::Auth> signer_;
 };
 
-class OSSFile : public HTTPFile {
- public:
-  OSSFile(const std::string& url, const char* mode);
-  IOHandle* dup() override;
-
- private:
-  OSSFile(const OSSFile& source);
-  std::unique_ptr<AliyunAuth> signer_;
+struct S3Service {
+  using Auth = AWSAuth;
+  using Credentials = AWSCredentials;
+  static constexpr const char* kScheme = "s3";
 };
+struct OSSService {
+  using Auth = AliyunAuth;
+  using Credentials = AliyunCredentials;
+  static constexpr const char* kScheme = "oss";
+};
+using S3File = SignedFile<S3Service>;
+using OSSFile = SignedFile<OSSService>;

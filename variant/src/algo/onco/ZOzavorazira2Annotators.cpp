@@ -9,6 +9,8 @@
 #include <string>
 
 #include "algo/onco/ZOzavorazira2.h"
+#include "base/error.h"
+#include "base/math/logspace.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/read/CigarWalker.h"
 
@@ -67,6 +69,101 @@ int32_t integerMedian(std::vector<int32_t>& values, int32_t empty) {
   if (values.size() % 2) return upper;
   const int32_t lower = *std::max_element(values.begin(), values.begin() + std::ptrdiff_t(mid));
   return (lower + upper + 1) / 2;
+}
+
+const GaussLegendreRule& gaussLegendreRule(int32_t n) {
+  constexpr int32_t kLargest = 100;
+  if (n < 1 || n > kLargest)
+    throw RuntimeError(ERROR_MESSAGE("ZOzavorazira2: no Gauss-Legendre rule of %d points (1 to %d)", n, kLargest));
+  // One table per thread: annotators run on every walker thread at once.
+  thread_local std::vector<GaussLegendreRule> table(kLargest);
+  GaussLegendreRule& rule = table[size_t(n - 1)];
+  if (rule.abscissae.size() == size_t(n)) return rule;
+  rule.abscissae.assign(size_t(n), 0.0);
+  rule.weights.assign(size_t(n), 0.0);
+  for (int32_t i = 0; i < (n + 1) / 2; ++i) {
+    double x = std::cos(M_PI * (i + 0.75) / (n + 0.5)), next = x, derivative = 0;
+    for (;;) {
+      double p0 = 1, p1 = x;
+      for (int32_t m = 2; m <= n; ++m) {
+        const double p2 = ((2.0 * m - 1) * x * p1 - (m - 1.0) * p0) / m;
+        p0 = p1;
+        p1 = p2;
+      }
+      derivative = n * (x * p1 - p0) / (x * x - 1);
+      next = x - p1 / derivative;
+      if (std::abs(next - x) <= 2.220446049250313e-16) break;
+      x = next;
+    }
+    rule.abscissae[size_t(i)] = -next;
+    rule.abscissae[size_t(n - 1 - i)] = next;
+    rule.weights[size_t(i)] = rule.weights[size_t(n - 1 - i)] = 2 / ((1 - next * next) * derivative * derivative);
+  }
+  return rule;
+}
+
+StrandArtifact strandArtifact(int32_t altForward, int32_t altReverse, int32_t totalForward, int32_t totalReverse) {
+  const int32_t total = totalForward + totalReverse;
+  const GaussLegendreRule& fractionRule = gaussLegendreRule(std::min(total / 2 + 1, 100));
+  const GaussLegendreRule& artifactRule = gaussLegendreRule(std::min((total + 5) / 2 + 1, 100));
+  int sign = 0;
+  const double log10Beta16 = (lgamma_r(1, &sign) + lgamma_r(6, &sign) - lgamma_r(7, &sign)) * 0.4342944819032518;
+  auto binomial = [](int32_t n, int32_t k, double p) { return log10BinomialProbability(n, k, std::log10(p)); };
+  const size_t nf = fractionRule.abscissae.size(), ne = artifactRule.abscissae.size();
+  std::vector<double> artifact(ne), artifactWeight(ne), artifactPrior(ne);
+  for (size_t k = 0; k < ne; ++k) {
+    artifact[k] = artifactRule.abscissae[k] / 2 + 0.5;
+    artifactWeight[k] = artifactRule.weights[k] / 2;
+    artifactPrior[k] = 5 * std::log10(1 - artifact[k]) - log10Beta16;
+  }
+  double none = 0, forward = 0, reverse = 0;
+  for (size_t j = 0; j < nf; ++j) {
+    const double f = fractionRule.abscissae[j] / 2 + 0.5, w = fractionRule.weights[j] / 2;
+    const double plainForward = binomial(totalForward, altForward, f);
+    const double plainReverse = binomial(totalReverse, altReverse, f);
+    none += w * std::pow(10.0, plainForward + plainReverse);
+    for (size_t k = 0; k < ne; ++k) {
+      const double g = f + (1 - f) * artifact[k];
+      forward += w * artifactWeight[k] *
+                 std::pow(10.0, binomial(totalForward, altForward, g) + plainReverse + artifactPrior[k]);
+      reverse += w * artifactWeight[k] *
+                 std::pow(10.0, plainForward + binomial(totalReverse, altReverse, g) + artifactPrior[k]);
+    }
+  }
+  forward *= 0.025;
+  reverse *= 0.025;
+  none *= 0.95;
+  const double sum = forward + reverse + none;
+  StrandArtifact out;
+  for (double& v : out.posterior) v = NAN;
+  if (sum > 0) {
+    out.posterior[0] = forward / sum;
+    out.posterior[1] = reverse / sum;
+    out.posterior[2] = none / sum;
+  }
+  double bestForward = -INFINITY, bestReverse = -INFINITY;
+  out.mapFraction[0] = out.mapFraction[1] = 0;
+  for (int32_t i = 0; i <= 1000; ++i) {
+    const double f = i / 1000.0;
+    const double plainForward = binomial(totalForward, altForward, f);
+    const double plainReverse = binomial(totalReverse, altReverse, f);
+    double af = 0, ar = 0;
+    for (size_t k = 0; k < ne; ++k) {
+      const double g = f + (1 - f) * artifact[k];
+      af += artifactWeight[k] * std::pow(10.0, binomial(totalForward, altForward, g) + plainReverse + artifactPrior[k]);
+      ar += artifactWeight[k] * std::pow(10.0, plainForward + binomial(totalReverse, altReverse, g) + artifactPrior[k]);
+    }
+    if (af > bestForward) {
+      bestForward = af;
+      out.mapFraction[0] = f;
+    }
+    if (ar > bestReverse) {
+      bestReverse = ar;
+      out.mapFraction[1] = f;
+    }
+  }
+  out.mapFraction[2] = double(altForward + altReverse) / double(total);
+  return out;
 }
 
 namespace {
@@ -267,6 +364,79 @@ class StrandBiasAnnotator : public Annotator {
   }
 };
 
+const HeaderDesc kStrandArtifactTable[] = {
+    {HeaderDesc::kFormat, "SA_POST_PROB", "3", "Float", "\"posterior probabilities of the presence of strand artifact\""},
+    {HeaderDesc::kFormat, "SA_MAP_AF", "3", "Float", "\"MAP estimates of allele fraction given z\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+class StrandArtifactAnnotator : public Annotator {
+ public:
+  using Annotator::Annotator;
+  void annotate(VCFRecord& record, AnnotationContext& base) const override {
+    const SomaticAnnotationContext& ctx = somaticContext(base);
+    const int32_t column = tumorColumn(ctx);
+    if (column < 0) return;
+    const char* tumor = (*ctx.sampleNames)[size_t(column)].c_str();
+    // The ALT with the largest TLOD, counted among the kept ALTs.
+    size_t chosen = 0;
+    double best = -1;
+    const auto tlod = record.info.find("TLOD");
+    if (tlod != record.info.end())
+      for (size_t i = 0; i < tlod->second.size(); ++i) {
+        const double v = std::atof(tlod->second[i].c_str());
+        if (v > best) {
+          best = v;
+          chosen = i;
+        }
+      }
+    int32_t allele = -1;
+    for (size_t a = 0, kept = 0; a < ctx.alts->size() && allele < 0; ++a)
+      if ((*ctx.alts)[a].length != 0 && kept++ == chosen) allele = int32_t(a + 1);
+    if (allele < 0) allele = 1;
+    int32_t altF = 0, altR = 0, totalF = 0, totalR = 0;
+    for (size_t c = 0; c < ctx.clips->size(); ++c) {
+      const Read& r = *(*ctx.clips)[c].read;
+      if (sampleOf(r) != ctx.tumorSampleIndex || !trustedMapping(r)) continue;
+      const double* row = ctx.likelihoodRow(c);
+      if (std::isnan(row[0])) continue;
+      const int32_t a = strandAllele(row, *ctx.alts);
+      if (a < 0) continue;
+      const bool reverse = r.flag & 0x10;
+      (reverse ? totalR : totalF) += 1;
+      if (a == allele) (reverse ? altR : altF) += 1;
+    }
+    const StrandArtifact model = strandArtifact(altF, altR, totalF, totalR);
+    if (!std::isnan(model.posterior[0]))
+      for (double v : model.posterior) addFormatFormatted(record, tumor, "SA_POST_PROB", "%.3f", v);
+    for (double v : model.mapFraction) addFormatFormatted(record, tumor, "SA_MAP_AF", "%.3f", v);
+  }
+
+ private:
+  static int32_t tumorColumn(const SomaticAnnotationContext& ctx) {
+    for (size_t s = 0; s < ctx.sampleIds->size(); ++s)
+      if ((*ctx.sampleIds)[s] == ctx.tumorSampleIndex) return int32_t(s);
+    return -1;
+  }
+  // The best of REF and the kept ALTs when it beats the second by more than
+  // 0.2; differences within 1e-4 count as ties.
+  static int32_t strandAllele(const double* row, const std::vector<Allele>& alts) {
+    constexpr double kTie = 1e-4;
+    int32_t best = 0, second = -1;
+    for (size_t a = 0; a < alts.size(); ++a) {
+      if (alts[a].length == 0) continue;
+      const int32_t i = int32_t(a + 1);
+      if (row[i] > row[best] + kTie) {
+        second = best;
+        best = i;
+      } else if (second < 0 || row[i] > row[second] + kTie) {
+        second = i;
+      }
+    }
+    return second >= 0 && row[best] - row[second] > kInformativeMargin ? best : -1;
+  }
+};
+
 template <class X>
 struct Registration {
   Registration(const HeaderDesc* table) : builder(table) {
@@ -282,5 +452,6 @@ Registration<AlleleDepthAnnotator> alleleDepthBuilder(kAlleleDepthTable);
 Registration<OxoGReadCountsAnnotator> oxoGBuilder(kOxoGTable);
 Registration<MedianMetricsAnnotator> medianBuilder(kMedianTable);
 Registration<StrandBiasAnnotator> strandBiasBuilder(kStrandBiasTable);
+Registration<StrandArtifactAnnotator> strandArtifactBuilder(kStrandArtifactTable);
 
 }  // namespace

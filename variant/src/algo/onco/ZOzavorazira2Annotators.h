@@ -40,3 +40,27 @@ void prepareSomaticContext(SomaticAnnotationContext& ctx, int32_t tumorSampleInd
 // Integer median of non-negative values: the middle one, or the rounded-up
 // mean of the two middle ones; `empty` for no values.
 int32_t integerMedian(std::vector<int32_t>& values, int32_t empty);
+
+// The n-point Gauss-Legendre rule on [-1, 1] (n from 1 to 100), computed
+// once per thread and size: abscissae ascending, and their weights.
+struct GaussLegendreRule {
+  std::vector<double> abscissae;
+  std::vector<double> weights;
+};
+const GaussLegendreRule& gaussLegendreRule(int32_t n);
+
+// Whether the tumour's ALT reads look like an artifact of one strand, from
+// its clear reads: ALT reads and all reads per strand.  The allele fraction
+// and the artifact fraction (prior Beta(1, 6)) are integrated out; the
+// hypotheses forward artifact, reverse artifact and none have priors 0.025,
+// 0.025 and 0.95.
+struct StrandArtifact {
+  // Posteriors of forward artifact, reverse artifact, none; NaN when the
+  // evidence vanishes altogether.
+  double posterior[3];
+  // The allele fraction of the 0.001 grid at which each artifact
+  // hypothesis is likeliest, and the ALT reads' share of all reads.
+  double mapFraction[3];
+};
+StrandArtifact strandArtifact(int32_t altForward, int32_t altReverse, int32_t totalForward, int32_t totalReverse);
+

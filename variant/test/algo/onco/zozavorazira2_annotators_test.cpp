@@ -1,11 +1,15 @@
 // The per-read rules under ZOzavorazira2's annotations: which allele a read
-// supports, and the integer medians of the median annotations.
+// supports, the integer medians of the median annotations, and the strand
+// artifact model (against numpy and scipy, strand_artifact_oracle.py).
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "algo/onco/ZOzavorazira2Annotators.h"
+#include "base/error.h"
+#include "testutil.h"
 
 namespace {
 
@@ -42,6 +46,71 @@ TEST(ZOzavorazira2Annotation, IntegerMedians) {
     std::vector<int32_t> v = c.values;
     EXPECT_EQ(integerMedian(v, c.empty), c.expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZOzavorazira2StrandArtifact, SmallGaussLegendreRules) {
+  const GaussLegendreRule& one = gaussLegendreRule(1);
+  EXPECT_EQ(one.abscissae, std::vector<double>{0.0});
+  EXPECT_EQ(one.weights, std::vector<double>{2.0});
+  const GaussLegendreRule& two = gaussLegendreRule(2);
+  EXPECT_NEAR(two.abscissae[0], -0.5773502691896257, 1e-15);
+  EXPECT_NEAR(two.abscissae[1], 0.5773502691896257, 1e-15);
+  EXPECT_NEAR(two.weights[0], 1.0, 1e-14);
+  const GaussLegendreRule& three = gaussLegendreRule(3);
+  EXPECT_NEAR(three.abscissae[0], -0.7745966692414834, 1e-15);
+  EXPECT_NEAR(three.abscissae[1], 0.0, 1e-15);
+  EXPECT_NEAR(three.weights[1], 8.0 / 9, 1e-14);
+  EXPECT_NEAR(three.weights[2], 5.0 / 9, 1e-14);
+  EXPECT_THROW(gaussLegendreRule(101), RuntimeError);
+}
+
+// The model against numpy's rules and scipy's binomial, and its posteriors
+// against a fine-grid integral.  The second case holds the fixture's
+// one-strand site as the caller counts it (all 20 ALT reads forward).
+TEST(ZOzavorazira2StrandArtifact, MatchesAnIndependentEvaluation) {
+  const std::vector<std::vector<int32_t>> cases = {
+      {0, 0, 0, 0},     {20, 0, 25, 45}, {0, 20, 45, 25},     {10, 10, 40, 40},  {3, 1, 30, 28},
+      {50, 48, 100, 100}, {0, 5, 60, 6},  {150, 140, 300, 290}, {1, 0, 1, 0},     {12, 0, 30, 30},
+  };
+  testutil::TempDir dir;
+  std::string in;
+  for (const auto& c : cases) in += std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " + std::to_string(c[3]) + "\n";
+  testutil::writeFile(dir / "in.txt", in);
+  const std::string oracle = std::string(VQ_TEST_ROOT_DIR) + "/algo/onco/strand_artifact_oracle.py";
+  const auto lines = testutil::lines(testutil::quietTool("/usr/bin/python3 " + testutil::quote(oracle) + " " +
+                                                         testutil::quote(dir / "in.txt")));
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) +
+                 " " + std::to_string(c[3]));
+    const StrandArtifact m = strandArtifact(c[0], c[1], c[2], c[3]);
+    std::vector<double> expected;
+    for (const std::string& v : testutil::fields(lines[i], ' ')) expected.push_back(std::stod(v));
+    ASSERT_EQ(expected.size(), 9u);
+    for (int k = 0; k < 3; ++k) {
+      if (std::isnan(expected[size_t(k)])) {
+        EXPECT_TRUE(std::isnan(m.posterior[k]));
+        continue;
+      }
+      EXPECT_NEAR(m.posterior[k], expected[size_t(k)], 1e-9);
+      EXPECT_NEAR(m.posterior[k], expected[size_t(6 + k)], 0.01);
+    }
+    for (int k = 0; k < 3; ++k) {
+      if (std::isnan(expected[size_t(3 + k)])) {
+        EXPECT_TRUE(std::isnan(m.mapFraction[k]));
+      } else {
+        EXPECT_NEAR(m.mapFraction[k], expected[size_t(3 + k)], 1e-9) << k;
+      }
+    }
+  }
+  EXPECT_GT(strandArtifact(20, 0, 25, 45).posterior[0], 0.9);
+  EXPECT_GT(strandArtifact(0, 20, 45, 25).posterior[1], 0.9);
+  EXPECT_GT(strandArtifact(10, 10, 40, 40).posterior[2], 0.9);
 }
 
 }  // namespace

@@ -74,24 +74,10 @@ bool bypassProxy(const std::string& host) {
 void loadProxyConfig(HTTPClient& client) {
   client.opener.reset();
   if (const char* value = env("http_proxy", "HTTP_PROXY")) {
-    std::string rest = value, scheme = "http", user, password, host, port;
-    size_t sep = rest.find("://");
-    if (sep != std::string::npos) {
-      scheme = rest.substr(0, sep);
-      rest = rest.substr(sep + 3);
-    }
-    rest = rest.substr(0, rest.find('/'));
-    size_t at = rest.find('@');
-    if (at != std::string::npos) {
-      std::string info = rest.substr(0, at);
-      rest = rest.substr(at + 1);
-      size_t colon = info.find(':');
-      user = info.substr(0, colon);
-      if (colon != std::string::npos) password = info.substr(colon + 1);
-    }
-    size_t colon = rest.find(':');
-    host = rest.substr(0, colon);
-    port = colon == std::string::npos ? scheme : rest.substr(colon + 1);
+    std::string scheme, user, password, host, port, path, query;
+    parseUrl(value, scheme, host, port, user, password, path, query);
+    if (scheme.empty()) scheme = "http";
+    if (port.empty()) port = scheme;
     if (scheme == "http")
       client.opener = std::make_unique<HTTPProxyOpener>(client, host, port, user, password);
     else if (scheme == "socks" || scheme == "socks5")

@@ -141,6 +141,34 @@ CRAMImpl::~CRAMImpl() {
 
 void CRAMImpl::fail(int32_t code, const std::string& why) { setError(code, why.c_str()); }
 
+void CRAMImpl::retireRecords() {
+  if (current_ && !records_.empty()) {
+    cache_.push_front({current_, slice_, std::move(records_)});
+    if (cache_.size() > kCachedSlices) {
+      for (BamRecord* r : cache_.back().records) BamRecord::destroy(r);
+      cache_.pop_back();
+    }
+  }
+  records_.clear();
+  next_ = 0;
+}
+
+bool CRAMImpl::takeCached(int64_t offset, size_t slice) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->container->offset != offset || it->slice != slice) continue;
+    CachedSlice hit = std::move(*it);
+    cache_.erase(it);
+    retireRecords();
+    current_ = std::move(hit.container);
+    slice_ = slice;
+    records_ = std::move(hit.records);
+    next_ = 0;
+    nextCounter_ = -1;  // counters are checked on decoding, in file order
+    return true;
+  }
+  return false;
+}
+
 void CRAMImpl::clearRecords() {
   for (BamRecord* r : records_) BamRecord::destroy(r);
   records_.clear();
@@ -210,6 +238,9 @@ void CRAMImpl::readDefinitionAndHeader() {
 int32_t CRAMImpl::close() {
   clearRecords();
   current_.reset();
+  for (auto& c : cache_)
+    for (BamRecord* r : c.records) BamRecord::destroy(r);
+  cache_.clear();
   int32_t r = 0;
   if (stream) {
     r = stream->close();
@@ -300,13 +331,13 @@ int32_t CRAMImpl::rewind() {
 }
 
 bool CRAMImpl::loadContainer(int64_t offset) {
+  retireRecords();
   current_.reset();
-  clearRecords();
   // Until a container is held, positions name this offset: the end of the
   // data stays addressable as the offset of the end-of-file container.
   pending_ = offset;
   if (stream->seek(offset, SEEK_SET) != offset) throw CramFormatError("cannot seek to a container");
-  auto c = std::make_unique<Container>();
+  auto c = std::make_shared<Container>();
   c->offset = offset;
   if (!cram::readContainerHeader(stream, version_, ignoreCrc_, c->header)) {
     // Files of 2.1 and later end with an empty container; without it the
@@ -338,7 +369,8 @@ bool CRAMImpl::checkCounters() {
 }
 
 void CRAMImpl::decodeSliceAt(size_t slice) {
-  clearRecords();
+  if (takeCached(current_->offset, slice)) return;
+  retireRecords();
   slice_ = slice;
   const Container& c = *current_;
   if (slice >= c.header.landmarks.size()) return;
@@ -368,15 +400,17 @@ bool CRAMImpl::advance() {
       decodeSliceAt(slice_ + 1);
     } else {
       int64_t offset = current_ ? current_->next() : pending_;
-      if (!loadContainer(offset)) {
-        atEnd_ = true;
-        return false;
+      if (!takeCached(offset, 0)) {
+        if (!loadContainer(offset)) {
+          atEnd_ = true;
+          return false;
+        }
+        if (current_->header.landmarks.empty()) {
+          slice_ = 0;
+          continue;
+        }
+        decodeSliceAt(0);
       }
-      if (current_->header.landmarks.empty()) {
-        slice_ = 0;
-        continue;
-      }
-      decodeSliceAt(0);
     }
     if (next_ < records_.size()) return true;
   }
@@ -438,6 +472,7 @@ int32_t CRAMImpl::seek(int64_t voffset) {
     return 0;
   }
   try {
+    if ((!current_ || current_->offset != offset || slice != slice_) && takeCached(offset, slice)) return 0;
     if (!current_ || current_->offset != offset) {
       if (!loadContainer(offset)) {
         atEnd_ = true;

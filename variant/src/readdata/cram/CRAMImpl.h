@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,6 +78,18 @@ class CRAMImpl : public BAMHandle {
   bool advance();
   void fail(int32_t code, const std::string& why);
   void clearRecords();
+  // Keeps the decoded records of the current slice among the last few
+  // decoded slices: region reads step back into the slice they came from.
+  void retireRecords();
+  // Makes a cached slice current; false when it is not cached.
+  bool takeCached(int64_t offset, size_t slice);
+  struct CachedSlice {
+    std::shared_ptr<Container> container;
+    size_t slice;
+    std::vector<BamRecord*> records;
+  };
+  std::deque<CachedSlice> cache_;
+  static constexpr size_t kCachedSlices = 4;
 
   int32_t version_ = 0;
   bool decodeMd_ = true;
@@ -93,7 +106,7 @@ class CRAMImpl : public BAMHandle {
   // file order must carry, -1 after a seek.
   int64_t nextCounter_ = 0;
   static bool checkCounters();
-  std::unique_ptr<Container> current_;
+  std::shared_ptr<Container> current_;
   size_t slice_ = 0;  // the slice whose records are in records_
   std::vector<BamRecord*> records_;
   size_t next_ = 0;

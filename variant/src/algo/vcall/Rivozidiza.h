@@ -102,6 +102,11 @@ class Rivozidiza : public VariantCallAlgo {
     int32_t trim_large_insert = 0;
     int32_t prune_min_depth = 0;
     double active_thresh = 0.0;
+    // Given alleles: the only sites called (genotyping given alleles), or
+    // called beside the assembled ones (the somatic caller); whether given
+    // records that failed their filters count.
+    bool givenOnly = true;
+    bool givenIncludeAll = false;
     FeatureGraphParam featureGraph;
     KmerEvidenceParam kmerEvidence;
   };

@@ -528,7 +528,7 @@ void Rivozidiza::Engine::queueRegion(const TaskRegion& piece) {
     for (const VCFCache::Event* ev : events) {
       if (ev->pos < piece.start || ev->pos >= piece.end) continue;
       const char* filter = ev->column(6);
-      if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
+      if (!givenIncludeAll && std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
       const char* refText = ev->column(3);
       if (!*refText) continue;
       Allele ref = givenAlleleText(refText, int32_t(std::strlen(refText)));
@@ -567,7 +567,7 @@ void Rivozidiza::Engine::queueRegion(const TaskRegion& piece) {
         list.push_back(g);
       }
     }
-    if (task->givenAlleles.empty()) return;  // the piece has nothing to genotype
+    if (task->givenAlleles.empty() && givenOnly) return;  // the piece has nothing to genotype
   }
 
   if (assemble_qlen != 0 && ctx->pool && ctx->pool->workerCount() >= 2) {

@@ -222,6 +222,8 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
       // kept in `pon` while parsing
     } else if (key == "given") {
       givenFile = v;
+    } else if (key == "given_include_all") {
+      param.givenIncludeAll = integer(key, v) != 0;
     } else if (key == "merge") {
       mergeMode = true;
     } else if (key == "bam_output") {
@@ -255,7 +257,7 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     } else if (key == "contamination_downsample_mode") {
       s.contamination_downsample_mode = integer(key, v);
     } else if (key == "max_error_per_read" ||
-               key == "max_mnp_distance" || key == "independent_mates" || key == "given_include_all" ||
+               key == "max_mnp_distance" || key == "independent_mates" ||
                key == "prune_init_err" || key == "prune_min_lod" || key == "prune_min_seed_lod" ||
                key == "prune_max_variants") {
       // Checked as numbers so that a typo is refused, not read as 0.
@@ -290,11 +292,9 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference", algo));
   }
   if (!ctx.reads) throw InvalidArgument(ERROR_MESSAGE("%s: Missing bam input", algo));
-  // The assembly engine treats given alleles as the only sites to call;
-  // this caller would call them in addition to the others, which it cannot
-  // do yet: refused rather than silently calling only them.
-  if (!givenFile.empty())
-    throw InvalidArgument(ERROR_MESSAGE("%s: given alleles are not supported by this caller yet", algo));
+  // Given alleles are called beside the assembled ones, not instead.
+  param.givenOnly = false;
+  if (!givenFile.empty()) openGivenVcf(givenFile);
 
   // Every read group's sample must be the tumour or the normal.
   bool unused = false;

@@ -290,6 +290,21 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
       if (!inside) activity_[j] = 0.0;
     }
   }
+  if (given) {
+    // Given alleles are called wherever reads reach them.
+    std::vector<const VCFCache::Event*> events;
+    given->load(from, to);
+    given->get(from, to, events);
+    for (const VCFCache::Event* e : events) {
+      const char* filter = e->column(6);
+      if (!givenIncludeAll && std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
+      const uint32_t end = std::max<uint32_t>(e->pos + uint32_t(std::strlen(e->column(3))), e->pos + 1);
+      for (uint32_t p = std::max(e->pos, from); p < std::min(end, to); ++p) {
+        activity_[p - from] = 1.0;
+        extent_[p - from] = 0;
+      }
+    }
+  }
   profile.add(from, to, activity_.data(), extent_.data());
   depthWindow.set(from, to, depth_.data());
   probWindow.set(from, to, activity_.data());
@@ -387,7 +402,6 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
                                        RegionScores& scores) {
   using namespace rivozidiza;
   (void)taskClips;
-  (void)givenMap;
   const Haplotype* refHap = nullptr;
   int refIndex = -1;
   for (size_t i = 0; i < haplotypes.size() && !refHap; ++i)
@@ -400,7 +414,9 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   if (!scores.scored)
     scoreRegionReads(*this, pairHmm, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
   if (scores.usable == 0) return;
-  GivenMap sites;
+  // The given alleles first, so that haplotype events equal to them join
+  // them.
+  GivenMap sites(givenMap);
   addHaplotypeSites(haplotypes, *refHap, nullptr, sites);
   const Shard& shard = ctx->shard;
   // A piece reaching back over the shard start was written by the shard
@@ -435,6 +451,7 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   std::vector<double> rows, altScores, tumorRows, normalRows, tlod, artifact, nlod, af, linear, posterior;
   std::vector<size_t> kept;
   std::vector<Allele> keptAlts, siteAlts;
+  std::vector<bool> givenAlt;
   for (auto it = firstSite; it != lastSite; ++it) {
     const uint32_t p = it->first;
     const int32_t L = siteRefLength(it->second, false);
@@ -446,6 +463,16 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
     if (site.alts.empty()) continue;
     computeAlleleLikelihoods(clips, scores.lk.data(), nHaps, int32_t(p), L, site, rows, altScores);
     const size_t n = site.alts.size() + 1;
+    // Which ALTs were given: a given ALT padded with the reference to the
+    // site's REF is spelt as the site's ALT.
+    givenAlt.assign(n - 1, false);
+    for (const GivenAllele& g : it->second) {
+      if (g.hapIndex >= 0 || g.alt.length <= 0 || g.ref.length > L) continue;
+      std::string padded(g.alt.bases, size_t(g.alt.length));
+      padded.append(ref.bases + g.ref.length, size_t(L - g.ref.length));
+      for (size_t a = 0; a + 1 < n; ++a)
+        if (text(site.alts[a]) == padded) givenAlt[a] = true;
+    }
     tumorRows.clear();
     normalRows.clear();
     size_t nTumor = 0, nNormal = 0;
@@ -473,13 +500,13 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
       if (!sp.call_germline_sites) {
         bool open = false;
         for (size_t a = 0; a + 1 < n; ++a)
-          open = open || (nlod[a] >= double(sp.min_normal_lod) && tlod[a] >= sp.min_tumor_lod);
+          open = open || givenAlt[a] || (nlod[a] >= double(sp.min_normal_lod) && tlod[a] >= sp.min_tumor_lod);
         if (!open) continue;
       }
     }
     kept.clear();
     for (size_t a = 0; a + 1 < n; ++a)
-      if (site.alts[a].length > 0 && tlod[a] >= sp.min_tumor_lod) kept.push_back(a);
+      if (site.alts[a].length > 0 && (givenAlt[a] || tlod[a] >= sp.min_tumor_lod)) kept.push_back(a);
     if (kept.empty()) continue;
     // Panel sites are not made active (see scoreActivity); one inside a
     // region made active by another site is called and marked.

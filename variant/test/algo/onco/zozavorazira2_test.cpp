@@ -318,6 +318,38 @@ TEST_F(ZOzavorazira2Run, ContaminationThinsDepthsNotScores) {
   EXPECT_GT(thinnedSites, 3);
 }
 
+// Given alleles are called beside the assembled ones wherever reads reach
+// them: a planted 5% site, a site no read carries, and a record whose FILTER
+// failed, which counts only with --given_include_all.
+TEST_F(ZOzavorazira2Run, GivenAllelesBesideTheAssembledOnes) {
+  const std::string given = sitesVcf(dir, "given",
+                                     {"chr2\t62942\t.\tT\tA\t.\tPASS\t.", "chr2\t63500\t.\tA\tG\t.\t.\t.",
+                                      "chr2\t63768\t.\tG\tT\t.\tLowQual\t."});
+  struct Case {
+    std::vector<std::string> options;
+    std::set<int> present, absent;
+  } cases[] = {
+      {{"--given", given}, {61136, 62942, 63500}, {63768}},
+      {{"--given", given, "--given_include_all", "1"}, {61136, 62942, 63500, 63768}, {}},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir run;
+    std::vector<std::string> options = c.options;
+    options.push_back(run / "out.vcf.gz");
+    auto r = call({}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::quietTool("bcftools view " + quote(run / "out.vcf.gz") + " > /dev/null");
+    const auto records = recordsByPos(run / "out.vcf.gz");
+    for (int pos : c.present) EXPECT_TRUE(records.count(pos)) << pos;
+    for (int pos : c.absent) EXPECT_FALSE(records.count(pos)) << pos;
+    // The allele no read carries: every tumour read supports REF.
+    if (records.count(63500)) {
+      EXPECT_EQ(records.at(63500)[4], "G");
+      EXPECT_EQ(testutil::fields(testutil::fields(records.at(63500)[10], ':')[1], ',')[1], "0");
+    }
+  }
+}
+
 // Tumour alone: one column, no normal scores, POPAF from the resource where
 // it names the allele and the default 5e-8 (7.3) elsewhere, also where the
 // resource's AF is missing or 0; the resource's frequent alleles (the
@@ -452,8 +484,6 @@ TEST_F(ZOzavorazira2Run, RefusedRunsNameTheCauseAndLeaveNoOutput) {
        "21,,31"},
       {"negative k-mer size", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--kmer_sizes", "+-5", "OUT"},
        "-5"},
-      {"given alleles", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--given", kSomatic + "/pon.vcf.gz", "OUT"},
-       "ZOzavorazira2: given alleles are not supported"},
       {"read length 0", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--resample_read_len", "0", "OUT"},
        "ZOzavorazira2: invalid resample_read_len 0"},
       {"text for a number", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--min_tumor_lod", "six", "OUT"},

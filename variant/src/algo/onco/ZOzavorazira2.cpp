@@ -17,7 +17,9 @@
 #include "base/error.h"
 #include "base/textutil.h"
 #include "readdata/bam/BamHeaderBuilder.h"
+#include "readdata/bam/Contig.h"
 #include "readdata/bam/MergedBamHeader.h"
+#include "readdata/fasta/FAHandle.h"
 #include "readdata/filter/ReadFilter.h"
 #include "readdata/read/ReadCache.h"
 
@@ -292,6 +294,18 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference", algo));
   }
   if (!ctx.reads) throw InvalidArgument(ERROR_MESSAGE("%s: Missing bam input", algo));
+  // The resources are opened now, so that a missing or foreign file ends
+  // the run before any output exists.
+  if (!germline_vcf.empty()) {
+    germline = std::make_unique<VCFCache>(germline_vcf.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int32_t> contigIndex;
+    ctx.reference->getContigs(contigs, contigIndex);
+    if (!germline->checkContigs(contigs, contigIndex, false))
+      throw InvalidArgument(ERROR_MESSAGE("%s: Contigs in vcf %s are not compatible with reference", algo,
+                                          germline_vcf.c_str()));
+  }
+  for (const std::string& p : pon) panels.push_back(std::make_unique<VCFCache>(p.c_str()));
   // Given alleles are called beside the assembled ones, not instead.
   param.givenOnly = false;
   if (!givenFile.empty()) openGivenVcf(givenFile);
@@ -396,8 +410,6 @@ void ZOzavorazira2::init() {
     mergeJob();
     return;
   }
-  if (!germline_vcf.empty()) germline = std::make_unique<VCFCache>(germline_vcf.c_str());
-  for (const std::string& p : pon) panels.push_back(std::make_unique<VCFCache>(p.c_str()));
   initAnnotators();
   addHeaderLines();
   GenomeIndex::Param index;

@@ -447,6 +447,11 @@ TEST_F(ZOzavorazira2Run, BrokenFilesAreNamedAndLeaveNoOutput) {
 }
 
 TEST_F(ZOzavorazira2Run, RefusedRunsNameTheCauseAndLeaveNoOutput) {
+  // A resource of another genome: its chr2 is not the reference's.
+  testutil::writeFile(dir / "foreign.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr2,length=5000>\n"
+                                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr2\t1\t.\tA\tC\t.\t.\tAF=0.1\n");
+  testutil::quietTool("bgzip -f " + quote(dir / "foreign.vcf") + " && tabix -p vcf " + quote(dir / "foreign.vcf.gz"));
+  const std::string FOREIGN = dir / "foreign.vcf.gz";
   struct Case {
     const char* what;
     std::vector<std::string> global, options;
@@ -484,6 +489,11 @@ TEST_F(ZOzavorazira2Run, RefusedRunsNameTheCauseAndLeaveNoOutput) {
        "21,,31"},
       {"negative k-mer size", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--kmer_sizes", "+-5", "OUT"},
        "-5"},
+      {"population file of another genome", {"-r", kRef, "-i", kTumor},
+       {"--tumor_sample", "tumor", "--germline_vcf", FOREIGN, "OUT"},
+       "ZOzavorazira2: Contigs in vcf " + FOREIGN + " are not compatible with reference"},
+      {"missing panel", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--pon", "/nonexistent/pon.vcf.gz", "OUT"},
+       "/nonexistent/pon.vcf.gz"},
       {"read length 0", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--resample_read_len", "0", "OUT"},
        "ZOzavorazira2: invalid resample_read_len 0"},
       {"text for a number", {"-r", kRef, "-i", kTumor}, {"--tumor_sample", "tumor", "--min_tumor_lod", "six", "OUT"},

@@ -82,7 +82,8 @@ done
 
 echo
 /usr/bin/python3 "$root/scripts/somatic_haplotype_concordance.py" "$set_dir" "$ref" "$out/z8.vcf.gz" \
-  "$out/bcf.vcf.gz" "$out/fb.vcf.gz" | head -n 7 || true
+  "$out/bcf.vcf.gz" "$out/fb.vcf.gz" >"$out/scores.txt" || true
+head -n 7 "$out/scores.txt"
 
 echo
 goal "ZOzavorazira2 CPU per Mb / Rivozidiza's (1 Mb, -t 1)" "$(quot "$(med z1 CPU)" "$(med riv CPU)")" "<=" 1.5

@@ -224,6 +224,8 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
       // kept in `pon` while parsing
     } else if (key == "given") {
       givenFile = v;
+    } else if (key == "independent_mates") {
+      s.independent_mates = integer(key, v) != 0;
     } else if (key == "given_include_all") {
       param.givenIncludeAll = integer(key, v) != 0;
     } else if (key == "merge") {
@@ -259,7 +261,7 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     } else if (key == "contamination_downsample_mode") {
       s.contamination_downsample_mode = integer(key, v);
     } else if (key == "max_error_per_read" ||
-               key == "max_mnp_distance" || key == "independent_mates" ||
+               key == "max_mnp_distance" ||
                key == "prune_init_err" || key == "prune_min_lod" || key == "prune_min_seed_lod" ||
                key == "prune_max_variants") {
       // Checked as numbers so that a typo is refused, not read as 0.

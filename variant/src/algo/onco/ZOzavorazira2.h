@@ -41,6 +41,7 @@ class ZOzavorazira2 : public Rivozidiza {
     int32_t min_read_len = 30;
     int32_t trim_itr_errors = 1;
     int32_t contamination_downsample_mode = 1;  // 0: the first reads go
+    bool independent_mates = false;  // false: the two mates of a pair count once
   };
 
   class Engine : public Rivozidiza::Engine {
@@ -107,3 +108,16 @@ class ZOzavorazira2 : public Rivozidiza {
   std::unique_ptr<VCFCache> germline;
   std::vector<std::unique_ptr<VCFCache>> panels;
 };
+
+// A read pair (or a lone read) as one piece of evidence: the row of its
+// summed read-by-haplotype likelihoods and the reference window both reads
+// reach.  Only the first read of a name carries a row (row -1 otherwise).
+struct Fragment {
+  int32_t row = -1;
+  int64_t begin = 0;
+  int64_t end = 0;
+};
+// Groups the clips by read name; clips whose likelihood row starts with NaN
+// take no part.
+void groupFragments(const std::vector<ReadClip>& clips, const std::vector<double>& lk, size_t nHaps,
+                    std::vector<Fragment>& fragments, std::vector<double>& fragmentLk);

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/annotator/BuggyPhaser.h"
@@ -396,6 +398,49 @@ void ZOzavorazira2::Engine::thinContaminatedReads(const std::vector<ReadClip>& c
   }
 }
 
+namespace {
+
+int64_t windowBegin(const ReadClip& c) { return int64_t(c.sloc) - c.soff; }
+int64_t windowEnd(const ReadClip& c) { return int64_t(c.eloc) + (int64_t(c.read->len) - c.eoff); }
+
+}  // namespace
+
+void groupFragments(const std::vector<ReadClip>& clips, const std::vector<double>& lk, size_t nHaps,
+                    std::vector<Fragment>& fragments, std::vector<double>& fragmentLk) {
+  fragments.assign(clips.size(), Fragment{});
+  fragmentLk.clear();
+  std::map<std::string_view, std::vector<size_t>> byName;
+  std::vector<size_t> firsts;
+  for (size_t c = 0; c < clips.size(); ++c) {
+    if (std::isnan(lk[c * nHaps])) continue;
+    auto& group = byName[clips[c].read->name];
+    if (group.empty()) firsts.push_back(c);
+    group.push_back(c);
+  }
+  for (size_t first : firsts) {
+    const std::vector<size_t>& group = byName[clips[first].read->name];
+    Fragment& f = fragments[first];
+    f.row = int32_t(fragmentLk.size() / nHaps);
+    fragmentLk.resize(fragmentLk.size() + nHaps, 0.0);
+    double* sum = &fragmentLk[size_t(f.row) * nHaps];
+    // Secondary, supplementary and duplicate copies beyond the first two
+    // primary reads add nothing new.
+    std::vector<size_t> primary;
+    for (size_t c : group) {
+      for (size_t h = 0; h < nHaps; ++h) sum[h] += lk[c * nHaps + h];
+      if (!(clips[c].read->flag & (0x100 | 0x800 | 0x400))) primary.push_back(c);
+      if (group.size() > 2 && primary.size() == 2) break;
+    }
+    const std::vector<size_t>& span = group.size() <= 2 ? group : primary.empty() ? std::vector<size_t>{first} : primary;
+    f.begin = windowBegin(clips[span.front()]);
+    f.end = windowEnd(clips[span.front()]);
+    for (size_t c : span) {
+      f.begin = std::min(f.begin, windowBegin(clips[c]));
+      f.end = std::max(f.end, windowEnd(clips[c]));
+    }
+  }
+}
+
 void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive,
                                        const TaskRegion& trimmedExtended, std::vector<Haplotype*>& haplotypes,
                                        std::vector<ReadClip>& taskClips, ReadList& reads, const GivenMap& givenMap,
@@ -431,6 +476,12 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   const std::string normalName = somatic->normal_sample.empty() ? "NORMAL" : somatic->normal_sample;
   const std::vector<ReadClip>& clips = scores.realigned;
   const size_t nClips = clips.size();
+
+  // Mates grouped by name: the first read of each pair holds the pair's
+  // summed likelihoods and the union of their windows.
+  std::vector<Fragment> fragments;
+  std::vector<double> fragmentLk;
+  if (!sp.independent_mates) groupFragments(clips, scores.lk, nHaps, fragments, fragmentLk);
 
   std::unique_ptr<BuggyPhaser> phaser;
   if (phasing) {
@@ -476,9 +527,25 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
     tumorRows.clear();
     normalRows.clear();
     size_t nTumor = 0, nNormal = 0;
+    std::vector<double> fragmentRow(n);
     for (size_t c = 0; c < nClips; ++c) {
       const double* row = &rows[c * n];
-      if (std::isnan(row[0]) || !clipReaches(clips[c], p, int64_t(p) + L)) continue;
+      if (!fragments.empty()) {
+        // Both mates of a pair speak once, with their summed likelihoods,
+        // wherever the pair reaches the site.
+        const Fragment& f = fragments[c];
+        if (f.row < 0 || f.begin >= int64_t(p) + L || f.end <= int64_t(p)) continue;
+        const double* hap = &fragmentLk[size_t(f.row) * nHaps];
+        for (size_t a = 0; a < n; ++a) {
+          double v = -INFINITY;
+          for (int h : site.carriers[a])
+            if (h >= 0 && size_t(h) < nHaps) v = std::max(v, hap[h]);
+          fragmentRow[a] = v;
+        }
+        row = fragmentRow.data();
+      } else if (std::isnan(row[0]) || !clipReaches(clips[c], p, int64_t(p) + L)) {
+        continue;
+      }
       if (columnOf(clips[c].read) == tumorColumn) {
         tumorRows.insert(tumorRows.end(), row, row + n);
         ++nTumor;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "algo/onco/ZOzavorazira2.h"
 #include "algo/onco/ZOzavorazira2Annotators.h"
 #include "base/error.h"
 #include "testutil.h"
@@ -111,6 +112,66 @@ TEST(ZOzavorazira2StrandArtifact, MatchesAnIndependentEvaluation) {
   EXPECT_GT(strandArtifact(20, 0, 25, 45).posterior[0], 0.9);
   EXPECT_GT(strandArtifact(0, 20, 45, 25).posterior[1], 0.9);
   EXPECT_GT(strandArtifact(10, 10, 40, 40).posterior[2], 0.9);
+}
+
+}  // namespace
+
+namespace {
+
+// Mates grouped into fragments: a pair sums its rows and joins its
+// windows; a lone read keeps its own; a read without a usable row takes no
+// part; of three reads of a name only the first two primary ones count.
+TEST(ZOzavorazira2Fragments, MatesSumTheirLikelihoods) {
+  struct Spec {
+    const char* name;
+    uint32_t start, end;
+    uint16_t flag;
+    double lk0, lk1;
+  };
+  const Spec specs[] = {
+      {"pair", 100, 150, 0x41, -1.0, -2.0},  {"lone", 120, 170, 0x0, -3.0, -0.5},
+      {"pair", 140, 190, 0x81, -1.5, -2.5},  {"dropped", 100, 150, 0x0, NAN, -1.0},
+      {"three", 10, 20, 0x41, -1.0, -1.0},   {"three", 15, 25, 0x541, -7.0, -7.0},
+      {"three", 30, 40, 0x81, -2.0, -2.0},   {"three", 50, 60, 0x81, -9.0, -9.0},
+  };
+  const size_t n = sizeof specs / sizeof specs[0];
+  std::vector<Read> reads(n);
+  std::vector<ReadClip> clips(n);
+  std::vector<double> lk;
+  for (size_t i = 0; i < n; ++i) {
+    reads[i].name = specs[i].name;
+    reads[i].flag = specs[i].flag;
+    reads[i].len = int32_t(specs[i].end - specs[i].start);
+    clips[i].read = &reads[i];
+    clips[i].sloc = specs[i].start;
+    clips[i].eloc = specs[i].end;
+    clips[i].eoff = reads[i].len;
+    lk.push_back(specs[i].lk0);
+    lk.push_back(specs[i].lk1);
+  }
+  std::vector<Fragment> fragments;
+  std::vector<double> rows;
+  groupFragments(clips, lk, 2, fragments, rows);
+  ASSERT_EQ(fragments.size(), n);
+  struct Expected {
+    int32_t row;
+    int64_t begin, end;
+    double lk0, lk1;
+  } expected[] = {
+      {0, 100, 190, -2.5, -4.5}, {1, 120, 170, -3.0, -0.5}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0},
+      // The duplicate adds to the sum as it is met, but the span is that of
+      // the two primary reads, and the fourth read is not reached.
+      {2, 10, 40, -10.0, -10.0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0},
+  };
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fragments[i].row, expected[i].row);
+    if (expected[i].row < 0) continue;
+    EXPECT_EQ(fragments[i].begin, expected[i].begin);
+    EXPECT_EQ(fragments[i].end, expected[i].end);
+    EXPECT_DOUBLE_EQ(rows[size_t(expected[i].row) * 2], expected[i].lk0);
+    EXPECT_DOUBLE_EQ(rows[size_t(expected[i].row) * 2 + 1], expected[i].lk1);
+  }
 }
 
 }  // namespace

@@ -594,6 +594,23 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
       keptAlts.push_back(alt);
     }
     populationAf(p, siteRef, keptAlts, af);
+    if (!withNormal && !sp.call_germline_sites) {
+      // Alone, a tumour cannot tell a common germline allele from a somatic
+      // one; the scan keeps such loci inactive, and an allele of them that a
+      // neighbouring active locus brought in is left out the same way.
+      size_t out = 0;
+      for (size_t k = 0; k < kept.size(); ++k) {
+        if (af[k] > sp.max_germline_af) continue;
+        kept[out] = kept[k];
+        keptAlts[out] = keptAlts[k];
+        af[out] = af[k];
+        ++out;
+      }
+      kept.resize(out);
+      keptAlts.resize(out);
+      af.resize(out);
+      if (kept.empty()) continue;
+    }
 
     record.clear();
     record.ref = siteRef;

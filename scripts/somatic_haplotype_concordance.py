@@ -2,7 +2,7 @@
 truth of the simulated set (scripts/simulate-somatic); used by
 scripts/somatic-haplotype-concordance.
 
-  somatic_haplotype_concordance.py SET REF CALLS.vcf.gz BCFTOOLS.vcf.gz FREEBAYES.vcf.gz
+  somatic_haplotype_concordance.py SET REF CALLS.vcf.gz BCFTOOLS.vcf.gz FREEBAYES.vcf.gz [--alone ALONE.vcf.gz]
 
 Truth and calls are normalised alike (bcftools norm -f REF -m -both) and
 matched exactly on position, REF and ALT.  Prints recall per allele
@@ -13,13 +13,18 @@ goal is missed:
   - over the fractions of 10% and above: SNV recall at least 0.95, indel
     recall at least 0.90; per fraction and kind at least both peers';
   - no planted germline variant emitted;
-  - the median AF of the found sites of each fraction within 0.05 of it.
+  - the median AF of the found sites of each fraction within 0.05 of it;
+  - with --alone (the tumour alone, the germline variants given as a
+    population resource): at most 2% of the germline variants 500 bases or
+    more from a somatic one emitted, and somatic recall at 10% and above
+    within 0.02 of the paired run's.
 """
 import statistics
 import subprocess
 import sys
 
 set_dir, ref, ours, bcf, fb = sys.argv[1:6]
+alone = sys.argv[sys.argv.index("--alone") + 1] if "--alone" in sys.argv else None
 
 
 def normalised(path):
@@ -138,4 +143,21 @@ for x in fractions:
         if abs(m - x) > 0.05:
             print("GOAL MISSED: median AF at %g is %.3f" % (x, m))
             ok = False
+if alone:
+    alone_calls = {key(f) for f in normalised(alone)[1] if f[6] in ("PASS", ".")}
+    somatic_pos = sorted(k[1] for k in truth)
+    far = [k for k in germline if min(abs(k[1] - p) for p in somatic_pos) >= 500]
+    share = sum(k in alone_calls for k in far) / len(far)
+    print("tumour alone: germline variants far from somatic ones emitted %.4f (%d of %d)" %
+          (share, sum(k in alone_calls for k in far), len(far)))
+    if share > 0.02:
+        print("GOAL MISSED: more than 2% of the far germline variants emitted")
+        ok = False
+    high = [k for k, v in truth.items() if v >= 0.1]
+    paired = sum(k in ours_calls for k in high) / len(high)
+    single = sum(k in alone_calls for k in high) / len(high)
+    print("somatic recall at 10%% and above: paired %.3f, tumour alone %.3f" % (paired, single))
+    if abs(paired - single) > 0.02:
+        print("GOAL MISSED: tumour-alone recall more than 0.02 from the paired run's")
+        ok = False
 sys.exit(0 if ok else 1)

@@ -278,13 +278,13 @@ struct MdBuilder {
 };
 
 void decodeMapped(const CompressionHeader& ch, SliceSource& src, const Window& w, bool haveRef, Record& r,
-                  bool wantMd) {
+                  bool wantMd, bool wantNm) {
   const bool unknownSeq = r.cf & 8;
   r.seq.assign(size_t(r.len), 'N');
   r.qual.assign(size_t(r.len), 0xFF);
   bool anyQual = false;
   MdBuilder md;
-  md.on = wantMd && !unknownSeq && haveRef;
+  md.on = (wantMd || wantNm) && !unknownSeq && haveRef;
   CigarBuilder cigar(r.cigar);
   int32_t nFeatures = getInt(ch, kFN, src);
   if (nFeatures < 0) throw CramFormatError("negative feature count");
@@ -448,11 +448,13 @@ void decodeMapped(const CompressionHeader& ch, SliceSource& src, const Window& w
     r.seq.clear();
     r.qual.clear();
   }
-  if (md.on) {
+  if (md.on && wantMd) {
     md.text += std::to_string(md.matches);
     r.aux.insert(r.aux.end(), {'M', 'D', 'Z'});
     r.aux.insert(r.aux.end(), md.text.begin(), md.text.end());
     r.aux.push_back(0);
+  }
+  if (md.on && wantNm) {
     r.aux.insert(r.aux.end(), {'N', 'M', 'i'});
     uint8_t v[4];
     storeU32(v, uint32_t(md.nm));
@@ -639,8 +641,10 @@ void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector
           throw CramFormatError(std::string("reference sequence of contig ") + name + " is not available");
         }
       }
-      bool wantMd = ctx.decodeMd && !hasTag(r.aux, line, "MD") && !hasTag(r.aux, line, "NM");
-      decodeMapped(ch, src, w, haveRef, r, wantMd);
+      // Each of MD and NM that the record does not store is rebuilt.
+      const bool wantMd = ctx.decodeMd && !hasTag(r.aux, line, "MD");
+      const bool wantNm = ctx.decodeMd && !hasTag(r.aux, line, "NM");
+      decodeMapped(ch, src, w, haveRef, r, wantMd, wantNm);
     } else {
       r.end = r.pos;
       r.seq.resize(size_t(r.len));

@@ -71,6 +71,35 @@ void compressInto(std::vector<uint8_t>& out, uint8_t content, int32_t id, const 
   writeBlock(out, b, o.version);
 }
 
+// The edit distance a reader rebuilds as NM: mismatches against the
+// reference (not past its end), inserted and deleted bases.
+template <typename RefAt>
+int64_t editDistance(const BamRecord* r, RefAt& refAt) {
+  int64_t edits = 0;
+  int64_t rpos = r->pos;
+  int32_t qpos = 0;
+  for (int32_t k = 0; k < r->n_cigar; ++k) {
+    uint32_t w = r->cigarWord(k);
+    int32_t n = int32_t(w >> 4);
+    switch (int(w & 0xF)) {
+      case 0: case 7: case 8:
+        for (int32_t j = 0; j < n; ++j) {
+          char rb = refAt(r->tid, rpos + j, true);
+          if (rb && kBaseLetters[r->baseCode(qpos + j)] != rb) ++edits;
+        }
+        qpos += n;
+        rpos += n;
+        break;
+      case 1: edits += n; qpos += n; break;
+      case 2: edits += n; rpos += n; break;
+      case 3: rpos += n; break;
+      case 4: qpos += n; break;
+      default: break;
+    }
+  }
+  return edits;
+}
+
 // Whether a record's MD and NM are left to readers, which rebuild them from
 // the reference as calmd computes them: for every mapped read with bases.
 // Values that disagree with the reference were wrong, and are not kept.
@@ -157,14 +186,15 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
   int64_t heldTid = -2;
   const char* bases = nullptr;
   int64_t basesLen = 0;
-  auto refAt = [&](int32_t tid, int64_t p0) -> char {
+  // The base at p0, 'N' outside the contig, or 0 there with insideOnly.
+  auto refAt = [&](int32_t tid, int64_t p0, bool insideOnly = false) -> char {
     if (tid != heldTid) {
       bases = nullptr;
       basesLen = 0;
       if (reference && tid >= 0) bases = reference->contigBases(tid, basesLen);
       heldTid = tid;
     }
-    return bases && p0 >= 0 && p0 < basesLen ? bases[p0] : 'N';
+    return bases && p0 >= 0 && p0 < basesLen ? bases[p0] : (insideOnly ? 0 : 'N');
   };
 
   // Per record: its tag line and RG index, found once.
@@ -192,7 +222,8 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
         }
       }
       int32_t key = int32_t(f[0]) << 16 | int32_t(f[1]) << 8 | f[2];
-      if (dropMdNm && ((f[0] == 'M' && f[1] == 'D') || (f[0] == 'N' && f[1] == 'M'))) continue;
+      if (dropMdNm && f[0] == 'M' && f[1] == 'D') continue;
+      if (dropMdNm && f[0] == 'N' && f[1] == 'M') key = int32_t('N') << 16 | int32_t('M') << 8 | 'i';
       keys.push_back(key);
       tagIndex.emplace(key, int32_t(tagIndex.size()));
     }
@@ -294,8 +325,20 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
       BamRecord::listAux(r, fields);
       for (uint8_t* f : fields) {
         if (plan.rg >= 0 && f == fields.back()) continue;
-        if (plan.dropMdNm && ((f[0] == 'M' && f[1] == 'D') || (f[0] == 'N' && f[1] == 'M'))) continue;
+        if (plan.dropMdNm && f[0] == 'M' && f[1] == 'D') continue;
         int32_t key = int32_t(f[0]) << 16 | int32_t(f[1]) << 8 | f[2];
+        if (plan.dropMdNm && f[0] == 'N' && f[1] == 'M') {
+          // NM stays for readers that do not rebuild it, with the value
+          // the reference gives.
+          key = int32_t('N') << 16 | int32_t('M') << 8 | 'i';
+          int32_t t = tagIndex[key];
+          putItf8(buf.tags[size_t(2 * t)], 4);
+          uint8_t v[4];
+          storeU32(v, uint32_t(editDistance(r, refAt)));
+          auto& vb = buf.tags[size_t(2 * t + 1)];
+          vb.insert(vb.end(), v, v + 4);
+          continue;
+        }
         int32_t t = tagIndex[key];
         int64_t n = auxValueSize(f + 2, r->dataEnd());
         putItf8(buf.tags[size_t(2 * t)], int32_t(n));

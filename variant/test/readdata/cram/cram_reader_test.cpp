@@ -99,11 +99,11 @@ TEST(CramReader, DecodesEveryCorpusFileAsSamtoolsDoes) {
     EXPECT_EQ(testutil::runTool("samtools view --no-PG -h " + quote(out)).out, samtoolsView(c, true));
 
     // Our default adds MD and NM, as calmd computes them from the
-    // reference, to the mapped records that do not store their own.
+    // reference, to the mapped records that do not store them.
     if (c.ref == "-") continue;
     const std::vector<std::string> stored = mdNm(testutil::runTool("samtools view " + quote(out)).out);
     bool anyToAdd = false;
-    for (const std::string& s : stored) anyToAdd = anyToAdd || s.find(" - -") != std::string::npos;
+    for (const std::string& s : stored) anyToAdd = anyToAdd || s.find(" -") != std::string::npos;
     if (!anyToAdd) continue;
     r = decode(c, dir / "md.bam");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -112,7 +112,13 @@ TEST(CramReader, DecodesEveryCorpusFileAsSamtoolsDoes) {
         mdNm(testutil::runTool("samtools calmd " + quote(out) + " " + quote(c.ref)).out);
     ASSERT_EQ(ours.size(), stored.size());
     ASSERT_EQ(calmd.size(), stored.size());
-    for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(ours[i], stored[i].find(" - -") != std::string::npos ? calmd[i] : stored[i]);
+    // Each of MD and NM a record does not store is added as calmd has it.
+    for (size_t i = 0; i < stored.size(); ++i) {
+      auto s = testutil::fields(stored[i], ' '), c = testutil::fields(calmd[i], ' ');
+      for (size_t k = 2; k < 4; ++k)
+        if (s[k] == "-") s[k] = c[k];
+      EXPECT_EQ(ours[i], s[0] + " " + s[1] + " " + s[2] + " " + s[3]);
+    }
   }
   VQ_SKIP_IF_ABSENT(absent);
 }

@@ -188,6 +188,22 @@ TEST(CramWriter, RefusesBadOptionsAndKeepsUnknownReadGroups) {
             testutil::runTool("samtools view " + quote(dir / "rg.bam")).out);
 }
 
+// Picard, which rebuilds neither MD nor NM, finds nothing to report in what
+// we write from a BAM it finds clean.
+TEST(CramWriter, PicardValidatesOurCram) {
+  if (!testutil::haveTool("PicardCommandLine")) GTEST_SKIP() << "no picard";
+  testutil::TempDir dir;
+  const std::string cram = dir / "out.cram";
+  auto r = testutil::runTool(kCramtool + " cram " + quote(testutil::fixture::kRef) + " " +
+                             quote(testutil::fixture::kSample1) + " " + quote(cram));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& file : {testutil::fixture::kSample1, cram}) {
+    auto v = testutil::runTool("PicardCommandLine ValidateSamFile I=" + quote(file) + " R=" +
+                               quote(testutil::fixture::kRef) + " MODE=SUMMARY");
+    EXPECT_NE(v.out.find("No errors found"), std::string::npos) << file << "\n" << v.out;
+  }
+}
+
 // A shard piece that arrives without its containers would leave a hole in
 // the file: the merge fails naming the output, and nothing is left there.
 TEST(CramWriter, MergeRefusesAPieceWithoutItsData) {

@@ -171,13 +171,7 @@ void VariantCallAlgo::initAnnotators() {
 // Provenance, model file, split configuration
 
 void VariantCallAlgo::addCommandLine(int argc, char** argv) {
-  std::string text = "\"" + ctx->commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    text += ' ';
-    text += argv[i];
-  }
-  text += '"';
-  addCommandLineHeader(text);
+  addCommandLineHeader("\"" + algoCommandLine(*ctx, argc, argv) + "\"");
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {

@@ -23,6 +23,15 @@ std::map<std::string, const AlgoBuilder*>& registry() {
 
 }  // namespace
 
+std::string algoCommandLine(const AlgoContext& ctx, int32_t argc, char** argv) {
+  std::string line = ctx.commandLine + " --algo";
+  for (int32_t i = 0; i < argc; ++i) {
+    line += ' ';
+    line += argv[i];
+  }
+  return line;
+}
+
 const char* modeName(int32_t mode) {
   static const char* const names[] = {"traversal", "sharded traversal", "non-traversal"};
   return mode >= 0 && mode <= 2 ? names[mode] : "unknown";

@@ -41,6 +41,10 @@ struct AlgoContext {
 // "traversal", "sharded traversal", "non-traversal".
 const char* modeName(int32_t mode);
 
+// The run's command line with one algorithm's segment, "... --algo NAME
+// OPTIONS...", as provenance lines record it.
+std::string algoCommandLine(const AlgoContext& ctx, int32_t argc, char** argv);
+
 using RunSummary = std::map<std::string, std::vector<std::string>>;
 
 class Algo {

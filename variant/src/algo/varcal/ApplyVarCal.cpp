@@ -217,8 +217,7 @@ std::unique_ptr<VqsrModel> VqsrModel::copy() const {
 }
 
 ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
-  commandLine = ctx.commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+  commandLine = algoCommandLine(ctx, argc, argv);
   OptionParser parser;
   parser.addTable(kApplyOptions);
   if (ctx.mode == kModeHelp) {

@@ -155,9 +155,7 @@ VarCal::VarCal(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, ar
     parser.printHelp(stderr, "Options for %s:\n", name.c_str());
     return;
   }
-  commandLine = "\"" + ctx.commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
-  commandLine += "\"";
+  commandLine = "\"" + algoCommandLine(ctx, argc, argv) + "\"";
 
   const ValueReader read{name};
   std::string pendingResource;

@@ -339,11 +339,7 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv, Flavou
   }
   // The haplotype BAM's @PG line records the segment as typed, before any
   // model file adds words to it.
-  segmentCommandLine = ctx.commandLine + " --algo";
-  for (int32_t i = 0; i < argc; ++i) {
-    segmentCommandLine += ' ';
-    segmentCommandLine += argv[i];
-  }
+  segmentCommandLine = algoCommandLine(ctx, argc, argv);
   addCommandLine(argc, argv);
   int args = argc;
   char** words = argv;

@@ -37,9 +37,7 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int32_t argc, char** argv) 
     parser.printHelp(stderr, "Options for %s:\n", name.c_str());
     return;
   }
-  commandLine = "\"" + ctx.commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
-  commandLine += "\"";
+  commandLine = "\"" + algoCommandLine(ctx, argc, argv) + "\"";
 
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {

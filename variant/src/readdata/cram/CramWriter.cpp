@@ -18,12 +18,24 @@ namespace {
 
 int32_t intOption(const std::string& output, const std::string& key, const std::string& value, int32_t lo,
                   int32_t hi) {
-  char* end = nullptr;
-  long v = std::strtol(value.c_str(), &end, 10);
-  if (value.empty() || *end || v < lo || v > hi)
+  int32_t v = 0;
+  if (!parseInt32(value.c_str(), v) || v < lo || v > hi)
     throw InvalidArgument(ERROR_MESSAGE("%s: invalid value %s of cram write option %s\n", output.c_str(),
                                         value.c_str(), key.c_str()));
-  return int32_t(v);
+  return v;
+}
+
+// Opens the output `path`, through a staging file (named in `staged`) when
+// the output is staged, so that a failed run leaves nothing under `path`.
+FILE* openStaged(const std::string& path, std::string& staged) {
+  staged = stagesOutput(path) ? makeStagingFile(path) : "";
+  FILE* out = std::fopen((staged.empty() ? path : staged).c_str(), "wb");
+  if (!out) {
+    int err = errno;
+    if (!staged.empty()) removeTempFile(staged);
+    throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s\n", path.c_str(), std::strerror(err)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -198,14 +210,7 @@ void CramWriter::open(const char* p, BamHeader* header, bool withHeader, bool in
     piece_ = std::make_unique<CramData>();
     return;
   }
-  staged_ = stagesOutput(outputPath) ? makeStagingFile(outputPath) : "";
-  const std::string target = staged_.empty() ? outputPath : staged_;
-  out_ = std::fopen(target.c_str(), "wb");
-  if (!out_) {
-    int err = errno;
-    if (!staged_.empty()) removeTempFile(staged_);
-    throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s\n", outputPath.c_str(), std::strerror(err)));
-  }
+  out_ = openStaged(outputPath, staged_);
   std::vector<uint8_t> start = cram::fileStart(std::string(header->text, header->l_text),
                                                sink_->options.encode.version, outputPath);
   if (std::fwrite(start.data(), 1, start.size(), out_) != start.size()) {
@@ -311,14 +316,7 @@ void ParallelCramWriter::open(BamHeader* header) {
     throw InvalidArgument(ERROR_MESSAGE("CramWriter: cram output requires reference\n"));
   sink_ = std::make_unique<CramContainerSink>(path, reference_, o);
   sink_->setHeader(header);
-  staged_ = stagesOutput(path) ? makeStagingFile(path) : "";
-  const std::string target = staged_.empty() ? path : staged_;
-  out_ = std::fopen(target.c_str(), "wb");
-  if (!out_) {
-    int err = errno;
-    if (!staged_.empty()) removeTempFile(staged_);
-    throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s\n", path.c_str(), std::strerror(err)));
-  }
+  out_ = openStaged(path, staged_);
   open_ = true;
   writeBytes(cram::fileStart(std::string(header->text, header->l_text), o.encode.version, path));
 }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "readdata/bam/BamWriter.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/bam/BAMImpl.h"
+#include "readdata/cram/CramWriter.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -400,33 +402,18 @@ TEST(OutputHeader, TwoInputsThroughSamtools) {
   BamHeaderBuilder::release(header);
 }
 
-TEST(WriterFactory, BamByNameAnyCaseAndCramRefusedNamingTheFile) {
-  struct Case {
-    const char* format;
-    bool bam;
-  };
-  for (const Case& c : {Case{"bam", true}, Case{"BAM", true}, Case{"Bam", true}, Case{"cram", false},
-                        Case{"CRAM", false}, Case{"", false}, Case{"sam", false}}) {
-    SCOPED_TRACE(c.format);
-    if (c.bam) {
-      std::unique_ptr<ReadWriter> w(ReadWriter::create("x.bam", nullptr, {}, c.format));
-      EXPECT_NE(dynamic_cast<BamWriter*>(w.get()), nullptr);
-      std::unique_ptr<ParallelReadWriter> p(ParallelReadWriter::create("x.bam", nullptr, {}, c.format));
-      EXPECT_NE(dynamic_cast<ParallelBamWriter*>(p.get()), nullptr);
-      continue;
-    }
-    try {
-      delete ReadWriter::create("out.cram", nullptr, {}, c.format);
-      ADD_FAILURE() << "accepted";
-    } catch (const RuntimeError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("out.cram"));
-    }
-    try {
-      delete ParallelReadWriter::create("out.cram", nullptr, {}, c.format);
-      ADD_FAILURE() << "accepted";
-    } catch (const RuntimeError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("out.cram"));
-    }
+// "bam" in any case gives the BAM writers; every other format text the CRAM
+// ones, whose reference is asked for only when the output opens.
+TEST(WriterFactory, BamByNameAnyCaseAndCramForEveryOtherFormat) {
+  for (const char* format : {"bam", "BAM", "Bam", "cram", "CRAM", "", "sam"}) {
+    SCOPED_TRACE(format);
+    const bool bam = std::string(format).size() == 3 && ::strncasecmp(format, "bam", 3) == 0;
+    std::unique_ptr<ReadWriter> w(ReadWriter::create("x.out", nullptr, {}, format));
+    std::unique_ptr<ParallelReadWriter> p(ParallelReadWriter::create("x.out", nullptr, {}, format));
+    EXPECT_EQ(dynamic_cast<BamWriter*>(w.get()) != nullptr, bam);
+    EXPECT_EQ(dynamic_cast<CramWriter*>(w.get()) != nullptr, !bam);
+    EXPECT_EQ(dynamic_cast<ParallelBamWriter*>(p.get()) != nullptr, bam);
+    EXPECT_EQ(dynamic_cast<ParallelCramWriter*>(p.get()) != nullptr, !bam);
   }
 }
 

@@ -107,6 +107,8 @@ class Rivozidiza : public VariantCallAlgo {
     // records that failed their filters count.
     bool givenOnly = true;
     bool givenIncludeAll = false;
+    // Reads shorter than this take no part (the somatic caller's default 30).
+    int32_t min_read_len = 0;
     FeatureGraphParam featureGraph;
     KmerEvidenceParam kmerEvidence;
   };

@@ -303,7 +303,8 @@ void appendUsableReads(Rivozidiza::Engine& engine, uint32_t start, uint32_t end,
   auto it = before == reads.end() ? reads.begin() : std::next(before);
   while (it != reads.end()) {
     const Read* r = *it;
-    if (engine.columnOf(r) < 0 || int32_t(r->mapq) < engine.min_map_qual) it = reads.erase(it);
+    if (engine.columnOf(r) < 0 || int32_t(r->mapq) < engine.min_map_qual || r->len < engine.min_read_len)
+      it = reads.erase(it);
     else ++it;
   }
 }

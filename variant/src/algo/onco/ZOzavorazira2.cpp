@@ -139,6 +139,7 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
   }
 
   param.prune_factor = 0;
+  param.min_read_len = 30;
   param.resample_depth = 100000;
   param.phasing = 1;
   param.ploidy = 2;
@@ -255,7 +256,7 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     } else if (key == "callable_depth") {
       s.callable_depth = integer(key, v);
     } else if (key == "min_read_len") {
-      s.min_read_len = integer(key, v);
+      param.min_read_len = integer(key, v);
     } else if (key == "trim_itr_errors") {
       s.trim_itr_errors = integer(key, v);
     } else if (key == "contamination_downsample_mode") {

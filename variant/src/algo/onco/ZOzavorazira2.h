@@ -38,7 +38,6 @@ class ZOzavorazira2 : public Rivozidiza {
     bool call_pon_sites = false;
     bool detect_pon = false;
     int32_t callable_depth = 10;
-    int32_t min_read_len = 30;
     int32_t trim_itr_errors = 1;
     int32_t contamination_downsample_mode = 1;  // 0: the first reads go
     bool independent_mates = false;  // false: the two mates of a pair count once

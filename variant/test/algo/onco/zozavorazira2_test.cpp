@@ -350,6 +350,16 @@ TEST_F(ZOzavorazira2Run, GivenAllelesBesideTheAssembledOnes) {
   }
 }
 
+// Reads shorter than --min_read_len take no part: longer than every read of
+// the fixture, it leaves nothing to call or count.
+TEST_F(ZOzavorazira2Run, ShortReadsTakeNoPart) {
+  const std::string vcf = dir / "short.vcf.gz";
+  auto r = call({}, {"--min_read_len", "1000", vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testutil::vcfRecords(testutil::vcfBody(vcf)).empty());
+  EXPECT_EQ(testutil::readFile(vcf + ".stats"), "statistic\tvalue\ncallable\t0\n");
+}
+
 // Tumour alone: one column, no normal scores, POPAF from the resource where
 // it names the allele and the default 5e-8 (7.3) elsewhere, also where the
 // resource's AF is missing or 0; the resource's frequent alleles (the

@@ -542,7 +542,8 @@ int CRAMImpl::printWriteOptionsHelp(int, char**) {
   std::fprintf(stderr, "  compressor:           gzip, bzip2, lzma, rans, joined with + (default: gzip, rans for qualities)\n");
   std::fprintf(stderr, "  compression_level:    0-9 (default: 5)\n");
   std::fprintf(stderr, "  version:              2.1, 3.0 (default: 3.0)\n");
-  std::fprintf(stderr, "  output_index_file:    name of the .crai (default: the output's name + .crai)\n");
+  std::fprintf(stderr, "  output_index_file:    the one index to write, named .crai or .bai; empty for none\n"
+                       "                        (default: CRAM_INDEX_OUTPUT_FORMAT, BOTH, CRAI, BAI or NONE; unset: both)\n");
   std::fprintf(stderr, "  prefix, bases_per_container, multi_ref_per_slice: accepted, no effect\n");
   return 0;
 }

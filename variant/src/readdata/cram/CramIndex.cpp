@@ -9,10 +9,13 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <strings.h>
 
 #include "base/error.h"
 #include "readdata/bam/BAMImpl.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/Staging.h"
+#include "readdata/io/TempRegistry.h"
 
 bool readMaybeGzipped(const char* path, std::string& out, std::string& why) {
   std::unique_ptr<IOHandle> in(IOHandle::open(path, "r"));
@@ -180,4 +183,133 @@ BamIndexBase* loadCramIndex(const char* cramPath) {
         ERROR_MESSAGE("Failed to find index file for %s, either .crai or .bai\n", cramPath));
   if (haveCrai && (craiFirst || !haveBai)) return new CramIndex(crai.c_str());
   return new BamIndex(cramPath, "0");
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+// Writes .crai text gzip-compressed to path (staged); throws RuntimeError
+// naming the file.
+void writeCraiFile(const std::string& path, const std::string& text) {
+  const bool staged = stagesOutput(path);
+  std::string target = staged ? makeStagingFile(path) : path;
+  if (target.empty())
+    throw RuntimeError(ERROR_MESSAGE("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
+  gzFile f = gzopen(target.c_str(), "wb");
+  bool ok = f && (text.empty() || gzwrite(f, text.data(), unsigned(text.size())) == int(text.size()));
+  if (f && gzclose(f) != Z_OK) ok = false;
+  if (!ok || (staged && commitStagingFile(target, path) != 0)) {
+    int err = errno;
+    if (staged) removeTempFile(target);
+    throw RuntimeError(ERROR_MESSAGE("Failed to write to file %s, %s\n", path.c_str(), std::strerror(err ? err : EIO)));
+  }
+}
+
+}  // namespace
+
+CramIndexOutputs chooseCramIndexOutputs(const std::string& path, const char* format, const std::string* override) {
+  CramIndexOutputs o;
+  const std::string value = format ? format : "BOTH";
+  if (strcasecmp(value.c_str(), "BOTH") == 0) {
+    o = {path + ".crai", path + ".bai"};
+  } else if (strcasecmp(value.c_str(), "CRAI") == 0) {
+    o.crai = path + ".crai";
+  } else if (strcasecmp(value.c_str(), "BAI") == 0) {
+    o.bai = path + ".bai";
+  } else if (strcasecmp(value.c_str(), "NONE") != 0) {
+    throw InvalidArgument(ERROR_MESSAGE("Unknown env %s val %s\n", "CRAM_INDEX_OUTPUT_FORMAT", value.c_str()));
+  }
+  if (!override) return o;
+  auto endsWith = [override](const char* tail) {
+    const size_t n = std::strlen(tail);
+    return override->size() >= n && override->compare(override->size() - n, n, tail) == 0;
+  };
+  o = {};
+  if (endsWith(".bai")) o.bai = *override;
+  else if (endsWith(".crai")) o.crai = *override;
+  else if (!override->empty())
+    throw InvalidArgument(ERROR_MESSAGE("Invalid cram index file name %s\n", override->c_str()));
+  return o;
+}
+
+namespace {
+
+// The process's CRAM_INDEX_OUTPUT_FORMAT, read at the first CRAM output.
+const char* indexOutputFormat() {
+  static const std::unique_ptr<std::string> value = [] {
+    const char* v = std::getenv("CRAM_INDEX_OUTPUT_FORMAT");
+    return v ? std::make_unique<std::string>(v) : nullptr;
+  }();
+  return value ? value->c_str() : nullptr;
+}
+
+}  // namespace
+
+CramIndexHelper::CramIndexHelper(const std::string& path, int32_t contigCount, const std::string* override)
+    : names_(chooseCramIndexOutputs(path, indexOutputFormat(), override)) {
+  if (names_.bai.empty()) return;
+  bai_ = std::make_unique<BamIndex>(names_.bai.c_str(), contigCount);
+  baiBuilder_ = std::make_unique<BamIndexHelper>(bai_.get(), 0);
+  baiBuilder_->noCoorOut = &bai_->n_no_coor;
+}
+
+CramIndexHelper::~CramIndexHelper() = default;
+
+void CramIndexHelper::giveUpBai(const char* why) {
+  std::fprintf(stderr, "%s Skip generating %s\n", why, names_.bai.c_str());
+  baiBuilder_.reset();
+  bai_.reset();
+}
+
+void CramIndexHelper::add(const CramIndexEntry& e) {
+  if (!names_.crai.empty())
+    craiText_ += std::to_string(e.refId) + "\t" + std::to_string(e.start + 1) + "\t" + std::to_string(e.span) + "\t" +
+                 std::to_string(e.containerOffset) + "\t" + std::to_string(e.sliceOffset) + "\t" +
+                 std::to_string(e.sliceSize) + "\n";
+  if (!baiBuilder_) return;
+  // A .bai addresses a slice by its container and its ordinal there; the
+  // contig runs of one multi-contig slice share the slice's address.
+  if (e.containerOffset != lastContainer_) ordinal_ = 0;
+  else if (e.sliceOffset != lastSliceOffset_) ++ordinal_;
+  lastContainer_ = e.containerOffset;
+  lastSliceOffset_ = e.sliceOffset;
+  lastAddress_ = e.containerOffset * 65536 + ordinal_;
+  const int32_t beg = int32_t(std::max<int64_t>(e.start, 0));
+  const int32_t end = int32_t(std::min<int64_t>(std::max<int64_t>(e.start + e.span, beg + 1), INT32_MAX));
+  try {
+    if (baiBuilder_->add(e.refId, beg, end, 0, uint64_t(lastAddress_), nullptr) == -2) {
+      bai_->status = -2;
+      baiBuilder_.reset();
+      bai_->finish();  // says why no .bai is written
+      bai_.reset();
+    }
+  } catch (const RuntimeError&) {
+    // Slices out of contig order cannot be described by a .bai; the output
+    // itself and its .crai are still sound.
+    giveUpBai("CRAM slices are not sorted for bam index.");
+  }
+}
+
+void CramIndexHelper::finish() {
+  if (!names_.crai.empty()) writeCraiFile(names_.crai, craiText_);
+  if (!baiBuilder_) return;
+  baiBuilder_->finish(uint64_t(lastAddress_ + 1), false);
+  baiBuilder_.reset();
+  const bool staged = stagesOutput(names_.bai);
+  const std::string target = staged ? makeStagingFile(names_.bai) : names_.bai;
+  if (target.empty())
+    throw RuntimeError(ERROR_MESSAGE("Failed to open file %s, %s\n", names_.bai.c_str(), std::strerror(errno)));
+  try {
+    bai_->save(target.c_str());
+  } catch (...) {
+    if (staged) removeTempFile(target);
+    throw;
+  }
+  if (staged && commitStagingFile(target, names_.bai) != 0) {
+    int err = errno;
+    removeTempFile(target);
+    throw RuntimeError(ERROR_MESSAGE("Failed to write to file %s, %s\n", names_.bai.c_str(), std::strerror(err)));
+  }
+  bai_.reset();
 }

@@ -77,7 +77,7 @@ CramWriteOptions::CramWriteOptions(const std::string& output, const WriterOption
         p = e + 1;
       }
     } else if (key == "output_index_file") {
-      indexPath = value;
+      indexOverride = value;
     } else if (key == "verbose" || key == "prefix" || key == "bases_per_container" ||
                key == "multi_ref_per_slice" || key == "bam_compression") {
       // Accepted: containers here always hold one contig.
@@ -155,25 +155,15 @@ cram::EncodedContainer CramContainerSink::encode(const std::vector<const BamReco
 void CramContainerSink::append(std::vector<uint8_t>& out, const cram::EncodedContainer& c, int64_t at) {
   std::vector<cram::WrittenSlice> slices;
   cram::writeContainer(out, c, counter_, options.encode.version, &slices);
-  for (const auto& s : slices) {
-    craiText += std::to_string(s.refId) + "\t" + std::to_string(s.start) + "\t" + std::to_string(s.span) + "\t" +
-                std::to_string(at) + "\t" + std::to_string(s.landmark) + "\t" + std::to_string(s.size) + "\n";
-  }
+  if (!index) return;
+  for (const auto& s : slices) index->add({s.refId, s.start - 1, s.span, at, s.landmark, s.size});
 }
 
-void writeCraiFile(const std::string& path, const std::string& text) {
-  const bool staged = stagesOutput(path);
-  std::string target = staged ? makeStagingFile(path) : path;
-  if (target.empty())
-    throw RuntimeError(ERROR_MESSAGE("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
-  gzFile f = gzopen(target.c_str(), "wb");
-  bool ok = f && (text.empty() || gzwrite(f, text.data(), unsigned(text.size())) == int(text.size()));
-  if (f && gzclose(f) != Z_OK) ok = false;
-  if (!ok || (staged && commitStagingFile(target, path) != 0)) {
-    int err = errno;
-    if (staged) removeTempFile(target);
-    throw RuntimeError(ERROR_MESSAGE("Failed to write to file %s, %s\n", path.c_str(), std::strerror(err ? err : EIO)));
-  }
+void CramContainerSink::startIndex(const std::string& path, int32_t contigCount) {
+  // Standard output gets no index file unless one is named.
+  const std::string none;
+  const std::string* override = options.indexOverride ? &*options.indexOverride : path == "-" ? &none : nullptr;
+  index = std::make_unique<CramIndexHelper>(path, contigCount, override);
 }
 
 // ---------------------------------------------------------------- CramWriter
@@ -210,6 +200,7 @@ void CramWriter::open(const char* p, BamHeader* header, bool withHeader, bool in
     piece_ = std::make_unique<CramData>();
     return;
   }
+  if (index) sink_->startIndex(outputPath, header->n_targets);
   out_ = openStaged(outputPath, staged_);
   std::vector<uint8_t> start = cram::fileStart(std::string(header->text, header->l_text),
                                                sink_->options.encode.version, outputPath);
@@ -272,9 +263,7 @@ int32_t CramWriter::finish() {
     if (!staged_.empty() && commitStagingFile(staged_, outputPath) != 0)
       throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", outputPath.c_str(), std::strerror(errno)));
     staged_.clear();
-    if (buildIndex)
-      writeCraiFile(sink_->options.indexPath.empty() ? outputPath + ".crai" : sink_->options.indexPath,
-                    sink_->craiText);
+    if (sink_->index) sink_->index->finish();
   } catch (const std::exception& e) {
     errCode = 4;
     errText = e.what();
@@ -316,6 +305,7 @@ void ParallelCramWriter::open(BamHeader* header) {
     throw InvalidArgument(ERROR_MESSAGE("CramWriter: cram output requires reference\n"));
   sink_ = std::make_unique<CramContainerSink>(path, reference_, o);
   sink_->setHeader(header);
+  sink_->startIndex(path, header->n_targets);
   out_ = openStaged(path, staged_);
   open_ = true;
   writeBytes(cram::fileStart(std::string(header->text, header->l_text), o.encode.version, path));
@@ -356,5 +346,5 @@ void ParallelCramWriter::close() {
   }
   staged_.clear();
   open_ = false;
-  writeCraiFile(sink_->options.indexPath.empty() ? path + ".crai" : sink_->options.indexPath, sink_->craiText);
+  sink_->index->finish();
 }

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ struct CramWriteOptions {
   cram::EncodeOptions encode;
   int32_t readsPerSlice = 10000;
   int32_t slicesPerContainer = 1;
-  std::string indexPath;  // empty: the output's name + ".crai"
+  // output_index_file: the one index file to write, the empty text for
+  // none; absent, CRAM_INDEX_OUTPUT_FORMAT chooses.
+  std::optional<std::string> indexOverride;
 
   CramWriteOptions(const std::string& output, const WriterOptions& options);
 };
@@ -46,9 +49,12 @@ class CramContainerSink {
   ~CramContainerSink();
   void setHeader(const BamHeader* header);
   cram::EncodedContainer encode(const std::vector<const BamRecord*>& records);
-  // Appends a container to out at file offset `at`, its .crai lines to crai.
+  // Appends a container to out at file offset `at`, its slices to the
+  // index (when one is built).
   void append(std::vector<uint8_t>& out, const cram::EncodedContainer& c, int64_t at);
-  std::string craiText;
+  // The index files of a final output named `path` with contigCount contigs.
+  void startIndex(const std::string& path, int32_t contigCount);
+  std::unique_ptr<CramIndexHelper> index;
 
   const CramWriteOptions options;
 
@@ -98,7 +104,3 @@ class ParallelCramWriter : public ParallelReadWriter {
   std::string staged_;
   bool open_ = false;
 };
-
-// Writes .crai text gzip-compressed to path (staged); throws RuntimeError
-// naming the file.
-void writeCraiFile(const std::string& path, const std::string& text);

@@ -150,15 +150,6 @@ void recordSpan(const std::string& name, const char* path, std::string& firstCon
   }
 }
 
-std::string utcDate() {
-  char date[32];
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
-  return date;
-}
-
 }  // namespace
 
 const char* const TNsnv::kFailureNames[12] = {
@@ -293,12 +284,7 @@ void TNsnv::parseDebugRegions(const char* text) {
 }
 
 void TNsnv::addCommandLineHeader(int32_t argc, char** argv) {
-  std::string text = "\"" + ctx->commandLine + " --algo";
-  for (int32_t i = 0; i < argc; ++i) text += std::string(" ") + argv[i];
-  text += "\"";
-  const std::string key = "VarqolinCommandLine." + name;
-  vcfHeader.addLine(key.c_str(), name.c_str(), "Version", "\"" VARQOLIN_VERSION "\"", "Date", utcDate().c_str(),
-                    "CommandLine", text.c_str(), nullptr);
+  vcfHeader.addCommandLine(name, "\"" + algoCommandLine(*ctx, argc, argv) + "\"");
 }
 
 void TNsnv::fillTables() {

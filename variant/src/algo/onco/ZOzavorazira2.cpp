@@ -118,11 +118,7 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     parser.printHelp(stderr, "Options for %s:\n", name.c_str());
     return;
   }
-  segmentCommandLine = ctx.commandLine + " --algo";
-  for (int32_t i = 0; i < argc; ++i) {
-    segmentCommandLine += ' ';
-    segmentCommandLine += argv[i];
-  }
+  segmentCommandLine = algoCommandLine(ctx, argc, argv);
   addCommandLine(argc, argv);
 
   const char* algo = name.c_str();

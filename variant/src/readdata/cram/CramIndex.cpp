@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -298,18 +299,23 @@ void CramIndexHelper::finish() {
   baiBuilder_.reset();
   const bool staged = stagesOutput(names_.bai);
   const std::string target = staged ? makeStagingFile(names_.bai) : names_.bai;
-  if (target.empty())
-    throw RuntimeError(ERROR_MESSAGE("Failed to open file %s, %s\n", names_.bai.c_str(), std::strerror(errno)));
   try {
+    if (target.empty())
+      throw RuntimeError(ERROR_MESSAGE("Failed to open file %s, %s\n", names_.bai.c_str(), std::strerror(errno)));
     bai_->save(target.c_str());
+    if (staged && commitStagingFile(target, names_.bai) != 0)
+      throw RuntimeError(
+          ERROR_MESSAGE("Failed to write to file %s, %s\n", names_.bai.c_str(), std::strerror(errno)));
   } catch (...) {
-    if (staged) removeTempFile(target);
+    // Half a pair of indexes is not left behind either.
+    if (staged && !target.empty()) removeTempFile(target);
+    if (!names_.crai.empty()) std::remove(names_.crai.c_str());
     throw;
   }
-  if (staged && commitStagingFile(target, names_.bai) != 0) {
-    int err = errno;
-    removeTempFile(target);
-    throw RuntimeError(ERROR_MESSAGE("Failed to write to file %s, %s\n", names_.bai.c_str(), std::strerror(err)));
-  }
   bai_.reset();
+}
+
+void CramIndexHelper::removeFiles() const {
+  for (const std::string* name : {&names_.crai, &names_.bai})
+    if (!name->empty()) std::remove(name->c_str());
 }

@@ -95,6 +95,8 @@ class CramIndexHelper {
   void add(const CramIndexEntry& entry);
   // Writes the files (each staged); throws RuntimeError naming the file.
   void finish();
+  // Removes what finish wrote, when the output it describes failed.
+  void removeFiles() const;
   const CramIndexOutputs& outputs() const { return names_; }
 
  private:

@@ -177,11 +177,9 @@ CramWriter::~CramWriter() {
 }
 
 void CramWriter::discard() {
-  if (out_) {
-    std::fclose(out_);
-    out_ = nullptr;
-    if (!staged_.empty()) removeTempFile(staged_);
-  }
+  if (out_) std::fclose(out_);
+  out_ = nullptr;
+  if (!staged_.empty()) removeTempFile(staged_);
   staged_.clear();
 }
 
@@ -260,10 +258,15 @@ int32_t CramWriter::finish() {
     ok = std::fclose(out_) == 0 && ok;
     out_ = nullptr;
     if (!ok) throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", outputPath.c_str(), std::strerror(errno)));
-    if (!staged_.empty() && commitStagingFile(staged_, outputPath) != 0)
-      throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", outputPath.c_str(), std::strerror(errno)));
-    staged_.clear();
+    // The indexes first: an output whose index cannot be written is not
+    // left looking whole.
     if (sink_->index) sink_->index->finish();
+    if (!staged_.empty() && commitStagingFile(staged_, outputPath) != 0) {
+      int err = errno;
+      if (sink_->index) sink_->index->removeFiles();
+      throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", outputPath.c_str(), std::strerror(err)));
+    }
+    staged_.clear();
   } catch (const std::exception& e) {
     errCode = 4;
     errText = e.what();
@@ -339,12 +342,18 @@ void ParallelCramWriter::close() {
     abandon();
     throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", path.c_str(), std::strerror(err)));
   }
+  try {
+    sink_->index->finish();
+  } catch (...) {
+    abandon();
+    throw;
+  }
   if (!staged_.empty() && commitStagingFile(staged_, path) != 0) {
     int err = errno;
+    sink_->index->removeFiles();
     abandon();
     throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", path.c_str(), std::strerror(err)));
   }
   staged_.clear();
   open_ = false;
-  sink_->index->finish();
 }

@@ -80,6 +80,9 @@ TEST(CramIndexOutputs, WritersWriteTheChosenFilesOnly) {
       {true, "crai", "out.cram.bai", {".bai"}, ""},
       {false, "", "out.idx", {}, "Invalid cram index file name"},
       {true, "tbi", "out.cram.crai", {}, "Unknown env CRAM_INDEX_OUTPUT_FORMAT val tbi"},
+      // An index that cannot be written fails the run and takes the output.
+      {false, "", "missing/x.crai", {}, "missing/x.crai"},
+      {true, "", "missing/x.bai", {}, "missing/x.bai"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.serial ? "serial " : "sharded ") + c.format + " / " + c.override);

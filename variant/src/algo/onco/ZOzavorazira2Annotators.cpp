@@ -11,6 +11,7 @@
 #include "algo/onco/ZOzavorazira2.h"
 #include "base/error.h"
 #include "base/math/logspace.h"
+#include "base/timer.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/read/CigarWalker.h"
 
@@ -374,6 +375,8 @@ class StrandArtifactAnnotator : public Annotator {
  public:
   using Annotator::Annotator;
   void annotate(VCFRecord& record, AnnotationContext& base) const override {
+    static TimerStats* const strandTimer = getTimer("strand model");
+    ScopedTimer timer(strandTimer);
     const SomaticAnnotationContext& ctx = somaticContext(base);
     const int32_t column = tumorColumn(ctx);
     if (column < 0) return;

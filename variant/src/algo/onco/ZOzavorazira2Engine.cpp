@@ -8,9 +8,12 @@
 // event count and its phase.
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -400,6 +403,24 @@ void ZOzavorazira2::Engine::thinContaminatedReads(const std::vector<ReadClip>& c
 
 namespace {
 
+// Appends printf-formatted text: a traced region's lines are gathered and
+// written at once, so that another thread's lines do not cut into them.
+__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) out.append(line, std::min(size_t(n), sizeof line - 1));
+}
+
+void appendLods(std::string& out, const char* title, const std::vector<double>& lods, const std::vector<Allele>& alts) {
+  out += title;
+  for (size_t a = 0; a < alts.size() && a < lods.size(); ++a)
+    if (alts[a].length > 0) appendf(out, "\t%.2f", lods[a]);
+  out += '\n';
+}
+
 int64_t windowBegin(const ReadClip& c) { return int64_t(c.sloc) - c.soff; }
 int64_t windowEnd(const ReadClip& c) { return int64_t(c.eloc) + (int64_t(c.read->len) - c.eoff); }
 
@@ -476,6 +497,18 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   const std::string normalName = somatic->normal_sample.empty() ? "NORMAL" : somatic->normal_sample;
   const std::vector<ReadClip>& clips = scores.realigned;
   const size_t nClips = clips.size();
+  // Bit 0x100 of the dbgloc level traces the somatic decisions of the
+  // selected regions on standard error.
+  const bool traced = rivozidizaDebug().match(shard.contig, trimmedActive.start, trimmedActive.end) & 0x100;
+  std::string trace;
+  if (traced) {
+    int tumorReads = 0, normalReads = 0;
+    for (const ReadClip& c : clips) {
+      if (std::isnan(scores.lk[size_t(&c - clips.data()) * nHaps])) continue;
+      (columnOf(c.read) == tumorColumn ? tumorReads : normalReads) += 1;
+    }
+    appendf(trace, "Total tumor reads: %d, normal reads: %d\n", tumorReads, normalReads);
+  }
 
   // Mates grouped by name: the first read of each pair holds the pair's
   // summed likelihoods and the union of their windows.
@@ -564,6 +597,14 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
         for (size_t a = 1; a < n; ++a) nlod[a - 1] += row[0] - (log10Sum(row[a], row[0]) + kLog10Half);
       }
       if (nNormal > 0) somatic::getAlleleLog10Odds(nNormal, n, normalRows, artifact);
+    }
+    if (traced) {
+      appendf(trace, "%s:%u\n", shard.contig, p + 1);
+      appendLods(trace, "Calculated tumor LOD :", tlod, site.alts);
+      appendLods(trace, "Calculated normal LOD :", nlod, site.alts);
+      appendLods(trace, "Calculated normal artifact LOD :", artifact, site.alts);
+    }
+    if (withNormal) {
       if (!sp.call_germline_sites) {
         bool open = false;
         for (size_t a = 0; a + 1 < n; ++a)
@@ -695,4 +736,8 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   }
   held.clear();
   heldBack.swap(held);
+  if (!trace.empty()) {
+    std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
+    std::fputs(trace.c_str(), stderr);
+  }
 }

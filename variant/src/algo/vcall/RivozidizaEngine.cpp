@@ -24,6 +24,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/logging.h"
+#include "base/timer.h"
 #include "readdata/bam/Contig.h"
 #include "readdata/interval/Region.h"
 #include "readdata/read/ReadCache.h"
@@ -129,6 +130,8 @@ Rivozidiza::AssemblyTask::~AssemblyTask() {
 void Rivozidiza::AssemblyTask::operator()() {
   state.store(1, std::memory_order_relaxed);
   if (activeRegion.end <= activeRegion.start) return;
+  static TimerStats* const assemblyTimer = getTimer("assembly");
+  ScopedTimer timer(assemblyTimer);
   const Param& p = *param;
   const RivozidizaDebug& dbg = rivozidizaDebug();
   const int32_t level = dbg.match(extendedRegion.contig, extendedRegion.start, extendedRegion.end);
@@ -370,9 +373,15 @@ void Rivozidiza::Engine::exec(int32_t a, int32_t b) {
   const int32_t e = region_extension;
   auto behind = [e](int32_t x) { return e > 0 ? std::max(x - e, 0) : x - e; };
   const Shard& shard = ctx->shard;
-  if (uint32_t(a) == shard.start && lo < behind(a)) scoreActivity(uint32_t(lo), uint32_t(behind(a)));
-  if (behind(a) < behind(b)) scoreActivity(uint32_t(behind(a)), uint32_t(behind(b)));
-  if (uint32_t(b) == shard.end && behind(b) < hi) scoreActivity(uint32_t(behind(b)), uint32_t(hi));
+  {
+    // The run's closing timer lines tell the scan apart from assembly and
+    // likelihoods when a run is slower than expected.
+    static TimerStats* const scanTimer = getTimer("scan");
+    ScopedTimer timer(scanTimer);
+    if (uint32_t(a) == shard.start && lo < behind(a)) scoreActivity(uint32_t(lo), uint32_t(behind(a)));
+    if (behind(a) < behind(b)) scoreActivity(uint32_t(behind(a)), uint32_t(behind(b)));
+    if (uint32_t(b) == shard.end && behind(b) < hi) scoreActivity(uint32_t(behind(b)), uint32_t(hi));
+  }
   processRegions(false);
 }
 

@@ -25,6 +25,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/math/logspace.h"
+#include "base/timer.h"
 #include "readdata/bam/Contig.h"
 
 namespace {
@@ -439,13 +440,18 @@ void scoreRegionReads(const Rivozidiza::Param& param, const PairHMM* pairHmm, th
     std::fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", contig, trimmedActive.start, trimmedActive.end, nClips, nHaps);
   }
   const size_t per = rivozidiza::likelihoodChunkClips(param.phmm_chunk_size, nClips, nHaps, pool != nullptr);
+  // Timed on the thread that computes each chunk, so that the CPU of pool
+  // workers counts too.
+  static TimerStats* const pairHmmTimer = getTimer("pairhmm");
   if (per == 0) {
+    ScopedTimer timer(pairHmmTimer);
     PairHMM::computeLikelihoods(pairHmm, clips, hapAlleles, lk.data(), 0, unsigned(nClips), hmmDebug);
   } else {
     std::vector<std::future<void>> futures;
     for (size_t b = 0; b < nClips; b += per) {
       const unsigned e = unsigned(std::min(nClips, b + per));
       futures.push_back(pool->submit([pairHmm, &clips, &hapAlleles, &lk, b, e, hmmDebug] {
+        ScopedTimer timer(pairHmmTimer);
         PairHMM::computeLikelihoods(pairHmm, clips, hapAlleles, lk.data(), unsigned(b), e, hmmDebug);
       }));
     }

@@ -50,14 +50,15 @@ bool inMapq0Zone(const std::vector<Site>& sites, int pos) {
   return false;
 }
 
-RunResult call(const std::vector<std::string>& global, const std::vector<std::string>& options, bool normal = true) {
-  std::vector<std::string> g = {"-r", kRef, "-i", kTumor};
-  if (normal) g.insert(g.end(), {"-i", kNormal});
-  g.insert(g.end(), global.begin(), global.end());
-  std::vector<std::string> o = {"--tumor_sample", "tumor"};
-  if (normal) o.insert(o.end(), {"--normal_sample", "normal"});
-  o.insert(o.end(), options.begin(), options.end());
-  return testutil::runAlgo(kDriver, g, "ZOzavorazira2", o);
+RunResult call(const std::vector<std::string>& global, const std::vector<std::string>& options, bool normal = true,
+                const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> args = {kDriver, "-r", kRef, "-i", kTumor};
+  if (normal) args.insert(args.end(), {"-i", kNormal});
+  args.insert(args.end(), global.begin(), global.end());
+  args.insert(args.end(), {"--algo", "ZOzavorazira2", "--tumor_sample", "tumor"});
+  if (normal) args.insert(args.end(), {"--normal_sample", "normal"});
+  args.insert(args.end(), options.begin(), options.end());
+  return testutil::run(args, env);
 }
 
 std::map<int, std::vector<std::string>> recordsByPos(const std::string& path) {
@@ -231,7 +232,8 @@ TEST_F(ZOzavorazira2Run, ShardsJoinedByMergeEqualTheWholeRun) {
 }
 
 // The same VCF, ".stats" and haplotype BAM records at 1 and 8 threads and
-// pair-HMM chunks of 0 and 50 clips.  The haplotype BAM, over small shards
+// pair-HMM chunks of 0 and 50 clips, the second run tracing a stretch of
+// somatic sites on standard error (dbgloc).  The haplotype BAM, over small shards
 // whose seams cut active regions, is sorted and indexable, holds one
 // pseudo-read per haplotype of each region and a ZR tag on every read, and
 // picard finds in it only the errors the format implies.
@@ -240,9 +242,14 @@ TEST_F(ZOzavorazira2Run, SameBytesAtAnyThreadCountAndChunkWithAHaplotypeBam) {
   auto a = call({"-t", "1", "--traverse_param", "300/50"},
                 {"--phmm_chunk_size", "0", "--bam_output", one, dir / "one.vcf.gz"});
   ASSERT_EQ(a.status, 0) << a.err;
+  // Region headers, read dumps and the somatic scores.
   auto b = call({"-t", "8", "--traverse_param", "300/50"},
-                {"--phmm_chunk_size", "50", "--bam_output", many, dir / "many.vcf.gz"});
-  ASSERT_EQ(b.status, 0) << b.err;
+                {"--phmm_chunk_size", "50", "--bam_output", many, dir / "many.vcf.gz"}, true,
+                {{"dbgloc", "chr2:61100-61300#259"}});
+  ASSERT_EQ(b.status, 0) << b.err.substr(0, 2000);
+  for (const char* traced : {"@chr2:", "Total tumor reads: ", "chr2:61136\nCalculated tumor LOD :\t"})
+    EXPECT_NE(b.err.find(traced), std::string::npos) << traced;
+  EXPECT_EQ(a.err.find("Calculated tumor LOD"), std::string::npos);
   EXPECT_EQ(testutil::vcfBody(dir / "one.vcf.gz"), testutil::vcfBody(dir / "many.vcf.gz"));
   EXPECT_EQ(testutil::readFile(dir / "one.vcf.gz.stats"), testutil::readFile(dir / "many.vcf.gz.stats"));
   EXPECT_FALSE(testutil::vcfRecords(testutil::vcfBody(dir / "one.vcf.gz")).empty());

@@ -504,7 +504,10 @@ int32_t CRAMImpl::seekUnplaced() {
     at = crai->unplacedAddress();
   } else if (auto* bai = dynamic_cast<BamIndex*>(index)) {
     auto [offset, exact] = bai->lastOffset(true);
-    at = offset == ~uint64_t(0) ? -1 : int64_t(offset);
+    // A .bai without placed chunks may still count reads without a contig:
+    // then every slice is theirs, from the first container on.
+    if (offset != ~uint64_t(0)) at = int64_t(offset);
+    else if (bai->n_no_coor > 0) at = firstContainer_ << 16;
   } else {
     return -1;
   }

@@ -218,3 +218,24 @@ TEST(CramIndexHelper, RegionReadsThroughOurBaiFindWhatSamtoolsFinds) {
 }
 
 }  // namespace
+
+// A file whose reads all lack a contig gives a .bai with no placed chunk;
+// its reads are still found, through either index.
+TEST(CramIndexHelper, ReadsWithoutContigsAloneAreFoundThroughEitherIndex) {
+  if (!testutil::exists(kCramtool) || !testutil::haveTool("samtools")) GTEST_SKIP() << "no cramtool or samtools";
+  testutil::TempDir dir;
+  testutil::writeFile(dir / "un.sam",
+                      "@SQ\tSN:chr1\tLN:150000\n"
+                      "u1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
+                      "u2\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n");
+  ASSERT_EQ(testutil::runTool("samtools view -b -o " + quote(dir / "un.bam") + " " + quote(dir / "un.sam")).status, 0);
+  const std::string ref = testutil::fixture::kRef, cram = dir / "un.cram";
+  auto w = testutil::run({kCramtool, "cram", ref, dir / "un.bam", cram}, {{"CRAM_INDEX_OUTPUT_FORMAT", ""}});
+  ASSERT_EQ(w.status, 0) << w.err;
+  for (const char* craiFirst : {"1", "0"}) {
+    SCOPED_TRACE(std::string("cram_index_crai_first=") + craiFirst);
+    auto r = testutil::run({kCramtool, "counts", ref, cram, "*", "chr1"}, {{"cram_index_crai_first", craiFirst}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2\n0\n");
+  }
+}

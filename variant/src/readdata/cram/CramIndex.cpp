@@ -172,6 +172,33 @@ int64_t CramIndex::unplacedAddress() const {
   return -1;
 }
 
+namespace {
+
+// A .bai of a CRAM file.  With cram_bai_query_merge=1 (read at start) a
+// region is read on from its first chunk instead of seeking to each one.
+class CramBaiIndex : public BamIndex {
+ public:
+  explicit CramBaiIndex(const char* cramPath) : BamIndex(cramPath, "0") {}
+  int32_t query(int32_t tid, int32_t beg, int32_t end, std::vector<IndexChunk>& chunks) override {
+    const int32_t r = BamIndex::query(tid, beg, end, chunks);
+    if (kMergeQueries && !chunks.empty()) {
+      chunks.resize(1);
+      chunks.front().end = ~uint64_t(0);
+    }
+    return r;
+  }
+
+ private:
+  static const bool kMergeQueries;
+};
+
+const bool CramBaiIndex::kMergeQueries = [] {
+  const char* v = std::getenv("cram_bai_query_merge");
+  return v && std::strtol(v, nullptr, 10) != 0;
+}();
+
+}  // namespace
+
 BamIndexBase* loadCramIndex(const char* cramPath) {
   const char* env = std::getenv("cram_index_crai_first");
   bool craiFirst = !env || std::strcmp(env, "0") != 0;
@@ -183,7 +210,7 @@ BamIndexBase* loadCramIndex(const char* cramPath) {
     throw InvalidArgument(
         ERROR_MESSAGE("Failed to find index file for %s, either .crai or .bai\n", cramPath));
   if (haveCrai && (craiFirst || !haveBai)) return new CramIndex(crai.c_str());
-  return new BamIndex(cramPath, "0");
+  return new CramBaiIndex(cramPath);
 }
 
 // ---------------------------------------------------------------- writing

@@ -179,7 +179,8 @@ TEST(CramIndexHelper, ABaiThatCannotDescribeTheFileIsGivenUp) {
 // Over 200 random regions of a file of small slices, several per container,
 // written by the driver's sharded writer: reads through our .bai (chosen
 // over the .crai with cram_index_crai_first=0) count what samtools counts
-// with the index it builds itself.
+// with the index it builds itself, also when each region is read on from
+// its first chunk (cram_bai_query_merge=1).
 TEST(CramIndexHelper, RegionReadsThroughOurBaiFindWhatSamtoolsFinds) {
   if (!testutil::exists(kDriver) || !testutil::haveTool("samtools")) GTEST_SKIP() << "no driver or samtools";
   testutil::TempDir dir;
@@ -208,13 +209,18 @@ TEST(CramIndexHelper, RegionReadsThroughOurBaiFindWhatSamtoolsFinds) {
     theirs += "samtools view -c -T " + quote(ref) + " -X " + quote(cram) + " " + quote(dir / "theirs.crai") + " " +
               quote(r) + "; ";
   }
-  auto a = testutil::run(argv, {{"cram_index_crai_first", "0"}});
   auto b = testutil::runTool(theirs);
-  ASSERT_EQ(a.status, 0) << a.err;
-  auto ac = testutil::lines(a.out), bc = testutil::lines(b.out);
-  ASSERT_EQ(ac.size(), regions.size());
+  auto bc = testutil::lines(b.out);
   ASSERT_EQ(bc.size(), regions.size()) << b.err;
-  for (size_t i = 0; i < regions.size(); ++i) EXPECT_EQ(ac[i], bc[i]) << regions[i];
+  // Reading a region on from its first chunk finds the same reads.
+  for (const char* merge : {"", "1"}) {
+    SCOPED_TRACE(std::string("cram_bai_query_merge=") + merge);
+    auto a = testutil::run(argv, {{"cram_index_crai_first", "0"}, {"cram_bai_query_merge", merge}});
+    ASSERT_EQ(a.status, 0) << a.err;
+    auto ac = testutil::lines(a.out);
+    ASSERT_EQ(ac.size(), regions.size());
+    for (size_t i = 0; i < regions.size(); ++i) EXPECT_EQ(ac[i], bc[i]) << regions[i];
+  }
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 # One table: wall seconds, CPU seconds (user + system), CPU seconds per Mb
 # and as a share of Rivozidiza's, peak resident MB; then the recall per
 # fraction of the 1 Mb calls (scripts/somatic_haplotype_concordance.py).
-# Times are medians of $VQ_BENCH_REPS runs (default 3) taken in turn.
+# Times are medians of $VQ_BENCH_REPS runs (default 3) taken in turn.  A
+# second table splits the CPU seconds of each caller run into its stages:
+# the per-locus scan, assembly, pair-HMM and the strand artifact model (the
+# driver's closing timer lines; summed over threads).
 # Goals: CPU per Mb at most 1.5 times Rivozidiza's; -t 8 at least five times
 # faster than -t 1 (10 Mb); the same peak memory at 1 and 10 Mb (within
 # 25%, -t 1).  Run it on an idle machine with at least 8 cores.
@@ -50,18 +53,26 @@ somatic() {  # REF DIR THREADS OUT [DRIVER OPTIONS...]
   measure_cmd=("$driver" -r "$r" -i "$d/tumor.bam" -i "$d/normal.bam" -t "$th" "$@" --algo ZOzavorazira2
     --tumor_sample tumor --normal_sample normal "$o")
 }
+# staged NAME COMMAND...: measure, then keep the run's stage timer lines
+# ("name: N calls U user S sys R real") as "NAME stage cpu" rows.
+staged() {
+  measure "$@"
+  awk -v run="$1" -F': ' '$1 ~ /^(scan|assembly|pairhmm|strand model)$/ {
+      split($2, f, " "); printf "%s\t%s\t%.3f\n", run, $1, f[3] + f[5] }' "$out/err.txt" >>"$out/stages.tsv"
+}
+: >"$out/stages.tsv"
 measure_init z1 z8 riv fb bz1 bz8
 for _ in $(seq "$reps"); do
   somatic "$ref" "$set_dir" 1 "$out/z1.vcf.gz"
-  measure z1 "${measure_cmd[@]}"
+  staged z1 "${measure_cmd[@]}"
   somatic "$ref" "$set_dir" 8 "$out/z8.vcf.gz" --traverse_param 100000
-  measure z8 "${measure_cmd[@]}"
-  measure riv "$driver" -r "$ref" -i "$tumor" -i "$normal" -t 1 --algo Rivozidiza "$out/riv.vcf.gz"
+  staged z8 "${measure_cmd[@]}"
+  staged riv "$driver" -r "$ref" -i "$tumor" -i "$normal" -t 1 --algo Rivozidiza "$out/riv.vcf.gz"
   measure fb bash -c "freebayes --pooled-continuous --min-alternate-fraction 0.03 -f '$ref' '$tumor' '$normal' 2>/dev/null | bgzip > '$out/fb.vcf.gz'"
   somatic "$big/ref.fa" "$big" 1 "$out/bz1.vcf.gz"
-  measure bz1 "${measure_cmd[@]}"
+  staged bz1 "${measure_cmd[@]}"
   somatic "$big/ref.fa" "$big" 8 "$out/bz8.vcf.gz" --traverse_param 100000
-  measure bz8 "${measure_cmd[@]}"
+  staged bz8 "${measure_cmd[@]}"
 done
 bcftools mpileup --no-version -a AD -f "$ref" "$tumor" "$normal" 2>/dev/null |
   bcftools call --no-version -mv -Oz -o "$out/bcf.vcf.gz" 2>/dev/null
@@ -78,6 +89,21 @@ mb=10
 for r in "bz1:ZOzavorazira2 10 Mb -t 1" "bz8:ZOzavorazira2 10 Mb -t 8, 100 kb"; do
   IFS=: read -r key label <<<"$r"
   bench_row "$label" "$key" riv "" ""
+done
+
+echo
+# Median CPU seconds per stage; "-" where the stage never ran (the strand
+# artifact model runs only where SA_POST_PROB is among the FORMAT keys).
+printf '%-34s %9s %9s %9s %13s\n' "stage CPU s, median of $reps" scan assembly pair-HMM "strand model"
+for r in "z1:ZOzavorazira2 1 Mb -t 1" "z8:ZOzavorazira2 1 Mb -t 8, 100 kb" "riv:Rivozidiza 1 Mb pair -t 1" \
+  "bz1:ZOzavorazira2 10 Mb -t 1" "bz8:ZOzavorazira2 10 Mb -t 8, 100 kb"; do
+  IFS=: read -r key label <<<"$r"
+  row=()
+  for stage in scan assembly pairhmm "strand model"; do
+    values=$(awk -F'\t' -v run="$key" -v stage="$stage" '$1 == run && $2 == stage { print $3 }' "$out/stages.tsv")
+    if [ -z "$values" ]; then row+=(-); else row+=("$(fmt 2 "$(median $values)")"); fi
+  done
+  printf '%-34s %9s %9s %9s %13s\n' "$label" "${row[@]}"
 done
 
 echo

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/onco/somatic_fixture.h"
 #include "testutil.h"
 
 namespace {
@@ -17,35 +18,14 @@ namespace {
 using testutil::quote;
 using testutil::RunResult;
 
-const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
-const std::string kRef = testutil::fixture::kRef;
-const std::string kSomatic = testutil::fixture::kData + "/somatic";
-const std::string kTumor = kSomatic + "/tumor.bam";
-const std::string kNormal = kSomatic + "/normal.bam";
-
-struct Site {
-  int pos;
-  std::string ref, alt, kind;
-  double tumorFraction;
-};
-
-std::vector<Site> truth() {
-  std::vector<Site> out;
-  for (const std::string& l : testutil::lines(testutil::readFile(kSomatic + "/truth.tsv"))) {
-    if (l.empty() || l[0] == '#') continue;
-    const auto f = testutil::fields(l);
-    out.push_back({std::stoi(f[1]), f[2], f[3], f[6], std::stod(f[4])});
-  }
-  return out;
-}
-
-// The fixture's reads near its mapping-quality-0 site all have mapping
-// quality 0, so nothing there can be called.
-bool inMapq0Zone(const std::vector<Site>& sites, int pos) {
-  for (const Site& s : sites)
-    if (s.kind == "mapq0" && std::abs(s.pos - pos) < 400) return true;
-  return false;
-}
+using somatic::inMapq0Zone;
+using somatic::kDriver;
+using somatic::kNormal;
+using somatic::kRef;
+using somatic::kSomatic;
+using somatic::kTumor;
+using somatic::Site;
+using somatic::truth;
 
 RunResult tnsnv(const std::vector<std::string>& global, const std::vector<std::string>& options) {
   std::vector<std::string> g = {"-r", kRef, "-i", kTumor, "-i", kNormal};

@@ -12,32 +12,13 @@
 #include "algo/varcal/VarCal.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "pool_testutil.h"
 #include "testutil.h"
 
 using namespace testutil;
 
 namespace {
 
-class TestPool {
- public:
-  explicit TestPool(int workers) {
-    for (int i = 0; i < workers; ++i)
-      pool.spawn([this](int32_t) {
-        while (running) {
-          try {
-            pool.serve(50);
-          } catch (const Exception&) {
-          }
-        }
-      });
-  }
-  ~TestPool() {
-    running = false;
-    pool.join();
-  }
-  thread_coop pool;
-  std::atomic<bool> running{true};
-};
 
 // Well-separated clusters of different sizes, each with its own random
 // covariance, z-scored per dimension as the recalibration normalises them.

@@ -21,6 +21,7 @@
 #include "algo/vmodel/ModelFile.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "pool_testutil.h"
 #include "testutil.h"
 
 using namespace testutil;
@@ -172,33 +173,6 @@ TEST(ModelApply, EveryWayOfRunningWritesTheSameRecords) {
     (void)status;
   }
 }
-
-namespace {
-
-// A pool like the driver's: `workers` threads serving until the end.
-class TestPool {
- public:
-  explicit TestPool(int workers) {
-    for (int i = 0; i < workers; ++i)
-      pool.spawn([this](int32_t) {
-        // A failed task reaches its waiter through the future as well.
-        while (running) {
-          try {
-            pool.serve(50);
-          } catch (const Exception&) {
-          }
-        }
-      });
-  }
-  ~TestPool() {
-    running = false;
-    pool.join();
-  }
-  thread_coop pool;
-  std::atomic<bool> running{true};
-};
-
-}  // namespace
 
 TEST(ModelApply, StreamerIgnoresSlotsAndThreadsAndReadsASocketInBursts) {
   REQUIRE_APPLY_DATA();

@@ -39,8 +39,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Units longer than this have no repeat key in the repeat-length caller.
-constexpr int32_t kMaxUnitSize = 10;
 // Counts above this are pooled, never fitted on their own.
 constexpr int32_t kMaxFittedCount = 20;
 // Reads a count needs before it is fitted alone; fewer pool the longer
@@ -85,9 +83,9 @@ RepeatStat::RepeatStat(const AlgoContext& ctx, int32_t argc, char** argv) : Algo
   }
   // Every count has a record (a table of none would drop every read) and
   // every unit fits a repeat key of the repeat-length caller.
-  if (settings.max_repeat_unit_size < 1 || settings.max_repeat_unit_size > kMaxUnitSize)
+  if (settings.max_repeat_unit_size < 1 || settings.max_repeat_unit_size > kMaxRepeatKeyUnit)
     throw InvalidArgument(ERROR_MESSAGE("%s: invalid max_repeat_unit_size %d, must be 1 to %d", algo,
-                                        settings.max_repeat_unit_size, kMaxUnitSize));
+                                        settings.max_repeat_unit_size, kMaxRepeatKeyUnit));
   if (settings.max_repeat_count < 1)
     throw InvalidArgument(ERROR_MESSAGE("%s: invalid max_repeat_count %d, must be 1 or more", algo,
                                         settings.max_repeat_count));

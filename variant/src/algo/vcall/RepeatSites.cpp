@@ -117,7 +117,7 @@ bool measureRepeat(const Read& constRead, const RepeatSite& site, uint32_t first
 }
 
 bool repeatKey(const std::string& unit, int32_t count, uint32_t& key) {
-  if (unit.empty() || unit.size() > 10 || count < 1 || count > 255) return false;
+  if (unit.empty() || unit.size() > size_t(kMaxRepeatKeyUnit) || count < 1 || count > 255) return false;
   key = uint32_t(count);
   for (size_t i = 0; i < unit.size(); ++i) {
     uint32_t code;

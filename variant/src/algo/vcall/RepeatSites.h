@@ -72,6 +72,12 @@ bool measureRepeat(const Read& read, const RepeatSite& site, uint32_t first, con
 // or with another letter, counts below 1 or above 255 -- such repeats would
 // otherwise land in another unit's entry.
 bool repeatKey(const std::string& unit, int32_t count, uint32_t& key);
+// The longest unit a key holds: the repeat algorithms refuse a larger
+// max_repeat_unit_size.
+constexpr int32_t kMaxRepeatKeyUnit = 10;
+// Flags the repeat-length algorithms always leave out, whatever
+// read_flag_mask adds.
+constexpr uint32_t kRepeatReadFlagMask = 0x360204;
 // The unit of a key.
 std::string repeatKeyUnit(uint32_t key);
 inline int32_t repeatKeyCount(uint32_t key) { return int32_t(key & 0xff); }

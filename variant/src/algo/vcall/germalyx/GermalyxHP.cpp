@@ -71,9 +71,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-constexpr uint32_t kFixedFlagMask = 0x360204;
-// Repeat keys hold units of at most this many bases.
-constexpr int32_t kMaxUnitSize = 10;
 // A repeat with more rejected reads than this fraction of its kept ones
 // (1/2 haploid, 1/10 otherwise) is too messy to call.
 constexpr uint64_t kRejectRatioHaploid = 2;
@@ -178,9 +175,9 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int32_t argc, char** argv) : 
       case kOptMaxRepeatUnitSize:
         settings.max_repeat_unit_size = atLeast("max_repeat_unit_size", value, 1);
         // Longer units have no key in the repeat model.
-        if (settings.max_repeat_unit_size > kMaxUnitSize)
+        if (settings.max_repeat_unit_size > kMaxRepeatKeyUnit)
           throw InvalidArgument(ERROR_MESSAGE("%s: invalid max_repeat_unit_size %s, at most %d", algo, value,
-                                              kMaxUnitSize));
+                                              kMaxRepeatKeyUnit));
         break;
       case kOptMinRepeatCount: settings.min_repeat_count = atLeast("min_repeat_count", value, 3); break;
       case kOptMaxRepeatCount: settings.max_repeat_count = atLeast("max_repeat_count", value, 3); break;
@@ -191,7 +188,7 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int32_t argc, char** argv) : 
         break;
       case kOptPloidy: settings.ploidy = atLeast("ploidy", value, 1); break;
       case kOptReadFlagMask:
-        settings.read_flag_mask = parseReadFlagMask(settings.read_flag_mask, value, kFixedFlagMask);
+        settings.read_flag_mask = parseReadFlagMask(settings.read_flag_mask, value, kRepeatReadFlagMask);
         break;
       case kOptIndelHeterozygosity: priors.indelHeterozygosity = number("indel_heterozygosity", value); break;
       case kOptSnpHeterozygosity: priors.snpHeterozygosity = number("snp_heterozygosity", value); break;

@@ -46,8 +46,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-constexpr uint32_t kFixedFlagMask = 0x360204;
-constexpr int32_t kMaxUnitSize = 10;
 // Counts next to the reference one join its group while they have at least
 // this many reads.
 constexpr uint32_t kMinNeighbourReads = 10;
@@ -106,7 +104,7 @@ HiFiHPModeler::HiFiHPModeler(const AlgoContext& ctx, int32_t argc, char** argv) 
       case kOptMaxRepeatUnitSize:
         settings.max_repeat_unit_size = std::atoi(v);
         // Longer units have no repeat key.
-        if (settings.max_repeat_unit_size < 1 || settings.max_repeat_unit_size > kMaxUnitSize)
+        if (settings.max_repeat_unit_size < 1 || settings.max_repeat_unit_size > kMaxRepeatKeyUnit)
           throw invalid("max_repeat_unit_size", v);
         break;
       case kOptMinRepeatCount:
@@ -131,7 +129,7 @@ HiFiHPModeler::HiFiHPModeler(const AlgoContext& ctx, int32_t argc, char** argv) 
         break;
       case kOptPhased: settings.phased = !v || v[0] != '0'; break;
       case kOptReadFlagMask:
-        settings.read_flag_mask = parseReadFlagMask(settings.read_flag_mask, v, kFixedFlagMask);
+        settings.read_flag_mask = parseReadFlagMask(settings.read_flag_mask, v, kRepeatReadFlagMask);
         break;
       case kOptKnownSites: knownSitesPaths.push_back(v); break;
       default: throw InvalidArgument(ERROR_MESSAGE("%s: invalid option", algo));

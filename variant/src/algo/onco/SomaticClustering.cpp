@@ -1,0 +1,408 @@
+#include "algo/onco/SomaticClustering.h"
+
+#include <algorithm>
+#include <boost/math/special_functions/digamma.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/error.h"
+#include "base/math/logspace.h"
+#include "readdata/vcf/VCFRecord.h"
+
+namespace {
+
+constexpr double kLog10E = 0.4342944819032518;
+constexpr double kLn3 = 1.0986122886681098;
+
+double lnBetaNorm(double a, double b) { return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b); }
+
+bool isSymbolic(const Allele& a) { return a.length == 1 && a.bases && static_cast<unsigned char>(a.bases[0]) < 32; }
+
+[[noreturn]] void badValue(const VCFRecord& record, const char* key, const std::string& text) {
+  throw InvalidArgument(ERROR_MESSAGE("Invalid %s value '%s' at %s:%d", key, text.c_str(), record.contig.c_str(),
+                                      record.pos + 1));
+}
+
+}  // namespace
+
+SomaticClustering::Cluster SomaticClustering::Cluster::betaBinomial(double alpha, double beta, double logWeight) {
+  Cluster c;
+  c.log_weight = logWeight;
+  c.setShape(alpha, beta);
+  return c;
+}
+
+SomaticClustering::Cluster SomaticClustering::Cluster::binomial(double f, double logWeight) {
+  Cluster c;
+  c.type = 1;
+  c.log_weight = logWeight;
+  c.setMean(std::min(f, 0.99));
+  return c;
+}
+
+void SomaticClustering::Cluster::setShape(double a, double b) {
+  alpha = a;
+  beta = b;
+  log_norm = lnBetaNorm(a, b);
+}
+
+void SomaticClustering::Cluster::setMean(double f) {
+  mean = f;
+  const double total = (1 - f) / (f * relative_std * relative_std) - 1;
+  const double a = f * total;
+  setShape(a, total - a);
+}
+
+SomaticClustering::SomaticClustering(double callable) : log_real_prior(std::log(0.1)), callable(callable) {
+  for (int32_t l = -max_indel_length; l <= max_indel_length; ++l) log_priors[l] = std::log(l == 0 ? 1e-6 : 1e-7);
+  // The background's weight is ln 1.01, not ln 0.99: the weights are
+  // normalised by the first EM iteration, and this start is what the
+  // learned numbers are defined from.
+  clusters.push_back(Cluster::betaBinomial(1, 1, std::log(1 + high_af_weight)));
+  clusters.push_back(Cluster::betaBinomial(high_af_alpha, high_af_beta, std::log(high_af_weight)));
+}
+
+SomaticClustering::SomaticClustering(const SomaticClustering& other) = default;
+SomaticClustering& SomaticClustering::operator=(const SomaticClustering& other) = default;
+
+void SomaticClustering::accumulate(const VCFRecord& record, const std::string& tumorSample,
+                                   const std::vector<double>& artifactProbs,
+                                   const std::vector<double>& nonSomaticProbs) {
+  std::vector<int32_t> ads;
+  std::vector<double> tlods;
+  const auto sample = record.sampleData.find(tumorSample);
+  if (sample != record.sampleData.end()) {
+    const auto ad = sample->second.find("AD");
+    if (ad != sample->second.end())
+      for (const std::string& text : ad->second) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        if (end == text.c_str() || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) badValue(record, "AD", text);
+        ads.push_back(int32_t(v));
+      }
+  }
+  const auto tl = record.info.find("TLOD");
+  if (tl != record.info.end())
+    for (const std::string& text : tl->second) {
+      char* end = nullptr;
+      const double v = std::strtod(text.c_str(), &end);
+      if (end == text.c_str()) badValue(record, "TLOD", text);
+      tlods.push_back(v);
+    }
+  if (ads.empty() || tlods.empty()) return;
+  if (ads.size() != tlods.size() + 1 || record.alts.size() != tlods.size())
+    throw InvalidArgument(ERROR_MESSAGE("Invalid VCF format with inconsistent number of fields at %s:%d",
+                                        record.contig.c_str(), record.pos));
+  if (artifactProbs.size() != tlods.size() || nonSomaticProbs.size() != tlods.size())
+    throw RuntimeError(ERROR_MESSAGE("SomaticClustering: %zu artifact and %zu non-somatic probabilities for %zu alleles",
+                                     artifactProbs.size(), nonSomaticProbs.size(), tlods.size()));
+  int32_t depth = ads[0];
+  for (size_t i = 0; i < record.alts.size(); ++i)
+    if (!isSymbolic(record.alts[i])) depth += ads[i + 1];
+  const int32_t refLength = int32_t(VCFRecord::alleleText(record.ref).size());
+  for (size_t j = 0; j < record.alts.size(); ++j) {
+    if (isSymbolic(record.alts[j])) continue;
+    if (artifactProbs[j] > probability_threshold) {
+      ++artifact_count;
+    } else if (nonSomaticProbs[j] <= probability_threshold) {
+      Datum d;
+      d.tlod = tlods[j] / kLog10E;
+      d.alt_count = ads[j + 1];
+      d.depth = depth;
+      d.artifact_prob = artifactProbs[j];
+      d.length_diff = record.alts[j].length - refLength;
+      d.non_somatic_prob = 1 - (1 - artifactProbs[j]) * (1 - nonSomaticProbs[j]);
+      data[record.contig][uint32_t(record.pos)].push_back(d);
+    }
+  }
+}
+
+void SomaticClustering::merge(const SomaticClustering& other) {
+  for (const auto& [contig, byPos] : other.data) {
+    auto& mine = data[contig];
+    for (const auto& [pos, list] : byPos) {
+      auto& dst = mine[pos];
+      dst.insert(dst.end(), list.begin(), list.end());
+    }
+  }
+  merge_priors(other);
+  artifact_count += other.artifact_count;
+}
+
+void SomaticClustering::merge_priors(const SomaticClustering& other) {
+  for (const auto& [key, value] : other.log_priors) log_priors[key] = value;
+}
+
+void SomaticClustering::learn(const std::vector<Contig>& contigList) {
+  std::vector<std::string> names;
+  for (const Contig& c : contigList) names.emplace_back(c.name);
+  learn(names);
+}
+
+void SomaticClustering::learn(const std::vector<std::string>& contigNames) {
+  contigs = contigNames;
+  if (data.empty()) return;
+  if (!fitted) findBinomialClusters();
+  for (int32_t i = 0; i < em_iterations; ++i) emIteration(true);
+  artifact_count = 0;
+  data.clear();
+}
+
+std::vector<double> SomaticClustering::clusterLogLikelihoods(int32_t k, int32_t n, bool normalise,
+                                                             bool log10) const {
+  std::vector<double> v;
+  v.reserve(clusters.size());
+  const double lnChoose = log10BinomialCoefficient(n, k) / kLog10E;
+  for (const Cluster& c : clusters)
+    v.push_back(c.log_weight + lnChoose + std::lgamma(c.alpha + k) + std::lgamma(n - k + c.beta) -
+                std::lgamma(c.alpha + n + c.beta) + c.log_norm);
+  if (normalise || log10)
+    for (double& x : v) x *= kLog10E;
+  if (normalise) normalizeFromLog10(v);
+  return v;
+}
+
+double SomaticClustering::log_likelihood(int32_t altCount, int32_t depth) const {
+  return log10SumLog10(clusterLogLikelihoods(altCount, depth, false, true)) / kLog10E;
+}
+
+double SomaticClustering::log_prior(int32_t lengthDiff) {
+  std::lock_guard<std::mutex> guard(lock_.m);
+  auto it = log_priors.find(lengthDiff);
+  if (it == log_priors.end()) {
+    double smallest = 1.0;
+    for (const auto& [key, value] : log_priors) smallest = std::min(smallest, value);
+    it = log_priors.emplace(lengthDiff, smallest).first;
+  }
+  return lengthDiff == 0 ? it->second - kLn3 : it->second;
+}
+
+double SomaticClustering::prob_not_somatic(const Datum& d) {
+  const int32_t k = d.alt_count, n = d.depth;
+  std::vector<double> v;
+  v.reserve(clusters.size());
+  // TLOD assumes a flat prior on the allele fraction; each term corrects it
+  // to the cluster's distribution.
+  const double flat = std::lgamma(n + 2.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0);
+  for (const Cluster& c : clusters) {
+    const double l = lnBetaNorm(c.alpha, c.beta) -
+                     (std::lgamma(c.alpha + c.beta + n) - std::lgamma(c.alpha + k) - std::lgamma(c.beta + n - k)) +
+                     flat + d.tlod;
+    v.push_back((l + c.log_weight) * kLog10E);
+  }
+  const double s = log10SumLog10(v);
+  const double lp = log_prior(d.length_diff);
+  double w[2] = {(s / kLog10E + lp) * kLog10E, std::log10(1 - std::exp(lp))};
+  normalizeFromLog10(w, w + 2);
+  return w[1];
+}
+
+double SomaticClustering::posterior_not_somatic(double logLr, double logPrior) {
+  double w[2] = {(logLr + logPrior) * kLog10E, std::log10(1 - std::exp(logPrior))};
+  normalizeFromLog10(w, w + 2);
+  return w[1];
+}
+
+double SomaticClustering::somaticWeight(const Datum& d) {
+  // The artifact probability is part of non_somatic_prob as well, so it
+  // counts twice; the learned numbers are defined that way.
+  return (1 - prob_not_somatic(d)) * (1 - d.non_somatic_prob) * (1 - d.artifact_prob);
+}
+
+std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() {
+  std::vector<const Datum*> out;
+  for (const std::string& contig : contigs) {
+    const auto it = data.find(contig);
+    if (it == data.end()) continue;
+    for (const auto& [pos, list] : it->second)
+      for (const Datum& d : list) out.push_back(&d);
+  }
+  return out;
+}
+
+std::vector<double> SomaticClustering::alleleFractionQuantiles() {
+  std::vector<std::pair<double, double>> pairs;
+  for (const Datum* d : visit()) pairs.emplace_back(double(d->alt_count) / d->depth, somaticWeight(*d));
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  double total = 0;
+  for (const auto& p : pairs) total += p.second;
+  const double step = total / num_quantiles;
+  double next = step, cumulative = 0;
+  std::vector<double> grid;
+  for (const auto& [fraction, weight] : pairs) {
+    cumulative += weight;
+    if (cumulative > next) {
+      if (grid.empty() || std::fabs(grid.back() - fraction) > 1e-10) grid.push_back(fraction);
+      while (next < cumulative && step > 0) next += step;
+    }
+  }
+  if (!pairs.empty() && (grid.empty() || std::fabs(grid.back() - pairs.back().first) > 1e-10))
+    grid.push_back(pairs.back().first);
+  if (!grid.empty() && grid.back() >= 1) grid.back() = 0.9999999999;
+  return grid;
+}
+
+std::vector<std::pair<double, double>> identify_peaks(const std::vector<double>& grid,
+                                                      const std::vector<double>& density) {
+  if (grid.size() != density.size())
+    throw RuntimeError(ERROR_MESSAGE("identify_peaks: %zu grid points but %zu densities", grid.size(),
+                                     density.size()));
+  std::vector<std::pair<double, double>> peaks;
+  const size_t n = grid.size();
+  double mass = 0, m = 0, a = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double left = i == 0 ? 0 : density[i - 1];
+    const double right = i + 1 == n ? 0 : density[i + 1];
+    const double xPrev = i == 0 ? 0 : grid[i - 1];
+    mass += (left + density[i]) * (grid[i] - xPrev) * 0.5;
+    const double candidate = density[i] > m ? grid[i] : a;
+    const bool valley = (left >= density[i] && right > density[i]) || (left > density[i] && right >= density[i]);
+    if (i > 0 && (i + 1 == n || valley)) {
+      peaks.emplace_back(candidate, mass);
+      mass = 0;
+      m = density[i];
+      a = grid[i];
+    } else {
+      m = std::max(m, density[i]);
+      a = candidate;
+    }
+  }
+  return peaks;
+}
+
+void SomaticClustering::findBinomialClusters() {
+  const std::vector<const Datum*> all = visit();
+  std::vector<double> weights;
+  double total = 0;
+  for (const Datum* d : all) {
+    weights.push_back(somaticWeight(*d));
+    total += weights.back();
+  }
+  double best = -1e10;
+  for (int32_t attempt = 0; attempt < max_binomial_clusters; ++attempt) {
+    const std::vector<double> grid = alleleFractionQuantiles();
+    std::vector<double> saved;
+    for (const Cluster& c : clusters) saved.push_back(c.log_weight);
+    std::vector<double> density(grid.size(), 0.0);
+    for (size_t i = 0; i < all.size(); ++i) {
+      const int32_t k = all[i]->alt_count, n = all[i]->depth;
+      const double b = weights[i] * clusterLogLikelihoods(k, n, true, false)[0];
+      for (size_t j = 0; j < grid.size(); ++j)
+        density[j] += (n + 1) * pow10(log10BinomialProbability(n, k, std::log10(grid[j]))) * b;
+    }
+    const auto peaks = identify_peaks(grid, density);
+    if (peaks.empty()) break;
+    double mass = 0, f = 0, sum = 0;
+    for (const auto& [fraction, peakMass] : peaks) {
+      sum += peakMass;
+      if (peakMass > mass) {
+        mass = peakMass;
+        f = fraction;
+      }
+    }
+    const size_t bar = std::min(grid.size() - 1, size_t(std::floor(num_quantiles * quantile_fraction)));
+    if (grid[bar] > f) break;
+    const double t = std::min(mass / sum, max_peak_weight);
+    clusters.push_back(Cluster::binomial(f, std::log(t) + clusters[0].log_weight));
+    clusters[0].log_weight += std::log(1 + t);
+    for (int32_t i = 0; i < em_iterations; ++i) emIteration(false);
+    double score = -double(clusters.size()) * std::log(total);
+    for (size_t i = 0; i < all.size(); ++i) score += weights[i] * log_likelihood(all[i]->alt_count, all[i]->depth);
+    if (best > score) {
+      clusters.pop_back();
+      for (size_t c = 0; c < clusters.size(); ++c) clusters[c].log_weight = saved[c];
+      break;
+    }
+    best = score;
+  }
+  fitted = true;
+}
+
+void SomaticClustering::emIteration(bool updatePriors) {
+  const std::vector<const Datum*> all = visit();
+  std::vector<double> totals(clusters.size(), 1.0);
+  std::vector<std::vector<double>> lists(clusters.size());
+  std::map<int32_t, double> lengthWeights;
+  for (int32_t l = -max_indel_length; l <= max_indel_length; ++l) lengthWeights[l] = 0;
+  double artifacts = artifact_count;
+  for (const Datum* d : all) {
+    const double w = somaticWeight(*d);
+    lengthWeights[d->length_diff] += w;
+    const std::vector<double> r = clusterLogLikelihoods(d->alt_count, d->depth, true, false);
+    for (size_t p = 0; p < clusters.size(); ++p) {
+      totals[p] += r[p] * w;
+      lists[p].push_back(r[p] * w);
+    }
+    artifacts += d->artifact_prob;
+  }
+  double sumTotals = 0;
+  for (double t : totals) sumTotals += t;
+  for (size_t p = 0; p < clusters.size(); ++p) {
+    Cluster& c = clusters[p];
+    c.log_weight = std::log(totals[p] / sumTotals);
+    if (c.type == 0) {
+      for (int64_t epoch = 0; epoch < c.num_epochs; ++epoch) {
+        for (size_t i = 0; i < all.size(); ++i) {
+          const double k = all[i]->alt_count, n = all[i]->depth, weight = lists[p][i];
+          const double a = c.alpha, b = c.beta;
+          const double u = boost::math::digamma(n + a + b) - boost::math::digamma(a + b);
+          const double na = a + (boost::math::digamma(k + a) - u - boost::math::digamma(a)) * c.learning_rate * weight;
+          const double nb =
+              b + (boost::math::digamma(n - k + b) - u - boost::math::digamma(b)) * c.learning_rate * weight;
+          c.alpha = std::max(na, 1.0);
+          c.beta = std::max(nb, 0.5);
+        }
+      }
+      c.setShape(c.alpha, c.beta);
+    } else {
+      double sk = 1e-4, sn = 1e-4;
+      for (size_t i = 0; i < all.size(); ++i) {
+        sk += lists[p][i] * all[i]->alt_count;
+        sn += lists[p][i] * all[i]->depth;
+      }
+      c.setMean(std::min(sk / sn, 1 - c.relative_std));
+    }
+  }
+  if (!updatePriors) return;
+  double s = 0;
+  for (const auto& [l, w] : lengthWeights) s += w;
+  log_real_prior = std::log((s + 1) / (s + artifacts + 2));
+  if (callable == 0) return;
+  for (int32_t l = -max_indel_length; l <= max_indel_length; ++l)
+    log_priors[l] = std::log(std::max(l == 0 ? 1e-8 : 1e-9, lengthWeights[l] / callable));
+}
+
+std::string SomaticClustering::write_priors() const {
+  std::string out;
+  char line[256];
+  for (int32_t l = -max_indel_length; l <= max_indel_length; ++l) {
+    const auto it = log_priors.find(l);
+    const double v = it == log_priors.end() ? 0.0 : it->second;
+    if (l < 0)
+      std::snprintf(line, sizeof line, "#<METADATA>Ln prior of deletion of length %d=%.10g\n", l, v);
+    else if (l == 0)
+      std::snprintf(line, sizeof line, "#<METADATA>Ln prior of SNV=%.10g\n", v);
+    else
+      std::snprintf(line, sizeof line, "#<METADATA>Ln prior of insertion of length %d=%.10g\n", l, v);
+    out += line;
+  }
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    const Cluster& c = clusters[i];
+    const double w = std::exp(c.log_weight);
+    if (i == 0)
+      std::snprintf(line, sizeof line,
+                    "#<METADATA>Background beta-binomial cluster=weight = %.4f, alpha = %.2f, beta = %.2f\n", w,
+                    c.alpha, c.beta);
+    else if (i == 1)
+      std::snprintf(line, sizeof line,
+                    "#<METADATA>High-AF beta-binomial cluster=weight = %.4f, alpha = %.2f, beta = %.2f\n", w, c.alpha,
+                    c.beta);
+    else
+      std::snprintf(line, sizeof line, "#<METADATA>Binomial cluster=weight = %.4f, mean = %.3f\n", w, c.mean);
+    out += line;
+  }
+  return out;
+}

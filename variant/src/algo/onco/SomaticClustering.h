@@ -1,0 +1,126 @@
+// The allele-fraction model TNfilter learns from a tumour's own calls: a
+// mixture of a broad background beta-binomial, a high-fraction
+// beta-binomial and up to five narrow binomial clusters found at peaks of
+// the fraction distribution, with natural-log priors of a somatic variant
+// per length difference and the prior that a candidate is real.
+//
+//   SomaticClustering model(callable);
+//   copy.accumulate(record, "T", artifactProbs, nonSomaticProbs);  // per worker copy
+//   model.merge(copy);
+//   model.learn(contigs);                         // after learning passes 0 and 1
+//   double p = model.prob_not_somatic(datum);     // filters, any thread
+//
+// Everything is in natural logarithms; the log10 helpers of base/math are
+// reached by multiplying with log10 e.  Data are kept by contig and position
+// so that every pass visits them in one fixed order (contigs as `learn` was
+// given them, positions ascending, insertion order within a position), which
+// keeps the learned numbers independent of how workers split the input.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "readdata/bam/Contig.h"
+
+class VCFRecord;
+
+class SomaticClustering {
+ public:
+  struct Datum {
+    double tlod = 0;  // natural-log units
+    int32_t alt_count = 0;
+    int32_t depth = 0;
+    double artifact_prob = 0;
+    int32_t length_diff = 0;  // ALT length minus REF length
+    double non_somatic_prob = 0;
+  };
+
+  struct Cluster {
+    double alpha = 1;
+    double beta = 1;
+    double log_weight = 0;
+    double mean = 0;  // binomial clusters only
+    double learning_rate = 0.01;
+    int64_t num_epochs = 10;
+    double log_norm = 0;
+    double relative_std = 0.01;
+    int32_t type = 0;  // 0 beta-binomial, 1 binomial
+
+    static Cluster betaBinomial(double alpha, double beta, double logWeight);
+    // A binomial cluster kept as a very narrow beta distribution around `f`.
+    static Cluster binomial(double f, double logWeight);
+    void setShape(double a, double b);
+    void setMean(double f);
+  };
+
+  int32_t max_indel_length = 10;
+  std::map<int32_t, double> log_priors;
+  double log_real_prior;
+  std::vector<Cluster> clusters;
+  int32_t max_binomial_clusters = 5;
+  int32_t em_iterations = 5;
+  double quantile_fraction = 0.1;
+  int32_t num_quantiles = 50;
+  double max_peak_weight = 0.9;
+  double callable = 0;
+  double high_af_alpha = 10.0;
+  double high_af_beta = 1.0;
+  double high_af_weight = 0.01;
+  int32_t artifact_count = 0;
+  double probability_threshold = 0.9;
+  std::map<std::string, std::map<uint32_t, std::vector<Datum>>> data;
+  bool fitted = false;
+  std::vector<std::string> contigs;
+
+  explicit SomaticClustering(double callable);
+  SomaticClustering(const SomaticClustering& other);
+  SomaticClustering& operator=(const SomaticClustering& other);
+
+  // Records the tumour evidence of each ALT allele that is neither a likely
+  // artifact nor likely non-somatic; one probability per ALT allele in each
+  // vector.  Throws InvalidArgument naming contig and position for AD, TLOD
+  // and ALT counts that disagree or values that are no numbers.
+  void accumulate(const VCFRecord& record, const std::string& tumorSample, const std::vector<double>& artifactProbs,
+                  const std::vector<double>& nonSomaticProbs);
+  void merge(const SomaticClustering& other);
+  void merge_priors(const SomaticClustering& other);
+  void learn(const std::vector<Contig>& contigList);
+  void learn(const std::vector<std::string>& contigNames);
+
+  // Per-cluster log-likelihoods of k ALT reads among n; with `normalise`
+  // the responsibilities (linear, summing to one), with `log10` in log10.
+  std::vector<double> clusterLogLikelihoods(int32_t k, int32_t n, bool normalise, bool log10) const;
+  double log_likelihood(int32_t altCount, int32_t depth) const;
+  // Safe from several threads at once: the fallback it stores for a length
+  // outside the learned range is taken under a lock.
+  double log_prior(int32_t lengthDiff);
+  double prob_not_somatic(const Datum& d);
+  static double posterior_not_somatic(double logLr, double logPrior);
+  // The prior and cluster lines of the statistics file.
+  std::string write_priors() const;
+
+ private:
+  struct CacheLock {
+    std::mutex m;
+    CacheLock() = default;
+    CacheLock(const CacheLock&) {}
+    CacheLock& operator=(const CacheLock&) { return *this; }
+  };
+  mutable CacheLock lock_;
+
+  double somaticWeight(const Datum& d);
+  // The data in visiting order.
+  std::vector<const Datum*> visit();
+  void findBinomialClusters();
+  void emIteration(bool updatePriors);
+  std::vector<double> alleleFractionQuantiles();
+};
+
+// The peaks of a density sampled on an ascending grid: (fraction of the
+// highest point, trapezoid mass) per stretch between valleys.
+std::vector<std::pair<double, double>> identify_peaks(const std::vector<double>& afQuantiles,
+                                                      const std::vector<double>& density);

@@ -1,0 +1,712 @@
+#include "algo/onco/TNFilterAlgo.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <future>
+
+#include "algo/OptionParser.h"
+#include "algo/onco/TextOutput.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/textutil.h"
+#include "readdata/fasta/FAHandle.h"
+#include "readdata/interval/IntervalList.h"
+#include "readdata/io/TempRegistry.h"
+#include "readdata/vcf/VCFRecord.h"
+
+namespace {
+
+const OptionSpec kTNfilterOptions[] = {
+    {"enable_filter", 1, 0, nullptr},
+    {"disable_filter", 1, 0, nullptr},
+    {"vcf", 1, 'v', "Input vcf file"},
+    {"input_stats", 1, 0, nullptr},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"normal_sample", 1, 0,
+     "Normal sample name. \nIf not set, normal artifact filter is disabled for tumor-only mode"},
+    {"threshold_strategy", 1, 0,
+     "Method to determine filtering threshold. \nOptions: f_score, precision, constant (default: f_score)"},
+    {"f_score_beta", 1, 0, "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)"},
+    {"max_fp_rate", 1, 0, "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)"},
+    {"threshold", 1, 0, "Threshold for 'constant' strategy only (default: 0.1)"},
+    {"output_stats", 1, 0, nullptr},
+    {"debug_prob", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const TemplateAlgoBuilder<TNFilterAlgo> tnFilterBuilder("TNfilter");
+
+constexpr uint32_t kChunkSize = 1000000;
+constexpr int32_t kStepSize = 1000;
+
+// The message of a nested failure without its own "Error: " prefix.
+const char* bareMessage(const std::exception& e) {
+  const char* m = e.what();
+  return std::strncmp(m, "Error: ", 7) == 0 ? m + 7 : m;
+}
+
+// A real option of the algorithm: the Overview's "Invalid" text for a text
+// without a number (NaN included: no threshold compares with it).
+double realOption(const std::string& algo, const char* option, const char* text, double lo, double hi) {
+  double v = 0;
+  const int32_t rc = parseDoubleInRange(text, lo, hi, v);
+  if (rc == EINVAL || std::isnan(v))
+    throw InvalidArgument(ERROR_MESSAGE("%s: Invalid %s value %s.\n", algo.c_str(), option, text));
+  if (rc == ERANGE)
+    throw InvalidArgument(ERROR_MESSAGE("%s: %s value %s is out of range [%f, %f].\n", algo.c_str(), option, text,
+                                        lo, hi));
+  return v;
+}
+
+// The pieces of a comma list, empty ones kept ("a," is "a" and "").
+std::vector<std::string> commaPieces(const std::string& text) {
+  std::vector<std::string> out;
+  size_t begin = 0;
+  for (size_t at; (at = text.find(',', begin)) != std::string::npos; begin = at + 1)
+    out.push_back(text.substr(begin, at - begin));
+  out.push_back(text.substr(begin));
+  return out;
+}
+
+// The INFO column with `additions` (key, new values) merged in: a key the
+// column has gets the values appended to its own, others are added at the
+// end.  Every other item stays byte for byte.
+std::string extendInfo(const char* info, const std::vector<std::pair<std::string, std::vector<std::string>>>& add) {
+  std::vector<std::string> items;
+  if (std::strcmp(info, ".") != 0 && *info) splitAtSeparator(info, ";", items);
+  for (const auto& [key, values] : add) {
+    std::string joined;
+    for (size_t i = 0; i < values.size(); ++i) joined += (i ? "," : "") + values[i];
+    bool found = false;
+    for (std::string& item : items) {
+      if (item.compare(0, key.size(), key) != 0 || (item.size() > key.size() && item[key.size()] != '=')) continue;
+      item += (item.size() > key.size() ? "," : "=") + joined;
+      found = true;
+      break;
+    }
+    if (!found) items.push_back(values.empty() ? key : key + "=" + joined);
+  }
+  if (items.empty()) return ".";
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ";" : "") + items[i];
+  return out;
+}
+
+}  // namespace
+
+// ---- statistics and threshold ---------------------------------------------
+
+void TNFilterStats::add(const TNFilterStats& o) {
+  passCount += o.passCount;
+  truePass += o.truePass;
+  falsePass += o.falsePass;
+  trueFiltered += o.trueFiltered;
+  for (const auto& [name, v] : o.perFilter) {
+    auto it = perFilter.find(name);
+    if (it == perFilter.end()) {
+      perFilter.emplace(name, v);
+    } else {
+      it->second[0] += v[0];
+      it->second[1] += v[1];
+    }
+  }
+}
+
+void TNFilterStats::count(const std::map<const TNFilter*, std::vector<double>>& predictions,
+                          const std::vector<double>& p, double t) {
+  for (double x : p) {
+    if (x > t) {
+      trueFiltered += 1 - x;
+    } else {
+      ++passCount;
+      falsePass += x;
+      truePass += 1 - x;
+    }
+  }
+  for (const auto& [filter, values] : predictions) {
+    if (values.empty()) continue;
+    const std::string name = filter->name();
+    for (size_t i = 0; i < values.size() && i < p.size(); ++i) {
+      if (values[i] > 1e-10 && values[i] > t - 1e-10) {
+        auto& entry = perFilter.try_emplace(name, std::vector<double>{0, 0}).first->second;
+        entry[1] += 1 - p[i];
+      } else if (p[i] <= t) {
+        auto& entry = perFilter.try_emplace(name, std::vector<double>{0, 0}).first->second;
+        entry[0] += values[i];
+      }
+    }
+  }
+}
+
+std::string TNFilterStats::text(double threshold) const {
+  std::string out;
+  char line[512];
+  const double called = truePass + trueFiltered;
+  std::snprintf(line, sizeof line, "#<METADATA>threshold=%.3f\n#<METADATA>fdr=%.3f\n#<METADATA>sensitivity=%.3f\n",
+                threshold, passCount ? falsePass / passCount : 0.0, called != 0 ? truePass / called : 0.0);
+  out += line;
+  out += "filter\tFP\tFDR\tFN\tFNR\n";
+  for (const auto& [name, v] : perFilter) {
+    if (v[0] + v[1] < 1e-10) continue;
+    std::snprintf(line, sizeof line, "%s\t%.2f\t%.2f\t%.2f\t%.2f\n", name.c_str(), v[0],
+                  passCount ? v[0] / passCount : 0.0, v[1], called != 0 ? v[1] / called : 0.0);
+    out += line;
+  }
+  return out;
+}
+
+double TNFilterThreshold::fScoreThreshold(const std::vector<double>& p, double beta) {
+  double s = 0;
+  for (double x : p) s += 1 - x;
+  const double b2 = beta * beta;
+  double tp = 0, fp = 0, bestScore = 0;
+  int64_t best = -1;
+  for (size_t i = 0; i < p.size(); ++i) {
+    tp += 1 - p[i];
+    fp += p[i];
+    const double fn = s - tp;
+    const double f = (1 + b2) * tp / ((1 + b2) * tp + b2 * fn + fp);
+    if (std::isnan(f)) continue;
+    if (best < 0 || f >= bestScore) {
+      best = int64_t(i);
+      bestScore = f;
+    }
+  }
+  if (best < 0) return 0;
+  return size_t(best) + 1 == p.size() ? 1.0 : p[size_t(best)];
+}
+
+double TNFilterThreshold::precisionThreshold(const std::vector<double>& p, double maxFpRate) {
+  double sum = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    sum += p[i];
+    if (sum / double(i + 1) > maxFpRate) return i == 0 ? 0.0 : p[i - 1];
+  }
+  return 1.0;
+}
+
+void TNFilterThreshold::choose(const std::vector<Contig>& contigs) {
+  std::vector<double> p;
+  for (const Contig& c : contigs) {
+    const auto it = probabilities.find(c.name);
+    if (it == probabilities.end()) continue;
+    for (const auto& [pos, x] : it->second) p.push_back(x);
+  }
+  if (p.empty()) return;
+  std::sort(p.begin(), p.end());
+  if (strategy == kFScore) current = fScoreThreshold(p, fScoreBeta);
+  else if (strategy == kPrecision) current = precisionThreshold(p, maxFpRate);
+  else current = thresholdOption;
+}
+
+double TNFilterThreshold::clamped() const { return std::clamp(current, 1e-10, 0.9999999999); }
+
+// ---- combination and decision ---------------------------------------------
+
+void combinePredictions(const std::map<const TNFilter*, std::vector<double>>& predictions, size_t n,
+                        std::vector<double>& combined, std::vector<std::vector<double>>& categoryMax) {
+  categoryMax.assign(3, std::vector<double>(n, 0.0));
+  for (const auto& [filter, values] : predictions) {
+    auto& maxima = categoryMax[size_t(filter->category())];
+    for (size_t i = 0; i < values.size() && i < n; ++i)
+      if (values[i] > maxima[i]) maxima[i] = values[i];
+  }
+  combined.resize(n);
+  for (size_t i = 0; i < n; ++i)
+    combined[i] = 1 - (1 - categoryMax[0][i]) * (1 - categoryMax[1][i]) * (1 - categoryMax[2][i]);
+}
+
+TNFilterDecision decideFilters(const std::vector<bool>& symbolicAlts,
+                               const std::map<const TNFilter*, std::vector<double>>& predictions, double t) {
+  const size_t n = symbolicAlts.size();
+  std::vector<std::set<std::string>> names(n);
+  std::map<std::string, double> site;
+  for (const auto& [filter, values] : predictions) {
+    if (values.empty()) continue;
+    const std::vector<std::string> failing = filter->failingAlleles(values, t);
+    for (size_t i = 0; i < failing.size() && i < n; ++i) names[i].insert(failing[i]);
+    for (const auto& [name, v] : filter->siteFilters(values, t)) site[name] = v;
+  }
+  TNFilterDecision d;
+  bool anySite = false;
+  for (size_t i = 0; i < n; ++i) {
+    auto& set = names[i];
+    if (set.size() > 1) set.erase("SITE");
+    std::string status;
+    if (symbolicAlts[i]) {
+      status = "SITE";
+    } else {
+      // An allele no filter judged per allele has the empty status, which
+      // does not count as passing.
+      for (const std::string& s : set) status += (status.empty() ? "" : ",") + s;
+    }
+    anySite = anySite || status == "SITE";
+    d.alleleStatus += (i ? "|" : "") + status;
+  }
+  if (site.empty() && !anySite) site["FAIL"] = 1.0;
+  if (!site.empty()) {
+    double m = -1;
+    for (const auto& [name, v] : site) m = std::max(m, v);
+    const double e = std::min(0.1, m);
+    for (const auto& [name, v] : site)
+      if (v > e) d.filters.push_back(name);
+  }
+  if (d.filters.empty()) d.filters.push_back("PASS");
+  return d;
+}
+
+// ---- the algorithm ----------------------------------------------------------
+
+TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
+  const std::string commandLine = "\"" + algoCommandLine(ctx, argc, argv) + "\"";
+  std::set<std::string> enabled;
+  for (const auto& [shortName, builder] : TNFilterRegistry::get()) enabled.insert(shortName);
+  OptionParser parser;
+  parser.addTable(kTNfilterOptions);
+  if (ctx.mode == kModeHelp) {
+    modeMask |= 1u << kModeHelp;
+    std::fprintf(stderr,
+                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                 "         --algo %s -v input.vcf[.gz] [algo_options] output.vcf[.gz]\n\n",
+                 name.c_str(), name.c_str());
+    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+    std::fprintf(stderr, "\nAvailable filters:\n");
+    for (const auto& [shortName, builder] : TNFilterRegistry::get()) {
+      std::fprintf(stderr, "  %-22s%s\n", shortName.c_str(), builder->longName);
+      OptionParser filterHelp;
+      filterHelp.addTable(builder->options);
+      filterHelp.printHelp(stderr, nullptr);
+    }
+    return;
+  }
+  const size_t ownOptions = parser.specs().size();
+  std::vector<std::string> optionFilter;  // per added option, the filter declaring it
+  for (const auto& [shortName, builder] : TNFilterRegistry::get()) {
+    for (const OptionSpec* s = builder->options; s && s->name; ++s) {
+      parser.add({s->name, s->has_arg, 0, s->help});
+      optionFilter.push_back(shortName);
+    }
+  }
+  std::map<std::string, std::map<std::string, std::string>> filterOptions;
+  std::string strategyText = "f_score";
+  double fScoreBeta = 1, maxFpRate = 0.05, threshold = 0.1;
+  optind = 1;
+  int index = -1;
+  for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
+    if (c == 'v') {
+      inputVcf = optarg;
+      continue;
+    }
+    if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: unknown option", name.c_str()));
+    if (size_t(index) >= ownOptions) {
+      const OptionSpec& s = parser.specs()[size_t(index)];
+      // The first value of a filter option wins.
+      filterOptions[optionFilter[size_t(index) - ownOptions]].emplace(s.name, optarg ? optarg : "");
+      continue;
+    }
+    const std::string o = kTNfilterOptions[index].name;
+    if (o == "enable_filter" || o == "disable_filter") {
+      for (const std::string& piece : commaPieces(optarg)) {
+        if (!TNFilterRegistry::get().count(piece))
+          throw InvalidArgument(ERROR_MESSAGE("%s: unknown filter %s", name.c_str(), piece.c_str()));
+        if (o == "enable_filter") enabled.insert(piece);
+        else enabled.erase(piece);
+      }
+    } else if (o == "input_stats") {
+      inputStats = optarg;
+    } else if (o == "tumor_sample") {
+      tumorSample = optarg;
+    } else if (o == "normal_sample") {
+      normalSample = optarg;
+    } else if (o == "threshold_strategy") {
+      strategyText = lowerCase(optarg);
+      if (strategyText != "f_score" && strategyText != "precision" && strategyText != "constant")
+        throw InvalidArgument(
+            ERROR_MESSAGE("%s: unknown threshold strategy (f_score, precision, or constant).", name.c_str()));
+    } else if (o == "f_score_beta") {
+      double v = 0;
+      if (parseDouble(optarg, v) == EINVAL || std::isnan(v))
+        throw InvalidArgument(ERROR_MESSAGE("%s: Invalid %s value %s.\n", name.c_str(), "f_score_beta", optarg));
+      if (v < 0) throw InvalidArgument(ERROR_MESSAGE("%s: fscore_beta has to be non-negative.", name.c_str()));
+      fScoreBeta = v;
+    } else if (o == "max_fp_rate") {
+      maxFpRate = realOption(name, "max_fp_rate", optarg, 0, 1);
+    } else if (o == "threshold") {
+      threshold = realOption(name, "threshold", optarg, 0, 1);
+    } else if (o == "output_stats") {
+      outputStats = optarg;
+    } else if (o == "debug_prob") {
+      int32_t v = 0;
+      if (!parseInt32(optarg, v))
+        throw InvalidArgument(ERROR_MESSAGE("%s: Invalid %s value %s.\n", name.c_str(), "debug_prob", optarg));
+      debugProb = v != 0;
+    }
+  }
+  if (optind >= argc) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", name.c_str()));
+  output = argv[optind++];
+  if (inputVcf.empty() && optind < argc) inputVcf = argv[optind++];
+  if (optind < argc) throw InvalidArgument(ERROR_MESSAGE("%s: extra argument after output", name.c_str()));
+  if (!ctx.reference) throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference", name.c_str()));
+  if (tumorSample.empty()) throw InvalidArgument(ERROR_MESSAGE("%s: Missing tumor sample name", name.c_str()));
+  if (inputVcf.empty()) throw InvalidArgument(ERROR_MESSAGE("%s: Missing input VCF", name.c_str()));
+  checkOutputFolder(output);
+
+  reader = std::make_unique<VCFCache>(inputVcf.c_str());
+  reader->readHeader(header);
+  ctx.reference->getContigs(contigs, contigIndex);
+  if (!reader->checkHeaderContigs(header, contigs, contigIndex, false))
+    throw InvalidArgument(ERROR_MESSAGE("contigs in input vcf %s are not compatible with the reference",
+                                        inputVcf.c_str()));
+  const auto& samples = header.getSamples();
+  if (std::find(samples.begin(), samples.end(), tumorSample) == samples.end())
+    throw InvalidArgument(ERROR_MESSAGE("Tumor sample %s does not exist in the input vcf %s", tumorSample.c_str(),
+                                        inputVcf.c_str()));
+  if (!normalSample.empty() && std::find(samples.begin(), samples.end(), normalSample) == samples.end())
+    throw InvalidArgument(ERROR_MESSAGE("Normal sample %s does not exist in the input vcf %s", normalSample.c_str(),
+                                        inputVcf.c_str()));
+  header.addCommandLine(name, commandLine);
+  if (inputStats.empty()) inputStats = inputVcf + ".stats";
+  readStats();
+  clustering = std::make_unique<SomaticClustering>(callable);
+  thresholdState.strategy = strategyText == "constant"    ? TNFilterThreshold::kConstant
+                            : strategyText == "precision" ? TNFilterThreshold::kPrecision
+                                                          : TNFilterThreshold::kFScore;
+  thresholdState.fScoreBeta = fScoreBeta;
+  thresholdState.maxFpRate = maxFpRate;
+  thresholdState.thresholdOption = threshold;
+  thresholdState.current = threshold;
+  const TNFilterContext filterContext{tumorSample, normalSample, clustering.get()};
+  for (const std::string& shortName : enabled)
+    filters.push_back(TNFilterRegistry::get().at(shortName)->create(filterOptions[shortName], filterContext,
+                                                                    shortName));
+  if (outputStats.empty()) outputStats = output + ".stats";
+}
+
+TNFilterAlgo::~TNFilterAlgo() {
+  for (TNFilter* f : filters) delete f;
+}
+
+void TNFilterAlgo::readStats() {
+  errno = 0;
+  FILE* f = std::fopen(inputStats.c_str(), "r");
+  if (!f)
+    throw InvalidArgument(ERROR_MESSAGE("%s: cannot open file %s, %s", name.c_str(), inputStats.c_str(),
+                                        std::strerror(errno)));
+  std::map<std::string, std::string> stats;
+  char line[300];
+  bool first = true;
+  while (std::fgets(line, sizeof line, f)) {
+    if (first) {
+      first = false;
+      // The caller's heading line; a longer one arrives in pieces.
+      if (!std::strchr(line, '\n')) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF && c != '\n') {
+        }
+      }
+      continue;
+    }
+    const char* tab = std::strchr(line, '\t');
+    if (!tab) continue;
+    std::string value(tab + 1);
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    stats.emplace(std::string(line, size_t(tab - line)), value);
+  }
+  const bool readError = std::ferror(f);
+  if (std::fclose(f) != 0 || readError)
+    throw RuntimeError(ERROR_MESSAGE("Failed to close file %s: %s\n", inputStats.c_str(), std::strerror(errno)));
+  const auto it = stats.find("callable");
+  if (it == stats.end())
+    throw InvalidArgument(ERROR_MESSAGE("%s: Callable statistic is not found in ZOzavorazira2 stats file %s",
+                                        name.c_str(), inputStats.c_str()));
+  double v = 0;
+  if (parseDouble(it->second.c_str(), v) == EINVAL || !std::isfinite(v) || v < 0)
+    throw InvalidArgument(ERROR_MESSAGE("%s: Invalid callable value %s in stats file %s", name.c_str(),
+                                        it->second.c_str(), inputStats.c_str()));
+  callable = v;
+}
+
+void TNFilterAlgo::learningPass(int32_t pass) {
+  (void)pass;
+  std::vector<Shard> chunks;
+  auto addRegion = [&](int32_t contig, uint32_t start, uint32_t end) {
+    end = std::min(end, contigs[size_t(contig)].length);
+    for (uint32_t s = start; s < end; s = std::min(s + kChunkSize, end)) {
+      Shard chunk;
+      chunk.contig = contigs[size_t(contig)].name;
+      chunk.start = s;
+      chunk.end = std::min(s + kChunkSize, end);
+      chunk.intervalIndex = contig;
+      chunk.shardNumber = int32_t(chunks.size());
+      chunks.push_back(chunk);
+    }
+  };
+  if (ctx->intervals) {
+    const RegionMap regions = ctx->intervals->toRegionMap();
+    for (size_t c = 0; c < contigs.size(); ++c) {
+      const auto it = regions.find(contigs[c].name);
+      if (it == regions.end()) continue;
+      for (const Region& r : it->second) addRegion(int32_t(c), r.start, r.end);
+    }
+  } else {
+    for (size_t c = 0; c < contigs.size(); ++c) addRegion(int32_t(c), 0, contigs[c].length);
+  }
+  thread_coop* pool = ctx->pool;
+  const int32_t workers = pool && pool->workerCount() > 0 ? pool->workerCount() : 1;
+  std::vector<std::unique_ptr<FAHandle>> references;
+  std::vector<std::unique_ptr<AlgoContext>> contexts;
+  std::vector<std::unique_ptr<Engine>> engines;
+  for (int32_t w = 0; w < workers; ++w) {
+    references.push_back(std::make_unique<FAHandle>(*ctx->reference));
+    contexts.push_back(std::make_unique<AlgoContext>(*ctx));
+    contexts.back()->reference = references.back().get();
+    engines.push_back(std::make_unique<Engine>(*contexts.back(), this));
+  }
+  auto runChunk = [&](int32_t w, const Shard& chunk) {
+    AlgoContext& c = *contexts[size_t(w)];
+    c.shard = chunk;
+    c.contig = &contigs[size_t(chunk.intervalIndex)];
+    Engine& e = *engines[size_t(w)];
+    e.begin();
+    for (uint32_t p = chunk.start; p < chunk.end; p += kStepSize)
+      e.exec(int32_t(p), int32_t(std::min<uint32_t>(p + kStepSize, chunk.end)));
+    delete e.done();
+  };
+  if (pool && pool->workerCount() > 0) {
+    std::vector<std::future<void>> futures;
+    for (const Shard& chunk : chunks)
+      futures.push_back(pool->submit([&runChunk, &chunk, workers] {
+        const int32_t w = thread_coop::threadIndex();
+        if (w < 0 || w >= workers)
+          throw RuntimeError(ERROR_MESSAGE("TNfilter: learning task outside the pool's workers (%d)", w));
+        runChunk(w, chunk);
+      }));
+    for (auto& f : futures) {
+      pool->serve(0);
+      f.wait();
+    }
+    for (auto& f : futures) f.get();
+  } else {
+    for (const Shard& chunk : chunks) runChunk(0, chunk);
+  }
+  for (auto& e : engines) e->mergeInto(*this);
+}
+
+void TNFilterAlgo::init() {
+  if (modeMask & (1u << kModeHelp)) return;
+  Algo::init();
+  for (int32_t pass = 0; pass <= lastLearningPass; ++pass) {
+    learningPass(pass);
+    if (pass < lastLearningPass) {
+      for (TNFilter* f : filters) f->learn();
+      clustering->learn(contigs);
+      thresholdState.probabilities.clear();
+    } else {
+      thresholdState.choose(contigs);
+      thresholdState.probabilities.clear();
+    }
+  }
+  header.addLine("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
+                 nullptr);
+  header.addLine("FILTER", "FAIL", "Description",
+                 "\"Fail the site if all alleles fail but for different reasons.\"", nullptr);
+  header.addLine("INFO", "AS_FilterStatus", "Number", "1", "Type", "String", "Description",
+                 "\"Filter status for each allele, as assessed by ApplyRecalibration. Note that the VCF filter field "
+                 "will reflect the most lenient/sensitive status across all alleles.\"",
+                 nullptr);
+  for (const TNFilter* f : filters) f->addHeaderLines(header);
+  GenomeIndex::Param param;
+  param.format = "vcf";
+  writer = std::make_unique<VCFWriter>(name.c_str(), param);
+  writer->open(output.c_str());
+  if (writer->index) writer->index->setContigs(contigs);
+  writer->writeHeader(header);
+}
+
+void TNFilterAlgo::merge(const Shard&, Algo::Result* result) {
+  if (!result) return;
+  std::unique_ptr<Result> r(static_cast<Result*>(result));
+  writer->mergeTempFile(r.get(), r->tempPath.c_str());
+  removeTempFile(r->tempPath);
+  statistics.add(r->statistics);
+}
+
+void TNFilterAlgo::finish() {
+  if (modeMask & (1u << kModeHelp)) return;
+  if (writer) writer->close();
+  FILE* out = openTextOutput(name, outputStats);
+  const std::string text = clustering->write_priors() + statistics.text(thresholdState.current);
+  std::fputs(text.c_str(), out);
+  closeTextOutput(out, name, outputStats);
+}
+
+Algo::Engine* TNFilterAlgo::createEngine(const AlgoContext& walkerContext) {
+  return new Engine(walkerContext, this);
+}
+
+void TNFilterAlgo::report(RunSummary& summary) {
+  if (output.empty()) return;
+  summary["input file size"].push_back(std::to_string(IOHandle::fileSize(inputVcf.c_str())));
+  summary["output file size"].push_back(std::to_string(IOHandle::fileSize(output.c_str())));
+}
+
+// ---- the engine -------------------------------------------------------------
+
+TNFilterAlgo::Engine::Engine(const AlgoContext& ctx, TNFilterAlgo* algo)
+    : Algo::Engine(ctx, algo), tn_(algo), learning_(!algo->writer) {
+  reader_ = std::make_unique<VCFCache>(*algo->reader);
+  if (learning_) {
+    for (const TNFilter* f : algo->filters) filters_.push_back(f->clone());
+    ownClustering_ = std::make_unique<SomaticClustering>(*algo->clustering);
+    clustering_ = ownClustering_.get();
+  } else {
+    writer_.reset(algo->writer->clone());
+    filters_ = algo->filters;
+    clustering_ = algo->clustering.get();
+  }
+  if (algo->debugProb) {
+    std::string heading = "Contig,Position";
+    for (const TNFilter* f : filters_) heading += "," + f->name();
+    heading += ",NonSomatic,Artifact\n";
+    std::fputs(heading.c_str(), stdout);
+  }
+}
+
+TNFilterAlgo::Engine::~Engine() {
+  if (learning_)
+    for (TNFilter* f : filters_) delete f;
+}
+
+void TNFilterAlgo::Engine::mergeInto(TNFilterAlgo& algo) {
+  for (size_t i = 0; i < filters_.size(); ++i) {
+    algo.filters[i]->merge(*filters_[i]);
+    delete filters_[i];
+  }
+  filters_.clear();
+  algo.clustering->merge(*clustering_);
+  for (auto& [contig, byPos] : probabilities_) {
+    auto& dst = algo.thresholdState.probabilities[contig];
+    dst.insert(byPos.begin(), byPos.end());
+  }
+  probabilities_.clear();
+}
+
+void TNFilterAlgo::Engine::begin() {
+  Algo::Engine::begin();
+  reader_->setContig(ctx->shard.contig);
+  if (learning_) return;
+  const std::string& out = tn_->output;
+  // A shard's file cannot be standard output: it is named after the process.
+  tempPath_ = tempfile(out == "-" ? "stdout" + std::to_string(::getpid()) : out, 0);
+  writer_->open(tempPath_.c_str());
+  writer_->beginContig(ctx->shard.contig);
+}
+
+void TNFilterAlgo::Engine::exec(int32_t pos, int32_t end) {
+  lo = end;  // no reads are needed
+  const uint32_t s = uint32_t(pos), e = uint32_t(end);
+  events_.clear();
+  reader_->load(s, e);
+  reader_->get(s, e, events_);
+  if (events_.empty()) return;
+  windowStart_ = pos < 5 ? 0 : pos - 5;
+  reference_.resize(size_t(end + 100 - windowStart_));
+  const uint32_t n = ctx->reference->getSequence(ctx->shard.contig, uint32_t(windowStart_), uint32_t(end + 100),
+                                                 reference_.data());
+  // Records of a step without reference bases would vanish from the output
+  // of a run that reports success.
+  if (n == 0)
+    throw RuntimeError(ERROR_MESSAGE("%s: no reference bases for %s:%d-%d in FASTA file %s", tn_->name.c_str(),
+                                     ctx->shard.contig, pos + 1, end, ctx->reference->path.c_str()));
+  reference_.resize(n);
+  for (const VCFCache::Event* ev : events_) {
+    if (ev->pos < s) continue;  // handled in the step of its start
+    try {
+      processRecord(*ev);
+    } catch (const Exception& x) {
+      throw InvalidArgument(ERROR_MESSAGE("%s: %s: %s", tn_->name.c_str(), tn_->inputVcf.c_str(), bareMessage(x)));
+    }
+  }
+}
+
+void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
+  VCFRecord record;
+  record.assign(ev, tn_->header);
+  const size_t n = record.alts.size();
+  predictions_.clear();
+  for (const TNFilter* f : filters_) {
+    std::vector<double> v = f->predict(record, reference_, windowStart_);
+    if (learning_ && v.empty()) continue;
+    if (v.size() > n) v.resize(n);  // no allele to belong to
+    predictions_[f] = std::move(v);
+  }
+  combinePredictions(predictions_, n, combined_, categoryMax_);
+  if (learning_) {
+    if (tn_->debugProb) {
+      std::string rows;
+      char cell[64];
+      for (size_t j = 0; j < n; ++j) {
+        std::snprintf(cell, sizeof cell, "%s,%u", record.contig.c_str(), uint32_t(record.pos));
+        rows += cell;
+        for (const TNFilter* f : filters_) {
+          const auto it = predictions_.find(f);
+          std::snprintf(cell, sizeof cell, ",%.10f", it != predictions_.end() && j < it->second.size() ? it->second[j] : 0.0);
+          rows += cell;
+        }
+        std::snprintf(cell, sizeof cell, ",%.10f,%.10f\n", categoryMax_[1][j], categoryMax_[0][j]);
+        rows += cell;
+      }
+      // One write per record keeps the rows of concurrent workers whole.
+      std::fwrite(rows.data(), 1, rows.size(), stdout);
+    }
+    auto& byPos = probabilities_[record.contig];
+    for (double p : combined_) byPos.emplace(uint32_t(record.pos), p);
+    for (TNFilter* f : filters_) f->accumulate(record, combined_, categoryMax_, predictions_);
+    clustering_->accumulate(record, tn_->tumorSample, categoryMax_[0], categoryMax_[1]);
+    return;
+  }
+  const double t = tn_->thresholdState.clamped();
+  const std::map<std::string, VCFRecord::ValueList> before = record.info;
+  for (const auto& [f, values] : predictions_) f->annotate(record, values, t);
+  std::vector<bool> symbolic;
+  for (const Allele& a : record.alts) symbolic.push_back(isSymbolicAllele(a.bases, a.length));
+  const TNFilterDecision d = decideFilters(symbolic, predictions_, t);
+  std::vector<std::pair<std::string, std::vector<std::string>>> additions;
+  additions.push_back({"AS_FilterStatus", {d.alleleStatus}});
+  for (const auto& [key, values] : record.info) {
+    const auto old = before.find(key);
+    const size_t had = old == before.end() ? 0 : old->second.size();
+    if (values.size() > had || old == before.end())
+      additions.push_back({key, std::vector<std::string>(values.begin() + long(had), values.end())});
+  }
+  line_.clear();
+  for (int i = 0; ev.hasColumn(i); ++i) {
+    if (i) line_ += '\t';
+    if (i == 6) {
+      for (size_t k = 0; k < d.filters.size(); ++k) line_ += (k ? ";" : "") + d.filters[k];
+    } else if (i == 7) {
+      line_ += extendInfo(ev.column(7), additions);
+    } else {
+      line_ += ev.column(i);
+    }
+  }
+  line_ += '\n';
+  VCFWriter::RecordScope(*writer_, ev.pos, ev.end).printf("%s", line_.c_str());
+  statistics_.count(predictions_, combined_, t);
+}
+
+Algo::Result* TNFilterAlgo::Engine::done() {
+  if (learning_) return nullptr;
+  auto* r = new Result;
+  r->tempPath = tempPath_;
+  r->statistics = std::move(statistics_);
+  statistics_ = TNFilterStats();
+  writer_->endContig(*r);
+  writer_->close();
+  return r;
+}

@@ -8,6 +8,7 @@
 
 #include "algo/onco/StagedTable.h"
 #include "base/error.h"
+#include "base/http/HTTPClient.h"
 #include "base/math/logspace.h"
 
 using namespace orientation;
@@ -234,13 +235,7 @@ void OrientationModel::readPriorTable(const std::string& path, const std::string
     std::string line(buffer);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (line.find('\t') == std::string::npos) continue;
-    std::vector<std::string> fields;
-    for (size_t start = 0;;) {
-      const size_t tab = line.find('\t', start);
-      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
+    const std::vector<std::string> fields = splitAtChar(line, '\t');
     std::vector<double> values;
     for (size_t i = 2; i < fields.size() && values.size() < size_t(kStates); ++i) {
       // A field that is no number would silently become a prior of 0: the

@@ -103,6 +103,11 @@ class SomaticClustering {
   // The prior and cluster lines of the statistics file.
   std::string write_priors() const;
 
+  // Steps of learning, open to tests: the weighted allele-fraction grid of
+  // the data and one EM iteration.
+  std::vector<double> alleleFractionQuantiles();
+  void emIteration(bool updatePriors);
+
  private:
   struct CacheLock {
     std::mutex m;
@@ -116,8 +121,6 @@ class SomaticClustering {
   // The data in visiting order.
   std::vector<const Datum*> visit();
   void findBinomialClusters();
-  void emIteration(bool updatePriors);
-  std::vector<double> alleleFractionQuantiles();
 };
 
 // The peaks of a density sampled on an ascending grid: (fraction of the

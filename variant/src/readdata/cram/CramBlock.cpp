@@ -141,8 +141,12 @@ void inflateBzip2(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
 }
 
 void inflateLzma(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+  // The stream header names the dictionary the decoder allocates: xz's
+  // largest preset needs 65 MiB, so a damaged header asking for gigabytes
+  // stops here instead of exhausting memory.
+  constexpr uint64_t kMaxLzmaMemory = uint64_t(256) << 20;
   lzma_stream s = LZMA_STREAM_INIT;
-  if (lzma_auto_decoder(&s, UINT64_MAX, 0) != LZMA_OK) throw CramFormatError("lzma decompression failed");
+  if (lzma_auto_decoder(&s, kMaxLzmaMemory, 0) != LZMA_OK) throw CramFormatError("lzma decompression failed");
   s.next_in = in.data();
   s.avail_in = in.size();
   s.next_out = out.data();

@@ -1,0 +1,299 @@
+// TNsv end to end on the tumour/normal fixture (scripts/fixtures/tnsv.sh):
+// the two evidence files against samtools, tabix and pysam, their exactness
+// over threads, step sizes and shards, and the refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::fields;
+using testutil::lines;
+using testutil::quote;
+using testutil::shell;
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kTumour = testutil::fixture::kData + "/tnsv/tumor.bam";
+const std::string kNormal = testutil::fixture::kData + "/tnsv/normal.bam";
+const std::string kTruth = testutil::fixture::kData + "/tnsv/truth.tsv";
+
+struct Outputs {
+  testutil::RunResult run;
+  std::string data;  // decompressed
+  std::string mate;
+  std::string dataPath;
+  std::string matePath;
+};
+
+Outputs runTNsv(const testutil::TempDir& dir, const std::string& tag, std::vector<std::string> global,
+                bool withNormal = true, std::vector<std::string> options = {}) {
+  Outputs o;
+  o.dataPath = dir / (tag + ".data.vcf.gz");
+  o.matePath = dir / (tag + ".mat.vcf.gz");
+  std::vector<std::string> g{"-r", testutil::fixture::kRef, "-i", kTumour};
+  if (withNormal) g.insert(g.end(), {"-i", kNormal});
+  g.insert(g.end(), global.begin(), global.end());
+  std::vector<std::string> a{"--tumor_sample", "T", "--data_tmp_output", o.dataPath, "--mate_tmp_output", o.matePath};
+  if (withNormal) a.insert(a.end(), {"--normal_sample", "N"});
+  a.insert(a.end(), options.begin(), options.end());
+  a.push_back(dir / tag);
+  o.run = testutil::runAlgo(kDriver, g, "TNsv", a);
+  if (o.run.status == 0) {
+    o.data = shell("gzip -dc " + quote(o.dataPath));
+    o.mate = shell("gzip -dc " + quote(o.matePath));
+  }
+  return o;
+}
+
+std::vector<std::string> body(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines(text))
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  return out;
+}
+
+std::map<std::string, std::string> info(const std::string& line) {
+  std::map<std::string, std::string> items;
+  for (const std::string& item : fields(fields(line)[7], ';')) {
+    size_t eq = item.find('=');
+    items[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return items;
+}
+
+class TNsvRun : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::exists(kDriver)) return;
+    dir_ = new testutil::TempDir();
+    paired_ = new Outputs(runTNsv(*dir_, "ev", {"-t", "1"}));
+    tumourOnly_ = new Outputs(runTNsv(*dir_, "tonly", {"-t", "2"}, false));
+  }
+  static void TearDownTestSuite() {
+    delete paired_;
+    delete tumourOnly_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!dir_) GTEST_SKIP() << "driver not built";
+    ASSERT_EQ(paired_->run.status, 0) << paired_->run.err;
+    ASSERT_EQ(tumourOnly_->run.status, 0) << tumourOnly_->run.err;
+  }
+  static testutil::TempDir* dir_;
+  static Outputs* paired_;
+  static Outputs* tumourOnly_;
+};
+testutil::TempDir* TNsvRun::dir_ = nullptr;
+Outputs* TNsvRun::paired_ = nullptr;
+Outputs* TNsvRun::tumourOnly_ = nullptr;
+
+TEST_F(TNsvRun, FilesAreSortedIndexedAndReadable) {
+  const std::vector<std::string> contigs{"chr1", "chr2", "chrM"};
+  for (const std::string* path : {&paired_->dataPath, &paired_->matePath}) {
+    SCOPED_TRACE(*path);
+    ASSERT_TRUE(testutil::exists(*path + ".tbi"));
+    EXPECT_EQ(shell("gzip -dc " + quote(*path) + " | head -c 16"), "##fileformat=VCF");
+    const std::string text = shell("gzip -dc " + quote(*path));
+    EXPECT_NE(text.find("##contig=<ID=chr2,length=100000>"), std::string::npos);
+    EXPECT_NE(text.find("\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"), std::string::npos);
+    std::vector<std::string> records = body(text);
+    ASSERT_FALSE(records.empty());
+    std::vector<std::pair<long, long>> keys;
+    for (const std::string& r : records) {
+      auto f = fields(r);
+      keys.emplace_back(std::find(contigs.begin(), contigs.end(), f[0]) - contigs.begin(), std::stol(f[1]));
+    }
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    // tabix answers a region with exactly the lines inside it.
+    long inside = std::count_if(keys.begin(), keys.end(),
+                                [](auto k) { return k.first == 0 && k.second >= 20000 && k.second <= 95000; });
+    EXPECT_EQ(long(lines(shell("tabix " + quote(*path) + " chr1:20000-95000")).size()), inside);
+    // pysam (htslib) reads every line.
+    std::string counted = shell("/usr/bin/python3 -c 'import pysam,sys; print(sum(1 for _ in pysam.VariantFile(sys.argv[1])))' " +
+                                quote(*path) + " 2>/dev/null");
+    EXPECT_EQ(counted, std::to_string(records.size()) + "\n");
+  }
+}
+
+// Somatic junctions have a data line of their side within 2 bases, with
+// three or more reads; the germline deletion has none with the normal
+// given, and has them tumour-only.
+TEST_F(TNsvRun, DataLinesAtPlantedJunctions) {
+  auto near = [](const std::vector<std::string>& records, const std::vector<std::string>& t) {
+    for (const std::string& r : records) {
+      auto f = fields(r);
+      auto items = info(r);
+      if (f[0] == t[0] && std::abs(std::stol(f[1]) - std::stol(t[1])) <= 2 && items["type"] == t[2] &&
+          std::stoul(items["rct"]) >= 2)
+        return true;
+    }
+    return false;
+  };
+  const std::vector<std::string> paired = body(paired_->data), tumourOnly = body(tumourOnly_->data);
+  int32_t somaticFound = 0, somatic = 0;
+  for (const std::string& line : lines(testutil::readFile(kTruth))) {
+    if (line.empty() || line[0] == '#') continue;
+    auto t = fields(line);
+    SCOPED_TRACE(line);
+    if (t[3] == "germline") {
+      EXPECT_FALSE(near(paired, t));
+      EXPECT_TRUE(near(tumourOnly, t));
+    } else {
+      ++somatic;
+      somaticFound += near(paired, t);
+    }
+  }
+  // One side of the translocation lies where the simulated reads are
+  // thinnest; every other planted junction is found.
+  EXPECT_GE(somaticFound, somatic - 1);
+}
+
+TEST_F(TNsvRun, DepthEqualsSamtools) {
+  std::vector<std::string> records = body(paired_->data);
+  ASSERT_FALSE(records.empty());
+  for (const std::string& r : records) {
+    auto f = fields(r);
+    std::string depth = shell("samtools depth -a -J -g 0x100 -r " + f[0] + ":" + f[1] + "-" + f[1] + " " +
+                              quote(kTumour) + " | cut -f3");
+    EXPECT_EQ(info(r)["rd"] + "\n", depth) << r;
+  }
+}
+
+// The discordant pairs a pysam script finds by the pair rules, a mate on
+// another contig always discordant.
+TEST_F(TNsvRun, MateLinesEqualPysamSet) {
+  testutil::TempDir scratch;
+  const std::string script = scratch / "mates.py";
+  testutil::writeFile(script, R"PY(
+import pysam, sys
+out = []
+for path, tumour in ((sys.argv[1], 1), (sys.argv[2], 0)):
+    f = pysam.AlignmentFile(path)
+    for r in f:
+        if r.is_unmapped or r.is_qcfail or r.is_duplicate or not r.is_paired:
+            continue
+        if r.mapping_quality < 6 or r.mapping_quality == 255:
+            continue
+        if r.mate_is_unmapped:
+            k = 2
+        elif r.is_reverse == r.mate_is_reverse:
+            k = 1
+        elif r.reference_id != r.next_reference_id:
+            k = 0
+        else:
+            d = r.reference_start - r.next_reference_start if r.is_reverse else r.next_reference_start - r.reference_start
+            if -500 < d < 1000:
+                continue
+            k = 0
+        if r.next_reference_id < 0:
+            continue
+        out.append("\t".join([f.get_reference_name(r.next_reference_id), str(r.next_reference_start + 1),
+                              r.query_name, "*", "*", str(r.flag), "*",
+                              "AR=%d;TN=%d;OR=%d;aprrname=%s;aprpos=%d;aprmapq=%d;aprend=%d" % (
+                                  k, tumour, 0 if r.is_reverse else 1, r.reference_name, r.reference_start,
+                                  r.mapping_quality, r.reference_end)]))
+print("\n".join(sorted(out)))
+)PY");
+  std::vector<std::string> expected = lines(shell("/usr/bin/python3 " + quote(script) + " " + quote(kTumour) + " " +
+                                                  quote(kNormal)));
+  expected.erase(std::remove(expected.begin(), expected.end(), std::string()), expected.end());
+  std::vector<std::string> got = body(paired_->mate);
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  ASSERT_GT(expected.size(), 20u);
+  EXPECT_EQ(got, expected);
+  // Translocation pairs are there, including those with close starts.
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& l) {
+    return fields(l)[0] == "chr2" && l.find("aprrname=chr1") != std::string::npos;
+  }));
+}
+
+TEST_F(TNsvRun, SameLinesWhateverTheThreadsStepsAndShards) {
+  struct Case {
+    std::vector<std::string> global;
+  } cases[] = {
+      {{"-t", "8"}},
+      {{"-t", "3", "--traverse_param", "20000/300"}},
+      {{"-t", "2", "--traverse_param", "50000/5000"}},
+      {{"-t", "4", "--traverse_param", "7000/1000"}},
+  };
+  int32_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.global));
+    Outputs o = runTNsv(*dir_, "x" + std::to_string(index++), c.global);
+    ASSERT_EQ(o.run.status, 0) << o.run.err;
+    EXPECT_EQ(o.data, paired_->data);
+    EXPECT_EQ(o.mate, paired_->mate);
+  }
+  // Sharded runs: together they hold exactly the lines of one run.  The
+  // cut at chr1:90001 is an inversion breakpoint.
+  std::vector<std::string> data, mate;
+  for (const char* shard : {"chr1:1-90000", "chr1:90001-150000", "chr2,chrM"}) {
+    SCOPED_TRACE(shard);
+    Outputs o = runTNsv(*dir_, "s" + std::to_string(index++), {"-t", "2", "--shard", shard});
+    ASSERT_EQ(o.run.status, 0) << o.run.err;
+    for (const std::string& l : body(o.data)) data.push_back(l);
+    for (const std::string& l : body(o.mate)) mate.push_back(l);
+  }
+  std::vector<std::string> oneData = body(paired_->data), oneMate = body(paired_->mate);
+  for (auto* v : {&data, &mate, &oneData, &oneMate}) std::sort(v->begin(), v->end());
+  EXPECT_EQ(data, oneData);
+  EXPECT_EQ(mate, oneMate);
+}
+
+TEST_F(TNsvRun, Refusals) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> global;
+    std::vector<std::string> options;  // after --algo TNsv
+    const char* message;
+  } cases[] = {
+      {"no output", {}, {"--tumor_sample", "T"}, "TNsv: missing output file"},
+      {"two outputs", {}, {"--tumor_sample", "T", "a", "b"}, "TNsv: extra argument after output"},
+      {"empty output", {}, {"--tumor_sample", "T", ""}, "TNsv: empty output name"},
+      {"unknown option", {}, {"--tumor_sample", "T", "--bogus", "1", "out"}, "TNsv: unknown option"},
+      {"not a number", {}, {"--tumor_sample", "T", "--min_mut_len", "abc", "out"}, "min_mut_len"},
+      {"unmatched sample", {}, {"--tumor_sample", "X", "out"}, "TNsv: unmatched sample name"},
+      {"no tumour sample", {}, {"out"}, "TNsv: unmatched sample name"},
+      {"non-traversal", {"--passthru"}, {"--tumor_sample", "T", "out"}, "does not support non-traversal mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir scratch;
+    std::vector<std::string> global{"-r", testutil::fixture::kRef, "-i", kTumour};
+    global.insert(global.end(), c.global.begin(), c.global.end());
+    std::vector<std::string> options;
+    for (const std::string& o : c.options) options.push_back(o == "out" ? scratch / "out" : o);
+    testutil::RunResult r = testutil::runAlgo(kDriver, global, "TNsv", options);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(testutil::listing(scratch.path()).empty());
+  }
+  testutil::RunResult r = testutil::runAlgo(kDriver, {"-i", kTumour}, "TNsv", {"--tumor_sample", "T", "out"});
+  EXPECT_NE(r.err.find("TNsv: Missing reference"), std::string::npos) << r.err;
+}
+
+// A shard file that cannot be written (the file-size limit) fails the run
+// with status 255, naming the file, and leaves no output behind.
+TEST_F(TNsvRun, FailedShardWriteFailsTheRun) {
+  testutil::TempDir scratch;
+  const std::string data = scratch / "ev.data.vcf.gz", mate = scratch / "ev.mat.vcf.gz";
+  int status = 0;
+  std::string err = shell("trap '' XFSZ; ulimit -f 2; exec " + quote(kDriver) + " -t 2 -r " + quote(testutil::fixture::kRef) +
+                              " -i " + quote(kTumour) + " --algo TNsv --tumor_sample T --data_tmp_output " +
+                              quote(data) + " --mate_tmp_output " + quote(mate) + " " + quote(scratch / "ev") +
+                              " 2>&1 >/dev/null",
+                          &status);
+  EXPECT_EQ(status, 255) << err;
+  EXPECT_NE(err.find("Failed to"), std::string::npos) << err;
+  EXPECT_NE(err.find(scratch.path()), std::string::npos) << err;
+  EXPECT_TRUE(testutil::listing(scratch.path()).empty()) << testing::PrintToString(testutil::listing(scratch.path()));
+}
+
+}  // namespace

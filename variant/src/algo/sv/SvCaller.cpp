@@ -1,0 +1,927 @@
+#include "algo/sv/SvCaller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <tuple>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/assembler/SmithWaterman.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "readdata/fasta/FAHandle.h"
+#include "readdata/filter/ReadClip.h"
+#include "readdata/read/CigarWalker.h"
+#include "readdata/read/Read.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
+
+using SMITHWATERMAN::SWParameters;
+using SMITHWATERMAN::SWPairwiseAlignment;
+using SMITHWATERMAN::SWResult;
+
+bool calledBefore(const SVCalledCandidate& a, const SVCalledCandidate& b) {
+  if (edgeBefore(a, b)) return true;
+  if (edgeBefore(b, a)) return false;
+  return std::tie(a.consensuses, a.alleleDepths, a.clusterId, a.recordId) <
+         std::tie(b.consensuses, b.alleleDepths, b.clusterId, b.recordId);
+}
+
+bool isLocalCandidate(const SvEdge& c, int32_t maxSvSize) {
+  const int64_t d = int64_t(c.bnds[1].pos) - int64_t(c.bnds[0].pos);
+  return c.bnds[0].tid == c.bnds[1].tid && c.bnds[0].forward != c.bnds[1].forward && (c.len > d || d < maxSvSize);
+}
+
+void splitGroup(int32_t maxSpan, int32_t maxCount, const std::vector<int64_t>& ends,
+                const std::vector<int64_t>& starts, const std::vector<int64_t>& gaps, int32_t s, int32_t e,
+                std::vector<int32_t>& cuts) {
+  if (s >= e) throw RuntimeError(ERROR_MESSAGE("RivaVaveZU: empty group cut [%d, %d)", s, e));
+  if (e - s == 1 || (e - s < maxCount && ends[size_t(e - 1)] - starts[size_t(s)] < maxSpan)) return;
+  int32_t c = s + 1;
+  if (e - s > 2) {
+    int32_t best = s;
+    for (int32_t i = s + 1; i <= e - 2; ++i)
+      if (gaps[size_t(i)] < gaps[size_t(best)]) best = i;
+    c = best + 1;
+  }
+  cuts.push_back(c);
+  splitGroup(maxSpan, maxCount, ends, starts, gaps, s, c, cuts);
+  splitGroup(maxSpan, maxCount, ends, starts, gaps, c, e, cuts);
+}
+
+// ---- consensus of clips ----------------------------------------------------
+
+namespace {
+
+char complementBase(char c) {
+  switch (c) {
+    case 'A': case 'a': return 'T';
+    case 'C': case 'c': return 'G';
+    case 'G': case 'g': return 'C';
+    case 'T': case 't': return 'A';
+    default: return 'N';
+  }
+}
+
+int32_t hardClipBefore(const Read& r) {
+  if (r.nCigar == 0) return 0;
+  const uint32_t w = r.cigarWord(0);
+  return (w & 0xf) == kCigarH ? int32_t(w >> 4) : 0;
+}
+
+int32_t hardClipAfter(const Read& r) {
+  if (r.nCigar < 2) return 0;
+  const uint32_t w = r.cigarWord(r.nCigar - 1);
+  return (w & 0xf) == kCigarH ? int32_t(w >> 4) : 0;
+}
+
+}  // namespace
+
+std::string clipSequence(const AlignedClip& clip) {
+  std::string s;
+  if (clip.end <= clip.beg) return s;
+  s.assign(clip.read->getBases() + clip.beg, size_t(clip.end - clip.beg));
+  if (clip.reverse) {
+    std::reverse(s.begin(), s.end());
+    for (char& c : s) c = complementBase(c);
+  }
+  return s;
+}
+
+void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode) {
+  clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
+  clip.cigar.clear();
+  clip.anchorBeg = clip.anchorEnd = 0;
+  const std::string s = clipSequence(clip);
+  // The aligner takes no empty sequence: such a clip aligns nowhere.
+  if (s.empty() || consensus.empty()) return;
+  static const SWParameters kScoring(1, -4, -6, -1);
+  Cigar cigar;
+  SWResult result(&cigar);
+  SWPairwiseAlignment(overhangMode)
+      .align(result, consensus.data(), int32_t(consensus.size()), s.data(), int32_t(s.size()), kScoring);
+  clip.cigar.assign(cigar.begin(), cigar.end());
+  int32_t j = std::max(result.offset, 0), g = 0;
+  clip.anchorBeg = clip.anchorEnd = j;
+  for (uint32_t e : cigar) {
+    const uint32_t op = Cigar::getOp(e);
+    const int32_t n = int32_t(Cigar::getLength(e));
+    if (op == CIGAR_M || op == CIGAR_EQ || op == CIGAR_X) {
+      for (int32_t k = 0; k < n; ++k, ++j, ++g) {
+        if (size_t(j) < consensus.size() && consensus[size_t(j)] == s[size_t(g)])
+          ++clip.nMatch;
+        else
+          ++clip.nMismatch;
+      }
+      clip.anchorEnd = j;
+    } else if (op == CIGAR_I || op == CIGAR_S || op == CIGAR_D) {
+      ++clip.nGap;
+      clip.nExt += n;
+      clip.maxGap = std::max(clip.maxGap, n);
+      if (op == CIGAR_D) {
+        j += n;
+        clip.anchorEnd = j;
+      } else {
+        g += n;
+      }
+    }
+  }
+}
+
+bool updateConsensus(std::string& consensus, const std::vector<AlignedClip>& clips) {
+  std::vector<std::map<std::string, int32_t>> table(consensus.size());
+  for (const AlignedClip& c : clips) {
+    if (c.cigar.empty()) continue;
+    const std::string s = clipSequence(c);
+    size_t p = size_t(c.anchorBeg), g = 0;
+    std::string pending;
+    for (uint32_t e : c.cigar) {
+      const uint32_t op = Cigar::getOp(e);
+      const size_t n = Cigar::getLength(e);
+      if (op == CIGAR_M || op == CIGAR_EQ || op == CIGAR_X) {
+        for (size_t k = 0; k < n; ++k, ++p, ++g) {
+          if (p < table.size()) ++table[p][s[g] + pending];
+          pending.clear();
+        }
+      } else if (op == CIGAR_I) {
+        pending = s.substr(g, n);
+        g += n;
+      } else if (op == CIGAR_D) {
+        for (size_t k = 0; k < n; ++k, ++p) {
+          if (p < table.size()) ++table[p][pending];
+          pending.clear();
+        }
+      } else if (op == CIGAR_S) {
+        g += n;
+      }
+    }
+  }
+  std::string next;
+  next.reserve(consensus.size());
+  for (size_t j = 0; j < table.size(); ++j) {
+    if (table[j].empty()) {
+      next += consensus[j];
+      continue;
+    }
+    const std::string* best = nullptr;
+    int32_t count = 0;
+    for (const auto& [allele, n] : table[j])
+      if (!best || n > count) {
+        best = &allele;
+        count = n;
+      }
+    next += *best;
+  }
+  if (next == consensus) return false;
+  consensus.swap(next);
+  return true;
+}
+
+// ---- the called record as text ------------------------------------------------
+
+bool formatCalledRecord(const SVCalledCandidate& r, const SvParam& param, const SvContigs& contigs,
+                        FAHandle* reference, SvRecordText& out) {
+  out = SvRecordText();
+  if (!r.split || r.consensuses.empty()) return false;
+  enum { kIns, kDel, kBnd } type = kBnd;
+  bool asBnds = true;
+  const SvBreakend &b0 = r.bnds[0], &b1 = r.bnds[1];
+  const int64_t d = int64_t(b1.pos) - int64_t(b0.pos);
+  if (b0.tid == b1.tid && b0.forward != b1.forward) {
+    int64_t best = 0, m = 0;
+    for (const std::string& s : r.consensuses) {
+      const int64_t L = int64_t(s.size());
+      if (d >= param.maxSvSize && L <= d) continue;
+      const int64_t x = L > d ? L - d : d - L;
+      if (x > best) {
+        type = L > d ? kIns : kDel;
+        m = x;
+      }
+      best = std::max(best, x);
+    }
+    if (type != kBnd) {
+      if (m < param.minSvSize) return false;
+      asBnds = type == kIns && b0.pos >= b1.pos;
+    }
+  }
+  double D = 0;
+  for (int32_t a : r.alleleDepths) D += a;
+  if (D <= 0) D = 1;
+  std::vector<double> af;
+  std::vector<std::pair<int32_t, double>> passing;
+  double u = 0;
+  for (size_t i = 0; i < r.alleleDepths.size(); ++i) {
+    const double f = r.alleleDepths[i] / D;
+    if (i >= 1) {
+      af.push_back(f);
+      u = std::max(u, f);
+    }
+    if (f >= param.minAf) passing.emplace_back(int32_t(i), f);
+  }
+  if (u < param.minAf || D < param.minDp || passing.empty() || af.size() != r.consensuses.size()) return false;
+  int32_t g0, g1;
+  if (passing.size() == 1) {
+    g0 = g1 = passing[0].first;
+  } else {
+    if (passing.size() > 2)
+      std::stable_sort(passing.begin(), passing.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    g0 = std::min(passing[0].first, passing[1].first);
+    g1 = std::max(passing[0].first, passing[1].first);
+  }
+  const char* chrom = contigs.name(b0.tid);
+  std::string ref, alts, svlen;
+  uint32_t pos0;  // 0-based position of REF's first base
+  uint32_t endPos;
+  char buf[64];
+  if (!asBnds) {
+    ref.assign(size_t(d), '\0');
+    if (reference->getSequence(chrom, b0.pos, b1.pos, ref.data()) != uint32_t(d)) return false;
+    for (size_t i = 0; i < r.consensuses.size(); ++i) {
+      if (r.consensuses[i].empty()) return false;
+      if (i) {
+        alts += ',';
+        svlen += ',';
+      }
+      alts += r.consensuses[i];
+      svlen += std::to_string(int64_t(r.consensuses[i].size()) - d);
+    }
+    pos0 = b0.pos;
+    endPos = b1.pos;  // 1-based last REF base
+  } else {
+    // REF is one base: the one before a '+' breakend (the piece ends
+    // there), the first of a '-' one.  Positions are 1-based throughout,
+    // the mate's too: the last base of a '+' piece, the first of a '-' one.
+    if (b0.forward && b0.pos == 0) return false;
+    pos0 = b0.forward ? b0.pos - 1 : b0.pos;
+    char base = 'N';
+    if (reference->getSequence(chrom, pos0, pos0 + 1, &base) != 1) return false;
+    ref.assign(1, base);
+    const char bracket = b1.forward ? ']' : '[';
+    std::snprintf(buf, sizeof buf, "%s:%u", contigs.name(b1.tid), b1.forward ? b1.pos : b1.pos + 1);
+    for (size_t i = 0; i < r.consensuses.size(); ++i) {
+      if (i) {
+        alts += ',';
+        svlen += ',';
+      }
+      const std::string& s = r.consensuses[i];
+      if (b0.forward)
+        alts += ref + s + bracket + buf + bracket;
+      else
+        alts += std::string(1, bracket) + buf + bracket + s + ref;
+      svlen += std::to_string(int64_t(s.size()) - 1);
+    }
+    endPos = pos0 + 1;
+  }
+  static const char* const kTypeNames[] = {"INS", "DEL", "BND"};
+  std::string line = chrom;
+  std::snprintf(buf, sizeof buf, "\t%u\t.\t", pos0 + 1);
+  line += buf;
+  line += ref + "\t" + alts + "\t60\t.\tSVTYPE=" + kTypeNames[type] + ";SVLEN=" + svlen + ";AF=";
+  for (size_t i = 0; i < af.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%s%.3f", i ? "," : "", af[i]);
+    line += buf;
+  }
+  std::snprintf(buf, sizeof buf, ";END=%u", endPos);
+  line += buf;
+  if (param.debug) {
+    std::snprintf(buf, sizeof buf, ";CID=%d;RID=%d", r.clusterId, r.recordId);
+    line += buf;
+  }
+  auto hapOf = [&r](int32_t g) -> int32_t {
+    if (size_t(g) >= r.alleleHaplotypes.size()) return -1;
+    const std::vector<int32_t>& h = r.alleleHaplotypes[size_t(g)];
+    if (r.phaseMode == 3) {
+      for (auto it = h.rbegin(); it != h.rend(); ++it)
+        if (*it > 0) return *it - 1;
+      return -1;
+    }
+    if (r.phaseMode == 2) return h.empty() ? -1 : h.back();
+    return -1;
+  };
+  const int32_t h0 = hapOf(g0), h1 = hapOf(g1);
+  const bool phased = h0 >= 0 && h1 >= 0;
+  line += phased ? "\tGT:AD:PID:PGT\t" : "\tGT:AD\t";
+  std::snprintf(buf, sizeof buf, "%d/%d:", g0, g1);
+  line += buf;
+  for (size_t i = 0; i < r.alleleDepths.size(); ++i) line += (i ? "," : "") + std::to_string(r.alleleDepths[i]);
+  if (phased) {
+    std::snprintf(buf, sizeof buf, ":%d|%d", h0 == 0 ? g0 : g1, h0 == 0 ? g1 : g0);
+    line += ":" + r.phaseSet + buf;
+  }
+  out.line = std::move(line);
+  out.start = pos0;
+  out.end = std::max(endPos, pos0 + 1);
+  return true;
+}
+
+// ---- base-level calling ------------------------------------------------------
+
+namespace {
+
+struct ClipEnd {
+  Read* read = nullptr;
+  bool flipped = false;
+  uint32_t pos = 0;
+  int32_t off = 0;
+};
+struct ClipPair {
+  ClipEnd bnds[2];
+  bool both() const { return bnds[0].read && bnds[1].read; }
+  bool none() const { return !bnds[0].read && !bnds[1].read; }
+};
+
+struct ConsensusCluster {
+  std::string consensus;
+  std::vector<AlignedClip> members;
+};
+
+bool isAcgt(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+
+bool clipMatches(const AlignedClip& c, double consensusSpan, const SvParam& p) {
+  return c.maxGap <= p.maxClipGap && double(c.nMatch) >= p.minMatchFrac * consensusSpan &&
+         double(c.nMatch) >= p.minMatchFrac * double(c.end - c.beg);
+}
+
+}  // namespace
+
+struct SvCaller::Worker {
+  Worker(const SvCaller& c)
+      : param(c.param_), contigs(c.contigs_), fa(c.reference_ ? new FAHandle(*c.reference_) : nullptr),
+        cache(c.reads_ ? c.reads_->clone(fa.get()) : nullptr) {}
+
+  const SvParam& param;
+  const SvContigs& contigs;
+  std::unique_ptr<FAHandle> fa;
+  std::unique_ptr<ReadCache> cache;
+  int32_t lastLoc = 0;
+  int64_t hardClippedPrimaries = 0;
+
+  void fetch(int32_t tid, uint32_t s, uint32_t e, ReadList& out) {
+    out.clear();
+    if (!cache || !cache->setContig(contigs.name(tid))) return;
+    cache->advance(s, e);
+    cache->getReads(s, e, int32_t(param.readFlagMask), out);
+    out.remove_if([this](Read* r) { return r->mapq < param.minMapQual; });
+  }
+
+  int32_t callRegion(int32_t tid, uint32_t start, uint32_t end, std::deque<SVCalledCandidate>& out);
+  void callCandidate(SVCalledCandidate& c, std::deque<SVCalledCandidate>& out);
+};
+
+int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, std::deque<SVCalledCandidate>& out) {
+  out.clear();
+  const SvParam& p = param;
+  const char* chrom = contigs.name(tid);
+  if (p.debug) std::fprintf(stderr, "Call region %s:%u-%u\n", chrom, start, end);
+  const uint32_t s = start < uint32_t(p.callGroupMargin) ? 0 : start - uint32_t(p.callGroupMargin);
+  const uint32_t e = end + uint32_t(p.callGroupMargin);
+  ReadList reads;
+  fetch(tid, s, e, reads);
+  // Evidence of structural change per base of [s, e): long clips weigh 10,
+  // indels of 5 bases or more 1, each over 100 bases around it.
+  std::vector<int32_t> profile(e - s, 0);
+  auto add = [&profile](int64_t from, int64_t to, int32_t w) {
+    from = std::max<int64_t>(from, 0);
+    to = std::min<int64_t>(to, int64_t(profile.size()));
+    for (int64_t i = from; i < to; ++i) profile[size_t(i)] += w;
+  };
+  for (Read* r : reads) {
+    CigarWalker w;
+    CigarWalker::init(*r, w, int32_t(s), int32_t(e), kCigarKindInsertion | kCigarKindDeletion | kCigarKindSoftClip);
+    while (CigarWalker::next(*r, w)) {
+      const int64_t lo = int64_t(w.refBegin) - 100 - int64_t(s);
+      const int64_t hi = int64_t(w.refEnd) + 100 - int64_t(s);
+      const int32_t qlen = w.queryEnd - w.queryBegin;
+      if (w.kind == kCigarKindSoftClip) {
+        if (qlen < p.minSvSize) continue;
+        if (w.nextIndex == 1)
+          add(lo, int64_t(start) - int64_t(s), 10);
+        else
+          add(int64_t(end) - int64_t(s), hi, 10);
+      } else if (w.refEnd - w.refBegin > 4 || qlen >= 5) {
+        add(lo, hi, 1);
+      }
+    }
+  }
+  if (int32_t(reads.size()) > p.maxDepth) {
+    if (p.debug >= 2) std::fprintf(stderr, "skip due to high depth %d\n", int32_t(reads.size()));
+    return 1;
+  }
+  uint32_t sExt = start < 100 ? 0 : start - 100, eExt = end + 100;
+  int32_t minH = INT32_MAX, minT = INT32_MAX;
+  for (uint32_t i = s; i <= sExt; ++i) minH = std::min(minH, profile[i - s]);
+  for (uint32_t i = eExt; i < e; ++i) minT = std::min(minT, profile[i - s]);
+  while (sExt > s && profile[sExt - s] > minH) --sExt;
+  while (eExt < e && profile[eExt - s] > minT) ++eExt;
+  if (p.lastLocMargin >= 0) {
+    if (int64_t(eExt) <= lastLoc) {
+      if (p.debug >= 2) std::fprintf(stderr, "skip due to e_ext(%u) <= last_loc(%d)\n", eExt, lastLoc);
+      return 1;
+    }
+    if (int64_t(sExt) + p.lastLocMargin < lastLoc) sExt = uint32_t(lastLoc - p.lastLocMargin);
+  }
+  fetch(tid, sExt, eExt, reads);
+
+  // Clip ends: where each alignment enters and leaves the region.
+  std::vector<Read*> readIndex;
+  std::vector<ClipPair> clipTable;
+  for (Read* r : reads) {
+    const int32_t hl = hardClipBefore(*r), unclipped = hl + r->len + hardClipAfter(*r);
+    ReadClip rc;
+    if (!ReadClip::initWindow(r, sExt, eExt, rc)) continue;
+    ClipPair pair;
+    bool drop = false;
+    if (rc.sloc < sExt + uint32_t(p.minSvSize)) {
+      const int32_t off = hl + rc.soff;
+      if (off < 0 || off >= unclipped) drop = true;
+      pair.bnds[0] = {r, false, rc.sloc, off};
+    }
+    if (rc.eloc > eExt - uint32_t(p.minSvSize)) {
+      const int32_t off = hl + rc.eoff;
+      if (off < 0 || off >= unclipped) drop = true;
+      pair.bnds[1] = {r, false, rc.eloc, off};
+    }
+    if (drop) continue;
+    readIndex.push_back(r);
+    clipTable.push_back(pair);
+  }
+  // The main alignment of each read: its primary record, whose offsets the
+  // other records' ends are moved onto.  A primary record with hard clips
+  // cannot carry the read's bases: its read gets no main record.
+  std::map<std::string, Read*> mainRead;
+  std::set<std::string> hardClipped;
+  for (Read* r : readIndex) {
+    const bool clipped = hardClipBefore(*r) || hardClipAfter(*r);
+    if (r->flag & 0x900) {
+      if (!clipped) mainRead.emplace(r->name, r);
+    } else if (clipped) {
+      hardClipped.insert(r->name);
+    } else {
+      mainRead[r->name] = r;
+    }
+  }
+  for (const std::string& n : hardClipped) {
+    mainRead.erase(n);
+    ++hardClippedPrimaries;
+  }
+  std::map<std::string, ClipPair> combined;
+  for (ClipPair& pair : clipTable) {
+    Read* any = pair.bnds[0].read ? pair.bnds[0].read : pair.bnds[1].read;
+    if (!any) {
+      continue;
+    }
+    auto it = mainRead.find(any->name);
+    if (it == mainRead.end()) continue;
+    Read* m = it->second;
+    for (ClipEnd& end : pair.bnds) {
+      if (!end.read || end.read == m) continue;
+      if ((end.read->flag ^ m->flag) & 0x10) {
+        end.off = m->len - end.off;
+        end.flipped = true;
+      }
+      end.read = m;
+    }
+    auto [c, added] = combined.try_emplace(m->name, pair);
+    if (added) continue;
+    ClipPair& old = c->second;
+    if (old.both()) continue;
+    if (pair.both()) {
+      old = pair;
+    } else if (pair.bnds[0].read && !old.bnds[0].read) {
+      old.bnds[0] = pair.bnds[0];
+    } else if (pair.bnds[1].read && !old.bnds[1].read) {
+      old.bnds[1] = pair.bnds[1];
+    }
+  }
+  std::vector<AlignedClip> spanning;
+  for (auto& [name, pair] : combined)
+    if (pair.both() && pair.bnds[0].off < pair.bnds[1].off) {
+      AlignedClip c;
+      c.read = pair.bnds[0].read;
+      c.beg = pair.bnds[0].off;
+      c.end = pair.bnds[1].off;
+      c.lpos = pair.bnds[0].pos;
+      c.rpos = pair.bnds[1].pos;
+      spanning.push_back(std::move(c));
+    }
+  if (int32_t(spanning.size()) < p.minDp) return 2;
+
+  // Clusters of clips that agree end to end; each refined by majority.
+  std::vector<ConsensusCluster> clusters;
+  for (std::vector<AlignedClip> remaining = std::move(spanning); !remaining.empty();) {
+    ConsensusCluster cl;
+    cl.consensus = clipSequence(remaining.front());
+    std::vector<AlignedClip> rest;
+    for (AlignedClip& c : remaining) {
+      alignToConsensus(cl.consensus, c, SMITHWATERMAN::SW_GLOBAL);
+      if (clipMatches(c, double(cl.consensus.size()), p) || &c == &remaining.front())
+        cl.members.push_back(std::move(c));
+      else
+        rest.push_back(std::move(c));
+    }
+    clusters.push_back(std::move(cl));
+    remaining.swap(rest);
+  }
+  for (ConsensusCluster& cl : clusters)
+    for (int iter = 0; iter < 5; ++iter) {
+      for (AlignedClip& c : cl.members) alignToConsensus(cl.consensus, c, SMITHWATERMAN::SW_CLIP_ENDS);
+      if (!updateConsensus(cl.consensus, cl.members)) break;
+    }
+  std::vector<ConsensusCluster*> selected;
+  for (int k = 0; k < 2; ++k) {
+    ConsensusCluster* best = nullptr;
+    for (ConsensusCluster& cl : clusters)
+      if (std::find(selected.begin(), selected.end(), &cl) == selected.end() &&
+          (!best || cl.members.size() > best->members.size()))
+        best = &cl;
+    if (best) selected.push_back(best);
+  }
+  // Reads reaching only one side join the one haplotype they agree with.
+  for (auto& [name, pair] : combined) {
+    if (pair.both() || pair.none()) continue;
+    const int side = pair.bnds[0].read ? 0 : 1;
+    const ClipEnd& end = pair.bnds[side];
+    const int32_t hl = hardClipBefore(*end.read);
+    std::vector<size_t> matched;
+    AlignedClip test;
+    for (size_t k = 0; k < selected.size(); ++k) {
+      const int32_t L = int32_t(selected[k]->consensus.size());
+      AlignedClip c;
+      c.read = end.read;
+      c.lpos = sExt;
+      c.rpos = eExt;
+      if (side == 0) {
+        c.beg = end.off;
+        c.end = std::min(end.off + L, hl + end.read->len);
+      } else {
+        c.end = end.off;
+        c.beg = std::max(end.off - L, hl);
+      }
+      // Offsets count the hard clip; the bases do not.
+      c.beg -= hl;
+      c.end -= hl;
+      alignToConsensus(selected[k]->consensus, c, SMITHWATERMAN::SW_CLIP_ENDS);
+      double span = 0;
+      for (uint32_t el : c.cigar)
+        if (Cigar::consumesReference(Cigar::getOp(el))) span += Cigar::getLength(el);
+      if (!c.cigar.empty() && clipMatches(c, span, p)) {
+        matched.push_back(k);
+        test = c;
+      }
+    }
+    if (matched.size() == 1) selected[matched[0]]->members.push_back(test);
+  }
+
+  // Haplotypes: the reference window, then each selected consensus that
+  // differs from it.
+  const uint32_t width = eExt - sExt;
+  std::string refWindow(width, '\0');
+  // Past the contig's end the window stays zero: no event there passes.
+  (void)fa->getSequence(chrom, sExt, eExt, refWindow.data());
+  struct Hap {
+    std::string bases;
+    Cigar cigar;
+    size_t clips = 0;
+  };
+  std::vector<Hap> haps(1);
+  haps[0].bases = refWindow;
+  haps[0].cigar.push_back(Cigar::element(width, CIGAR_M));
+  for (ConsensusCluster* cl : selected) {
+    if (cl->consensus == refWindow) {
+      haps[0].clips = cl->members.size();
+      continue;
+    }
+    Hap h;
+    h.bases = cl->consensus;
+    h.clips = cl->members.size();
+    haps.push_back(std::move(h));
+  }
+  static const SWParameters kHapScoring(4, -3, -50, -1);
+  for (size_t h = 1; h < haps.size(); ++h) {
+    if (haps[h].bases.empty() || refWindow.empty()) continue;
+    SWResult res(&haps[h].cigar);
+    SWPairwiseAlignment(SMITHWATERMAN::SW_GLOBAL)
+        .align(res, refWindow.data(), int32_t(width), haps[h].bases.data(), int32_t(haps[h].bases.size()),
+               kHapScoring);
+  }
+
+  // Events: every gap run between two aligned stretches, anchored at the
+  // reference base before it.
+  struct Entry {
+    int32_t hap;
+    uint32_t refLen;
+    std::string allele;  // anchor base and inserted bases
+  };
+  std::map<uint32_t, std::vector<Entry>> events;
+  for (size_t h = 1; h < haps.size(); ++h) {
+    const Hap& hap = haps[h];
+    int64_t r = 0, q = 0;
+    for (size_t i = 0; i < hap.cigar.size();) {
+      const uint32_t op = Cigar::getOp(hap.cigar[i]);
+      const int64_t n = Cigar::getLength(hap.cigar[i]);
+      if (op == CIGAR_M || op == CIGAR_EQ || op == CIGAR_X) {
+        r += n;
+        q += n;
+        ++i;
+        continue;
+      }
+      int64_t del = 0;
+      std::string ins;
+      const int64_t r0 = r, q0 = q;
+      for (; i < hap.cigar.size(); ++i) {
+        const uint32_t o = Cigar::getOp(hap.cigar[i]);
+        const int64_t k = Cigar::getLength(hap.cigar[i]);
+        if (o == CIGAR_D) {
+          del += k;
+          r += k;
+        } else if (o == CIGAR_I) {
+          ins += hap.bases.substr(size_t(q), size_t(k));
+          q += k;
+        } else if (o == CIGAR_S) {
+          q += k;
+        } else {
+          break;
+        }
+      }
+      if (r0 == 0 || q0 == 0 || (del == 0 && ins.empty())) continue;
+      bool ok = true;
+      for (int64_t k = r0 - 1; k < r0 + del && ok; ++k) ok = isAcgt(refWindow[size_t(k)]);
+      for (char c : ins) ok = ok && isAcgt(c);
+      if (!ok) continue;
+      events[sExt + uint32_t(r0 - 1)].push_back(
+          Entry{int32_t(h), uint32_t(del + 1), std::string(1, hap.bases[size_t(q0 - 1)]) + ins});
+    }
+  }
+  char phaseSet[128];
+  std::snprintf(phaseSet, sizeof phaseSet, "%s_%u_%u", chrom, sExt, eExt);
+  for (auto& [pos, entries] : events) {
+    uint32_t refLen = 0;
+    int64_t size = 0;
+    for (const Entry& en : entries) {
+      refLen = std::max(refLen, en.refLen);
+      size = std::max<int64_t>(size, std::llabs(int64_t(en.refLen) - int64_t(en.allele.size())));
+    }
+    if (size < p.minSvSize) continue;
+    const size_t at = pos - sExt;
+    std::vector<std::string> alleles{refWindow.substr(at, refLen)};
+    std::vector<std::vector<int32_t>> hapsOf(1);
+    std::vector<bool> marked(haps.size(), false);
+    for (const Entry& en : entries) {
+      marked[size_t(en.hap)] = true;
+      const std::string text = refWindow.substr(at, 1) + en.allele.substr(1) +
+                               refWindow.substr(at + en.refLen, refLen - en.refLen);
+      auto it = std::find(alleles.begin(), alleles.end(), text);
+      if (it == alleles.end()) {
+        alleles.push_back(text);
+        hapsOf.push_back({en.hap});
+      } else {
+        hapsOf[size_t(it - alleles.begin())].push_back(en.hap);
+      }
+    }
+    for (size_t h = 0; h < haps.size(); ++h)
+      if (!marked[h]) hapsOf[0].push_back(int32_t(h));
+    std::sort(hapsOf[0].begin(), hapsOf[0].end());
+    SVCalledCandidate rec;
+    rec.bnds[0] = {tid, pos, true};
+    rec.bnds[1] = {tid, pos + refLen, false};
+    rec.len = 0;
+    rec.split = true;
+    rec.consensuses.assign(alleles.begin() + 1, alleles.end());
+    for (const std::vector<int32_t>& hs : hapsOf) {
+      int32_t depth = 0;
+      for (int32_t h : hs) depth += int32_t(haps[size_t(h)].clips);
+      rec.alleleDepths.push_back(depth);
+    }
+    rec.phaseSet = phaseSet;
+    rec.phaseMode = int32_t(haps.size());
+    rec.alleleHaplotypes = hapsOf;
+    out.push_back(std::move(rec));
+  }
+  lastLoc = int32_t(eExt);
+  return 0;
+}
+
+void SvCaller::Worker::callCandidate(SVCalledCandidate& c, std::deque<SVCalledCandidate>& out) {
+  out.clear();
+  if (isLocalCandidate(c, param.maxSvSize)) {
+    const int64_t widest = std::max(int64_t(c.pos0Max) - c.pos0Min, int64_t(c.pos1Max) - c.pos1Min);
+    if (param.indelIgnoreBnd || widest > param.minSvSize) {
+      const int32_t status = callRegion(c.bnds[0].tid, std::min(c.pos0Min, c.pos1Min),
+                                        std::max(c.pos0Max, c.pos1Max), out);
+      if (status >= 2) out.clear();
+    }
+    return;
+  }
+  // Breakend pairs.
+  c.callFlags = 0;
+}
+
+// ---- the stage -----------------------------------------------------------------
+
+SvCaller::SvCaller(const SvParam& param, const SvContigs& contigs, FAHandle* reference, ReadCache* reads,
+                   thread_coop* pool)
+    : param_(param), contigs_(contigs), reference_(reference), reads_(reads), pool_(pool) {}
+
+void SvCaller::loadCandidates(const std::deque<SVCandidateWithReads>& cands) {
+  for (const SVCandidateWithReads& c : cands) {
+    if (!contigs_.primary[size_t(c.bnds[0].tid)] && !contigs_.primary[size_t(c.bnds[1].tid)]) continue;
+    SVCalledCandidate x;
+    static_cast<SvEdge&>(x) = c;
+    x.support = c.support;
+    x.pos0Min = c.pos0Min;
+    x.pos0Max = c.pos0Max;
+    x.pos1Min = c.pos1Min;
+    x.pos1Max = c.pos1Max;
+    candidates.push_back(std::move(x));
+  }
+}
+
+namespace {
+
+// The local region [lo, hi] of a local candidate.
+std::pair<uint32_t, uint32_t> localRegion(const SVCalledCandidate& c) {
+  const int64_t d = int64_t(c.bnds[1].pos) - int64_t(c.bnds[0].pos);
+  if (d >= 100000 && c.len <= d) return {c.pos0Min, c.pos0Max};
+  return {std::min(c.pos0Min, c.pos1Min), std::max(c.pos0Max, c.pos1Max)};
+}
+
+}  // namespace
+
+void SvCaller::buildShards(std::deque<std::deque<Cluster>>& shards) {
+  std::deque<Cluster> clusters;
+  Cluster group;
+  uint32_t gs = 0, ge = 0;
+  const uint32_t margin = uint32_t(param_.callGroupMargin);
+  auto close = [&]() {
+    if (group.empty()) return;
+    if (int32_t(group.size()) > param_.callGroupMaxCount || ge - gs > uint32_t(param_.callGroupMaxSpan)) {
+      const size_t n = group.size();
+      std::vector<int64_t> ends(n), starts(n), gaps(n, 0);
+      for (size_t i = 0; i < n; ++i) {
+        auto [lo, hi] = localRegion(*group[i]);
+        ends[i] = std::max<int64_t>(i ? ends[i - 1] : INT64_MIN, int64_t(hi) + margin);
+        starts[i] = std::max<int64_t>(int64_t(lo) - margin, 0);
+      }
+      for (size_t i = n - 1; i-- > 0;) starts[i] = std::min(starts[i], starts[i + 1]);
+      for (size_t i = 0; i + 1 < n; ++i) gaps[i] = ends[i] - starts[i + 1];
+      std::vector<int32_t> cuts{0, int32_t(n)};
+      splitGroup(param_.callGroupMaxSpan, param_.callGroupMaxCount, ends, starts, gaps, 0, int32_t(n), cuts);
+      std::sort(cuts.begin(), cuts.end());
+      for (size_t k = 1; k < cuts.size(); ++k)
+        clusters.emplace_back(group.begin() + cuts[k - 1], group.begin() + cuts[k]);
+    } else {
+      clusters.push_back(group);
+    }
+    group.clear();
+  };
+  for (SVCalledCandidate& c : candidates) {
+    if (!c.split) continue;
+    if (!isLocalCandidate(c, param_.maxSvSize)) {
+      if (!param_.ignoreBnd) clusters.push_back(Cluster{&c});
+      continue;
+    }
+    auto [cs, ce] = localRegion(c);
+    if (!group.empty() && c.bnds[0].tid == group.front()->bnds[0].tid && cs < ge + margin && ce + margin > gs) {
+      group.push_back(&c);
+      gs = std::min(gs, cs);
+      ge = std::max(ge, ce);
+      continue;
+    }
+    close();
+    group.push_back(&c);
+    gs = cs;
+    ge = ce;
+  }
+  close();
+  int32_t tid = -1;
+  uint32_t anchor = 0;
+  for (Cluster& cl : clusters) {
+    const SvBreakend& b = cl.front()->bnds[0];
+    if (shards.empty() || b.tid != tid || b.pos > anchor + uint32_t(param_.groupShardSize)) {
+      shards.emplace_back();
+      tid = b.tid;
+      anchor = b.pos;
+    }
+    shards.back().push_back(std::move(cl));
+  }
+  std::fprintf(stderr, "Total %d Clusters shards\n", int32_t(shards.size()));
+}
+
+void SvCaller::callShard(int32_t index, std::deque<Cluster>& shard, std::deque<SVCalledCandidate>& out) {
+  out.clear();
+  // Each shard starts afresh, so that its calls never depend on which
+  // shards the same worker called before.
+  Worker w(*this);
+  std::deque<SVCalledCandidate> got;
+  for (size_t j = 0; j < shard.size(); ++j) {
+    const int32_t cid = index * 10000 + int32_t(j);
+    std::vector<SVCalledCandidate*> local, bnd;
+    for (SVCalledCandidate* c : shard[j]) (isLocalCandidate(*c, param_.maxSvSize) ? local : bnd).push_back(c);
+    int32_t u = 0;
+    auto keep = [&](int32_t rid) {
+      for (SVCalledCandidate& r : got) {
+        r.clusterId = cid;
+        r.recordId = rid;
+        out.push_back(std::move(r));
+      }
+      got.clear();
+    };
+    if (local.size() == 1) {
+      w.callCandidate(*local[0], got);
+      keep(0);
+      u = 1;
+    } else if (local.size() > 1) {
+      uint32_t start = local[0]->bnds[0].pos, end = start;
+      for (SVCalledCandidate* c : local) {
+        start = std::min({start, c->pos0Min, c->pos1Min});
+        end = std::max({end, c->pos0Max, c->pos1Max});
+      }
+      const int32_t status = w.callRegion(local[0]->bnds[0].tid, start, end, got);
+      if (status == 1) {
+        got.clear();
+      } else if (status == 0) {
+        keep(0);
+        u = 1;
+      } else {
+        for (SVCalledCandidate* c : local) {
+          w.callCandidate(*c, got);
+          keep(u++);
+        }
+      }
+    }
+    for (SVCalledCandidate* c : bnd) {
+      w.callCandidate(*c, got);
+      keep(u++);
+    }
+  }
+  if (w.hardClippedPrimaries) {
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    hardClippedPrimaries += w.hardClippedPrimaries;
+  }
+}
+
+void SvCaller::run(VCFHeader& header, const std::string& path) {
+  GenomeIndex::Param ip;
+  ip.format = "vcf";
+  VCFWriter writer("SvCaller", ip);
+  writer.open(path.c_str());
+  if (writer.index) writer.index->setContigs(contigs_.list);
+  writer.writeHeader(header);
+  std::fputs("Cluster candidates ...\n", stderr);
+  std::deque<std::deque<Cluster>> shards;
+  buildShards(shards);
+  std::fputs("Calling candidates ...\n", stderr);
+  std::vector<std::deque<SVCalledCandidate>> results(shards.size());
+  if (pool_ && pool_->workerCount() != 1) {
+    std::vector<std::future<void>> futures;
+    for (size_t i = 0; i < shards.size(); ++i)
+      futures.push_back(pool_->submit([this, i, &shards, &results] { callShard(int32_t(i), shards[i], results[i]); }));
+    for (auto& f : futures)
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool_->serve(0);
+    for (auto& f : futures) f.get();
+  } else {
+    for (size_t i = 0; i < shards.size(); ++i) callShard(int32_t(i), shards[i], results[i]);
+  }
+  std::vector<SVCalledCandidate> called;
+  for (auto& r : results)
+    for (auto& c : r) called.push_back(std::move(c));
+  std::sort(called.begin(), called.end(), calledBefore);
+  int32_t currentContig = -1;
+  SvRecordText text;
+  for (const SVCalledCandidate& r : called) {
+    if (!formatCalledRecord(r, param_, contigs_, reference_, text)) continue;
+    if (r.bnds[0].tid != currentContig) {
+      writer.beginContig(contigs_.name(r.bnds[0].tid));
+      currentContig = r.bnds[0].tid;
+    }
+    VCFWriter::RecordScope(writer, text.start, text.end).printf("%s\n", text.line.c_str());
+  }
+  writer.close();
+}
+
+std::string SvCaller::callStatusText() const {
+  std::string out;
+  for (const SVCalledCandidate& c : candidates) {
+    SVCandidateWithReads view;
+    static_cast<SvEdge&>(view) = c;
+    view.support = c.support;
+    view.pos0Min = c.pos0Min;
+    view.pos0Max = c.pos0Max;
+    view.pos1Min = c.pos1Min;
+    view.pos1Max = c.pos1Max;
+    out += formatCandidate(view, contigs_) + "\t";
+    if (c.callFlags & 1) out += 'M';
+    if (c.callFlags & 2) out += 'L';
+    if (c.callFlags & 4) out += 'R';
+    out += (c.callFlags & 8) ? '1' : (c.callFlags & 16) ? '2' : '0';
+    out += '\n';
+  }
+  return out;
+}

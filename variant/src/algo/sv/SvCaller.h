@@ -1,0 +1,117 @@
+// The call stage of RivaVaveZU: candidates grouped into clusters and
+// cluster shards, each cluster called at base level from the reads, and the
+// called records written as VCF.
+//
+//   SvCaller caller(param, contigs, reference, reads, pool);
+//   caller.loadCandidates(cands);            // drops those off primary contigs
+//   caller.run(header, "out.vcf.gz");        // clusters, calls, writes
+//
+// Base-level calling of a region: reads that pass through the whole
+// (evidence-widened) region give clips between their two anchors; clips
+// that agree form clusters whose consensus, refined by majority, becomes a
+// haplotype; the haplotypes' insertions and deletions against the
+// reference are the records, with the clips of each haplotype as depths.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/sv/SvSignature.h"
+
+class FAHandle;
+class ReadCache;
+class Read;
+class VCFHeader;
+class VCFWriter;
+class thread_coop;
+
+struct SVCalledCandidate : SvEdge {
+  int32_t support = 0;
+  uint32_t pos0Min = 0, pos0Max = 0, pos1Min = 0, pos1Max = 0;
+  std::vector<std::string> consensuses;
+  std::vector<int32_t> alleleDepths;
+  std::vector<int32_t> spanDepth, leftOnlyDepth, rightOnlyDepth;
+  std::vector<std::set<std::string>> spanReads, leftOnlyReads, rightOnlyReads;
+  std::string phaseSet;
+  int32_t phaseMode = 0;
+  std::vector<std::vector<int32_t>> alleleHaplotypes;
+  uint32_t callFlags = 0;
+  int32_t clusterId = -1;
+  int32_t recordId = -1;
+};
+// The edge order, then cluster and record numbers, consensuses and depths:
+// total, so the written order never depends on how the work was split.
+bool calledBefore(const SVCalledCandidate& a, const SVCalledCandidate& b);
+
+// Two breakends on one contig facing each other, close enough (or with more
+// read bases than reference between them): called as a region.
+bool isLocalCandidate(const SvEdge& c, int32_t maxSvSize);
+
+// A group cut at its weakest overlaps: `ends[i]` the largest widened end of
+// members 0..i, `starts[i]` the smallest widened start of i..n-1, gaps
+// ends[i] - starts[i+1].  Appends the cut points of [s, e) to `cuts`.
+void splitGroup(int32_t maxSpan, int32_t maxCount, const std::vector<int64_t>& ends,
+                const std::vector<int64_t>& starts, const std::vector<int64_t>& gaps, int32_t s, int32_t e,
+                std::vector<int32_t>& cuts);
+
+// One called record as its VCF line (without newline), or "" when it fails
+// the output filters.  `ref` gives reference bases [beg, end) of a contig.
+struct SvRecordText {
+  std::string line;
+  uint32_t start = 0;  // 0-based position of REF's first base
+  uint32_t end = 0;
+};
+bool formatCalledRecord(const SVCalledCandidate& r, const SvParam& param, const SvContigs& contigs,
+                        FAHandle* reference, SvRecordText& out);
+
+// A clip of one read between its two anchors, and its alignment to a
+// consensus.
+struct AlignedClip {
+  Read* read = nullptr;
+  int32_t beg = 0;  // query offsets [beg, end) on the stored bases
+  int32_t end = 0;
+  uint32_t lpos = 0;
+  uint32_t rpos = 0;
+  bool reverse = false;
+  std::vector<uint32_t> cigar;
+  int32_t anchorBeg = 0, anchorEnd = 0;
+  int32_t nMatch = 0, nMismatch = 0, nGap = 0, nExt = 0, maxGap = 0;
+};
+// The clip's bases, reverse-complemented when `reverse`.
+std::string clipSequence(const AlignedClip& clip);
+// Aligns the clip to the consensus (1, -4, -6, -1; overhang mode 0 free
+// ends, 1 end to end) and counts matches and gaps.
+void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode);
+// Majority allele per consensus position; true when the consensus changed.
+bool updateConsensus(std::string& consensus, const std::vector<AlignedClip>& clips);
+
+class SvCaller {
+ public:
+  SvCaller(const SvParam& param, const SvContigs& contigs, FAHandle* reference, ReadCache* reads, thread_coop* pool);
+  // The call list from the cluster stage's (or the file's) candidates;
+  // candidates with neither breakend on a primary contig are dropped.
+  void loadCandidates(const std::deque<SVCandidateWithReads>& cands);
+  // Groups, calls and writes `path` (header completed here).
+  void run(VCFHeader& header, const std::string& path);
+  // The ".call" status text of every candidate.
+  std::string callStatusText() const;
+
+  std::vector<SVCalledCandidate> candidates;
+  // Reads skipped as main alignments: primary records with hard clips.
+  int64_t hardClippedPrimaries = 0;
+
+ private:
+  using Cluster = std::vector<SVCalledCandidate*>;
+  struct Worker;
+  void buildShards(std::deque<std::deque<Cluster>>& shards);
+  void callShard(int32_t index, std::deque<Cluster>& shard, std::deque<SVCalledCandidate>& out);
+
+  const SvParam& param_;
+  const SvContigs& contigs_;
+  FAHandle* reference_;
+  ReadCache* reads_;
+  thread_coop* pool_;
+};

@@ -492,6 +492,11 @@ void ContaminationModel::merge(const Shard&, Algo::Result* result) {
 }
 
 void ContaminationModel::filterByDepth(std::vector<PileupRecord>& records) const {
+  filterByDepth(records, min_depth, lowerDepthFactor, upperDepthFactor);
+}
+
+void ContaminationModel::filterByDepth(std::vector<PileupRecord>& records, int32_t min_depth,
+                                       double lowerDepthFactor, double upperDepthFactor) {
   std::vector<int32_t> depths;
   for (PileupRecord& r : records) {
     r.depth = r.ref_count + r.alt_count + r.other_alt_count;

@@ -87,8 +87,12 @@ class ContaminationModel : public Algo {
   void finish() override;
   Algo::Engine* createEngine(const AlgoContext& walkerContext) override;
 
-  // Sets depth in every record and keeps those of usual depth.
+  // Sets depth in every record and keeps those of usual depth: above
+  // max(lowerFactor x median, minDepth) and below upperFactor x mean of the
+  // depths above minDepth.
   void filterByDepth(std::vector<PileupRecord>& records) const;
+  static void filterByDepth(std::vector<PileupRecord>& records, int32_t minDepth, double lowerFactor,
+                            double upperFactor);
 
   std::string outputPath, normalPileupPath, tumorPileupPath, tumorSegmentsPath, vcfPath;
   std::vector<PileupRecord> tumorRecords, normalRecords;

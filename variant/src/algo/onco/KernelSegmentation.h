@@ -77,6 +77,8 @@ class KernelSegmentation {
     featureNorms.clear();
     changepoints.clear();
     segments.clear();
+    curve.clear();
+    candidates.clear();
     if (n < 2 * windowSize) {
       segments.push_back({0, n, 0.0});
       return;
@@ -102,8 +104,10 @@ class KernelSegmentation {
     return norms - squared / double(end - start);
   }
 
-  // The change-point cost curve of the last call (n single-precision values).
+  // The change-point cost curve of the last call (n single-precision values)
+  // and the candidates it gave, before the selection.
   std::vector<float> curve;
+  std::vector<int32_t> candidates;
 
  private:
   static double dot(const std::vector<double>& a, const std::vector<double>& b) {
@@ -216,6 +220,7 @@ class KernelSegmentation {
       changepoints.push_back(c);
     }
     std::sort(changepoints.begin(), changepoints.end());
+    candidates = changepoints;
     buildSegments();
   }
 

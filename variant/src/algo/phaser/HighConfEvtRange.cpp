@@ -1,0 +1,352 @@
+#include "algo/phaser/HighConfEvtRange.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "readdata/read/CigarWalker.h"
+#include "readdata/read/Read.h"
+
+namespace phaser {
+
+namespace {
+
+constexpr uint8_t kWeakLocus = HighConfEvtRange::POOR | HighConfEvtRange::BIAS | HighConfEvtRange::FEW_READS;
+
+// The letter of allele code `code` at a locus; '\0' for none.
+char alleleLetter(const VcfEvt& locus, int code) {
+  if (code == 0) return locus.ref;
+  if (code > 0 && size_t(code) <= locus.alts.size()) return locus.alts[code - 1];
+  return '\0';
+}
+
+// Both no-call reads as reference; one no-call takes the other's value.
+void fillCodes(int& a0, int& a1) {
+  if (a0 < 0 && a1 < 0) a0 = a1 = 0;
+  else if (a0 < 0) a0 = a1;
+  else if (a1 < 0) a1 = a0;
+}
+
+bool overlapsHighConf(const HighConfEvtRange& r, const ReadEvtThread& t) {
+  return std::max<size_t>(t.iEvt_s, size_t(r.hc_evts)) < std::min<size_t>(t.iEvt_e, size_t(r.hc_evte));
+}
+
+// First-pass phase of a read from the high-confidence loci it covers.
+void phaseReadFirstPass(HighConfEvtRange& r, const RegionEvidence& ev, size_t k) {
+  const ReadEvtThread& t = ev.threads[k];
+  const size_t from = std::max<size_t>(t.iEvt_s, size_t(r.hc_evts));
+  const size_t to = std::min<size_t>(t.iEvt_e, size_t(r.hc_evte));
+  const auto [E, F] = mismatchWeights(r, ev, t, from, to, 0);
+  const double m = std::min(E, F), d = std::fabs(E - F);
+  if (m > 10000 || 3 * m > d) {
+    r.readFlags[k] |= HighConfEvtRange::READ_POOR;
+    r.readPhase[k] = 0;
+  } else {
+    r.readPhase[k] = d < 1000 ? 0 : (E < F ? 1 : 2);
+  }
+  r.readWeight[k] = d;
+}
+
+void resetTallies(HighConfEvtRange& r, size_t loci) {
+  r.evtDepth.assign(loci, {0, 0});
+  r.evtWeight.assign(loci, {0.0, 0.0});
+  r.evtBaseWeight.assign(loci, {});
+}
+
+void addTallies(HighConfEvtRange& r, const RegionEvidence& ev) {
+  for (size_t k = 0; k < ev.threads.size(); ++k) {
+    const int p = r.readPhase[k];
+    if (p == 0) continue;
+    const ReadEvtThread& t = ev.threads[k];
+    for (size_t i = t.iEvt_s; i < t.iEvt_e; ++i) {
+      r.evtBaseWeight[i][p - 1][baseCode(t.base(i))] += r.readWeight[k];
+      r.evtWeight[i][p - 1] += r.readWeight[k];
+      r.evtDepth[i][p - 1] += 1;
+    }
+  }
+}
+
+// Calls locus j for `extend`: false when the walk must stop (BIAS), true
+// otherwise; `het` tells whether the call set two different codes.
+bool extendCall(HighConfEvtRange& r, const RegionEvidence& ev, size_t j, bool& het) {
+  int a0, a1;
+  const uint8_t flags = callEvidence(ev.loci[j], r.evtBaseWeight[j], r.evtWeight[j], a0, a1);
+  het = false;
+  if (flags & HighConfEvtRange::POOR) return true;
+  if (flags & HighConfEvtRange::BIAS) return false;
+  r.haps[0][j] = a0;
+  r.haps[1][j] = a1;
+  het = a0 != a1;
+  return true;
+}
+
+}  // namespace
+
+uint8_t callEvidence(const VcfEvt& locus, const std::array<std::array<double, 5>, 2>& baseWeight,
+                     const std::array<double, 2>& totalWeight, int& allele0, int& allele1) {
+  double maxWeight[2];
+  int codes[2];
+  for (int h = 0; h < 2; ++h) {
+    const auto& w = baseWeight[h];
+    const int best = int(std::max_element(w.begin(), w.end()) - w.begin());
+    maxWeight[h] = w[best];
+    const char letter = baseLetter(best);
+    codes[h] = -1;
+    for (size_t k = 0; k < locus.alts.size() && codes[h] < 0; ++k)
+      if (letter && locus.alts[k] == letter) codes[h] = int(k + 1);
+    if (codes[h] < 0 && letter && letter == locus.ref) codes[h] = 0;
+  }
+  fillCodes(codes[0], codes[1]);
+  allele0 = codes[0];
+  allele1 = codes[1];
+  uint8_t flags = 0;
+  if (totalWeight[0] - maxWeight[0] > 0.1 * totalWeight[0] || totalWeight[1] - maxWeight[1] > 0.1 * totalWeight[1])
+    flags |= HighConfEvtRange::POOR;
+  const double both = maxWeight[0] + maxWeight[1];
+  if (!(maxWeight[0] >= 0.2 * both && maxWeight[1] >= 0.2 * both)) flags |= HighConfEvtRange::BIAS;
+  return flags;
+}
+
+std::pair<double, double> mismatchWeights(const HighConfEvtRange& r, const RegionEvidence& ev,
+                                          const ReadEvtThread& t, size_t from, size_t to, uint8_t skipFlags) {
+  double E = 0, F = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (skipFlags && (r.evtFlags[i] & skipFlags)) continue;
+    int a0 = r.haps[0][i], a1 = r.haps[1][i];
+    if (a0 < 0 && a1 < 0) continue;
+    fillCodes(a0, a1);
+    const uint8_t q = t.qual(i);
+    if (q < 10) continue;
+    const char b = t.base(i);
+    if (b != alleleLetter(ev.loci[i], a0)) E += qualWeight(q);
+    if (b != alleleLetter(ev.loci[i], a1)) F += qualWeight(q);
+  }
+  return {E, F};
+}
+
+void maskOutsideHighConf(HighConfEvtRange& r) {
+  for (auto& hap : r.haps)
+    for (size_t i = 0; i < hap.size(); ++i)
+      if (int(i) < r.hc_evts || int(i) >= r.hc_evte) hap[i] = -1;
+}
+
+void flipRange(HighConfEvtRange& r) {
+  std::swap(r.haps[0], r.haps[1]);
+  for (int& p : r.readPhase)
+    if (p) p = 3 - p;
+}
+
+void extend(HighConfEvtRange& r, const RegionEvidence& ev, const std::array<std::vector<int>, 2>& source) {
+  const size_t nLoci = ev.loci.size(), nReads = ev.threads.size();
+  for (int h = 0; h < 2; ++h) {
+    r.haps[h].assign(nLoci, -1);
+    for (int i = r.evts; i < r.evte; ++i) r.haps[h][i] = source[h][i];
+  }
+  r.evtFlags.resize(nLoci);
+  r.readPhase.resize(nReads);
+  r.readFlags.resize(nReads);
+  r.readWeight.resize(nReads);
+  r.hc_evts = r.evts;
+  r.hc_evte = r.evte;
+  bool moved = true;
+  while (moved) {
+    moved = false;
+    const uint32_t Ps = ev.loci[r.hc_evts].pos;
+    const uint32_t Pe = ev.loci[r.hc_evte - 1].pos + 1;
+    for (size_t k = 0; k < nReads; ++k) {
+      const ReadEvtThread& t = ev.threads[k];
+      if (r.readFlags[k] & (HighConfEvtRange::READ_POOR | HighConfEvtRange::READ_INSIDE)) continue;
+      if (!overlapsHighConf(r, t)) continue;
+      // A read wholly inside keeps the phase it gets now.
+      if (int(t.iEvt_s) >= r.hc_evts && int(t.iEvt_e) <= r.hc_evte) r.readFlags[k] |= HighConfEvtRange::READ_INSIDE;
+      phaseReadFirstPass(r, ev, k);
+    }
+    r.evtDepth.resize(nLoci, {0, 0});
+    r.evtWeight.resize(nLoci, {0.0, 0.0});
+    r.evtBaseWeight.resize(nLoci);
+    addTallies(r, ev);
+    bool headMoved = false;
+    for (int j = r.hc_evts - 1; j >= r.ext_evts && j >= 0; --j) {
+      const int depth = r.evtDepth[j][0] + r.evtDepth[j][1];
+      if (depth < 2 || (headMoved && Ps - ev.loci[j].pos > 4000 && depth < 10)) break;
+      bool het;
+      if (!extendCall(r, ev, size_t(j), het)) break;
+      if (het) {
+        r.hc_evts = j;
+        headMoved = true;
+      }
+    }
+    bool tailMoved = false;
+    for (int j = r.hc_evte; j < r.ext_evte; ++j) {
+      const int depth = r.evtDepth[j][0] + r.evtDepth[j][1];
+      if (depth < 2 || (tailMoved && ev.loci[j].pos - Pe > 4000 && depth < 10)) break;
+      bool het;
+      if (!extendCall(r, ev, size_t(j), het)) break;
+      if (het) {
+        r.hc_evte = j + 1;
+        tailMoved = true;
+      }
+    }
+    moved = headMoved || tailMoved;
+  }
+}
+
+void update(HighConfEvtRange& r, const RegionEvidence& ev) {
+  const size_t nLoci = ev.loci.size(), nReads = ev.threads.size();
+  r.readPhase.assign(nReads, 0);
+  r.readFlags.assign(nReads, 0);
+  r.readWeight.assign(nReads, 0.0);
+  r.evtFlags.assign(nLoci, 0);
+  for (size_t k = 0; k < nReads; ++k)
+    if (overlapsHighConf(r, ev.threads[k])) phaseReadFirstPass(r, ev, k);
+  resetTallies(r, nLoci);
+  addTallies(r, ev);
+  for (size_t i = 0; i < nLoci; ++i) {
+    const int depth = r.evtDepth[i][0] + r.evtDepth[i][1];
+    if (depth > 1) {
+      int a0, a1;
+      r.evtFlags[i] |= callEvidence(ev.loci[i], r.evtBaseWeight[i], r.evtWeight[i], a0, a1);
+      r.haps[0][i] = a0;
+      r.haps[1][i] = a1;
+    } else {
+      r.evtFlags[i] = HighConfEvtRange::POOR | HighConfEvtRange::FEW_READS;
+      r.haps[0][i] = r.haps[1][i] = -1;
+    }
+  }
+  // Second pass: every read against the recalled loci it spans.
+  r.readPhase.assign(nReads, 0);
+  r.readFlags.assign(nReads, 0);
+  r.readWeight.assign(nReads, 0.0);
+  for (size_t k = 0; k < nReads; ++k) {
+    const ReadEvtThread& t = ev.threads[k];
+    if (t.iEvt_s >= t.iEvt_e) continue;
+    const auto [E, F] = mismatchWeights(r, ev, t, t.iEvt_s, t.iEvt_e, kWeakLocus);
+    const double m = std::min(E, F), d = std::fabs(E - F);
+    const double n = double(t.iEvt_e - t.iEvt_s);
+    if (std::floor(m) >= 2.0 * t.len && m >= 0.3 * qualWeight(40) * n) {
+      r.readFlags[k] |= HighConfEvtRange::READ_POOR;
+      r.readPhase[k] = 0;
+    } else {
+      r.readPhase[k] = d < 100 ? 0 : (E < F ? 1 : 2);
+    }
+    r.readWeight[k] = d;
+  }
+  auto weak = [&](int i) {
+    return (r.evtFlags[i] & kWeakLocus) || r.haps[0][i] == r.haps[1][i];
+  };
+  while (r.hc_evts < int(nLoci) && weak(r.hc_evts)) ++r.hc_evts;
+  while (r.hc_evte > 0 && weak(r.hc_evte - 1)) --r.hc_evte;
+}
+
+bool generatePhaseBlock(const HighConfEvtRange& r, const PhaserSettings& settings, const char* contig,
+                        const RegionEvidence& ev, const ReadVariantTracker& tracker, PhaseBlock& pb,
+                        std::deque<PhaseRange>& ranges) {
+  const auto& loci = ev.loci;
+  const auto& threads = ev.threads;
+  ranges.clear();
+  if (threads.empty() || loci.empty() || r.hc_evts >= r.hc_evte) return false;
+  pb.chr = contig;
+  pb.s = loci[r.hc_evts].pos;
+  pb.e = loci[r.hc_evte - 1].pos + 1;
+
+  // Phased coverage of every position the region's reads cover.
+  uint32_t lo = UINT32_MAX, hi = 0;
+  for (const auto& t : threads) {
+    lo = std::min(lo, t.start);
+    hi = std::max(hi, t.end);
+  }
+  std::vector<std::array<int32_t, 4>> cover(hi > lo ? hi - lo : 0, {0, 0, 0, 0});  // poor, phase 0, 1, 2
+  for (size_t k = 0; k < threads.size(); ++k) {
+    const ReadEvtThread& t = threads[k];
+    const int slot = (r.readFlags[k] & HighConfEvtRange::READ_POOR) ? 0 : 1 + r.readPhase[k];
+    CigarWalker w;
+    CigarWalker::init(*t.read, w, int32_t(t.start), int32_t(t.end), kCigarKindMatch | kCigarKindDeletion);
+    while (CigarWalker::next(*t.read, w)) {
+      if (w.kind == kCigarKindDeletion && settings.ignore_del_len >= 0 &&
+          w.refEnd - w.refBegin > settings.ignore_del_len)
+        continue;
+      for (int32_t p = w.refBegin; p < w.refEnd; ++p) ++cover[p - lo][slot];
+    }
+  }
+
+  bool anyRead = false;
+  size_t B = 0, A = 0;
+  for (size_t k = 0; k < threads.size(); ++k) {
+    if (r.readFlags[k] & HighConfEvtRange::READ_POOR) continue;
+    const ReadEvtThread& t = threads[k];
+    if (!anyRead) {
+      pb.rs = t.start, pb.re = t.end, B = t.iEvt_s, A = t.iEvt_e;
+      anyRead = true;
+    }
+    pb.rs = std::min(pb.rs, t.start);
+    pb.re = std::max(pb.re, t.end);
+    B = std::min(B, t.iEvt_s);
+    A = std::max(A, t.iEvt_e);
+  }
+  if (!anyRead || A == 0) return false;
+  auto usable = [&](size_t i) { return !(r.evtFlags[i] & kWeakLocus); };
+  size_t gF = B;
+  while (gF < loci.size() && !usable(gF)) ++gF;
+  size_t gL = std::min(A, loci.size());
+  while (gL > 0 && !usable(gL - 1)) --gL;
+  if (gF >= loci.size() || gL == 0) return false;
+  --gL;  // the last usable locus itself
+  if (gF > gL) return false;
+  pb.ext_s = gF == 0 ? pb.rs : std::max(pb.rs, loci[gF - 1].pos + 1);
+  pb.ext_e = gL + 1 == loci.size() ? pb.re : std::min(pb.re, loci[gL + 1].pos);
+  pb.s = std::max(pb.s, pb.ext_s);
+  pb.e = std::min(pb.e, pb.ext_e);
+
+  for (uint32_t p = pb.ext_s; p < pb.ext_e; ++p) {
+    const bool covered = p >= lo && p < hi;
+    const int32_t cp = covered ? cover[p - lo][0] : 0;
+    const int32_t c1 = covered ? cover[p - lo][2] : 0;
+    const int32_t c2 = covered ? cover[p - lo][3] : 0;
+    uint8_t tags = 0;
+    if (c1 + c2 > 0) tags |= PhaseRange::PHASED;
+    if (settings.min_phase_relative_ratio * c2 > c1 || settings.min_phase_relative_ratio * c1 > c2)
+      tags |= PhaseRange::PHASEBIAS;
+    if (p >= tracker.getStart() && p < tracker.end()) {
+      const double D = tracker.depth[p - tracker.getStart()];
+      if (c1 < settings.min_phase_depth_ratio * D || c2 < settings.min_phase_depth_ratio * D ||
+          c1 < settings.min_phase_depth || c2 < settings.min_phase_depth)
+        tags |= PhaseRange::LOWCOV;
+      if (cp > D * settings.max_poor_depth_ratio) tags |= PhaseRange::POOR;
+    } else {
+      tags |= PhaseRange::EXT_LOWCOV;
+    }
+    appendPhaseRange(ranges, {contig, p, p + 1, tags});
+  }
+
+  pb.haps.assign(2, {});
+  pb.variants.clear();
+  pb.variant_tags.clear();
+  for (size_t i = gF; i <= gL; ++i) {
+    pb.variants.push_back(loci[i]);
+    pb.variants.back().flags |= r.evtFlags[i];
+    pb.haps[0].push_back(r.haps[0][i]);
+    pb.haps[1].push_back(r.haps[1][i]);
+    pb.variant_tags.push_back(r.evtFlags[i]);
+  }
+
+  for (size_t k = 0; k < threads.size(); ++k) {
+    if (r.readFlags[k] & HighConfEvtRange::READ_POOR) continue;
+    const ReadEvtThread& t = threads[k];
+    PhaseRead& read = pb.reads[t.name];
+    read.s = t.start;
+    read.e = t.end;
+    read.hapScores.resize(2, 0.0);
+    for (size_t i = t.iEvt_s; i < t.iEvt_e; ++i) {
+      if (!usable(i)) continue;
+      int a0 = r.haps[0][i], a1 = r.haps[1][i];
+      fillCodes(a0, a1);
+      if (t.qual(i) < 10) continue;
+      const char b = t.base(i);
+      if (b != alleleLetter(loci[i], a0)) read.hapScores[0] -= 1;
+      if (b != alleleLetter(loci[i], a1)) read.hapScores[1] -= 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace phaser

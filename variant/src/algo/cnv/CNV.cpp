@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "algo/OptionParser.h"
+#include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/PanelQc.h"
 #include "base/error.h"
 #include "base/textutil.h"
 #include "readdata/bam/MergedBamHeader.h"
@@ -263,12 +265,11 @@ void CNV::init() {
   if (numTargets < 5) throw InvalidArgument("Need more target probes for CNV calling.");
   setUpSamples();
   std::fprintf(stderr, "Target list (total %zu).\n", numTargets);
-  if (createPON) refusePanels();
 }
 
 void CNV::refusePanels() const {
   throw RuntimeError(
-      ERROR_MESSAGE("%s: panels of normals are not supported by this build; use --create_coverage\n", name.c_str()));
+      ERROR_MESSAGE("%s: calling against a panel of normals is not supported by this build; use --create_pon or --create_coverage\n", name.c_str()));
 }
 
 // Pads, merges and splits (or meets overlaps at their midpoint), then gives
@@ -461,8 +462,90 @@ void CNV::merge(const Shard&, Algo::Result* result) {
     for (size_t c = 0; c < values.size(); ++c) countMatrix->add(size_t(row), c, values[c]);
 }
 
+namespace {
+
+void checkPanelSize(const TargetWeightMatrix& m) {
+  if (m.nCols() <= 2) {
+    std::fprintf(stderr, "Only %zu samples left after filtering.\n", m.nCols());
+    throw RuntimeError("Not enough samples left to create Panel of Normals. Exiting...\n");
+  }
+  if (m.nRows() <= 4) {
+    std::fprintf(stderr, "Only %zu target probes left after filtering.\n", m.nRows());
+    throw RuntimeError("Not enough target probes left to create Panel of Normals. Exiting...\n");
+  }
+}
+
+}  // namespace
+
+// Each sample's counts become fractions of its total; a sample without a
+// counted read has no fractions and is refused by name.
+void CNV::normalizeBySampleTotals() {
+  TargetWeightMatrix& m = *countMatrix;
+  for (size_t c = 0; c < m.nCols(); ++c) {
+    int32_t total = 0;
+    for (size_t r = 0; r < m.nRows(); ++r) total = int32_t(total + m.get(r, c));
+    if (total <= 0)
+      throw RuntimeError(ERROR_MESSAGE("%s: sample %s has no read counted over the targets; remove it from the panel\n",
+                                       name.c_str(), m.sampleNames[c].c_str()));
+    const double divisor = double(float(total));
+    for (size_t r = 0; r < m.nRows(); ++r) m.set(r, c, m.get(r, c) / divisor);
+  }
+}
+
+std::unique_ptr<PanelOfNormals> CNV::decomposePanel(TargetWeightMatrix& qc, int32_t eigenSamples, bool screening) {
+  qc = *countMatrix;
+  filterAndNormalize(qc, max_zero_sample_percentile, max_zero_target_percentile, outlier_median_sample_percentile,
+                     truncate_percentile);
+  checkPanelSize(qc);
+  if (screening) std::fprintf(stderr, "Starting QC with %d eigen-samples.\n", eigenSamples);
+  std::unique_ptr<PanelOfNormals> panel = buildPanel(qc, eigenSamples);
+  if (screening) std::fputs("SVD is done. Starting to apply PoN to calculate tangent normals.\n", stderr);
+  else std::fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n", panel->numEigen);
+  return panel;
+}
+
+void CNV::createPon() {
+  const int32_t q = int32_t(std::min<size_t>({20, countMatrix->nCols(), countMatrix->nRows()}));
+  const std::vector<double> factors = normalizeByTargetFactors(*countMatrix, min_median_target_percentile);
+  checkPanelSize(*countMatrix);
+  TargetWeightMatrix qc;
+  if (!noQc) {
+    std::unique_ptr<PanelOfNormals> panel = decomposePanel(qc, q, true);
+    TargetWeightMatrix aligned = *countMatrix;
+    aligned.alignRows(qc.targets);
+    const TangentResult tangent = tangentNormalize(aligned, *panel);
+    std::fputs("Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n", stderr);
+    const std::vector<std::string> bad = findSuspiciousSamples(tangent.tangentNormalized, tangent.input);
+    if (!bad.empty()) {
+      std::fprintf(stderr, "%zu sample columns are removed.\n", bad.size());
+      std::vector<bool> drop(countMatrix->nCols(), false);
+      for (size_t c = 0; c < drop.size(); ++c)
+        drop[c] = std::find(bad.begin(), bad.end(), countMatrix->sampleNames[c]) != bad.end();
+      countMatrix->removeColumns(drop);
+    }
+    if (countMatrix->nCols() == 0)
+      std::fputs("All samples are removed. No samples left to create Panel of Normals. Exiting...\n", stderr);
+  }
+  std::unique_ptr<PanelOfNormals> panel = decomposePanel(qc, num_eigen_samples, false);
+  TargetWeightMatrix aligned = *countMatrix;
+  aligned.alignRows(qc.targets);
+  const TangentResult tangent = tangentNormalize(aligned, *panel);
+  std::fputs("Calculating target variances.\n", stderr);
+  panel->targetVariances = rowSpread(tangent.tangentNormalized, false);
+  panel->fntControlMatrix = countMatrix.get();
+  panel->logNormals = &qc;
+  panel->targetFactors = factors;
+  panel->rawTargets = targets;
+  std::fprintf(stderr, "Saving panel of normals to %s.\n", outputFile.c_str());
+  panel->save(outputFile);
+}
+
 void CNV::finish() {
   writeCoverageTable(*countMatrix, targetWeights);
+  if (createPON) {
+    normalizeBySampleTotals();
+    createPon();
+  }
   countMatrix.reset();
   coverageTable.reset();
 }

@@ -105,6 +105,10 @@ class CNV : public Algo {
   void indexGivenTargets();
   void setUpSamples();
   [[noreturn]] void refusePanels() const;
+  void normalizeBySampleTotals();
+  void createPon();
+  // The final or screening decomposition of the counts, filtered into `qc`.
+  std::unique_ptr<class PanelOfNormals> decomposePanel(TargetWeightMatrix& qc, int32_t eigenSamples, bool screening);
 };
 
 // The bound phrases of the range messages: "not an integer >= LO",

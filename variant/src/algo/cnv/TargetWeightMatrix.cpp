@@ -1,6 +1,9 @@
 #include "algo/cnv/TargetWeightMatrix.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,84 @@ TargetWeightMatrix::TargetWeightMatrix(std::vector<const IntervalList::Entry*> t
                                        std::vector<std::string> sampleNames)
     : targets(std::move(targets)), sampleNames(std::move(sampleNames)) {
   values.assign(this->targets.size() * this->sampleNames.size(), 0.0);
+}
+
+std::vector<double> TargetWeightMatrix::row(size_t r) const {
+  const auto first = values.begin() + ptrdiff_t(r * nCols());
+  return std::vector<double>(first, first + ptrdiff_t(nCols()));
+}
+
+std::vector<double> TargetWeightMatrix::column(size_t c) const {
+  std::vector<double> out(nRows());
+  for (size_t r = 0; r < nRows(); ++r) out[r] = get(r, c);
+  return out;
+}
+
+std::vector<double> TargetWeightMatrix::rowMedians() const {
+  std::vector<double> out(nRows());
+  for (size_t r = 0; r < nRows(); ++r) out[r] = median(row(r));
+  return out;
+}
+
+std::vector<double> TargetWeightMatrix::columnMedians() const {
+  std::vector<double> out(nCols());
+  for (size_t c = 0; c < nCols(); ++c) out[c] = median(column(c));
+  return out;
+}
+
+void TargetWeightMatrix::removeRows(const std::vector<bool>& drop) {
+  size_t kept = 0;
+  for (size_t r = 0; r < nRows(); ++r) {
+    if (drop[r]) continue;
+    std::copy_n(values.begin() + ptrdiff_t(r * nCols()), nCols(), values.begin() + ptrdiff_t(kept * nCols()));
+    targets[kept++] = targets[r];
+  }
+  targets.resize(kept);
+  values.resize(kept * nCols());
+}
+
+void TargetWeightMatrix::removeColumns(const std::vector<bool>& drop) {
+  std::vector<double> kept;
+  kept.reserve(values.size());
+  for (size_t r = 0; r < nRows(); ++r)
+    for (size_t c = 0; c < nCols(); ++c)
+      if (!drop[c]) kept.push_back(get(r, c));
+  std::vector<std::string> names;
+  for (size_t c = 0; c < nCols(); ++c)
+    if (!drop[c]) names.push_back(sampleNames[c]);
+  sampleNames = std::move(names);
+  values = std::move(kept);
+}
+
+void TargetWeightMatrix::alignRows(const std::vector<const IntervalList::Entry*>& order) {
+  std::map<std::string, size_t> rowOfName;
+  for (size_t r = 0; r < nRows(); ++r) rowOfName.emplace(targets[r]->name, r);
+  std::vector<double> aligned(order.size() * nCols(), 0.0);
+  for (size_t i = 0; i < order.size(); ++i) {
+    auto it = rowOfName.find(order[i]->name);
+    if (it == rowOfName.end()) continue;
+    std::copy_n(values.begin() + ptrdiff_t(it->second * nCols()), nCols(), aligned.begin() + ptrdiff_t(i * nCols()));
+    rowOfName.erase(it);  // a name listed twice takes its row once
+  }
+  values = std::move(aligned);
+  targets = order;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[(n - 1) / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const double n = double(values.size());
+  const double pos = p <= 0 ? 0 : p >= 100 ? n : (n + 1) * p / 100;
+  const double i = std::floor(pos);
+  if (i < 1) return values.front();
+  if (i >= n) return values.back();
+  const size_t k = size_t(i);
+  return values[k - 1] + (pos - i) * (values[k] - values[k - 1]);
 }
 
 namespace {

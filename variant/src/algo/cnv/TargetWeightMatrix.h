@@ -31,10 +31,27 @@ class TargetWeightMatrix {
   void set(size_t row, size_t column, double x) { values[row * sampleNames.size() + column] = x; }
   void add(size_t row, size_t column, double x) { values[row * sampleNames.size() + column] += x; }
 
+  std::vector<double> row(size_t r) const;
+  std::vector<double> column(size_t c) const;
+  std::vector<double> rowMedians() const;
+  std::vector<double> columnMedians() const;
+  // Drops the rows whose flag is set, keeping the others in order.
+  void removeRows(const std::vector<bool>& drop);
+  void removeColumns(const std::vector<bool>& drop);
+  // Rows rearranged to follow `order` by target name (the first row of a
+  // name wins): a name the table lacks gets a zero row, unlisted rows go.
+  void alignRows(const std::vector<const IntervalList::Entry*>& order);
+
   std::vector<const IntervalList::Entry*> targets;  // row order, borrowed
   std::vector<std::string> sampleNames;             // column order
   std::vector<double> values;                       // row-major
 };
+
+// Order statistics of the panel code.  median: the middle value, or the
+// mean of the two middle ones.  percentile: position (n + 1) p / 100 between
+// the sorted values, clamped to the smallest and largest.  Both need n > 0.
+double median(std::vector<double> values);
+double percentile(std::vector<double> values, double p);
 
 // A matrix read from a coverage table together with the records it points at.
 struct CoverageTable {

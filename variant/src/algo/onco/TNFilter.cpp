@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "algo/onco/SomaticClustering.h"
 #include "base/error.h"
 #include "base/textutil.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -45,6 +46,18 @@ std::vector<std::string> RuledTNFilter::failingAlleles(const std::vector<double>
 
 std::map<std::string, double> RuledTNFilter::siteFilters(const std::vector<double>& values, double threshold) const {
   return perAllele_ ? siteIfAllFail(name_, values, threshold) : siteIfFirstFails(name_, values, threshold);
+}
+
+ClusteringRef::ClusteringRef(const ClusteringRef& o)
+    : own_(o.model ? std::make_unique<SomaticClustering>(*o.model) : nullptr), model(own_.get()) {}
+
+ClusteringRef::~ClusteringRef() = default;
+
+int32_t phredAnnotation(double p) {
+  const double q = -10 * std::log10(p);
+  if (std::isnan(q) || q > 93) return 93;
+  const double r = std::round(q);
+  return r <= 0 ? 1 : int32_t(r);
 }
 
 void checkRange(double lo, double hi, double value, const char* name) {

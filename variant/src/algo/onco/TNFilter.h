@@ -115,6 +115,26 @@ class RuledTNFilter : public TNFilter {
   std::string description_;  // of the FILTER line, without quotes
 };
 
+// The clustering a filter queries: the run's, or for a learning clone a
+// private copy (its prior cache grows as it is queried).
+class ClusteringRef {
+ public:
+  explicit ClusteringRef(SomaticClustering* shared) : model(shared) {}
+  ClusteringRef(const ClusteringRef& o);
+  ClusteringRef& operator=(const ClusteringRef&) = delete;
+  ~ClusteringRef();
+  SomaticClustering* operator->() const { return model; }
+  SomaticClustering* get() const { return model; }
+
+ private:
+  std::unique_ptr<SomaticClustering> own_;
+  SomaticClustering* model;
+};
+
+// The Phred rule of the filters' INFO annotations: -10 log10 p, 93 at most
+// (p = 0 and NaN included), rounded half away from zero, at least 1.
+int32_t phredAnnotation(double p);
+
 // Option values of one filter: absent options take their default without a
 // range test; present ones are converted (a text that is no number gives
 // "TNfilter: Invalid %s value %s.") and range checked.

@@ -14,10 +14,13 @@
 #include "base/stringcodec.h"
 #include "readdata/vcf/VCFRecord.h"
 
+void linkModelFilters();
+
 // Here, beside the builders, so that whatever uses the registry also links
 // the units that fill it.
 std::map<std::string, const TNFilterBuilder*>& TNFilterRegistry::get() {
   static std::map<std::string, const TNFilterBuilder*> registry;
+  linkModelFilters();
   return registry;
 }
 
@@ -225,21 +228,16 @@ class TumorEvidenceTNFilter : public RuledTNFilter {
       : RuledTNFilter(name, true, "Mutation does not meet likelihood threshold"),
         tumorSample(ctx.tumorSample),
         clustering(ctx.clustering) {}
-  TumorEvidenceTNFilter(const TumorEvidenceTNFilter& o)
-      : RuledTNFilter(o),
-        tumorSample(o.tumorSample),
-        own(o.clustering ? std::make_unique<SomaticClustering>(*o.clustering) : nullptr),
-        clustering(own.get()) {}
   TNFilter* clone() const override { return new TumorEvidenceTNFilter(*this); }
   void merge(const TNFilter& other) override {
     const auto& o = static_cast<const TumorEvidenceTNFilter&>(other);
-    if (clustering && o.clustering) clustering->merge_priors(*o.clustering);
+    if (clustering.get() && o.clustering.get()) clustering->merge_priors(*o.clustering.get());
   }
   int32_t category() const override { return kTumorEvidence; }
   std::vector<double> predict(const VCFRecord& record, const std::vector<char>&, int32_t) const override {
     const std::vector<double> tlods = getInfoDoubles(record, "TLOD", {});
     const std::vector<int32_t> ads = getFormatInts(record, tumorSample, "AD", {});
-    if (tlods.empty() || ads.empty() || !clustering) return {};
+    if (tlods.empty() || ads.empty() || !clustering.get()) return {};
     if (ads.size() != tlods.size() + 1)
       throw InvalidArgument(ERROR_MESSAGE("Invalid VCF format with inconsistent number of fields at %s:%d",
                                           record.contig.c_str(), record.pos));
@@ -258,8 +256,7 @@ class TumorEvidenceTNFilter : public RuledTNFilter {
     return out;
   }
   std::string tumorSample;
-  std::unique_ptr<SomaticClustering> own;  // a learning clone's private copy
-  SomaticClustering* clustering;
+  ClusteringRef clustering;
 };
 
 // ---- hard read evidence ---------------------------------------------------

@@ -2,6 +2,7 @@
 // independent transcription (somatic_clustering_oracle.py: numpy, scipy's
 // gammaln and psi).
 #include <cmath>
+#include <deque>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -179,8 +180,10 @@ VCFRecord makeRecord(const Rec& r) {
   VCFRecord v;
   v.contig = "chr1";
   v.pos = r.pos;
-  v.ref = Allele(r.ref.c_str());
-  for (const std::string& a : r.alts) v.alts.push_back(Allele(a.c_str()));
+  // Alleles do not own their text; the cases are often temporaries.
+  static std::deque<std::string> texts;
+  v.ref = Allele(texts.emplace_back(r.ref).c_str());
+  for (const std::string& a : r.alts) v.alts.push_back(Allele(texts.emplace_back(a).c_str()));
   if (!r.tlod.empty()) v.info["TLOD"] = testutil::fields(r.tlod, ',');
   if (!r.ad.empty()) v.sampleData["T"]["AD"] = testutil::fields(r.ad, ',');
   return v;

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -177,8 +178,10 @@ VCFRecord makeRecord(const Rec& r) {
   VCFRecord v;
   v.contig = "chr1";
   v.pos = 99;
-  v.ref = Allele(r.ref.c_str());
-  for (const std::string& a : r.alts) v.alts.push_back(Allele(a.c_str()));
+  // Alleles do not own their text; the cases are often temporaries.
+  static std::deque<std::string> texts;
+  v.ref = Allele(texts.emplace_back(r.ref).c_str());
+  for (const std::string& a : r.alts) v.alts.push_back(Allele(texts.emplace_back(a).c_str()));
   for (const std::string& item : r.info) {
     const size_t eq = item.find('=');
     v.info[item.substr(0, eq)] = eq == std::string::npos ? VCFRecord::ValueList{}

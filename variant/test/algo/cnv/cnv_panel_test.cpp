@@ -1,0 +1,171 @@
+// The panel of normals: its quality control and decompositions against a
+// numpy transcription read back with h5py, and its file's round trip and
+// refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "algo/cnv/PanelOfNormals.h"
+#include "base/error.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::quote;
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kOracle = std::string(VQ_TEST_ROOT_DIR) + "/algo/cnv/panel_oracle.py";
+const std::string kRef = testutil::fixture::kRef;
+
+testutil::ToolRun oracle(const std::string& args) {
+  return testutil::runTool("/usr/bin/python3 " + quote(kOracle) + " " + args);
+}
+
+TEST(PanelCreation, EqualsNumpyTranscription) {
+  struct Case {
+    std::string simulate;  // seed samples targets duplicate drift
+    bool qc;
+    std::string suspicious;
+  } cases[] = {
+      {"1 12 80 0 0", false, ""},   // full rank, more targets than samples
+      {"2 30 24 0 0", false, ""},   // more samples than targets
+      {"3 10 60 1 0", false, ""},   // a sample given twice: rank deficient
+      {"4 14 90 0 0", true, ""},    // screening pass, nothing found
+      {"7 40 120 0 1", true, "n01"},  // screening pass drops the drifting sample
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.simulate);
+    testutil::TempDir dir;
+    const std::string table = dir / "c.tsv", pon = dir / "pon.h5";
+    ASSERT_EQ(oracle("simulate " + quote(table) + " " + c.simulate).status, 0);
+    const testutil::ToolRun r = testutil::runTool(quote(kDriver) + " -r " + quote(kRef) + " --algo CNV --coverage " +
+                                                  quote(table) + (c.qc ? "" : " --no_qc") + " --create_pon " + quote(pon));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::listing(dir.path()).size(), 3u);  // table, panel, its coverage table
+    const testutil::ToolRun check = oracle("check " + quote(table) + " " + quote(pon) + (c.qc ? " 1" : " 0"));
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_NE(check.out.find("ok"), std::string::npos) << check.out;
+    if (c.qc) {
+      EXPECT_NE(check.out.find("suspicious: " + c.suspicious + "\n"), std::string::npos) << check.out;
+    }
+  }
+}
+
+TEST(PanelCreation, Refusals) {
+  const std::string header = "contig\tstart\tstop\tname\ta\tb\tc\n";
+  std::string rows, zeroSample, twoSamples = "contig\tstart\tstop\tname\ta\tb\n";
+  for (int t = 0; t < 8; ++t) {
+    const std::string target = "chr1\t" + std::to_string(1000 * t) + "\t" + std::to_string(1000 * t + 200) + "\tt" +
+                               std::to_string(t) + "\t";
+    zeroSample += target + std::to_string(50 + t) + "\t0\t" + std::to_string(60 - t) + "\n";
+    twoSamples += target + std::to_string(50 + t) + "\t" + std::to_string(60 - t) + "\n";
+  }
+  struct Case {
+    std::string table;
+    std::string message;
+  } cases[] = {
+      {header + zeroSample, "CNV: sample b has no read counted over the targets"},
+      {twoSamples, "Not enough samples left to create Panel of Normals. Exiting..."},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    testutil::writeFile(dir / "c.tsv", c.table);
+    const testutil::ToolRun r = testutil::runTool(quote(kDriver) + " -r " + quote(kRef) + " --algo CNV --coverage " +
+                                                  quote(dir / "c.tsv") + " --create_pon " + quote(dir / "pon.h5"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::listing(dir.path()).size(), 1u);  // neither panel nor table left
+  }
+}
+
+// A small panel built in process: 30 targets on two contigs, 6 samples.
+struct SmallPanel {
+  std::vector<IntervalList::Entry> entries;
+  TargetWeightMatrix table;
+  std::unique_ptr<PanelOfNormals> panel;
+
+  SmallPanel() {
+    for (int t = 0; t < 30; ++t)
+      entries.push_back({t < 15 ? "chr1" : "chr2", uint32_t(100 * t), uint32_t(100 * t + 50), false, "t" + std::to_string(t)});
+    std::vector<const IntervalList::Entry*> targets;
+    for (const auto& e : entries) targets.push_back(&e);
+    table = TargetWeightMatrix(targets, {"s0", "s1", "s2", "s3", "s4", "s5"});
+    for (size_t r = 0; r < 30; ++r)
+      for (size_t c = 0; c < 6; ++c) table.set(r, c, std::sin(double(r * 7 + c * 13)) + 0.1 * double(c));
+    panel = buildPanel(table, -1);
+    panel->targetVariances.assign(30, 0.5);
+    panel->targetFactors.assign(30, 2.0);
+    panel->fntControlMatrix = &table;
+    panel->logNormals = &table;
+  }
+};
+
+std::string dump(const std::string& path) {
+  std::string text = testutil::runTool("h5dump " + quote(path)).out;
+  return text.substr(text.find('\n'));  // the first line names the file
+}
+
+TEST(PanelFile, SaveLoadSaveIsIdentical) {
+  testutil::TempDir dir;
+  SmallPanel small;
+  small.panel->save(dir / "a.h5");
+  const std::unique_ptr<PanelOfNormals> loaded = PanelOfNormals::load(dir / "a.h5");
+  EXPECT_EQ(loaded->numTargets, 30);
+  EXPECT_EQ(loaded->numSamples, 6);
+  EXPECT_EQ(loaded->numEigen, small.panel->numEigen);
+  EXPECT_EQ(loaded->logNormals->targets[3]->start, 300u);
+  loaded->save(dir / "b.h5");
+  const std::string first = dump(dir / "a.h5");
+  EXPECT_GT(first.size(), 1000u);
+  EXPECT_EQ(dump(dir / "b.h5"), first);
+  EXPECT_EQ(testutil::listing(dir.path()).size(), 2u);  // no staging file left
+}
+
+TEST(PanelFile, BrokenFilesAreRefusedNamingTheFile) {
+  testutil::TempDir dir;
+  SmallPanel small;
+  const std::string good = dir / "good.h5";
+  small.panel->save(good);
+  const std::string size = std::to_string(std::filesystem::file_size(good));
+  struct Case {
+    std::string name;
+    std::string make;  // shell command writing the broken file $F from $G
+    std::string cause;
+  } cases[] = {
+      {"missing.h5", "true", "No such file or directory"},
+      {"text.h5", "echo 'not a panel' > $F", "not an HDF5 file"},
+      {"truncated.h5", "head -c " + std::to_string(std::stoul(size) / 2) + " $G > $F", ""},
+      {"no_names.h5",
+       "cp $G $F && /usr/bin/python3 -c \"import h5py; f = h5py.File('$F', 'r+'); del f['/raw_targets/index']\"",
+       "Failed to load raw target names from Panel of Normals input file."},
+      {"short_variances.h5",
+       "cp $G $F && /usr/bin/python3 -c \"import h5py; f = h5py.File('$F', 'r+'); del f['/target_variances/block0_values']; "
+       "f['/target_variances/block0_values'] = [1.0] * 29\"",
+       "shapes do not fit 30 targets"},
+      {"flat_matrix.h5",
+       "cp $G $F && /usr/bin/python3 -c \"import h5py; f = h5py.File('$F', 'r+'); del f['/log_normals_pinv/block0_values']; "
+       "f['/log_normals_pinv/block0_values'] = [1.0] * 180\"",
+       "/log_normals_pinv/block0_values has 1 dimensions, not 2"},
+      {"few_names.h5",
+       "cp $G $F && /usr/bin/python3 -c \"import h5py; f = h5py.File('$F', 'r+'); n = list(f['/reduced_pon/axis1'][:-1]); "
+       "del f['/reduced_pon/axis1']; f['/reduced_pon/axis1'] = n\"",
+       "29 names for 30 targets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    ASSERT_EQ(testutil::runTool("F=" + quote(path) + " G=" + quote(good) + "; " + c.make).status, 0);
+    try {
+      PanelOfNormals::load(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const RuntimeError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(path), std::string::npos) << what;
+      EXPECT_NE(what.find(c.cause), std::string::npos) << what;
+    }
+  }
+}
+
+}  // namespace

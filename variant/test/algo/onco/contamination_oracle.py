@@ -189,6 +189,12 @@ def pileup_mode(bam_path, vcf_path, sample, min_bq, min_mq):
         for r in bam.fetch(rec.contig, rec.pos - 1, rec.pos):
             if r.flag & 0xF04 or r.get_tag("RG") not in groups:
                 continue
+            # The read layer's own drop flags: mapping quality 0 or 255, a
+            # mate on another contig.
+            if r.mapping_quality in (0, 255):
+                continue
+            if r.flag & 0x1 and not r.flag & 0x8 and r.reference_id != r.next_reference_id:
+                continue
             pos, end = r.reference_start, r.reference_end
             ws, we = pos, end
             tlen = r.template_length

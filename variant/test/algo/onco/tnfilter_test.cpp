@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,10 +132,11 @@ TEST(TNFilterRules, ThresholdStrategies) {
 TEST(TNFilterRules, RegistryAndRangeChecks) {
   std::vector<std::string> names;
   for (const auto& [name, builder] : TNFilterRegistry::get()) names.push_back(name);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  for (const char* n : {"base_qual", "clustered_events", "duplicate", "fragment", "low_allele_frac", "map_qual",
-                        "multiallelic", "n_ratio", "panel_of_normals", "position", "strict_strand", "weak_evidence"})
-    EXPECT_TRUE(TNFilterRegistry::get().count(n)) << n;
+  EXPECT_EQ(names, (std::vector<std::string>{"base_qual", "clustered_events", "contamination", "duplicate",
+                                              "fragment", "germline", "haplotype", "low_allele_frac", "map_qual",
+                                              "multiallelic", "n_ratio", "normal_artifact", "orientation",
+                                              "panel_of_normals", "position", "slippage", "strand_bias",
+                                              "strict_strand", "weak_evidence"}));
 
   struct Case {
     const char* filter;
@@ -338,8 +340,9 @@ std::string writeCalls(const testutil::TempDir& dir, const std::string& text, co
   return path;
 }
 
-testutil::RunResult tnfilter(const std::vector<std::string>& global, const std::vector<std::string>& options) {
-  std::vector<std::string> args = {kDriver, "-r", kRef};
+testutil::RunResult tnfilter(const std::vector<std::string>& global, const std::vector<std::string>& options,
+                             const std::string& ref = kRef) {
+  std::vector<std::string> args = {kDriver, "-r", ref};
   args.insert(args.end(), global.begin(), global.end());
   args.insert(args.end(), {"--algo", "TNfilter"});
   args.insert(args.end(), options.begin(), options.end());
@@ -507,6 +510,77 @@ TEST_F(TNfilterRun, RefusedSetUpsNameTheCauseAndLeaveNoOutput) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(filesIn(dir.path()), before) << c.message;
   }
+}
+
+// A reference cut short after its index was made: the records of the lost
+// stretch must not vanish from an output that looks whole.
+TEST_F(TNfilterRun, AFailedReferenceFetchEndsTheRunNamingTheFasta) {
+  const std::string whole = testutil::readFile(kRef);
+  testutil::writeFile(dir / "cut.fa", whole.substr(0, whole.size() * 3 / 4));
+  std::filesystem::copy_file(kRef + ".fai", dir / "cut.fa.fai");
+  const auto before = filesIn(dir.path());
+  auto r = tnfilter({}, {"-v", calls, "--tumor_sample", "T", dir / "out.vcf.gz"}, dir / "cut.fa");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("cut.fa"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("chr2"), std::string::npos) << r.err;
+  EXPECT_EQ(filesIn(dir.path()), before);
+}
+
+// The fixture's pair called by ZOzavorazira2 with its panel, filtered with
+// an orientation prior table OrientationBias learned from the tumour and
+// contamination and segment tables: clean output, every record annotated,
+// the one-strand artifact caught, PASS calls at least as precise as all.
+TEST(TNfilterFixture, CallsOfThePairFilteredWithEveryTable) {
+  const std::string data = testutil::fixture::kData + "/somatic";
+  testutil::TempDir dir;
+  const std::string calls = dir / "calls.vcf.gz", priors = dir / "pri.tsv", out = dir / "out.vcf.gz";
+  auto z = testutil::run({kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam", "--algo",
+                          "ZOzavorazira2", "--tumor_sample", "tumor", "--normal_sample", "normal", "--pon",
+                          data + "/pon.vcf.gz", "--call_pon_sites", calls});
+  ASSERT_EQ(z.status, 0) << z.err;
+  auto o = testutil::run({kDriver, "-r", kRef, "-i", data + "/tumor.bam", "--algo", "OrientationBias",
+                          "--tumor_sample", "tumor", priors});
+  ASSERT_EQ(o.status, 0) << o.err;
+  testutil::writeFile(dir / "cont.tsv", "sample\tcontamination\terror\ntumor\t0.01\t0.002\n");
+  testutil::writeFile(dir / "seg.tsv", "#<METADATA>SAMPLE=tumor\ncontig\tstart\tend\tminor_allele_fraction\n"
+                                       "chr2\t1\t100000\t0.45\n");
+  auto r = tnfilter({"-t", "4"}, {"-v", calls, "--tumor_sample", "tumor", "--normal_sample", "normal",
+                                  "--contamination", dir / "cont.tsv", "--tumor_segments", dir / "seg.tsv",
+                                  "--orientation_priors", priors, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testutil::quietTool("bcftools view " + quote(out) + " > /dev/null");
+  const std::string columns = "'%CHROM\\t%POS\\t%ID\\t%REF\\t%ALT\\t%QUAL[\\t%GT:%AD:%AF:%F1R2:%F2R1]\\n'";
+  EXPECT_EQ(testutil::quietTool("bcftools query -f " + columns + " " + quote(out)),
+            testutil::quietTool("bcftools query -f " + columns + " " + quote(calls)));
+  std::set<int> somatic, oneStrand;
+  for (const std::string& l : testutil::lines(testutil::readFile(data + "/truth.tsv"))) {
+    const auto f = testutil::fields(l);
+    if (f.size() > 6 && f[6] == "somatic") somatic.insert(std::stoi(f[1]));
+    if (f.size() > 6 && f[6] == "one_strand") oneStrand.insert(std::stoi(f[1]));
+  }
+  int all = 0, allTrue = 0, pass = 0, passTrue = 0;
+  for (const std::string& row : testutil::lines(testutil::quietTool(
+           "bcftools query -f '%POS\\t%FILTER\\t%INFO/GERMQ\\t%INFO/ROQ\\t%INFO/AS_FilterStatus\\n' " + quote(out)))) {
+    const auto f = testutil::fields(row);
+    const int pos = std::stoi(f[0]);
+    for (int i : {2, 3}) {
+      const int q = std::stoi(f[size_t(i)]);
+      EXPECT_TRUE(q >= 1 && q <= 93) << row;
+    }
+    EXPECT_FALSE(f[4].empty() || f[4] == ".") << row;
+    ++all;
+    allTrue += somatic.count(pos);
+    if (f[1] == "PASS") {
+      ++pass;
+      passTrue += somatic.count(pos);
+    }
+    if (oneStrand.count(pos)) {
+      EXPECT_NE(f[1].find("strand_bias"), std::string::npos) << row;
+    }
+  }
+  ASSERT_GT(all, 5);
+  ASSERT_GT(pass, 0);
+  EXPECT_GE(double(passTrue) / pass, double(allTrue) / all);
 }
 
 }  // namespace

@@ -37,14 +37,10 @@ void phaseReadFirstPass(HighConfEvtRange& r, const RegionEvidence& ev, size_t k)
   const size_t from = std::max<size_t>(t.iEvt_s, size_t(r.hc_evts));
   const size_t to = std::min<size_t>(t.iEvt_e, size_t(r.hc_evte));
   const auto [E, F] = mismatchWeights(r, ev, t, from, to, 0);
-  const double m = std::min(E, F), d = std::fabs(E - F);
-  if (m > 10000 || 3 * m > d) {
-    r.readFlags[k] |= HighConfEvtRange::READ_POOR;
-    r.readPhase[k] = 0;
-  } else {
-    r.readPhase[k] = d < 1000 ? 0 : (E < F ? 1 : 2);
-  }
-  r.readWeight[k] = d;
+  const ReadPhaseCall call = firstPassPhase(E, F);
+  if (call.poor) r.readFlags[k] |= HighConfEvtRange::READ_POOR;
+  r.readPhase[k] = call.phase;
+  r.readWeight[k] = call.weight;
 }
 
 void resetTallies(HighConfEvtRange& r, size_t loci) {
@@ -81,6 +77,15 @@ bool extendCall(HighConfEvtRange& r, const RegionEvidence& ev, size_t j, bool& h
 }
 
 }  // namespace
+
+ReadPhaseCall firstPassPhase(double E, double F) {
+  ReadPhaseCall call;
+  const double m = std::min(E, F);
+  call.weight = std::fabs(E - F);
+  call.poor = m > 10000 || 3 * m > call.weight;
+  call.phase = call.poor || call.weight < 1000 ? 0 : (E < F ? 1 : 2);
+  return call;
+}
 
 uint8_t callEvidence(const VcfEvt& locus, const std::array<std::array<double, 5>, 2>& baseWeight,
                      const std::array<double, 2>& totalWeight, int& allele0, int& allele1) {

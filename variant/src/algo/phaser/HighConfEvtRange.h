@@ -55,6 +55,17 @@ uint8_t callEvidence(const VcfEvt& locus, const std::array<std::array<double, 5>
 std::pair<double, double> mismatchWeights(const HighConfEvtRange& r, const RegionEvidence& ev,
                                           const ReadEvtThread& t, size_t from, size_t to, uint8_t skipFlags);
 
+// The first-pass phase of a read from its mismatch weights against the two
+// haplotypes: poor when the smaller weight exceeds one quality-40 mismatch or
+// the difference is under three times it; unphased when the difference is
+// under 1000; the weight is the difference.
+struct ReadPhaseCall {
+  int phase = 0;
+  bool poor = false;
+  double weight = 0;
+};
+ReadPhaseCall firstPassPhase(double E, double F);
+
 void maskOutsideHighConf(HighConfEvtRange& r);
 void flipRange(HighConfEvtRange& r);
 void extend(HighConfEvtRange& r, const RegionEvidence& ev, const std::array<std::vector<int>, 2>& source);

@@ -11,6 +11,8 @@
 #include "algo/OptionParser.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/PanelQc.h"
+#include "algo/cnv/Segments.h"
+#include "algo/cnv/StagedTable.h"
 #include "base/error.h"
 #include "base/textutil.h"
 #include "readdata/bam/MergedBamHeader.h"
@@ -247,9 +249,14 @@ void CNV::init() {
     coverageTable = std::make_unique<CoverageTable>(readCoverageTable(coverageFile, false));
     targets = coverageTable->matrix.targets;
   }
-  // The panel file, its decomposition and the calls made against it are not
-  // part of this build: refuse before the traversal rather than after it.
-  if (!ponFile.empty()) refusePanels();
+  if (!ponFile.empty()) {
+    panel = PanelOfNormals::load(ponFile);
+    if (targets.empty()) {
+      targets = panel->rawTargets;
+    } else if (!sameTargets(coverageTable->matrix, panel->rawTargets)) {
+      throw InvalidArgument("ERROR: Target list in Coverage file does not match that in the Panel of Normals.");
+    }
+  }
   if (targets.empty()) prepareTargetFile();
   else indexGivenTargets();
   if (cnvDebugLevel != 0) {
@@ -267,9 +274,22 @@ void CNV::init() {
   std::fprintf(stderr, "Target list (total %zu).\n", numTargets);
 }
 
-void CNV::refusePanels() const {
-  throw RuntimeError(
-      ERROR_MESSAGE("%s: calling against a panel of normals is not supported by this build; use --create_pon or --create_coverage\n", name.c_str()));
+// The table lists exactly the panel's targets (by name, with equal
+// coordinates), in any order.
+bool CNV::sameTargets(const TargetWeightMatrix& table, const std::vector<const IntervalList::Entry*>& list) {
+  if (list.size() != table.nRows()) {
+    if (cnvDebugLevel != 0) std::fprintf(stderr, "Number of rows do not match: %zu vs. %zu.\n", list.size(), table.nRows());
+    return false;
+  }
+  std::map<std::string, const IntervalList::Entry*> byName;
+  for (const IntervalList::Entry* t : table.targets) byName.emplace(t->name, t);
+  for (const IntervalList::Entry* t : list) {
+    auto it = byName.find(t->name);
+    if (it == byName.end() || std::strcmp(it->second->contig, t->contig) != 0 || it->second->start != t->start ||
+        it->second->end != t->end)
+      return false;
+  }
+  return true;
 }
 
 // Pads, merges and splits (or meets overlaps at their midpoint), then gives
@@ -498,10 +518,10 @@ std::unique_ptr<PanelOfNormals> CNV::decomposePanel(TargetWeightMatrix& qc, int3
                      truncate_percentile);
   checkPanelSize(qc);
   if (screening) std::fprintf(stderr, "Starting QC with %d eigen-samples.\n", eigenSamples);
-  std::unique_ptr<PanelOfNormals> panel = buildPanel(qc, eigenSamples);
+  std::unique_ptr<PanelOfNormals> built = buildPanel(qc, eigenSamples);
   if (screening) std::fputs("SVD is done. Starting to apply PoN to calculate tangent normals.\n", stderr);
-  else std::fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n", panel->numEigen);
-  return panel;
+  else std::fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n", built->numEigen);
+  return built;
 }
 
 void CNV::createPon() {
@@ -510,10 +530,10 @@ void CNV::createPon() {
   checkPanelSize(*countMatrix);
   TargetWeightMatrix qc;
   if (!noQc) {
-    std::unique_ptr<PanelOfNormals> panel = decomposePanel(qc, q, true);
+    std::unique_ptr<PanelOfNormals> screening = decomposePanel(qc, q, true);
     TargetWeightMatrix aligned = *countMatrix;
     aligned.alignRows(qc.targets);
-    const TangentResult tangent = tangentNormalize(aligned, *panel);
+    const TangentResult tangent = tangentNormalize(aligned, *screening);
     std::fputs("Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n", stderr);
     const std::vector<std::string> bad = findSuspiciousSamples(tangent.tangentNormalized, tangent.input);
     if (!bad.empty()) {
@@ -526,18 +546,70 @@ void CNV::createPon() {
     if (countMatrix->nCols() == 0)
       std::fputs("All samples are removed. No samples left to create Panel of Normals. Exiting...\n", stderr);
   }
-  std::unique_ptr<PanelOfNormals> panel = decomposePanel(qc, num_eigen_samples, false);
+  std::unique_ptr<PanelOfNormals> built = decomposePanel(qc, num_eigen_samples, false);
   TargetWeightMatrix aligned = *countMatrix;
   aligned.alignRows(qc.targets);
-  const TangentResult tangent = tangentNormalize(aligned, *panel);
+  const TangentResult tangent = tangentNormalize(aligned, *built);
   std::fputs("Calculating target variances.\n", stderr);
-  panel->targetVariances = rowSpread(tangent.tangentNormalized, false);
-  panel->fntControlMatrix = countMatrix.get();
-  panel->logNormals = &qc;
-  panel->targetFactors = factors;
-  panel->rawTargets = targets;
+  built->targetVariances = rowSpread(tangent.tangentNormalized, false);
+  built->fntControlMatrix = countMatrix.get();
+  built->logNormals = &qc;
+  built->targetFactors = factors;
+  built->rawTargets = targets;
   std::fprintf(stderr, "Saving panel of normals to %s.\n", outputFile.c_str());
-  panel->save(outputFile);
+  built->save(outputFile);
+}
+
+namespace {
+
+// contig, 1-based start, end and name per target, then one "%g" per sample.
+void writeTangentTable(const std::string& path, const TargetWeightMatrix& labels, const DenseMatrix& values) {
+  StagedTable out(path);
+  std::fputs("contig\tstart\tstop\tname\t", out.file);
+  for (size_t c = 0; c < labels.nCols(); ++c) std::fprintf(out.file, c ? "\t%s" : "%s", labels.sampleNames[c].c_str());
+  std::fputc('\n', out.file);
+  for (size_t r = 0; r < labels.nRows(); ++r) {
+    const IntervalList::Entry& t = *labels.targets[r];
+    std::fprintf(out.file, "%s\t%u\t%u\t%s\t", t.contig, t.start + 1, t.end, t.name.c_str());
+    for (int32_t c = 0; c < values.cols; ++c) std::fprintf(out.file, c ? "\t%g" : "%g", values.get(int32_t(r), c));
+    std::fputc('\n', out.file);
+  }
+  out.commit();
+}
+
+}  // namespace
+
+void CNV::callCnv(TargetWeightMatrix counts) {
+  counts.alignRows(panel->logNormals->targets);
+  std::map<std::string, double> factorOf;
+  const TargetWeightMatrix& control = *panel->fntControlMatrix;
+  for (size_t r = 0; r < control.nRows() && r < panel->targetFactors.size(); ++r)
+    factorOf.emplace(control.targets[r]->name, panel->targetFactors[r]);
+  for (size_t r = 0; r < counts.nRows(); ++r) {
+    auto it = factorOf.find(counts.targets[r]->name);
+    // A target the panel has no factor for carries no usable coverage: it
+    // counts as uncovered instead of dividing by zero.
+    const double factor = it == factorOf.end() ? 0.0 : it->second;
+    for (size_t c = 0; c < counts.nCols(); ++c) counts.set(r, c, factor > 0 ? counts.get(r, c) / factor : 0.0);
+  }
+  const TangentResult result = tangentNormalize(counts, *panel);
+  if (cnvDebugLevel != 0) writeCoverageTable(counts, outputFile + "fnt.txt");
+  writeTangentTable(outputFile + ".tn.tsv", result.input, result.tangentNormalized);
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> contigIndex;
+  ctx->reference->getContigs(contigs, contigIndex);
+  std::vector<std::string> contigNames;
+  for (const Contig& c : contigs) contigNames.push_back(c.name);
+  for (size_t i = 0; i < result.input.nCols(); ++i) {
+    std::vector<double> column(result.input.nRows());
+    for (size_t r = 0; r < column.size(); ++r) column[r] = result.tangentNormalized.get(int32_t(r), int32_t(i));
+    Segments segments(result.input.targets, column.data());
+    segments.setParameters(min_target_per_segment, nperm, kmax, nmin, undo_splits, alpha, eta, trim, undo_prune, undo_SD);
+    segments.prepare(true, false);
+    segments.segment();
+    segments.callNeutral(outlier_cutoff, neutral_threshold);
+    segments.write(outputFile, result.input.sampleNames[i], contigNames);
+  }
 }
 
 void CNV::finish() {
@@ -545,8 +617,11 @@ void CNV::finish() {
   if (createPON) {
     normalizeBySampleTotals();
     createPon();
+  } else if (!createCoverage) {
+    callCnv(*countMatrix);
   }
   countMatrix.reset();
+  panel.reset();
   coverageTable.reset();
 }
 

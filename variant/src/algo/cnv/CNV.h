@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "readdata/interval/IntervalList.h"
 
@@ -96,6 +97,7 @@ class CNV : public Algo {
   std::unique_ptr<IntervalList> targetList;
   IntervalList::TargetMap preparedTargets;  // owns the entries of a target file
   std::unique_ptr<CoverageTable> coverageTable;
+  std::unique_ptr<PanelOfNormals> panel;  // loaded for calling
 
   class Engine;
   class Result;
@@ -104,11 +106,12 @@ class CNV : public Algo {
   void prepareTargetFile();
   void indexGivenTargets();
   void setUpSamples();
-  [[noreturn]] void refusePanels() const;
+  static bool sameTargets(const TargetWeightMatrix& table, const std::vector<const IntervalList::Entry*>& list);
+  void callCnv(TargetWeightMatrix counts);
   void normalizeBySampleTotals();
   void createPon();
   // The final or screening decomposition of the counts, filtered into `qc`.
-  std::unique_ptr<class PanelOfNormals> decomposePanel(TargetWeightMatrix& qc, int32_t eigenSamples, bool screening);
+  std::unique_ptr<PanelOfNormals> decomposePanel(TargetWeightMatrix& qc, int32_t eigenSamples, bool screening);
 };
 
 // The bound phrases of the range messages: "not an integer >= LO",

@@ -10,8 +10,7 @@
 #include <fstream>
 
 #include "base/error.h"
-#include "readdata/io/Staging.h"
-#include "readdata/io/TempRegistry.h"
+#include "algo/cnv/StagedTable.h"
 
 TargetWeightMatrix::TargetWeightMatrix(std::vector<const IntervalList::Entry*> targets,
                                        std::vector<std::string> sampleNames)
@@ -96,55 +95,6 @@ double percentile(std::vector<double> values, double p) {
   const size_t k = size_t(i);
   return values[k - 1] + (pos - i) * (values[k] - values[k - 1]);
 }
-
-namespace {
-
-// A table written beside its final name and renamed there once closed whole;
-// any failure removes the staging file and names the output.
-class StagedTable {
- public:
-  explicit StagedTable(std::string path) : path_(std::move(path)) {
-    staged_ = stagesOutput(path_);
-    writing_ = staged_ ? makeStagingFile(path_) : path_;
-    errno = 0;
-    if (!writing_.empty()) file = openForWriting(writing_, "w");
-    if (!file) {
-      const int err = errno ? errno : EIO;
-      if (staged_ && !writing_.empty()) removeTempFile(writing_);
-      throw RuntimeError(ERROR_MESSAGE("%s: Failed to open file %s: %s\n", "CNV", path_.c_str(), std::strerror(err)));
-    }
-  }
-  ~StagedTable() {
-    if (!file) return;
-    std::fclose(file);
-    if (staged_) removeTempFile(writing_);
-  }
-  StagedTable(const StagedTable&) = delete;
-  StagedTable& operator=(const StagedTable&) = delete;
-
-  void commit() {
-    try {
-      closeWrittenFile(file, "CNV", path_);
-    } catch (...) {
-      if (staged_) removeTempFile(writing_);
-      throw;
-    }
-    if (staged_ && commitStagingFile(writing_, path_) != 0) {
-      const int err = errno;
-      removeTempFile(writing_);
-      throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s\n", "CNV", path_.c_str(), std::strerror(err)));
-    }
-  }
-
-  FILE* file = nullptr;
-
- private:
-  std::string path_;
-  std::string writing_;
-  bool staged_ = false;
-};
-
-}  // namespace
 
 void writeCoverageTable(const TargetWeightMatrix& matrix, const std::string& path) {
   StagedTable out(path);

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "algo/TNsv/SvCore.h"
+#include "algo/TNsv/SvJunction.h"
+#include "algo/TNsv/SvMatch.h"
+#include "readdata/fasta/FAHandle.h"
 #include "testutil.h"
 
 namespace {
@@ -245,6 +249,134 @@ TEST_F(TNsvRun, SameLinesWhateverTheThreadsStepsAndShards) {
   for (auto* v : {&data, &mate, &oneData, &oneMate}) std::sort(v->begin(), v->end());
   EXPECT_EQ(data, oneData);
   EXPECT_EQ(mate, oneMate);
+}
+
+// Items loaded from the run's data file: the two sides of each planted
+// junction join by the seeded and by the partial test, at the planted
+// positions; no other pair of items joins.
+TEST_F(TNsvRun, LoadedItemsJoinAtPlantedJunctions) {
+  const std::vector<std::string> names{"chr1", "chr2", "chrM"};
+  const std::vector<Contig> contigs{{names[0].c_str(), 0, 150000}, {names[1].c_str(), 0, 100000},
+                                    {names[2].c_str(), 0, 16569}};
+  PackedSeqArena arena;
+  SvEvidenceMap items;
+  SvLoadStats stats = loadSvItems(paired_->dataPath, contigs, TNsvParam(), arena, items);
+  EXPECT_EQ(stats.records, int64_t(body(paired_->data).size()));
+  auto find = [&](const std::string& contig, uint32_t pos, char side) -> PointMtStruct* {
+    for (PointMtStruct& item : items[contig])
+      if (item.side == side && std::abs(int64_t(item.pos) - int64_t(pos)) <= 2) return &item;
+    return nullptr;
+  };
+  const uint32_t k = 25;
+  auto join = [&](PointMtStruct& x, PointMtStruct& y, uint32_t cx, uint32_t cy, BNDIndex& seeded, BNDIndex& partial) {
+    const std::string full = unpackFull(x);
+    PackedSequence p = packRightAligned(x.side == 'R' ? full : reverseComplement(full));
+    setJunctionKmer(y, k);
+    PairRequest request;
+    request.contigX = cx;
+    request.contigY = cy;
+    request.minimumDistance = 50;
+    request.minimumLength = x.altLen;
+    request.k = k;
+    KmerIndex index = buildKmerIndex(p.view, k);
+    const bool bySeed = makeSeededBND(index, x, p.view, y, request, x.refLen, seeded);
+    std::vector<PMUGroup> groups;
+    const bool byParts = matchPointPair(x, y, {y.junctionKmer}, p.view, groups, request, 5, ~uint64_t(0), partial);
+    return std::make_pair(bySeed, byParts);
+  };
+  struct Planted {
+    const char* what;
+    const char *contigX, *contigY;
+    uint32_t posX, posY;
+    char sideX, sideY;
+  } planted[] = {
+      {"deletion", "chr1", "chr1", 30001, 31001, 'R', 'L'},
+      {"translocation", "chr1", "chr2", 60001, 40001, 'R', 'L'},
+      {"inversion, right clips", "chr1", "chr1", 90001, 90801, 'R', 'R'},
+      {"inversion, left clips", "chr1", "chr1", 90001, 90801, 'L', 'L'},
+  };
+  std::set<std::pair<const PointMtStruct*, const PointMtStruct*>> partners;
+  int32_t seededJoins = 0, partialJoins = 0;
+  for (const Planted& c : planted) {
+    SCOPED_TRACE(c.what);
+    PointMtStruct* x = find(c.contigX, c.posX, c.sideX);
+    PointMtStruct* y = find(c.contigY, c.posY, c.sideY);
+    ASSERT_TRUE(x && y);
+    partners.insert({x, y});
+    partners.insert({y, x});
+    BNDIndex seeded, partial;
+    auto [bySeed, byParts] = join(*x, *y, c.contigX == names[0] ? 0 : 1, c.contigY == names[0] ? 0 : 1, seeded,
+                                  partial);
+    seededJoins += bySeed;
+    partialJoins += byParts;
+    for (const BNDIndex* b : {bySeed ? &seeded : nullptr, byParts ? &partial : nullptr}) {
+      if (!b) continue;
+      EXPECT_LE(std::abs(int64_t(b->posA) - int64_t(c.sideX == 'R' ? c.posX - 1 : c.posX)), 2);
+      EXPECT_LE(std::abs(int64_t(b->posB) - int64_t(c.sideY == 'R' ? c.posY - 1 : c.posY)), 2);
+      EXPECT_EQ(b->insA, "");
+    }
+  }
+  // One consensus of the inversion (two reads) carries a sequencing error
+  // inside the seed k-mer; every other pair joins both ways.
+  EXPECT_GE(seededJoins, 3);
+  EXPECT_GE(partialJoins, 3);
+  int32_t unrelated = 0, joined = 0;
+  for (auto& [cx, vx] : items)
+    for (auto& [cy, vy] : items)
+      for (PointMtStruct& x : vx)
+        for (PointMtStruct& y : vy) {
+          if (&x == &y || partners.count({&x, &y})) continue;
+          BNDIndex seeded, partial;
+          auto [bySeed, byParts] = join(x, y, cx == "chr1" ? 0 : 1, cy == "chr1" ? 0 : 1, seeded, partial);
+          ++unrelated;
+          joined += bySeed || byParts;
+        }
+  EXPECT_GT(unrelated, 10);
+  EXPECT_EQ(joined, 0);
+
+  // The deletion's two sides assemble into one imprecise record whose REF
+  // is the reference base at POS (bcftools norm checks it).
+  FAHandle reference(testutil::fixture::kRef.c_str());
+  testutil::TempDir scratch;
+  const std::string vcf = scratch / "sv.vcf";
+  FILE* out = std::fopen(vcf.c_str(), "w");
+  std::fprintf(out,
+               "##fileformat=VCFv4.1\n##contig=<ID=chr1,length=150000>\n"
+               "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"c\">\n"
+               "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"c\">\n"
+               "##INFO=<ID=END,Number=1,Type=Integer,Description=\"e\">\n"
+               "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"i\">\n"
+               "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"t\">\n"
+               "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"l\">\n"
+               "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"s\">\n"
+               "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">\n"
+               "##ALT=<ID=DEL,Description=\"Deletion\">\n"
+               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n");
+  std::vector<JunctionSeq> junctions;
+  std::vector<PMUGroup> groups;
+  std::vector<AssembledJunction> oneSided, twoSided;
+  int32_t counter = 0;
+  JunctionContext ctx;
+  ctx.out = out;
+  ctx.junctions = &junctions;
+  ctx.groups = &groups;
+  ctx.items = &items;
+  ctx.counter = &counter;
+  ctx.oneSided = &oneSided;
+  ctx.twoSided = &twoSided;
+  ctx.minimumLength = 100;
+  ctx.maximumLength = 100000;
+  ctx.reference = &reference;
+  ASSERT_TRUE(assembleRLJunction(*find("chr1", 30001, 'R'), *find("chr1", 31001, 'L'), "chr1", "=", ctx));
+  std::fclose(out);
+  const std::vector<std::string> records = body(testutil::readFile(vcf));
+  ASSERT_EQ(records.size(), 1u);
+  auto f = fields(records[0]);
+  EXPECT_EQ(f[4], "<DEL>");
+  EXPECT_LE(std::abs(std::stol(f[1]) - 30001), 2);
+  testutil::ToolRun norm = testutil::runTool("bcftools norm -c e -f " + quote(testutil::fixture::kRef) + " " +
+                                             quote(vcf) + " -o /dev/null");
+  EXPECT_EQ(norm.status, 0) << norm.err;
 }
 
 TEST_F(TNsvRun, Refusals) {

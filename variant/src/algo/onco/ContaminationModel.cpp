@@ -114,8 +114,10 @@ std::vector<double> ContaminationModel::Contamination::genotypeLikelihoods(const
   const int32_t n = r.ref_count + r.alt_count, k = r.alt_count;
   auto B = [&](double p) { return log10BinomialProbability(n, k, std::log10(p)); };
   const double lf = std::log10(f), lg = std::log10(1 - f);
-  return {std::pow(10.0, 2 * lg + B((e / 3) * (1 - c) + f * c)), std::pow(10.0, lf + lg + B((1 - c) * m + f * c)),
-          std::pow(10.0, lf + lg + B((1 - c) * (1 - m) + f * c)), std::pow(10.0, 2 * lf + B(f * c + (1 - c) * (1 - e)))};
+  return {std::pow(10.0, 2 * lg + B((e / 3) * (1 - c) + f * c)),
+          std::pow(10.0, lf + lg + B((1 - c) * m + f * c)),
+          std::pow(10.0, lf + lg + B((1 - c) * (1 - m) + f * c)),
+          std::pow(10.0, 2 * lf + B(f * c + (1 - c) * (1 - e)))};
 }
 
 double ContaminationModel::Contamination::groupLogLikelihood(const std::vector<PileupRecord>& group, double c,

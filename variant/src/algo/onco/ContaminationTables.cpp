@@ -72,7 +72,8 @@ std::map<std::string, double> readContaminationTable(const std::string& path) {
     *second = '\0';
     table.emplace(std::string(line, tab), std::strtod(tab + 1, nullptr));
   });
-  if (first) throw RuntimeError(ERROR_MESSAGE("ContaminationTNFilter: Empty input contamination file %s", path.c_str()));
+  if (first)
+    throw RuntimeError(ERROR_MESSAGE("ContaminationTNFilter: Empty input contamination file %s", path.c_str()));
   return table;
 }
 

@@ -277,26 +277,28 @@ TEST(ContaminationEstimate, SegmentationEqualsNumpy) {
   cases.push_back({"constant", std::vector<std::pair<int32_t, int32_t>>(300, {30, 60}), false});
   for (int n : {99, 100, 101}) cases.push_back({"n", steps({{0.5, n / 2}, {0.2, n - n / 2}}), true});
   cases.push_back({"5000", steps({{0.45, 2000}, {0.3, 1500}, {0.5, 1500}}), true});
+  std::string input;
   for (const Case& c : cases) {
+    for (auto [alt, depth] : c.points) input += std::to_string(alt) + " " + std::to_string(depth) + "\n";
+    input += "-\n";
+  }
+  const std::vector<std::string> expected = oracle("segment", input);
+  ASSERT_EQ(expected.size(), 3 * cases.size());
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
     std::vector<PileupRecord> records;
-    std::string input;
-    for (auto [alt, depth] : c.points) {
-      records.push_back(record(uint32_t(records.size()), 0.1, depth - alt, alt));
-      input += std::to_string(alt) + " " + std::to_string(depth) + "\n";
-    }
+    for (auto [alt, depth] : c.points) records.push_back(record(uint32_t(records.size()), 0.1, depth - alt, alt));
     ContaminationModel::ContaminationSegmentation s;
     s.segment(records);
-    const std::vector<std::string> expected = oracle("segment", input);
-    ASSERT_EQ(expected.size(), 3u) << c.what;
-    const std::vector<double> curve = numbers(expected[0], 1);
+    const std::vector<double> curve = numbers(expected[3 * ci], 1);
     ASSERT_EQ(curve.size(), s.curve.size()) << c.what;
     for (size_t k = 0; k < curve.size(); ++k)
       EXPECT_NEAR(s.curve[k], curve[k], 1e-4 * std::max(1.0, std::fabs(curve[k]))) << c.what << " " << k;
     auto ints = [](const std::vector<double>& v) { return std::vector<int32_t>(v.begin(), v.end()); };
     if (c.compareCandidates) {
-      EXPECT_EQ(s.candidates, ints(numbers(expected[1], 1))) << c.what;
+      EXPECT_EQ(s.candidates, ints(numbers(expected[3 * ci + 1], 1))) << c.what;
     }
-    EXPECT_EQ(s.changepoints, ints(numbers(expected[2], 1))) << c.what;
+    EXPECT_EQ(s.changepoints, ints(numbers(expected[3 * ci + 2], 1))) << c.what;
     // The segments tile the points.
     int32_t next = 0;
     for (const auto& seg : s.segments) {

@@ -10,7 +10,8 @@
                                           and then the contamination
                                           maximising it at m = 0.5 on [0, 0.5]
                                           (scipy minimize_scalar, bounded).
-  contamination_oracle.py segment IN      IN: one "alt depth" line per point;
+  contamination_oracle.py segment IN      IN: one "alt depth" line per point,
+                                          cases separated by "-" lines;
                                           prints the cost curve, the
                                           candidates and the change points
                                           (numpy transcription, generator
@@ -23,11 +24,10 @@ import math
 import sys
 
 import numpy as np
-from scipy.optimize import minimize_scalar
-from scipy.stats import binom
 
 
 def likelihoods(f, e, c, m, n, k):
+    from scipy.stats import binom  # scipy loads slowly: only where needed
     return [
         (1 - f) ** 2 * binom.pmf(k, n, (e / 3) * (1 - c) + f * c),
         f * (1 - f) * binom.pmf(k, n, (1 - c) * m + f * c),
@@ -43,6 +43,7 @@ def likelihood_mode(path):
 
 
 def fit_mode(path):
+    from scipy.optimize import minimize_scalar
     lines = [l.split() for l in open(path) if l.strip()]
     e = float(lines[0][0])
     recs = [(float(a), int(b), int(c)) for a, b, c in (l for l in lines[1:] if len(l) == 3)]
@@ -80,19 +81,27 @@ class JavaRandom:
 
 
 def persistence(values):
-    """Global minimum and pairs (min, max, persistence) by full relabelling."""
+    """Global minimum and pairs (min, max, persistence), basins kept in a
+    union-find over whole labels."""
     n = len(values)
     order = sorted(range(n), key=lambda i: (values[i], i))
-    label = [-1] * n
-    mins, pairs = [], []
+    parent, mins = {}, {}
+
+    def find(x):
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    pairs = []
     for i in order:
-        l = label[i - 1] if i > 0 else -1
-        r = label[i + 1] if i + 1 < n else -1
-        if l < 0 and r < 0:
-            label[i] = len(mins)
-            mins.append(i)
-        elif l < 0 or r < 0 or l == r:
-            label[i] = r if l < 0 else l
+        l = find(i - 1) if i > 0 and (i - 1) in parent else None
+        r = find(i + 1) if i + 1 < n and (i + 1) in parent else None
+        if l is None and r is None:
+            parent[i] = i
+            mins[i] = i
+        elif l is None or r is None or l == r:
+            parent[i] = r if l is None else l
         else:
             ml, mr = mins[l], mins[r]
             left_dies = values[ml] > values[mr] or (values[ml] == values[mr] and ml > mr)
@@ -102,16 +111,25 @@ def persistence(values):
             if values[lo] > values[hi] or (values[lo] == values[hi] and lo > hi):
                 lo, hi = hi, lo
             pairs.append((lo, hi, float(np.float32(values[hi] - values[lo]))))
-            for x in range(n):
-                if label[x] == dead:
-                    label[x] = alive
-            label[i] = alive
+            parent[dead] = alive
+            parent[i] = alive
     pairs.sort(key=lambda p: (p[2], p[0]))
     return order[0], pairs
 
 
 def segment_mode(path):
-    pts = [tuple(int(x) for x in l.split()) for l in open(path) if l.strip()]
+    """Cases are separated by lines holding "-"; three lines out per case."""
+    case = []
+    for line in list(open(path)) + ["-"]:
+        if line.strip() == "-":
+            if case:
+                segment_case(case)
+            case = []
+        elif line.strip():
+            case.append(tuple(int(x) for x in line.split()))
+
+
+def segment_case(pts):
     n, w, var = len(pts), 50, 0.025
     f = np.array([a / d for a, d in pts])
     x = np.where(f > 0.5, 1 - f, f)
@@ -134,8 +152,17 @@ def segment_mode(path):
         part = feat[idx]
         return norms[idx].sum() - (part.sum(axis=0) ** 2).sum() / size
 
-    cw = [cost([(i + k) % n for k in range(w)], w) for i in range(n)]
-    c2 = [cost([(i + k) % n for k in range(2 * w)], 2 * w) for i in range(n)]
+    wrapped_f = np.vstack([feat, feat, feat])
+    wrapped_n = np.concatenate([norms, norms, norms])
+    csum_f = np.vstack([np.zeros((1, feat.shape[1])), np.cumsum(wrapped_f, axis=0)])
+    csum_n = np.concatenate([[0.0], np.cumsum(wrapped_n)])
+
+    def window_costs(size):
+        i = np.arange(n)
+        s = csum_f[i + size] - csum_f[i]
+        return csum_n[i + size] - csum_n[i] - (s ** 2).sum(axis=1) / size
+
+    cw, c2 = window_costs(w), window_costs(2 * w)
     curve = []
     for k in range(n):
         j = k + 1

@@ -341,7 +341,42 @@ struct ConsensusCluster {
   std::vector<AlignedClip> members;
 };
 
+// Mismatches a consensus may have against the reference beyond 1% of its
+// aligned bases (single-base differences of the haplotype) before its gaps
+// are taken for the traces of a rearrangement.
+constexpr int64_t kRearrangedMismatches = 20;
+
+// Calls of one kind and size within this many bases describe one event
+// when they come from different region calls (shards overlap at their
+// borders).
+constexpr int64_t kRepeatWindow = 1000;
+
 bool isAcgt(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+
+// Two consensuses of one allele: as long within 5%, and aligned end to end
+// with the clip scoring they match over min_match_frac of the longer with
+// no gap of a structural variant's size between them.
+bool consensusesAgree(const std::string& a, const std::string& b, const SvParam& p) {
+  if (a.empty() || b.empty()) return a == b;
+  const double longer = double(std::max(a.size(), b.size()));
+  if (double(std::min(a.size(), b.size())) < 0.95 * longer) return false;
+  static const SWParameters kScoring(1, -4, -6, -1);
+  Cigar cigar;
+  SWResult result(&cigar);
+  SWPairwiseAlignment(SMITHWATERMAN::SW_GLOBAL).align(result, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), kScoring);
+  int64_t matches = 0, i = std::max(result.offset, 0), j = 0;
+  for (uint32_t e : cigar) {
+    const uint32_t op = Cigar::getOp(e);
+    const int64_t n = Cigar::getLength(e);
+    if (op == CIGAR_M || op == CIGAR_EQ || op == CIGAR_X)
+      for (int64_t k = 0; k < n; ++k) matches += size_t(i + k) < a.size() && a[size_t(i + k)] == b[size_t(j + k)];
+    else if (n >= p.minSvSize)
+      return false;
+    if (Cigar::consumesReference(op)) i += n;
+    if (Cigar::consumesQuery(op)) j += n;
+  }
+  return double(matches) >= p.minMatchFrac * longer;
+}
 
 bool clipMatches(const AlignedClip& c, double consensusSpan, const SvParam& p) {
   return c.maxGap <= p.maxClipGap && double(c.nMatch) >= p.minMatchFrac * consensusSpan &&
@@ -533,6 +568,25 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
       for (AlignedClip& c : cl.members) alignToConsensus(cl.consensus, c, SMITHWATERMAN::SW_CLIP_ENDS);
       if (!updateConsensus(cl.consensus, cl.members)) break;
     }
+  // Clusters whose consensuses agree are one allele that read errors split
+  // (a gap run longer than a clip may hold): joined, the larger first, and
+  // refined together.
+  std::stable_sort(clusters.begin(), clusters.end(), [](const ConsensusCluster& a, const ConsensusCluster& b) {
+    return a.members.size() > b.members.size();
+  });
+  for (size_t i = 0; i < clusters.size(); ++i)
+    for (size_t j = i + 1; j < clusters.size();) {
+      if (!consensusesAgree(clusters[i].consensus, clusters[j].consensus, p)) {
+        ++j;
+        continue;
+      }
+      for (AlignedClip& c : clusters[j].members) clusters[i].members.push_back(std::move(c));
+      clusters.erase(clusters.begin() + std::ptrdiff_t(j));
+      for (int iter = 0; iter < 5; ++iter) {
+        for (AlignedClip& c : clusters[i].members) alignToConsensus(clusters[i].consensus, c, SMITHWATERMAN::SW_CLIP_ENDS);
+        if (!updateConsensus(clusters[i].consensus, clusters[i].members)) break;
+      }
+    }
   std::vector<ConsensusCluster*> selected;
   for (int k = 0; k < 2; ++k) {
     ConsensusCluster* best = nullptr;
@@ -621,7 +675,26 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
   std::map<uint32_t, std::vector<Entry>> events;
   for (size_t h = 1; h < haps.size(); ++h) {
     const Hap& hap = haps[h];
-    int64_t r = 0, q = 0;
+    // A consensus that differs from the reference base by base over long
+    // stretches (an inversion) aligns with scattered gaps that are no
+    // events of their own.
+    int64_t aligned = 0, mismatches = 0;
+    {
+      int64_t r = 0, q = 0;
+      for (uint32_t el : hap.cigar) {
+        const uint32_t op = Cigar::getOp(el);
+        const int64_t n = Cigar::getLength(el);
+        if (op == CIGAR_M || op == CIGAR_EQ || op == CIGAR_X) {
+          for (int64_t k = 0; k < n; ++k)
+            mismatches += hap.bases[size_t(q + k)] != refWindow[size_t(r + k)];
+          aligned += n;
+        }
+        if (Cigar::consumesReference(op)) r += n;
+        if (Cigar::consumesQuery(op)) q += n;
+      }
+    }
+    if (mismatches > kRearrangedMismatches + aligned / 100) continue;
+    int64_t r = 0, q = 0, previousEnd = 0;
     for (size_t i = 0; i < hap.cigar.size();) {
       const uint32_t op = Cigar::getOp(hap.cigar[i]);
       const int64_t n = Cigar::getLength(hap.cigar[i]);
@@ -650,12 +723,24 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
         }
       }
       if (r0 == 0 || q0 == 0 || (del == 0 && ins.empty())) continue;
+      // Shifted left as far as the sequence repeats, so that the same event
+      // gets one position whichever way the alignment placed its gap.
+      int64_t a = r0 - 1;
+      if (ins.empty()) {
+        while (a > previousEnd && refWindow[size_t(a)] == refWindow[size_t(a + del)]) --a;
+      } else if (del == 0) {
+        while (a > previousEnd && refWindow[size_t(a)] == ins.back()) {
+          ins.insert(ins.begin(), refWindow[size_t(a)]);
+          ins.pop_back();
+          --a;
+        }
+      }
+      previousEnd = r;
       bool ok = true;
-      for (int64_t k = r0 - 1; k < r0 + del && ok; ++k) ok = isAcgt(refWindow[size_t(k)]);
+      for (int64_t k = a; k <= a + del && ok; ++k) ok = isAcgt(refWindow[size_t(k)]);
       for (char c : ins) ok = ok && isAcgt(c);
       if (!ok) continue;
-      events[sExt + uint32_t(r0 - 1)].push_back(
-          Entry{int32_t(h), uint32_t(del + 1), std::string(1, hap.bases[size_t(q0 - 1)]) + ins});
+      events[sExt + uint32_t(a)].push_back(Entry{int32_t(h), uint32_t(del + 1), refWindow.substr(size_t(a), 1) + ins});
     }
   }
   char phaseSet[128];
@@ -721,6 +806,51 @@ void SvCaller::Worker::callCandidate(SVCalledCandidate& c, std::deque<SVCalledCa
   // Breakend pairs.
   c.callFlags = 0;
 }
+
+namespace {
+
+std::vector<bool> markRepeatedCalls(const std::vector<SVCalledCandidate>& called, const SvParam& param) {
+  struct Summary {
+    int32_t tid = -1;
+    int64_t pos = 0, size = 0, depth = 0;
+  };
+  std::vector<Summary> sums(called.size());
+  for (size_t i = 0; i < called.size(); ++i) {
+    const SVCalledCandidate& r = called[i];
+    if (!isLocalCandidate(r, param.maxSvSize) || r.consensuses.empty()) continue;
+    const int64_t d = int64_t(r.bnds[1].pos) - int64_t(r.bnds[0].pos);
+    Summary& s = sums[i];
+    for (const std::string& c : r.consensuses)
+      if (std::llabs(int64_t(c.size()) - d) > std::llabs(s.size)) s.size = int64_t(c.size()) - d;
+    if (s.size == 0) continue;
+    s.tid = r.bnds[0].tid;
+    s.pos = r.bnds[0].pos;
+    for (int32_t a : r.alleleDepths) s.depth += a;
+  }
+  std::vector<bool> repeated(called.size(), false);
+  for (size_t i = 0; i < called.size(); ++i) {
+    if (sums[i].tid < 0) continue;
+    for (size_t j = i; j-- > 0;) {
+      if (sums[j].tid != sums[i].tid || sums[i].pos - sums[j].pos > kRepeatWindow) break;
+      if (repeated[j] || sums[j].tid < 0 || (sums[i].size > 0) != (sums[j].size > 0) ||
+          called[i].phaseSet == called[j].phaseSet)
+        continue;
+      const int64_t a = std::llabs(sums[i].size), b = std::llabs(sums[j].size);
+      if (std::min(a, b) * 10 < std::max(a, b) * 9) continue;
+      // The same event called from two overlapping regions: the call
+      // with more reads stands (the earlier one among equals).
+      if (sums[i].depth > sums[j].depth) {
+        repeated[j] = true;
+      } else {
+        repeated[i] = true;
+        break;
+      }
+    }
+  }
+  return repeated;
+}
+
+}  // namespace
 
 // ---- the stage -----------------------------------------------------------------
 
@@ -893,10 +1023,12 @@ void SvCaller::run(VCFHeader& header, const std::string& path) {
   for (auto& r : results)
     for (auto& c : r) called.push_back(std::move(c));
   std::sort(called.begin(), called.end(), calledBefore);
+  const std::vector<bool> repeated = markRepeatedCalls(called, param_);
   int32_t currentContig = -1;
   SvRecordText text;
-  for (const SVCalledCandidate& r : called) {
-    if (!formatCalledRecord(r, param_, contigs_, reference_, text)) continue;
+  for (size_t i = 0; i < called.size(); ++i) {
+    const SVCalledCandidate& r = called[i];
+    if (repeated[i] || !formatCalledRecord(r, param_, contigs_, reference_, text)) continue;
     if (r.bnds[0].tid != currentContig) {
       writer.beginContig(contigs_.name(r.bnds[0].tid));
       currentContig = r.bnds[0].tid;

@@ -3,16 +3,29 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "algo/cnv/Segments.h"
 #include "base/math/logspace.h"
 
 namespace {
 
+// ln a! for a up to the largest permutation count seen: the boundary
+// search evaluates millions of binomial coefficients of the same numbers.
+double lnFactorial(int32_t a) {
+  static std::vector<double> table;
+  if (size_t(a) >= table.size()) {
+    const size_t from = table.size();
+    table.resize(size_t(a) + 1);
+    for (size_t i = from; i < table.size(); ++i) table[i] = log10Factorial(int32_t(i)) * M_LN10;
+  }
+  return table[size_t(a)];
+}
+
 // ln C(a, c); -DBL_MAX when c > a, so that its term vanishes.
 double lnChoose(int32_t a, int32_t c) {
   if (c > a || c < 0 || a < 0) return -DBL_MAX;
-  return log10BinomialCoefficient(a, c) * M_LN10;
+  return lnFactorial(a) - lnFactorial(c) - lnFactorial(a - c);
 }
 
 // P(X <= i) for X hypergeometric: k marked among n, `drawn` drawn.

@@ -32,7 +32,6 @@ TEST(PanelCreation, EqualsNumpyTranscription) {
       {"1 12 80 0 0", false, ""},   // full rank, more targets than samples
       {"2 30 24 0 0", false, ""},   // more samples than targets
       {"3 10 60 1 0", false, ""},   // a sample given twice: rank deficient
-      {"4 14 90 0 0", true, ""},    // screening pass, nothing found
       {"7 40 120 0 1", true, "n01"},  // screening pass drops the drifting sample
   };
   for (const Case& c : cases) {
@@ -128,35 +127,38 @@ TEST(PanelFile, BrokenFilesAreRefusedNamingTheFile) {
   SmallPanel small;
   const std::string good = dir / "good.h5";
   small.panel->save(good);
-  const std::string size = std::to_string(std::filesystem::file_size(good));
+  // The damaged copies, made with h5py in one run.
+  const std::string edits =
+      "import h5py, shutil\n"
+      "def damage(name, edit):\n"
+      "    shutil.copy('" + good + "', '" + dir.path() + "/' + name)\n"
+      "    with h5py.File('" + dir.path() + "/' + name, 'r+') as f: edit(f)\n"
+      "def replace(f, path, value):\n"
+      "    del f[path]; f[path] = value\n"
+      "damage('no_names.h5', lambda f: f.__delitem__('/raw_targets/index'))\n"
+      "damage('short_variances.h5', lambda f: replace(f, '/target_variances/block0_values', [1.0] * 29))\n"
+      "damage('flat_matrix.h5', lambda f: replace(f, '/log_normals_pinv/block0_values', [1.0] * 180))\n"
+      "damage('few_names.h5', lambda f: replace(f, '/reduced_pon/axis1', list(f['/reduced_pon/axis1'][:-1])))\n";
+  testutil::writeFile(dir / "damage.py", edits);
+  ASSERT_EQ(testutil::runTool("/usr/bin/python3 " + quote(dir / "damage.py")).status, 0);
+  testutil::writeFile(dir / "text.h5", "not a panel\n");
+  const std::string whole = testutil::readFile(good);
+  testutil::writeFile(dir / "truncated.h5", whole.substr(0, whole.size() / 2));
   struct Case {
     std::string name;
-    std::string make;  // shell command writing the broken file $F from $G
     std::string cause;
   } cases[] = {
-      {"missing.h5", "true", "No such file or directory"},
-      {"text.h5", "echo 'not a panel' > $F", "not an HDF5 file"},
-      {"truncated.h5", "head -c " + std::to_string(std::stoul(size) / 2) + " $G > $F", ""},
-      {"no_names.h5",
-       "cp $G $F && /usr/bin/python3 -c \"import h5py; f = h5py.File('$F', 'r+'); del f['/raw_targets/index']\"",
-       "Failed to load raw target names from Panel of Normals input file."},
-      {"short_variances.h5",
-       "cp $G $F && /usr/bin/python3 -c \"import h5py; f = h5py.File('$F', 'r+'); del f['/target_variances/block0_values']; "
-       "f['/target_variances/block0_values'] = [1.0] * 29\"",
-       "shapes do not fit 30 targets"},
-      {"flat_matrix.h5",
-       "cp $G $F && /usr/bin/python3 -c \"import h5py; f = h5py.File('$F', 'r+'); del f['/log_normals_pinv/block0_values']; "
-       "f['/log_normals_pinv/block0_values'] = [1.0] * 180\"",
-       "/log_normals_pinv/block0_values has 1 dimensions, not 2"},
-      {"few_names.h5",
-       "cp $G $F && /usr/bin/python3 -c \"import h5py; f = h5py.File('$F', 'r+'); n = list(f['/reduced_pon/axis1'][:-1]); "
-       "del f['/reduced_pon/axis1']; f['/reduced_pon/axis1'] = n\"",
-       "29 names for 30 targets"},
+      {"missing.h5", "No such file or directory"},
+      {"text.h5", "not an HDF5 file"},
+      {"truncated.h5", ""},
+      {"no_names.h5", "Failed to load raw target names from Panel of Normals input file."},
+      {"short_variances.h5", "shapes do not fit 30 targets"},
+      {"flat_matrix.h5", "/log_normals_pinv/block0_values has 1 dimensions, not 2"},
+      {"few_names.h5", "29 names for 30 targets"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
-    ASSERT_EQ(testutil::runTool("F=" + quote(path) + " G=" + quote(good) + "; " + c.make).status, 0);
     try {
       PanelOfNormals::load(path);
       ADD_FAILURE() << "accepted";

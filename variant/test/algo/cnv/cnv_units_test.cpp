@@ -108,27 +108,6 @@ TEST(CoverageTable, FailedWriteLeavesNoFile) {
   EXPECT_TRUE(testutil::listing(dir.path()).empty());
 }
 
-// numpy's MT19937 loaded with our state words and position must give the
-// same raw words as the generator.
-std::vector<uint32_t> numpyRaw(const MTRandom& random, int count) {
-  testutil::TempDir dir;
-  std::ostringstream state;
-  for (uint32_t i = 0; i < MTRandom::kStateWords; ++i) state << random.stateWords()[i] << "\n";
-  testutil::writeFile(dir / "state", state.str());
-  const std::string script =
-      "import numpy as np\n"
-      "key = np.loadtxt('" + dir / "state" + "', dtype=np.uint32)\n"
-      "g = np.random.MT19937(0)\n"
-      "g.state = {'bit_generator': 'MT19937', 'state': {'key': key, 'pos': " + std::to_string(random.position()) + "}}\n"
-      "print('\\n'.join(str(int(x)) for x in g.random_raw(" + std::to_string(count) + ")))\n";
-  testutil::writeFile(dir / "raw.py", script);
-  const testutil::ToolRun r = testutil::runTool("/usr/bin/python3 " + testutil::quote(dir / "raw.py"));
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<uint32_t> out;
-  for (const std::string& l : testutil::lines(r.out)) out.push_back(uint32_t(std::stoul(l)));
-  return out;
-}
-
 TEST(MTRandom, RawWordsEqualNumpy) {
   struct Case {
     int32_t seed;
@@ -138,14 +117,37 @@ TEST(MTRandom, RawWordsEqualNumpy) {
       {25, -1, 0}, {0, -1, 0}, {1, -1, 0}, {-7, -1, 0}, {2147483647, -1, 0},
       {25, 10, -1}, {25, 623, -1}, {25, 624, 99}, {12345, 700, -1},
   };
+  // numpy's MT19937 loaded with each generator's state words and position
+  // must give the words the generator gives next.
+  testutil::TempDir dir;
+  std::ostringstream states;
+  std::vector<MTRandom> generators;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.seed) + " after " + std::to_string(c.drawsBefore));
     MTRandom random(c.seed);
     for (int i = 0; i < c.drawsBefore; ++i) random.nextWord();
     if (c.drawsBefore >= 0) random.setSeed(c.reseed);
-    const std::vector<uint32_t> expected = numpyRaw(random, 1500);
-    ASSERT_EQ(expected.size(), 1500u);
-    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(random.nextWord(), expected[i]) << "draw " << i;
+    states << random.position();
+    for (uint32_t i = 0; i < MTRandom::kStateWords; ++i) states << " " << random.stateWords()[i];
+    states << "\n";
+    generators.push_back(random);
+  }
+  testutil::writeFile(dir / "states", states.str());
+  testutil::writeFile(dir / "raw.py",
+                      "import numpy as np\n"
+                      "for line in open('" + dir / "states" + "'):\n"
+                      "    v = [int(x) for x in line.split()]\n"
+                      "    g = np.random.MT19937(0)\n"
+                      "    g.state = {'bit_generator': 'MT19937', 'state': {'key': np.array(v[1:], dtype=np.uint32), 'pos': v[0]}}\n"
+                      "    print(' '.join(str(int(x)) for x in g.random_raw(1500)))\n");
+  const testutil::ToolRun r = testutil::runTool("/usr/bin/python3 " + testutil::quote(dir / "raw.py"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> expected = testutil::lines(r.out);
+  ASSERT_EQ(expected.size(), generators.size());
+  for (size_t k = 0; k < generators.size(); ++k) {
+    SCOPED_TRACE(std::to_string(cases[k].seed) + " after " + std::to_string(cases[k].drawsBefore));
+    const std::vector<std::string> words = testutil::fields(expected[k], ' ');
+    ASSERT_EQ(words.size(), 1500u);
+    for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(generators[k].nextWord(), std::stoul(words[i])) << "draw " << i;
   }
 }
 

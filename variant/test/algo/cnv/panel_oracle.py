@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """Independent checks of a panel-of-normals file with numpy and h5py.
 
-usage: panel_oracle.py simulate OUT.tsv SEED SAMPLES TARGETS [DUPLICATE [DRIFT]]
+usage: panel_oracle.py simulate OUT.tsv SEED SAMPLES TARGETS [DUPLICATE [DRIFT [TUMOUR.tsv]]]
        panel_oracle.py check COVERAGE.tsv PON.h5 QC(0/1)
 
 simulate writes a coverage table of Poisson counts (per-target capture
 efficiency shared by the samples, a per-sample depth); DUPLICATE=1 repeats
 the first sample under another name; DRIFT=1 raises sample n01's counts
 over the first quarter of chr1's targets by 150%, which the screening pass
-must find.
+must find.  TUMOUR.tsv receives one more sample, "tumour", of the same
+targets with copy number 4 over targets 50-79, 1 over 120-139 and 0 over
+160-169 (of at least 200 targets).
 
 check recomputes, from the coverage table, the quality-control stages
 (sample totals, target factors, filtering and log normalisation) and
@@ -24,7 +26,7 @@ import h5py
 import numpy as np
 
 
-def simulate(path, seed, samples, targets, duplicate, drift):
+def simulate(path, seed, samples, targets, duplicate, drift, tumour=None):
     rng = np.random.default_rng(seed)
     efficiency = rng.gamma(8.0, 1 / 8.0, targets)
     depth = rng.uniform(100, 300, samples)
@@ -36,6 +38,14 @@ def simulate(path, seed, samples, targets, duplicate, drift):
     if duplicate:
         counts = np.column_stack([counts, counts[:, 0]])
         names.append("copy_of_n00")
+    write_table(path, names, counts, targets)
+    if tumour:
+        cn = np.full(targets, 2.0)
+        cn[50:80], cn[120:140], cn[160:170] = 4, 1, 0
+        write_table(tumour, ["tumour"], rng.poisson(efficiency * 250 * cn / 2)[:, None], targets)
+
+
+def write_table(path, names, counts, targets):
     with open(path, "w") as f:
         f.write("contig\tstart\tstop\tname\t" + "\t".join(names) + "\n")
         for t in range(targets):
@@ -248,7 +258,7 @@ def check(coverage, pon, qc):
 
 
 if sys.argv[1] == "simulate":
-    flags = sys.argv[6:] + ["0", "0"]
-    simulate(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), flags[0] == "1", flags[1] == "1")
+    flags = sys.argv[6:] + ["0", "0", ""]
+    simulate(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), flags[0] == "1", flags[1] == "1", flags[2])
 else:
     check(sys.argv[2], sys.argv[3], sys.argv[4] == "1")

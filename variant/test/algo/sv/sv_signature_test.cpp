@@ -1,0 +1,501 @@
+// Long-read structural variants below the driver: pieces and signatures of
+// reads, the text files, distances, clustering, insertions recovered from
+// linked breakends, consensus updates and the written records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/sv/SvCaller.h"
+#include "algo/sv/SvCluster.h"
+#include "algo/sv/SvSignature.h"
+#include "readdata/fasta/FAHandle.h"
+#include "readdata/read/Read.h"
+#include "testutil.h"
+
+using namespace testutil;
+
+namespace {
+
+// A read over storage it owns.
+struct TestRead {
+  std::string name, bases;
+  Cigar cigar;
+  Read read;
+  TestRead(const std::string& n, int32_t pos, const std::string& cigarText, bool reverse = false,
+           uint16_t flag = 0, const std::string& b = "")
+      : name(n), bases(b), cigar(cigarText) {
+    read.name = name.c_str();
+    read.pos = pos;
+    read.flag = uint16_t(flag | (reverse ? 0x10 : 0));
+    read.cigar = cigar.data();
+    read.nCigar = int32_t(cigar.size());
+    read.bases = bases.data();
+    read.len = int32_t(bases.size());
+    read.mapq = 60;
+  }
+};
+
+std::string showSegments(const SvReadAlignment& a) {
+  std::string out;
+  for (const SvAlignSegment& s : a.segments)
+    out += (out.empty() ? "" : " ") + std::to_string(s.refStart) + "-" + std::to_string(s.refEnd) + ":" +
+           std::to_string(s.qStart) + "-" + std::to_string(s.qEnd);
+  return out;
+}
+
+SvContigs makeContigs(const std::vector<const char*>& names) {
+  SvContigs c;
+  for (const char* n : names) {
+    c.index[n] = int32_t(c.list.size());
+    c.list.push_back(Contig{n, 0, 1000000});
+  }
+  c.markPrimary();
+  return c;
+}
+
+std::string showSignatures(const std::deque<SvEdgeSignature>& sigs, const SvContigs& contigs) {
+  std::vector<std::string> lines;
+  for (const SvEdgeSignature& s : sigs) lines.push_back(formatEdge(s, contigs));
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(SvSegments, CigarsCutAtLongGaps) {
+  struct Case {
+    const char* cigar;
+    bool reverse;
+    const char* pieces;  // refStart-refEnd:qStart-qEnd along the read
+  } cases[] = {
+      {"1000M500D1000M", false, "10000-11000:0-1000 11500-12500:1000-2000"},
+      {"1000M500I1000M", false, "10000-11000:0-1000 11000-12000:1500-2500"},
+      {"1000M500D1000M", true, "12500-11500:0-1000 11000-10000:1000-2000"},
+      {"100M10D100M", false, "10000-10210:0-200"},
+      {"100M10I100M", false, "10000-10200:0-210"},
+      {"100M30D100M", false, "10000-10100:0-100 10130-10230:100-200"},
+      {"100M30I100M", false, "10000-10100:0-100 10100-10200:130-230"},
+      // A hard clip counts as read bases: offsets stay those of the read.
+      {"4000H4000M", false, "10000-14000:4000-8000"},
+      {"4000H4000M", true, "14000-10000:0-4000"},
+      {"30S20I", false, ""},
+  };
+  for (const Case& c : cases) {
+    TestRead t("r", 10000, c.cigar, c.reverse);
+    SvReadAlignment a;
+    const bool got = extractSegments(t.read, 0, 25, a);
+    EXPECT_EQ(got, *c.pieces != '\0') << c.cigar;
+    EXPECT_EQ(showSegments(a), c.pieces) << c.cigar << (c.reverse ? " reverse" : "");
+  }
+}
+
+TEST(SvSegments, UnplaceableOperatorGivesNoRecord) {
+  TestRead t("r", 100, "50M100N50M");
+  SvReadAlignment a;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(extractSegments(t.read, 0, 25, a));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Read r Unhandled CIGAR operator N op 3"),
+            std::string::npos);
+}
+
+TEST(SvSignatures, FromPiecesAndRecordsOfOneRead) {
+  const SvContigs contigs = makeContigs({"chr1"});
+  struct Record {
+    int32_t pos;
+    const char* cigar;
+    bool reverse;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Record> records;
+    const char* signatures;
+  } cases[] = {
+      {"deletion", {{10000, "1000M500D1000M", false}}, "chr1\t11000\t+\tchr1\t11500\t-\t0\tS\n"},
+      {"insertion", {{10000, "1000M500I1000M", false}}, "chr1\t11000\t+\tchr1\t11000\t-\t500\tS\n"},
+      {"reverse deletion", {{10000, "1000M500D1000M", true}}, "chr1\t11000\t+\tchr1\t11500\t-\t0\tS\n"},
+      {"split record, supplementary hard-clipped",
+       {{1000, "4000M4000S", false}, {20000, "4000H4000M", false}},
+       "chr1\t5000\t+\tchr1\t20000\t-\t0\tS\n"},
+      {"bounded piece", {{1000, "30S100M30S", false}}, "chr1\t1000\t-\tchr1\t1100\t+\t100\tR\n"},
+      {"piece open at one side", {{1000, "30S100M", false}}, ""},
+      {"three records, every pair near on the read",
+       {{1000, "1000M4000S", false}, {10000, "1000H2000M2000S", false}, {20000, "3000H2000M", false}},
+       "chr1\t10000\t-\tchr1\t12000\t+\t2000\tR\n"
+       "chr1\t12000\t+\tchr1\t20000\t-\t0\tS\n"
+       "chr1\t2000\t+\tchr1\t10000\t-\t0\tS\n"
+       "chr1\t2000\t+\tchr1\t20000\t-\t2000\tS\n"},
+  };
+  SvParam param;
+  for (const Case& c : cases) {
+    std::deque<TestRead> reads;
+    std::deque<SvReadAlignment> records;
+    for (const Record& r : c.records) {
+      reads.emplace_back("read1", r.pos, r.cigar, r.reverse);
+      SvReadAlignment a;
+      ASSERT_TRUE(extractSegments(reads.back().read, 0, param.minSvSize, a)) << c.what;
+      records.push_back(a);
+    }
+    std::deque<SvEdgeSignature> sigs;
+    collectSignatures(records, param, sigs, nullptr);
+    EXPECT_EQ(showSignatures(sigs, contigs), c.signatures) << c.what;
+    for (const SvEdgeSignature& s : sigs) EXPECT_FALSE(breakendBefore(s.bnds[1], s.bnds[0])) << c.what;
+  }
+}
+
+TEST(SvFiles, SignaturesAndCandidatesRoundTrip) {
+  const SvContigs contigs = makeContigs({"chr1", "chr2"});
+  std::deque<SvEdgeSignature> sigs(3);
+  sigs[0].bnds[0] = {0, 100, true};
+  sigs[0].bnds[1] = {1, 200, false};
+  sigs[0].len = -7;
+  sigs[0].split = true;
+  sigs[0].readName = "read/1";
+  sigs[1].bnds[0] = {1, 5, false};
+  sigs[1].bnds[1] = {1, 5000, true};
+  sigs[1].len = 4995;
+  sigs[1].readName = "r2";
+  sigs[2] = sigs[0];
+  sigs[2].readName = "r3";
+  TempDir dir;
+  writeSignatureFile("RivaVaveZU", dir / "s.txt", sigs, contigs, "r\t0\n");
+  EXPECT_EQ(readFile(dir / "s.txt.align"), "r\t0\n");
+  std::deque<SvEdgeSignature> back;
+  testing::internal::CaptureStderr();
+  readSignatureFile("RivaVaveZU", dir / "s.txt", contigs, back);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(back.size(), sigs.size());
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    EXPECT_TRUE(back[i].sameEdge(sigs[i])) << i;
+    EXPECT_EQ(back[i].readName, sigs[i].readName);
+  }
+  std::deque<SVCandidateWithReads> cands(2);
+  static_cast<SvEdge&>(cands[0]) = sigs[0];
+  cands[0].support = 4;
+  cands[0].pos0Min = 90;
+  cands[0].pos0Max = 110;
+  cands[0].pos1Min = 190;
+  cands[0].pos1Max = 210;
+  cands[0].reads = {"b", "a"};
+  static_cast<SvEdge&>(cands[1]) = sigs[1];
+  testing::internal::CaptureStderr();
+  writeCandidateFile("RivaVaveZU", dir / "c.txt", cands, contigs);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(readFile(dir / "c.txt"),
+            "chr1\t100\t+\tchr2\t200\t-\t-7\tS\t4\t90\t110\t190\t210\ta,b\n"
+            "chr2\t5\t-\tchr2\t5000\t+\t4995\tR\t0\t0\t0\t0\t0\t\n");
+  std::deque<SVCandidateWithReads> cback;
+  readCandidateFile("RivaVaveZU", dir / "c.txt", contigs, cback);
+  ASSERT_EQ(cback.size(), 2u);
+  EXPECT_TRUE(cback[0].sameEdge(cands[0]));
+  EXPECT_EQ(std::tie(cback[0].support, cback[0].pos0Min, cback[0].pos0Max, cback[0].pos1Min, cback[0].pos1Max),
+            std::make_tuple(4, 90u, 110u, 190u, 210u));
+  EXPECT_TRUE(cback[0].reads.empty());
+}
+
+TEST(SvFiles, BadLinesSkippedWithTheirMessage) {
+  const SvContigs contigs = makeContigs({"chr1"});
+  struct Case {
+    const char* line;
+    bool candidate;
+    const char* message;  // empty: the line loads
+  } cases[] = {
+      {"chr1\t100\t+\tchr1\t200\t-\t0\tS\tread1\n", false, ""},
+      {"chr1\t100\t+\tchr1\t200\t-\t0\tS\tread1", false, "Incomplete line (without EOL) for line 7"},
+      {"chr1\t100\t+\tchr1\t200\t-\t0\tS\n", false, "parse candidate 7 failed due to columen size 8"},
+      {"chr9\t100\t+\tchr1\t200\t-\t0\tS\tr\n", false, "Failed to parse tid0 for candidate 7"},
+      {"chr1\t100\t+\tchrX\t200\t-\t0\tS\tr\n", false, "Failed to parse tid1 for candidate 7"},
+      {"chr1\tabc\t+\tchr1\t200\t-\t0\tS\tr\n", false, "Line 7: bad position \"abc\""},
+      {"chr1\t100\t+\tchr1\t200\t-\t1x\tS\tr\n", false, "Line 7: bad length \"1x\""},
+      {"chr1\t100\t*\tchr1\t200\t-\t0\tS\tr\n", false, "Line 7: bad orientation \"*\""},
+      {"chr1\t100\t+\tchr1\t200\t-\t0\tQ\tr\n", false, "Line 7: bad kind \"Q\""},
+      {"chr1\t100\t+\tchr1\t200\t-\t0\tS\t3\t1\t2\t3\t4\t\n", true, ""},
+      {"chr1\t100\t+\tchr1\t200\t-\t0\tS\t3\t1\t2\t3\n", true, "parse candidate 7 failed due to columen size 12"},
+      {"chr1\t100\t+\tchr1\t200\t-\t0\tS\tthree\t1\t2\t3\t4\t\n", true, "Line 7: bad support or position bound"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    bool ok;
+    if (c.candidate) {
+      SVCandidateWithReads x;
+      ok = parseCandidateLine(contigs, c.line, x, 7);
+    } else {
+      SvEdgeSignature x;
+      ok = parseSignatureLine(contigs, c.line, x, 7);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, *c.message == '\0') << c.line;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.line << " said: " << err;
+  }
+}
+
+TEST(SvCluster, Distances) {
+  SvParam param;
+  const SvContigs contigs = makeContigs({"chr1", "chr2"});
+  SvCluster cl{&contigs, &param, nullptr};
+  auto edge = [](int32_t t0, uint32_t p0, bool f0, int32_t t1, uint32_t p1, bool f1, int32_t len, bool split) {
+    SvEdge e;
+    e.bnds[0] = {t0, p0, f0};
+    e.bnds[1] = {t1, p1, f1};
+    e.len = len;
+    e.split = split;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    SvEdge x, y;
+    double distance;
+  } cases[] = {
+      {"deletions 100 apart on both sides", edge(0, 1000, true, 0, 2000, false, 0, true),
+       edge(0, 1100, true, 0, 2100, false, 0, true), 0.1},
+      {"aligned pieces", edge(0, 1000, false, 0, 3000, true, 2000, false),
+       edge(0, 1300, false, 0, 3500, true, 2100, false), 2.8},
+      {"insertion-like and deletion-like", edge(0, 1000, true, 0, 1000, false, 500, true),
+       edge(0, 1000, true, 0, 1100, false, 0, true), 1000},
+      {"different kinds", edge(0, 1000, true, 0, 2000, false, 0, true),
+       edge(0, 1000, true, 0, 2000, false, 0, false), 1000},
+      {"different orientation", edge(0, 1000, true, 0, 2000, false, 0, true),
+       edge(0, 1000, false, 0, 2000, false, 0, true), 1000},
+      {"breakends on two contigs", edge(0, 1000, true, 1, 2000, false, 0, true),
+       edge(0, 1250, true, 1, 2250, false, 0, true), 0.5},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(cl.distance(c.x, c.y), c.distance, 1e-9) << c.what;
+}
+
+TEST(SvCluster, ReadsCountOnceAndNeverJoinTwice) {
+  SvParam param;
+  const SvContigs contigs = makeContigs({"chr1"});
+  SvCluster cl{&contigs, &param, nullptr};
+  auto sig = [](uint32_t p0, uint32_t p1, const char* name) {
+    SvEdgeSignature s;
+    s.bnds[0] = {0, p0, true};
+    s.bnds[1] = {0, p1, false};
+    s.split = true;
+    s.readName = name;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::deque<SvEdgeSignature> sigs;
+    std::vector<std::pair<int32_t, size_t>> supportAndNames;
+  } cases[] = {
+      {"three reads", {sig(1000, 2000, "a"), sig(1000, 2000, "b"), sig(1000, 2000, "c")}, {{3, 3}}},
+      {"one read three times", {sig(1000, 2000, "a"), sig(1000, 2000, "a"), sig(1000, 2000, "a")}, {{3, 1}}},
+      {"near, other reads", {sig(1000, 2000, "a"), sig(1010, 2010, "b"), sig(1020, 2020, "c")}, {{3, 3}}},
+      {"near, one read on both", {sig(1000, 2000, "a"), sig(1000, 2000, "b"), sig(1010, 2010, "a")},
+       {{2, 2}, {1, 1}}},
+      {"too few", {sig(1000, 2000, "a"), sig(1000, 2000, "b")}, {}},
+  };
+  for (Case& c : cases) {
+    std::sort(c.sigs.begin(), c.sigs.end(), signatureBefore);
+    std::deque<SVCandidateWithReads> out;
+    cl.cluster(c.sigs, out);
+    std::vector<std::pair<int32_t, size_t>> got;
+    for (const SVCandidateWithReads& x : out) got.emplace_back(x.support, x.reads.size());
+    EXPECT_EQ(got, c.supportAndNames) << c.what;
+  }
+}
+
+TEST(SvCluster, InsertionsRecoveredOnPrimaryContigs) {
+  SvParam param;
+  // A read with a copy of chrZ:50000-52000 inserted at 10000 of the first
+  // contig aligns in three pieces: the copy and its two junctions.
+  auto cands = [](int32_t site, int32_t source) {
+    std::deque<SVCandidateWithReads> c(3);
+    auto set = [](SVCandidateWithReads& x, SvBreakend a, SvBreakend b, int32_t len, bool split) {
+      x.bnds[0] = a;
+      x.bnds[1] = b;
+      x.len = len;
+      x.split = split;
+      x.reads = {"r1", "r2", "r3"};
+      x.support = 3;
+      x.pos0Min = x.pos0Max = a.pos;
+      x.pos1Min = x.pos1Max = b.pos;
+    };
+    set(c[0], {source, 50000, false}, {source, 52000, true}, 2000, false);
+    set(c[1], {site, 10000, true}, {source, 50000, false}, 0, true);
+    set(c[2], {site, 10000, false}, {source, 52000, true}, 0, true);
+    return c;
+  };
+  struct Case {
+    std::vector<const char*> names;
+    int32_t site, source;
+    int32_t recovered;
+  } cases[] = {
+      {{"chr20", "chrZ"}, 0, 1, 1},
+      {{"NC_000001.11", "NC_000002.12"}, 0, 1, 1},  // no primary name: all are primary
+      {{"20", "chrUn_gl000220"}, 0, 1, 1},
+      {{"20", "chrUn_gl000220"}, 1, 0, 0},  // the site on an alternate contig
+  };
+  for (const Case& c : cases) {
+    const SvContigs contigs = makeContigs(c.names);
+    SvCluster cl{&contigs, &param, nullptr};
+    std::deque<SVCandidateWithReads> x = cands(c.site, c.source);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cl.generateFromBnds(x), c.recovered) << c.names[0] << " " << c.site;
+    testing::internal::GetCapturedStderr();
+    if (!c.recovered) continue;
+    ASSERT_EQ(x.size(), 4u);
+    EXPECT_EQ(x[3].bnds[0], (SvBreakend{c.site, 10000, true}));
+    EXPECT_EQ(x[3].bnds[1], (SvBreakend{c.site, 10000, false}));
+    EXPECT_EQ(x[3].len, 2000);
+    EXPECT_EQ(x[3].support, 3);
+  }
+}
+
+TEST(SvConsensus, MajorityAllelesPerPosition) {
+  struct Case {
+    const char* what;
+    std::string consensus;
+    std::vector<std::pair<std::string, std::string>> clips;  // bases, CIGAR against the consensus from 0
+    std::string updated;
+  } cases[] = {
+      {"agreeing clips", "ACGT", {{"ACGT", "4M"}, {"ACGT", "4M"}}, "ACGT"},
+      {"tie: first in key order", "AAAA", {{"AACA", "4M"}, {"AAGA", "4M"}}, "AACA"},
+      {"two of three", "AAAA", {{"AAGA", "4M"}, {"AACA", "4M"}, {"AACA", "4M"}}, "AACA"},
+      {"insertion after its matched base", "AAATT", {{"AAAGGTT", "3M2I2M"}}, "AAATGGT"},
+      {"insertion in place of a deleted base", "AAATT", {{"AAAGGT", "3M2I1D1M"}}, "AAAGGT"},
+      {"deleted position", "ACGT", {{"ACT", "2M1D1M"}, {"ACT", "2M1D1M"}}, "ACT"},
+  };
+  for (const Case& c : cases) {
+    std::deque<TestRead> reads;
+    std::vector<AlignedClip> clips;
+    for (const auto& [bases, cigar] : c.clips) {
+      reads.emplace_back("r", 0, "1M", false, 0, bases);
+      AlignedClip a;
+      a.read = &reads.back().read;
+      a.beg = 0;
+      a.end = int32_t(bases.size());
+      Cigar cg(cigar);
+      a.cigar.assign(cg.begin(), cg.end());
+      clips.push_back(a);
+    }
+    std::string consensus = c.consensus;
+    EXPECT_EQ(updateConsensus(consensus, clips), c.updated != c.consensus) << c.what;
+    EXPECT_EQ(consensus, c.updated) << c.what;
+  }
+}
+
+TEST(SvConsensus, ClipSequenceAndAlignment) {
+  TestRead t("r", 0, "1M", false, 0, "GGAACGRTT");
+  AlignedClip c;
+  c.read = &t.read;
+  c.beg = 2;
+  c.end = 6;
+  EXPECT_EQ(clipSequence(c), "AACG");
+  c.reverse = true;
+  EXPECT_EQ(clipSequence(c), "CGTT");
+  c.end = 7;
+  EXPECT_EQ(clipSequence(c), "NCGTT");
+  c.end = 2;
+  EXPECT_EQ(clipSequence(c), "");
+  c.reverse = false;
+  c.beg = 2;
+  c.end = 6;
+  alignToConsensus("TTTTAACGTTTT", c, 0);
+  EXPECT_EQ(std::make_tuple(c.anchorBeg, c.anchorEnd, c.nMatch, c.nMismatch, c.nGap), std::make_tuple(4, 8, 4, 0, 0));
+}
+
+TEST(SvRecords, WrittenLines) {
+  TempDir dir;
+  // chr1: 6000 bases, base 4999 (0-based) a T; chr2: 8000 bases.
+  std::string c1(6000, 'A'), c2(8000, 'C');
+  for (size_t i = 1000; i < 1500; ++i) c1[i] = "ACGT"[i % 4];
+  c1[4999] = 'T';
+  writeFile(dir / "ref.fa", ">chr1\n" + c1 + "\n>chr2\n" + c2 + "\n");
+  writeFile(dir / "ref.fa.fai", "chr1\t6000\t6\t6000\t6001\nchr2\t8000\t6013\t8000\t8001\n");
+  FAHandle fa((dir / "ref.fa").c_str());
+  SvContigs contigs = makeContigs({"chr1", "chr2"});
+  SvParam param;
+  auto rec = [](SvBreakend a, SvBreakend b, std::vector<std::string> cons, std::vector<int32_t> depths) {
+    SVCalledCandidate r;
+    r.bnds[0] = a;
+    r.bnds[1] = b;
+    r.split = true;
+    r.consensuses = std::move(cons);
+    r.alleleDepths = std::move(depths);
+    return r;
+  };
+  const std::string twenty(20, 'G');
+  struct Case {
+    const char* what;
+    SVCalledCandidate r;
+    std::string line;  // empty: not written
+  } cases[] = {
+      {"deletion", rec({0, 1000, true}, {0, 1500, false}, {twenty}, {8, 12}),
+       "chr1\t1001\t.\t" + c1.substr(1000, 500) + "\t" + twenty +
+           "\t60\t.\tSVTYPE=DEL;SVLEN=-480;AF=0.600;END=1500\tGT:AD\t0/1:8,12"},
+      // POS is REF's own position; the mate's, in brackets, 1-based too.
+      {"breakend, '+' first", rec({0, 5000, true}, {1, 7000, false}, {"AC"}, {0, 9}),
+       "chr1\t5000\t.\tT\tTAC[chr2:7001[\t60\t.\tSVTYPE=BND;SVLEN=1;AF=1.000;END=5000\tGT:AD\t1/1:0,9"},
+      {"breakend, '-' first", rec({0, 5000, false}, {1, 7000, true}, {""}, {0, 9}),
+       "chr1\t5001\t.\tA\t]chr2:7000]A\t60\t.\tSVTYPE=BND;SVLEN=-1;AF=1.000;END=5001\tGT:AD\t1/1:0,9"},
+      {"insertion at one point stays a breakend", rec({0, 3000, true}, {0, 3000, false}, {std::string(30, 'C')}, {0, 5}),
+       "chr1\t3000\t.\tA\tA" + std::string(30, 'C') + "[chr1:3001[\t60\t.\tSVTYPE=INS;SVLEN=29;AF=1.000;END=3000\tGT:AD\t1/1:0,5"},
+      {"small difference", rec({0, 1000, true}, {0, 3000, false}, {std::string(1990, 'A'), std::string(2010, 'A')}, {2, 2, 2}), ""},
+      {"low fraction", rec({0, 1000, true}, {0, 1500, false}, {twenty}, {19, 1}), ""},
+      {"low depth", rec({0, 1000, true}, {0, 1500, false}, {twenty}, {0, 1}), ""},
+      {"fraction 0.25 passes", rec({0, 1000, true}, {0, 1500, false}, {twenty}, {3, 1}),
+       "chr1\t1001\t.\t" + c1.substr(1000, 500) + "\t" + twenty +
+           "\t60\t.\tSVTYPE=DEL;SVLEN=-480;AF=0.250;END=1500\tGT:AD\t0/1:3,1"},
+      {"two alternate alleles", rec({0, 1000, true}, {0, 1500, false}, {twenty, "GG"}, {2, 5, 5}),
+       "chr1\t1001\t.\t" + c1.substr(1000, 500) + "\t" + twenty +
+           ",GG\t60\t.\tSVTYPE=DEL;SVLEN=-480,-498;AF=0.417,0.417;END=1500\tGT:AD\t1/2:2,5,5"},
+  };
+  for (const Case& c : cases) {
+    SvRecordText text;
+    const bool written = formatCalledRecord(c.r, param, contigs, &fa, text);
+    EXPECT_EQ(written, !c.line.empty()) << c.what;
+    EXPECT_EQ(text.line, c.line) << c.what;
+  }
+  // A phased record: haplotypes counted from 1 (phase mode 3).
+  SVCalledCandidate p = rec({0, 1000, true}, {0, 1500, false}, {twenty}, {8, 12});
+  p.phaseMode = 3;
+  p.phaseSet = "chr1_900_1600";
+  p.alleleHaplotypes = {{0, 2}, {1}};
+  SvRecordText text;
+  ASSERT_TRUE(formatCalledRecord(p, param, contigs, &fa, text));
+  EXPECT_EQ(text.line.substr(text.line.find("GT:")), "GT:AD:PID:PGT\t0/1:8,12:chr1_900_1600:1|0");
+  // Debug runs number clusters and calls.
+  param.debug = 1;
+  p.clusterId = 70002;
+  p.recordId = 1;
+  ASSERT_TRUE(formatCalledRecord(p, param, contigs, &fa, text));
+  EXPECT_NE(text.line.find(";END=1500;CID=70002;RID=1\t"), std::string::npos);
+}
+
+TEST(SvCallStage, LocalCandidatesAndGroupCuts) {
+  SvEdge e;
+  struct Case {
+    SvBreakend a, b;
+    int32_t len;
+    bool local;
+  } cases[] = {
+      {{0, 1000, true}, {0, 2000, false}, 0, true},
+      {{0, 1000, true}, {0, 1000, false}, 500, true},
+      {{0, 1000, true}, {0, 21000, false}, 0, false},       // as far as max_sv_size
+      {{0, 1000, true}, {0, 21000, false}, 20001, true},    // more read bases than that
+      {{0, 1000, true}, {1, 2000, false}, 0, false},
+      {{0, 1000, true}, {0, 2000, true}, 0, false},
+  };
+  for (const Case& c : cases) {
+    e.bnds[0] = c.a;
+    e.bnds[1] = c.b;
+    e.len = c.len;
+    EXPECT_EQ(isLocalCandidate(e, 20000), c.local) << c.a.pos << "-" << c.b.pos << " " << c.len;
+  }
+  // Members with widened regions [0,3000) [2000,5000) [9000,12000): the
+  // weakest overlap is between the second and the third.
+  std::vector<int64_t> ends{3000, 5000, 12000}, starts{0, 2000, 9000}, gaps{3000 - 2000, 5000 - 9000, 0};
+  std::vector<int32_t> cuts;
+  splitGroup(10000, 1000, ends, starts, gaps, 0, 3, cuts);
+  EXPECT_EQ(cuts, std::vector<int32_t>{2});
+  cuts.clear();
+  splitGroup(20000, 1000, ends, starts, gaps, 0, 3, cuts);
+  EXPECT_TRUE(cuts.empty());
+}

@@ -21,23 +21,27 @@ testutil::RunResult orientationBias(const std::vector<std::string>& global, cons
 
 // The three count files, under the default bars and under low ones that let
 // deletions and low-quality reads count (and a depth cap of 40 that pools
-// the deeper sites), with many small steps on three threads.
+// the deeper sites), with many small steps on three threads; and on short
+// fragments, whose mates overlap and end inside each other.
 TEST(OrientationBiasRun, CountFilesEqualPysam) {
+  const std::string shortReads = testutil::fixture::kData + "/orientation/short.bam";
   struct Case {
-    std::string minBaseQual, minMapQual, minMedianMapQual, maxDepth;
-  } cases[] = {{"20", "20", "50", "200"}, {"10", "0", "0", "40"}};
+    std::string reads, sample, minBaseQual, minMapQual, minMedianMapQual, maxDepth;
+  } cases[] = {{kReads, "sample1", "20", "20", "50", "200"},
+               {kReads, "sample1", "10", "0", "0", "40"},
+               {shortReads, "short", "20", "20", "50", "200"}};
   for (const Case& c : cases) {
     testutil::TempDir dir;
-    const auto r = orientationBias({"-r", kRef, "-i", kReads, "-t", "3", "--traverse_param", "1000/100"},
-                                   {"--tumor_sample", "sample1", "--trim_itr_errors", "0", "--min_base_qual",
+    const auto r = orientationBias({"-r", kRef, "-i", c.reads, "-t", "3", "--traverse_param", "1000/100"},
+                                   {"--tumor_sample", c.sample, "--trim_itr_errors", "0", "--min_base_qual",
                                     c.minBaseQual, "--min_map_qual", c.minMapQual, "--min_median_map_qual",
                                     c.minMedianMapQual, "--max_depth", c.maxDepth, "--f1r2_stats", dir / "ours",
                                     dir / "pri.tsv"});
     ASSERT_EQ(r.status, 0) << r.err;
     int status = -1;
     const std::string out =
-        testutil::shell("/usr/bin/python3 " + quote(kCounter) + " " + quote(kReads) + " " + quote(kRef) +
-                            " sample1 " + c.minBaseQual + " " + c.minMapQual + " " + c.minMedianMapQual + " " +
+        testutil::shell("/usr/bin/python3 " + quote(kCounter) + " " + quote(c.reads) + " " + quote(kRef) + " " +
+                            c.sample + " " + c.minBaseQual + " " + c.minMapQual + " " + c.minMedianMapQual + " " +
                             c.maxDepth + " " + quote(dir / "py") + " 2>&1",
                         &status);
     ASSERT_EQ(status, 0) << out;
@@ -46,7 +50,9 @@ TEST(OrientationBiasRun, CountFilesEqualPysam) {
       EXPECT_FALSE(ours.empty()) << suffix;
       EXPECT_TRUE(ours == testutil::readFile(dir / "py" + suffix)) << suffix << " differs, bars " << c.minBaseQual;
     }
-    EXPECT_GT(testutil::lines(testutil::readFile(dir / "ours.alt_table")).size(), 50u);
+    if (c.reads == kReads) {
+      EXPECT_GT(testutil::lines(testutil::readFile(dir / "ours.alt_table")).size(), 50u);
+    }
   }
 }
 

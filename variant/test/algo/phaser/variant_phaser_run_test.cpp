@@ -248,6 +248,15 @@ TEST_F(VariantPhaserRun, TruncatedInputsFailNamingThem) {
   }
 }
 
+TEST_F(VariantPhaserRun, FullDiskFailsNamingTheBed) {
+  if (!testutil::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  testutil::TempDir outDir;
+  const auto r = phase({}, {"-v", input_, "--out_bed", "/dev/full", outDir / "o.vcf.gz"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+  EXPECT_TRUE(testutil::listing(outDir.path()).empty());
+}
+
 TEST_F(VariantPhaserRun, TaggedBedNamesEveryStretch) {
   const std::string bed = *dir_ / "tagged.bed";
   const auto r = phase({"-t", "2"}, {"-v", input_, "--out_bed", bed, "--output_bed_tag", "1", *dir_ / "tagged.vcf.gz"});

@@ -16,6 +16,14 @@ namespace {
 constexpr double kLog10E = 0.4342944819032518;
 constexpr double kLn3 = 1.0986122886681098;
 
+// Digamma in double precision: the default policy promotes to long double,
+// several times slower in the beta-binomial updates that run 10 epochs over
+// every datum.
+double psi(double x) {
+  using Policy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+  return boost::math::digamma(x, Policy());
+}
+
 double lnBetaNorm(double a, double b) { return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b); }
 
 bool isSymbolic(const Allele& a) { return a.length == 1 && a.bases && static_cast<unsigned char>(a.bases[0]) < 32; }
@@ -286,12 +294,19 @@ void SomaticClustering::findBinomialClusters() {
     const std::vector<double> grid = alleleFractionQuantiles();
     std::vector<double> saved;
     for (const Cluster& c : clusters) saved.push_back(c.log_weight);
-    std::vector<double> density(grid.size(), 0.0);
+    // The binomial density of every datum at every grid point, weighted by
+    // the background's share of it; the logs of the grid are taken once.
+    std::vector<double> density(grid.size(), 0.0), log10Grid, log10Rest;
+    for (double g : grid) {
+      log10Grid.push_back(std::log10(g));
+      log10Rest.push_back(std::log10(1 - g));
+    }
     for (size_t i = 0; i < all.size(); ++i) {
       const int32_t k = all[i]->alt_count, n = all[i]->depth;
       const double b = weights[i] * clusterLogLikelihoods(k, n, true, false)[0];
+      const double choose = log10BinomialCoefficient(n, k);
       for (size_t j = 0; j < grid.size(); ++j)
-        density[j] += (n + 1) * pow10(log10BinomialProbability(n, k, std::log10(grid[j]))) * b;
+        density[j] += (n + 1) * pow10(choose + k * log10Grid[j] + (n - k) * log10Rest[j]) * b;
     }
     const auto peaks = identify_peaks(grid, density);
     if (peaks.empty()) break;
@@ -348,10 +363,9 @@ void SomaticClustering::emIteration(bool updatePriors) {
         for (size_t i = 0; i < all.size(); ++i) {
           const double k = all[i]->alt_count, n = all[i]->depth, weight = lists[p][i];
           const double a = c.alpha, b = c.beta;
-          const double u = boost::math::digamma(n + a + b) - boost::math::digamma(a + b);
-          const double na = a + (boost::math::digamma(k + a) - u - boost::math::digamma(a)) * c.learning_rate * weight;
-          const double nb =
-              b + (boost::math::digamma(n - k + b) - u - boost::math::digamma(b)) * c.learning_rate * weight;
+          const double u = psi(n + a + b) - psi(a + b);
+          const double na = a + (psi(k + a) - u - psi(a)) * c.learning_rate * weight;
+          const double nb = b + (psi(n - k + b) - u - psi(b)) * c.learning_rate * weight;
           c.alpha = std::max(na, 1.0);
           c.beta = std::max(nb, 0.5);
         }

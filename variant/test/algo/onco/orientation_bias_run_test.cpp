@@ -21,15 +21,15 @@ testutil::RunResult orientationBias(const std::vector<std::string>& global, cons
 
 // The three count files, under the default bars and under low ones that let
 // deletions and low-quality reads count (and a depth cap of 40 that pools
-// the deeper sites), with many small steps on three threads; and on short
-// fragments, whose mates overlap and end inside each other.
+// the deeper sites), with many small steps on three threads; and on
+// fragments shorter than their reads, whose adapter bases must not count.
 TEST(OrientationBiasRun, CountFilesEqualPysam) {
-  const std::string shortReads = testutil::fixture::kData + "/orientation/short.bam";
+  const std::string readThrough = testutil::fixture::kData + "/orientation/readthrough.bam";
   struct Case {
     std::string reads, sample, minBaseQual, minMapQual, minMedianMapQual, maxDepth;
   } cases[] = {{kReads, "sample1", "20", "20", "50", "200"},
                {kReads, "sample1", "10", "0", "0", "40"},
-               {shortReads, "short", "20", "20", "50", "200"}};
+               {readThrough, "readthrough", "20", "20", "50", "200"}};
   for (const Case& c : cases) {
     testutil::TempDir dir;
     const auto r = orientationBias({"-r", kRef, "-i", c.reads, "-t", "3", "--traverse_param", "1000/100"},

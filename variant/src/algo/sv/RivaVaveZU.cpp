@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 #include "algo/OptionParser.h"
 #include "algo/sv/SvCaller.h"
 #include "algo/sv/SvCluster.h"
@@ -158,6 +160,12 @@ RivaVaveZU::RivaVaveZU(const AlgoContext& ctx, int32_t argc, char** argv) : Algo
     throw InvalidArgument(ERROR_MESSAGE("%s: reads of several samples (%s): one sample per run", algo, names.c_str()));
   }
   sample = h && !h->samples.empty() ? h->samples[0] : "SAMPLE";
+  // A stage that reads a file fails before the walk when it cannot.
+  const std::string& input = param.stage == 1 ? signaturePath : param.stage == 2 ? candidatePath : output;
+  if ((param.stage == 1 || param.stage == 2) && access(input.c_str(), R_OK) != 0)
+    throw InvalidArgument(ERROR_MESSAGE("%s: Failed to open %s file %s: %s", algo,
+                                        param.stage == 1 ? "signature" : "candidate", input.c_str(),
+                                        std::strerror(errno)));
   if (param.stage != 0 && param.stage != 1) checkOutputFolder(output);
   if (writesSignatures) checkOutputFolder(signaturePath);
   if (needsCandidates && param.stage != 2) checkOutputFolder(candidatePath);

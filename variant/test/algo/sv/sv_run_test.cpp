@@ -1,0 +1,176 @@
+// RivaVaveZU end to end on the longsv fixture (scripts/fixtures/longsv.sh):
+// the calls against the planted truth, the output against bcftools and
+// tabix, exactness over threads, step sizes and stages, and the refusals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::fields;
+using testutil::quote;
+using testutil::shell;
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kDir = testutil::fixture::kData + "/longsv";
+const std::string kRef = kDir + "/ref.fa";
+const std::string kReads = kDir + "/reads.bam";
+
+testutil::RunResult callSv(const std::string& out, std::vector<std::string> global,
+                           std::vector<std::string> options = {}, const std::string& reads = kReads) {
+  std::vector<std::string> g{"-r", kRef, "-i", reads};
+  g.insert(g.end(), global.begin(), global.end());
+  options.push_back(out);
+  return testutil::runAlgo(kDriver, g, "RivaVaveZU", options);
+}
+
+// One run shared by the tests that only read its output.
+const std::string& referenceRun() {
+  static testutil::TempDir dir;
+  static const std::string path = dir / "sv.vcf.gz";
+  static const testutil::RunResult r = callSv(path, {"-t", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return path;
+}
+
+struct Sv {
+  std::string chrom;
+  int64_t pos;
+  int64_t size;  // ALT length minus REF length
+};
+
+std::vector<Sv> structuralVariants(const std::string& vcfText, int64_t minSize) {
+  std::vector<Sv> out;
+  for (const std::string& line : testutil::vcfRecords(vcfText)) {
+    const std::vector<std::string> f = fields(line);
+    if (f[4].find_first_of("[]<") != std::string::npos) continue;
+    const int64_t size = int64_t(f[4].size()) - int64_t(f[3].size());
+    if (f[7].find("KIND=INV") != std::string::npos || std::llabs(size) < minSize) continue;
+    out.push_back(Sv{f[0], std::stoll(f[1]), size});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(RivaVaveZURun, FindsThePlantedVariants) {
+  const std::string& out = referenceRun();
+  const std::vector<Sv> truth = structuralVariants(shell("gzip -dc " + quote(kDir + "/truth.vcf.gz")), 50);
+  const std::vector<Sv> calls = structuralVariants(testutil::vcfBody(out), 1);
+  ASSERT_GE(truth.size(), 5u);
+  for (const Sv& t : truth) {
+    bool found = false;
+    for (const Sv& c : calls)
+      found = found || (c.chrom == t.chrom && std::llabs(c.pos - t.pos) <= 100 && (c.size > 0) == (t.size > 0) &&
+                        std::llabs(c.size - t.size) * 10 <= std::llabs(t.size));
+    EXPECT_TRUE(found) << t.chrom << ":" << t.pos << " size " << t.size;
+  }
+  EXPECT_LE(calls.size(), truth.size() + 1);
+}
+
+TEST(RivaVaveZURun, OutputPassesTheTools) {
+  const std::string& out = referenceRun();
+  testutil::quietTool("bcftools view " + quote(out) + " >/dev/null");
+  // Every REF agrees with the reference (norm exits non-zero at the first
+  // that does not).
+  testutil::quietTool("bcftools norm -c e -f " + quote(kRef) + " " + quote(out) + " -o /dev/null", nullptr,
+                      testutil::kBcftoolsNormSummary);
+  const std::string body = testutil::vcfBody(out);
+  EXPECT_NE(body.find("##FORMAT=<ID=PID"), std::string::npos);
+  EXPECT_NE(body.find("\tFORMAT\tsim\n"), std::string::npos);
+  const size_t records = testutil::vcfRecords(body).size();
+  EXPECT_EQ(testutil::lines(testutil::quietTool("tabix " + quote(out) + " chr1 chr2")).size(), records);
+  // The BAM with soft-clipped supplementary records gives the same events.
+  testutil::TempDir dir;
+  ASSERT_EQ(callSv(dir / "y.vcf.gz", {"-t", "2"}, {}, kDir + "/reads.Y.bam").status, 0);
+  const std::vector<Sv> a = structuralVariants(body, 50), b = structuralVariants(testutil::vcfBody(dir / "y.vcf.gz"), 50);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(std::make_tuple(a[i].chrom, a[i].pos, a[i].size), std::make_tuple(b[i].chrom, b[i].pos, b[i].size));
+}
+
+TEST(RivaVaveZURun, SameRecordsWhateverTheThreadsAndShards) {
+  const std::string expected = testutil::vcfBody(referenceRun());
+  testutil::TempDir dir;
+  const std::vector<std::vector<std::string>> runs = {
+      {"-t", "1"}, {"-t", "4", "--traverse_param", "17000"}, {"-t", "1", "--traverse_param", "5000"}};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string out = dir / ("r" + std::to_string(i) + ".vcf.gz");
+    const testutil::RunResult r = callSv(out, runs[i]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::vcfBody(out), expected) << runs[i][1];
+  }
+}
+
+TEST(RivaVaveZURun, StagesOneAtATimeGiveTheOnePassCalls) {
+  const std::string expected = testutil::vcfBody(referenceRun());
+  testutil::TempDir dir;
+  const std::string sig = dir / "s.txt", cand = dir / "c.txt", out = dir / "staged.vcf.gz";
+  ASSERT_EQ(callSv(out, {"-t", "2"}, {"--stage", "0", "--signature", sig}).status, 0);
+  EXPECT_FALSE(testutil::exists(out));
+  EXPECT_TRUE(testutil::exists(sig + ".align"));
+  ASSERT_EQ(callSv(out, {"-t", "2"}, {"--stage", "1", "--signature", sig, "--candidate", cand}).status, 0);
+  EXPECT_FALSE(testutil::exists(out));
+  const testutil::RunResult r = callSv(out, {"-t", "3"}, {"--stage", "2", "--candidate", cand});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::vcfBody(out), expected);
+  EXPECT_TRUE(testutil::exists(cand + ".call"));
+  // A debug run writes the same intermediate files, CID and RID defined.
+  const std::string dsig = dir / "ds.txt", dcand = dir / "dc.txt", dout = dir / "debug.vcf.gz";
+  ASSERT_EQ(callSv(dout, {"-t", "2"}, {"--debug", "1", "--signature", dsig, "--candidate", dcand}).status, 0);
+  EXPECT_EQ(testutil::readFile(dsig), testutil::readFile(sig));
+  EXPECT_EQ(testutil::readFile(dsig + ".align"), testutil::readFile(sig + ".align"));
+  EXPECT_EQ(testutil::readFile(dcand), testutil::readFile(cand));
+  EXPECT_EQ(testutil::readFile(dcand + ".call"), testutil::readFile(cand + ".call"));
+  testutil::quietTool("bcftools view " + quote(dout) + " >/dev/null");
+  EXPECT_NE(testutil::vcfBody(dout).find(";CID="), std::string::npos);
+}
+
+TEST(RivaVaveZURun, Refusals) {
+  testutil::TempDir dir;
+  const std::string out = dir / "o.vcf.gz";
+  // Reads of a second sample: the fixture's reads under another SM.
+  const std::string other = dir / "other.bam";
+  shell("samtools addreplacerg -m overwrite_all -r '@RG\\tID:other\\tSM:other' -o " + quote(other) + " " +
+        quote(kReads) + " && samtools index " + quote(other));
+  // A BAM cut short, its index intact.
+  const std::string cut = dir / "cut.bam";
+  shell("head -c 300000 " + quote(kReads) + " > " + quote(cut) + " && cp " + quote(kReads + ".bai") + " " +
+        quote(cut + ".bai"));
+  struct Case {
+    std::vector<std::string> global, options;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{}, {"--stage", "3"}, 1, "RivaVaveZU: invaid stage"},
+      {{}, {"--stage", "-2"}, 1, "RivaVaveZU: invaid stage"},
+      {{}, {"--min_map_qual", "256"}, 1, "svcollect: invalid min_map_qual 256"},
+      {{}, {"--min_map_qual", "-1"}, 1, "svcollect: invalid min_map_qual -1"},
+      {{}, {"--min_af", "x"}, 1, "RivaVaveZU: invalid min_af x, not a number"},
+      {{}, {"--min_sv_size", "2x"}, 1, "RivaVaveZU: invalid min_sv_size 2x, not an integer"},
+      {{}, {"--bogus", "1"}, 1, "RivaVaveZU: unknown option"},
+      {{}, {"--debug", "1"}, 1, "RivaVaveZU: missing signature file"},
+      {{}, {"--stage", "1", "--signature", "s.txt"}, 1, "RivaVaveZU: missing candidate file"},
+      {{}, {"--stage", "0"}, 1, "RivaVaveZU: missing signature file"},
+      {{}, {"--stage", "2", "--candidate", "/nonexistent/c.txt"}, 1,
+       "RivaVaveZU: Failed to open candidate file /nonexistent/c.txt"},
+      {{}, {"--bam_output", "h.bam"}, 1, "RivaVaveZU: bam_output is not offered by this build"},
+      {{"-i", other}, {}, 1, "RivaVaveZU: reads of several samples (sim, other)"},
+  };
+  for (const Case& c : cases) {
+    const testutil::RunResult r = callSv(out, c.global, c.options);
+    EXPECT_EQ(r.status, c.status) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(out)) << c.message;
+  }
+  const testutil::RunResult r = callSv(out, {}, {}, cut);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(cut), std::string::npos) << r.err;
+  EXPECT_FALSE(testutil::exists(out));
+  const testutil::RunResult missing = testutil::runAlgo(kDriver, {"-r", kRef}, "RivaVaveZU", {out});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("RivaVaveZU: Missing bam input"), std::string::npos) << missing.err;
+}

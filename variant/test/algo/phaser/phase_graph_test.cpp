@@ -14,6 +14,7 @@
 #include "algo/phaser/FeatureGraph.h"
 #include "algo/phaser/HighConfEvtRange.h"
 #include "algo/phaser/ReadClustering.h"
+#include "algo/phaser/PhaserSettings.h"
 #include "algo/phaser/ReadVariantTracker.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/MergedBamHeader.h"
@@ -384,6 +385,81 @@ TEST(ReadEvtThread, SitesInGapsAndAfterTheLastBlock) {
     EXPECT_EQ(got, k.bases) << k.what;
     for (size_t i = t.iEvt_s; i < t.iEvt_e; ++i)
       EXPECT_EQ(t.qual(i), t.base(i) == 'N' ? 10 : 30) << k.what;
+  }
+}
+
+// A 50M Q30 read at 990 named `name`, all 'A' but `alt` at 1000, 1010,
+// 1020 and 1030 (the sites of the range tests).
+std::unique_ptr<BAMRead> siteRead(const std::string& name, char alt, ReadGroupInfo* rg) {
+  std::string bases(50, 'A');
+  for (int off : {10, 20, 30, 40}) bases[size_t(off)] = alt;
+  const std::vector<uint8_t> quals(50, 30);
+  const uint32_t cigar = 50u << 4;
+  BamRecord* rec = BamRecord::create();
+  EXPECT_EQ(BamRecord::set(rec, name.c_str(), int32_t(name.size()), 0, 0, 990, 1040, 60, 1, &cigar, -1, -1, 0, 50,
+                           bases.c_str(), quals.data(), 0, nullptr),
+            0);
+  auto read = std::make_unique<BAMRead>(*rec, rg, 0);
+  BamRecord::destroy(rec);
+  return read;
+}
+
+TEST(HighConfEvtRange, UpdateAndBlockWithBedTags) {
+  MergedBamHeader header({}, nullptr, true);
+  header.contigs.push_back(Contig{"chr1", 0, 100000});
+  ReadGroupInfo rg;
+  rg.header = &header;
+  std::vector<VcfEvt> loci(4);
+  std::vector<uint32_t> positions;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(loci[size_t(i)].assign("chr1", uint32_t(1000 + 10 * i), "A", "C"));
+    positions.push_back(loci[size_t(i)].pos);
+  }
+  // Three reads of each haplotype: reference bases, alternate bases.
+  std::vector<std::unique_ptr<BAMRead>> reads;
+  for (int k = 0; k < 6; ++k) reads.push_back(siteRead("r" + std::to_string(k), k < 3 ? 'A' : 'C', &rg));
+  std::vector<ReadEvtThread> threads(reads.size());
+  for (size_t k = 0; k < reads.size(); ++k) getReadEvtThread(reads[k].get(), positions, threads[k]);
+  const RegionEvidence ev{loci, threads, 0};
+
+  HighConfEvtRange r;
+  r.evts = 0, r.evte = 4, r.ext_evts = 0, r.ext_evte = 4;
+  extend(r, ev, {std::vector<int>{0, 0, 0, 0}, std::vector<int>{1, 1, 1, 1}});
+  EXPECT_EQ(r.hc_evts, 0);
+  EXPECT_EQ(r.hc_evte, 4);
+  EXPECT_EQ(r.readPhase, (std::vector<int>{1, 1, 1, 2, 2, 2}));
+  // Flipped evidence is called back from the reads.
+  r.haps = {std::vector<int>{1, 1, 1, 1}, std::vector<int>{0, 0, 0, 0}};
+  update(r, ev);
+  EXPECT_EQ(r.haps[0], (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(r.readPhase, (std::vector<int>{2, 2, 2, 1, 1, 1}));
+  EXPECT_EQ(r.evtFlags, (std::vector<uint8_t>{0, 0, 0, 0}));
+
+  // Tracked window [1000, 1040): depth 6, 20 from 1020 on.
+  ReadVariantTracker tracker;
+  tracker.start = 1000;
+  tracker.extendTo(1040);
+  for (uint32_t p = 1000; p < 1040; ++p) tracker.depth[p - 1000] = p < 1020 ? 6 : 20;
+  PhaserSettings settings;
+  PhaseBlock pb;
+  std::deque<PhaseRange> ranges;
+  ASSERT_TRUE(generatePhaseBlock(r, settings, "chr1", ev, tracker, pb, ranges));
+  EXPECT_EQ(pb.s, 1000u);
+  EXPECT_EQ(pb.e, 1031u);
+  EXPECT_EQ(pb.ext_s, 990u);  // the first site's reads
+  EXPECT_EQ(pb.ext_e, 1040u);
+  ASSERT_EQ(pb.variants.size(), 4u);
+  EXPECT_EQ(pb.reads["r0"].hapScores, (std::vector<double>{-4, 0}));
+  const struct { uint32_t start, end; uint8_t tags; } want[] = {
+      {990, 1000, PhaseRange::PHASED | PhaseRange::EXT_LOWCOV},  // outside the tracked window
+      {1000, 1020, PhaseRange::PHASED},
+      {1020, 1040, PhaseRange::PHASED | PhaseRange::LOWCOV},  // 3 of 20 reads per haplotype
+  };
+  ASSERT_EQ(ranges.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ranges[i].start, want[i].start);
+    EXPECT_EQ(ranges[i].end, want[i].end);
+    EXPECT_EQ(int(ranges[i].tags), int(want[i].tags)) << i;
   }
 }
 

@@ -1,6 +1,7 @@
 #!/bin/bash
 # OrientationBias and ContaminationModel on the simulated 60x tumour
-# (scripts/simulate-somatic: 1 Mb of real chr20, 2x150) at -t 1 and -t 8,
+# (scripts/simulate-somatic: 1 Mb of real chr20, 2x150) at -t 1 and at -t 8
+# with 50 kb shards (the 1 Mb contig is one shard by default),
 # beside one `samtools mpileup -B` pass over the tumour (the pileup
 # OrientationBias walks) and `bcftools mpileup -T pop.vcf.gz -a AD` (the
 # population-site counts ContaminationModel makes; the population VCF of
@@ -32,12 +33,13 @@ runs=(ob1 ob8 samtools cm1 cm8 bcftools obq)
 measure_init "${runs[@]}"
 for _ in $(seq "$reps"); do
   measure ob1 "$driver" -r "$ref" -i "$tumor" -t 1 --algo OrientationBias --tumor_sample tumor "$out/pri.tsv"
-  measure ob8 "$driver" -r "$ref" -i "$tumor" -t 8 --algo OrientationBias --tumor_sample tumor "$out/pri.tsv"
+  measure ob8 "$driver" -r "$ref" -i "$tumor" -t 8 --traverse_param 50000/1000 --algo OrientationBias \
+    --tumor_sample tumor "$out/pri.tsv"
   measure samtools sh -c "samtools mpileup -B -f '$ref' '$tumor' >/dev/null"
   measure cm1 "$driver" -r "$ref" -i "$tumor" -t 1 --algo ContaminationModel -v "$pop" --tumor_sample tumor \
     "$out/cont.tsv"
-  measure cm8 "$driver" -r "$ref" -i "$tumor" -t 8 --algo ContaminationModel -v "$pop" --tumor_sample tumor \
-    "$out/cont.tsv"
+  measure cm8 "$driver" -r "$ref" -i "$tumor" -t 8 --traverse_param 50000/1000 --algo ContaminationModel \
+    -v "$pop" --tumor_sample tumor "$out/cont.tsv"
   measure bcftools sh -c "bcftools mpileup -T '$pop' -a AD -f '$ref' '$tumor' >/dev/null"
   measure obq "$driver" -r "$ref" -i "$tumor" -t 1 --interval "$out/quarter.bed" --algo OrientationBias \
     --tumor_sample tumor "$out/pri.tsv"

@@ -149,16 +149,11 @@ double ContaminationModel::Contamination::fitContamination() const {
   std::vector<double> sorted = minorAlleleFractions;
   std::sort(sorted.rbegin(), sorted.rend());
   const double n = double(sorted.size());
+  // The first threshold with more than a quarter of the fractions above it;
+  // without one the loop ends just below 0 and every group is chosen.
   double cut = 0.4;
-  bool found = false;
-  for (; cut >= 0; cut -= 0.04) {
-    const double above = double(std::count_if(sorted.begin(), sorted.end(), [&](double x) { return x > cut; }));
-    if (above > 0.25 * n) {
-      found = true;
-      break;
-    }
-  }
-  (void)found;  // without a cut the loop leaves the value below 0: every group
+  for (; cut >= 0; cut -= 0.04)
+    if (double(std::count_if(sorted.begin(), sorted.end(), [&](double x) { return x > cut; })) > 0.25 * n) break;
   std::vector<int32_t> chosen;
   for (size_t i = 0; i < minorAlleleFractions.size(); ++i)
     if (minorAlleleFractions[i] > cut) chosen.push_back(int32_t(i));

@@ -232,15 +232,19 @@ TEST_F(VariantPhaserRun, TruncatedInputsFailNamingThem) {
   shell("head -c 3000 " + input_ + " > " + cutVcf + " && cp " + input_ + ".tbi " + cutVcf + ".tbi");
   const std::string cutBam = *dir_ / "cut.bam";
   shell("head -c 200000 " + kSample1 + " > " + cutBam + " && cp " + kSample1 + ".bai " + cutBam + ".bai");
-  const struct { std::vector<std::string> driverArgs; std::string vcf, named; } cases[] = {
-      {{}, cutVcf, cutVcf},
-      {{"-i", cutBam}, input_, cutBam},
+  // A FASTA cut short under its index: the bases of chr2 cannot be fetched.
+  const std::string cutRef = *dir_ / "cut.fa";
+  shell("head -c 100000 " + kRef + " > " + cutRef + " && cp " + kRef + ".fai " + cutRef + ".fai");
+  const struct { std::string ref, bam, vcf, named; } cases[] = {
+      {kRef, kSample1, cutVcf, cutVcf},
+      {kRef, cutBam, input_, cutBam},
+      {cutRef, kSample1, input_, cutRef},
   };
   for (const auto& k : cases) {
     testutil::TempDir outDir;
-    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", k.driverArgs.empty() ? kSample1 : cutBam,
-                                      "--algo", "VariantPhaser", "-v", k.vcf, "--out_ext", outDir / "e.vcf.gz",
-                                      "--out_bed", outDir / "o.bed", outDir / "o.vcf.gz"};
+    std::vector<std::string> args = {kDriver, "-r", k.ref, "-i", k.bam, "--algo", "VariantPhaser", "-v", k.vcf,
+                                      "--out_ext", outDir / "e.vcf.gz", "--out_bed", outDir / "o.bed",
+                                      outDir / "o.vcf.gz"};
     const auto r = testutil::run(args, {{"VARQOLIN_TMPDIR", ""}});
     EXPECT_NE(r.status, 0) << k.named;
     EXPECT_NE(r.err.find(k.named), std::string::npos) << r.err;

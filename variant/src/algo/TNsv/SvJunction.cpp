@@ -11,12 +11,24 @@ namespace {
 constexpr double kLowMapq = 5.0;
 // Items of one breakpoint pair lie at most this far apart to count as tight.
 constexpr int64_t kTightPairDistance = 10;
-// Microhomology shifts tried when an R/L junction is joined.
+// Microhomology shifts tried when an R/L junction is joined; the same
+// number of inserted bases is tried after them.
 constexpr int32_t kMaxMicrohomology = 10;
+// Mismatching bases tolerated where two consensus sequences are laid
+// against each other: each consensus is one read's bases, and one
+// sequencing error in a read would otherwise lose the event.  Exact
+// agreement is always preferred.
+constexpr int32_t kTolerance = 2;
 
 struct ItemText {
   std::string alt, ref;
 };
+
+int32_t mismatchCount(const char* a, const char* b, int64_t n, int32_t limit) {
+  int32_t count = 0;
+  for (int64_t i = 0; i < n && count <= limit; ++i) count += a[i] != b[i];
+  return count;
+}
 
 ItemText textOf(const PointMtStruct* item) {
   if (!item) return {};
@@ -38,7 +50,7 @@ bool within(int64_t v, int64_t lo, int64_t hi) { return lo <= v && v <= hi; }
 // `a` and `b` agree on their first min(len) bases.
 bool prefixesAgree(const std::string& a, const std::string& b) {
   const size_t n = std::min(a.size(), b.size());
-  return a.compare(0, n, b, 0, n) == 0;
+  return mismatchCount(a.data(), b.data(), int64_t(n), kTolerance) <= kTolerance;
 }
 
 // `piece` placed to end at index `end` of `base` agrees wherever both
@@ -47,22 +59,22 @@ bool endsAgreeAt(const std::string& piece, const std::string& base, int64_t end)
   const int64_t from = std::max<int64_t>(0, end - int64_t(piece.size()));
   const int64_t to = std::min<int64_t>(end, int64_t(base.size()));
   if (to - from < 0) return false;
-  for (int64_t i = from; i < to; ++i)
-    if (base[size_t(i)] != piece[size_t(i - (end - int64_t(piece.size())))]) return false;
-  return true;
+  const int64_t offset = end - int64_t(piece.size());
+  return mismatchCount(base.data() + from, piece.data() + (from - offset), to - from, kTolerance) <= kTolerance;
 }
 
 // First k in [jW - len(b) + 1, jW - 1] at which w[k + t] == b[t] over the
-// whole overlap; the bases of w past its junction then number jW - k.
+// whole overlap (exactly, else but for a read error); the bases of w past
+// its junction then number jW - k.
 bool overlapFromJunction(const std::string& w, int32_t jW, const std::string& b, int32_t* n) {
-  for (int64_t k = int64_t(jW) - int64_t(b.size()) + 1; k <= int64_t(jW) - 1; ++k) {
-    const int64_t from = std::max<int64_t>(0, -k);
-    const int64_t to = std::min<int64_t>(int64_t(b.size()), int64_t(w.size()) - k);
-    bool agree = to > from;
-    for (int64_t t = from; agree && t < to; ++t) agree = w[size_t(k + t)] == b[size_t(t)];
-    if (agree) {
-      *n = int32_t(jW - k);
-      return true;
+  for (int32_t limit : {0, kTolerance}) {
+    for (int64_t k = int64_t(jW) - int64_t(b.size()) + 1; k <= int64_t(jW) - 1; ++k) {
+      const int64_t from = std::max<int64_t>(0, -k);
+      const int64_t to = std::min<int64_t>(int64_t(b.size()), int64_t(w.size()) - k);
+      if (to > from && mismatchCount(w.data() + k + from, b.data() + from, to - from, limit) <= limit) {
+        *n = int32_t(jW - k);
+        return true;
+      }
     }
   }
   return false;
@@ -159,10 +171,24 @@ bool assembleInversionPair(std::vector<PointMtStruct>& v, size_t i, size_t j, co
     const int64_t lenA = int64_t(tAR.ref.size()) - dA, lenB = int64_t(tBR.ref.size()) - dB;
     if (lenA < 0 || lenB < 0 || dA > int64_t(tAL.ref.size()) || dB > int64_t(tBL.ref.size())) return false;
     const std::string sA = tAL.ref.substr(size_t(dA)), sB = tBL.ref.substr(size_t(dB));
-    if (!prefixesAgree(reverseComplement(tAL.alt), sB)) return false;
-    if (!endsAgreeAt(reverseComplement(tAR.alt), tBR.ref, lenB)) return false;
-    if (!prefixesAgree(reverseComplement(tBL.alt), sA)) return false;
-    if (!endsAgreeAt(reverseComplement(tBR.alt), tAR.ref, lenA)) return false;
+    // Bases inserted at a junction stand between a clip and the partner's
+    // anchor, and the aligner may have taken some of them into an anchor:
+    // up to 10 are passed over at each check (none first).
+    auto headAgrees = [](const std::string& clip, const std::string& anchor) {
+      for (size_t n = 0; n <= size_t(kMaxMicrohomology) && n < clip.size(); ++n)
+        if (prefixesAgree(clip.substr(n), anchor)) return true;
+      return false;
+    };
+    auto tailAgrees = [](const std::string& clip, const std::string& anchor, int64_t end) {
+      for (size_t n = 0; n <= size_t(kMaxMicrohomology) && n < clip.size(); ++n)
+        if (endsAgreeAt(clip.substr(0, clip.size() - n), anchor, end)) return true;
+      return false;
+    };
+    const bool agree = headAgrees(reverseComplement(tAL.alt), sB) &&
+                       tailAgrees(reverseComplement(tAR.alt), tBR.ref, lenB) &&
+                       headAgrees(reverseComplement(tBL.alt), sA) &&
+                       tailAgrees(reverseComplement(tBR.alt), tAR.ref, lenA);
+    if (!agree) return false;
     joined.j1 = tAR.ref.substr(0, size_t(lenA)) + reverseComplement(tBR.ref.substr(0, size_t(lenB)));
     joined.offset1 = int32_t(lenA);
     joined.j2 = reverseComplement(sA) + sB;
@@ -255,17 +281,28 @@ bool assembleRLJunction(PointMtStruct& r, PointMtStruct& l, const std::string& c
   const std::string refR = unpackRef(r), altR = unpackAlt(r), refL = unpackRef(l), altL = unpackAlt(l);
   const std::string s = refR + altR, t = altL + refL;
   const int64_t diff = int64_t(refR.size()) - int64_t(altL.size());
-  int32_t found = -1;
-  for (int32_t shift = 0; shift <= kMaxMicrohomology && found < 0; ++shift) {
-    // T[x] faces S[diff - shift + x].
+  // T[x] faces S[diff - shift + x]: shifts 0..10 are microhomology, -1..-10
+  // inserted bases; an exact overlap wins over one with a read error.
+  auto mismatchesAt = [&](int32_t shift) {
     const int64_t at = diff - shift;
     const int64_t from = std::max<int64_t>(0, -at);
     const int64_t to = std::min<int64_t>(int64_t(t.size()), int64_t(s.size()) - at);
-    bool agree = to > from;
-    for (int64_t x = from; agree && x < to; ++x) agree = t[size_t(x)] == s[size_t(at + x)];
-    if (agree) found = shift;
+    if (to <= from) return kTolerance + 1;
+    return mismatchCount(t.data() + from, s.data() + at + from, to - from, kTolerance);
+  };
+  std::vector<int32_t> shifts;
+  for (int32_t shift = 0; shift <= kMaxMicrohomology; ++shift) shifts.push_back(shift);
+  for (int32_t shift = -1; shift >= -kMaxMicrohomology; --shift) shifts.push_back(shift);
+  int32_t found = 0;
+  bool matched = false;
+  for (int32_t limit : {0, kTolerance}) {
+    for (int32_t shift : shifts)
+      if (!matched && mismatchesAt(shift) <= limit) {
+        found = shift;
+        matched = true;
+      }
   }
-  if (found < 0) return false;
+  if (!matched) return false;
   consume(r, *ctx.groups);
   consume(l, *ctx.groups);
   ctx.junctions->push_back({refR + refL, int32_t(refR.size())});
@@ -276,7 +313,7 @@ bool assembleRLJunction(PointMtStruct& r, PointMtStruct& l, const std::string& c
     AssembledJunction junction;
     junction.contig = contig;
     junction.reads = reads;
-    junction.junction1 = -found;
+    junction.junction1 = -std::max(found, 0);
     junction.mapqAL = mapqR;
     junction.mapqBL = mapqL;
     junction.refBase = refBase;
@@ -302,7 +339,7 @@ bool assembleRLJunction(PointMtStruct& r, PointMtStruct& l, const std::string& c
     }
     return true;
   }
-  const int64_t q = int64_t(l.pos) + 1 + found, p = r.pos;
+  const int64_t q = int64_t(l.pos) + 1 + std::max(found, 0), p = r.pos;
   const char* type;
   if (mateContig != "=" && mateContig != contig) {
     type = "FUS";

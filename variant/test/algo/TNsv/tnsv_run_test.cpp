@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <random>
 #include <map>
 #include <set>
 #include <string>
@@ -69,6 +71,48 @@ std::map<std::string, std::string> info(const std::string& line) {
     items[item.substr(0, eq)] = item.substr(eq + 1);
   }
   return items;
+}
+
+// The mate lines a pysam script derives from the BAMs by the pair rules, a
+// mate on another contig always discordant; sorted.
+std::vector<std::string> pysamMateLines(const std::string& tumour, const std::string& normal) {
+  testutil::TempDir scratch;
+  const std::string script = scratch / "mates.py";
+  testutil::writeFile(script, R"PY(
+import pysam, sys
+out = []
+for path, tumour in ((sys.argv[1], 1), (sys.argv[2], 0)):
+    f = pysam.AlignmentFile(path)
+    for r in f:
+        if r.is_unmapped or r.is_qcfail or r.is_duplicate or not r.is_paired:
+            continue
+        if r.mapping_quality < 6 or r.mapping_quality == 255:
+            continue
+        if r.mate_is_unmapped:
+            k = 2
+        elif r.is_reverse == r.mate_is_reverse:
+            k = 1
+        elif r.reference_id != r.next_reference_id:
+            k = 0
+        else:
+            d = r.reference_start - r.next_reference_start if r.is_reverse else r.next_reference_start - r.reference_start
+            if -500 < d < 1000:
+                continue
+            k = 0
+        if r.next_reference_id < 0:
+            continue
+        out.append("\t".join([f.get_reference_name(r.next_reference_id), str(r.next_reference_start + 1),
+                              r.query_name, "*", "*", str(r.flag), "*",
+                              "AR=%d;TN=%d;OR=%d;aprrname=%s;aprpos=%d;aprmapq=%d;aprend=%d" % (
+                                  k, tumour, 0 if r.is_reverse else 1, r.reference_name, r.reference_start,
+                                  r.mapping_quality, r.reference_end)]))
+print("\n".join(sorted(out)))
+)PY");
+  std::vector<std::string> expected =
+      lines(shell("/usr/bin/python3 " + quote(script) + " " + quote(tumour) + " " + quote(normal)));
+  expected.erase(std::remove(expected.begin(), expected.end(), std::string()), expected.end());
+  std::sort(expected.begin(), expected.end());
+  return expected;
 }
 
 class TNsvRun : public testing::Test {
@@ -172,44 +216,9 @@ TEST_F(TNsvRun, DepthEqualsSamtools) {
 // The discordant pairs a pysam script finds by the pair rules, a mate on
 // another contig always discordant.
 TEST_F(TNsvRun, MateLinesEqualPysamSet) {
-  testutil::TempDir scratch;
-  const std::string script = scratch / "mates.py";
-  testutil::writeFile(script, R"PY(
-import pysam, sys
-out = []
-for path, tumour in ((sys.argv[1], 1), (sys.argv[2], 0)):
-    f = pysam.AlignmentFile(path)
-    for r in f:
-        if r.is_unmapped or r.is_qcfail or r.is_duplicate or not r.is_paired:
-            continue
-        if r.mapping_quality < 6 or r.mapping_quality == 255:
-            continue
-        if r.mate_is_unmapped:
-            k = 2
-        elif r.is_reverse == r.mate_is_reverse:
-            k = 1
-        elif r.reference_id != r.next_reference_id:
-            k = 0
-        else:
-            d = r.reference_start - r.next_reference_start if r.is_reverse else r.next_reference_start - r.reference_start
-            if -500 < d < 1000:
-                continue
-            k = 0
-        if r.next_reference_id < 0:
-            continue
-        out.append("\t".join([f.get_reference_name(r.next_reference_id), str(r.next_reference_start + 1),
-                              r.query_name, "*", "*", str(r.flag), "*",
-                              "AR=%d;TN=%d;OR=%d;aprrname=%s;aprpos=%d;aprmapq=%d;aprend=%d" % (
-                                  k, tumour, 0 if r.is_reverse else 1, r.reference_name, r.reference_start,
-                                  r.mapping_quality, r.reference_end)]))
-print("\n".join(sorted(out)))
-)PY");
-  std::vector<std::string> expected = lines(shell("/usr/bin/python3 " + quote(script) + " " + quote(kTumour) + " " +
-                                                  quote(kNormal)));
-  expected.erase(std::remove(expected.begin(), expected.end(), std::string()), expected.end());
+  std::vector<std::string> expected = pysamMateLines(kTumour, kNormal);
   std::vector<std::string> got = body(paired_->mate);
   std::sort(got.begin(), got.end());
-  std::sort(expected.begin(), expected.end());
   ASSERT_GT(expected.size(), 20u);
   EXPECT_EQ(got, expected);
   // Translocation pairs are there, including those with close starts.
@@ -426,6 +435,231 @@ TEST_F(TNsvRun, FailedShardWriteFailsTheRun) {
   EXPECT_NE(err.find("Failed to"), std::string::npos) << err;
   EXPECT_NE(err.find(scratch.path()), std::string::npos) << err;
   EXPECT_TRUE(testutil::listing(scratch.path()).empty()) << testing::PrintToString(testutil::listing(scratch.path()));
+}
+
+// ---- the simulated 2 Mb tumour/normal set (scripts/simulate-sv) ----
+// Runs as the long test tnsv_sv_set (VQ_TNSV_SET=1): the set takes a minute
+// to make the first time.
+
+struct SetEvent {
+  std::string kind, contig, cls, partner;
+  uint32_t start = 0, length = 0;
+  int32_t homology = 0;
+};
+
+TEST(TNsvSet, EvidenceAndItemsOnTheSimulatedSet) {
+  const char* on = std::getenv("VQ_TNSV_SET_TESTS");
+  if (!on || std::string(on) != "1") GTEST_SKIP() << "runs as the long test tnsv_sv_set";
+  const std::string root = std::string(VQ_TEST_ROOT_DIR) + "/../..";
+  int status = 0;
+  std::string set = shell(quote(root + "/scripts/simulate-sv") + " 2>/dev/null", &status);
+  ASSERT_EQ(status, 0);
+  set.erase(set.find_last_not_of('\n') + 1);
+  const std::string ref = set + "/ref.fa", tumour = set + "/tumor.bam", normal = set + "/normal.bam";
+  testutil::TempDir dir;
+  auto tnsv = [&](const std::string& tag, bool withNormal) {
+    std::vector<std::string> g{"-r", ref, "-t", "8", "-i", tumour};
+    std::vector<std::string> a{"--tumor_sample", "T", "--data_tmp_output", dir / (tag + ".data.vcf.gz"),
+                               "--mate_tmp_output", dir / (tag + ".mat.vcf.gz")};
+    if (withNormal) {
+      g.insert(g.end(), {"-i", normal});
+      a.insert(a.end(), {"--normal_sample", "N"});
+    }
+    a.push_back(dir / tag);
+    testutil::RunResult r = testutil::runAlgo(kDriver, g, "TNsv", a);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  tnsv("ev", true);
+  tnsv("tonly", false);
+  const std::string data = dir / "ev.data.vcf.gz";
+
+  // Data lines at planted junctions (the checker's definitions).
+  std::map<std::string, int64_t> figures;
+  for (const std::string& line : lines(shell("/usr/bin/python3 " + quote(root + "/scripts/check_sv_evidence.py") +
+                                             " " + quote(set) + " " + quote(data) + " " +
+                                             quote(dir / "tonly.data.vcf.gz")))) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos && line.compare(0, 6, "missed") != 0)
+      figures[line.substr(0, eq)] = std::stol(line.substr(eq + 1));
+  }
+  ASSERT_GT(figures["somatic_with_split"], 50);
+  EXPECT_GE(figures["somatic_found"] * 100, figures["somatic_with_split"] * 95);
+  EXPECT_EQ(figures["germline_lines"], 0);
+  EXPECT_GE(figures["germline_tumour_only_found"] * 100, figures["germline_with_split"] * 95);
+
+  // rd against samtools depth, mate lines against pysam.
+  const std::vector<std::string> dataLines = body(shell("gzip -dc " + quote(data)));
+  std::string bed;
+  for (const std::string& l : dataLines) {
+    auto f = fields(l);
+    bed += f[0] + "\t" + std::to_string(std::stol(f[1]) - 1) + "\t" + f[1] + "\n";
+  }
+  testutil::writeFile(dir / "lines.bed", bed);
+  std::map<std::string, std::string> depth;
+  for (const std::string& l :
+       lines(shell("samtools depth -a -J -g 0x100 -b " + quote(dir / "lines.bed") + " " + quote(tumour))))
+    if (!l.empty()) depth[fields(l)[0] + ":" + fields(l)[1]] = fields(l)[2];
+  for (const std::string& l : dataLines) {
+    auto f = fields(l);
+    EXPECT_EQ(info(l)["rd"], depth[f[0] + ":" + f[1]]) << l;
+  }
+  std::vector<std::string> mates = body(shell("gzip -dc " + quote(dir / "ev.mat.vcf.gz")));
+  std::sort(mates.begin(), mates.end());
+  EXPECT_EQ(mates, pysamMateLines(tumour, normal));
+
+  // Items of the run.
+  std::vector<std::string> names{"A", "B"};
+  std::vector<Contig> contigs;
+  for (const std::string& l : lines(testutil::readFile(ref + ".fai")))
+    if (!l.empty()) contigs.push_back({l[0] == 'A' ? names[0].c_str() : names[1].c_str(), 0, uint32_t(std::stoul(fields(l)[1]))});
+  PackedSeqArena arena;
+  SvEvidenceMap items;
+  loadSvItems(data, contigs, TNsvParam(), arena, items);
+  std::vector<SetEvent> events;
+  for (const std::string& l : lines(testutil::readFile(set + "/events.tsv"))) {
+    if (l.empty() || l[0] == '#') continue;
+    auto f = fields(l);
+    SetEvent e;
+    e.kind = f[1];
+    e.contig = f[2];
+    e.start = uint32_t(std::stoul(f[3]));  // 1-based first affected base
+    e.length = uint32_t(std::stoul(f[4]));
+    e.cls = f[5];
+    e.homology = std::stoi(f[8]);
+    e.partner = f[10];
+    events.push_back(e);
+  }
+  auto find = [&](const std::string& contig, int64_t pos, char side, int32_t slack) -> PointMtStruct* {
+    PointMtStruct* best = nullptr;
+    for (PointMtStruct& item : items[contig])
+      if (item.side == side && std::abs(int64_t(item.pos) - pos) <= slack &&
+          (!best || std::abs(int64_t(item.pos) - pos) < std::abs(int64_t(best->pos) - pos)))
+        best = &item;
+    return best;
+  };
+  FAHandle reference(ref.c_str());
+  std::vector<JunctionSeq> junctions;
+  std::vector<PMUGroup> groups;
+  std::vector<AssembledJunction> oneSided, twoSided;
+  int32_t counter = 0;
+  FILE* out = std::tmpfile();
+  JunctionContext ctx;
+  ctx.out = out;
+  ctx.junctions = &junctions;
+  ctx.groups = &groups;
+  ctx.items = &items;
+  ctx.counter = &counter;
+  ctx.oneSided = &oneSided;
+  ctx.twoSided = &twoSided;
+  ctx.minimumLength = 50;
+  ctx.maximumLength = 1000000;
+  ctx.reference = &reference;
+  const uint32_t k = 25;
+  int32_t rlTried = 0, rlAccepted = 0, invTried = 0, invAccepted = 0, joinTried = 0, seededJoined = 0,
+          partialJoined = 0;
+  std::set<std::pair<const PointMtStruct*, const PointMtStruct*>> partners;
+  auto join = [&](PointMtStruct& x, PointMtStruct& y, uint32_t cx, uint32_t cy, int64_t posA, int64_t posB,
+                  int32_t slack, bool count) {
+    const std::string full = unpackFull(x);
+    PackedSequence p = packRightAligned(x.side == 'R' ? full : reverseComplement(full));
+    setJunctionKmer(y, k);
+    PairRequest request;
+    request.contigX = cx;
+    request.contigY = cy;
+    request.minimumDistance = 20;
+    request.minimumLength = x.altLen;
+    request.k = k;
+    BNDIndex seeded, partial;
+    const bool bySeed = makeSeededBND(buildKmerIndex(p.view, k), x, p.view, y, request, x.refLen, seeded);
+    std::vector<PMUGroup> none;
+    const bool byParts = matchPointPair(x, y, {y.junctionKmer}, p.view, none, request, 5, ~uint64_t(0), partial);
+    auto near = [&](const BNDIndex& b) {
+      return std::abs(int64_t(b.posA) - posA) <= slack && std::abs(int64_t(b.posB) - posB) <= slack;
+    };
+    if (count) {
+      ++joinTried;
+      seededJoined += bySeed && near(seeded);
+      partialJoined += byParts && near(partial);
+    }
+    return bySeed || byParts;
+  };
+  auto tryJoin = [&](const std::string& cx, int64_t px, char sx, const std::string& cy, int64_t py, char sy,
+                     int32_t slack) {
+    PointMtStruct* x = find(cx, px, sx, slack);
+    PointMtStruct* y = find(cy, py, sy, slack);
+    if (!x || !y) return;
+    partners.insert({x, y});
+    partners.insert({y, x});
+    join(*x, *y, cx == "A" ? 0 : 1, cy == "A" ? 0 : 1, sx == 'R' ? px - 1 : px, sy == 'R' ? py - 1 : py, slack,
+         true);
+  };
+  for (const SetEvent& e : events) {
+    if (e.cls != "somatic") continue;
+    const int32_t slack = e.homology + 2;
+    const int64_t s = e.start, t = int64_t(e.start) + e.length;
+    if (e.kind == "del" || e.kind == "dup") {
+      const int64_t r = e.kind == "del" ? s : t, l = e.kind == "del" ? t : s;
+      tryJoin(e.contig, r, 'R', e.contig, l, 'L', slack);
+      PointMtStruct* ri = find(e.contig, r, 'R', slack);
+      PointMtStruct* li = find(e.contig, l, 'L', slack);
+      if (e.length >= 100 && ri && li && isActive(*ri, groups) && isActive(*li, groups)) {
+        ++rlTried;
+        rlAccepted += assembleRLJunction(*ri, *li, e.contig, "=", ctx);
+      }
+    } else if (e.kind == "inv") {
+      tryJoin(e.contig, s, 'R', e.contig, t, 'R', slack);
+      tryJoin(e.contig, s, 'L', e.contig, t, 'L', slack);
+      // Pairs: the items at each end, in the contig's position order.
+      std::vector<PointMtStruct>& v = items[e.contig];
+      auto indexNear = [&](int64_t p) -> int64_t {
+        for (size_t i = 0; i < v.size(); ++i)
+          if (std::abs(int64_t(v[i].pos) - p) <= slack) return int64_t(i);
+        return -1;
+      };
+      const int64_t i = indexNear(s), j = indexNear(t);
+      if (i < 0 || j < 0) continue;
+      const bool singleA = size_t(i + 1) >= v.size() || std::abs(int64_t(v[size_t(i + 1)].pos) - s) > slack;
+      const bool singleB = size_t(j + 1) >= v.size() || std::abs(int64_t(v[size_t(j + 1)].pos) - t) > slack;
+      ++invTried;
+      ctx.svType = "INV";
+      ctx.maximumPairDistance = 10;
+      invAccepted += assembleInversionPair(v, size_t(i), size_t(j), e.contig, ctx, singleA, singleB);
+    } else if (e.kind == "tra") {
+      const std::string pc = e.partner.substr(0, e.partner.find(':'));
+      const int64_t ps = std::stol(e.partner.substr(e.partner.find(':') + 1));
+      tryJoin(e.contig, s, 'R', pc, ps, 'L', slack);
+      tryJoin(pc, ps, 'R', e.contig, s, 'L', slack);
+    }
+  }
+  std::fclose(out);
+  EXPECT_GE(rlTried, 10);
+  EXPECT_GE(rlAccepted * 100, rlTried * 95) << rlAccepted << " of " << rlTried;
+  EXPECT_GE(invTried, 5);
+  EXPECT_GE(invAccepted * 100, invTried * 90) << invAccepted << " of " << invTried;
+  EXPECT_GE(joinTried, 20);
+  EXPECT_GE(seededJoined * 100, joinTried * 95) << seededJoined << " of " << joinTried;
+  EXPECT_GE(partialJoined * 100, joinTried * 95) << partialJoined << " of " << joinTried;
+  // Random unrelated pairs.
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::string, size_t>> all;
+  for (auto& [c, v] : items)
+    for (size_t i = 0; i < v.size(); ++i) all.emplace_back(c, i);
+  int32_t unrelated = 0, joined = 0;
+  for (int32_t n = 0; n < 2000; ++n) {
+    auto& [cx, ix] = all[rng() % all.size()];
+    auto& [cy, iy] = all[rng() % all.size()];
+    PointMtStruct& x = items[cx][ix];
+    PointMtStruct& y = items[cy][iy];
+    if (&x == &y || partners.count({&x, &y})) continue;
+    if (cx == cy && std::abs(int64_t(x.pos) - int64_t(y.pos)) < 12000) continue;  // one event's own items
+    ++unrelated;
+    joined += join(x, y, cx == "A" ? 0 : 1, cy == "A" ? 0 : 1, 0, 0, 0, false);
+  }
+  EXPECT_LT(joined * 100, unrelated) << joined << " of " << unrelated;
+  std::printf("TNsv set: somatic lines %ld of %ld, R/L junctions %d of %d, inversions %d of %d, seeded joins %d "
+              "and partial joins %d of %d, unrelated joins %d of %d\n",
+              long(figures["somatic_found"]), long(figures["somatic_with_split"]), rlAccepted, rlTried, invAccepted,
+              invTried, seededJoined, partialJoined, joinTried, joined, unrelated);
 }
 
 }  // namespace

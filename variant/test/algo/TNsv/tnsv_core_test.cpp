@@ -275,14 +275,20 @@ TEST(SvCoverage, WindowsAgainstNumpy) {
   ASSERT_EQ(n, 150000u);
   const std::pair<uint32_t, uint32_t> windows[] = {{0, 100}, {29950, 30050}, {n - 10, n + 40}, {n + 5, n + 50},
                                                    {500, 500}, {1, 150000}};
-  for (auto [lo, hi] : windows) {
-    const std::string expected = testutil::shell(
-        "/usr/bin/python3 -c 'import sys, numpy; v = numpy.fromfile(sys.argv[1], dtype=\"<u4\").astype(numpy.uint64); "
-        "lo, hi = int(sys.argv[2]), int(sys.argv[3]); s = v[max(lo, 1) - 1:max(min(hi - 1, len(v)), 0)].sum() "
-        "if hi > lo else 0; print(\"%.4f\" % (float(s) / (hi - lo) if hi > lo else 0.0))' " +
-        testutil::quote(prefix + "_chr1.bpu") + " " + std::to_string(lo) + " " + std::to_string(hi));
-    ASSERT_FALSE(expected.empty());
-    EXPECT_NEAR(meanCoverage(reader, prefix, lo, hi, "chr1"), std::stod(expected), 1e-3) << lo << "-" << hi;
+  std::string args;
+  for (auto [lo, hi] : windows) args += " " + std::to_string(lo) + " " + std::to_string(hi);
+  const std::vector<std::string> expected = testutil::lines(testutil::shell(
+      "/usr/bin/python3 -c 'import sys, numpy\n"
+      "v = numpy.fromfile(sys.argv[1], dtype=\"<u4\").astype(numpy.uint64)\n"
+      "w = [int(x) for x in sys.argv[2:]]\n"
+      "for lo, hi in zip(w[0::2], w[1::2]):\n"
+      "    s = v[max(lo, 1) - 1:max(min(hi - 1, len(v)), 0)].sum() if hi > lo else 0\n"
+      "    print(\"%.6f\" % (float(s) / (hi - lo) if hi > lo else 0.0))' " +
+      testutil::quote(prefix + "_chr1.bpu") + args));
+  ASSERT_GE(expected.size(), std::size(windows));
+  for (size_t i = 0; i < std::size(windows); ++i) {
+    auto [lo, hi] = windows[i];
+    EXPECT_NEAR(meanCoverage(reader, prefix, lo, hi, "chr1"), std::stod(expected[i]), 1e-3) << lo << "-" << hi;
   }
   // A missing file is zero coverage.
   EXPECT_EQ(meanCoverage(reader, prefix, 10, 20, "chr2"), 0.0f);
@@ -410,15 +416,25 @@ struct Assembly {
   ~Assembly() { std::fclose(out); }
 };
 
-TEST(SvJunctions, RLJunctionMicrohomology) {
+TEST(SvJunctions, RLJunctionShifts) {
   std::mt19937 rng(29);
   const std::string g = randomBases(3000, rng);
   struct Case {
+    const char* what;
     int32_t homology;
+    std::string inserted;
+    bool readError;
     bool joined;
-  } cases[] = {{0, true}, {4, true}, {10, true}, {11, false}};
+  } cases[] = {
+      {"plain", 0, "", false, true},
+      {"microhomology 4", 4, "", false, true},
+      {"microhomology 10", 10, "", false, true},
+      {"microhomology 11", 11, "", false, false},
+      {"3 inserted bases", 0, "GTA", false, true},
+      {"a read error in a consensus", 0, "", true, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.homology);
+    SCOPED_TRACE(c.what);
     // The deleted stretch [1000 + h, 2000 + h) starts with the h bases that
     // follow it: reads place the breakpoint anywhere within h bases.
     std::string genome = g;
@@ -426,8 +442,12 @@ TEST(SvJunctions, RLJunctionMicrohomology) {
     PackedSeqArena arena;
     Assembly as;
     const uint32_t h = uint32_t(c.homology);
-    PointMtStruct r = item('R', 1000 + h + 1, genome.substr(2000 + h, 40), genome.substr(1000 + h - 60, 60), arena);
-    PointMtStruct l = item('L', 2000 + 1, genome.substr(1000 - 40, 40), genome.substr(2000, 60), arena);
+    const size_t ins = c.inserted.size();
+    std::string anchorR = genome.substr(1000 + h - 60, 60);
+    if (c.readError) anchorR[30] = anchorR[30] == 'A' ? 'C' : 'A';
+    PointMtStruct r = item('R', 1000 + h + 1, c.inserted + genome.substr(2000 + h, 40 - ins), anchorR, arena);
+    PointMtStruct l = item('L', 2000 + 1, genome.substr(1000 - 40 + ins, 40 - ins) + c.inserted,
+                           genome.substr(2000, 60), arena);
     EXPECT_EQ(assembleRLJunction(r, l, "c1", "=", as.ctx), c.joined);
     EXPECT_EQ(r.active == 0, c.joined);
     if (!c.joined) continue;

@@ -78,7 +78,12 @@ TNsv::TNsv(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, 
   std::map<std::string, std::string> given;
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
-    if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: unknown option ", name.c_str()));
+    if (c != 0) {
+      char text[32];
+      std::snprintf(text, sizeof text, "option %c", c);
+      std::perror(text);
+      throw InvalidArgument(ERROR_MESSAGE("%s: unknown option ", name.c_str()));
+    }
     given[kTNsvOptions[index].name] = optarg;
   }
   for (const auto& [option, value] : given) {

@@ -146,9 +146,11 @@ TEST_F(TNsvRun, FilesAreSortedIndexedAndReadable) {
   for (const std::string* path : {&paired_->dataPath, &paired_->matePath}) {
     SCOPED_TRACE(*path);
     ASSERT_TRUE(testutil::exists(*path + ".tbi"));
-    EXPECT_EQ(shell("gzip -dc " + quote(*path) + " | head -c 16"), "##fileformat=VCF");
     const std::string text = shell("gzip -dc " + quote(*path));
-    EXPECT_NE(text.find("##contig=<ID=chr2,length=100000>"), std::string::npos);
+    // Contig lines only: no INFO, FILTER or FORMAT definitions, no samples.
+    EXPECT_EQ(text.substr(0, text.find("\n#CHROM") + 1),
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=150000>\n##contig=<ID=chr2,length=100000>\n"
+              "##contig=<ID=chrM,length=16569>\n");
     EXPECT_NE(text.find("\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"), std::string::npos);
     std::vector<std::string> records = body(text);
     ASSERT_FALSE(records.empty());

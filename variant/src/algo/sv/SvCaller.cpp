@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -383,30 +384,88 @@ bool clipMatches(const AlignedClip& c, double consensusSpan, const SvParam& p) {
          double(c.nMatch) >= p.minMatchFrac * double(c.end - c.beg);
 }
 
+// The clip ends of every record of a read, moved onto its main alignment
+// (its primary record; offsets of a record on the other strand mirrored)
+// and joined per read name.  A primary record with hard clips cannot carry
+// the read's bases: its read takes no part (counted in hardClipped).
+std::map<std::string, ClipPair> combineByName(const std::vector<Read*>& readIndex, std::vector<ClipPair>& clipTable,
+                                              int64_t& hardClippedPrimaries) {
+  std::map<std::string, Read*> mainRead;
+  std::set<std::string> hardClipped;
+  for (Read* r : readIndex) {
+    const bool clipped = hardClipBefore(*r) || hardClipAfter(*r);
+    if (r->flag & 0x900) {
+      if (!clipped) mainRead.emplace(r->name, r);
+    } else if (clipped) {
+      hardClipped.insert(r->name);
+    } else {
+      mainRead[r->name] = r;
+    }
+  }
+  for (const std::string& n : hardClipped) {
+    mainRead.erase(n);
+    ++hardClippedPrimaries;
+  }
+  std::map<std::string, ClipPair> combined;
+  for (ClipPair& pair : clipTable) {
+    Read* any = pair.bnds[0].read ? pair.bnds[0].read : pair.bnds[1].read;
+    if (!any) {
+      continue;
+    }
+    auto it = mainRead.find(any->name);
+    if (it == mainRead.end()) continue;
+    Read* m = it->second;
+    for (ClipEnd& end : pair.bnds) {
+      if (!end.read || end.read == m) continue;
+      if ((end.read->flag ^ m->flag) & 0x10) {
+        end.off = m->len - end.off;
+        end.flipped = true;
+      }
+      end.read = m;
+    }
+    auto [c, added] = combined.try_emplace(m->name, pair);
+    if (added) continue;
+    ClipPair& old = c->second;
+    if (old.both()) continue;
+    if (pair.both()) {
+      old = pair;
+    } else if (pair.bnds[0].read && !old.bnds[0].read) {
+      old.bnds[0] = pair.bnds[0];
+    } else if (pair.bnds[1].read && !old.bnds[1].read) {
+      old.bnds[1] = pair.bnds[1];
+    }
+  }
+  return combined;
+}
+
 }  // namespace
 
 struct SvCaller::Worker {
   Worker(const SvCaller& c)
       : param(c.param_), contigs(c.contigs_), fa(c.reference_ ? new FAHandle(*c.reference_) : nullptr),
-        cache(c.reads_ ? c.reads_->clone(fa.get()) : nullptr) {}
+        cache(c.reads_ ? c.reads_->clone(fa.get()) : nullptr),
+        rightCache(c.reads_ ? c.reads_->clone(fa.get()) : nullptr) {}
 
   const SvParam& param;
   const SvContigs& contigs;
   std::unique_ptr<FAHandle> fa;
   std::unique_ptr<ReadCache> cache;
+  std::unique_ptr<ReadCache> rightCache;  // the second breakend of a pair
   int32_t lastLoc = 0;
   int64_t hardClippedPrimaries = 0;
 
-  void fetch(int32_t tid, uint32_t s, uint32_t e, ReadList& out) {
+  void fetch(int32_t tid, uint32_t s, uint32_t e, ReadList& out, ReadCache* from = nullptr) {
     out.clear();
-    if (!cache || !cache->setContig(contigs.name(tid))) return;
-    cache->advance(s, e);
-    cache->getReads(s, e, int32_t(param.readFlagMask), out);
+    if (!from) from = cache.get();
+    if (!from || !from->setContig(contigs.name(tid))) return;
+    from->advance(s, e);
+    from->getReads(s, e, int32_t(param.readFlagMask), out);
     out.remove_if([this](Read* r) { return r->mapq < param.minMapQual; });
   }
 
   int32_t callRegion(int32_t tid, uint32_t start, uint32_t end, std::deque<SVCalledCandidate>& out);
   void callCandidate(SVCalledCandidate& c, std::deque<SVCalledCandidate>& out);
+  void callBetweenBreakends(const SVCalledCandidate& c, std::deque<SVCalledCandidate>& out);
 };
 
 int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, std::deque<SVCalledCandidate>& out) {
@@ -486,54 +545,7 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
     readIndex.push_back(r);
     clipTable.push_back(pair);
   }
-  // The main alignment of each read: its primary record, whose offsets the
-  // other records' ends are moved onto.  A primary record with hard clips
-  // cannot carry the read's bases: its read gets no main record.
-  std::map<std::string, Read*> mainRead;
-  std::set<std::string> hardClipped;
-  for (Read* r : readIndex) {
-    const bool clipped = hardClipBefore(*r) || hardClipAfter(*r);
-    if (r->flag & 0x900) {
-      if (!clipped) mainRead.emplace(r->name, r);
-    } else if (clipped) {
-      hardClipped.insert(r->name);
-    } else {
-      mainRead[r->name] = r;
-    }
-  }
-  for (const std::string& n : hardClipped) {
-    mainRead.erase(n);
-    ++hardClippedPrimaries;
-  }
-  std::map<std::string, ClipPair> combined;
-  for (ClipPair& pair : clipTable) {
-    Read* any = pair.bnds[0].read ? pair.bnds[0].read : pair.bnds[1].read;
-    if (!any) {
-      continue;
-    }
-    auto it = mainRead.find(any->name);
-    if (it == mainRead.end()) continue;
-    Read* m = it->second;
-    for (ClipEnd& end : pair.bnds) {
-      if (!end.read || end.read == m) continue;
-      if ((end.read->flag ^ m->flag) & 0x10) {
-        end.off = m->len - end.off;
-        end.flipped = true;
-      }
-      end.read = m;
-    }
-    auto [c, added] = combined.try_emplace(m->name, pair);
-    if (added) continue;
-    ClipPair& old = c->second;
-    if (old.both()) continue;
-    if (pair.both()) {
-      old = pair;
-    } else if (pair.bnds[0].read && !old.bnds[0].read) {
-      old.bnds[0] = pair.bnds[0];
-    } else if (pair.bnds[1].read && !old.bnds[1].read) {
-      old.bnds[1] = pair.bnds[1];
-    }
-  }
+  std::map<std::string, ClipPair> combined = combineByName(readIndex, clipTable, hardClippedPrimaries);
   std::vector<AlignedClip> spanning;
   for (auto& [name, pair] : combined)
     if (pair.both() && pair.bnds[0].off < pair.bnds[1].off) {
@@ -803,8 +815,157 @@ void SvCaller::Worker::callCandidate(SVCalledCandidate& c, std::deque<SVCalledCa
     }
     return;
   }
-  // Breakend pairs.
+  if (param.ignoreBnd) return;
   c.callFlags = 0;
+  const int64_t distLoc = std::llabs(int64_t(c.bnds[1].pos) - int64_t(c.bnds[0].pos));
+  if (c.bnds[0].tid == c.bnds[1].tid && distLoc <= param.maxVarSizeBndf && c.len <= param.maxVarSizeBndf &&
+      distLoc == c.len)
+    c.callFlags |= 1;
+  if (param.maxDepth < 0) return;
+  callBetweenBreakends(c, out);
+  if (!out.empty()) c.callFlags |= 8;
+}
+
+namespace {
+
+// Where the breakend at refPos lies on the read (offset on the unclipped
+// read, the leading hard clip counted), looking from the side the read's
+// piece lies on: a '+' breakend ends a piece, so the read is scanned from
+// its start; a '-' one from its end.  False when the read does not reach
+// the breakend through aligned, inserted or clipped bases.
+bool readOffsetAtBreakend(const Read& r, uint32_t refPos, bool forward, int32_t& offset) {
+  struct El {
+    uint32_t kind;
+    int64_t rb, re, qb, qe;
+  };
+  std::vector<El> els;
+  CigarWalker w;
+  const int64_t lo = std::max<int64_t>(0, int64_t(refPos) - 200);
+  CigarWalker::init(r, w, int32_t(lo), int32_t(refPos + 200),
+                    kCigarKindMatch | kCigarKindInsertion | kCigarKindDeletion | kCigarKindSoftClip);
+  while (CigarWalker::next(r, w)) els.push_back(El{w.kind, w.refBegin, w.refEnd, w.queryBegin, w.queryEnd});
+  if (els.empty()) return false;
+  const int64_t lead = hardClipBefore(r), trail = hardClipAfter(r);
+  const int64_t p = refPos;
+  int64_t got = -1;
+  if (forward) {
+    if (els.front().kind == kCigarKindSoftClip) return false;
+    for (size_t i = 0; i < els.size() && got < 0; ++i) {
+      const El& e = els[i];
+      if ((e.kind == kCigarKindMatch || e.kind == kCigarKindDeletion) && e.rb <= p && p < e.re)
+        got = e.qb + (p - e.rb) + lead;
+      else if ((e.kind == kCigarKindInsertion || e.kind == kCigarKindSoftClip) && e.rb <= p && p < e.rb + (e.qe - e.qb))
+        got = e.qb + (p - e.rb) + lead;
+    }
+    // A record hard-clipped right at the breakend: its clip is the rest of
+    // the read, as a soft clip would be.
+    if (got < 0 && trail > 0 && els.back().re == p) got = els.back().qe + lead;
+  } else {
+    if (els.back().kind == kCigarKindSoftClip) return false;
+    for (size_t i = els.size(); i-- > 0 && got < 0;) {
+      const El& e = els[i];
+      if (e.kind == kCigarKindMatch && e.rb <= p && p < e.re)
+        got = e.qb + (p - e.rb) + lead;
+      else if (e.kind == kCigarKindDeletion && e.rb <= p && p < e.re)
+        got = e.qe - (e.re - p) + lead;
+      else if ((e.kind == kCigarKindInsertion || e.kind == kCigarKindSoftClip) && e.re - (e.qe - e.qb) < p && p < e.re)
+        got = e.qe - (e.re - p) + lead;
+    }
+  }
+  if (got <= 0 || got >= lead + r.len + trail) return false;
+  offset = int32_t(got);
+  return true;
+}
+
+}  // namespace
+
+void SvCaller::Worker::callBetweenBreakends(const SVCalledCandidate& c, std::deque<SVCalledCandidate>& out) {
+  const SvParam& p = param;
+  const int64_t expected = c.len;
+  const double tolerance = 0.1 * double(std::max<int64_t>(200, expected));
+  ReadList sides[2];
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t pos = c.bnds[k].pos;
+    fetch(c.bnds[k].tid, pos < 5 ? 0 : pos - 5, pos + 5, sides[k], k ? rightCache.get() : cache.get());
+  }
+  if (int32_t(sides[0].size()) > p.maxDepth && int32_t(sides[1].size()) > p.maxDepth) return;
+  std::vector<Read*> readIndex;
+  std::vector<ClipPair> clipTable;
+  std::map<Read*, size_t> number;
+  for (int k = 0; k < 2; ++k)
+    for (Read* r : sides[k]) {
+      auto [it, added] = number.try_emplace(r, readIndex.size());
+      if (added) {
+        readIndex.push_back(r);
+        clipTable.emplace_back();
+      }
+    }
+  for (int k = 0; k < 2; ++k)
+    for (Read* r : sides[k]) {
+      int32_t off;
+      if (readOffsetAtBreakend(*r, c.bnds[k].pos, c.bnds[k].forward, off))
+        clipTable[number[r]].bnds[k] = ClipEnd{r, false, c.bnds[k].pos, off};
+    }
+  std::map<std::string, ClipPair> combined = combineByName(readIndex, clipTable, hardClippedPrimaries);
+  std::vector<AlignedClip> accepted;
+  std::vector<int32_t> distances;
+  int32_t spanRejected = 0, leftOnly = 0, rightOnly = 0;
+  for (auto& [name, pair] : combined) {
+    if (!pair.both()) {
+      (pair.bnds[0].read ? leftOnly : rightOnly) += pair.none() ? 0 : 1;
+      continue;
+    }
+    int32_t dist = pair.bnds[1].off - pair.bnds[0].off;
+    if (pair.bnds[0].flipped) dist = -dist;
+    if (std::fabs(double(dist - expected)) >= tolerance) {
+      ++spanRejected;
+      continue;
+    }
+    AlignedClip a;
+    a.read = pair.bnds[0].read;
+    a.beg = std::min(pair.bnds[0].off, pair.bnds[1].off);
+    a.end = std::max(pair.bnds[0].off, pair.bnds[1].off);
+    a.lpos = pair.bnds[0].pos;
+    a.rpos = pair.bnds[1].pos;
+    a.reverse = pair.bnds[0].flipped;
+    accepted.push_back(std::move(a));
+    distances.push_back(dist);
+  }
+  if (accepted.empty()) return;
+  std::vector<int32_t> sorted = distances;
+  std::sort(sorted.begin(), sorted.end());
+  const int32_t median = sorted[sorted.size() / 2];
+  std::string consensus;
+  if (median > 0) {
+    consensus = clipSequence(accepted.front());
+    // Clips without bases (reads that join the breakends directly) count as
+    // reads but cannot be aligned.
+    std::vector<AlignedClip> withBases;
+    for (const AlignedClip& a : accepted)
+      if (a.end > a.beg) withBases.push_back(a);
+    for (int iter = 0; iter < 5 && !consensus.empty(); ++iter) {
+      for (AlignedClip& a : withBases) alignToConsensus(consensus, a, SMITHWATERMAN::SW_CLIP_ENDS);
+      if (!updateConsensus(consensus, withBases)) break;
+    }
+  }
+  SVCalledCandidate call = c;
+  call.len = median < 0 ? median : int32_t(consensus.size());
+  if (c.bnds[0].tid == c.bnds[1].tid && (c.bnds[0].pos == c.bnds[1].pos || consensus.empty()) && c.bnds[0].pos > 0) {
+    --call.bnds[0].pos;
+    char base = 'N';
+    (void)fa->getSequence(contigs.name(c.bnds[0].tid), call.bnds[0].pos, call.bnds[0].pos + 1, &base);
+    consensus.insert(consensus.begin(), base);
+  }
+  // Reads reaching one breakend only: those of the side with fewer reads
+  // count for the reference.
+  const int32_t sa = int32_t(accepted.size());
+  call.spanDepth = {spanRejected, sa};
+  call.leftOnlyDepth = {leftOnly, 0};
+  call.rightOnlyDepth = {rightOnly, 0};
+  call.alleleDepths = leftOnly <= rightOnly ? std::vector<int32_t>{leftOnly + spanRejected, sa}
+                                            : std::vector<int32_t>{rightOnly + spanRejected, sa};
+  call.consensuses = {consensus};
+  out.push_back(std::move(call));
 }
 
 namespace {
@@ -1024,16 +1185,28 @@ void SvCaller::run(VCFHeader& header, const std::string& path) {
     for (auto& c : r) called.push_back(std::move(c));
   std::sort(called.begin(), called.end(), calledBefore);
   const std::vector<bool> repeated = markRepeatedCalls(called, param_);
-  int32_t currentContig = -1;
-  SvRecordText text;
+  // Lines in the order of what they show: a breakend's REF base may lie
+  // before its stored position.
+  struct Line {
+    int32_t tid;
+    SvRecordText text;
+  };
+  std::vector<Line> written;
   for (size_t i = 0; i < called.size(); ++i) {
-    const SVCalledCandidate& r = called[i];
-    if (repeated[i] || !formatCalledRecord(r, param_, contigs_, reference_, text)) continue;
-    if (r.bnds[0].tid != currentContig) {
-      writer.beginContig(contigs_.name(r.bnds[0].tid));
-      currentContig = r.bnds[0].tid;
+    SvRecordText text;
+    if (!repeated[i] && formatCalledRecord(called[i], param_, contigs_, reference_, text))
+      written.push_back(Line{called[i].bnds[0].tid, std::move(text)});
+  }
+  std::stable_sort(written.begin(), written.end(), [](const Line& a, const Line& b) {
+    return std::tie(a.tid, a.text.start, a.text.end, a.text.line) < std::tie(b.tid, b.text.start, b.text.end, b.text.line);
+  });
+  int32_t currentContig = -1;
+  for (const Line& l : written) {
+    if (l.tid != currentContig) {
+      writer.beginContig(contigs_.name(l.tid));
+      currentContig = l.tid;
     }
-    VCFWriter::RecordScope(writer, text.start, text.end).printf("%s\n", text.line.c_str());
+    VCFWriter::RecordScope(writer, l.text.start, l.text.end).printf("%s\n", l.text.line.c_str());
   }
   writer.close();
 }

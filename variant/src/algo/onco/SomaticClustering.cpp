@@ -6,7 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
 
+#include "base/coop.h"
 #include "base/error.h"
 #include "base/math/logspace.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -178,7 +182,12 @@ double SomaticClustering::log_likelihood(int32_t altCount, int32_t depth) const 
 }
 
 double SomaticClustering::log_prior(int32_t lengthDiff) {
-  std::lock_guard<std::mutex> guard(lock_.m);
+  {
+    std::shared_lock<std::shared_mutex> reading(lock_.m);
+    const auto it = log_priors.find(lengthDiff);
+    if (it != log_priors.end()) return lengthDiff == 0 ? it->second - kLn3 : it->second;
+  }
+  std::unique_lock<std::shared_mutex> writing(lock_.m);
   auto it = log_priors.find(lengthDiff);
   if (it == log_priors.end()) {
     double smallest = 1.0;
@@ -231,9 +240,51 @@ std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() {
   return out;
 }
 
+void SomaticClustering::forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const {
+  constexpr size_t kChunk = 4096;
+  if (!pool || pool->workerCount() == 0) {
+    for (size_t b = 0; b < n; b += kChunk) fn(b, std::min(n, b + kChunk));
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  for (size_t b = 0; b < n; b += kChunk) futures.push_back(pool->submit([&fn, b, n] { fn(b, std::min(n, b + kChunk)); }));
+  for (auto& f : futures) {
+    pool->serve(0);
+    f.wait();
+  }
+  for (auto& f : futures) f.get();
+}
+
+std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all) {
+  // Lengths not yet among the priors get their fallback here, one at a
+  // time, so that the parallel part only reads them.
+  std::set<int32_t> lengths;
+  for (const Datum* d : all) lengths.insert(d->length_diff);
+  for (int32_t l : lengths) log_prior(l);
+  std::vector<double> w(all.size());
+  forChunks(all.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) w[i] = somaticWeight(*all[i]);
+  });
+  return w;
+}
+
+std::vector<double> SomaticClustering::responsibilitiesOf(const std::vector<const Datum*>& all) const {
+  const size_t m = clusters.size();
+  std::vector<double> r(all.size() * m);
+  forChunks(all.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const std::vector<double> v = clusterLogLikelihoods(all[i]->alt_count, all[i]->depth, true, false);
+      std::copy(v.begin(), v.end(), r.begin() + long(i * m));
+    }
+  });
+  return r;
+}
+
 std::vector<double> SomaticClustering::alleleFractionQuantiles() {
   std::vector<std::pair<double, double>> pairs;
-  for (const Datum* d : visit()) pairs.emplace_back(double(d->alt_count) / d->depth, somaticWeight(*d));
+  const std::vector<const Datum*> all = visit();
+  const std::vector<double> weights = weightsOf(all);
+  for (size_t i = 0; i < all.size(); ++i) pairs.emplace_back(double(all[i]->alt_count) / all[i]->depth, weights[i]);
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   double total = 0;
   for (const auto& p : pairs) total += p.second;
@@ -283,12 +334,9 @@ std::vector<std::pair<double, double>> identify_peaks(const std::vector<double>&
 
 void SomaticClustering::findBinomialClusters() {
   const std::vector<const Datum*> all = visit();
-  std::vector<double> weights;
+  const std::vector<double> weights = weightsOf(all);
   double total = 0;
-  for (const Datum* d : all) {
-    weights.push_back(somaticWeight(*d));
-    total += weights.back();
-  }
+  for (double w : weights) total += w;
   double best = -1e10;
   for (int32_t attempt = 0; attempt < max_binomial_clusters; ++attempt) {
     const std::vector<double> grid = alleleFractionQuantiles();
@@ -301,13 +349,22 @@ void SomaticClustering::findBinomialClusters() {
       log10Grid.push_back(std::log10(g));
       log10Rest.push_back(std::log10(1 - g));
     }
-    for (size_t i = 0; i < all.size(); ++i) {
-      const int32_t k = all[i]->alt_count, n = all[i]->depth;
-      const double b = weights[i] * clusterLogLikelihoods(k, n, true, false)[0];
-      const double choose = log10BinomialCoefficient(n, k);
-      for (size_t j = 0; j < grid.size(); ++j)
-        density[j] += (n + 1) * pow10(choose + k * log10Grid[j] + (n - k) * log10Rest[j]) * b;
-    }
+    // Summed per fixed chunk of data, then chunk by chunk in order.
+    const size_t m = clusters.size();
+    const std::vector<double> r = responsibilitiesOf(all);
+    std::vector<std::vector<double>> partial((all.size() + 4095) / 4096, std::vector<double>(grid.size(), 0.0));
+    forChunks(all.size(), [&](size_t from, size_t to) {
+      std::vector<double>& part = partial[from / 4096];
+      for (size_t i = from; i < to; ++i) {
+        const int32_t k = all[i]->alt_count, n = all[i]->depth;
+        const double b = weights[i] * r[i * m];
+        const double choose = log10BinomialCoefficient(n, k);
+        for (size_t j = 0; j < grid.size(); ++j)
+          part[j] += (n + 1) * pow10(choose + k * log10Grid[j] + (n - k) * log10Rest[j]) * b;
+      }
+    });
+    for (const auto& part : partial)
+      for (size_t j = 0; j < grid.size(); ++j) density[j] += part[j];
     const auto peaks = identify_peaks(grid, density);
     if (peaks.empty()) break;
     double mass = 0, f = 0, sum = 0;
@@ -324,8 +381,12 @@ void SomaticClustering::findBinomialClusters() {
     clusters.push_back(Cluster::binomial(f, std::log(t) + clusters[0].log_weight));
     clusters[0].log_weight += std::log(1 + t);
     for (int32_t i = 0; i < em_iterations; ++i) emIteration(false);
+    std::vector<double> likelihoods(all.size());
+    forChunks(all.size(), [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) likelihoods[i] = log_likelihood(all[i]->alt_count, all[i]->depth);
+    });
     double score = -double(clusters.size()) * std::log(total);
-    for (size_t i = 0; i < all.size(); ++i) score += weights[i] * log_likelihood(all[i]->alt_count, all[i]->depth);
+    for (size_t i = 0; i < all.size(); ++i) score += weights[i] * likelihoods[i];
     if (best > score) {
       clusters.pop_back();
       for (size_t c = 0; c < clusters.size(); ++c) clusters[c].log_weight = saved[c];
@@ -343,13 +404,16 @@ void SomaticClustering::emIteration(bool updatePriors) {
   std::map<int32_t, double> lengthWeights;
   for (int32_t l = -max_indel_length; l <= max_indel_length; ++l) lengthWeights[l] = 0;
   double artifacts = artifact_count;
-  for (const Datum* d : all) {
-    const double w = somaticWeight(*d);
+  const std::vector<double> weights = weightsOf(all);
+  const std::vector<double> r = responsibilitiesOf(all);
+  const size_t m = clusters.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Datum* d = all[i];
+    const double w = weights[i];
     lengthWeights[d->length_diff] += w;
-    const std::vector<double> r = clusterLogLikelihoods(d->alt_count, d->depth, true, false);
-    for (size_t p = 0; p < clusters.size(); ++p) {
-      totals[p] += r[p] * w;
-      lists[p].push_back(r[p] * w);
+    for (size_t p = 0; p < m; ++p) {
+      totals[p] += r[i * m + p] * w;
+      lists[p].push_back(r[i * m + p] * w);
     }
     artifacts += d->artifact_prob;
   }

@@ -19,7 +19,8 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <functional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "readdata/bam/Contig.h"
 
 class VCFRecord;
+class thread_coop;
 
 class SomaticClustering {
  public:
@@ -75,6 +77,10 @@ class SomaticClustering {
   std::map<std::string, std::map<uint32_t, std::vector<Datum>>> data;
   bool fitted = false;
   std::vector<std::string> contigs;
+  // When set, learning spreads its per-datum work (weights,
+  // responsibilities, densities) over the pool; the sums are taken in the
+  // same fixed order either way, so the learned numbers do not depend on it.
+  thread_coop* pool = nullptr;
 
   explicit SomaticClustering(double callable);
   SomaticClustering(const SomaticClustering& other);
@@ -110,7 +116,7 @@ class SomaticClustering {
 
  private:
   struct CacheLock {
-    std::mutex m;
+    std::shared_mutex m;
     CacheLock() = default;
     CacheLock(const CacheLock&) {}
     CacheLock& operator=(const CacheLock&) { return *this; }
@@ -120,6 +126,11 @@ class SomaticClustering {
   double somaticWeight(const Datum& d);
   // The data in visiting order.
   std::vector<const Datum*> visit();
+  // fn(begin, end) over [0, n) in fixed chunks, on the pool when there is one.
+  void forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const;
+  std::vector<double> weightsOf(const std::vector<const Datum*>& all);
+  // Row-major: the clusters' responsibilities for each datum.
+  std::vector<double> responsibilitiesOf(const std::vector<const Datum*>& all) const;
   void findBinomialClusters();
 };
 

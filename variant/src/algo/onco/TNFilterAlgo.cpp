@@ -500,6 +500,7 @@ void TNFilterAlgo::learningPass(int32_t pass) {
 void TNFilterAlgo::init() {
   if (modeMask & (1u << kModeHelp)) return;
   Algo::init();
+  clustering->pool = ctx->pool;
   for (int32_t pass = 0; pass <= lastLearningPass; ++pass) {
     learningPass(pass);
     if (pass < lastLearningPass) {
@@ -511,6 +512,7 @@ void TNFilterAlgo::init() {
       thresholdState.probabilities.clear();
     }
   }
+  clustering->pool = nullptr;  // walkers only read the model
   header.addLine("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
                  nullptr);
   header.addLine("FILTER", "FAIL", "Description",

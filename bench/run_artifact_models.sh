@@ -1,6 +1,6 @@
 #!/bin/bash
 # OrientationBias and ContaminationModel on the simulated 60x tumour
-# (scripts/simulate-somatic: 1 Mb of real chr20, 2x150) at -t 1 and at -t 8
+# (scripts/make-artifact-set: 1 Mb of real chr20, 2x150) at -t 1 and at -t 8
 # with 50 kb shards (the 1 Mb contig is one shard by default),
 # beside one `samtools mpileup -B` pass over the tumour (the pileup
 # OrientationBias walks) and `bcftools mpileup -T pop.vcf.gz -a AD` (the
@@ -19,10 +19,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 germline_bench_setup "${1:-$root/build-bench-artifact}"
 
-base=$("$root/scripts/simulate-somatic")
 set_dir=$("$root/scripts/make-artifact-set")
-ref=$base/ref.fa
-tumor=$base/tumor.bam
+ref=$set_dir/ref.fa
+tumor=$set_dir/tumor.bam
 pop=$set_dir/pop.vcf.gz
 out=$(mktemp -d "${TMPDIR:-/tmp}/vq_bench_artifact.XXXXXX")
 trap 'rm -rf "$out"' EXIT

@@ -456,6 +456,13 @@ TEST_F(TNfilterRun, ThresholdEqualsNumpysChoiceFromTheDebugTable) {
     const std::string stats = testutil::readFile(out + ".stats");
     EXPECT_NE(stats.find("#<METADATA>threshold=" + expected + "\n"), std::string::npos)
         << joined(c.options) << "\n" << stats;
+    if (c.column >= 0) continue;
+    // At a set threshold the statistics are sums over the judged alleles.
+    const std::string sums = testutil::shell("/usr/bin/python3 " + quote(kOracle) + " " + quote(dir / "debug.csv") +
+                                                 " 3 1 0.05 0.37 2>/dev/null",
+                                             &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(stats.substr(stats.find("#<METADATA>fdr=")), sums);
   }
 }
 
@@ -494,7 +501,19 @@ TEST_F(TNfilterRun, RefusedSetUpsNameTheCauseAndLeaveNoOutput) {
       {{"--shard", "chr1:1-150000"}, {"--tumor_sample", "T", "-v", "CALLS"}, 255,
        "does not support sharded traversal mode"},
       {{}, {"--tumor_sample", "T", "-v", "CUT"}, 1, "cut.vcf.gz: truncated file"},
+      {{}, {"--tumor_sample", "T", "--contamination", "/nonexistent/cont.tsv", "-v", "CALLS"}, 1,
+       "ContaminationTNFilter: cannot open contamination file /nonexistent/cont.tsv"},
+      {{}, {"--tumor_sample", "T", "--tumor_segments", "OTHERSEG", "-v", "CALLS"}, 1,
+       "GermlineTNFilter: sample name in segmentation table file"},
+      {{}, {"--tumor_sample", "T", "--orientation_priors", "OTHERPRI", "-v", "CALLS"}, 1,
+       "Sample name in orientation bias prior table file"},
+      {{}, {"--tumor_sample", "T", "--max_haplotype_distance", "far", "-v", "CALLS"}, 1,
+       "TNfilter: Invalid max_haplotype_distance value far."},
+      {{}, {"--tumor_sample", "T", "--slippage_rate", "1.5", "-v", "CALLS"}, 1,
+       "TNfilter: slippage_rate 1.5 is out of range [0, 1]."},
   };
+  testutil::writeFile(dir / "otherseg.tsv", "#<METADATA>SAMPLE=N\ncontig\tstart\tend\tmaf\nchr1\t1\t100\t0.4\n");
+  testutil::writeFile(dir / "otherpri.tsv", "#<METADATA>SAMPLE=N\n");
   for (const Case& c : cases) {
     std::vector<std::string> options;
     for (const std::string& o : c.options)
@@ -502,6 +521,8 @@ TEST_F(TNfilterRun, RefusedSetUpsNameTheCauseAndLeaveNoOutput) {
                         : o == "CUT"         ? dir / "cut.vcf.gz"
                         : o == "NOCALLABLE"  ? dir / "nocallable.stats"
                         : o == "BADCALLABLE" ? dir / "badcallable.stats"
+                        : o == "OTHERSEG"    ? dir / "otherseg.tsv"
+                        : o == "OTHERPRI"    ? dir / "otherpri.tsv"
                                              : o);
     options.push_back(dir / "out.vcf.gz");
     const auto before = filesIn(dir.path());

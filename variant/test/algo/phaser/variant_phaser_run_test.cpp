@@ -58,11 +58,18 @@ class VariantPhaserRun : public testing::Test {
     shell(select + "-Oz -o " + phasedInput_ + " 2>/dev/null && tabix -f " + phasedInput_);
     input_ = *dir_ / "calls.vcf.gz";
     shell(select + "2>/dev/null | sed '/^#/!s/|/\\//g' | bgzip > " + input_ + " && tabix -f " + input_);
-    for (const char* t : {"1", "2", "8"}) {
-      const std::string base = *dir_ / (std::string("t") + t);
-      runs_[t] = phase({"-t", t}, {"-v", input_, "--out_ext", base + ".ext.vcf.gz", "--out_bed", base + ".bed",
-                                   base + ".vcf.gz"});
+  }
+  // The runs at 1, 2 and 8 threads, made by the first test that reads them
+  // (each test may run in a process of its own).
+  static std::map<std::string, testutil::RunResult>& runs() {
+    if (runs_.empty()) {
+      for (const char* t : {"1", "2", "8"}) {
+        const std::string base = *dir_ / (std::string("t") + t);
+        runs_[t] = phase({"-t", t}, {"-v", input_, "--out_ext", base + ".ext.vcf.gz", "--out_bed", base + ".bed",
+                                     base + ".vcf.gz"});
+      }
     }
+    return runs_;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -82,7 +89,7 @@ std::string VariantPhaserRun::input_, VariantPhaserRun::phasedInput_;
 std::map<std::string, testutil::RunResult> VariantPhaserRun::runs_;
 
 TEST_F(VariantPhaserRun, RewritesEveryRecordAndPhasesWithTheTruth) {
-  ASSERT_EQ(runs_["8"].status, 0) << runs_["8"].err;
+  ASSERT_EQ(runs()["8"].status, 0) << runs()["8"].err;
   const std::string vcf = out("8", ".vcf.gz");
   quietTool("bcftools view " + vcf + " >/dev/null");
   EXPECT_FALSE(quietTool("tabix " + vcf + " chr1:1-150000").empty());
@@ -141,7 +148,7 @@ TEST_F(VariantPhaserRun, RewritesEveryRecordAndPhasesWithTheTruth) {
 
 TEST_F(VariantPhaserRun, OutputsDoNotDependOnThreadsOrShards) {
   for (const char* t : {"1", "2"}) {
-    ASSERT_EQ(runs_[t].status, 0) << runs_[t].err;
+    ASSERT_EQ(runs()[t].status, 0) << runs()[t].err;
     EXPECT_EQ(vcfBody(out(t, ".vcf.gz")), vcfBody(out("8", ".vcf.gz"))) << "-t " << t;
     EXPECT_EQ(testutil::readFile(out(t, ".ext.vcf.gz")), testutil::readFile(out("8", ".ext.vcf.gz"))) << "-t " << t;
     EXPECT_EQ(testutil::readFile(out(t, ".bed")), testutil::readFile(out("8", ".bed"))) << "-t " << t;
@@ -157,6 +164,7 @@ TEST_F(VariantPhaserRun, OutputsDoNotDependOnThreadsOrShards) {
 
 TEST_F(VariantPhaserRun, PhasedInputKeepsItsSites) {
   // '0|1' input is heterozygous like '0/1': the same sites are phased.
+  ASSERT_EQ(runs()["8"].status, 0);
   const std::string vcf = *dir_ / "from_phased.vcf.gz";
   const auto r = phase({"-t", "2"}, {"-v", phasedInput_, vcf});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -262,6 +270,7 @@ TEST_F(VariantPhaserRun, FullDiskFailsNamingTheBed) {
 }
 
 TEST_F(VariantPhaserRun, TaggedBedNamesEveryStretch) {
+  ASSERT_EQ(runs()["8"].status, 0);
   const std::string bed = *dir_ / "tagged.bed";
   const auto r = phase({"-t", "2"}, {"-v", input_, "--out_bed", bed, "--output_bed_tag", "1", *dir_ / "tagged.vcf.gz"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -404,7 +404,9 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const std::string& path) {
     if (!H5::H5File::isHdf5(path.c_str())) throw H5::FileIException("", "not an HDF5 file");
     file = std::make_unique<H5::H5File>(path, H5F_ACC_RDONLY);
   } catch (const H5::Exception& e) {
-    throw RuntimeError(ERROR_MESSAGE("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), hdf5Detail(e).c_str()));
+    const std::string cause = e.getDetailMsg() == "not an HDF5 file" ? e.getDetailMsg()
+                                                                       : "a damaged or truncated HDF5 file (" + hdf5Detail(e) + ")";
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), cause.c_str()));
   }
   auto panel = std::make_unique<PanelOfNormals>();
   panel->owned = std::make_unique<Contents>();

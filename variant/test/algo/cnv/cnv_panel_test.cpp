@@ -150,7 +150,7 @@ TEST(PanelFile, BrokenFilesAreRefusedNamingTheFile) {
   } cases[] = {
       {"missing.h5", "No such file or directory"},
       {"text.h5", "not an HDF5 file"},
-      {"truncated.h5", ""},
+      {"truncated.h5", "a damaged or truncated HDF5 file"},
       {"no_names.h5", "Failed to load raw target names from Panel of Normals input file."},
       {"short_variances.h5", "shapes do not fit 30 targets"},
       {"flat_matrix.h5", "/log_normals_pinv/block0_values has 1 dimensions, not 2"},

@@ -127,6 +127,27 @@ TEST(SegmentCalls, PlantedEventsAndRepeatableRuns) {
     EXPECT_EQ(tn, firstTn);
   }
   EXPECT_TRUE(testutil::exists(dir / "o.seg.targetWeights"));
+  // Reads of one sample plus a table of another would be two calls written
+  // to one file; a table of other targets does not fit the panel.
+  std::string otherTargets = testutil::readFile(dir / "t.tsv");
+  otherTargets.replace(otherTargets.find("\t1200\t"), 6, "\t1201\t");
+  testutil::writeFile(dir / "other.tsv", otherTargets);
+  const std::string reads = " -i " + quote(testutil::fixture::kSample1);
+  const struct {
+    std::string args, message;
+  } refusals[] = {
+      {reads + " --algo CNV --coverage " + quote(dir / "t.tsv"),
+       "ERROR: Only a single-sample BAM file is supported for CNV call; the input holds sample1, tumour."},
+      {" --algo CNV --coverage " + quote(dir / "other.tsv"),
+       "ERROR: Target list in Coverage file does not match that in the Panel of Normals."},
+  };
+  for (const auto& c : refusals) {
+    const testutil::ToolRun r = testutil::runTool(quote(kDriver) + " -r " + quote(kRef) + c.args + " --pon " +
+                                                  quote(dir / "p.h5") + " " + quote(dir / "refused.seg"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(dir / "refused.seg"));
+  }
   EXPECT_EQ(testutil::lines(firstTn)[0], "contig\tstart\tstop\tname\ttumour");
   EXPECT_EQ(firstTn.find("nan"), std::string::npos);
   EXPECT_EQ(firstTn.find("inf"), std::string::npos);

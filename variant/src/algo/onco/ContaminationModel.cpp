@@ -108,23 +108,37 @@ ContaminationModel::Contamination::Contamination(const std::vector<PileupRecord>
   errorRate = 1.5 * double(other) / double(depth);
 }
 
-std::vector<double> ContaminationModel::Contamination::genotypeLikelihoods(const PileupRecord& r, double c,
-                                                                          double m) const {
+void ContaminationModel::Contamination::likelihoods(const PileupRecord& r, double c, double m, double out[4]) const {
+  // Natural logs throughout, one exp per genotype: the fits evaluate this
+  // for every record hundreds of times.  A count of 0 contributes nothing,
+  // even where its probability's log is -inf.
+  constexpr double kLog10E = 0.4342944819032518;
   const double f = r.allele_frequency, e = errorRate;
   const int32_t n = r.ref_count + r.alt_count, k = r.alt_count;
-  auto B = [&](double p) { return log10BinomialProbability(n, k, std::log10(p)); };
-  const double lf = std::log10(f), lg = std::log10(1 - f);
-  return {std::pow(10.0, 2 * lg + B((e / 3) * (1 - c) + f * c)),
-          std::pow(10.0, lf + lg + B((1 - c) * m + f * c)),
-          std::pow(10.0, lf + lg + B((1 - c) * (1 - m) + f * c)),
-          std::pow(10.0, 2 * lf + B(f * c + (1 - c) * (1 - e)))};
+  const double lnC = log10BinomialCoefficient(n, k) / kLog10E;
+  const double lf = std::log(f), lg = std::log1p(-f);
+  auto lnB = [&](double p) {
+    return lnC + (k ? k * std::log(p) : 0.0) + (n - k ? (n - k) * std::log1p(-p) : 0.0);
+  };
+  out[0] = std::exp(2 * lg + lnB((e / 3) * (1 - c) + f * c));
+  out[1] = std::exp(lf + lg + lnB((1 - c) * m + f * c));
+  out[2] = std::exp(lf + lg + lnB((1 - c) * (1 - m) + f * c));
+  out[3] = std::exp(2 * lf + lnB(f * c + (1 - c) * (1 - e)));
+}
+
+std::vector<double> ContaminationModel::Contamination::genotypeLikelihoods(const PileupRecord& r, double c,
+                                                                          double m) const {
+  double l[4];
+  likelihoods(r, c, m, l);
+  return {l[0], l[1], l[2], l[3]};
 }
 
 double ContaminationModel::Contamination::groupLogLikelihood(const std::vector<PileupRecord>& group, double c,
                                                             double m) const {
   double sum = 0;
   for (const PileupRecord& r : group) {
-    const std::vector<double> l = genotypeLikelihoods(r, c, m);
+    double l[4];
+    likelihoods(r, c, m, l);
     sum += std::log(l[0] + l[1] + l[2] + l[3]);
   }
   return sum;
@@ -185,8 +199,9 @@ std::vector<std::vector<int32_t>> ContaminationModel::Contamination::selectGenot
     if (!(minorAlleleFractions[i] > threshold)) continue;
     const std::vector<PileupRecord>& group = segmenter.groups[i];
     for (size_t r = 0; r < group.size(); ++r) {
-      const std::vector<double> l = genotypeLikelihoods(group[r], contamination, minorAlleleFractions[i]);
-      if (l[size_t(genotype)] / (l[0] + l[1] + l[2] + l[3]) > 0.5) lists[i].push_back(int32_t(r));
+      double l[4];
+      likelihoods(group[r], contamination, minorAlleleFractions[i], l);
+      if (l[genotype] / (l[0] + l[1] + l[2] + l[3]) > 0.5) lists[i].push_back(int32_t(r));
     }
   }
   return lists;

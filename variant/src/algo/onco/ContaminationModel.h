@@ -56,6 +56,8 @@ class ContaminationModel : public Algo {
     void estimate(const Contamination& counted);
 
     std::vector<double> genotypeLikelihoods(const PileupRecord& record, double c, double m) const;
+    // The same into out[0..3], without allocating.
+    void likelihoods(const PileupRecord& record, double c, double m, double out[4]) const;
     double groupLogLikelihood(const std::vector<PileupRecord>& group, double c, double m) const;
     double contaminationLogLikelihood(double c, const std::vector<int32_t>& chosenGroups) const;
     double fitMinorAlleleFraction(const std::vector<PileupRecord>& group) const;

@@ -2,6 +2,7 @@
 // scipy, posteriors and learning against a numpy transcription
 // (orientation_oracle.py), and the context tables, depth bins, histograms,
 // alt-site table and prior table on hand-built cases.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -153,6 +154,28 @@ TEST(OrientationModel, PosteriorAndLearningEqualNumpy) {
   EXPECT_NEAR(model.priors["TCA"][OrientationModel::kHomRef], 0.1, 1e-12);
   EXPECT_EQ(model.priors["TCA"][1], 0.0);
   EXPECT_EQ(model.numExamples["ACG"], 5800 + 78 + 2);
+}
+
+// With the iterations used up the learned values stand and the contexts
+// still moving are named (the algorithm warns about each).
+TEST(OrientationModel, UnconvergedContextsAreNamed) {
+  DepthBins bins(1, 41, 40);
+  ContextHistogram ref, alt;
+  ref.init(canonicalContexts(), bins);
+  alt.init(canonicalAltKeys(), bins);
+  ref.add("CCG", 30, 5000);
+  alt.add("CCG_A_F1R2", 30, 300);
+  AltSiteMap sites;
+  for (const std::string& c : canonicalContexts()) sites[c];
+  OrientationModel model;
+  model.init();
+  model.maxIterations = 1;
+  const std::vector<std::string> open = model.learn(ref, alt, sites);
+  EXPECT_NE(std::find(open.begin(), open.end(), "CCG"), open.end());
+  double sum = 0;
+  for (double v : model.priors["CCG"]) sum += v;
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+  EXPECT_GT(model.priors["CCG"][OrientationModel::kHomRef], 0.5);
 }
 
 TEST(OrientationModel, PosteriorEdgeCases) {

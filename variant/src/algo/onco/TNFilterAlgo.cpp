@@ -679,7 +679,9 @@ void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
   for (const Allele& a : record.alts) symbolic.push_back(isSymbolicAllele(a.bases, a.length));
   const TNFilterDecision d = decideFilters(symbolic, predictions_, t);
   std::vector<std::pair<std::string, std::vector<std::string>>> additions;
-  additions.push_back({"AS_FilterStatus", {d.alleleStatus}});
+  // An empty status list (no ALT allele, or one no filter judged) is
+  // written as VCF's missing value, not as an empty text.
+  additions.push_back({"AS_FilterStatus", {d.alleleStatus.empty() ? "." : d.alleleStatus}});
   for (const auto& [key, values] : record.info) {
     const auto old = before.find(key);
     const size_t had = old == before.end() ? 0 : old->second.size();

@@ -1,8 +1,10 @@
 // The filters of the family that judge a record from its own annotations:
 // the threshold filters, the tumour-evidence filter, the hard read-evidence
 // filters and the panel-of-normals filter.  Value lists longer than the ALT
-// alleles are cut to them (the passes keep one value per ALT allele); lists
-// shorter than the alleles need are refused, naming the record.
+// alleles are cut to them (the passes keep one value per ALT allele).  A
+// per-allele annotation list that stops early judges the alleles it covers;
+// lists a computation needs whole (AD, AF, TLOD beside AD) are refused when
+// short, naming the record.
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -56,9 +58,8 @@ class BaseQualityTNFilter : public RuledTNFilter {
   std::vector<double> predict(const VCFRecord& record, const std::vector<char>&, int32_t) const override {
     const std::vector<double> mbq = getInfoDoubles(record, "MBQ", {});
     if (mbq.size() < 2) return {};
-    requireValues(record, "MBQ", mbq.size(), record.alts.size() + 1);
     std::vector<double> out;
-    for (size_t k = 1; k <= record.alts.size(); ++k) {
+    for (size_t k = 1; k < mbq.size() && k <= record.alts.size(); ++k) {
       // A base quality is a Phred value of 0..127; anything else is a
       // corrupted annotation, not a quality to compare.
       if (!(mbq[k] >= 0 && mbq[k] <= 127))
@@ -107,9 +108,8 @@ class MappingQualityTNFilter : public RuledTNFilter {
   std::vector<double> predict(const VCFRecord& record, const std::vector<char>&, int32_t) const override {
     const std::vector<double> mmq = getInfoDoubles(record, "MMQ", {});
     if (mmq.size() < 2) return {};
-    requireValues(record, "MMQ", mmq.size(), record.alts.size() + 1);
     std::vector<double> out;
-    for (size_t k = 1; k <= record.alts.size(); ++k) {
+    for (size_t k = 1; k < mmq.size() && k <= record.alts.size(); ++k) {
       const Allele& alt = record.alts[k - 1];
       if (symbolic(alt)) {
         out.push_back(0.0);
@@ -166,7 +166,6 @@ class ReadPositionTNFilter : public RuledTNFilter {
   std::vector<double> predict(const VCFRecord& record, const std::vector<char>&, int32_t) const override {
     const std::vector<double> mpos = getInfoDoubles(record, "MPOS", {});
     if (mpos.empty()) return {};
-    requireValues(record, "MPOS", mpos.size(), record.alts.size());
     std::vector<double> out;
     // -1 marks an allele without reads to measure, never a failure.
     for (double v : perAllele(record, mpos)) out.push_back(-1 < v && v < double(min_median_pos) ? 1.0 : 0.0);
@@ -299,16 +298,17 @@ class StrictStrandBiasTNFilter : public RuledTNFilter {
     const std::string text = it->second.size() == 1 ? it->second[0] : joinStrings(it->second, ',');
     if (text.empty()) return {};
     const auto groups = parseStrandTable(text);
-    if (groups.size() != record.alts.size() + 1)
-      throw InvalidArgument(ERROR_MESSAGE("AS_SB_TABLE holds %zu groups for %zu alleles at %s:%d", groups.size(),
-                                          record.alts.size() + 1, record.contig.c_str(), record.pos + 1));
     std::vector<double> out;
     bool evaluated = false;
-    for (size_t i = 1; i < groups.size(); ++i) {
+    for (size_t i = 1; i <= record.alts.size(); ++i) {
       if (symbolic(record.alts[i - 1])) {
         out.push_back(0.0);
         continue;
       }
+      // Every allele judged needs its group; a symbolic one may go without.
+      if (i >= groups.size())
+        throw InvalidArgument(ERROR_MESSAGE("AS_SB_TABLE holds %zu groups for %zu alleles at %s:%d", groups.size(),
+                                            record.alts.size() + 1, record.contig.c_str(), record.pos + 1));
       evaluated = true;
       // Each strand must carry at least the option's number of ALT reads.
       bool fails = false;

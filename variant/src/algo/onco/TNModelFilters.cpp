@@ -141,7 +141,7 @@ class GermlineTNFilter : public RuledTNFilter {
   std::vector<double> predict(const VCFRecord& record, const std::vector<char>&, int32_t) const override {
     const size_t n = record.alts.size();
     const std::vector<double> tlod = getInfoDoubles(record, "TLOD", {});
-    if (tlod.empty()) return {};
+    if (tlod.empty() || n == 0) return {};
     requireValues(record, "TLOD", tlod.size(), n);
     const size_t i = largest(std::vector<double>(tlod.begin(), tlod.begin() + long(n)));
     const std::vector<double> popaf = getInfoDoubles(record, "POPAF", {});
@@ -326,7 +326,7 @@ class NormalTNFilter : public RuledTNFilter {
     const size_t n = record.alts.size();
     const std::vector<double> tlod = getInfoDoubles(record, "TLOD", {});
     const std::vector<double> nalod = getInfoDoubles(record, "NALOD", {});
-    if (tlod.empty() || nalod.empty()) return {};
+    if (tlod.empty() || nalod.empty() || n == 0) return {};
     requireValues(record, "TLOD", tlod.size(), n);
     const size_t i = largest(std::vector<double>(tlod.begin(), tlod.begin() + long(n)));
     requireValues(record, "NALOD", nalod.size(), i + 1);
@@ -478,7 +478,8 @@ class StrandBiasTNFilter : public RuledTNFilter {
     for (size_t i = 0; i < n; ++i)
       if (!isSymbolicAllele(record.alts[i].bases, record.alts[i].length)) scored.push_back(i + 1);
     if (scored.empty()) return {};
-    requireValues(record, "AS_SB_TABLE", groups.size(), n + 1);
+    // Every allele scored needs its group; a symbolic one may go without.
+    requireValues(record, "AS_SB_TABLE", groups.size(), scored.back() + 1);
     auto strandCount = [&](size_t g, size_t s) {
       if (groups[g].size() < 2)
         throw InvalidArgument(ERROR_MESSAGE("AS_SB_TABLE group %zu holds %zu counts where 2 are needed at %s:%d", g,

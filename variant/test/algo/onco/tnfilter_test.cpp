@@ -207,7 +207,7 @@ TEST(TNFilterRules, FilterCases) {
   } cases[] = {
       {"base_qual", {}, {"A", {"T"}, {"MBQ=30,15"}, {}}, {1.0}, nullptr},
       {"base_qual", {}, {"A", {"T"}, {"MBQ=30,20"}, {}}, {0.0}, nullptr},
-      {"base_qual", {}, {"A", {"T", "G"}, {"MBQ=30,20"}, {}}, {}, "MBQ holds 2 values where 3 are needed at chr1:100"},
+      {"base_qual", {}, {"A", {"T", "G"}, {"MBQ=30,12"}, {}}, {1.0}, nullptr},  // judges the alleles it covers
       {"base_qual", {}, {"A", {"T"}, {"MBQ=30,300"}, {}}, {}, "MBQ value 300 outside 0-127 at chr1:100"},
       {"base_qual", {}, {"A", {"T"}, {"MBQ=30,x"}, {}}, {}, "Invalid MBQ value 'x' at chr1:100"},
       {"map_qual", {}, {"A", {"ATTTTT"}, {"MMQ=20,60"}, {}}, {1.0}, nullptr},  // 5 longer: reference's
@@ -531,6 +531,28 @@ TEST_F(TNfilterRun, RefusedSetUpsNameTheCauseAndLeaveNoOutput) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(filesIn(dir.path()), before) << c.message;
   }
+}
+
+// Records at the edges of what a caller writes: no ALT allele, a symbolic
+// ALT beside a real one, no INFO at all, a call at the first base.
+TEST(TNfilterEdges, UnusualRecordsAreWrittenCleanly) {
+  testutil::TempDir dir;
+  const std::string header = callSet();
+  const std::string text = header.substr(0, header.find("#CHROM")) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tN\tT\n" +
+         "chr1\t1\t.\tA\tG\t.\tPASS\tTLOD=30.0;ECNT=1\tGT:AD\t0/0:30,0\t0/1:20,10\n"
+         "chr1\t500\t.\tC\t.\t.\tPASS\t.\tGT\t0/0\t0/0\n"
+         "chr1\t900\t.\tC\tA,<NON_REF>\t.\tPASS\tTLOD=20.6,0;MBQ=30,37\tGT:AD\t0/0:40,0,0\t0/1:30,8,0\n"
+         "chr1\t1200\t.\tG\tT\t.\tPASS\t.\tGT:AD\t0/0:40,0\t0/1:30,8\n";
+  const std::string calls = writeCalls(dir, text, "statistic\tvalue\ncallable\t1000\n");
+  const std::string out = dir / "out.vcf.gz";
+  auto r = tnfilter({}, {"-v", calls, "--tumor_sample", "T", "--normal_sample", "N", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = testutil::lines(
+      testutil::quietTool("bcftools query -f '%POS\\t%FILTER\\t%INFO/AS_FilterStatus\\n' " + quote(out)));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(testutil::fields(rows[1])[1], "FAIL");  // no ALT allele: nothing passes
+  EXPECT_EQ(testutil::fields(rows[1])[2], ".");
+  EXPECT_EQ(testutil::fields(rows[2])[2].substr(testutil::fields(rows[2])[2].find('|')), "|SITE");
 }
 
 // A reference cut short after its index was made: the records of the lost

@@ -251,6 +251,7 @@ void CNV::init() {
   }
   if (!ponFile.empty()) {
     panel = PanelOfNormals::load(ponFile);
+    if (dumpPon) panel->dump(outputFile + ".pon");
     if (targets.empty()) {
       targets = panel->rawTargets;
     } else if (!sameTargets(coverageTable->matrix, panel->rawTargets)) {
@@ -484,6 +485,13 @@ void CNV::merge(const Shard&, Algo::Result* result) {
 
 namespace {
 
+DenseMatrix denseOf(const TargetWeightMatrix& m) {
+  DenseMatrix out(int32_t(m.nRows()), int32_t(m.nCols()));
+  for (size_t r = 0; r < m.nRows(); ++r)
+    for (size_t c = 0; c < m.nCols(); ++c) out.at(int32_t(r), int32_t(c)) = m.get(r, c);
+  return out;
+}
+
 void checkPanelSize(const TargetWeightMatrix& m) {
   if (m.nCols() <= 2) {
     std::fprintf(stderr, "Only %zu samples left after filtering.\n", m.nCols());
@@ -535,7 +543,20 @@ void CNV::createPon() {
     aligned.alignRows(qc.targets);
     const TangentResult tangent = tangentNormalize(aligned, *screening);
     std::fputs("Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n", stderr);
+    screening->targetVariances = rowSpread(tangent.tangentNormalized, true);
     const std::vector<std::string> bad = findSuspiciousSamples(tangent.tangentNormalized, tangent.input);
+    if (cnvDebugLevel != 0) {
+      std::fprintf(stderr, "Saving QC results into %s.QC.*.\n", outputFile.c_str());
+      // The matrices as they entered the screening, before samples leave.
+      writeMatrixText(outputFile + ".QC.logNorm.txt", "", {}, denseOf(qc));
+      writeMatrixText(outputFile + ".QC.norm.txt", "", {}, denseOf(*countMatrix));
+      writeTangentResult(tangent, outputFile + ".QC");
+      screening->fntControlMatrix = countMatrix.get();
+      screening->logNormals = &qc;
+      screening->targetFactors = factors;
+      screening->rawTargets = targets;
+      screening->dump(outputFile + ".QC");
+    }
     if (!bad.empty()) {
       std::fprintf(stderr, "%zu sample columns are removed.\n", bad.size());
       std::vector<bool> drop(countMatrix->nCols(), false);
@@ -557,27 +578,12 @@ void CNV::createPon() {
   built->targetFactors = factors;
   built->rawTargets = targets;
   std::fprintf(stderr, "Saving panel of normals to %s.\n", outputFile.c_str());
+  if (cnvDebugLevel != 0) {
+    built->dump(outputFile);
+    writeTangentResult(tangent, outputFile);
+  }
   built->save(outputFile);
 }
-
-namespace {
-
-// contig, 1-based start, end and name per target, then one "%g" per sample.
-void writeTangentTable(const std::string& path, const TargetWeightMatrix& labels, const DenseMatrix& values) {
-  StagedTable out(path);
-  std::fputs("contig\tstart\tstop\tname\t", out.file);
-  for (size_t c = 0; c < labels.nCols(); ++c) std::fprintf(out.file, c ? "\t%s" : "%s", labels.sampleNames[c].c_str());
-  std::fputc('\n', out.file);
-  for (size_t r = 0; r < labels.nRows(); ++r) {
-    const IntervalList::Entry& t = *labels.targets[r];
-    std::fprintf(out.file, "%s\t%u\t%u\t%s\t", t.contig, t.start + 1, t.end, t.name.c_str());
-    for (int32_t c = 0; c < values.cols; ++c) std::fprintf(out.file, c ? "\t%g" : "%g", values.get(int32_t(r), c));
-    std::fputc('\n', out.file);
-  }
-  out.commit();
-}
-
-}  // namespace
 
 void CNV::callCnv(TargetWeightMatrix counts) {
   counts.alignRows(panel->logNormals->targets);
@@ -594,7 +600,7 @@ void CNV::callCnv(TargetWeightMatrix counts) {
   }
   const TangentResult result = tangentNormalize(counts, *panel);
   if (cnvDebugLevel != 0) writeCoverageTable(counts, outputFile + "fnt.txt");
-  writeTangentTable(outputFile + ".tn.tsv", result.input, result.tangentNormalized);
+  writeTangentResult(result, outputFile);
   std::vector<Contig> contigs;
   std::map<std::string, int32_t> contigIndex;
   ctx->reference->getContigs(contigs, contigIndex);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "algo/cnv/CNV.h"
+#include "algo/cnv/StagedTable.h"
 #include "base/error.h"
 #include "readdata/io/Staging.h"
 #include "readdata/io/TempRegistry.h"
@@ -479,4 +481,64 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const std::string& path) {
     in.refuse(hdf5Detail(e));
   }
   return panel;
+}
+
+void writeMatrixText(const std::string& path, const std::string& header, const std::vector<std::string>& rowLabels,
+                     const DenseMatrix& m) {
+  StagedTable out(path);
+  if (!header.empty()) std::fprintf(out.file, "%s\n", header.c_str());
+  for (int32_t i = 0; i < m.rows; ++i) {
+    if (size_t(i) < rowLabels.size() && !rowLabels[size_t(i)].empty()) std::fprintf(out.file, "%s\t", rowLabels[size_t(i)].c_str());
+    for (int32_t j = 0; j < m.cols; ++j) std::fprintf(out.file, j + 1 < m.cols ? "%g\t" : "%g", m.get(i, j));
+    std::fputc('\n', out.file);
+  }
+  out.commit();
+}
+
+namespace {
+
+void writeValues(const std::string& path, const std::vector<double>& values) {
+  StagedTable out(path);
+  for (double v : values) std::fprintf(out.file, "%g\n", v);
+  out.commit();
+}
+
+void writeTargets(const std::string& path, const std::vector<const IntervalList::Entry*>& targets) {
+  StagedTable out(path);
+  for (const IntervalList::Entry* t : targets) std::fprintf(out.file, "%s\t%u\t%u\t%s\n", t->contig, t->start + 1, t->end, t->name.c_str());
+  out.commit();
+}
+
+DenseMatrix dense(const TargetWeightMatrix& m) {
+  DenseMatrix out(int32_t(m.nRows()), int32_t(m.nCols()));
+  for (size_t r = 0; r < m.nRows(); ++r)
+    for (size_t c = 0; c < m.nCols(); ++c) out.at(int32_t(r), int32_t(c)) = m.get(r, c);
+  return out;
+}
+
+}  // namespace
+
+void PanelOfNormals::dump(const std::string& prefix) const {
+  writeMatrixText(prefix + "_inverse.txt", "", {}, logNormalsPinv);
+  writeMatrixText(prefix + "_reduced_counts.txt", "", {}, reducedPon);
+  writeMatrixText(prefix + "_reduced_counts_inverse.txt", "", {}, reducedPonPinv);
+  writeValues(prefix + "_singular.txt", singularValues);
+  writeValues(prefix + "_targetVar.txt", targetVariances);
+  writeValues(prefix + "_targetFactor.txt", targetFactors);
+  writeTargets(prefix + "_logNormTargetList.txt", logNormals->targets);
+  writeTargets(prefix + "_rawTargetList.txt", rawTargets);
+  writeTargets(prefix + "_targetList.txt", fntControlMatrix->targets);
+}
+
+void writeTangentResult(const TangentResult& result, const std::string& prefix) {
+  std::vector<std::string> labels;
+  for (const IntervalList::Entry* t : result.input.targets)
+    labels.push_back(std::string(t->contig) + "\t" + std::to_string(uint64_t(t->start) + 1) + "\t" + std::to_string(t->end) +
+                     "\t" + t->name);
+  std::string header = "contig\tstart\tstop\tname\t";
+  for (size_t c = 0; c < result.input.nCols(); ++c) header += (c ? "\t" : "") + result.input.sampleNames[c];
+  writeMatrixText(prefix + ".tn.tsv", header, labels, result.tangentNormalized);
+  if (cnvDebugLevel == 0) return;
+  writeMatrixText(prefix + ".betaHats.txt", "", {}, result.betaHats);
+  writeMatrixText(prefix + ".preTangent.txt", header, labels, dense(result.preTangent));
 }

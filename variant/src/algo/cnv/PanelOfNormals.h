@@ -78,7 +78,17 @@ class PanelOfNormals {
   // RuntimeError naming the file for one that cannot be opened or is not
   // HDF5, lacks a dataset, or whose datasets' shapes disagree.
   static std::unique_ptr<PanelOfNormals> load(const std::string& path);
+  // Text dumps for inspection: PREFIX_inverse.txt, _reduced_counts.txt,
+  // _reduced_counts_inverse.txt, _singular.txt, _targetVar.txt,
+  // _targetFactor.txt, _logNormTargetList.txt, _rawTargetList.txt and
+  // _targetList.txt.
+  void dump(const std::string& prefix) const;
 };
+
+// A matrix as text: the header line when not empty, then per row its label
+// and a tab when labels are given, and the values ("%g") tab-separated.
+void writeMatrixText(const std::string& path, const std::string& header, const std::vector<std::string>& rowLabels,
+                     const DenseMatrix& m);
 
 // The decomposition of the quality-controlled log-normalised table
 // (targets x samples): panel pseudo-inverse, reduced panel and its
@@ -91,6 +101,11 @@ struct TangentResult {
   TargetWeightMatrix input;
   TargetWeightMatrix preTangent;
 };
+
+// tangent-normalised values to PREFIX.tn.tsv; with a non-zero debug level
+// also the beta hats (PREFIX.betaHats.txt) and the pre-tangent values
+// (PREFIX.preTangent.txt).
+void writeTangentResult(const TangentResult& result, const std::string& prefix);
 
 // Coverage (rows in the panel's target order) to centred log2 ratios, minus
 // the panel's reconstruction of them.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iomanip>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +128,22 @@ TEST(SegmentCalls, PlantedEventsAndRepeatableRuns) {
     EXPECT_EQ(tn, firstTn);
   }
   EXPECT_TRUE(testutil::exists(dir / "o.seg.targetWeights"));
+  // At a debug level the factor-normalised counts, pre-tangent values and
+  // beta hats join the outputs; numpy recomputes them from the panel file.
+  testutil::TempDir debug;
+  const testutil::ToolRun r = testutil::runTool("cd " + quote(debug.path()) + " && " + driver + quote(dir / "t.tsv") +
+                                                " --pon " + quote(dir / "p.h5") + " --debug 1 --dump_pon o.seg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> expected = {"o.seg", "o.seg.targetWeights", "o.seg.tn.tsv", "o.segfnt.txt", "o.seg.betaHats.txt",
+                                    "o.seg.preTangent.txt", "processed.bed"};
+  for (const char* dump : {"inverse", "reduced_counts", "reduced_counts_inverse", "singular", "targetVar", "targetFactor",
+                           "logNormTargetList", "rawTargetList", "targetList"})
+    expected.insert(std::string("o.seg.pon_") + dump + ".txt");
+  EXPECT_EQ(testutil::listing(debug.path()), expected);
+  EXPECT_EQ(testutil::readFile(debug / "o.seg"), first);
+  const testutil::ToolRun tangent =
+      testutil::runTool("/usr/bin/python3 " + quote(kPanelOracle) + " tangent " + quote(dir / "p.h5") + " " + quote(debug / "o.seg"));
+  EXPECT_EQ(tangent.status, 0) << tangent.err;
   // Reads of one sample plus a table of another would be two calls written
   // to one file; a table of other targets does not fit the panel.
   std::string otherTargets = testutil::readFile(dir / "t.tsv");

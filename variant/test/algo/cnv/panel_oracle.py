@@ -3,6 +3,7 @@
 
 usage: panel_oracle.py simulate OUT.tsv SEED SAMPLES TARGETS [DUPLICATE [DRIFT [TUMOUR.tsv]]]
        panel_oracle.py check COVERAGE.tsv PON.h5 QC(0/1)
+       panel_oracle.py tangent PON.h5 PREFIX
 
 simulate writes a coverage table of Poisson counts (per-target capture
 efficiency shared by the samples, a per-sample depth); DUPLICATE=1 repeats
@@ -18,6 +19,10 @@ compares them with the file's tables (QC=0: the run had --no_qc); then,
 from the datasets read back: singular values and both pseudo-inverses
 against numpy, the automatic rank rule, the reduced panel's projector, and
 the target variances of the tangent-normalised panel samples.
+
+tangent recomputes a calling run's debug tables from the panel and the
+factor-normalised coverage PREFIXfnt.txt: PREFIX.preTangent.txt,
+PREFIX.betaHats.txt and PREFIX.tn.tsv (to the six digits of their text).
 """
 import math
 import sys
@@ -257,7 +262,43 @@ def check(coverage, pon, qc):
     print("ok")
 
 
-if sys.argv[1] == "simulate":
+def text_matrix(path, labelled):
+    rows = [l.rstrip("\n").split("\t") for l in open(path)]
+    if labelled:
+        rows = rows[1:]
+        return [r[3] for r in rows], np.array([[float(v) for v in r[4:]] for r in rows])
+    return None, np.array([[float(v) for v in r] for r in rows])
+
+
+def tangent_tables(pon, prefix):
+    f = h5py.File(pon, "r")
+    text = lambda d: [x.decode() if isinstance(x, bytes) else x for x in f[d][()]]
+    _, names, x = read_table(prefix + "fnt.txt")
+    panel_targets = text("/reduced_pon/axis1")
+    assert names == panel_targets, "fnt rows are the panel's targets"
+    reduced = f["/reduced_pon/block0_values"][()].T
+    reduced_pinv = f["/reduced_pon_pinv/block0_values"][()]
+    mean = x.mean(axis=0)
+    ratio = x / np.where(mean > 1e-9, mean, 1e-9)
+    with np.errstate(divide="ignore"):
+        pre = np.where(ratio < 1e-9, math.log2(1e-9), np.log2(np.maximum(ratio, 1e-300)))
+    pre -= np.median(pre, axis=0)
+    proj = np.where(pre <= math.log2(1e-9) + 1, 0.0, pre)
+    beta = reduced_pinv @ proj
+    tn = pre - reduced @ beta
+    for name, expected, labelled in (("preTangent.txt", pre, True), ("betaHats.txt", beta, False), ("tn.tsv", tn, True)):
+        labels, ours = text_matrix(prefix + "." + name, labelled)
+        if labelled:
+            assert labels == panel_targets, name + " rows"
+        assert ours.shape == expected.shape, "%s: shape %s, expected %s" % (name, ours.shape, expected.shape)
+        err = np.abs(ours - expected) / np.maximum(np.abs(expected), 1.0)
+        assert err.max() <= 1e-5, "%s: error %g" % (name, err.max())
+    print("ok")
+
+
+if sys.argv[1] == "tangent":
+    tangent_tables(sys.argv[2], sys.argv[3])
+elif sys.argv[1] == "simulate":
     flags = sys.argv[6:] + ["0", "0", ""]
     simulate(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), flags[0] == "1", flags[1] == "1", flags[2])
 else:

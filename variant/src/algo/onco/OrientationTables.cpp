@@ -13,23 +13,6 @@ namespace {
 
 constexpr char kBases[] = "ACGT";
 
-struct BaseTables {
-  uint8_t code[256];
-  BaseTables() {
-    std::memset(code, 78, sizeof code);
-    const char* letters = "ACGTND";
-    for (int i = 0; i < 6; ++i) {
-      code[uint8_t(letters[i])] = uint8_t(i);
-      code[uint8_t(letters[i] + ('a' - 'A'))] = uint8_t(i);
-    }
-  }
-};
-
-const BaseTables& baseTables() {
-  static const BaseTables tables;
-  return tables;
-}
-
 struct ContextTables {
   std::vector<std::string> all, canonical, allKeys, canonicalKeys;
   std::map<std::string, std::string> canonicalOf;
@@ -66,8 +49,6 @@ const ContextTables& contextTables() {
 }
 
 }  // namespace
-
-uint8_t baseCode(char base) { return baseTables().code[uint8_t(base)]; }
 
 char complementBase(char base) {
   const uint8_t code = baseCode(base);

@@ -18,6 +18,7 @@
 // read afterwards; every function here may be called from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -30,9 +31,24 @@ namespace orientation {
 
 // ---- Bases and contexts -----------------------------------------------
 
+namespace detail {
+constexpr std::array<uint8_t, 256> makeBaseCodes() {
+  std::array<uint8_t, 256> codes{};
+  for (auto& c : codes) c = 78;
+  const char* letters = "ACGTND";
+  for (int i = 0; i < 6; ++i) {
+    codes[uint8_t(letters[i])] = uint8_t(i);
+    codes[uint8_t(letters[i] + ('a' - 'A'))] = uint8_t(i);
+  }
+  return codes;
+}
+inline constexpr std::array<uint8_t, 256> kBaseCodes = makeBaseCodes();
+}  // namespace detail
+
 // 0..3 for A, C, G, T (either case), 4 for N, 5 for D, 78 for any other byte:
-// a code above 3 is not a countable base.
-uint8_t baseCode(char base);
+// a code above 3 is not a countable base.  Inline: it sits in the per-base
+// loops of the counting engine.
+inline uint8_t baseCode(char base) { return detail::kBaseCodes[uint8_t(base)]; }
 // A->T, C->G, G->C, T->A; N and D (and anything else) give N.
 char complementBase(char base);
 std::string reverseComplement(const std::string& context);

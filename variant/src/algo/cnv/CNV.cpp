@@ -133,7 +133,6 @@ CNV::CNV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
     return;
   }
   static const double kPercentileBounds[] = {100, 100, 100, 50, 49};
-  const char* readFlagText = nullptr;
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
     if (c != 0) throw InvalidArgument(name + ": invalid option");
@@ -182,12 +181,10 @@ CNV::CNV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
           throw InvalidArgument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
         break;
       case kReadFlagMask:
-        readFlagText = optarg;
         readFlagMask = parseReadFlagMask(readFlagMask, optarg, kFixedReadFlagMask);
         break;
     }
   }
-  (void)readFlagText;
   if (int64_t(nmin) <= 4 * int64_t(kmax)) throw InvalidArgument(name + ": nmin should be larger than 4 * kmax.");
   if (target_min_split != -1 && target_min_split < 10)
     throw InvalidArgument(name + ": Split size is too small to be feasible for CNV.");

@@ -1,21 +1,24 @@
-// CNV: reads per capture target and sample, the input of copy-number
-// analysis.
+// CNV: copy-number analysis of capture data in three modes.
 //
-//   driver -r ref.fa -i n1.bam -i n2.bam --algo CNV --target targets.bed
-//          --create_coverage counts.tsv
+//   driver -r ref.fa -i n1.bam ... --algo CNV --target targets.bed --create_pon pon.h5
+//   driver -r ref.fa -i tumour.bam --algo CNV --pon pon.h5 out.seg
+//   driver -r ref.fa -i n1.bam ... --algo CNV --target targets.bed --create_coverage counts.tsv
 //
 // `init` pads the targets, merges and splits them (or meets overlapping
-// ones at their midpoint), gives each a row and each sample (SM of the read
-// groups, in byte order) a column.  Every walker counts the reads that start
-// in its steps, once per target their aligned span [pos, end) overlaps;
-// `merge` adds the shard counts and `finish` writes the coverage table.
+// ones at their midpoint), or takes them from a coverage table or a panel,
+// and gives each a row and each sample (SM of the read groups, in byte
+// order) a column.  Every walker counts the reads that start in its steps,
+// once per target their aligned span [pos, end) overlaps; `merge` adds the
+// shard counts.  `finish` writes the coverage table (OUT.targetWeights, or
+// OUT itself with --create_coverage), then builds and saves a panel of
+// normals, or tangent-normalises the sample against the panel and writes its
+// segments (OUT) and tangent-normalised table (OUT.tn.tsv).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "algo/algo.h"

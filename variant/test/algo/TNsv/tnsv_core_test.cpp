@@ -328,6 +328,76 @@ TEST(SvCoverage, TruncatedFileIsAnError) {
   }
 }
 
+TEST(SvCoverage, PlacementRules) {
+  testutil::TempDir dir;
+  // Sample 0 at 10x everywhere; sample 1 at 20x before position 500, 5x after.
+  auto write = [&](const std::string& prefix, uint32_t before, uint32_t after) {
+    std::vector<uint32_t> v(1000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = i + 1 < 500 ? before : after;
+    FILE* f = std::fopen((prefix + "_c.bpu").c_str(), "wb");
+    std::fwrite(v.data(), 4, v.size(), f);
+    std::fclose(f);
+  };
+  write(dir / "n", 10, 10);
+  write(dir / "t", 20, 5);
+  std::vector<std::string> prefixes{dir / "n", dir / "t"};
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> candidates;
+    int32_t side;
+    size_t samples;
+    uint32_t pos1, pos2;
+  } cases[] = {
+      // Side 1: a candidate before b needs sample 1 not above sample 0.
+      {"ratio refuses the nearer one", {290, 320, 310}, 1, 2, 310, 300},
+      {"three samples refuse nothing", {290, 320, 310}, 1, 3, 290, 300},
+      {"nothing nearer than the junction", {}, 1, 2, 100, 900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> p(prefixes.begin(), prefixes.end());
+    if (c.samples == 3) p.push_back(dir / "n");
+    std::vector<CoverageReader> readers(p.size());
+    AssembledJunction j;
+    j.pos1 = 100;
+    j.pos2 = 900;
+    CandidatePositions table;
+    table["c"][size_t(c.side)] = c.candidates;
+    placeByNearestPosition(j, table, 300, c.side, readers, p, "c");
+    EXPECT_EQ(j.pos1, c.pos1);
+    EXPECT_EQ(j.pos2, c.pos2);
+  }
+  struct RatioCase {
+    const char* what;
+    uint32_t partner;
+    int32_t side;
+    float best;
+    bool moved;
+  } ratioCases[] = {
+      {"better ratio moves it", 50, 1, 3.0f, true},
+      {"not better than best", 50, 1, 1.0f, false},
+      {"partner on the wrong side", 50, 0, 3.0f, false},
+      {"no partner", 2147483647u, 1, 3.0f, false},
+  };
+  for (const RatioCase& c : ratioCases) {
+    SCOPED_TRACE(c.what);
+    AssembledJunction j;
+    j.ratio2 = 2.0f;
+    j.pos1 = 1;
+    j.pos2 = 2;
+    PartnerCoverage table;
+    table["c"][size_t(c.side)] = {{10.0f, 10.0f}, c.partner};
+    float best = c.best;
+    const std::vector<float> here{10.0f, 5.0f};
+    placeByCoverageRatio(j, table, best, here, 100, c.side, "c");
+    EXPECT_EQ(j.pos1 == 50 && j.pos2 == 100 && j.contig == "c", c.moved);
+    EXPECT_EQ(best, c.moved ? 1.5f : c.best);
+    if (c.moved) {
+      EXPECT_EQ(j.coverage2, here);
+    }
+  }
+}
+
 TEST(SvPrinters, ImpreciseLines) {
   testutil::TempDir dir;
   const std::string fasta = dir / "r.fa";

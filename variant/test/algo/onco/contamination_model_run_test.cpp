@@ -121,18 +121,20 @@ TEST(ContaminationModelRun, OutputsIndependentOfThreadsAndSteps) {
   }
 }
 
-// Only the key AF gives the frequency: EAS_AF and CAF are other frequencies.
+// Only the key AF gives the frequency: EAS_AF and CAF are other frequencies;
+// a frequency equal to either bound is outside the range.
 TEST(ContaminationModelRun, PopulationFrequencyIsTheAfKey) {
   testutil::TempDir dir;
   const std::string pop =
-      populationVcf(dir, "pop.vcf", {"EAS_AF=0.1;AF=0.5", "CAF=0.1", "AF=0.1;CAF=0.5", "DP=3;AF=0.05,0.6"});
+      populationVcf(dir, "pop.vcf",
+                    {"EAS_AF=0.1;AF=0.5", "CAF=0.1", "AF=0.1;CAF=0.5", "DP=3;AF=0.05,0.6", "AF=0.01", "AF=0.2"});
   int status = -1;
   const std::string first =
-      testutil::shell("zcat " + quote(pop) + " | grep -v '^#' | awk '$1 == \"chr1\" && $2 > 18000' | head -4 | " +
+      testutil::shell("zcat " + quote(pop) + " | grep -v '^#' | awk '$1 == \"chr1\" && $2 > 18000' | head -6 | " +
                           "cut -f1,2 | tr '\\n\\t' '  '",
                       &status);
   const auto f = testutil::fields(first, ' ');
-  ASSERT_GE(f.size(), 8u) << first;
+  ASSERT_GE(f.size(), 12u) << first;
   const auto r = contaminationModel({"-r", kRef, "-i", kTumor},
                                     {"-v", pop, "--tumor_sample", "sample1", "--min_depth", "0", "--tumor_pileup",
                                      dir / "tp.tsv", dir / "cont.tsv"});
@@ -143,6 +145,8 @@ TEST(ContaminationModelRun, PopulationFrequencyIsTheAfKey) {
   EXPECT_FALSE(has(1));
   EXPECT_TRUE(has(2));
   EXPECT_TRUE(has(3));
+  EXPECT_FALSE(has(4));
+  EXPECT_FALSE(has(5));
 }
 
 TEST(ContaminationModelRun, RefusalsNameTheCause) {

@@ -10,6 +10,10 @@ Each line of IN is one case; prints one value per case:
                                           probability before learning (scipy betabinom)
   contam C POPAF REF ALT LENDIFF          contamination posterior
   germ POPAF NLOD REF ALT TAF MAF LENDIFF germline probability, closed form
+  strandfit F R f r ; F R f r ; ... probe F R f r
+                                          the strand-artifact probability of the probe
+                                          after one fit to the SNV records before it
+                                          (scipy minimize_scalar for the artifact shape)
 """
 import math
 import os
@@ -53,9 +57,12 @@ def normal(f):
 
 def strand(f):
     F, R, fa, ra, change = (int(x) for x in f)
-    prior = 0.001
+    w = strand_states(F, R, fa, ra, change, 0.001, (1, 20))
+    return w[0] + w[1]
+
+
+def strand_states(F, R, fa, ra, change, prior, art):
     background = (1, 1000) if change == 0 else (1, 5000) if change < 3 else (1, 50000)
-    art = (1, 20)
     fwd = math.log10(prior / 2) + LOG10E * (stats.betabinom.logpmf(fa, F, *art) +
                                            stats.betabinom.logpmf(ra, R, *background))
     rev = math.log10(prior / 2) + LOG10E * (stats.betabinom.logpmf(ra, R, *art) +
@@ -65,6 +72,36 @@ def strand(f):
     w = np.array([fwd, rev, none])
     w = 10 ** (w - w.max())
     w /= w.sum()
+    return w
+
+
+def strand_fit(f):
+    text = " ".join(f)
+    body, probe = text.split("probe")
+    rows = [[int(x) for x in r.split()] for r in body.split(";") if r.strip()]
+    states = [strand_states(F, R, a, b, 0, 0.001, (1, 20)) if a + b > 0 else np.zeros(3) for F, R, a, b in rows]
+    non_artifact = s1 = sa = sd = 0.0
+    selected = []
+    for (F, R, a, b), w in zip(rows, states):
+        c = w[0] + w[1]
+        non_artifact += 1 - c
+        if c > 0.1:
+            selected.append((F, R, a, b, w))
+            s1 += c
+            sa += a * w[0] + b * w[1]
+            sd += F * w[0] + R * w[1]
+    prior = (s1 + 1) / (non_artifact + s1 + 1 + 1000)
+    mean = (sa + 1) / (sd + 1 + 20)
+
+    def objective(alpha):
+        beta = alpha * (1 / mean - 1)
+        return -sum(w[0] * stats.betabinom.logpmf(a, F, alpha, beta) + w[1] * stats.betabinom.logpmf(b, R, alpha, beta)
+                    for F, R, a, b, w in selected)
+
+    from scipy.optimize import minimize_scalar
+    alpha = minimize_scalar(objective, bounds=(0.01, 100), method="bounded", options={"xatol": 1e-9}).x
+    F, R, a, b = (int(x) for x in probe.split())
+    w = strand_states(F, R, a, b, 0, prior, (alpha, alpha * (1 / mean - 1)))
     return w[0] + w[1]
 
 
@@ -97,7 +134,8 @@ def germline(f):
 
 
 def main():
-    kinds = {"slip": slippage, "normal": normal, "strand": strand, "contam": contamination, "germ": germline}
+    kinds = {"slip": slippage, "normal": normal, "strand": strand, "contam": contamination, "germ": germline,
+             "strandfit": strand_fit}
     for line in open(sys.argv[1]):
         f = line.split()
         if f:

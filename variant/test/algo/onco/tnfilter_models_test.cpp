@@ -121,6 +121,45 @@ TEST(TNModelFilters, ValuesEqualScipy) {
   }
 }
 
+// One fit of the strand-artifact model to records gathered by two learning
+// clones: the probe's probability after it equals scipy's, whose optimiser
+// finds the artifact shape to far finer tolerance than the fit's 0.01.
+TEST(TNModelFilters, StrandFitEqualsScipy) {
+  SomaticClustering clustering(1000);
+  const TNFilterContext ctx{"T", "", &clustering};
+  auto master = make("strand_bias", ctx);
+  std::unique_ptr<TNFilter> a(master->clone()), b(master->clone());
+  std::string oracle = "strandfit";
+  for (int i = 0; i < 60; ++i) {
+    // Balanced calls, and one in four with its ALT reads on one strand.
+    const int F = 30 + i % 17, R = 28 + i % 13, alt = 4 + i % 9;
+    const int f = i % 4 == 0 ? alt : alt / 2, r = i % 4 == 0 ? 0 : alt - alt / 2;
+    const std::string table = std::to_string(F - f) + "," + std::to_string(R - r) + "|" + std::to_string(f) + "," +
+                              std::to_string(r);
+    (i % 2 ? a : b)->accumulate(makeRecord({"A", {"T"}, {"AS_SB_TABLE=" + table}, {}, 100 + i}), {}, {}, {});
+    oracle += " " + std::to_string(F) + " " + std::to_string(R) + " " + std::to_string(f) + " " + std::to_string(r) +
+              " ;";
+  }
+  master->merge(*a);
+  master->merge(*b);
+  master->learn();
+  oracle += " probe 60 50 12 0";
+  testutil::TempDir dir;
+  testutil::writeFile(dir / "fit.txt", oracle + "\n");
+  int status = -1;
+  const std::string want =
+      testutil::shell("/usr/bin/python3 " + testutil::quote(kOracle) + " " + testutil::quote(dir / "fit.txt"), &status);
+  ASSERT_EQ(status, 0) << want;
+  const auto got = master->predict(makeRecord({"A", {"T"}, {"AS_SB_TABLE=48,50|12,0"}, {}}), {}, 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NEAR(got[0], std::stod(want), 1e-3);
+  // Before any fit the same probe scores differently: the fit took hold.
+  EXPECT_GT(std::fabs(make("strand_bias", ctx)->predict(makeRecord({"A", {"T"}, {"AS_SB_TABLE=48,50|12,0"}, {}}), {},
+                                                          0)[0] -
+                      got[0]),
+            1e-3);
+}
+
 TEST(TNModelFilters, SilentCasesAndRefusedRecords) {
   SomaticClustering clustering(1000);
   const TNFilterContext paired{"T", "N", &clustering}, alone{"T", "", &clustering};

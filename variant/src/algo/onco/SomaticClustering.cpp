@@ -427,6 +427,14 @@ void SomaticClustering::emIteration(bool updatePriors) {
         for (size_t i = 0; i < all.size(); ++i) {
           const double k = all[i]->alt_count, n = all[i]->depth, weight = lists[p][i];
           const double a = c.alpha, b = c.beta;
+          // Each digamma difference below is at most ln(n + a + b + 2) + 3
+          // in size (a >= 1, b >= 0.5); a step too small to move alpha or
+          // beta by a quarter of their last bit leaves both as they are,
+          // so it is skipped without computing it.
+          const double step = c.learning_rate * weight;
+          const double smaller = std::min(a, b);
+          if (std::fabs(step) * (std::log(n + a + b + 2) + 3) < 0.25 * (std::nextafter(smaller, INFINITY) - smaller))
+            continue;
           const double u = psi(n + a + b) - psi(a + b);
           const double na = a + (psi(k + a) - u - psi(a)) * c.learning_rate * weight;
           const double nb = b + (psi(n - k + b) - u - psi(b)) * c.learning_rate * weight;

@@ -23,6 +23,35 @@ testutil::ToolRun oracle(const std::string& args) {
   return testutil::runTool("/usr/bin/python3 " + quote(kOracle) + " " + args);
 }
 
+// A table as the oracle reads it, values in full precision: rows labelled
+// with the targets of `labels`, holding `values`, `dense` or the labels' own
+// values; `bare` leaves out header and labels.
+void writeFullPrecision(const std::string& path, const TargetWeightMatrix& labels, const TargetWeightMatrix* values,
+                        const DenseMatrix* dense = nullptr, bool bare = false) {
+  std::string text;
+  char buf[64];
+  if (!bare) {
+    text = "contig\tstart\tstop\tname";
+    for (const std::string& s : labels.sampleNames) text += "\t" + s;
+    text += "\n";
+  }
+  const size_t rows = dense ? size_t(dense->rows) : labels.nRows();
+  for (size_t r = 0; r < rows; ++r) {
+    if (!bare) {
+      const IntervalList::Entry& e = *labels.targets[r];
+      text += std::string(e.contig) + "\t" + std::to_string(e.start) + "\t" + std::to_string(e.end) + "\t" + e.name;
+    }
+    const size_t cols = dense ? size_t(dense->cols) : labels.nCols();
+    for (size_t c = 0; c < cols; ++c) {
+      const double v = dense ? dense->get(int32_t(r), int32_t(c)) : (values ? values : &labels)->get(r, c);
+      std::snprintf(buf, sizeof buf, "%.17g", v);
+      text += (bare && c == 0 ? "" : "\t") + std::string(buf);
+    }
+    text += "\n";
+  }
+  testutil::writeFile(path, text);
+}
+
 TEST(PanelCreation, EqualsNumpyTranscription) {
   struct Case {
     std::string simulate;  // seed samples targets duplicate drift
@@ -49,6 +78,18 @@ TEST(PanelCreation, EqualsNumpyTranscription) {
     if (c.qc) {
       EXPECT_NE(check.out.find("suspicious: " + c.suspicious + "\n"), std::string::npos) << check.out;
     }
+    // The panel's own samples tangent-normalised in process, written in full
+    // precision: numpy recomputes them from the file to 1e-9.
+    const std::unique_ptr<PanelOfNormals> loaded = PanelOfNormals::load(pon);
+    TargetWeightMatrix coverage = *loaded->fntControlMatrix;
+    coverage.alignRows(loaded->logNormals->targets);
+    const TangentResult t = tangentNormalize(coverage, *loaded);
+    writeFullPrecision(dir / "xfnt.txt", coverage, nullptr);
+    writeFullPrecision(dir / "x.preTangent.txt", t.input, &t.preTangent);
+    writeFullPrecision(dir / "x.tn.tsv", t.input, nullptr, &t.tangentNormalized);
+    writeFullPrecision(dir / "x.betaHats.txt", t.input, nullptr, &t.betaHats, true);
+    const testutil::ToolRun tangent = oracle("tangent " + quote(pon) + " " + quote(dir / "x") + " 1e-9");
+    EXPECT_EQ(tangent.status, 0) << tangent.err;
   }
 }
 

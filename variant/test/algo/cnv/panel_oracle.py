@@ -3,7 +3,7 @@
 
 usage: panel_oracle.py simulate OUT.tsv SEED SAMPLES TARGETS [DUPLICATE [DRIFT [TUMOUR.tsv]]]
        panel_oracle.py check COVERAGE.tsv PON.h5 QC(0/1)
-       panel_oracle.py tangent PON.h5 PREFIX
+       panel_oracle.py tangent PON.h5 PREFIX [TOLERANCE]
 
 simulate writes a coverage table of Poisson counts (per-target capture
 efficiency shared by the samples, a per-sample depth); DUPLICATE=1 repeats
@@ -22,7 +22,8 @@ the target variances of the tangent-normalised panel samples.
 
 tangent recomputes a calling run's debug tables from the panel and the
 factor-normalised coverage PREFIXfnt.txt: PREFIX.preTangent.txt,
-PREFIX.betaHats.txt and PREFIX.tn.tsv (to the six digits of their text).
+PREFIX.betaHats.txt and PREFIX.tn.tsv, to TOLERANCE relative to
+max(1, |value|) (default 1e-5, the six digits of the program's text).
 """
 import math
 import sys
@@ -270,7 +271,7 @@ def text_matrix(path, labelled):
     return None, np.array([[float(v) for v in r] for r in rows])
 
 
-def tangent_tables(pon, prefix):
+def tangent_tables(pon, prefix, tolerance):
     f = h5py.File(pon, "r")
     text = lambda d: [x.decode() if isinstance(x, bytes) else x for x in f[d][()]]
     _, names, x = read_table(prefix + "fnt.txt")
@@ -292,12 +293,12 @@ def tangent_tables(pon, prefix):
             assert labels == panel_targets, name + " rows"
         assert ours.shape == expected.shape, "%s: shape %s, expected %s" % (name, ours.shape, expected.shape)
         err = np.abs(ours - expected) / np.maximum(np.abs(expected), 1.0)
-        assert err.max() <= 1e-5, "%s: error %g" % (name, err.max())
+        assert err.max() <= tolerance, "%s: error %g" % (name, err.max())
     print("ok")
 
 
 if sys.argv[1] == "tangent":
-    tangent_tables(sys.argv[2], sys.argv[3])
+    tangent_tables(sys.argv[2], sys.argv[3], float(sys.argv[4]) if len(sys.argv) > 4 else 1e-5)
 elif sys.argv[1] == "simulate":
     flags = sys.argv[6:] + ["0", "0", ""]
     simulate(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), flags[0] == "1", flags[1] == "1", flags[2])

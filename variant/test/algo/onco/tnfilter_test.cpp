@@ -425,6 +425,22 @@ TEST_F(TNfilterRun, SameBytesForAnyThreadCountAndShardSize) {
   }
 }
 
+// An interval list bounds the learning passes and the output alike.
+TEST_F(TNfilterRun, IntervalsBoundWhatIsLearnedAndWritten) {
+  const std::string out = dir / "out.vcf.gz";
+  auto r = tnfilter({"--interval", "chr2:1-60000"}, {"-v", calls, "--tumor_sample", "T", "--debug_prob", "1", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string inside = testutil::quietTool("bcftools view -H -r chr2:1-60000 " + quote(calls) + " | cut -f 1,2");
+  EXPECT_EQ(testutil::quietTool("bcftools view -H " + quote(out) + " | cut -f 1,2"), inside);
+  size_t rows = 0;
+  for (const std::string& l : testutil::lines(r.out))
+    if (l.rfind("Contig,", 0) != 0) {
+      ++rows;
+      EXPECT_EQ(l.rfind("chr2,", 0), 0u) << l;
+    }
+  EXPECT_EQ(rows, 3 * testutil::lines(inside).size());  // one row per record and learning pass
+}
+
 TEST_F(TNfilterRun, ThresholdEqualsNumpysChoiceFromTheDebugTable) {
   struct Case {
     std::vector<std::string> options;

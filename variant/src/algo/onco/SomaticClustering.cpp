@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "algo/onco/TNFilter.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/math/logspace.h"
@@ -29,13 +30,6 @@ double psi(double x) {
 }
 
 double lnBetaNorm(double a, double b) { return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b); }
-
-bool isSymbolic(const Allele& a) { return a.length == 1 && a.bases && static_cast<unsigned char>(a.bases[0]) < 32; }
-
-[[noreturn]] void badValue(const VCFRecord& record, const char* key, const std::string& text) {
-  throw InvalidArgument(ERROR_MESSAGE("Invalid %s value '%s' at %s:%d", key, text.c_str(), record.contig.c_str(),
-                                      record.pos + 1));
-}
 
 }  // namespace
 
@@ -82,28 +76,8 @@ SomaticClustering& SomaticClustering::operator=(const SomaticClustering& other) 
 void SomaticClustering::accumulate(const VCFRecord& record, const std::string& tumorSample,
                                    const std::vector<double>& artifactProbs,
                                    const std::vector<double>& nonSomaticProbs) {
-  std::vector<int32_t> ads;
-  std::vector<double> tlods;
-  const auto sample = record.sampleData.find(tumorSample);
-  if (sample != record.sampleData.end()) {
-    const auto ad = sample->second.find("AD");
-    if (ad != sample->second.end())
-      for (const std::string& text : ad->second) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = std::strtol(text.c_str(), &end, 10);
-        if (end == text.c_str() || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) badValue(record, "AD", text);
-        ads.push_back(int32_t(v));
-      }
-  }
-  const auto tl = record.info.find("TLOD");
-  if (tl != record.info.end())
-    for (const std::string& text : tl->second) {
-      char* end = nullptr;
-      const double v = std::strtod(text.c_str(), &end);
-      if (end == text.c_str()) badValue(record, "TLOD", text);
-      tlods.push_back(v);
-    }
+  const std::vector<int32_t> ads = getFormatInts(record, tumorSample, "AD", {});
+  const std::vector<double> tlods = getInfoDoubles(record, "TLOD", {});
   if (ads.empty() || tlods.empty()) return;
   if (ads.size() != tlods.size() + 1 || record.alts.size() != tlods.size())
     throw InvalidArgument(ERROR_MESSAGE("Invalid VCF format with inconsistent number of fields at %s:%d",
@@ -113,10 +87,10 @@ void SomaticClustering::accumulate(const VCFRecord& record, const std::string& t
                                      artifactProbs.size(), nonSomaticProbs.size(), tlods.size()));
   int32_t depth = ads[0];
   for (size_t i = 0; i < record.alts.size(); ++i)
-    if (!isSymbolic(record.alts[i])) depth += ads[i + 1];
+    if (!isSymbolicAllele(record.alts[i].bases, record.alts[i].length)) depth += ads[i + 1];
   const int32_t refLength = int32_t(VCFRecord::alleleText(record.ref).size());
   for (size_t j = 0; j < record.alts.size(); ++j) {
-    if (isSymbolic(record.alts[j])) continue;
+    if (isSymbolicAllele(record.alts[j].bases, record.alts[j].length)) continue;
     if (artifactProbs[j] > probability_threshold) {
       ++artifact_count;
     } else if (nonSomaticProbs[j] <= probability_threshold) {

@@ -1,0 +1,47 @@
+#!/bin/bash
+# Long-read structural variants: RivaVaveZU beside sniffles on 30x HiFi-like
+# reads over a 20 Mb random genome with 300 planted structural variants
+# (scripts/simulate-long-reads --synthetic 20000000 300, kept in
+# $VQ_LONGREADS_CACHE), at -t 1 and -t 8 each.
+#   bench/run_longsv.sh [build-dir]
+# One table: wall seconds, CPU seconds (user + system), peak resident MB and
+# truvari's F1 (--pctseq 0 --sizemin 50 --dup-to-ins, multi-allelic calls
+# split) of each run; then the goal: at -t 8 wall and peak memory at most
+# sniffles'.  Set VQ_LONGSV_BENCH_MB and VQ_LONGSV_BENCH_SVS for a smaller
+# genome (the figures scale with it).  Run it on an idle machine with at
+# least 8 cores.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-bench}
+source "$root/bench/lib.sh"
+bench_build_driver
+mb=${VQ_LONGSV_BENCH_MB:-20}
+svs=${VQ_LONGSV_BENCH_SVS:-300}
+set_dir=$("$root/scripts/simulate-long-reads" --synthetic $((mb * 1000000)) "$svs" | tail -1)
+truvari=$(dirname "$("$root/scripts/setup-truvari")")/truvari
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+f1() {  # CALLS.vcf.gz -> F1
+  bcftools norm --no-version -m- -Oz -o "$work/split.vcf.gz" "$1" 2>/dev/null
+  tabix -f "$work/split.vcf.gz"
+  rm -rf "$work/tb"
+  "$truvari" bench -b "$set_dir/truth.sv.vcf.gz" -c "$work/split.vcf.gz" -f "$set_dir/ref.fa" --pctseq 0 \
+    --sizemin 50 --dup-to-ins -o "$work/tb" >/dev/null 2>&1
+  /usr/bin/python3 -c "import json; print('%.3f' % (json.load(open('$work/tb/summary.json'))['f1'] or 0))"
+}
+
+printf '%-22s %8s %8s %8s %6s\n' run wall_s cpu_s peak_mb f1
+declare -A wall mem
+for t in 1 8; do
+  timed_run "$work" "$driver" -r "$set_dir/ref.fa" -i "$set_dir/hifi30.bam" -t $t --algo RivaVaveZU "$work/o$t.vcf.gz"
+  wall[o$t]=$RUN_WALL mem[o$t]=$RUN_MEM
+  printf '%-22s %8.1f %8.1f %8.0f %6s\n' "RivaVaveZU -t $t" "$RUN_WALL" "$RUN_CPU" "$RUN_MEM" "$(f1 "$work/o$t.vcf.gz")"
+  timed_run "$work" sniffles --input "$set_dir/hifi30.bam" --vcf "$work/s$t.vcf" --reference "$set_dir/ref.fa" -t $t
+  wall[s$t]=$RUN_WALL mem[s$t]=$RUN_MEM
+  bgzip -f "$work/s$t.vcf"
+  printf '%-22s %8.1f %8.1f %8.0f %6s\n' "sniffles -t $t" "$RUN_WALL" "$RUN_CPU" "$RUN_MEM" "$(f1 "$work/s$t.vcf.gz")"
+done
+verdict() { [ "$(echo "$1 <= $2" | bc -l)" = 1 ] && echo met || echo "NOT met"; }
+echo "goal at -t 8: wall ${wall[o8]} s vs sniffles ${wall[s8]} s: $(verdict "${wall[o8]}" "${wall[s8]}");" \
+  "peak ${mem[o8]} MB vs ${mem[s8]} MB: $(verdict "${mem[o8]}" "${mem[s8]}")"

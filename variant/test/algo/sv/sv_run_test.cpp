@@ -170,6 +170,15 @@ TEST(RivaVaveZURun, Refusals) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find(cut), std::string::npos) << r.err;
   EXPECT_FALSE(testutil::exists(out));
+  // A reference cut short after its index was made: the region calls fail
+  // naming it, never calling against missing bases.
+  const std::string shortRef = dir / "short.fa";
+  shell("head -c 100000 " + quote(kRef) + " > " + quote(shortRef) + " && cp " + quote(kRef + ".fai") + " " +
+        quote(shortRef + ".fai"));
+  const testutil::RunResult bad = testutil::runAlgo(kDriver, {"-r", shortRef, "-i", kReads}, "RivaVaveZU", {out});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("FASTA file " + shortRef), std::string::npos) << bad.err;
+  EXPECT_FALSE(testutil::exists(out));
   const testutil::RunResult missing = testutil::runAlgo(kDriver, {"-r", kRef}, "RivaVaveZU", {out});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("RivaVaveZU: Missing bam input"), std::string::npos) << missing.err;

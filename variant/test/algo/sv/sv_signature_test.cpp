@@ -499,3 +499,29 @@ TEST(SvCallStage, LocalCandidatesAndGroupCuts) {
   splitGroup(20000, 1000, ends, starts, gaps, 0, 3, cuts);
   EXPECT_TRUE(cuts.empty());
 }
+
+TEST(SvCallStage, CandidatesOffPrimaryContigsDropped) {
+  SvParam param;
+  const SvContigs contigs = makeContigs({"chr1", "chr2", "chrUn_gl000220", "HLA-A*01:01:01:01"});
+  struct Case {
+    int32_t t0, t1;
+    bool kept;
+  } cases[] = {{0, 0, true}, {0, 2, true}, {2, 1, true}, {2, 3, false}, {3, 3, false}};
+  for (const Case& c : cases) {
+    std::deque<SVCandidateWithReads> cands(1);
+    cands[0].bnds[0] = {c.t0, 100, true};
+    cands[0].bnds[1] = {c.t1, 200, false};
+    cands[0].split = true;
+    SvCaller caller(param, contigs, nullptr, nullptr, nullptr);
+    caller.loadCandidates(cands);
+    EXPECT_EQ(caller.candidates.size(), c.kept ? 1u : 0u) << c.t0 << " " << c.t1;
+  }
+  // "NC_000001.11" and "NC_000002.12": no short name, so every contig counts.
+  const SvContigs refseq = makeContigs({"NC_000001.11", "NC_000002.12"});
+  std::deque<SVCandidateWithReads> cands(1);
+  cands[0].bnds[0] = {0, 100, true};
+  cands[0].bnds[1] = {1, 200, false};
+  SvCaller caller(param, refseq, nullptr, nullptr, nullptr);
+  caller.loadCandidates(cands);
+  EXPECT_EQ(caller.candidates.size(), 1u);
+}

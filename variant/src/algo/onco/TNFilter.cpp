@@ -134,6 +134,9 @@ std::vector<T> convert(const VCFRecord& record, const char* key, const VCFRecord
   return out;
 }
 
+// No values, or VCF's missing value "." alone, reads as an absent key.
+bool missing(const VCFRecord::ValueList& values) { return values.empty() || (values.size() == 1 && values[0] == "."); }
+
 const VCFRecord::ValueList* formatValues(const VCFRecord& record, const std::string& sample, const char* key) {
   const auto s = record.sampleData.find(sample);
   if (s == record.sampleData.end()) return nullptr;
@@ -145,27 +148,27 @@ const VCFRecord::ValueList* formatValues(const VCFRecord& record, const std::str
 
 std::vector<double> getInfoDoubles(const VCFRecord& record, const char* key, const std::vector<double>& fallback) {
   const auto it = record.info.find(key);
-  if (it == record.info.end() || it->second.empty()) return fallback;
+  if (it == record.info.end() || missing(it->second)) return fallback;
   return convert<double>(record, key, it->second);
 }
 
 std::vector<int32_t> getInfoInts(const VCFRecord& record, const char* key, const std::vector<int32_t>& fallback) {
   const auto it = record.info.find(key);
-  if (it == record.info.end() || it->second.empty()) return fallback;
+  if (it == record.info.end() || missing(it->second)) return fallback;
   return convert<int32_t>(record, key, it->second);
 }
 
 std::vector<double> getFormatDoubles(const VCFRecord& record, const std::string& sample, const char* key,
                                      const std::vector<double>& fallback) {
   const VCFRecord::ValueList* v = formatValues(record, sample, key);
-  if (!v || v->empty()) return fallback;
+  if (!v || missing(*v)) return fallback;
   return convert<double>(record, key, *v);
 }
 
 std::vector<int32_t> getFormatInts(const VCFRecord& record, const std::string& sample, const char* key,
                                    const std::vector<int32_t>& fallback) {
   const VCFRecord::ValueList* v = formatValues(record, sample, key);
-  if (!v || v->empty()) return fallback;
+  if (!v || missing(*v)) return fallback;
   return convert<int32_t>(record, key, *v);
 }
 

@@ -149,7 +149,7 @@ void checkRange(double lo, double hi, double value, const char* name);
 void checkRange(int32_t lo, int32_t hi, int32_t value, const char* name);
 
 // INFO / one sample's FORMAT values of a key as numbers; `fallback` when the
-// record lacks the key (or the sample).  A text that does not begin with a
+// record lacks the key (or the sample) or holds only the missing value ".".  A text that does not begin with a
 // number throws InvalidArgument naming the key, the text and the record.
 std::vector<double> getInfoDoubles(const VCFRecord& record, const char* key, const std::vector<double>& fallback);
 std::vector<int32_t> getInfoInts(const VCFRecord& record, const char* key, const std::vector<int32_t>& fallback);

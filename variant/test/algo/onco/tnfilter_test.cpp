@@ -247,6 +247,10 @@ TEST(TNFilterRules, FilterCases) {
       {"panel_of_normals", {}, {"A", {"T", "G"}, {"PON"}, {}}, {1.0, 1.0}, nullptr},
       {"panel_of_normals", {}, {"A", {"T", "G"}, {"PON=1"}, {}}, {1.0, 1.0}, nullptr},
       {"panel_of_normals", {}, {"A", {"T"}, {}, {}}, {}, nullptr},
+      // The missing value reads as an absent annotation; inside a list it is refused.
+      {"base_qual", {}, {"A", {"T"}, {"MBQ=."}, {}}, {}, nullptr},
+      {"low_allele_frac", {{"min_tumor_af", "0.1"}}, {"A", {"T"}, {}, {"T:AF=."}}, {}, nullptr},
+      {"map_qual", {}, {"A", {"T"}, {"MMQ=60,."}, {}}, {}, "Invalid MMQ value '.' at chr1:100"},
   };
   SomaticClustering clustering(1000);
   const TNFilterContext ctx{"T", "", &clustering};

@@ -171,6 +171,25 @@ TEST_F(VariantPhaserRun, PhasedInputKeepsItsSites) {
   EXPECT_TRUE(vcfRecords(vcfBody(vcf)) == vcfRecords(vcfBody(out("8", ".vcf.gz"))));
 }
 
+TEST_F(VariantPhaserRun, OnlyPassingSitesArePhased) {
+  // chr1:18617 is phased with chr1:18533 from the calls as they are; with a
+  // failed filter it is no site to phase and keeps its values.
+  ASSERT_EQ(runs()["8"].status, 0);
+  const auto phasedAt = [](const std::string& vcf, const std::string& where) {
+    for (const std::string& r : vcfRecords(vcfBody(vcf)))
+      if (site(r) == where) return sampleFields(r).count("PS") > 0;
+    return false;
+  };
+  ASSERT_TRUE(phasedAt(out("8", ".vcf.gz"), "chr1:18617"));
+  const std::string filtered = *dir_ / "filtered.vcf.gz";
+  shell("bcftools view " + input_ + " | awk 'BEGIN{OFS=\"\\t\"} $1 == \"chr1\" && $2 == 18617 {$7 = \"LowQual\"} {print}' "
+        "| bgzip > " + filtered + " && tabix -f " + filtered);
+  const std::string vcf = *dir_ / "filtered.out.vcf.gz";
+  const auto r = phase({}, {"-v", filtered, vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(phasedAt(vcf, "chr1:18617"));
+}
+
 TEST_F(VariantPhaserRun, RecordsWithoutPhaseKeepTheirValues) {
   // chrM:1-3 has no reads: nothing there is phased.
   const std::string vcf = *dir_ / "hand.vcf";

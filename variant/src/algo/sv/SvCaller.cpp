@@ -15,6 +15,7 @@
 #include "algo/assembler/SmithWaterman.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/timer.h"
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/filter/ReadClip.h"
 #include "readdata/read/CigarWalker.h"
@@ -352,6 +353,9 @@ constexpr int64_t kRearrangedMismatches = 20;
 // borders).
 constexpr int64_t kRepeatWindow = 1000;
 
+// Alignment matrix cells of a batch worth handing to the pool.
+constexpr int64_t kPoolCells = 20000000;
+
 bool isAcgt(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
 // Two consensuses of one allele: as long within 5%, and aligned end to end
@@ -444,13 +448,15 @@ struct SvCaller::Worker {
   Worker(const SvCaller& c)
       : param(c.param_), contigs(c.contigs_), fa(c.reference_ ? new FAHandle(*c.reference_) : nullptr),
         cache(c.reads_ ? c.reads_->clone(fa.get()) : nullptr),
-        rightCache(c.reads_ ? c.reads_->clone(fa.get()) : nullptr) {}
+        rightCache(c.reads_ ? c.reads_->clone(fa.get()) : nullptr),
+        pool(c.pool_ && c.pool_->workerCount() != 1 ? c.pool_ : nullptr) {}
 
   const SvParam& param;
   const SvContigs& contigs;
   std::unique_ptr<FAHandle> fa;
   std::unique_ptr<ReadCache> cache;
   std::unique_ptr<ReadCache> rightCache;  // the second breakend of a pair
+  thread_coop* pool;  // null: align on this thread
   int32_t lastLoc = 0;
   int64_t hardClippedPrimaries = 0;
 
@@ -463,6 +469,29 @@ struct SvCaller::Worker {
     out.remove_if([this](Read* r) { return r->mapq < param.minMapQual; });
   }
 
+  // Every clip aligned to the consensus; large batches as pool tasks
+  // (each alignment stands alone, so the results are those of one thread).
+  void alignAll(const std::string& consensus, std::vector<AlignedClip>& clips, int32_t mode) {
+    int64_t cells = 0;
+    for (const AlignedClip& c : clips) cells += int64_t(c.end - c.beg) * int64_t(consensus.size());
+    if (!pool || clips.size() < 2 || cells < kPoolCells) {
+      for (AlignedClip& c : clips) alignToConsensus(consensus, c, mode);
+      return;
+    }
+    std::vector<std::future<void>> futures;
+    for (AlignedClip& c : clips)
+      futures.push_back(pool->submit([&consensus, &c, mode] { alignToConsensus(consensus, c, mode); }));
+    for (auto& f : futures)
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->serve(0);
+    for (auto& f : futures) f.get();
+  }
+  // Refines a consensus by majority over its clips, at most five rounds.
+  void refine(std::string& consensus, std::vector<AlignedClip>& clips) {
+    for (int iter = 0; iter < 5 && !consensus.empty(); ++iter) {
+      alignAll(consensus, clips, SMITHWATERMAN::SW_CLIP_ENDS);
+      if (!updateConsensus(consensus, clips)) break;
+    }
+  }
   int32_t callRegion(int32_t tid, uint32_t start, uint32_t end, std::deque<SVCalledCandidate>& out);
   void callCandidate(SVCalledCandidate& c, std::deque<SVCalledCandidate>& out);
   void callBetweenBreakends(const SVCalledCandidate& c, std::deque<SVCalledCandidate>& out);
@@ -565,21 +594,28 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
     ConsensusCluster cl;
     cl.consensus = clipSequence(remaining.front());
     std::vector<AlignedClip> rest;
-    for (AlignedClip& c : remaining) {
-      alignToConsensus(cl.consensus, c, SMITHWATERMAN::SW_GLOBAL);
-      if (clipMatches(c, double(cl.consensus.size()), p) || &c == &remaining.front())
-        cl.members.push_back(std::move(c));
+    const double consensusLength = double(cl.consensus.size());
+    // Matches cannot outnumber the shorter side: a clip whose length is too
+    // far from the consensus's fails without aligning it.
+    std::vector<AlignedClip> comparable;
+    std::vector<bool> isComparable(remaining.size());
+    for (size_t k = 0; k < remaining.size(); ++k) {
+      const double clipLength = double(remaining[k].end - remaining[k].beg);
+      isComparable[k] = std::min(clipLength, consensusLength) >= p.minMatchFrac * std::max(clipLength, consensusLength);
+      if (isComparable[k]) comparable.push_back(std::move(remaining[k]));
+    }
+    alignAll(cl.consensus, comparable, SMITHWATERMAN::SW_GLOBAL);
+    for (size_t k = 0, next = 0; k < remaining.size(); ++k) {
+      if (isComparable[k]) remaining[k] = std::move(comparable[next++]);
+      if ((isComparable[k] && clipMatches(remaining[k], consensusLength, p)) || k == 0)
+        cl.members.push_back(std::move(remaining[k]));
       else
-        rest.push_back(std::move(c));
+        rest.push_back(std::move(remaining[k]));
     }
     clusters.push_back(std::move(cl));
     remaining.swap(rest);
   }
-  for (ConsensusCluster& cl : clusters)
-    for (int iter = 0; iter < 5; ++iter) {
-      for (AlignedClip& c : cl.members) alignToConsensus(cl.consensus, c, SMITHWATERMAN::SW_CLIP_ENDS);
-      if (!updateConsensus(cl.consensus, cl.members)) break;
-    }
+  for (ConsensusCluster& cl : clusters) refine(cl.consensus, cl.members);
   // Clusters whose consensuses agree are one allele that read errors split
   // (a gap run longer than a clip may hold): joined, the larger first, and
   // refined together.
@@ -594,10 +630,7 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
       }
       for (AlignedClip& c : clusters[j].members) clusters[i].members.push_back(std::move(c));
       clusters.erase(clusters.begin() + std::ptrdiff_t(j));
-      for (int iter = 0; iter < 5; ++iter) {
-        for (AlignedClip& c : clusters[i].members) alignToConsensus(clusters[i].consensus, c, SMITHWATERMAN::SW_CLIP_ENDS);
-        if (!updateConsensus(clusters[i].consensus, clusters[i].members)) break;
-      }
+      refine(clusters[i].consensus, clusters[i].members);
     }
   std::vector<ConsensusCluster*> selected;
   for (int k = 0; k < 2; ++k) {
@@ -826,8 +859,6 @@ void SvCaller::Worker::callCandidate(SVCalledCandidate& c, std::deque<SVCalledCa
   if (!out.empty()) c.callFlags |= 8;
 }
 
-namespace {
-
 // Where the breakend at refPos lies on the read (offset on the unclipped
 // read, the leading hard clip counted), looking from the side the read's
 // piece lies on: a '+' breakend ends a piece, so the read is scanned from
@@ -877,7 +908,71 @@ bool readOffsetAtBreakend(const Read& r, uint32_t refPos, bool forward, int32_t&
   return true;
 }
 
+bool readSequence(const Read& r, int32_t pos, int32_t len, bool after, bool reverse, std::string& out) {
+  out.clear();
+  if (len < 0) return false;
+  if (len == 0) return true;
+  const int64_t q = int64_t(pos) - hardClipBefore(r);
+  const int64_t from = after == reverse ? q - len : q;
+  if (from < 0 || from + len > r.len) return false;
+  out.assign(const_cast<Read&>(r).getBases() + from, size_t(len));
+  if (reverse) {
+    std::reverse(out.begin(), out.end());
+    for (char& c : out) c = complementBase(c);
+  }
+  return true;
+}
+
+namespace {
+
+// Bases of `alt` in M elements when aligned to `ref` (1, -4, -6, -1, free
+// ends), the offset of the alignment on ref and the reference bases it
+// spans.
+struct Coverage {
+  int64_t matched = 0, offset = 0, refSpan = 0;
+};
+Coverage alignCoverage(const std::string& ref, const std::string& alt) {
+  Coverage c;
+  if (ref.empty() || alt.empty()) return c;
+  static const SWParameters kScoring(1, -4, -6, -1);
+  Cigar cigar;
+  SWResult result(&cigar);
+  SWPairwiseAlignment(SMITHWATERMAN::SW_CLIP_ENDS)
+      .align(result, ref.data(), int32_t(ref.size()), alt.data(), int32_t(alt.size()), kScoring);
+  c.offset = std::max(result.offset, 0);
+  for (uint32_t e : cigar) {
+    if (Cigar::getOp(e) == CIGAR_M) c.matched += Cigar::getLength(e);
+    if (Cigar::consumesReference(Cigar::getOp(e))) c.refSpan += Cigar::getLength(e);
+  }
+  return c;
+}
+
 }  // namespace
+
+bool sequencesMatch(const std::string& a, const std::string& b, int32_t len) {
+  if (len < 20) return true;
+  return double(alignCoverage(a, b).matched) >= 0.8 * len;
+}
+
+bool alignmentCovers(const std::string& ref, const std::string& alt, bool fromRefStart, bool toRefEnd) {
+  const Coverage c = alignCoverage(ref, alt);
+  const double expected = double((toRefEnd ? int64_t(ref.size()) : c.refSpan + c.offset) - (fromRefStart ? 0 : c.offset));
+  return double(c.matched) >= 0.8 * expected;
+}
+
+bool matchBreakendFlanks(const Read& r, int32_t offset, const std::string& hap, const std::string& alt, bool forward) {
+  const int64_t q = int64_t(offset) - hardClipBefore(r);
+  if (q < 0 || q > r.len || hap.empty() || alt.empty()) return false;
+  const char* bases = const_cast<Read&>(r).getBases();
+  // The text the bases before the offset should show, and the one after.
+  const std::string& before = forward ? hap : alt;
+  const std::string& after = forward ? alt : hap;
+  const int64_t n = std::min<int64_t>(int64_t(before.size()), q);
+  const int64_t k = std::min<int64_t>(int64_t(after.size()), r.len - q);
+  if (n <= 0 || k <= 0) return false;
+  return alignmentCovers(before, std::string(bases + q - n, size_t(n)), false, true) &&
+         alignmentCovers(after, std::string(bases + q, size_t(k)), true, false);
+}
 
 void SvCaller::Worker::callBetweenBreakends(const SVCalledCandidate& c, std::deque<SVCalledCandidate>& out) {
   const SvParam& p = param;
@@ -909,10 +1004,11 @@ void SvCaller::Worker::callBetweenBreakends(const SVCalledCandidate& c, std::deq
   std::map<std::string, ClipPair> combined = combineByName(readIndex, clipTable, hardClippedPrimaries);
   std::vector<AlignedClip> accepted;
   std::vector<int32_t> distances;
-  int32_t spanRejected = 0, leftOnly = 0, rightOnly = 0;
+  std::vector<const ClipEnd*> oneSided[2];
+  int32_t spanRejected = 0;
   for (auto& [name, pair] : combined) {
     if (!pair.both()) {
-      (pair.bnds[0].read ? leftOnly : rightOnly) += pair.none() ? 0 : 1;
+      if (!pair.none()) oneSided[pair.bnds[0].read ? 0 : 1].push_back(&pair.bnds[pair.bnds[0].read ? 0 : 1]);
       continue;
     }
     int32_t dist = pair.bnds[1].off - pair.bnds[0].off;
@@ -943,10 +1039,7 @@ void SvCaller::Worker::callBetweenBreakends(const SVCalledCandidate& c, std::deq
     std::vector<AlignedClip> withBases;
     for (const AlignedClip& a : accepted)
       if (a.end > a.beg) withBases.push_back(a);
-    for (int iter = 0; iter < 5 && !consensus.empty(); ++iter) {
-      for (AlignedClip& a : withBases) alignToConsensus(consensus, a, SMITHWATERMAN::SW_CLIP_ENDS);
-      if (!updateConsensus(consensus, withBases)) break;
-    }
+    refine(consensus, withBases);
   }
   SVCalledCandidate call = c;
   call.len = median < 0 ? median : int32_t(consensus.size());
@@ -956,14 +1049,40 @@ void SvCaller::Worker::callBetweenBreakends(const SVCalledCandidate& c, std::deq
     (void)fa->getSequence(contigs.name(c.bnds[0].tid), call.bnds[0].pos, call.bnds[0].pos + 1, &base);
     consensus.insert(consensus.begin(), base);
   }
-  // Reads reaching one breakend only: those of the side with fewer reads
-  // count for the reference.
+  // Reads reaching one breakend only: they carry the junction when their
+  // bases there agree with the first accepted read's on both sides of it.
+  const AlignedClip& best = accepted.front();
+  const int32_t L = best.read->len, ends[2] = {best.beg, best.end};
+  const int32_t span = best.end - best.beg;
+  int32_t matching[2] = {0, 0}, other[2] = {0, 0};
+  int32_t hapLen[2];
+  for (int k = 0; k < 2; ++k) hapLen[k] = std::max(0, std::min(50, c.bnds[k].forward ? ends[k] : L - ends[k]));
+  for (int k = 0; k < 2; ++k) {
+    std::string hap, alt;
+    if (span + hapLen[1 - k] > 0) {
+      const int32_t x = ends[k];
+      const int32_t a = c.bnds[k].forward ? std::min(L - x, span + hapLen[1 - k]) : std::min(x, span + hapLen[1 - k]);
+      const std::string bases(const_cast<Read*>(best.read)->getBases(), size_t(L));
+      if (c.bnds[k].forward) {
+        hap = bases.substr(size_t(x - hapLen[k]), size_t(hapLen[k]));
+        alt = bases.substr(size_t(x), size_t(a));
+      } else {
+        hap = bases.substr(size_t(x), size_t(hapLen[k]));
+        alt = bases.substr(size_t(x - a), size_t(a));
+      }
+    }
+    for (const ClipEnd* e : oneSided[k]) {
+      const bool match = !hap.empty() && !alt.empty() && matchBreakendFlanks(*e->read, e->off, hap, alt, c.bnds[k].forward);
+      ++(match ? matching[k] : other[k]);
+    }
+  }
   const int32_t sa = int32_t(accepted.size());
   call.spanDepth = {spanRejected, sa};
-  call.leftOnlyDepth = {leftOnly, 0};
-  call.rightOnlyDepth = {rightOnly, 0};
-  call.alleleDepths = leftOnly <= rightOnly ? std::vector<int32_t>{leftOnly + spanRejected, sa}
-                                            : std::vector<int32_t>{rightOnly + spanRejected, sa};
+  call.leftOnlyDepth = {other[0], matching[0]};
+  call.rightOnlyDepth = {other[1], matching[1]};
+  // The side with fewer reads counted gives the depths (the left among equals).
+  const int32_t side = other[0] + matching[0] <= other[1] + matching[1] ? 0 : 1;
+  call.alleleDepths = {other[side] + spanRejected, matching[side] + sa};
   call.consensuses = {consensus};
   out.push_back(std::move(call));
 }
@@ -1109,6 +1228,10 @@ void SvCaller::callShard(int32_t index, std::deque<Cluster>& shard, std::deque<S
   // Each shard starts afresh, so that its calls never depend on which
   // shards the same worker called before.
   Worker w(*this);
+  const auto began = std::chrono::steady_clock::now();
+  if (param_.debug)
+    std::fprintf(stderr, "Call sv cluster shard %d (%d) begin, peakmem=%d:\n", index, int32_t(shard.size()),
+                 int32_t(peakMemoryBytes() >> 20));
   std::deque<SVCalledCandidate> got;
   for (size_t j = 0; j < shard.size(); ++j) {
     const int32_t cid = index * 10000 + int32_t(j);
@@ -1151,6 +1274,11 @@ void SvCaller::callShard(int32_t index, std::deque<Cluster>& shard, std::deque<S
       keep(u++);
     }
   }
+  if (param_.debug)
+    std::fprintf(stderr, "Call sv cluster shard %d (%d) end, runtime:%.3fs peakmem=%d\n", index,
+                 int32_t(shard.size()),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                 int32_t(peakMemoryBytes() >> 20));
   if (w.hardClippedPrimaries) {
     static std::mutex m;
     std::lock_guard<std::mutex> lock(m);

@@ -88,6 +88,29 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t o
 // Majority allele per consensus position; true when the consensus changed.
 bool updateConsensus(std::string& consensus, const std::vector<AlignedClip>& clips);
 
+// Reads at a breakend.  Offsets count the read as sequenced, a leading
+// hard clip included.
+//
+// Where the breakend at refPos lies on the read, looking from the side its
+// piece lies on ('+' from the read's start, '-' from its end); false when
+// the read does not reach it through aligned, inserted or clipped bases
+// (a record hard-clipped right at a '+' breakend reaches it).
+bool readOffsetAtBreakend(const Read& read, uint32_t refPos, bool forward, int32_t& offset);
+// The len bases before the offset (after == reverse) or from it, reverse-
+// complemented when `reverse`; false past either end of the read.
+bool readSequence(const Read& read, int32_t pos, int32_t len, bool after, bool reverse, std::string& out);
+// Whether b aligns to a (1, -4, -6, -1, free ends) with 80% of len in M
+// elements; texts under 20 bases always match.
+bool sequencesMatch(const std::string& a, const std::string& b, int32_t len);
+// Whether alt's alignment to ref has M bases for 80% of the stretch of ref
+// it should cover: from ref's start (or the alignment's) to its end (or the
+// alignment's).
+bool alignmentCovers(const std::string& ref, const std::string& alt, bool fromRefStart, bool toRefEnd);
+// Whether a read shows, around the offset, the breakend haplotype `hap`
+// (the side its piece lies on) and `alt` (the side across the junction).
+bool matchBreakendFlanks(const Read& read, int32_t offset, const std::string& hap, const std::string& alt,
+                         bool forward);
+
 class SvCaller {
  public:
   SvCaller(const SvParam& param, const SvContigs& contigs, FAHandle* reference, ReadCache* reads, thread_coop* pool);

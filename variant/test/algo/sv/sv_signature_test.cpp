@@ -525,3 +525,58 @@ TEST(SvCallStage, CandidatesOffPrimaryContigsDropped) {
   caller.loadCandidates(cands);
   EXPECT_EQ(caller.candidates.size(), 1u);
 }
+
+TEST(SvReadTests, PositionsAndSequencesAtBreakends) {
+  struct Offset {
+    const char* cigar;
+    uint32_t refPos;
+    bool forward;
+    int32_t offset;  // -1: false
+  } offsets[] = {
+      {"100M", 1050, true, 50},         {"100M", 1050, false, 50},
+      {"20S100M", 1050, true, -1},      // a leading clip in the window: not from the left
+      {"20S100M", 1050, false, 70},     {"100M30S", 1050, false, -1},
+      {"100M30S", 1100, true, 100},     // the clip continues the read past the breakend
+      {"50M20D50M", 1060, true, 60},    // inside a deletion, from the left
+      {"50M20D50M", 1060, false, 40},   // and from the right
+      {"100M50H", 1100, true, 100},     // hard-clipped right at the breakend
+      {"30H100M", 1000, false, 30},     // offsets count the leading hard clip
+      {"100M", 1000, true, -1},         // offset 0 is no place inside the read
+  };
+  for (const Offset& o : offsets) {
+    // The stored bases: every base the CIGAR walks but the hard-clipped.
+    int64_t stored = 0;
+    for (uint32_t e : Cigar(o.cigar))
+      if (Cigar::consumesQuery(Cigar::getOp(e))) stored += Cigar::getLength(e);
+    TestRead t("r", 1000, o.cigar, false, 0, std::string(size_t(stored), 'A'));
+    t.read.end = 1000 + int32_t(Cigar(o.cigar).getReferenceLength());
+    int32_t off = -1;
+    const bool got = readOffsetAtBreakend(t.read, o.refPos, o.forward, off);
+    EXPECT_EQ(got ? off : -1, o.offset) << o.cigar << " at " << o.refPos << (o.forward ? " +" : " -");
+  }
+  TestRead t("r", 0, "8M", false, 0, "AACCGGTR");
+  struct Seq {
+    int32_t pos, len;
+    bool after, reverse;
+    const char* bases;  // null: false
+  } seqs[] = {
+      {4, 4, false, false, "AACC"}, {4, 4, true, false, "GGTR"}, {4, 4, false, true, "NACC"},
+      {4, 4, true, true, "GGTT"},   {4, 0, true, false, ""},     {4, 5, false, false, nullptr},
+      {4, -1, true, false, nullptr},
+  };
+  for (const Seq& q : seqs) {
+    std::string out;
+    const bool got = readSequence(t.read, q.pos, q.len, q.after, q.reverse, out);
+    EXPECT_EQ(got, q.bases != nullptr) << q.pos << " " << q.len << q.after << q.reverse;
+    if (q.bases) {
+      EXPECT_EQ(out, q.bases) << q.pos << " " << q.len << q.after << q.reverse;
+    }
+  }
+  EXPECT_TRUE(sequencesMatch(std::string(19, 'A'), std::string(19, 'C'), 19));
+  EXPECT_FALSE(sequencesMatch(std::string(20, 'A'), std::string(20, 'C'), 20));
+  EXPECT_TRUE(sequencesMatch("ACGTACGTACGTTGCAACGT", "ACGTACGTACGTTGCAACGT", 20));
+  EXPECT_TRUE(alignmentCovers("ACGTTGCAAC", "ACGTTGCAAC", true, true));
+  EXPECT_TRUE(alignmentCovers("ACGTTGCAAC", "ACGTTGCA", true, true));   // 8 of 10
+  EXPECT_FALSE(alignmentCovers("ACGTTGCAAC", "ACGTTGC", true, true));   // 7 of 10
+  EXPECT_TRUE(alignmentCovers("ACGTTGCAAC", "ACGTTGC", true, false));   // to the alignment's end
+}

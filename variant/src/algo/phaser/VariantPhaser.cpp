@@ -82,7 +82,6 @@ class BedOutput {
   void close();
 
  private:
-  [[noreturn]] void fail();
   std::string algo_, path_, target_;
   bool staged_ = false;
   FILE* file_ = nullptr;
@@ -110,27 +109,23 @@ BedOutput::~BedOutput() {
 void BedOutput::write(const std::string& line) {
   if (line.empty()) return;
   errno = 0;
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) fail();
-}
-
-void BedOutput::close() {
-  FILE* f = file_;
-  file_ = nullptr;
-  const bool failed = std::ferror(f) != 0;
-  errno = 0;
-  const int rc = std::fclose(f);
-  if (failed || rc != 0 || (staged_ && commitStagingFile(target_, path_) != 0)) {
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
     const int err = errno ? errno : EIO;
-    if (staged_) removeTempFile(target_);
     throw RuntimeError(
-        ERROR_MESSAGE("%s: Failed to close file %s: %s\n", algo_.c_str(), path_.c_str(), std::strerror(err)));
+        ERROR_MESSAGE("%s: Failed to write file %s: %s\n", algo_.c_str(), path_.c_str(), std::strerror(err)));
   }
 }
 
-void BedOutput::fail() {
-  const int err = errno ? errno : EIO;
-  throw RuntimeError(
-      ERROR_MESSAGE("%s: Failed to write file %s: %s\n", algo_.c_str(), path_.c_str(), std::strerror(err)));
+void BedOutput::close() {
+  // The file names the output in messages; a staging file left by a throw
+  // is one of the run's temporaries and goes with them.
+  closeWrittenFile(file_, algo_, path_);
+  if (staged_ && commitStagingFile(target_, path_) != 0) {
+    const int err = errno;
+    removeTempFile(target_);
+    throw RuntimeError(
+        ERROR_MESSAGE("%s: Failed to close file %s: %s\n", algo_.c_str(), path_.c_str(), std::strerror(err)));
+  }
 }
 
 VariantPhaser::VariantPhaser(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {

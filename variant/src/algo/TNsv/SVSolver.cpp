@@ -1,0 +1,454 @@
+#include "algo/TNsv/SVSolver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+
+#include "algo/OptionParser.h"
+#include "algo/assembler/Cigar.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/textutil.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFWriter.h"
+
+namespace {
+
+const OptionSpec kSolverOptions[] = {
+    {"vcf", 1, 'v', "Input VCF file\n"},
+    {"min_support", 1, 0, nullptr},
+    {"min_match", 1, 0, nullptr},
+    {"max_insertion", 1, 0, nullptr},
+    {"max_overlap", 1, 0, nullptr},
+    {"dump_matches", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const TemplateAlgoBuilder<SVSolver> svSolverBuilder("SVSolver");
+
+// The input is walked in windows of this many bases per contig, in loading
+// and in writing alike, so both see the records in the same order.
+constexpr uint32_t kWindow = 1000;
+
+char complementCode(char c) { return kComplementLetters[encodeBase(uint8_t(c))]; }
+
+bool isBreakendAllele(const std::string& allele) {
+  return allele.size() >= 2 && (allele.front() == '.' || allele.back() == '.');
+}
+
+// The breakend alleles of one record with their haplotypes and support, in
+// allele order; `alleles` is the whole ALT list.
+struct RecordBreakends {
+  std::vector<std::string> alleles;
+  std::vector<SVSolver::Breakend> ends;
+};
+
+RecordBreakends readRecord(const VCFCache::Event& event, int32_t sampleCount) {
+  RecordBreakends r;
+  if (std::strcmp(event.column(4), ".") == 0) return r;
+  splitAtSeparator(event.column(4), ",", r.alleles);
+  std::vector<int32_t> endOfAllele(r.alleles.size(), -1);
+  for (size_t i = 0; i < r.alleles.size(); ++i) {
+    if (!isBreakendAllele(r.alleles[i])) continue;
+    SVSolver::Breakend b;
+    b.chrom = event.column(0);
+    b.pos = int32_t(event.pos);
+    b.end = int32_t(event.end);
+    b.alt = r.alleles[i];
+    b.allele = int32_t(i);
+    b.side = r.alleles[i].front() != '.' ? 1 : 0;
+    endOfAllele[i] = int32_t(r.ends.size());
+    r.ends.push_back(std::move(b));
+  }
+  if (r.ends.empty()) return r;
+  for (VCFCache::Event::FieldIter it(event, -1); it.valid(); it.next()) {
+    if (it.keyLength != 6 || std::strncmp(it.key, "BNDHAP", 6) != 0 || !it.value) continue;
+    std::vector<std::string> items;
+    splitAtSeparator(std::string(it.value, size_t(it.valueLength)).c_str(), ",", items);
+    for (size_t i = 0; i < items.size() && i < endOfAllele.size(); ++i) {
+      if (endOfAllele[i] < 0) continue;
+      SVSolver::Breakend& b = r.ends[size_t(endOfAllele[i])];
+      const size_t bar = items[i].find('|');
+      const std::string sequence = items[i].substr(0, bar);
+      if (bar != std::string::npos) b.cigar = items[i].substr(bar + 1);
+      const std::string ins = b.alt.substr(1, b.alt.size() - 2);
+      b.hap = b.side == 1 ? reverseComplementCode(sequence + ins) : ins + sequence;
+    }
+  }
+  for (int32_t s = 0; s < sampleCount; ++s) {
+    for (VCFCache::Event::FieldIter it(event, s); it.valid(); it.next()) {
+      if (it.keyLength != 2 || std::strncmp(it.key, "AD", 2) != 0 || !it.value) continue;
+      std::vector<std::string> values;
+      splitAtSeparator(std::string(it.value, size_t(it.valueLength)).c_str(), ",", values);
+      for (size_t k = 1; k < values.size() && k - 1 < endOfAllele.size(); ++k)
+        if (endOfAllele[k - 1] >= 0) r.ends[size_t(endOfAllele[k - 1])].support += std::atoi(values[k].c_str());
+    }
+  }
+  return r;
+}
+
+// Calls `handle` for every record of the cache's contigs, once each, in
+// file order within a contig and contig order across them.
+template <class Handle>
+void walkRecords(VCFCache& cache, const std::vector<Contig>& contigs, Handle&& handle) {
+  std::vector<const VCFCache::Event*> events;
+  for (const Contig& contig : contigs) {
+    cache.setContig(contig.name);
+    for (uint32_t w = 0; w < contig.length; w += kWindow) {
+      const uint32_t e = std::min(w + kWindow, contig.length);
+      cache.load(w, e);
+      events.clear();
+      cache.get(w, e, events);
+      for (const VCFCache::Event* event : events)
+        if (event->pos >= w && event->pos < e) handle(contig, *event);
+    }
+  }
+}
+
+int64_t integerOption(const std::string& algo, const char* option, const char* text) {
+  int32_t value = 0;
+  if (!parseInt32(text, value))
+    throw InvalidArgument(ERROR_MESSAGE("%s: option --%s needs an integer, not '%s'", algo.c_str(), option, text));
+  return value;
+}
+
+}  // namespace
+
+std::string reverseComplementCode(const std::string& text) {
+  std::string out(text.rbegin(), text.rend());
+  for (char& c : out) c = complementCode(c);
+  return out;
+}
+
+bool SVSolver::Breakend::operator<(const Breakend& o) const {
+  if (const int c = chrom.compare(o.chrom)) return c < 0;
+  if (pos != o.pos) return uint32_t(pos) < uint32_t(o.pos);
+  if (end != o.end) return uint32_t(end) < uint32_t(o.end);
+  return allele < o.allele;
+}
+
+int32_t SVSolver::Breakend::refOffset(int32_t a) const {
+  if (a <= 0) return 0;
+  const Cigar elements(cigar);
+  const int32_t n = int32_t(elements.size());
+  if (n < 2) return 0;
+  // The clip sits at the breakpoint end of the CIGAR: first for side 0,
+  // last for side 1, whose walk runs towards smaller positions.
+  int32_t result = 0;
+  const int32_t first = side == 0 ? 1 : n - 2, stop = side == 0 ? n : -1, step = side == 0 ? 1 : -1;
+  for (int32_t i = first; i != stop; i += step) {
+    const int32_t length = int32_t(Cigar::getLength(elements[size_t(i)]));
+    const uint32_t op = Cigar::getOp(elements[size_t(i)]);
+    const bool read = Cigar::consumesQuery(op), reference = Cigar::consumesReference(op);
+    if (a < length && read) {
+      if (reference) result += a;
+      break;
+    }
+    if (read) a -= length;
+    if (reference) result += length;
+  }
+  return side == 0 ? result : -result;
+}
+
+KmpSearcher::KmpSearcher(const char* pattern, int32_t length)
+    : pattern_(pattern), length_(length), failure_(size_t(length) + 1) {
+  failure_[0] = -1;
+  int32_t k = -1;
+  for (int32_t i = 0; i < length; ++i) {
+    while (k >= 0 && pattern[k] != pattern[i]) k = failure_[size_t(k)];
+    failure_[size_t(i) + 1] = ++k;
+  }
+}
+
+int32_t KmpSearcher::find(const char* text, int32_t from, int32_t to) const {
+  if (length_ == 0) return from <= to ? from : -1;
+  int32_t i = from, j = 0;
+  while (i <= to - length_) {
+    if (pattern_[j] == text[i + j]) {
+      if (++j == length_) return i;
+    } else {
+      i += j - failure_[size_t(j)];
+      j = std::max(0, failure_[size_t(j)]);
+    }
+  }
+  return -1;
+}
+
+bool SVSolver::hasLeadingRepeat(const std::string& seq, int64_t minCopies, int64_t minSpan, int64_t maxPeriod) {
+  const int64_t n = int64_t(seq.size());
+  if (minCopies > n || maxPeriod == 0 || minCopies <= 0) return false;
+  for (int64_t unit = 1; unit <= maxPeriod && unit <= n / minCopies; ++unit) {
+    int64_t copies = 1;
+    const int64_t bound = std::max(unit * minCopies, minSpan);
+    if (unit < n && unit < bound) {
+      for (int64_t k = 1;; ++k) {
+        // A last copy shorter than the unit counts when it matches.
+        const int64_t length = std::min(unit, n - k * unit);
+        if (seq.compare(size_t(k * unit), size_t(length), seq, 0, size_t(length)) != 0) break;
+        ++copies;
+        if ((k + 1) * unit >= n || (k + 1) * unit >= bound) break;
+      }
+    }
+    if (copies >= minCopies && copies * unit >= minSpan) return true;
+  }
+  return false;
+}
+
+SVSolver::SVSolver(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
+  OptionParser parser;
+  parser.addTable(kSolverOptions);
+  if (ctx.mode == kModeHelp) {
+    std::fprintf(stderr,
+                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                 name.c_str(), name.c_str());
+    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+    modeMask |= 1u << kModeHelp;
+    return;
+  }
+  optind = 1;
+  int index = -1;
+  for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
+    if (c == 'v') {
+      input = optarg;
+      continue;
+    }
+    if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: unknown option", name.c_str()));
+    const std::string o = kSolverOptions[index].name;
+    if (o == "dump_matches") param.dump_matches = true;
+    else if (o == "min_support") param.min_support = integerOption(name, "min_support", optarg);
+    else if (o == "min_match") param.min_match = integerOption(name, "min_match", optarg);
+    else if (o == "max_insertion") param.max_insertion = integerOption(name, "max_insertion", optarg);
+    else if (o == "max_overlap") param.max_overlap = integerOption(name, "max_overlap", optarg);
+  }
+  // A seed of no bases matches everywhere and a negative window bound
+  // reverses the search window: neither describes a junction.
+  if (param.min_match <= 0)
+    throw InvalidArgument(ERROR_MESSAGE("%s: --min_match must be positive", name.c_str()));
+  if (param.max_insertion < 0)
+    throw InvalidArgument(ERROR_MESSAGE("%s: --max_insertion must not be negative", name.c_str()));
+  if (param.max_overlap < 0)
+    throw InvalidArgument(ERROR_MESSAGE("%s: --max_overlap must not be negative", name.c_str()));
+  if (optind >= argc) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", name.c_str()));
+  output = argv[optind];
+  if (!ctx.reference) throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference", name.c_str()));
+  if (input.empty()) throw InvalidArgument(ERROR_MESSAGE("%s: missing input vcf file (--vcf)", name.c_str()));
+  checkOutputFolder(output);
+}
+
+void SVSolver::init() {
+  if (modeMask & (1u << kModeHelp)) return;
+  Algo::init();
+}
+
+void SVSolver::Engine::exec(int32_t, int32_t end) { lo = end; }
+
+void SVSolver::finish() {
+  if (modeMask & (1u << kModeHelp)) return;
+  loadBreakends();
+  solve();
+  writeOutput();
+}
+
+void SVSolver::loadBreakends() {
+  VCFCache cache(input.c_str());
+  VCFHeader header;
+  cache.readHeader(header);
+  const int32_t sampleCount = int32_t(header.getSamples().size());
+  const std::vector<Contig> contigs = cache.getContigs();
+  int64_t record = 0;
+  walkRecords(cache, contigs, [&](const Contig&, const VCFCache::Event& event) {
+    RecordBreakends r = readRecord(event, sampleCount);
+    for (Breakend& b : r.ends) {
+      if (hasLeadingRepeat(b.hap, param.repeat_min_copies, param.repeat_min_span, param.repeat_max_period)) continue;
+      if (int64_t(b.hap.size()) < param.min_match || b.support < param.min_support) continue;
+      b.record = record;
+      breakends.emplace(std::move(b), nullptr);  // an earlier record's key stays
+    }
+    ++record;
+  });
+}
+
+void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
+                          BreakendMap::const_iterator end) const {
+  const int32_t seedLength = int32_t(std::min(param.min_match, param.max_seed));
+  const int32_t maxInsertion = int32_t(std::min<int64_t>(param.max_insertion, INT32_MAX / 4));
+  const int32_t maxOverlap = int32_t(std::min<int64_t>(param.max_overlap, INT32_MAX / 4));
+  for (auto it1 = begin; it1 != end; ++it1) {
+    const Breakend& b1 = it1->first;
+    const int32_t ins1 = b1.clipped(), l1 = int32_t(b1.hap.size());
+    const int32_t w = seedLength - std::min(seedLength, ins1);
+    const int32_t seedStart = std::max(0, ins1 - seedLength);
+    // The seed's reverse complement is what the partner's hap holds.
+    const std::string pattern = reverseComplementCode(b1.hap.substr(size_t(seedStart), size_t(seedLength)));
+    const KmpSearcher searcher(pattern.data(), int32_t(pattern.size()));
+    for (auto itQ = it1; itQ != breakends.end(); ++itQ) {
+      const Breakend& q = itQ->first;
+      const int32_t insQ = q.clipped(), lQ = int32_t(q.hap.size());
+      const int32_t start = std::max(0, std::max(0, insQ - maxInsertion) - w);
+      const int32_t limit = std::min(lQ, insQ + maxOverlap);
+      const int32_t stop = std::min(lQ, std::max(0, limit - w) + seedLength);
+      if (stop <= start) continue;
+      for (int32_t p = searcher.find(q.hap.data(), start, stop); p >= 0;
+           p = searcher.find(q.hap.data(), p + 1, stop)) {
+        const int32_t x = p - (l1 - seedStart - seedLength);
+        const int32_t ak = std::max(0, x), aj = l1 + std::min(0, x);
+        bool agree = true;
+        for (int32_t j = 0;; ++j) {
+          if (complementCode(b1.hap[size_t(aj - 1 - j)]) != q.hap[size_t(ak + j)]) {
+            agree = false;
+            break;
+          }
+          if (ak + j + 1 >= lQ || j + 1 >= aj) break;
+        }
+        if (!agree) continue;
+        const int32_t overlap = std::min(aj, lQ - ak);
+        if (overlap < param.min_match) continue;
+        const int32_t homology = x + l1 - ins1 - insQ;
+        const int32_t shift1 = b1.refOffset(homology), shiftQ = q.refOffset(homology);
+        // Joining two neighbouring reference bases is the reference itself.
+        if (b1.chrom == q.chrom && b1.side != q.side && shift1 + shiftQ == 0 &&
+            b1.pos + shift1 == q.pos + 2 * q.side - 1)
+          break;
+        out.push_back(Adjacency{overlap, homology, {shift1, shiftQ}, &b1, &q});
+      }
+    }
+  }
+}
+
+void SVSolver::solve() {
+  thread_coop* pool = ctx->pool;
+  const size_t chunk = size_t(param.chunk_size);
+  if (chunk != 0 && pool && breakends.size() > chunk) {
+    std::vector<std::vector<Adjacency>> results((breakends.size() + chunk - 1) / chunk);
+    std::vector<std::future<void>> futures;
+    auto it = breakends.cbegin();
+    for (auto& result : results) {
+      auto last = it;
+      for (size_t i = 0; i < chunk && last != breakends.cend(); ++i) ++last;
+      futures.push_back(pool->submit([this, &result, it, last] { solveChunk(result, it, last); }));
+      it = last;
+    }
+    for (auto& f : futures) {
+      pool->serve(0);
+      f.wait();
+    }
+    for (auto& f : futures) f.get();
+    for (auto& result : results) adjacencies.insert(adjacencies.end(), result.begin(), result.end());
+  } else {
+    solveChunk(adjacencies, breakends.cbegin(), breakends.cend());
+  }
+  // Ties beyond the three keys (several occurrences for one pair) keep the
+  // search order, so the outcome does not depend on the pool.
+  std::stable_sort(adjacencies.begin(), adjacencies.end(), [](const Adjacency& a, const Adjacency& b) {
+    if (a.overlap != b.overlap) return a.overlap > b.overlap;
+    if (a.b1 != b.b1) return *a.b1 < *b.b1;
+    if (a.b2 != b.b2) return *a.b2 < *b.b2;
+    return false;
+  });
+  for (const Adjacency& a : adjacencies) {
+    if (param.dump_matches)
+      std::fprintf(stderr, "%d\t%d\t%s:%u:%c\t%d\t%s:%u:%c\t%d\n", a.overlap, a.homology, a.b1->chrom.c_str(),
+                   uint32_t(a.b1->pos) + 1, a.b1->side ? 'R' : 'L', a.b1->support, a.b2->chrom.c_str(),
+                   uint32_t(a.b2->pos) + 1, a.b2->side ? 'R' : 'L', a.b2->support);
+    const Adjacency*& v1 = breakends.find(*a.b1)->second;
+    const Adjacency*& v2 = breakends.find(*a.b2)->second;
+    if (!v1 && !v2) v2 = v1 = &a;
+  }
+}
+
+std::string SVSolver::bndAlt(const Adjacency& adjacency, const Breakend* self) {
+  const bool selfIsFirst = adjacency.b1 == self;
+  const Breakend& mate = selfIsFirst ? *adjacency.b2 : *adjacency.b1;
+  const int32_t mateShift = selfIsFirst ? adjacency.shift[1] : adjacency.shift[0];
+  const int32_t h = adjacency.homology, insS = self->clipped(), insM = mate.clipped();
+  // Own bases in hap orientation: the first anchored base, preceded by the
+  // inserted bases when the anchors do not meet; inserted bases beyond
+  // this breakend's clip come from the mate's clip.
+  std::string own;
+  if (h >= 0) {
+    own = self->hap.substr(size_t(insS), 1);
+  } else if (insS + h >= 0) {
+    own = self->hap.substr(size_t(insS + h), size_t(1 - h));
+  } else {
+    const int32_t k = std::min(-(insS + h), insM);
+    own = reverseComplementCode(mate.hap.substr(size_t(insM - k), size_t(k))) + self->hap.substr(0, size_t(insS) + 1);
+  }
+  const char bracket = mate.side == 0 ? '[' : ']';
+  const std::string matePart =
+      bracket + mate.chrom + ":" + std::to_string(uint32_t(mate.pos + 1 + mateShift)) + bracket;
+  return self->side == 1 ? reverseComplementCode(own) + matePart : matePart + own;
+}
+
+void SVSolver::writeOutput() {
+  VCFCache cache(input.c_str());
+  VCFHeader header;
+  cache.readHeader(header);
+  const int32_t sampleCount = int32_t(header.getSamples().size());
+  const std::vector<Contig> contigs = cache.getContigs();
+  GenomeIndex::Param indexParam;
+  indexParam.format = "vcf";
+  VCFWriter writer(name.c_str(), indexParam);
+  writer.open(output.c_str());
+  if (writer.index) writer.index->setContigs(contigs);
+  header.addInfo("CIPOS", "2", "Integer", "\"Confidence interval around POS for imprecise variants\"");
+  header.addInfo("BNDOVL", "A", "Integer", "\"Overlapped bases between breakend mates\"");
+  writer.writeHeader(header);
+  const char* currentContig = nullptr;
+  int64_t record = 0;
+  std::string line;
+  walkRecords(cache, contigs, [&](const Contig& contig, const VCFCache::Event& event) {
+    if (contig.name != currentContig) {
+      writer.beginContig(contig.name);
+      currentContig = contig.name;
+    }
+    // Only the record that loaded a key takes its solution: a later record
+    // with the same CHROM, POS and end (a split multi-allelic site) is not
+    // the one the solution was found for.
+    std::vector<const Adjacency*> solved;
+    std::vector<const Breakend*> keys;
+    const RecordBreakends r = readRecord(event, sampleCount);
+    solved.assign(r.alleles.size(), nullptr);
+    keys.assign(r.alleles.size(), nullptr);
+    bool any = false;
+    for (const Breakend& b : r.ends) {
+      const auto found = breakends.find(b);
+      if (found == breakends.end() || !found->second || found->first.record != record) continue;
+      solved[size_t(b.allele)] = found->second;
+      keys[size_t(b.allele)] = &found->first;
+      any = true;
+    }
+    ++record;
+    line = event.column(0);
+    line += "\t" + std::to_string(event.pos + 1);
+    for (int i = 2; i <= 9 && event.hasColumn(i); ++i) {
+      line += '\t';
+      if (i == 4 && any) {
+        for (size_t k = 0; k < r.alleles.size(); ++k) {
+          if (k) line += ',';
+          line += solved[k] ? bndAlt(*solved[k], keys[k]) : r.alleles[k];
+        }
+      } else {
+        line += event.column(i);
+      }
+      if (i == 7 && any) {
+        int32_t lo = 0, hi = 0;
+        for (size_t k = 0; k < r.alleles.size(); ++k) {
+          if (!solved[k] || solved[k]->homology <= 0) continue;
+          const int32_t s = solved[k]->b1 == keys[k] ? solved[k]->shift[0] : solved[k]->shift[1];
+          lo = std::min(lo, s);
+          hi = std::max(hi, s);
+        }
+        if (lo != 0 || hi != 0) line += ";CIPOS=" + std::to_string(lo) + "," + std::to_string(hi);
+        line += ";BNDOVL";
+        for (size_t k = 0; k < r.alleles.size(); ++k)
+          line += (k ? "," : "=") + std::to_string(solved[k] ? solved[k]->overlap : 0);
+      }
+    }
+    VCFWriter::RecordScope(writer, event.pos, event.end).printf("%s\n", line.c_str());
+  });
+  writer.close();
+}

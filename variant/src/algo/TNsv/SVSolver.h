@@ -1,0 +1,122 @@
+// SVSolver: joins single breakends into mate pairs.
+//
+//   driver -r ref.fa --algo SVSolver -v breakends.vcf.gz out.vcf.gz
+//
+// The input's breakend alleles ("ACG." or ".ACG") carry, per allele, the
+// haplotype seen at the breakpoint in INFO BNDHAP ("bases" or
+// "bases|CIGAR", the anchored part as aligned to the reference) and their
+// support in FORMAT AD.  Two breakends that are the two sides of one
+// junction see its sequence from opposite strands: the reverse complement
+// of one haplotype overlaps the other.  After the traversal, finish loads
+// the accepted breakends, searches every pair (in pool tasks of 100), gives
+// each breakend at most one partner, longest overlap first, and copies the
+// input with each solved allele rewritten in mate notation plus INFO CIPOS
+// and BNDOVL.  Every other record is copied as read.
+//
+// The breakend map owns its keys; adjacencies point at them and map values
+// point into `adjacencies`, so neither changes between solving and writing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+
+class SVSolver : public Algo {
+ public:
+  struct Param {
+    int64_t repeat_min_copies = 3;
+    int64_t repeat_min_span = 20;
+    int64_t repeat_max_period = 6;
+    int64_t min_support = 2;
+    int64_t min_match = 20;
+    int64_t max_seed = 20;
+    int64_t max_insertion = 30;
+    int64_t max_overlap = 50;
+    int64_t chunk_size = 100;
+    bool dump_matches = false;
+  };
+
+  struct Breakend {
+    std::string chrom;
+    int32_t pos = 0;  // 0-based POS
+    int32_t end = 0;  // 0-based exclusive end of the record
+    std::string alt;  // the allele text; alt.size() - 2 bases were clipped
+    std::string hap;  // clipped bases, then the anchored ones, read away from the breakpoint
+    std::string cigar;
+    int32_t allele = 0;
+    int32_t side = 0;  // 1: bases then '.'; 0: '.' then bases
+    int32_t support = -1;
+    // Which input record (in file order) loaded this key: a later record
+    // with the same CHROM, POS and end must not take its solution.
+    int64_t record = -1;
+
+    int32_t clipped() const { return int32_t(alt.size()) - 2; }
+    // Reference offset of moving `a` bases into the anchored sequence.
+    int32_t refOffset(int32_t a) const;
+    // Map order: chrom bytes, then pos and end as unsigned, then allele.
+    bool operator<(const Breakend& o) const;
+  };
+
+  struct Adjacency {
+    int32_t overlap = 0;
+    int32_t homology = 0;  // > 0 shared bases, < 0 inserted bases
+    int32_t shift[2] = {0, 0};
+    const Breakend* b1 = nullptr;
+    const Breakend* b2 = nullptr;  // may be b1
+  };
+
+  using BreakendMap = std::map<Breakend, const Adjacency*>;
+
+  class Engine : public Algo::Engine {
+   public:
+    Engine(const AlgoContext& ctx, SVSolver* solver) : Algo::Engine(ctx, solver), param(&solver->param) {}
+    void exec(int32_t pos, int32_t end) override;
+    Algo::Result* done() override { return new Algo::Result; }
+    const Param* param;
+  };
+
+  SVSolver(const AlgoContext& ctx, int32_t argc, char** argv);
+  void init() override;
+  void finish() override;
+  void merge(const Shard& shard, Algo::Result* result) override { delete result; }
+  Algo::Engine* createEngine(const AlgoContext& walkerContext) override { return new Engine(walkerContext, this); }
+
+  void loadBreakends();
+  void solve();
+  void writeOutput();
+  // Appends every adjacency whose b1 lies in [begin, end).
+  void solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
+                  BreakendMap::const_iterator end) const;
+  // The mate-notation allele of `self` solved by `adjacency`.
+  static std::string bndAlt(const Adjacency& adjacency, const Breakend* self);
+  // True when `seq` begins with a tandem repeat of at least `minCopies`
+  // copies of a unit of at most `maxPeriod` bases spanning `minSpan`.
+  static bool hasLeadingRepeat(const std::string& seq, int64_t minCopies, int64_t minSpan, int64_t maxPeriod);
+
+  Param param;
+  std::string input;
+  std::string output;
+  BreakendMap breakends;
+  std::vector<Adjacency> adjacencies;
+};
+
+// Exact search of one pattern with a failure table built once.
+class KmpSearcher {
+ public:
+  KmpSearcher(const char* pattern, int32_t length);
+  // Leftmost occurrence at or after `from` lying wholly inside
+  // text[from, to), or -1.  An empty pattern occurs at `from`.
+  int32_t find(const char* text, int32_t from, int32_t to) const;
+
+ private:
+  const char* pattern_;
+  int32_t length_;
+  std::vector<int32_t> failure_;  // length_ + 1 entries, failure_[0] = -1
+};
+
+// Reverse complement in the BAM 4-bit nucleotide code (either case in,
+// upper case out, anything else N).
+std::string reverseComplementCode(const std::string& text);

@@ -1,0 +1,289 @@
+// SVSolver: the leading-repeat test, the exact search against brute force,
+// reference offsets along a CIGAR, and the whole run on single breakends a
+// pysam script plants from junctions of the fixture reference (with decoys):
+// every planted breakend comes out in mate notation with the positions,
+// CIPOS and BNDOVL its junction gives, every other record as read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "algo/TNsv/SVSolver.h"
+#include "base/coop.h"
+#include "readdata/fasta/FAHandle.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::fields;
+using testutil::lines;
+using testutil::quote;
+using testutil::shell;
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kPlanter = std::string(VQ_TEST_ROOT_DIR) + "/tools/sv_breakend_set.py";
+
+TEST(SVSolverUnits, LeadingRepeat) {
+  struct Case {
+    std::string seq;
+    bool repeat;
+  };
+  const std::string a16(16, 'A');
+  const Case cases[] = {
+      {a16, true},                          // unit 5: three copies and a matching last base, span 20
+      {std::string(15, 'A'), false},        // no unit reaches a span of 20
+      {std::string(20, 'A'), true},         // unit 1
+      {a16 + "CCCC", false},                // only the beginning is looked at
+      {"ACACACACACACACACACACGT", true},     // unit 2, ten copies
+      {"ACGTTACGTTACGTTACGTTAC", true},     // unit 5, four copies reach the span
+      {"ACGTTACGTTACGTAACGTTAC", false},    // the third copy differs
+      {"ACGTTGCAACGTTGCAACGTTGCA", false},  // unit 8 is longer than 6
+      {"", false},
+      {"AA", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SVSolver::hasLeadingRepeat(c.seq, 3, 20, 6), c.repeat) << c.seq;
+  EXPECT_FALSE(SVSolver::hasLeadingRepeat(std::string(30, 'A'), 3, 20, 0));
+}
+
+TEST(SVSolverUnits, SearchAgreesWithBruteForce) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    // Two letters make borders and overlapping occurrences common.
+    auto make = [&](int n) {
+      std::string s;
+      for (int i = 0; i < n; ++i) s += "AB"[rng() % 2];
+      return s;
+    };
+    const std::string pattern = make(int(rng() % 6)), text = make(int(rng() % 40));
+    const KmpSearcher searcher(pattern.data(), int32_t(pattern.size()));
+    const int32_t n = int32_t(text.size()), m = int32_t(pattern.size());
+    const int32_t from = n ? int32_t(rng() % uint32_t(n)) : 0, to = from + int32_t(rng() % uint32_t(n - from + 1));
+    std::vector<int32_t> expected, found;
+    for (int32_t p = from; p + m <= to; ++p)
+      if (text.compare(size_t(p), size_t(m), pattern) == 0) expected.push_back(p);
+    for (int32_t p = searcher.find(text.data(), from, to); p >= 0; p = searcher.find(text.data(), p + 1, to))
+      found.push_back(p);
+    ASSERT_EQ(found, expected) << pattern << " in " << text << " [" << from << "," << to << ")";
+  }
+}
+
+TEST(SVSolverUnits, RefOffset) {
+  struct Case {
+    std::string cigar;
+    int32_t side, a, offset;
+  };
+  const Case cases[] = {
+      {"10S50M", 0, 5, 5},      // the clip is skipped
+      {"50M10S", 1, 5, -5},     // walked backwards from the breakpoint
+      {"10S5M2D45M", 0, 6, 8},  // a deletion inside the moved bases counts
+      {"10S5M2I45M", 0, 6, 5},  // inserted bases move along the read only
+      {"10S5M2I45M", 0, 5, 5},  // an insertion right after counts none
+      {"10S50M", 0, 80, 50},    // longer than the read: its whole reference length
+      {"45M3D5M10S", 1, 6, -9},
+      {"10S50M", 0, 0, 0},
+      {"10S50M", 0, -3, 0},
+      {"50M", 0, 5, 0},         // a single element has nothing after its clip
+      {"", 1, 5, 0},
+  };
+  for (const Case& c : cases) {
+    SVSolver::Breakend b;
+    b.cigar = c.cigar;
+    b.side = c.side;
+    EXPECT_EQ(b.refOffset(c.a), c.offset) << c.cigar << " side " << c.side << " a " << c.a;
+  }
+}
+
+TEST(SVSolverUnits, ReverseComplementCode) {
+  EXPECT_EQ(reverseComplementCode("ACGTNacgtn"), "NACGTNACGT");
+  EXPECT_EQ(reverseComplementCode("AX"), "NT");
+  EXPECT_EQ(reverseComplementCode(""), "");
+}
+
+// The planted set: input VCF (BGZF, indexed) and the expected rewrites.
+struct PlantedSet {
+  testutil::TempDir dir;
+  std::string input, expected;
+  PlantedSet() {
+    input = dir / "bnd.vcf.gz";
+    const std::string plain = dir / "bnd.vcf";
+    expected = dir / "expected.tsv";
+    int status = 0;
+    shell("/usr/bin/python3 " + quote(kPlanter) + " " + quote(testutil::fixture::kRef) + " " + quote(plain) + " " +
+              quote(expected) + " && bgzip -f " + quote(plain) + " && tabix -f -p vcf " + quote(input),
+          &status);
+    if (status != 0) input.clear();
+  }
+};
+
+const PlantedSet& plantedSet() {
+  static const PlantedSet set;
+  return set;
+}
+
+testutil::RunResult runSolver(const std::string& input, const std::string& output, std::vector<std::string> options,
+                              const std::string& threads = "2") {
+  std::vector<std::string> args{"-v", input};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(output);
+  return testutil::runAlgo(kDriver, {"-r", testutil::fixture::kRef, "-t", threads}, "SVSolver", args);
+}
+
+std::vector<std::string> headerLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines(text))
+    if (!line.empty() && line[0] == '#') out.push_back(line);
+  return out;
+}
+
+TEST(SVSolverRun, PlantedJunctionsAreJoined) {
+  const PlantedSet& set = plantedSet();
+  ASSERT_FALSE(set.input.empty());
+  testutil::TempDir dir;
+  const std::string out = dir / "solved.vcf.gz";
+  const testutil::RunResult run = runSolver(set.input, out, {"--dump_matches"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::string in = shell("gzip -dc " + quote(set.input));
+  const std::string got = shell("gzip -dc " + quote(out));
+  const std::vector<std::string> inRecords = testutil::vcfRecords(in), outRecords = testutil::vcfRecords(got);
+  ASSERT_EQ(outRecords.size(), inRecords.size());
+
+  // Expected rewrites by site; a second record at a site (a split
+  // multi-allelic site) is not the one its key was loaded from.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> expected;
+  for (const std::string& line : lines(testutil::readFile(set.expected)))
+    if (!line.empty()) {
+      const auto f = fields(line);
+      expected[{f[0], f[1]}] = f;
+    }
+  std::set<std::pair<std::string, std::string>> rewritten;
+  for (size_t i = 0; i < inRecords.size(); ++i) {
+    const auto fi = fields(inRecords[i]), fo = fields(outRecords[i]);
+    const auto site = std::make_pair(fi[0], fi[1]);
+    const auto e = expected.find(site);
+    if (e == expected.end() || rewritten.count(site)) {
+      EXPECT_EQ(outRecords[i], inRecords[i]);
+      continue;
+    }
+    rewritten.insert(site);
+    const auto& x = e->second;
+    // A record with a plain allele beside the breakend keeps it, with a
+    // BNDOVL of 0 in its place.
+    const bool plainAllele = fi[4].find(',') != std::string::npos;
+    const std::string alt = x[3] + (plainAllele ? fi[4].substr(fi[4].find(',')) : "");
+    const std::string info = fi[7] + (x[4] == "." ? "" : ";CIPOS=" + x[4]) + ";BNDOVL=" + x[5] + (plainAllele ? ",0" : "");
+    EXPECT_EQ(fo[4], alt) << inRecords[i];
+    EXPECT_EQ(fo[7], info) << inRecords[i];
+    std::vector<std::string> rest = fo, restIn = fi;
+    rest[4] = restIn[4] = rest[7] = restIn[7] = "";
+    EXPECT_EQ(rest, restIn);
+  }
+  EXPECT_EQ(rewritten.size(), expected.size());
+
+  // Each planted junction is one adjacency (the fold-back joins one
+  // breakend with itself); the decoys make none.
+  size_t dumped = 0;
+  for (const std::string& line : lines(run.err))
+    if (fields(line).size() == 6 && std::isdigit(static_cast<unsigned char>(line[0]))) ++dumped;
+  EXPECT_EQ(dumped, (expected.size() + 1) / 2);
+
+  // The header gains exactly the two INFO definitions.
+  std::vector<std::string> inHeader = headerLines(in), outHeader = headerLines(got);
+  const std::vector<std::string> added = {
+      "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS for imprecise variants\">",
+      "##INFO=<ID=BNDOVL,Number=A,Type=Integer,Description=\"Overlapped bases between breakend mates\">"};
+  for (const std::string& line : added) {
+    auto it = std::find(outHeader.begin(), outHeader.end(), line);
+    ASSERT_NE(it, outHeader.end()) << line;
+    outHeader.erase(it);
+  }
+  std::sort(inHeader.begin(), inHeader.end());
+  std::sort(outHeader.begin(), outHeader.end());
+  EXPECT_EQ(outHeader, inHeader);
+
+  const testutil::ToolRun view = testutil::runTool("bcftools view " + quote(out));
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+  EXPECT_EQ(testutil::vcfRecords(shell("tabix " + quote(out) + " chr2:85000-85000")).size(), 1u);
+
+  // The same bytes from one thread.
+  const std::string one = dir / "one.vcf.gz";
+  ASSERT_EQ(runSolver(set.input, one, {}, "1").status, 0);
+  EXPECT_EQ(shell("gzip -dc " + quote(one)), got);
+}
+
+TEST(SVSolverRun, SameAdjacenciesWithAndWithoutPool) {
+  const PlantedSet& set = plantedSet();
+  ASSERT_FALSE(set.input.empty());
+  FAHandle reference(testutil::fixture::kRef.c_str());
+  testutil::TempDir dir;
+  const std::string out = dir / "x.vcf";
+  auto solveWith = [&](thread_coop* pool) {
+    AlgoContext ctx;
+    ctx.reference = &reference;
+    ctx.pool = pool;
+    std::vector<std::string> words{"SVSolver", "-v", set.input, out};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    SVSolver solver(ctx, int32_t(argv.size()), argv.data());
+    solver.loadBreakends();
+    EXPECT_GT(solver.breakends.size(), size_t(solver.param.chunk_size));  // several tasks
+    solver.solve();
+    std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t, std::string, int32_t, std::string, int32_t>> list;
+    for (const SVSolver::Adjacency& a : solver.adjacencies)
+      list.emplace_back(a.overlap, a.homology, a.shift[0], a.shift[1], a.b1->chrom, a.b1->pos, a.b2->chrom, a.b2->pos);
+    return list;
+  };
+  const auto serial = solveWith(nullptr);
+  thread_coop pool;
+  for (int t = 0; t < 3; ++t) pool.spawn([](int32_t) {});
+  const auto parallel = solveWith(&pool);
+  pool.join();
+  EXPECT_FALSE(serial.empty());
+  EXPECT_EQ(parallel, serial);
+}
+
+TEST(SVSolverRun, Refusals) {
+  const PlantedSet& set = plantedSet();
+  ASSERT_FALSE(set.input.empty());
+  testutil::TempDir dir;
+  const std::string damaged = dir / "damaged.vcf.gz";
+  // The first half of a BGZF file: its records end mid-block.
+  const std::string bytes = testutil::readFile(set.input);
+  testutil::writeFile(damaged, bytes.substr(0, bytes.size() / 2));
+  shell("cp " + quote(set.input + ".tbi") + " " + quote(damaged + ".tbi"));
+  struct Case {
+    std::string input;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {set.input, {"--min_match", "0"}, "--min_match must be positive"},
+      {set.input, {"--min_match", "-4"}, "--min_match must be positive"},
+      {set.input, {"--max_insertion", "-1"}, "--max_insertion must not be negative"},
+      {set.input, {"--max_overlap", "-1"}, "--max_overlap must not be negative"},
+      {set.input, {"--min_support", "two"}, "needs an integer"},
+      {set.input, {"--no_such_option"}, "SVSolver: unknown option"},
+      {dir / "missing.vcf.gz", {}, "missing.vcf.gz"},
+      {damaged, {}, "damaged.vcf.gz"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir / "refused.vcf.gz";
+    const testutil::RunResult run = runSolver(c.input, out, c.options);
+    EXPECT_NE(run.status, 0) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(testutil::exists(out)) << c.message;
+  }
+  const testutil::RunResult noOutput =
+      testutil::runAlgo(kDriver, {"-r", testutil::fixture::kRef}, "SVSolver", {"-v", set.input});
+  EXPECT_NE(noOutput.status, 0);
+  EXPECT_NE(noOutput.err.find("SVSolver: missing output file"), std::string::npos) << noOutput.err;
+}
+
+}  // namespace

@@ -79,21 +79,26 @@ void TargetWeightMatrix::alignRows(const std::vector<const IntervalList::Entry*>
   targets = order;
 }
 
+// Order statistics by selection: the tables hold up to millions of values
+// and only one or two ranks are needed.
 double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
   const size_t n = values.size();
-  return n % 2 ? values[(n - 1) / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  const auto middle = values.begin() + ptrdiff_t(n / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  if (n % 2) return *middle;
+  return (*std::max_element(values.begin(), middle) + *middle) / 2;
 }
 
 double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
   const double n = double(values.size());
   const double pos = p <= 0 ? 0 : p >= 100 ? n : (n + 1) * p / 100;
   const double i = std::floor(pos);
-  if (i < 1) return values.front();
-  if (i >= n) return values.back();
-  const size_t k = size_t(i);
-  return values[k - 1] + (pos - i) * (values[k] - values[k - 1]);
+  if (i < 1) return *std::min_element(values.begin(), values.end());
+  if (i >= n) return *std::max_element(values.begin(), values.end());
+  const auto below = values.begin() + ptrdiff_t(i) - 1;
+  std::nth_element(values.begin(), below, values.end());
+  const double above = *std::min_element(below + 1, values.end());
+  return *below + (pos - i) * (above - *below);
 }
 
 void writeCoverageTable(const TargetWeightMatrix& matrix, const std::string& path) {

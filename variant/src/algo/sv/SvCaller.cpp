@@ -343,10 +343,11 @@ struct ConsensusCluster {
   std::vector<AlignedClip> members;
 };
 
-// Mismatches a consensus may have against the reference beyond 1% of its
-// aligned bases (single-base differences of the haplotype) before its gaps
-// are taken for the traces of a rearrangement.
-constexpr int64_t kRearrangedMismatches = 20;
+// An event whose 250 reference bases on either side hold mismatches of its
+// haplotype at more than a quarter of the positions lies in a rearranged
+// stretch (random sequence matches one base in four).
+constexpr int64_t kMismatchFlank = 250;
+constexpr double kMismatchDensity = 0.25;
 
 // Calls of one kind and size within this many bases describe one event
 // when they come from different region calls (shards overlap at their
@@ -720,25 +721,29 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
   std::map<uint32_t, std::vector<Entry>> events;
   for (size_t h = 1; h < haps.size(); ++h) {
     const Hap& hap = haps[h];
-    // A consensus that differs from the reference base by base over long
-    // stretches (an inversion) aligns with scattered gaps that are no
-    // events of their own.
-    int64_t aligned = 0, mismatches = 0;
+    // A consensus that differs from the reference base by base over a
+    // stretch (an inverted one) aligns there with scattered gaps that are no
+    // events of their own: events amid dense mismatches are left out.
+    std::vector<int32_t> mismatchesBefore(width + 1, 0);
     {
       int64_t r = 0, q = 0;
       for (uint32_t el : hap.cigar) {
         const uint32_t op = Cigar::getOp(el);
         const int64_t n = Cigar::getLength(el);
-        if (op == CIGAR_M || op == CIGAR_EQ || op == CIGAR_X) {
-          for (int64_t k = 0; k < n; ++k)
-            mismatches += hap.bases[size_t(q + k)] != refWindow[size_t(r + k)];
-          aligned += n;
+        for (int64_t k = 0; k < n && Cigar::consumesReference(op); ++k, ++r) {
+          const bool aligned = op == CIGAR_M || op == CIGAR_EQ || op == CIGAR_X;
+          mismatchesBefore[size_t(r + 1)] =
+              mismatchesBefore[size_t(r)] + (aligned && hap.bases[size_t(q + k)] != refWindow[size_t(r)]);
         }
-        if (Cigar::consumesReference(op)) r += n;
         if (Cigar::consumesQuery(op)) q += n;
       }
+      for (; r < int64_t(width); ++r) mismatchesBefore[size_t(r + 1)] = mismatchesBefore[size_t(r)];
     }
-    if (mismatches > kRearrangedMismatches + aligned / 100) continue;
+    auto amidMismatches = [&](int64_t from, int64_t to) {
+      from = std::max<int64_t>(0, from - kMismatchFlank);
+      to = std::min<int64_t>(width, to + kMismatchFlank);
+      return double(mismatchesBefore[size_t(to)] - mismatchesBefore[size_t(from)]) > kMismatchDensity * double(to - from);
+    };
     int64_t r = 0, q = 0, previousEnd = 0;
     for (size_t i = 0; i < hap.cigar.size();) {
       const uint32_t op = Cigar::getOp(hap.cigar[i]);
@@ -781,6 +786,7 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
         }
       }
       previousEnd = r;
+      if (amidMismatches(a, a + 1 + del)) continue;
       bool ok = true;
       for (int64_t k = a; k <= a + del && ok; ++k) ok = isAcgt(refWindow[size_t(k)]);
       for (char c : ins) ok = ok && isAcgt(c);

@@ -1,0 +1,203 @@
+// The somatic SV call's scores and derived settings as tables of cases, and
+// its VCF header with the record printers checked by bcftools.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/TNsv/SvCallSettings.h"
+#include "algo/TNsv/SvPrinters.h"
+#include "algo/TNsv/SvScore.h"
+#include "algo/TNsv/SvTypeList.h"
+#include "readdata/fasta/FAHandle.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::fields;
+using testutil::quote;
+
+constexpr double kNone = kSvNoDistance;
+
+TEST(SvScore, BreakendScore) {
+  const SVScoreParam t = SVScoreParam::standard();
+  struct Case {
+    double scoreValue, mapq, anchor, flank, normal, tumour, support, breakend, reads, shift, score;
+  };
+  const Case cases[] = {
+      {0, 60, 50, 30, 0, 12, kNone, kNone, 10, 0, 60},
+      {0, 60, 50, 30, 1, 12, kNone, kNone, 10, 0, 45},   // one normal pair
+      {0, 60, 50, 30, 2, 12, kNone, kNone, 10, 0, 30},   // two or more: at most 30 off
+      {0, 60, 50, 30, 7, 12, kNone, kNone, 10, 0, 30},
+      {0, 60, 50, 30, 0, 12, kNone, kNone, 10, 20, 57},  // a shift of 20 costs a tenth with score value 0
+      {0, 60, 50, 30, 0, 12, kNone, kNone, 10, 45, 57},
+      {1, 60, 50, 30, 0, 12, kNone, kNone, 10, 20, 30},  // and all of it otherwise
+      {0, 60, 50, 30, 0, 12, kNone, kNone, 10, -8, 60},  // overlapping bases cost nothing
+      {0, 6, 20, 10, 0, 0, kNone, kNone, 5, 0, 0},       // every feature at its lower bound
+      {0, 23, 30, 15, 0, 5, 300, 500, 7.5, 10, 5.5 + 1 + 7 + 16 + 5 + 10 + 0.5 - 1.5},
+      {0, 60, 50, 30, 0, 0, 0, 0, 10, 0, 11 + 2 + 14 + 10 + 10 + 1},
+      {0, 60, 50, 30, 0, 0, 600, 1000, 10, 0, 28},        // distances at the far bounds give nothing
+      {0, 0, 0, 0, 5, 0, kNone, kNone, 0, 0, 0},          // never negative
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(breakendScore(t, c.scoreValue, c.mapq, c.anchor, c.flank, c.normal, c.tumour, c.support, c.breakend,
+                              c.reads, c.shift),
+                c.score, 1e-9)
+        << "mapq " << c.mapq << " normal " << c.normal << " shift " << c.shift << " support " << c.support;
+}
+
+TEST(SvScore, InsertionScore) {
+  const SVScoreParam t = SVScoreParam::standard();
+  struct Case {
+    uint64_t normal[2], tumour[2];
+    double connected[2], mapq, anchor, clip, reads, distance, score;
+  };
+  // Base of the cases: mapping quality 60 (11), anchor 40 (2), clip 50 (10),
+  // reads 10 (1).
+  const Case cases[] = {
+      {{0, 0}, {25, 9}, {kNone, kNone}, 60, 40, 50, 10, 0, 24},       // the weaker end: T4(0) = 0
+      {{0, 0}, {25, 39}, {kNone, kNone}, 60, 40, 50, 10, 0, 24 + 6.4},  // tumour pairs count in tens
+      {{0, 0}, {0, 0}, {0, 300}, 60, 40, 50, 10, 0, 24 + 5},           // closeness to a connected breakpoint
+      {{0, 0}, {200, 0}, {kNone, 0}, 60, 40, 50, 10, 0, 24 + 10},      // each end takes its stronger term
+      {{1, 0}, {200, 200}, {kNone, kNone}, 60, 40, 50, 10, 0, 24 + 32 - 15},
+      {{1, 3}, {200, 200}, {kNone, kNone}, 60, 40, 50, 10, 0, 24 + 32 - 45},
+      {{0, 0}, {0, 0}, {kNone, kNone}, 60, 40, 50, 10, 20, 24 - 3},    // position distance at a tenth
+      {{2, 2}, {0, 0}, {kNone, kNone}, 60, 40, 50, 10, 0, 0},          // never negative
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(insertionScore(t, c.normal, c.tumour, c.connected, c.mapq, c.anchor, c.clip, c.reads, c.distance),
+                c.score, 1e-9)
+        << "tumour " << c.tumour[0] << "," << c.tumour[1] << " connected " << c.connected[0] << "," << c.connected[1];
+}
+
+TEST(SvCallSettings, DerivedValues) {
+  struct Case {
+    int32_t synMode;
+    std::string svType;
+    bool maxSet, mapqSet;
+    uint32_t types;
+    int64_t maxSize;
+    double mapq;
+  };
+  const Case cases[] = {
+      {0, "", false, false, kSvFus, 2147483647, 6.0},
+      {1, "", false, false, kSvDel | kSvInv | kSvDup, 1000000, -1.0},
+      {0, "DEL,INV", true, true, kSvDel | kSvInv, 5000, 20.0},
+      {1, "FUS", true, false, kSvFus, 5000, -1.0},
+  };
+  for (const Case& c : cases) {
+    TNsvParam p;
+    p.syn_mode = c.synMode;
+    p.sv_type = c.svType;
+    p.MaxSVSize = 5000;
+    p.MaxSVSize_set = c.maxSet;
+    p.min_maq_sv = 20;
+    p.min_maq_sv_set = c.mapqSet;
+    const SvCallSettings s = resolveSvCallSettings(p);
+    EXPECT_EQ(s.types, c.types) << c.svType;
+    EXPECT_EQ(s.maxSvSize, c.maxSize);
+    EXPECT_EQ(s.mapqThreshold, c.mapq);
+  }
+  EXPECT_EQ(svDetectionLine(kSvFus | kSvDel), "SV detections with DEL FUS ");
+  EXPECT_EQ(svDetectionLine(kSvAll), "SV detections with DEL INV DUP FUS ");
+}
+
+TEST(SvCallSettings, ReadSupportAndSizes) {
+  struct Support {
+    int64_t items, wellSupported;
+    int32_t automatic, floor;
+  };
+  const Support supports[] = {
+      {0, 0, 3, 2},
+      {200000, 100000, 3, 2},
+      {200000, 100001, 5, 2},
+      {2000000, 1000000, 5, 2},
+      {2000000, 1000001, 7, 5},
+      {2000000, 1500001, 10, 5},
+      {2000000, 1800001, 12, 5},
+  };
+  for (const Support& s : supports) {
+    EXPECT_EQ(automaticReadSupport(s.items, s.wellSupported), s.automatic) << s.wellSupported;
+    EXPECT_EQ(pairStageItemFloor(s.wellSupported), s.floor) << s.wellSupported;
+  }
+  TNsvParam p;
+  EXPECT_EQ(minReadSupportInForce(p, 7), 7);  // -1000: not set
+  p.read_support_override = -999;
+  EXPECT_EQ(minReadSupportInForce(p, 7), -999);
+  p.read_support_override = 4;
+  EXPECT_EQ(minReadSupportInForce(p, 7), 4);
+
+  const std::pair<int32_t, int32_t> kmers[] = {{40, 20}, {20, 20}, {13, 16}, {3, 4}, {1, 4}, {12, 12}, {0, 0}};
+  for (const auto& [matched, k] : kmers) EXPECT_EQ(junctionKmerSize(matched), k) << matched;
+}
+
+// Records of both modes under the header, checked by bcftools: no warning
+// from view, reference bases confirmed by norm, mates naming each other
+// with one QUAL and FILTER.
+TEST(SvCallHeader, RecordsReadCleanly) {
+  FAHandle reference(testutil::fixture::kRef.c_str());
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> index;
+  reference.getContigs(contigs, index);
+  auto base = [&](const char* contig, uint32_t pos1) {
+    char b[2] = {'N', 0};
+    if (reference.getSequence(contig, pos1 - 1, pos1, b) != 1) ADD_FAILURE() << contig << ":" << pos1;
+    return b[0];
+  };
+  for (const bool withNormal : {true, false}) {
+    for (const bool synthetic : {false, true}) {
+      testutil::TempDir dir;
+      const std::string path = dir / "sv.vcf";
+      FILE* out = std::fopen(path.c_str(), "w");
+      ASSERT_TRUE(out);
+      writeSvHeader(out, path, synthetic, "T", withNormal ? "N" : "", contigs, 30.0);
+      int32_t counter = 0;
+      if (synthetic) {
+        writeImpreciseSV(out, "DEL", "chr1", 20000, 20500, counter, 'N', false, "=", &reference);
+        writeImpreciseSV(out, "DUP", "chr2", 30000, 32000, counter, 'N', false, "=", &reference);
+      } else {
+        BNDSide a{"chr1", 40000, base("chr1", 40000), "", 6, 20};
+        BNDSide b{"chr1", 41000, base("chr1", 41000), "", 5, 18};
+        writeBNDPair(out, false, false, a, b, 55.0, 30.0, counter);
+        BNDSide c{"chr1", 60000, base("chr1", 60000), "AC", 4, 10};
+        BNDSide d{"chr2", 30000, base("chr2", 30000), "GT", 4, 12};
+        writeBNDPair(out, true, false, c, d, 12.0, 30.0, counter);
+      }
+      ASSERT_EQ(std::fclose(out), 0);
+
+      const testutil::ToolRun view = testutil::runTool("bcftools view " + quote(path));
+      EXPECT_EQ(view.status, 0);
+      EXPECT_EQ(view.err, "") << "synthetic " << synthetic;
+      const testutil::ToolRun norm =
+          testutil::runTool("bcftools norm -c e -f " + quote(testutil::fixture::kRef) + " " + quote(path));
+      EXPECT_EQ(norm.status, 0) << norm.err;
+      EXPECT_EQ(testutil::warningsIn(norm.err, testutil::kBcftoolsNormSummary), "");
+
+      std::map<std::string, std::vector<std::string>> byId;
+      for (const std::string& line : testutil::vcfRecords(testutil::readFile(path))) {
+        const auto f = fields(line);
+        EXPECT_EQ(f.size(), withNormal ? 11u : 10u) << line;
+        byId[f[2]] = f;
+      }
+      for (const auto& [id, f] : byId) {
+        const size_t mate = f[7].find("MATEID=");
+        if (mate == std::string::npos) continue;
+        const std::string mateId = f[7].substr(mate + 7, f[7].find(';', mate) - mate - 7);
+        ASSERT_TRUE(byId.count(mateId)) << id;
+        const auto& m = byId[mateId];
+        EXPECT_NE(m[7].find("MATEID=" + id), std::string::npos) << id;
+        EXPECT_EQ(m[5], f[5]);
+        EXPECT_EQ(m[6], f[6]);
+        EXPECT_NE(f[4].find(m[0] + ":" + m[1]), std::string::npos) << "ALT names the mate's position: " << f[4];
+      }
+      if (!synthetic) {
+        EXPECT_EQ(byId["bnd_2"][6], "q30");
+      }
+    }
+  }
+  setSvSingleSample(false);
+}
+
+}  // namespace

@@ -1049,7 +1049,10 @@ void SvCaller::Worker::callBetweenBreakends(const SVCalledCandidate& c, std::deq
   }
   SVCalledCandidate call = c;
   call.len = median < 0 ? median : int32_t(consensus.size());
-  if (c.bnds[0].tid == c.bnds[1].tid && (c.bnds[0].pos == c.bnds[1].pos || consensus.empty()) && c.bnds[0].pos > 0) {
+  // Bases inserted at one point get the reference base before them, as an
+  // insertion's allele does.  A junction without inserted bases keeps its
+  // empty sequence: a copied reference base would read as inserted.
+  if (c.bnds[0].tid == c.bnds[1].tid && c.bnds[0].pos == c.bnds[1].pos && c.bnds[0].pos > 0) {
     --call.bnds[0].pos;
     char base = 'N';
     (void)fa->getSequence(contigs.name(c.bnds[0].tid), call.bnds[0].pos, call.bnds[0].pos + 1, &base);

@@ -129,6 +129,63 @@ TEST(RivaVaveZURun, StagesOneAtATimeGiveTheOnePassCalls) {
   EXPECT_NE(testutil::vcfBody(dout).find(";CID="), std::string::npos);
 }
 
+namespace {
+
+// A breakend record as (chrom, pos, piece before it, mate chrom, mate pos,
+// mate's piece before it); false for other records.
+struct Junction {
+  std::string chrom, mateChrom;
+  int64_t pos = 0, matePos = 0;
+  bool forward = false, mateForward = false;
+};
+bool parseJunction(const std::string& line, Junction& j) {
+  const std::vector<std::string> f = fields(line);
+  const size_t open = f[4].find_first_of("[]");
+  if (open == std::string::npos) return false;
+  const size_t close = f[4].find(f[4][open], open + 1);
+  const std::string mate = f[4].substr(open + 1, close - open - 1);
+  j.chrom = f[0];
+  j.pos = std::stoll(f[1]);
+  j.forward = open > 0;
+  j.mateChrom = mate.substr(0, mate.rfind(':'));
+  j.matePos = std::stoll(mate.substr(mate.rfind(':') + 1));
+  j.mateForward = f[4][open] == ']';
+  return true;
+}
+bool sameJunction(const Junction& a, const Junction& b) {
+  auto near = [](const std::string& c1, int64_t p1, bool f1, const std::string& c2, int64_t p2, bool f2) {
+    return c1 == c2 && std::llabs(p1 - p2) <= 100 && f1 == f2;
+  };
+  return (near(a.chrom, a.pos, a.forward, b.chrom, b.pos, b.forward) &&
+          near(a.mateChrom, a.matePos, a.mateForward, b.mateChrom, b.matePos, b.mateForward)) ||
+         (near(a.chrom, a.pos, a.forward, b.mateChrom, b.matePos, b.mateForward) &&
+          near(a.mateChrom, a.matePos, a.mateForward, b.chrom, b.pos, b.forward));
+}
+
+}  // namespace
+
+TEST(RivaVaveZURun, BreakendsOfTheInversionAndTheTranslocation) {
+  testutil::TempDir dir;
+  const std::string out = dir / "bnd.vcf.gz", again = dir / "bnd1.vcf.gz";
+  ASSERT_EQ(callSv(out, {"-t", "3"}, {"--ignore_bnd", "0"}).status, 0);
+  ASSERT_EQ(callSv(again, {"-t", "1", "--traverse_param", "9000"}, {"--ignore_bnd", "0"}).status, 0);
+  EXPECT_EQ(testutil::vcfBody(again), testutil::vcfBody(out));
+  testutil::quietTool("bcftools norm -c e -f " + quote(kRef) + " " + quote(out) + " -o /dev/null", nullptr,
+                      testutil::kBcftoolsNormSummary);
+  std::vector<Junction> calls, truth;
+  Junction j;
+  for (const std::string& line : testutil::vcfRecords(testutil::vcfBody(out)))
+    if (parseJunction(line, j)) calls.push_back(j);
+  for (const std::string& line : testutil::vcfRecords(testutil::readFile(kDir + "/truth.bnd.vcf")))
+    if (parseJunction(line, j)) truth.push_back(j);
+  ASSERT_EQ(truth.size(), 8u);  // two sides of two junctions each, inversion and translocation
+  for (const Junction& t : truth) {
+    bool found = false;
+    for (const Junction& c : calls) found = found || sameJunction(c, t);
+    EXPECT_TRUE(found) << t.chrom << ":" << t.pos << " - " << t.mateChrom << ":" << t.matePos;
+  }
+}
+
 TEST(RivaVaveZURun, Refusals) {
   testutil::TempDir dir;
   const std::string out = dir / "o.vcf.gz";

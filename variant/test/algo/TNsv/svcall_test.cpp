@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "algo/TNsv/SvAligner.h"
 #include "algo/TNsv/SvCallSettings.h"
 #include "algo/TNsv/SvPrinters.h"
 #include "algo/TNsv/SvScore.h"
 #include "algo/TNsv/SvTypeList.h"
+#include "base/error.h"
 #include "readdata/fasta/FAHandle.h"
 #include "testutil.h"
 
@@ -198,6 +200,61 @@ TEST(SvCallHeader, RecordsReadCleanly) {
     }
   }
   setSvSingleSample(false);
+}
+
+// The aligner gets its files as standard input and output and the reference
+// as one argument, whatever the paths hold; a failing or missing command
+// fails the call naming it.
+TEST(SvAligner, FilesAndFailures) {
+  testutil::TempDir dir;
+  const std::string folder = dir / "a b'c $(x)";
+  ASSERT_EQ(std::system(("mkdir " + quote(folder)).c_str()), 0);
+  const std::string ref = folder + "/ref \"x\".fa", fastq = folder + "/in;1.fq", sam = folder + "/out 1.sam";
+  // A 20 kb slice of the fixture reference, indexed for bwa, and one read
+  // from bases 1,001-1,100.
+  testutil::shell("samtools faidx " + quote(testutil::fixture::kRef) + " chr1:1-20000 | sed 's/^>.*/>s1/' > " +
+                  quote(ref) + " && bwa index " + quote(ref) + " 2>/dev/null");
+  const std::string read = testutil::shell("samtools faidx " + quote(ref) + " s1:1001-1100 | tail -n +2 | tr -d '\\n'");
+  ASSERT_EQ(read.size(), 100u);
+  testutil::writeFile(fastq, "@r1\n" + read + "\n+\n" + read + "\n");
+  const std::string echo = dir / "echo.sh";
+  testutil::writeFile(echo, "#!/bin/sh\n[ -f \"$1\" ] || exit 9\ncat\n");
+  ASSERT_EQ(std::system(("chmod +x " + quote(echo)).c_str()), 0);
+
+  const std::string svAlign = std::string(VQ_TEST_ROOT_DIR) + "/../../scripts/sv-align";
+  runSvAligner(quote(svAlign), ref, fastq, sam, false);
+  bool mapped = false;
+  for (const std::string& line : testutil::lines(testutil::readFile(sam))) {
+    if (line.empty() || line[0] == '@') continue;
+    const auto f = fields(line);
+    mapped = f[0] == "r1" && f[2] == "s1" && f[3] == "1001" && f[5] == "100M";
+  }
+  EXPECT_TRUE(mapped) << testutil::readFile(sam);
+  runSvAligner(quote(echo), ref, fastq, sam, false);
+  EXPECT_EQ(testutil::readFile(sam), testutil::readFile(fastq));
+
+  struct Case {
+    std::string command, ref, fastq, message;
+  };
+  const Case cases[] = {
+      {"exit 3; true", ref, fastq, "failed with exit status 3"},
+      {quote(echo), folder + "/absent.fa", fastq, "failed with exit status 9"},
+      {quote(dir / "no-such-aligner"), ref, fastq, "failed with exit status 127"},
+      {"kill -9 $$; true", ref, fastq, "killed by signal 9"},
+      {quote(echo), ref, folder + "/absent.fq", "absent.fq"},
+  };
+  for (const Case& c : cases) {
+    try {
+      runSvAligner(c.command, c.ref, c.fastq, dir / "failed.sam", false);
+      ADD_FAILURE() << c.command << " succeeded";
+    } catch (const RuntimeError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
+      if (c.message.find("status") != std::string::npos) {
+        EXPECT_NE(what.find(c.command), std::string::npos) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

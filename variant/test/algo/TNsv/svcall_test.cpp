@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/TNsv/SvAligner.h"
+#include "algo/TNsv/SvBndOutput.h"
 #include "algo/TNsv/SvCallSettings.h"
 #include "algo/TNsv/SvPrinters.h"
 #include "algo/TNsv/SvScore.h"
@@ -200,6 +201,108 @@ TEST(SvCallHeader, RecordsReadCleanly) {
     }
   }
   setSvSingleSample(false);
+}
+
+// Breakend pairs written near read-pair support: distances by side, the
+// limit, consumed items and counted pairs, scores and reference bases.
+TEST(SvBndOutput, PairsNearSupport) {
+  FAHandle reference(testutil::fixture::kRef.c_str());
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> index;
+  reference.getContigs(contigs, index);
+  const uint32_t chr1 = uint32_t(index["chr1"]), chr2 = uint32_t(index["chr2"]);
+  PackedSeqArena arena;
+  std::vector<PMUGroup> groups;
+  // Anchored bases end (right clip) or begin (left clip) with 'G' beside
+  // the breakpoint, the base written when there is no reference.
+  const std::string anchorR = std::string(49, 'A') + "G", anchorL = "G" + std::string(49, 'C');
+  std::vector<PointMtStruct> items(8);
+  for (size_t i = 0; i < items.size(); ++i) {
+    PointMtStruct& it = items[i];
+    it.side = i % 2 == 0 ? 'R' : 'L';
+    it.active = 1;
+    it.rct = 10;
+    it.tmapq = 600;
+    it.rd = 25;
+    ASSERT_TRUE(packClipSequence(it, std::string(20, 'T'), it.side == 'R' ? anchorR : anchorL, arena));
+  }
+  auto pair = [](PointMtStruct& a, PointMtStruct& b, uint32_t ca, uint32_t pa, uint32_t cb, uint32_t pb) {
+    BNDIndex p;
+    p.itemA = &a;
+    p.itemB = &b;
+    p.contigA = ca;
+    p.posA = pa;
+    p.contigB = cb;
+    p.posB = pb;
+    p.match1 = p.match2 = 30;
+    return p;
+  };
+  BNDIndex p1 = pair(items[0], items[1], chr1, 40000, chr1, 40400);  // A 10 from support
+  BNDIndex p2 = pair(items[2], items[1], chr1, 40100, chr1, 40400);  // shares p1's written item
+  BNDIndex p3 = pair(items[4], items[5], chr1, 40000, chr1, 40400);  // read pairs counted already
+  p3.count3 = 1;
+  BNDIndex p4 = pair(items[6], items[7], chr1, 60000, chr2, 30000);  // A exactly at the limit, B 50 away
+  SvConnectedPositions connected;
+  connected.bySide[0]["chr1"] = {{39900, 1}, {39990, 1}, {59700, 1}};
+  connected.bySide[1]["chr1"] = {{40400, 1}, {40700, 1}};
+  connected.bySide[1]["chr2"] = {{30050, 1}};
+
+  struct Distance {
+    const BNDIndex* pair;
+    int end;
+    uint32_t distance;
+  };
+  BNDIndex noSupport = pair(items[1], items[0], chr1, 40701, chr2, 29000);
+  const Distance distances[] = {
+      {&p1, 0, 10},  {&p1, 1, 0},  {&p4, 0, 300}, {&p4, 1, 50},
+      {&noSupport, 0, 2147483647u},  // a left clip beyond every right-clip position
+      {&noSupport, 1, 2147483647u},  // no left-clip positions on chr2
+  };
+  for (const Distance& d : distances)
+    EXPECT_EQ(distanceToPairSupport(*d.pair, connected, contigs, d.end), d.distance) << d.pair->posA << " end " << d.end;
+
+  SvPartnerLists partners;
+  partners["chr1"][1] = {&p1, &p2};
+  partners["chr1"][2] = {&p3, &p4};
+  testutil::TempDir dir;
+  const std::string path = dir / "bnd.vcf";
+  FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_TRUE(out);
+  writeSvHeader(out, path, false, "T", "N", contigs, 30.0);
+  int32_t counter = 0;
+  writeBNDIndexes(partners, connected, out, 300, groups, SVScoreParam::standard(), 30.0, 0, nullptr, contigs, counter);
+  ASSERT_EQ(std::fclose(out), 0);
+  EXPECT_EQ(counter, 4);
+  EXPECT_FALSE(isActive(items[0], groups));
+  EXPECT_TRUE(isActive(items[2], groups));
+  EXPECT_TRUE(isActive(items[4], groups));
+
+  // Scores: mapping quality 60 (11), anchor 50 (2), match 30 (14), reads 10
+  // (1), the support distance (10 -> 9.83, 50 -> 9.17) and the breakend
+  // distance (400 on one contig -> 10, none across contigs -> 0).
+  struct Line {
+    std::string chrom, pos, id, ref, qual;
+  };
+  const Line expected[] = {
+      {"chr1", "40000", "bnd_0", "G", "48"},
+      {"chr1", "40400", "bnd_1", "G", "48"},
+      {"chr1", "60000", "bnd_2", "G", "37"},
+      {"chr2", "30000", "bnd_3", "G", "37"},
+  };
+  const auto records = testutil::vcfRecords(testutil::readFile(path));
+  ASSERT_EQ(records.size(), 4u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto f = fields(records[i]);
+    EXPECT_EQ(f[0], expected[i].chrom);
+    EXPECT_EQ(f[1], expected[i].pos);
+    EXPECT_EQ(f[2], expected[i].id);
+    EXPECT_EQ(f[3], expected[i].ref);
+    EXPECT_EQ(f[5], expected[i].qual);
+    EXPECT_EQ(f[6], "PASS");
+  }
+  const testutil::ToolRun view = testutil::runTool("bcftools view " + quote(path));
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
 }
 
 // The aligner gets its files as standard input and output and the reference

@@ -1,0 +1,52 @@
+// The last pass of pair clustering: breakend pairs found by sequence and not
+// yet written are written as BND mate pairs when one of their ends lies
+// close to a position that discordant read pairs support on the proper side
+// of that end; the distance to that support enters the score.
+//
+//   writeBNDIndexes(partners, connected, out, 300, groups, SVScoreParam::standard(), 30.0, 0,
+//                   reference, contigs, counter);
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/TNsv/SvCore.h"
+#include "algo/TNsv/SvMatch.h"
+#include "algo/TNsv/SvScore.h"
+#include "readdata/bam/Contig.h"
+
+class FAHandle;
+
+// Contig name -> key -> breakend pairs found by sequence (not owned).
+using SvPartnerLists = std::map<std::string, std::map<uint32_t, std::vector<BNDIndex*>>>;
+
+// Positions of written ends that read pairs support, by contig: bySide[0]
+// holds left-clip ends, bySide[1] right-clip ends.  Only the positions are
+// read here.
+struct SvConnectedPositions {
+  std::map<std::string, std::map<uint32_t, int32_t>> bySide[2];
+};
+
+// Distance from end 0 (A) or 1 (B) of `pair` to read-pair support facing
+// it: a left-clip end looks right among right-clip positions, a right-clip
+// end looks left among left-clip positions.  2147483647 when there is none.
+uint32_t distanceToPairSupport(const BNDIndex& pair, const SvConnectedPositions& connected,
+                               const std::vector<Contig>& contigs, int end);
+
+// Consumes both items and writes the pair as two mate lines.  Reference
+// bases come from `reference` when it gives them, else from the items'
+// anchored bases next to their breakpoints.
+void writeBNDIndex(const BNDIndex& pair, FILE* out, uint32_t distance, std::vector<PMUGroup>& groups,
+                   const SVScoreParam& table, double scoreValue, double passThreshold, FAHandle* reference,
+                   const std::vector<Contig>& contigs, int32_t& counter);
+
+// Every pair with both items active and no read pairs counted yet, in map
+// order, written when end A, else end B, lies closer than `distanceLimit`
+// to support.
+void writeBNDIndexes(const SvPartnerLists& partners, const SvConnectedPositions& connected, FILE* out,
+                     uint32_t distanceLimit, std::vector<PMUGroup>& groups, const SVScoreParam& table,
+                     double passThreshold, double scoreValue, FAHandle* reference, const std::vector<Contig>& contigs,
+                     int32_t& counter);

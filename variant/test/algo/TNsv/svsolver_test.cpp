@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <map>
 #include <random>
@@ -284,6 +285,80 @@ TEST(SVSolverRun, Refusals) {
       testutil::runAlgo(kDriver, {"-r", testutil::fixture::kRef}, "SVSolver", {"-v", set.input});
   EXPECT_NE(noOutput.status, 0);
   EXPECT_NE(noOutput.err.find("SVSolver: missing output file"), std::string::npos) << noOutput.err;
+}
+
+// Every junction end of the simulated set (scripts/simulate-sv) as a
+// single breakend: each deletion, duplication, inversion and translocation
+// end is joined with an end of its own event, both naming each other
+// (within the CIPOS a shared homology gives); insertion ends, whose other
+// side no record holds, stay as they are.  The set takes minutes to make the
+// first time: VQ_SVSOLVER_SET=1 runs it.
+TEST(SVSolverSet, JunctionsOfTheSimulatedSetAreJoined) {
+  if (!std::getenv("VQ_SVSOLVER_SET")) GTEST_SKIP() << "set VQ_SVSOLVER_SET=1";
+  const std::string root = std::string(VQ_TEST_ROOT_DIR) + "/../..";
+  int status = 0;
+  const auto made = lines(shell(quote(root + "/scripts/simulate-sv") + " 2000000 | tail -1", &status));
+  ASSERT_EQ(status, 0);
+  ASSERT_FALSE(made.empty());
+  const std::string set = made.back();
+  testutil::TempDir dir;
+  const std::string plain = dir / "ends.vcf", input = dir / "ends.vcf.gz", out = dir / "solved.vcf.gz";
+  shell("/usr/bin/python3 " + quote(root + "/variant/test/tools/sv_junction_breakends.py") + " " + quote(set) + " " +
+            quote(plain) + " && bgzip " + quote(plain) + " && tabix -p vcf " + quote(input),
+        &status);
+  ASSERT_EQ(status, 0);
+  const testutil::RunResult run = testutil::runAlgo(kDriver, {"-r", set + "/ref.fa", "-t", "4"}, "SVSolver",
+                                                    {"-v", input, out});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  struct End {
+    std::string chrom, event, kind, alt, info;
+    int64_t pos;
+  };
+  std::vector<End> ends;
+  for (const std::string& line : testutil::vcfRecords(shell("gzip -dc " + quote(out)))) {
+    const auto f = fields(line);
+    const std::string id = f[2];
+    const size_t a = id.find('_'), b = id.rfind('_');
+    ends.push_back({f[0], id.substr(0, a), id.substr(a + 1, b - a - 1), f[4], f[7], std::stoll(f[1])});
+  }
+  // The end of `event` within `slack` of chrom:pos.
+  auto findEnd = [&](const std::string& chrom, int64_t pos, const std::string& event, int64_t slack) -> const End* {
+    for (const End& e : ends)
+      if (e.chrom == chrom && e.event == event && std::llabs(e.pos - pos) <= slack) return &e;
+    return nullptr;
+  };
+  auto mateOf = [](const End& e, std::string& chrom, int64_t& pos) {
+    const size_t open = e.alt.find_first_of("[]");
+    if (open == std::string::npos) return false;
+    const size_t colon = e.alt.find(':', open), close = e.alt.find_first_of("[]", open + 1);
+    chrom = e.alt.substr(open + 1, colon - open - 1);
+    pos = std::stoll(e.alt.substr(colon + 1, close - colon - 1));
+    return true;
+  };
+  std::map<std::string, std::pair<int, int>> byKind;  // kind -> (ends, joined within their event)
+  for (const End& e : ends) {
+    auto& [total, joined] = byKind[e.kind];
+    ++total;
+    std::string chrom;
+    int64_t pos = 0;
+    if (!mateOf(e, chrom, pos)) continue;
+    // Homology moves both ends along the shared bases (at most the clip).
+    const End* mate = findEnd(chrom, pos, e.event, 60);
+    ASSERT_NE(mate, nullptr) << e.chrom << ":" << e.pos << " " << e.alt << " names no end of its event";
+    std::string back;
+    int64_t backPos = 0;
+    ASSERT_TRUE(mateOf(*mate, back, backPos)) << mate->alt;
+    EXPECT_EQ(back, e.chrom);
+    EXPECT_LE(std::llabs(backPos - e.pos), 60) << e.alt << " / " << mate->alt;
+    ++joined;
+  }
+  for (const char* kind : {"del", "dup", "inv", "tra"}) {
+    const auto [total, joined] = byKind[kind];
+    EXPECT_GT(total, 0) << kind;
+    EXPECT_GE(joined, total * 9 / 10) << kind << ": " << joined << " of " << total << " joined";
+  }
+  for (const char* kind : {"ins_novel", "ins_copy"}) EXPECT_EQ(byKind[kind].second, 0) << kind;
 }
 
 }  // namespace

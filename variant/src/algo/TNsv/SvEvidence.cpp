@@ -156,7 +156,9 @@ void readThroughWindow(const Read& read, int32_t* begin, int32_t* end) {
 
 ClipCut cutSoftClips(Read& read, uint32_t s, uint32_t e, const TNsvParam& param) {
   ClipCut cut;
-  const char* bases = read.getBases();
+  // Bases are decoded only for a read with an end clip: most reads have
+  // none, and decoding is most of the cost of looking at a read.
+  const char* bases = nullptr;
   const int32_t length = read.getLength();
   int32_t begin = read.pos, end = read.end;
   readThroughWindow(read, &begin, &end);
@@ -175,6 +177,7 @@ ClipCut cutSoftClips(Read& read, uint32_t s, uint32_t e, const TNsvParam& param)
       continue;
     }
     ++cut.clipCounter;
+    if (!bases) bases = read.getBases();
     SoftClipStruct clip;
     clip.readBases = bases;
     clip.readLength = length;
@@ -518,14 +521,19 @@ bool collectSvEvidence(const SvStepInput& in, const ReadList& reads, SvStepOutpu
   writeMateLines(in, reads, out);
 
   const uint32_t qs = in.queryStart, qe = in.queryEnd;
-  std::vector<uint64_t> depth(qe > qs ? qe - qs : 0, 0);
+  // Depth by differences: +1 where a tumour read starts, -1 where it ends;
+  // summed once per step, not once per base of every read.
+  std::vector<int64_t> depth(qe > qs ? qe - qs + 1 : 1, 0);
   SvLoci loci;
   std::vector<Read*> noClip;
   for (Read* read : reads) {
     const bool tumour = isTumour(*read, in.tumourSampleId);
     if (tumour) {
       int64_t from = std::max<int64_t>(read->pos, qs), to = std::min<int64_t>(read->end, qe);
-      for (int64_t p = from; p < to; ++p) depth[size_t(p - qs)] += 1;
+      if (from < to) {
+        depth[size_t(from - qs)] += 1;
+        depth[size_t(to - qs)] -= 1;
+      }
     }
     if (!tumour) {
       noClip.push_back(read);
@@ -560,6 +568,7 @@ bool collectSvEvidence(const SvStepInput& in, const ReadList& reads, SvStepOutpu
     }
   }
   if (span == 0) return false;
+  for (size_t i = 1; i < depth.size(); ++i) depth[i] += depth[i - 1];
 
   std::vector<std::pair<SoftClipStruct*, const uint32_t*>> work;
   for (auto& [key, list] : consensus)
@@ -592,7 +601,7 @@ bool collectSvEvidence(const SvStepInput& in, const ReadList& reads, SvStepOutpu
       ClipEvidenceRecord record;
       if (!makeClipRecord(c, param, z, in.contig, in.reference, record)) continue;
       uint32_t at = std::clamp(record.position, qs, qe > qs ? qe - 1 : qs);
-      record.rd = at - qs < depth.size() ? uint32_t(depth[at - qs]) : 0;
+      record.rd = qe > qs && at - qs < qe - qs ? uint32_t(depth[at - qs]) : 0;
       records.push_back(std::move(record));
     }
   }

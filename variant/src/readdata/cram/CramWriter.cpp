@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "base/coop.h"
 #include "base/error.h"
 #include "base/textutil.h"
 #include "readdata/cram/CramRef.h"
@@ -95,15 +97,19 @@ CramWriteOptions::CramWriteOptions(const std::string& output, const WriterOption
 }
 
 // Whole contigs through the shared cache for the header's contig names.
+// One view serves one thread; encoding tasks get views of their own.
 class CramContainerSink::Reference : public cram::ReferenceSource {
  public:
-  explicit Reference(FAHandle* fasta) : cache_(fasta ? CramRef::forFasta(fasta) : nullptr) {}
+  using Names = std::shared_ptr<const std::vector<std::string>>;
+  Reference(std::shared_ptr<CramRef> cache, Names names) : cache_(std::move(cache)), names_(std::move(names)) {}
+  explicit Reference(FAHandle* fasta)
+      : cache_(fasta ? CramRef::forFasta(fasta) : nullptr), names_(std::make_shared<std::vector<std::string>>()) {}
   const char* contigBases(int32_t tid, int64_t& length) override {
-    if (!cache_ || tid < 0 || size_t(tid) >= names.size()) return nullptr;
+    if (!cache_ || tid < 0 || size_t(tid) >= names_->size()) return nullptr;
     if (tid != heldTid_) {
       held_.reset();
       try {
-        held_ = cache_->contig(names[size_t(tid)]);
+        held_ = cache_->contig((*names_)[size_t(tid)]);
       } catch (const Exception& e) {
         throw cram::CramFormatError(e.what());
       }
@@ -112,10 +118,23 @@ class CramContainerSink::Reference : public cram::ReferenceSource {
     length = int64_t(held_->size());
     return held_->data();
   }
-  std::vector<std::string> names;
+  // A view for another thread that starts out holding this one's contig, so
+  // the cache does not let it go between containers.
+  std::shared_ptr<Reference> fork() const {
+    auto view = std::make_shared<Reference>(cache_, names_);
+    view->held_ = held_;
+    view->heldTid_ = heldTid_;
+    return view;
+  }
+  void setNames(std::vector<std::string> names) {
+    names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+    held_.reset();
+    heldTid_ = -1;
+  }
 
  private:
   std::shared_ptr<CramRef> cache_;
+  Names names_;
   CramRef::Bases held_;
   int32_t heldTid_ = -1;
 };
@@ -126,10 +145,12 @@ CramContainerSink::CramContainerSink(const std::string& output, FAHandle* refere
 CramContainerSink::~CramContainerSink() = default;
 
 void CramContainerSink::setHeader(const BamHeader* header) {
-  reference_->names.clear();
   readGroups_.clear();
+  std::vector<std::string> names;
+  if (header)
+    for (int32_t i = 0; i < header->n_targets; ++i) names.push_back(header->target_name[i]);
+  reference_->setNames(std::move(names));
   if (!header) return;
-  for (int32_t i = 0; i < header->n_targets; ++i) reference_->names.push_back(header->target_name[i]);
   const std::string text(header->text ? header->text : "", header->l_text);
   size_t p = 0;
   while (p < text.size()) {
@@ -152,6 +173,25 @@ cram::EncodedContainer CramContainerSink::encode(const std::vector<const BamReco
                                options.encode.noRef ? nullptr : reference_.get());
 }
 
+std::function<cram::EncodedContainer()> CramContainerSink::encoder(std::vector<const BamRecord*> records) {
+  std::shared_ptr<Reference> view;
+  if (!options.encode.noRef) {
+    if (!records.empty() && records.front()->tid >= 0) {
+      // Loaded here, once per contig; a contig that cannot be had fails
+      // in the task exactly as it would in this thread, if it is needed.
+      int64_t length = 0;
+      try {
+        reference_->contigBases(records.front()->tid, length);
+      } catch (const cram::CramFormatError&) {
+      }
+    }
+    view = reference_->fork();
+  }
+  return [this, records = std::move(records), view, readGroups = readGroups_] {
+    return cram::encodeContainer(records, options.readsPerSlice, options.encode, readGroups, view.get());
+  };
+}
+
 void CramContainerSink::append(std::vector<uint8_t>& out, const cram::EncodedContainer& c, int64_t at) {
   std::vector<cram::WrittenSlice> slices;
   cram::writeContainer(out, c, counter_, options.encode.version, &slices);
@@ -168,15 +208,30 @@ void CramContainerSink::startIndex(const std::string& path, int32_t contigCount)
 
 // ---------------------------------------------------------------- CramWriter
 
+// A container being encoded by a pool task.  The task never throws: its
+// failure comes back as text, so it cannot end the serving of whichever
+// thread happened to run it.
+struct CramWriter::Job {
+  std::vector<BamRecord*> records;  // owned
+  cram::EncodedContainer container;
+  std::string error;
+  std::future<void> done;
+  ~Job() {
+    for (BamRecord* r : records) BamRecord::destroy(r);
+  }
+};
+
 CramWriter::CramWriter(const std::string& path, FAHandle* reference, const WriterOptions& options)
     : ReadWriter(path, options), reference_(reference) {}
 
 CramWriter::~CramWriter() {
+  drain(false);
   discard();
   for (BamRecord* r : pending_) BamRecord::destroy(r);
 }
 
 void CramWriter::discard() {
+  drain(false);
   if (out_) std::fclose(out_);
   out_ = nullptr;
   if (!staged_.empty()) removeTempFile(staged_);
@@ -184,6 +239,8 @@ void CramWriter::discard() {
 }
 
 void CramWriter::open(const char* p, BamHeader* header, bool withHeader, bool index) {
+  // Jobs of an earlier file still refer to its encoder.
+  drain(false);
   ReadWriter::open(p, header, withHeader, index);
   outputPath = p ? p : path;
   writeHeader = withHeader;
@@ -209,12 +266,7 @@ void CramWriter::open(const char* p, BamHeader* header, bool withHeader, bool in
   offset_ = int64_t(start.size());
 }
 
-void CramWriter::flushContainer() {
-  if (pending_.empty()) return;
-  std::vector<const BamRecord*> recs(pending_.begin(), pending_.end());
-  cram::EncodedContainer c = sink_->encode(recs);
-  for (BamRecord* r : pending_) BamRecord::destroy(r);
-  pending_.clear();
+void CramWriter::place(cram::EncodedContainer& c) {
   if (piece_) {
     piece_->containers.push_back(std::move(c));
     return;
@@ -224,6 +276,79 @@ void CramWriter::flushContainer() {
   if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
     throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", outputPath.c_str(), std::strerror(errno)));
   offset_ += int64_t(bytes.size());
+}
+
+void CramWriter::flushContainer() {
+  if (pending_.empty()) return;
+  if (slots_ == 0) {
+    std::vector<const BamRecord*> recs(pending_.begin(), pending_.end());
+    cram::EncodedContainer c = sink_->encode(recs);
+    for (BamRecord* r : pending_) BamRecord::destroy(r);
+    pending_.clear();
+    place(c);
+    return;
+  }
+  // Finished containers go out first, oldest first; with every slot busy
+  // the oldest is waited for, which bounds the records held in memory.
+  using namespace std::chrono_literals;
+  while (!jobs_.empty() && jobs_.front()->done.wait_for(0s) == std::future_status::ready) completeOldest();
+  if (jobs_.size() >= slots_) completeOldest();
+  auto job = std::make_unique<Job>();
+  job->records.swap(pending_);
+  auto encode = sink_->encoder(std::vector<const BamRecord*>(job->records.begin(), job->records.end()));
+  Job* j = job.get();
+  job->done = pool_->submit([j, encode] {
+    try {
+      j->container = encode();
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    }
+  });
+  jobs_.push_back(std::move(job));
+}
+
+void CramWriter::completeOldest() {
+  std::unique_ptr<Job> job = std::move(jobs_.front());
+  jobs_.pop_front();
+  using namespace std::chrono_literals;
+  // Run queued tasks here rather than idle: with every worker waiting on its
+  // own containers nobody else would.
+  if (job->done.wait_for(0s) != std::future_status::ready) pool_->serve(0);
+  job->done.get();
+  if (!job->error.empty()) throw RuntimeError(job->error);
+  place(job->container);
+}
+
+void CramWriter::drain(bool placeThem) {
+  while (!jobs_.empty()) {
+    if (placeThem) {
+      completeOldest();
+      continue;
+    }
+    // Abandoned: only wait until no task refers to the job.
+    std::unique_ptr<Job> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (!job->done.valid()) continue;
+    try {
+      if (job->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool_->serve(0);
+    } catch (...) {
+      // Another task's failure; its own waiter reports it.
+    }
+    job->done.wait();
+  }
+}
+
+void CramWriter::setAsync(thread_coop* pool) {
+  try {
+    drain(true);
+  } catch (const std::exception& e) {
+    errCode = 4;
+    errText = e.what();
+    discard();
+    throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", outputPath.c_str(), errText.c_str()));
+  }
+  pool_ = pool;
+  slots_ = pool ? size_t(std::min(pool->workerCount(), 32)) : 0;
 }
 
 int32_t CramWriter::write(BamRecord* record) {
@@ -244,6 +369,7 @@ int32_t CramWriter::write(BamRecord* record) {
 int32_t CramWriter::finish() {
   try {
     flushContainer();
+    drain(true);
     if (piece_) {
       // The piece's file exists for the caller's bookkeeping; its data
       // travels in memory.

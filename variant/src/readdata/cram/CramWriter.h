@@ -5,11 +5,16 @@
 // encoded containers as a `CramData` for `ParallelCramWriter`, which gives
 // them their record counters while it appends them in shard order.  Records
 // are collected into containers of reads_per_slice records of one contig
-// and encoded when a container is full.  Outputs are staged (Staging.h):
-// a failed run leaves nothing under the output's name.
+// and encoded when a container is full.  With setAsync(pool) full
+// containers are encoded by pool tasks while the writer goes on collecting;
+// they still reach the file (or the piece) strictly in record order, so the
+// bytes equal those of encoding in the writer's thread.  Outputs are staged
+// (Staging.h): a failed run leaves nothing under the output's name.
 #pragma once
 
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +54,10 @@ class CramContainerSink {
   ~CramContainerSink();
   void setHeader(const BamHeader* header);
   cram::EncodedContainer encode(const std::vector<const BamRecord*>& records);
+  // An encoding of records to run on another thread: it reads the
+  // reference through its own view of the shared cache.  The records must
+  // live until it has run.
+  std::function<cram::EncodedContainer()> encoder(std::vector<const BamRecord*> records);
   // Appends a container to out at file offset `at`, its slices to the
   // index (when one is built).
   void append(std::vector<uint8_t>& out, const cram::EncodedContainer& c, int64_t at);
@@ -72,9 +81,20 @@ class CramWriter : public ReadWriter {
   void open(const char* path, BamHeader* header, bool writeHeader, bool buildIndex) override;
   int32_t finish() override;
   int32_t write(BamRecord* record) override;
+  // Attaches a pool (containers are then encoded as its tasks), or with
+  // null detaches after writing every pending container; throws
+  // RuntimeError naming the output when one of them failed.
+  void setAsync(thread_coop* pool) override;
 
  private:
+  struct Job;
   void flushContainer();
+  // Places an encoded container: into the piece, or onto the file.
+  void place(cram::EncodedContainer& c);
+  // Waits for the oldest pending job and places its container.
+  void completeOldest();
+  // Waits for every pending job, placing their containers when `place`.
+  void drain(bool place);
   void discard();
   FAHandle* reference_;
   std::unique_ptr<CramContainerSink> sink_;
@@ -83,6 +103,9 @@ class CramWriter : public ReadWriter {
   int64_t offset_ = 0;
   std::string staged_;
   std::unique_ptr<CramData> piece_;
+  thread_coop* pool_ = nullptr;
+  size_t slots_ = 0;  // jobs in flight at most: one per worker, up to 32
+  std::deque<std::unique_ptr<Job>> jobs_;  // oldest first
 };
 
 class ParallelCramWriter : public ParallelReadWriter {

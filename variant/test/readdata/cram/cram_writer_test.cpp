@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/coop.h"
 #include "base/error.h"
+#include "readdata/bam/BAMImpl.h"
 #include "readdata/cram/CramWriter.h"
 #include "readdata/fasta/FAHandle.h"
 #include "testutil.h"
@@ -233,6 +238,77 @@ TEST(CramWriter, MergeRefusesAPieceWithoutItsData) {
   }
   EXPECT_FALSE(testutil::exists(out));
   EXPECT_FALSE(testutil::exists(out + ".crai"));
+}
+
+// Containers encoded by pool tasks reach the file in record order: the
+// bytes and the index equal those of encoding in the writer's thread, for a
+// whole file and for a shard piece merged into one, with more containers
+// than encoding slots so that the writer must wait for the oldest.
+TEST(CramWriter, PoolEncodingWritesTheSameBytesAsTheWritersThread) {
+  testutil::TempDir dir;
+  FAHandle ref(testutil::fixture::kRef.c_str());
+  BAMImpl in(testutil::fixture::kSample1.c_str());
+  in.open("r");
+  ASSERT_GE(in.readHeader(), 0) << in.errorText();
+  std::vector<BamRecord*> records;
+  for (;;) {
+    BamRecord* r = nullptr;
+    int32_t n = in.read1(&r);
+    if (n <= 0) {
+      BamRecord::destroy(r);
+      ASSERT_EQ(n, 0) << in.errorText();
+      break;
+    }
+    records.push_back(r);
+  }
+  ASSERT_GT(records.size(), 2000u);
+  auto bytes = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  const WriterOptions options{{"reads_per_slice", "97"}};
+  for (int workers : {0, 1, 3}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    thread_coop pool;
+    for (int i = 0; i < workers; ++i) pool.spawn([](int32_t) {});
+    const std::string whole = dir / ("whole" + std::to_string(workers) + ".cram");
+    const std::string merged = dir / ("merged" + std::to_string(workers) + ".cram");
+    {
+      CramWriter w(whole, &ref, options);
+      w.open(nullptr, in.header, true, true);
+      w.setAsync(&pool);
+      for (BamRecord* r : records) ASSERT_EQ(w.write(r), 0) << w.errorText();
+      ASSERT_EQ(w.finish(), 0) << w.errorText();
+    }
+    {
+      ParallelCramWriter out(merged, &ref, options);
+      out.open(in.header);
+      CramWriter w(merged, &ref, options);
+      for (size_t half : {size_t(0), records.size() / 2}) {
+        const std::string piece = dir / ("piece" + std::to_string(half));
+        w.open(piece.c_str(), in.header, false, true);
+        w.setAsync(&pool);
+        const size_t end = half == 0 ? records.size() / 2 : records.size();
+        for (size_t k = half; k < end; ++k) ASSERT_EQ(w.write(records[k]), 0) << w.errorText();
+        ASSERT_EQ(w.finish(), 0) << w.errorText();
+        out.merge(new ParallelReadWriter::Result(piece, w.takeData()));
+      }
+      out.close();
+    }
+    pool.join();
+    if (workers == 0) continue;
+    EXPECT_EQ(bytes(whole), bytes(dir / "whole0.cram"));
+    EXPECT_EQ(bytes(whole + ".crai"), bytes(dir / "whole0.cram.crai"));
+    EXPECT_EQ(bytes(merged), bytes(dir / "merged0.cram"));
+    EXPECT_EQ(bytes(merged + ".crai"), bytes(dir / "merged0.cram.crai"));
+  }
+  for (BamRecord* r : records) BamRecord::destroy(r);
+  if (!testutil::haveTool("samtools")) return;
+  EXPECT_EQ(testutil::runTool("samtools view --no-PG -T " + quote(testutil::fixture::kRef) + " " +
+                              quote(dir / "whole3.cram") + " | wc -l").out,
+            std::to_string(records.size()) + "\n");
 }
 
 }  // namespace

@@ -250,6 +250,22 @@ TEST_F(DedupRun, RemovalAndMateFixing) {
   EXPECT_FALSE(ours == shell("samtools view -F 0x900 " + damaged + fields));
 }
 
+// The inner writer writes CRAM as well: what samtools reads from it (what
+// the file stores, without the MD and NM samtools would add) is the BAM
+// output of the same run, through shards encoded on the task pool.
+TEST_F(DedupRun, CramOutputHoldsTheRecordsOfTheBamOutput) {
+  Passes marked = twoPasses(dir, "m", {"-r", kRef, "-i", kSim, "-t", "4", "--traverse_param", "20000/500"});
+  ASSERT_EQ(marked.dedup.status, 0) << marked.dedup.err;
+  const std::string cram = dir / "m.cram";
+  auto r = runDriver({"-r", kRef, "-i", kSim, "-t", "4", "--traverse_param", "20000/500", "--algo", "Dedup",
+                      "--score_info", marked.score, "--cram_write_options", "reads_per_slice=300", cram});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(shell("samtools quickcheck -v " + cram), "");
+  const std::string records = shell("samtools view --no-PG --input-fmt-option decode_md=0 -T " + kRef + " " + cram);
+  EXPECT_FALSE(records.empty());
+  EXPECT_TRUE(records == shell("samtools view --no-PG " + marked.out)) << "CRAM records differ from the BAM output";
+}
+
 // Threads, step sizes and shards change nothing: partial metrics of shards
 // merged with --merge equal the metrics of one run.
 TEST_F(DedupRun, ThreadsStepsAndShardsGiveTheSameResult) {

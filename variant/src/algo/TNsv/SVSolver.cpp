@@ -272,75 +272,157 @@ void SVSolver::loadBreakends() {
   });
 }
 
-void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
-                          BreakendMap::const_iterator end) const {
-  const int32_t seedLength = int32_t(std::min(param.min_match, param.max_seed));
+namespace {
+
+uint64_t seedHash(const char* text, int32_t length) {
+  uint64_t h = 1469598103934665603ull;
+  for (int32_t i = 0; i < length; ++i) h = (h ^ uint8_t(text[i])) * 1099511628211ull;
+  return h;
+}
+
+}  // namespace
+
+// What one b1 searches for: its seed (the last clipped bases, topped up with
+// anchored ones) reverse-complemented, and where the seed lies in its hap.
+struct SVSolver::Seed {
+  int32_t length = 0;  // seed bases
+  int32_t anchored = 0;  // anchored bases in the seed (w)
+  int32_t start = 0;   // seed start in b1's hap (J)
+  std::string pattern;
+
+  Seed(const Breakend& b1, const Param& param) {
+    length = int32_t(std::min(param.min_match, param.max_seed));
+    const int32_t clipped = b1.clipped();
+    anchored = length - std::min(length, clipped);
+    start = std::max(0, clipped - length);
+    pattern = reverseComplementCode(b1.hap.substr(size_t(start), size_t(length)));
+  }
+};
+
+// The part of q's hap where a seed occurrence may lie: it confines the
+// homology to at least -max_insertion and at most max_overlap.
+std::pair<int32_t, int32_t> SVSolver::searchWindow(const Breakend& q, int32_t anchored, int32_t seedLength) const {
   const int32_t maxInsertion = int32_t(std::min<int64_t>(param.max_insertion, INT32_MAX / 4));
   const int32_t maxOverlap = int32_t(std::min<int64_t>(param.max_overlap, INT32_MAX / 4));
+  const int32_t insQ = q.clipped(), lQ = int32_t(q.hap.size());
+  const int32_t start = std::max(0, std::max(0, insQ - maxInsertion) - anchored);
+  const int32_t limit = std::min(lQ, insQ + maxOverlap);
+  const int32_t stop = std::min(lQ, std::max(0, limit - anchored) + seedLength);
+  return {start, stop};
+}
+
+bool SVSolver::examineOccurrence(const Breakend& b1, const Seed& seed, const Breakend& q, int32_t p,
+                                 std::vector<Adjacency>& out) const {
+  const int32_t ins1 = b1.clipped(), l1 = int32_t(b1.hap.size());
+  const int32_t insQ = q.clipped(), lQ = int32_t(q.hap.size());
+  const int32_t x = p - (l1 - seed.start - seed.length);
+  const int32_t ak = std::max(0, x), aj = l1 + std::min(0, x);
+  for (int32_t j = 0;; ++j) {
+    if (complementCode(b1.hap[size_t(aj - 1 - j)]) != q.hap[size_t(ak + j)]) return true;
+    if (ak + j + 1 >= lQ || j + 1 >= aj) break;
+  }
+  const int32_t overlap = std::min(aj, lQ - ak);
+  if (overlap < param.min_match) return true;
+  const int32_t homology = x + l1 - ins1 - insQ;
+  const int32_t shift1 = b1.refOffset(homology), shiftQ = q.refOffset(homology);
+  // Joining two neighbouring reference bases is the reference itself.
+  if (b1.chrom == q.chrom && b1.side != q.side && shift1 + shiftQ == 0 && b1.pos + shift1 == q.pos + 2 * q.side - 1)
+    return false;
+  out.push_back(Adjacency{overlap, homology, {shift1, shiftQ}, &b1, &q});
+  return true;
+}
+
+void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
+                          BreakendMap::const_iterator end) const {
   for (auto it1 = begin; it1 != end; ++it1) {
     const Breakend& b1 = it1->first;
-    const int32_t ins1 = b1.clipped(), l1 = int32_t(b1.hap.size());
-    const int32_t w = seedLength - std::min(seedLength, ins1);
-    const int32_t seedStart = std::max(0, ins1 - seedLength);
-    // The seed's reverse complement is what the partner's hap holds.
-    const std::string pattern = reverseComplementCode(b1.hap.substr(size_t(seedStart), size_t(seedLength)));
-    const KmpSearcher searcher(pattern.data(), int32_t(pattern.size()));
+    const Seed seed(b1, param);
+    const KmpSearcher searcher(seed.pattern.data(), int32_t(seed.pattern.size()));
     for (auto itQ = it1; itQ != breakends.end(); ++itQ) {
       const Breakend& q = itQ->first;
-      const int32_t insQ = q.clipped(), lQ = int32_t(q.hap.size());
-      const int32_t start = std::max(0, std::max(0, insQ - maxInsertion) - w);
-      const int32_t limit = std::min(lQ, insQ + maxOverlap);
-      const int32_t stop = std::min(lQ, std::max(0, limit - w) + seedLength);
+      const auto [start, stop] = searchWindow(q, seed.anchored, seed.length);
       if (stop <= start) continue;
-      for (int32_t p = searcher.find(q.hap.data(), start, stop); p >= 0;
-           p = searcher.find(q.hap.data(), p + 1, stop)) {
-        const int32_t x = p - (l1 - seedStart - seedLength);
-        const int32_t ak = std::max(0, x), aj = l1 + std::min(0, x);
-        bool agree = true;
-        for (int32_t j = 0;; ++j) {
-          if (complementCode(b1.hap[size_t(aj - 1 - j)]) != q.hap[size_t(ak + j)]) {
-            agree = false;
-            break;
-          }
-          if (ak + j + 1 >= lQ || j + 1 >= aj) break;
-        }
-        if (!agree) continue;
-        const int32_t overlap = std::min(aj, lQ - ak);
-        if (overlap < param.min_match) continue;
-        const int32_t homology = x + l1 - ins1 - insQ;
-        const int32_t shift1 = b1.refOffset(homology), shiftQ = q.refOffset(homology);
-        // Joining two neighbouring reference bases is the reference itself.
-        if (b1.chrom == q.chrom && b1.side != q.side && shift1 + shiftQ == 0 &&
-            b1.pos + shift1 == q.pos + 2 * q.side - 1)
-          break;
-        out.push_back(Adjacency{overlap, homology, {shift1, shiftQ}, &b1, &q});
-      }
+      for (int32_t p = searcher.find(q.hap.data(), start, stop); p >= 0; p = searcher.find(q.hap.data(), p + 1, stop))
+        if (!examineOccurrence(b1, seed, q, p, out)) break;
     }
   }
 }
 
-void SVSolver::solve() {
-  thread_coop* pool = ctx->pool;
-  const size_t chunk = size_t(param.chunk_size);
-  if (chunk != 0 && pool && breakends.size() > chunk) {
-    std::vector<std::vector<Adjacency>> results((breakends.size() + chunk - 1) / chunk);
-    std::vector<std::future<void>> futures;
-    auto it = breakends.cbegin();
-    for (auto& result : results) {
-      auto last = it;
-      for (size_t i = 0; i < chunk && last != breakends.cend(); ++i) ++last;
-      futures.push_back(pool->submit([this, &result, it, last] { solveChunk(result, it, last); }));
-      it = last;
+// Every seed-length stretch of every breakend's widest search window (that
+// of a seed without anchored bases), by hash, then breakend order, then
+// position: a b1 visits only the places its pattern may occur, in the order
+// the search over all breakends would find them.
+struct SVSolver::SeedIndex {
+  struct Entry {
+    uint64_t hash;
+    int32_t breakend;
+    int32_t pos;
+    bool operator<(const Entry& o) const {
+      return hash != o.hash ? hash < o.hash : breakend != o.breakend ? breakend < o.breakend : pos < o.pos;
     }
-    for (auto& f : futures) {
-      pool->serve(0);
-      f.wait();
+  };
+  std::vector<const Breakend*> order;
+  std::vector<Entry> entries;
+};
+
+void SVSolver::solveIndexedChunk(std::vector<Adjacency>& out, const SeedIndex& index, int32_t first,
+                                 int32_t last) const {
+  for (int32_t i = first; i < last; ++i) {
+    const Breakend& b1 = *index.order[size_t(i)];
+    const Seed seed(b1, param);
+    const int32_t m = int32_t(seed.pattern.size());
+    const uint64_t h = seedHash(seed.pattern.data(), m);
+    auto it = std::lower_bound(index.entries.begin(), index.entries.end(), SeedIndex::Entry{h, i, -1});
+    int32_t leftQ = -1;  // a breakend whose search the reference rule ended
+    for (; it != index.entries.end() && it->hash == h; ++it) {
+      if (it->breakend == leftQ) continue;
+      const Breakend& q = *index.order[size_t(it->breakend)];
+      const auto [start, stop] = searchWindow(q, seed.anchored, seed.length);
+      if (it->pos < start || it->pos + m > stop) continue;
+      if (q.hap.compare(size_t(it->pos), size_t(m), seed.pattern) != 0) continue;
+      if (!examineOccurrence(b1, seed, q, it->pos, out)) leftQ = it->breakend;
     }
-    for (auto& f : futures) f.get();
-    for (auto& result : results) adjacencies.insert(adjacencies.end(), result.begin(), result.end());
-  } else {
-    solveChunk(adjacencies, breakends.cbegin(), breakends.cend());
   }
+}
+
+void SVSolver::searchAdjacencies(std::vector<Adjacency>& out, thread_coop* pool) const {
+  SeedIndex index;
+  const int32_t seedLength = int32_t(std::min(param.min_match, param.max_seed));
+  for (const auto& entry : breakends) {
+    const Breakend& q = entry.first;
+    const int32_t b = int32_t(index.order.size());
+    index.order.push_back(&q);
+    // Windows widen to the left and narrow on the right as a seed holds
+    // more anchored bases: index the union over every seed.
+    const int32_t start = searchWindow(q, seedLength, seedLength).first;
+    const int32_t stop = searchWindow(q, 0, seedLength).second;
+    for (int32_t p = start; p + seedLength <= stop; ++p)
+      index.entries.push_back({seedHash(q.hap.data() + p, seedLength), b, p});
+  }
+  std::sort(index.entries.begin(), index.entries.end());
+  const int32_t n = int32_t(index.order.size()), chunk = int32_t(param.chunk_size);
+  if (chunk <= 0 || !pool || n <= chunk) {
+    solveIndexedChunk(out, index, 0, n);
+    return;
+  }
+  std::vector<std::vector<Adjacency>> results(size_t((n + chunk - 1) / chunk));
+  std::vector<std::future<void>> futures;
+  for (size_t c = 0; c < results.size(); ++c) {
+    const int32_t first = int32_t(c) * chunk, last = std::min(n, first + chunk);
+    futures.push_back(pool->submit([this, &results, &index, c, first, last] {
+      solveIndexedChunk(results[c], index, first, last);
+    }));
+  }
+  for (auto& f : futures) {
+    pool->serve(0);
+    f.wait();
+  }
+  for (auto& f : futures) f.get();
+  for (auto& result : results) out.insert(out.end(), result.begin(), result.end());
+}
+
+void SVSolver::solve() {
+  searchAdjacencies(adjacencies, ctx->pool);
   // Ties beyond the three keys (several occurrences for one pair) keep the
   // search order, so the outcome does not depend on the pool.
   std::stable_sort(adjacencies.begin(), adjacencies.end(), [](const Adjacency& a, const Adjacency& b) {

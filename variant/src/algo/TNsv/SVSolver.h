@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo.h"
@@ -87,9 +88,14 @@ class SVSolver : public Algo {
   void loadBreakends();
   void solve();
   void writeOutput();
-  // Appends every adjacency whose b1 lies in [begin, end).
+  // Appends every adjacency whose b1 lies in [begin, end), comparing each
+  // b1 with itself and every later breakend.
   void solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
                   BreakendMap::const_iterator end) const;
+  // The same adjacencies in the same order for the whole map, visiting only
+  // the breakends that hold a b1's seed (an index of their search windows),
+  // in tasks of chunk_size b1 on `pool` when there are more breakends.
+  void searchAdjacencies(std::vector<Adjacency>& out, thread_coop* pool) const;
   // The mate-notation allele of `self` solved by `adjacency`.
   static std::string bndAlt(const Adjacency& adjacency, const Breakend* self);
   // True when `seq` begins with a tandem repeat of at least `minCopies`
@@ -101,6 +107,17 @@ class SVSolver : public Algo {
   std::string output;
   BreakendMap breakends;
   std::vector<Adjacency> adjacencies;
+
+ private:
+  struct Seed;
+  struct SeedIndex;
+  std::pair<int32_t, int32_t> searchWindow(const Breakend& q, int32_t anchored, int32_t seedLength) const;
+  // Extends one occurrence of b1's seed in q's hap into an adjacency when
+  // long enough; false when the pair only joins neighbouring reference
+  // bases, which ends the search in q.
+  bool examineOccurrence(const Breakend& b1, const Seed& seed, const Breakend& q, int32_t p,
+                         std::vector<Adjacency>& out) const;
+  void solveIndexedChunk(std::vector<Adjacency>& out, const SeedIndex& index, int32_t first, int32_t last) const;
 };
 
 // Exact search of one pattern with a failure table built once.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -219,35 +220,82 @@ TEST(SVSolverRun, PlantedJunctionsAreJoined) {
   EXPECT_EQ(shell("gzip -dc " + quote(one)), got);
 }
 
+using AdjacencyList =
+    std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t, std::string, int32_t, int32_t, std::string, int32_t, int32_t>>;
+
+AdjacencyList listOf(const std::vector<SVSolver::Adjacency>& adjacencies) {
+  AdjacencyList list;
+  for (const SVSolver::Adjacency& a : adjacencies)
+    list.emplace_back(a.overlap, a.homology, a.shift[0], a.shift[1], a.b1->chrom, a.b1->pos, a.b1->allele,
+                      a.b2->chrom, a.b2->pos, a.b2->allele);
+  return list;
+}
+
+struct SolverHarness {
+  FAHandle reference{testutil::fixture::kRef.c_str()};
+  AlgoContext ctx;
+  testutil::TempDir dir;
+  std::unique_ptr<SVSolver> solver;
+  explicit SolverHarness(const std::string& input) {
+    ctx.reference = &reference;
+    std::vector<std::string> words{"SVSolver", "-v", input, dir / "x.vcf"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    solver = std::make_unique<SVSolver>(ctx, int32_t(argv.size()), argv.data());
+  }
+  // The search over every pair, the indexed search without and with a
+  // pool: the same adjacencies in the same order.
+  void expectSameSearches() {
+    std::vector<SVSolver::Adjacency> everyPair, indexed, pooled;
+    solver->solveChunk(everyPair, solver->breakends.cbegin(), solver->breakends.cend());
+    solver->searchAdjacencies(indexed, nullptr);
+    thread_coop pool;
+    for (int t = 0; t < 3; ++t) pool.spawn([](int32_t) {});
+    solver->searchAdjacencies(pooled, &pool);
+    pool.join();
+    EXPECT_FALSE(everyPair.empty());
+    EXPECT_EQ(listOf(indexed), listOf(everyPair));
+    EXPECT_EQ(listOf(pooled), listOf(everyPair));
+  }
+};
+
 TEST(SVSolverRun, SameAdjacenciesWithAndWithoutPool) {
   const PlantedSet& set = plantedSet();
   ASSERT_FALSE(set.input.empty());
-  FAHandle reference(testutil::fixture::kRef.c_str());
-  testutil::TempDir dir;
-  const std::string out = dir / "x.vcf";
-  auto solveWith = [&](thread_coop* pool) {
-    AlgoContext ctx;
-    ctx.reference = &reference;
-    ctx.pool = pool;
-    std::vector<std::string> words{"SVSolver", "-v", set.input, out};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    SVSolver solver(ctx, int32_t(argv.size()), argv.data());
-    solver.loadBreakends();
-    EXPECT_GT(solver.breakends.size(), size_t(solver.param.chunk_size));  // several tasks
-    solver.solve();
-    std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t, std::string, int32_t, std::string, int32_t>> list;
-    for (const SVSolver::Adjacency& a : solver.adjacencies)
-      list.emplace_back(a.overlap, a.homology, a.shift[0], a.shift[1], a.b1->chrom, a.b1->pos, a.b2->chrom, a.b2->pos);
-    return list;
-  };
-  const auto serial = solveWith(nullptr);
-  thread_coop pool;
-  for (int t = 0; t < 3; ++t) pool.spawn([](int32_t) {});
-  const auto parallel = solveWith(&pool);
-  pool.join();
-  EXPECT_FALSE(serial.empty());
-  EXPECT_EQ(parallel, serial);
+  SolverHarness h(set.input);
+  h.solver->loadBreakends();
+  EXPECT_GT(h.solver->breakends.size(), size_t(h.solver->param.chunk_size));  // several tasks
+  h.expectSameSearches();
+}
+
+// Haps of two letters with short seeds and overlaps: many occurrences per
+// pair, windows cut at both ends, neighbouring-position pairs.
+TEST(SVSolverRun, IndexedSearchEqualsSearchOverEveryPair) {
+  const PlantedSet& set = plantedSet();
+  ASSERT_FALSE(set.input.empty());
+  std::mt19937 rng(5);
+  for (const int64_t minMatch : {4, 7, 12}) {
+    SolverHarness h(set.input);
+    h.solver->param.min_match = minMatch;
+    h.solver->param.max_insertion = 6;
+    h.solver->param.max_overlap = 9;
+    for (int i = 0; i < 300; ++i) {
+      SVSolver::Breakend b;
+      b.chrom = rng() % 2 ? "chr1" : "chr2";
+      b.pos = int32_t(rng() % 60);
+      b.end = b.pos + 1;
+      b.side = int32_t(rng() % 2);
+      const int32_t clipped = int32_t(rng() % 12), anchored = 20 + int32_t(rng() % 20);
+      b.alt = std::string(size_t(clipped) + 2, 'A');
+      b.alt[b.side ? b.alt.size() - 1 : 0] = '.';
+      for (int32_t k = 0; k < clipped + anchored; ++k) b.hap += "AT"[rng() % 2];
+      b.cigar = b.side ? std::to_string(anchored) + "M" + std::to_string(clipped + 1) + "S"
+                       : std::to_string(clipped + 1) + "S" + std::to_string(anchored) + "M";
+      b.allele = int32_t(rng() % 3);
+      h.solver->breakends.emplace(b, nullptr);
+    }
+    h.expectSameSearches();
+  }
 }
 
 TEST(SVSolverRun, Refusals) {

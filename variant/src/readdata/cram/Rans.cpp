@@ -156,29 +156,59 @@ void writeSymbolList(std::vector<uint8_t>& out, const bool* present, Item item) 
   }
 }
 
+// Per symbol, the start, the frequency and a reciprocal that replaces the
+// division of the state by the frequency: with shift = ceil(log2 f) and
+// rcp = ceil(2^(31+shift) / f), (x * rcp) >> (31 + shift) is exactly x / f
+// for every state x below 2^31, since the rounding error stays below 1/f.
 struct Encoder {
   uint32_t start[256];
   uint32_t freq[256];
+  uint64_t rcp[256];
+  uint8_t shift[256];
+  void prepare() {
+    uint32_t c = 0;
+    for (int s = 0; s < 256; ++s) {
+      start[s] = c;
+      c += freq[s];
+      uint32_t sh = 0;
+      while (freq[s] > (1u << sh)) ++sh;
+      shift[s] = uint8_t(31 + sh);
+      rcp[s] = freq[s] ? ((uint64_t(1) << (31 + sh)) + freq[s] - 1) / freq[s] : 0;
+    }
+  }
 };
 
-inline void put(std::vector<uint8_t>& rev, uint32_t& x, const Encoder& e, uint8_t s) {
+// The coded bytes are produced last to first: `p` moves down a buffer
+// that holds the most any input can take.
+inline void put(uint8_t*& p, uint32_t& x, const Encoder& e, uint8_t s) {
   uint32_t f = e.freq[s];
   uint64_t xMax = uint64_t((kLower >> kScaleBits) << 8) * f;
   while (x >= xMax) {
-    rev.push_back(uint8_t(x));
+    *--p = uint8_t(x);
     x >>= 8;
   }
-  x = ((x / f) << kScaleBits) + (x % f) + e.start[s];
+  uint32_t q = uint32_t((uint64_t(x) * e.rcp[s]) >> e.shift[s]);
+  x += e.start[s] + q * (kTotal - f);
 }
 
-void finish(std::vector<uint8_t>& out, size_t headerAt, std::vector<uint8_t>& rev, const uint32_t* states,
+// A symbol of frequency f costs at most 13 - log2(f) bits, so 2 bytes a
+// symbol bound any input, with the four final states on top.
+struct Backwards {
+  std::unique_ptr<uint8_t[]> buffer;  // left uninitialised: written before read
+  uint8_t* end;
+  uint8_t* p;
+  explicit Backwards(size_t n) : buffer(new uint8_t[2 * n + 16]), end(buffer.get() + 2 * n + 16), p(end) {}
+};
+
+void finish(std::vector<uint8_t>& out, size_t headerAt, Backwards& coded, const uint32_t* states,
             size_t rawSize) {
+  uint8_t*& p = coded.p;
   for (int j = 3; j >= 0; --j)
-    for (int b = 3; b >= 0; --b) rev.push_back(uint8_t(states[j] >> (8 * b)));
-  out.insert(out.end(), rev.rbegin(), rev.rend());
-  uint32_t coded = uint32_t(out.size() - headerAt - 9);
+    for (int b = 3; b >= 0; --b) *--p = uint8_t(states[j] >> (8 * b));
+  out.insert(out.end(), p, coded.end);
+  uint32_t codedSize = uint32_t(out.size() - headerAt - 9);
   for (int b = 0; b < 4; ++b) {
-    out[headerAt + 1 + size_t(b)] = uint8_t(coded >> (8 * b));
+    out[headerAt + 1 + size_t(b)] = uint8_t(codedSize >> (8 * b));
     out[headerAt + 5 + size_t(b)] = uint8_t(rawSize >> (8 * b));
   }
 }
@@ -243,8 +273,7 @@ bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
 void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& out) {
   out.assign(9, 0);
   out[0] = uint8_t(order ? 1 : 0);
-  std::vector<uint8_t> rev;
-  rev.reserve(n + n / 8 + 64);
+  Backwards rev(n);
   uint32_t x[4] = {kLower, kLower, kLower, kLower};
   if (n == 0) {
     out.resize(9);
@@ -255,26 +284,23 @@ void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& ou
     for (size_t i = 0; i < n; ++i) ++counts[in[i]];
     Encoder e{};
     normalise(counts, e.freq);
+    e.prepare();
     bool present[256];
-    uint32_t c = 0;
-    for (int s = 0; s < 256; ++s) {
-      present[s] = e.freq[s] > 0;
-      e.start[s] = c;
-      c += e.freq[s];
-    }
+    for (int s = 0; s < 256; ++s) present[s] = e.freq[s] > 0;
     writeSymbolList(out, present, [&](int s) { writeFreq(out, e.freq[s]); });
-    for (size_t i = n; i-- > 0;) put(rev, x[i & 3], e, in[i]);
+    for (size_t i = n; i-- > 0;) put(rev.p, x[i & 3], e, in[i]);
     finish(out, 0, rev, x, n);
     return;
   }
+  // Each of the four segments of n/4 bytes starts in context 0; the rest
+  // after them continues the last one.
   size_t quarter = n >> 2;
-  auto contextOf = [&](size_t p) -> uint8_t {
-    if (p < 4 * quarter) return (quarter && p % quarter == 0) ? 0 : in[p - 1];
-    return p == 0 ? 0 : in[p - 1];
-  };
+  auto contextOf = [&](size_t p, size_t segmentStart) -> uint8_t { return p == segmentStart ? 0 : in[p - 1]; };
   std::vector<std::array<uint32_t, 256>> counts(256);
   for (auto& row : counts) row.fill(0);
-  for (size_t p = 0; p < n; ++p) ++counts[contextOf(p)][in[p]];
+  for (size_t j = 0; j < 4; ++j)
+    for (size_t p = j * quarter; p < (j + 1) * quarter; ++p) ++counts[contextOf(p, j * quarter)][in[p]];
+  for (size_t p = 4 * quarter; p < n; ++p) ++counts[contextOf(p, 0)][in[p]];
   std::vector<Encoder> enc(256);
   bool used[256];
   for (int ctx = 0; ctx < 256; ++ctx) {
@@ -283,22 +309,18 @@ void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& ou
     used[ctx] = sum > 0;
     if (!used[ctx]) continue;
     normalise(counts[size_t(ctx)].data(), enc[size_t(ctx)].freq);
-    uint32_t c = 0;
-    for (int s = 0; s < 256; ++s) {
-      enc[size_t(ctx)].start[s] = c;
-      c += enc[size_t(ctx)].freq[s];
-    }
+    enc[size_t(ctx)].prepare();
   }
   writeSymbolList(out, used, [&](int ctx) {
     bool present[256];
     for (int s = 0; s < 256; ++s) present[s] = enc[size_t(ctx)].freq[s] > 0;
     writeSymbolList(out, present, [&](int s) { writeFreq(out, enc[size_t(ctx)].freq[s]); });
   });
-  for (size_t p = n; p-- > 4 * quarter;) put(rev, x[3], enc[contextOf(p)], in[p]);
+  for (size_t p = n; p-- > 4 * quarter;) put(rev.p, x[3], enc[contextOf(p, 0)], in[p]);
   for (size_t i = quarter; i-- > 0;)
     for (int j = 3; j >= 0; --j) {
       size_t p = size_t(j) * quarter + i;
-      put(rev, x[j], enc[contextOf(p)], in[p]);
+      put(rev.p, x[j], enc[contextOf(p, size_t(j) * quarter)], in[p]);
     }
   finish(out, 0, rev, x, n);
 }

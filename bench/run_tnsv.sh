@@ -27,7 +27,7 @@ printf '%-30s %8s %8s %8s\n' "run" "wall s" "CPU s" "peak MB"
 row() { printf '%-30s %8s %8s %8s\n' "$1" "$(fmt 2 "$(med "$2" WALL)")" "$(fmt 2 "$(med "$2" CPU)")" \
   "$(fmt 0 "$(med "$2" MEM)")"; }
 
-declare -A mem8
+declare -A mem8 base8
 for size in 2000000 20000000; do
   set_dir=$("$root/scripts/simulate-sv" "$size")
   mb=$((size / 1000000))
@@ -57,5 +57,14 @@ for size in 2000000 20000000; do
   goal "${mb} Mb: TNsv -t 8 wall / _CountReads -t 8 wall" "$(quot "$(med tnsv8 WALL)" "$(med count8 WALL)")" "<=" 1.5
   goal "${mb} Mb: TNsv -t 8 wall / delly wall" "$(quot "$(med tnsv8 WALL)" "$(med delly WALL)")" "<=" 0.25
   mem8[$mb]=$(med tnsv8 MEM)
+  base8[$mb]=$(med count8 MEM)
 done
 goal "peak MB at -t 8, 20 Mb / 2 Mb" "$(quot "${mem8[20]}" "${mem8[2]}")" "<=" 1.2
+# More walkers have work at once on the larger genome (the small one is
+# three shards); what TNsv holds beyond the traversal itself must not grow.
+if [[ ${mem8[20]} != n/a && ${base8[20]} != n/a && ${mem8[2]} != n/a && ${base8[2]} != n/a ]]; then
+  growth=$(echo "(${mem8[20]} - ${base8[20]}) - (${mem8[2]} - ${base8[2]})" | bc -l)
+else
+  growth=n/a
+fi
+goal "TNsv's MB beyond _CountReads', 20 Mb minus 2 Mb" "$growth" "<=" 4

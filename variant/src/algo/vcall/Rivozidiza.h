@@ -235,6 +235,12 @@ class Rivozidiza : public VariantCallAlgo {
     // Clips of [start, end) from the reads of that window, mates paired.
     void collectClips(uint32_t start, uint32_t end, ReadList& reads, std::vector<ReadClip>& clips);
 
+    // A piece that passed the shard-border rule, before its window is
+    // fetched; and the piece's fetched reads before they are clipped.  The
+    // somatic caller traces the first and edits the second.
+    virtual void pieceQueued(const TaskRegion&) {}
+    virtual void editPieceReads(ReadList&) {}
+
     // --- region calling (RivozidizaRegion.cpp) ---
     // The somatic caller decides its sites differently on the same scores.
     virtual void calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
@@ -315,6 +321,14 @@ class Rivozidiza : public VariantCallAlgo {
   Histograms histograms;
   std::string applyOutput;  // Germalyx: the model-scored copy of the output
 };
+
+// Whether a shard [shardStart, shardEnd) calls a piece, given the last
+// piece it called, [lastStart, lastEnd): a piece ending at or before the
+// shard start belongs to the shard before; one starting at or past the
+// shard end only when it continues a non-empty chain of touching pieces
+// that began inside the shard.
+bool pieceInShard(const Rivozidiza::TaskRegion& piece, uint32_t shardStart, uint32_t shardEnd, uint32_t lastStart,
+                  uint32_t lastEnd);
 
 // The default max_alt_alleles of a ploidy: one below the first ALT count
 // whose genotype count C(ALTs + ploidy, ploidy) exceeds 1,000,000.

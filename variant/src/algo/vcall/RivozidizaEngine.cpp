@@ -471,10 +471,17 @@ void Rivozidiza::Engine::processRegions(bool final) {
   }
 }
 
+bool pieceInShard(const Rivozidiza::TaskRegion& piece, uint32_t shardStart, uint32_t shardEnd, uint32_t lastStart,
+                  uint32_t lastEnd) {
+  if (piece.end <= shardStart) return false;
+  if (piece.start < shardEnd) return true;
+  return lastStart < shardEnd && lastEnd > lastStart && lastEnd >= piece.start;
+}
+
 void Rivozidiza::Engine::queueRegion(const TaskRegion& piece) {
   const Shard& shard = ctx->shard;
-  if (piece.end <= shard.start) return;
-  if (piece.start >= shard.end && !(lastStart < shard.end && lastEnd >= piece.start && lastEnd > lastStart)) return;
+  if (!pieceInShard(piece, shard.start, shard.end, lastStart, lastEnd)) return;
+  pieceQueued(piece);
 
   auto task = std::make_unique<AssemblyTask>();
   task->param = this;
@@ -512,6 +519,7 @@ void Rivozidiza::Engine::queueRegion(const TaskRegion& piece) {
 
   if (xe > xs) {
     fetchWindow(uint32_t(xs), uint32_t(xe), task->reads);
+    editPieceReads(task->reads);
     task->reference.swap(refBases);
     task->extendedRegion.end = uint32_t(xs) + uint32_t(task->reference.size());
     collectTrimmedReadClips(uint32_t(xs), task->extendedRegion.end, min_base_qual, task->reads, task->readClips,

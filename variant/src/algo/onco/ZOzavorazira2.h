@@ -54,21 +54,26 @@ class ZOzavorazira2 : public Rivozidiza {
                     const GivenMap& givenMap, RegionScores& scores) override;
 
    private:
+    // With bit 0 of the dbgloc level, a BED line of every piece called.
+    void pieceQueued(const TaskRegion& piece) override;
+    void editPieceReads(ReadList& reads) override;
     // The population frequency of each ALT at pos: the resource's AF where
     // a record describes the same change, the default elsewhere.
     void populationAf(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts, std::vector<double>& af);
     bool inPanel(uint32_t pos);
     // Hides (NaN first value) the reads a contaminated sample's foreign DNA
     // accounts for, so that the annotators count the sample's own.
-    void thinContaminatedReads(const std::vector<ReadClip>& clips, const std::vector<Allele>& alts, size_t n,
-                               std::vector<double>& rows);
+    // With `trace`, the reads of each allele, the counts and targets, and
+    // the reads hidden are appended to it.
+    void thinContaminatedReads(const std::vector<ReadClip>& clips, const Allele& ref, const std::vector<Allele>& alts,
+                               size_t n, std::vector<double>& rows, std::string* trace);
     // Locus by locus: the tumour's log-odds of its best non-reference
     // allele, vetoed by the normal, the population frequency (tumour alone)
     // and the panels; active loci get activity 1.  Counts callable loci.
     void scoreActivity(uint32_t from, uint32_t to) override;
     // Whether some panel or (tumour alone) a frequent population allele
-    // rules the locus out.
-    bool vetoedByResources(uint32_t pos);
+    // rules the locus out; the reason is appended to `trace` when given.
+    bool vetoedByResources(uint32_t pos, std::string* trace = nullptr);
 
     ZOzavorazira2* somatic;
     std::unique_ptr<VCFCache> germline_;
@@ -107,6 +112,14 @@ class ZOzavorazira2 : public Rivozidiza {
   std::unique_ptr<VCFCache> germline;
   std::vector<std::unique_ptr<VCFCache>> panels;
 };
+
+// Drops stacks of discordant pairs from a region's reads: reads of one
+// sample starting at the same unclipped start and strand of the pair, whose
+// mates lie on another contig or at least 1,000,000 bases away, keep one
+// read when more than half of them point at the same contig and none
+// otherwise.  Such stacks come from repeats and fusions that the local
+// assembly would turn into false events.  The reads stay owned by the cache.
+void removeDiscordantStacks(ReadList& reads);
 
 // A read pair (or a lone read) as one piece of evidence: the row of its
 // summed read-by-haplotype likelihoods and the reference window both reads

@@ -56,6 +56,17 @@ bool sameChange(const std::string& refA, const std::string& altA, const std::str
 
 std::string text(const Allele& a) { return std::string(a.bases, size_t(std::max(a.length, 0))); }
 
+// Appends printf-formatted text: a traced region's lines are gathered and
+// written at once, so that another thread's lines do not cut into them.
+__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) out.append(line, std::min(size_t(n), sizeof line - 1));
+}
+
 }  // namespace
 
 ZOzavorazira2::Engine::Engine(const AlgoContext& ctx, ZOzavorazira2* algo)
@@ -111,7 +122,7 @@ uint32_t bestCode(const int32_t* sums) {
 
 }  // namespace
 
-bool ZOzavorazira2::Engine::vetoedByResources(uint32_t pos) {
+bool ZOzavorazira2::Engine::vetoedByResources(uint32_t pos, std::string* trace) {
   const SomaticParam& sp = somatic->somaticParam;
   if (!sp.call_germline_sites && somatic->normalSampleIndex < 0 && germline_) {
     std::vector<const VCFCache::Event*> events;
@@ -125,7 +136,10 @@ bool ZOzavorazira2::Engine::vetoedByResources(uint32_t pos) {
           af = std::atof(std::string(it.value, size_t(it.valueLength)).c_str());
           break;
         }
-      if (af > sp.max_germline_af) return true;
+      if (af > sp.max_germline_af) {
+        if (trace) appendf(*trace, "Locus %u is not active due to germline af %.6f > %.6f \n", pos + 1, af, sp.max_germline_af);
+        return true;
+      }
     }
   }
   if (sp.call_pon_sites) return false;
@@ -134,7 +148,10 @@ bool ZOzavorazira2::Engine::vetoedByResources(uint32_t pos) {
     events.clear();
     p->load(pos, pos + 1);
     p->get(pos, pos + 1, events);
-    if (!events.empty()) return true;
+    if (!events.empty()) {
+      if (trace) appendf(*trace, "Locus %u is not active due to pon\n", pos + 1);
+      return true;
+    }
   }
   return false;
 }
@@ -250,10 +267,16 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
   const SomaticParam& sp = somatic->somaticParam;
   const bool withNormal = somatic->normalSampleIndex >= 0;
   const double threshold = double(sp.min_init_tumor_lod);
+  // Bit 1 of the dbgloc level traces the decision at every covered locus,
+  // in natural-log units, whatever the traced regions.
+  const bool traced = (rivozidizaDebug().level & 2) != 0;
+  std::string trace;
+  const double ln10 = std::log(10.0);
   for (size_t j = 0; j < n; ++j) {
     depth_[j] = tumorDepth_[j] + normalDepth_[j];
     const int32_t depth = tumorDepth_[j];
     if (depth == 0) continue;
+    const uint32_t locus = from + uint32_t(j) + 1;
     int32_t sums[kCodes] = {}, counts[kCodes] = {};
     for (uint32_t o : byLocus[j]) {
       sums[o >> 16] += int32_t(o & 0xFFFF);
@@ -261,7 +284,13 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
     }
     const uint32_t alt = bestCode(sums);
     const int32_t altCount = counts[alt];
-    if (altCount == 0) continue;
+    if (altCount == 0) {
+      if (traced) {
+        appendf(trace, "At locus %u tumorAltCount=0 tumorRefCount=%d tumorQualSum=0 tumorLOD=%.6f\n", locus, depth, 0.0);
+        appendf(trace, "Locus %u is not active due to tumorLod(%.6f) < %.6f\n", locus, 0.0, threshold * ln10);
+      }
+      continue;
+    }
     const double beta = std::max(1, depth - altCount + 1), alpha = altCount + 1;
     int sign = 0;
     const double logBeta = lgamma_r(beta, &sign) + lgamma_r(alpha, &sign) - lgamma_r(alpha + beta, &sign);
@@ -275,15 +304,29 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
       entropy += x * (33 * x + 11) / (20 * x + 2);
       logOdds += g * (std::log1p(-e) - std::log(e));
     }
-    const double tumorLod = (logBeta + logOdds + entropy) / std::log(10.0);
-    if (tumorLod < threshold) continue;
+    const double tumorLod = (logBeta + logOdds + entropy) / ln10;
+    if (traced)
+      appendf(trace, "At locus %u tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", locus, altCount,
+              depth - altCount, sums[alt], tumorLod * ln10);
+    if (tumorLod < threshold) {
+      if (traced)
+        appendf(trace, "Locus %u is not active due to tumorLod(%.6f) < %.6f\n", locus, tumorLod * ln10, threshold * ln10);
+      continue;
+    }
     if (withNormal && !sp.call_germline_sites) {
       const int32_t* nSums = &normalQualSum_[j * kCodes];
       const uint32_t normalAlt = bestCode(nSums);
-      if (normalAlt == alt && normalCount_[j * kCodes + normalAlt] > 0.3 * normalDepth_[j] && nSums[normalAlt] > 100)
+      const int32_t normalAltCount = normalCount_[j * kCodes + normalAlt];
+      if (traced) appendf(trace, "At locus %u normalAltCount=%d normalQualSum=%d\n", locus, normalAltCount, nSums[normalAlt]);
+      if (normalAlt == alt && normalAltCount > 0.3 * normalDepth_[j] && nSums[normalAlt] > 100) {
+        if (traced)
+          appendf(trace, "Locus %u is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n", locus,
+                  normalAltCount, 0.3 * normalDepth_[j], nSums[normalAlt], 100);
         continue;
+      }
     }
-    if (vetoedByResources(from + uint32_t(j))) continue;
+    if (vetoedByResources(from + uint32_t(j), traced ? &trace : nullptr)) continue;
+    if (traced) appendf(trace, "Locus %u is active\n", locus);
     activity_[j] = 1.0;
   }
   if (ctx->shard.interval) {
@@ -309,6 +352,10 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
         extent_[p - from] = 0;
       }
     }
+  }
+  if (!trace.empty()) {
+    std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
+    std::fputs(trace.c_str(), stderr);
   }
   profile.add(from, to, activity_.data(), extent_.data());
   depthWindow.set(from, to, depth_.data());
@@ -369,8 +416,15 @@ void ZOzavorazira2::Engine::populationAf(uint32_t pos, const Allele& ref, const 
   }
 }
 
-void ZOzavorazira2::Engine::thinContaminatedReads(const std::vector<ReadClip>& clips, const std::vector<Allele>& alts,
-                                                  size_t n, std::vector<double>& rows) {
+void ZOzavorazira2::Engine::thinContaminatedReads(const std::vector<ReadClip>& clips, const Allele& ref,
+                                                  const std::vector<Allele>& alts, size_t n, std::vector<double>& rows,
+                                                  std::string* trace) {
+  auto alleleName = [&](size_t a) { return a == 0 ? text(ref) + "*" : text(alts[a - 1]); };
+  auto readLine = [&](size_t c) {
+    const ReadClip& clip = clips[c];
+    appendf(*trace, "R%zu %s\t%u\t%d\t%s", c, clip.read->name, uint32_t(clip.sloc) + 1, clip.eoff - clip.soff,
+            Read::cigarString(*clip.read).c_str());
+  };
   const SomaticParam& sp = somatic->somaticParam;
   // REF, then the ALTs in order of their bases: the order ties are broken in.
   std::vector<int32_t> order(n);
@@ -379,6 +433,7 @@ void ZOzavorazira2::Engine::thinContaminatedReads(const std::vector<ReadClip>& c
     return std::lexicographical_compare(alts[size_t(x) - 1].bases, alts[size_t(x) - 1].bases + alts[size_t(x) - 1].length,
                                         alts[size_t(y) - 1].bases, alts[size_t(y) - 1].bases + alts[size_t(y) - 1].length);
   });
+  std::vector<size_t> removed;
   for (const bool tumor : {false, true}) {
     const double fraction = tumor ? sp.tumor_contamination_frac : sp.normal_contamination_frac;
     if (!(fraction > 0)) continue;
@@ -394,25 +449,48 @@ void ZOzavorazira2::Engine::thinContaminatedReads(const std::vector<ReadClip>& c
     const std::vector<int32_t> counts = alleleCounts(allele, int32_t(n));
     int64_t total = 0;
     for (int32_t v : counts) total += v;
-    const auto target = contaminationTarget(counts, order, int32_t(double(total) * fraction));
+    const int32_t toRemove = int32_t(double(total) * fraction);
+    const auto target = contaminationTarget(counts, order, toRemove);
+    if (trace) {
+      appendf(*trace, "contaminationDownsampling for sample %s with frac %f nAllele=%d\n",
+              (tumor ? somatic->tumor_sample : somatic->normal_sample).c_str(), fraction, int(n));
+      for (size_t a = 0; a < n; ++a) {
+        appendf(*trace, "reads for allele %s\n", alleleName(a).c_str());
+        for (size_t k = 0; k < members.size(); ++k)
+          if (allele[k] == int32_t(a)) {
+            readLine(members[k]);
+            *trace += '\n';
+          }
+      }
+      appendf(*trace, "totalValidRead %lld numReadsToRemove %d\n", (long long)total, toRemove);
+      if (toRemove >= 1) {
+        *trace += "Allele:";
+        for (size_t a = 0; a < n; ++a) appendf(*trace, "\t%s", alleleName(a).c_str());
+        *trace += "\ncounts:";
+        for (int32_t v : counts) appendf(*trace, "\t%d", v);
+        *trace += "\ntarget:";
+        for (int32_t v : target) appendf(*trace, "\t%d", v);
+        *trace += '\n';
+      }
+    }
     const std::vector<bool> keep = thinReads(allele, counts, target, sp.contamination_downsample_mode != 0);
     for (size_t k = 0; k < members.size(); ++k)
-      if (!keep[k]) rows[members[k] * n] = NAN;
+      if (!keep[k]) {
+        rows[members[k] * n] = NAN;
+        removed.push_back(members[k]);
+      }
+  }
+  if (!trace) return;
+  *trace += "read filtered by contamination downsample\n";
+  std::sort(removed.begin(), removed.end());
+  for (size_t c : removed) {
+    readLine(c);
+    const bool normal = (clips[c].read->readGroup ? clips[c].read->readGroup->sampleIndex : -1) == somatic->normalSampleIndex;
+    appendf(*trace, "\t%c\n", normal ? 'N' : 'T');
   }
 }
 
 namespace {
-
-// Appends printf-formatted text: a traced region's lines are gathered and
-// written at once, so that another thread's lines do not cut into them.
-__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
-  char line[256];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n > 0) out.append(line, std::min(size_t(n), sizeof line - 1));
-}
 
 void appendLods(std::string& out, const char* title, const std::vector<double>& lods, const std::vector<Allele>& alts) {
   out += title;
@@ -425,6 +503,45 @@ int64_t windowBegin(const ReadClip& c) { return int64_t(c.sloc) - c.soff; }
 int64_t windowEnd(const ReadClip& c) { return int64_t(c.eloc) + (int64_t(c.read->len) - c.eoff); }
 
 }  // namespace
+
+void removeDiscordantStacks(ReadList& reads) {
+  constexpr int64_t kFarMate = 1000000;
+  // A stack: reads of one sample and signed unclipped start (negative for
+  // the second read of a pair), grouped by mate contig in list order.
+  struct Group {
+    int32_t mateContig;
+    std::vector<ReadList::iterator> reads;
+  };
+  std::map<std::pair<int32_t, int64_t>, std::vector<Group>> stacks;
+  for (auto it = reads.begin(); it != reads.end(); ++it) {
+    const Read& r = **it;
+    if ((r.flag & 0x1) == 0 || (r.flag & 0x8) != 0 || r.mtid < 0) continue;
+    const bool otherContig = r.tid >= 0 && r.tid != r.mtid;
+    if (!otherContig && std::abs(int64_t(r.isize)) < kFarMate) continue;
+    const int32_t sample = r.readGroup ? r.readGroup->sampleIndex : -1;
+    const int64_t start = int64_t(Read::unclippedStart(r)) + 1;
+    std::vector<Group>& groups = stacks[{sample, (r.flag & 0x40) ? start : -start}];
+    auto g = std::find_if(groups.begin(), groups.end(), [&r](const Group& x) { return x.mateContig == r.mtid; });
+    if (g == groups.end()) g = groups.insert(groups.end(), Group{r.mtid, {}});
+    g->reads.push_back(it);
+  }
+  for (auto& [key, groups] : stacks) {
+    size_t count = 0;
+    for (const Group& g : groups) count += g.reads.size();
+    for (const Group& g : groups) {
+      const size_t keep = g.reads.size() > count / 2 ? 1 : 0;
+      for (size_t i = keep; i < g.reads.size(); ++i) reads.erase(g.reads[i]);
+    }
+  }
+}
+
+void ZOzavorazira2::Engine::editPieceReads(ReadList& reads) { removeDiscordantStacks(reads); }
+
+void ZOzavorazira2::Engine::pieceQueued(const TaskRegion& piece) {
+  if ((rivozidizaDebug().level & 1) == 0) return;
+  std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
+  std::fprintf(stderr, "%s\t%u\t%u\tsize=%u\t1.00000\n", piece.contig, piece.start, piece.end, piece.end - piece.start);
+}
 
 void groupFragments(const std::vector<ReadClip>& clips, const std::vector<double>& lk, size_t nHaps,
                     std::vector<Fragment>& fragments, std::vector<double>& fragmentLk) {
@@ -697,7 +814,7 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
     }
     for (size_t c = 0; c < nClips; ++c)
       if (!clipReaches(clips[c], p, int64_t(p) + L)) rows[c * n] = NAN;
-    thinContaminatedReads(clips, site.alts, n, rows);
+    thinContaminatedReads(clips, record.ref, site.alts, n, rows, traced ? &trace : nullptr);
     SomaticAnnotationContext context;
     context.contig = shard.contig;
     context.pos = int32_t(p);

@@ -1,0 +1,332 @@
+// The somatic haplotype caller's rules as tables of cases: which shard calls
+// a region piece, how the pair-HMM work of a region is cut into pool tasks,
+// which stacks of discordant pairs leave a region's reads; and the debug
+// prints of a small run (dbgloc): the BED line of every piece, the locus
+// decisions of the scan and the contamination thinning trace.
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/onco/ZOzavorazira2.h"
+#include "algo/onco/somatic_fixture.h"
+#include "algo/vcall/Rivozidiza.h"
+#include "algo/vcall/RivozidizaSites.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "testutil.h"
+
+namespace {
+
+// --- the shard-border rule --------------------------------------------------
+
+TEST(ZOzavorazira2Cases, ShardBorderRule) {
+  // Shard [1000, 2000); a shard starts with an empty last piece at its start.
+  struct Case {
+    uint32_t start, end, lastStart, lastEnd;
+    bool called;
+  };
+  const Case cases[] = {
+      {900, 1000, 1000, 1000, false},  // ends at the shard start: the shard before
+      {990, 1010, 1000, 1000, true},   // straddles the start
+      {1995, 2005, 1900, 1950, true},  // starts inside
+      {2000, 2100, 1950, 2000, true},  // continues a chain that began inside
+      {2000, 2100, 1900, 1950, false},  // the chain broke before the end
+      {2050, 2100, 1995, 2050, true},  // a chain of touching pieces past the end
+      {2000, 2100, 1000, 1000, false},  // no piece called yet (empty last)
+      {2000, 2100, 2000, 2100, false},  // the last piece began past the end
+  };
+  for (const Case& c : cases) {
+    const Rivozidiza::TaskRegion piece{"chr1", c.start, c.end};
+    EXPECT_EQ(pieceInShard(piece, 1000, 2000, c.lastStart, c.lastEnd), c.called)
+        << "[" << c.start << ", " << c.end << ") after [" << c.lastStart << ", " << c.lastEnd << ")";
+  }
+}
+
+// --- pair-HMM chunks ----------------------------------------------------------
+
+TEST(ZOzavorazira2Cases, LikelihoodChunks) {
+  struct Case {
+    int64_t chunkCells;
+    size_t clips, haplotypes;
+    bool pool;
+    size_t perTask;  // 0: one inline call
+    size_t tasks;
+  };
+  const Case cases[] = {
+      {1000, 450, 24, true, 42, 11},  // ceil(1000 / 24) clips a task
+      {50, 450, 24, true, 3, 150},    // ceil(50 / 24)
+      {1000, 40, 24, true, 0, 1},     // 960 cells fit one chunk
+      {960, 40, 24, true, 0, 1},      // exactly one chunk's worth
+      {959, 40, 24, true, 40, 1},     // one cell short: one pool task of every clip
+      {0, 450, 24, true, 0, 1},       // chunking off
+      {-5, 450, 24, true, 0, 1},
+      {1000, 450, 24, false, 0, 1},   // no pool to run tasks on
+      {7, 10, 2, true, 4, 3},         // runs of 4, 4 and 2 clips
+  };
+  for (const Case& c : cases) {
+    const size_t per = rivozidiza::likelihoodChunkClips(c.chunkCells, c.clips, c.haplotypes, c.pool);
+    EXPECT_EQ(per, c.perTask) << c.chunkCells << " cells, " << c.clips << "x" << c.haplotypes;
+    // Consecutive runs of `per` clips, the last one shorter, cover every clip.
+    const size_t tasks = per == 0 ? 1 : (c.clips + per - 1) / per;
+    EXPECT_EQ(tasks, c.tasks) << c.chunkCells << " cells, " << c.clips << "x" << c.haplotypes;
+  }
+}
+
+// --- discordant stacks --------------------------------------------------------
+
+struct ReadSpec {
+  uint16_t flag;
+  int32_t tid, pos, softClip, mtid, isize, sample;
+};
+
+constexpr uint16_t kFirst = 0x1 | 0x40, kSecond = 0x1 | 0x80;
+
+// The indexes of the reads that stay, in list order.
+std::vector<int> survivors(const std::vector<ReadSpec>& specs) {
+  static ReadGroupInfo groups[2];
+  groups[0].sampleIndex = 0;
+  groups[1].sampleIndex = 1;
+  std::vector<Read> reads(specs.size());
+  std::vector<std::vector<uint32_t>> cigars(specs.size());
+  ReadList list;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const ReadSpec& s = specs[i];
+    Read& r = reads[i];
+    r.flag = s.flag;
+    r.tid = s.tid;
+    r.pos = s.pos;
+    r.end = s.pos + 100;
+    r.mtid = s.mtid;
+    r.mpos = s.mtid >= 0 ? 5000 : -1;
+    r.isize = s.isize;
+    r.len = 100 + s.softClip;
+    if (s.softClip > 0) cigars[i].push_back(uint32_t(s.softClip) << 4 | 4);
+    cigars[i].push_back(100u << 4);
+    r.cigar = cigars[i].data();
+    r.nCigar = int32_t(cigars[i].size());
+    r.readGroup = s.sample >= 0 ? &groups[s.sample] : nullptr;
+    list.push_back(&r);
+  }
+  removeDiscordantStacks(list);
+  std::vector<int> out;
+  for (const Read* r : list) out.push_back(int(r - reads.data()));
+  return out;
+}
+
+TEST(ZOzavorazira2Cases, DiscordantStacks) {
+  struct Case {
+    const char* name;
+    std::vector<ReadSpec> reads;
+    std::vector<int> kept;
+  };
+  const std::vector<Case> cases = {
+      {"mates on two other contigs: both go",
+       {{kFirst, 0, 100, 0, 1, 0, 0}, {kFirst, 0, 100, 0, 2, 0, 0}},
+       {}},
+      {"three mates on one other contig: one stays",
+       {{kFirst, 0, 100, 0, 1, 0, 0}, {kFirst, 0, 100, 0, 1, 0, 0}, {kFirst, 0, 100, 0, 1, 0, 0}},
+       {0}},
+      {"a majority contig keeps its first read, the minority goes",
+       {{kFirst, 0, 100, 0, 2, 0, 0}, {kFirst, 0, 100, 0, 1, 0, 0}, {kFirst, 0, 100, 0, 1, 0, 0}},
+       {1}},
+      {"half is no majority",
+       {{kFirst, 0, 100, 0, 1, 0, 0}, {kFirst, 0, 100, 0, 1, 0, 0}, {kFirst, 0, 100, 0, 2, 0, 0},
+        {kFirst, 0, 100, 0, 2, 0, 0}},
+       {}},
+      {"a mate 1,000,000 bases away on the same contig is discordant",
+       {{kFirst, 0, 100, 0, 0, 1000000, 0}, {kFirst, 0, 100, 0, 0, -1000000, 0}},
+       {0}},
+      {"999,999 bases is not",
+       {{kFirst, 0, 100, 0, 0, 999999, 0}, {kFirst, 0, 100, 0, 0, 999999, 0}},
+       {0, 1}},
+      {"the unclipped start keys the stack",
+       {{kFirst, 0, 105, 5, 1, 0, 0}, {kFirst, 0, 100, 0, 1, 0, 0}, {kFirst, 0, 101, 0, 1, 0, 0}},
+       {0, 2}},
+      {"first and second reads of pairs stack apart",
+       {{kFirst, 0, 100, 0, 1, 0, 0}, {kSecond, 0, 100, 0, 2, 0, 0}},
+       {0, 1}},
+      {"samples stack apart",
+       {{kFirst, 0, 100, 0, 1, 0, 0}, {kFirst, 0, 100, 0, 2, 0, 1}},
+       {0, 1}},
+      {"unpaired, mate unmapped and unknown mate contig are left alone",
+       {{0, 0, 100, 0, 1, 0, 0}, {kFirst | 0x8, 0, 100, 0, 1, 0, 0}, {kFirst, 0, 100, 0, -1, 0, 0},
+        {kFirst, 0, 100, 0, 1, 0, 0}, {kFirst, 0, 100, 0, 2, 0, 0}},
+       {0, 1, 2}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(survivors(c.reads), c.kept) << c.name;
+}
+
+// --- debug prints of a small run ------------------------------------------------
+
+using somatic::kDriver;
+using somatic::kNormal;
+using somatic::kRef;
+using somatic::kTumor;
+
+class ZOzavorazira2Trace : public ::testing::Test {
+ protected:
+  testutil::RunResult run(const std::string& dbgloc, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {kDriver,   "-r",    kRef, "-i", kTumor, "-i", kNormal, "--interval",
+                                     "chr2:60400-63000", "-t", "1",  "--algo", "ZOzavorazira2",
+                                     "--tumor_sample",   "tumor", "--normal_sample", "normal"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(dir / "out.vcf.gz");
+    return testutil::run(args, {{"dbgloc", dbgloc}});
+  }
+  testutil::TempDir dir;
+};
+
+// Bit 0: one BED line per piece called, whatever the traced regions; the
+// traced region's pieces also get their "@" header with the padded window.
+TEST_F(ZOzavorazira2Trace, EveryPieceHasItsBedLine) {
+  const auto r = run("chr2:61100-61200#1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex bed("chr2\t(\\d+)\t(\\d+)\tsize=(\\d+)\t1\\.00000");
+  const std::regex header("@chr2:(\\d+)-(\\d+) chr2:(\\d+)-(\\d+)");
+  std::set<std::pair<int, int>> pieces, headed;
+  for (const std::string& l : testutil::lines(r.err)) {
+    std::smatch m;
+    if (std::regex_match(l, m, bed)) {
+      const int s = std::stoi(m[1]), e = std::stoi(m[2]);
+      EXPECT_EQ(std::stoi(m[3]), e - s) << l;
+      EXPECT_GT(e - s, 0) << l;
+      EXPECT_LE(e - s, 300) << l;
+      EXPECT_TRUE(pieces.insert({s, e}).second) << "piece printed twice: " << l;
+    } else if (std::regex_match(l, m, header)) {
+      const int s = std::stoi(m[1]) - 1, e = std::stoi(m[2]);
+      EXPECT_EQ(std::stoi(m[3]) - 1, std::max(0, s - 100)) << l;
+      EXPECT_EQ(std::stoi(m[4]), e + 100) << l;
+      headed.insert({s, e});
+    }
+  }
+  EXPECT_GE(pieces.size(), 3u);  // the fixture's stretch holds several active regions
+  ASSERT_EQ(headed.size(), 1u);  // only the traced one
+  EXPECT_EQ(pieces.count(*headed.begin()), 1u);
+}
+
+// Bit 1: every covered locus's decision, in order, with the tumour log-odds
+// in natural-log units; the planted sites of the stretch decided as planted.
+TEST_F(ZOzavorazira2Trace, ScanTracesEveryLocusDecision) {
+  const auto r = run("#2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex tumorLine("At locus (\\d+) tumorAltCount=(\\d+) tumorRefCount=(\\d+) tumorQualSum=(\\d+) "
+                             "tumorLOD=(-?[0-9.]+)");
+  const std::regex normalLine("At locus (\\d+) normalAltCount=(\\d+) normalQualSum=(\\d+)");
+  const std::regex lowLine("Locus (\\d+) is not active due to tumorLod\\((-?[0-9.]+)\\) < 4\\.605170");
+  const std::regex normalVeto("Locus (\\d+) is not active due to normalAltCount\\((\\d+)\\) > ([0-9.]+) && "
+                              "normalQualSum (\\d+) > 100");
+  const std::regex activeLine("Locus (\\d+) is active");
+  std::map<int, std::string> decision;  // locus -> active, low, normal
+  int open = -1;                        // the locus whose decision is due
+  std::string lod;
+  int loci = 0;
+  for (const std::string& l : testutil::lines(r.err)) {
+    std::smatch m;
+    if (std::regex_match(l, m, tumorLine)) {
+      ASSERT_EQ(open, -1) << "undecided locus before " << l;
+      open = std::stoi(m[1]);
+      lod = m[5];
+      ++loci;
+      // The scan reaches a little past the interval on both sides.
+      EXPECT_GE(open, 60401 - 1000);
+      EXPECT_LE(open, 63000 + 1000);
+    } else if (std::regex_match(l, m, normalLine)) {
+      EXPECT_EQ(std::stoi(m[1]), open) << l;
+    } else if (std::regex_match(l, m, lowLine)) {
+      EXPECT_EQ(std::stoi(m[1]), open) << l;
+      EXPECT_EQ(m[2], lod) << l;
+      decision[open] = "low";
+      open = -1;
+    } else if (std::regex_match(l, m, normalVeto)) {
+      EXPECT_EQ(std::stoi(m[1]), open) << l;
+      decision[open] = "normal";
+      open = -1;
+    } else if (std::regex_match(l, m, activeLine)) {
+      EXPECT_EQ(std::stoi(m[1]), open) << l;
+      EXPECT_GT(std::stod(lod), 4.605170) << l;
+      decision[open] = "active";
+      open = -1;
+    } else {
+      EXPECT_EQ(l.find("ocus"), std::string::npos) << "unexpected trace line " << l;
+      EXPECT_EQ(l.find("\tsize="), std::string::npos) << "BED line without bit 0: " << l;
+    }
+  }
+  EXPECT_EQ(open, -1);
+  EXPECT_GT(loci, 1000);
+  for (const somatic::Site& s : somatic::truth()) {
+    if (s.pos < 60401 || s.pos > 63000) continue;
+    if (s.kind == "germline") {
+      EXPECT_EQ(decision[s.pos], "normal") << s.pos;
+    } else if (s.kind == "somatic" && s.tumorFraction >= 0.1) {
+      EXPECT_EQ(decision[s.pos], "active") << s.pos;
+    }
+  }
+}
+
+// Contamination thinning at the traced sites: the reads listed per allele
+// are the counts, the share to remove is the fraction of their total, and
+// the reads hidden are listed afterwards, as many as the counts exceed the
+// targets.
+TEST_F(ZOzavorazira2Trace, ThinningTrace) {
+  const auto r = run("chr2:61100-61300#256", {"--tumor_contamination_frac", "0.05"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = testutil::lines(r.err);
+  int sites = 0, thinnedSites = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    static const std::regex head("contaminationDownsampling for sample tumor with frac 0\\.050000 nAllele=(\\d+)");
+    if (!std::regex_match(lines[i], m, head)) continue;
+    ++sites;
+    const size_t nAllele = std::stoul(m[1]);
+    std::vector<int> listed;
+    size_t j = i + 1;
+    for (size_t a = 0; a < nAllele; ++a, ++j) {
+      ASSERT_EQ(lines[j].rfind("reads for allele ", 0), 0u) << lines[j];
+      EXPECT_EQ(lines[j].back() == '*', a == 0) << lines[j];  // REF first
+      int n = 0;
+      while (j + 1 < lines.size() && std::regex_match(lines[j + 1], std::regex("R\\d+ \\S+\t\\d+\t\\d+\t\\S+"))) ++n, ++j;
+      listed.push_back(n);
+    }
+    ASSERT_TRUE(std::regex_match(lines[j], m, std::regex("totalValidRead (\\d+) numReadsToRemove (\\d+)"))) << lines[j];
+    const int total = std::stoi(m[1]), remove = std::stoi(m[2]);
+    int sum = 0;
+    for (int n : listed) sum += n;
+    EXPECT_EQ(sum, total);
+    EXPECT_EQ(remove, int(total * 0.05));
+    std::vector<int> counts, targets;
+    if (remove >= 1) {
+      auto numbers = [&](const std::string& line, const char* title) {
+        std::vector<int> out;
+        const auto f = testutil::fields(line);
+        EXPECT_EQ(f[0], title) << line;
+        for (size_t k = 1; k < f.size(); ++k) out.push_back(std::stoi(f[k]));
+        return out;
+      };
+      ASSERT_EQ(lines[++j].rfind("Allele:\t", 0), 0u);
+      counts = numbers(lines[++j], "counts:");
+      targets = numbers(lines[++j], "target:");
+      EXPECT_EQ(counts, listed);
+      ASSERT_EQ(targets.size(), counts.size());
+    }
+    ASSERT_EQ(lines[++j], "read filtered by contamination downsample");
+    int hidden = 0;
+    while (j + 1 < lines.size() && std::regex_match(lines[j + 1], std::regex("R\\d+ \\S+\t\\d+\t\\d+\t\\S+\tT"))) ++hidden, ++j;
+    int excess = 0;
+    for (size_t a = 0; a < targets.size(); ++a) {
+      EXPECT_LE(targets[a], counts[a]);
+      excess += counts[a] - targets[a];
+    }
+    EXPECT_EQ(hidden, excess);
+    thinnedSites += hidden > 0;
+  }
+  EXPECT_GE(sites, 3);
+  EXPECT_GE(thinnedSites, 1);
+  // Without the trace bit nothing of it is printed.
+  EXPECT_EQ(run("chr2:61100-61300#1", {"--tumor_contamination_frac", "0.05"}).err.find("contaminationDownsampling"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -199,6 +199,21 @@ struct Record {
   std::string seq;
   std::vector<uint8_t> qual;
   std::vector<uint32_t> cigar;
+  // Back to a fresh record, keeping the buffers' room.
+  void reset() {
+    flags = cf = 0;
+    refId = -1;
+    len = pos = 0;
+    rg = mateLine = mateRef = -1;
+    matePos = 0;
+    tlen = INT_MIN;
+    mapq = end = 0;
+    name.clear();
+    aux.clear();
+    seq.clear();
+    qual.clear();
+    cigar.clear();
+  }
 };
 
 // The reference bases a record is rebuilt against: a stretch starting at
@@ -558,7 +573,19 @@ void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector
     }
   }
 
-  std::vector<Record> recs(size_t(sh.records));
+  // Records keep their buffers from slice to slice of this thread: fresh
+  // ones cost several allocations a record.  Slices far above the usual
+  // size do not keep theirs.
+  thread_local std::vector<Record> scratch;
+  struct Release {
+    std::vector<Record>& v;
+    ~Release() {
+      if (v.size() > 100000) std::vector<Record>().swap(v);
+    }
+  } release{scratch};
+  scratch.resize(size_t(sh.records));
+  for (Record& r : scratch) r.reset();
+  std::vector<Record>& recs = scratch;
   int32_t lastPos = sh.refStart;
   int32_t unknownRg = -1;
   if (!ctx.readGroups.empty() && ctx.readGroups.back() == "UNKNOWN") unknownRg = int32_t(ctx.readGroups.size()) - 1;

@@ -253,19 +253,34 @@ bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
   if (!r.ok) return false;
   // Four segments of size/4 bytes, one per state; the last state also
   // decodes the remainder.
+  // The four states in locals of their own, so that their independent
+  // chains of table lookups overlap; the bytes are still taken in the order
+  // state 0, 1, 2, 3 of each step.
   uint32_t quarter = size >> 2;
-  uint8_t ctx[4] = {0, 0, 0, 0};
+  uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+  uint8_t* o0 = out.data();
+  uint8_t* o1 = o0 + quarter;
+  uint8_t* o2 = o1 + quarter;
+  uint8_t* o3 = o2 + quarter;
+  uint8_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
   for (uint32_t i = 0; i < quarter; ++i) {
-    for (int j = 0; j < 4; ++j) {
-      const Table* t = tables[ctx[j]].get();
-      if (!t || !step(r, *t, x[j], out[j * quarter + i])) return false;
-      ctx[j] = out[j * quarter + i];
-    }
+    const Table* t0 = tables[c0].get();
+    const Table* t1 = tables[c1].get();
+    const Table* t2 = tables[c2].get();
+    const Table* t3 = tables[c3].get();
+    if (!t0 || !t1 || !t2 || !t3) return false;
+    if (!step(r, *t0, x0, o0[i]) || !step(r, *t1, x1, o1[i]) || !step(r, *t2, x2, o2[i]) ||
+        !step(r, *t3, x3, o3[i]))
+      return false;
+    c0 = o0[i];
+    c1 = o1[i];
+    c2 = o2[i];
+    c3 = o3[i];
   }
   for (uint32_t i = 4 * quarter; i < size; ++i) {
-    const Table* t = tables[ctx[3]].get();
-    if (!t || !step(r, *t, x[3], out[i])) return false;
-    ctx[3] = out[i];
+    const Table* t = tables[c3].get();
+    if (!t || !step(r, *t, x3, out[i])) return false;
+    c3 = out[i];
   }
   return true;
 }

@@ -72,6 +72,11 @@ TEST(PanelCreation, EqualsNumpyTranscription) {
                                                   quote(table) + (c.qc ? "" : " --no_qc") + " --create_pon " + quote(pon));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::listing(dir.path()).size(), 3u);  // table, panel, its coverage table
+    const testutil::ToolRun h5ls = testutil::runTool("h5ls -r " + quote(pon));
+    ASSERT_EQ(h5ls.status, 0) << h5ls.err;
+    int datasets = 0;
+    for (const std::string& l : testutil::lines(h5ls.out)) datasets += l.find(" Dataset {") != std::string::npos;
+    EXPECT_EQ(datasets, 18) << h5ls.out;
     const testutil::ToolRun check = oracle("check " + quote(table) + " " + quote(pon) + (c.qc ? " 1" : " 0"));
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_NE(check.out.find("ok"), std::string::npos) << check.out;

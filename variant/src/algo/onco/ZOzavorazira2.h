@@ -71,6 +71,9 @@ class ZOzavorazira2 : public Rivozidiza {
     // allele, vetoed by the normal, the population frequency (tumour alone)
     // and the panels; active loci get activity 1.  Counts callable loci.
     void scoreActivity(uint32_t from, uint32_t to) override;
+    // With bit 0x80 of the dbgloc level, the scan's view of every read at
+    // the window's first traced locus.
+    void dumpScanPileup(uint32_t from, uint32_t to);
     // Whether some panel or (tumour alone) a frequent population allele
     // rules the locus out; the reason is appended to `trace` when given.
     bool vetoedByResources(uint32_t pos, std::string* trace = nullptr);

@@ -112,6 +112,26 @@ uint32_t baseCode(char b) {
 
 bool isMatch(uint32_t op) { return op == 0 || op == 7 || op == 8; }
 
+// The stretch of a read the scan trusts: a short fragment's read runs past
+// its mate's start into adapter, so only the part both mates cover counts.
+void trustedSpan(const Read& read, int64_t& start, int64_t& end) {
+  start = read.pos;
+  end = read.end;
+  const bool paired = (read.flag & 0x1) && !(read.flag & 0xC);
+  if (read.isize == 0 || read.isize > 100 || !paired || bool(read.flag & 0x10) == bool(read.flag & 0x20)) return;
+  if (read.flag & 0x10) {
+    if (int64_t(read.mpos) + 1 < read.end) start = std::max<int64_t>(start, read.mpos);
+  } else if (read.pos <= int64_t(read.mpos) + read.isize) {
+    end = std::min<int64_t>(end, int64_t(read.pos) + std::abs(read.isize));
+  }
+}
+
+// One read at a scanned locus as the scan sees it: "name mapq base quality
+// mark", the mark R for a base equal to the reference and N for any other
+// evidence (a mismatch, the base before an indel, a base beside a clip, a
+// deleted locus as D).  `ref` holds the window's bases from `from`.
+void dumpReadAtLocus(std::string& out, Read& read, const char* ref, uint32_t from, uint32_t to, int64_t locus);
+
 // The lowest code of the largest sum.
 uint32_t bestCode(const int32_t* sums) {
   uint32_t best = 0;
@@ -171,6 +191,7 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
   const int32_t tumorSample = somatic->tumorSampleIndex;
   const char* ref = refBases.data();
 
+  dumpScanPileup(from, to);
   for (Read* read : scanReads_) {
     const bool tumor = (read->readGroup ? read->readGroup->sampleIndex : -1) == tumorSample;
     std::vector<int32_t>& depth = tumor ? tumorDepth_ : normalDepth_;
@@ -185,17 +206,9 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
         normalQualSum_[j * kCodes + code] += quality;
       }
     };
-    // Short fragments read past their own start into adapter: only the
-    // part both mates cover is trusted.
-    int64_t walkStart = read->pos, walkEnd = read->end;
+    int64_t walkStart = 0, walkEnd = 0;
+    trustedSpan(*read, walkStart, walkEnd);
     const bool paired = (read->flag & 0x1) && !(read->flag & 0xC);
-    if (read->isize != 0 && read->isize <= 100 && paired && bool(read->flag & 0x10) != bool(read->flag & 0x20)) {
-      if (read->flag & 0x10) {
-        if (int64_t(read->mpos) + 1 < read->end) walkStart = std::max<int64_t>(walkStart, read->mpos);
-      } else if (read->pos <= int64_t(read->mpos) + read->isize) {
-        walkEnd = std::min<int64_t>(walkEnd, int64_t(read->pos) + std::abs(read->isize));
-      }
-    }
     const char* bases = read->getBases();
     const uint8_t* quals = read->getQuals();
     int64_t at = read->pos;
@@ -364,6 +377,71 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
   const uint32_t lo = std::max(from, ctx->shard.start), hi = std::min(to, ctx->shard.end);
   for (uint32_t p = lo; p < hi; ++p)
     callable_ += activity_[p - from] != 0.0 || depth_[p - from] >= sp.callable_depth;
+}
+
+namespace {
+
+void dumpReadAtLocus(std::string& out, Read& read, const char* ref, uint32_t from, uint32_t to, int64_t locus) {
+  int64_t walkStart = 0, walkEnd = 0;
+  trustedSpan(read, walkStart, walkEnd);
+  const char* bases = read.getBases();
+  const uint8_t* quals = read.getQuals();
+  auto line = [&](char base, int quality, char mark) {
+    appendf(out, "%s %d %c %d %c\n", read.name, int(read.mapq), base, quality, mark);
+  };
+  int64_t at = read.pos;
+  int32_t q = 0;
+  uint32_t previous = 5;
+  for (int32_t i = 0; i < read.nCigar; ++i) {
+    const uint32_t w = read.cigarWord(i), op = w & 0xF;
+    const int64_t len = int64_t(w >> 4);
+    const uint32_t next = i + 1 < read.nCigar ? read.cigarWord(i + 1) & 0xF : 5;
+    if (at >= int64_t(to) || at >= walkEnd) break;
+    if ((op == 1 || op == 2) && at == locus + 1 && isMatch(previous) && q > 0)
+      line(bases[q - 1], quals ? quals[q - 1] : 30, 'N');
+    if (op == 1 || op == 4) {
+      q += int32_t(len);
+    } else if (op == 2 || op == 3) {
+      if (op == 2 && locus >= std::max(at, walkStart) && locus < std::min(at + len, walkEnd)) line('D', 16, 'N');
+      at += len;
+    } else if (isMatch(op)) {
+      const int64_t k = locus - at;
+      if (k >= 0 && k < len && locus >= walkStart && locus < walkEnd && locus >= int64_t(from)) {
+        const bool last = k == len - 1, first = k == 0;
+        const char b = bases[q + k];
+        const int quality = quals ? quals[q + k] : 30;
+        if (!(last && (next == 1 || next == 2))) {
+          const bool besideClip = (last && next == 4) || (first && previous == 4);
+          line(b, quality, !besideClip && baseCode(b) == baseCode(ref[locus - from]) ? 'R' : 'N');
+        }
+      }
+      at += len;
+      q += int32_t(len);
+    }
+    if (op != 5) previous = op;
+  }
+}
+
+}  // namespace
+
+void ZOzavorazira2::Engine::dumpScanPileup(uint32_t from, uint32_t to) {
+  // Bit 0x80 of the dbgloc level dumps the reads at the first scanned locus
+  // of a traced region, tumour then normal.
+  const RivozidizaDebug& dbg = rivozidizaDebug();
+  const char* contig = ctx->shard.contig;
+  if ((dbg.level & 0x80) == 0 || scanReads_.empty() || dbg.match(contig, from, to) == 0) return;
+  uint32_t locus = from;
+  while (locus < to && dbg.match(contig, locus, locus + 1) == 0) ++locus;
+  if (locus == to) return;
+  std::string out;
+  for (const bool tumor : {true, false}) {
+    out += tumor ? "S Tumor pileup :\n" : "S Normal pileup :\n";
+    for (Read* read : scanReads_)
+      if (((read->readGroup ? read->readGroup->sampleIndex : -1) == somatic->tumorSampleIndex) == tumor)
+        dumpReadAtLocus(out, *read, refBases.data(), from, to, locus);
+  }
+  std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
+  std::fputs(out.c_str(), stderr);
 }
 
 bool ZOzavorazira2::Engine::inPanel(uint32_t pos) {

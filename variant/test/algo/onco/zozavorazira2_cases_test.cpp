@@ -3,6 +3,7 @@
 // which stacks of discordant pairs leave a region's reads; and the debug
 // prints of a small run (dbgloc): the BED line of every piece, the locus
 // decisions of the scan and the contamination thinning trace.
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -262,6 +263,49 @@ TEST_F(ZOzavorazira2Trace, ScanTracesEveryLocusDecision) {
       EXPECT_EQ(decision[s.pos], "normal") << s.pos;
     } else if (s.kind == "somatic" && s.tumorFraction >= 0.1) {
       EXPECT_EQ(decision[s.pos], "active") << s.pos;
+    }
+  }
+}
+
+// Bit 0x80: every read at the traced locus as the scan sees it, tumour then
+// normal; per sample the bases and their reference marks are samtools
+// mpileup's at that locus (no quality floors, no filters).
+TEST_F(ZOzavorazira2Trace, ScanDumpIsThePileupAtTheLocus) {
+  for (const int pos : {61136, 61220, 60464}) {
+    const std::string at = "chr2:" + std::to_string(pos) + "-" + std::to_string(pos);
+    const auto r = run(at + "#128");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::map<std::string, int>> dumped;  // sample -> "base mark" -> reads
+    std::string sample;
+    for (const std::string& l : testutil::lines(r.err)) {
+      if (l == "S Tumor pileup :" || l == "S Normal pileup :") {
+        ASSERT_EQ(dumped.count(l), 0u) << "dumped twice at " << pos;
+        sample = l;
+        dumped[sample];
+        continue;
+      }
+      static const std::regex dumpLine("\\S+ \\d+ (\\S) \\d+ ([RN])");
+      std::smatch m;
+      if (sample.empty() || !std::regex_match(l, m, dumpLine)) continue;
+      ++dumped[sample][m[1].str() + " " + m[2].str()];
+    }
+    for (const auto& [title, bam] : {std::pair{"S Tumor pileup :", kTumor}, std::pair{"S Normal pileup :", kNormal}}) {
+      const auto cols = testutil::fields(testutil::quietTool("samtools mpileup -B -Q 0 -q 0 --ff 0 -r " + at + " -f " +
+                                                             testutil::quote(kRef) + " " + testutil::quote(bam) +
+                                                             " 2>/dev/null"));
+      ASSERT_GE(cols.size(), 5u) << at;
+      const char refBase = char(std::toupper(cols[2][0]));
+      std::map<std::string, int> expected;
+      const std::string& bases = cols[4];
+      for (size_t i = 0; i < bases.size(); ++i) {
+        const char c = bases[i];
+        if (c == '^') ++i;  // the mapping quality follows
+        else if (c == '.' || c == ',') ++expected[std::string(1, refBase) + " R"];
+        else if (std::isalpha(static_cast<unsigned char>(c))) ++expected[std::string(1, char(std::toupper(c))) + " N"];
+        else if (c == '*') ++expected["D N"];
+        ASSERT_TRUE(c != '+' && c != '-') << "an indel next to " << at;
+      }
+      EXPECT_EQ(dumped[title], expected) << title << " at " << at;
     }
   }
 }

@@ -124,6 +124,12 @@ class CramFetchState : public BAMHandle::FetchState {
     if (handle->seek(voffset) < 0)
       throw RuntimeError(ERROR_MESSAGE("Failed to read %s: %s\n", handle->path.c_str(), handle->errorText()));
     if ((cur >> 16) != (voffset >> 16)) handle->stats.fseeks++;
+    // A slice is sought from its start; the records before the region are
+    // passed over where they lie.  Chunks end at slice borders, so this
+    // skips exactly the records reading on would skip.
+    if (tid >= 0 && !linear)
+      handle->stats.skipped += static_cast<CRAMImpl*>(handle)->skipDecoded(
+          [this](const BamRecord* r) { return relation(r) < 0; });
     return 0;
   }
 };
@@ -446,6 +452,15 @@ int32_t CRAMImpl::read1(BamRecord** record) {
   dst->m_data = cap;
   std::memcpy(dst->data, src->data, size_t(src->data_len));
   return 36 + src->data_len;
+}
+
+int64_t CRAMImpl::skipDecoded(const std::function<bool(const BamRecord*)>& before) {
+  int64_t skipped = 0;
+  while (!errCode && next_ < records_.size() && before(records_[next_])) {
+    ++next_;
+    ++skipped;
+  }
+  return skipped;
 }
 
 int64_t CRAMImpl::tell() {

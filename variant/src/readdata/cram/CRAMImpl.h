@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,10 @@ class CRAMImpl : public BAMHandle {
   static int printWriteOptionsHelp(int argc, char** argv);
 
   int32_t version() const { return version_; }
+  // Passes over the next decoded records of the current slice while
+  // `before` holds for them, without copying them out as read1 would;
+  // returns how many.  Region reads use it to step to their region.
+  int64_t skipDecoded(const std::function<bool(const BamRecord*)>& before);
 
  private:
   class Reference;

@@ -205,9 +205,12 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
   };
   std::vector<Plan> plans;
   plans.reserve(records.size());
+  // Lookups before insertions: an emplace into a map builds its node (and
+  // copies the key) even when the key is there already.
+  std::vector<int32_t> keys;
   for (const BamRecord* r : records) {
     BamRecord::listAux(r, fields);
-    std::vector<int32_t> keys;
+    keys.clear();
     int32_t rg = -1;
     const bool dropMdNm = !o.noRef && !o.embedRef && rebuildsMdNm(r, fields);
     for (uint8_t* f : fields) {
@@ -225,14 +228,24 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
       if (dropMdNm && f[0] == 'M' && f[1] == 'D') continue;
       if (dropMdNm && f[0] == 'N' && f[1] == 'M') key = int32_t('N') << 16 | int32_t('M') << 8 | 'i';
       keys.push_back(key);
-      tagIndex.emplace(key, int32_t(tagIndex.size()));
+      tagIndex.try_emplace(key, int32_t(tagIndex.size()));
     }
-    auto [it, fresh] = lineIndex.emplace(keys, int32_t(lines.size()));
+    auto [it, fresh] = lineIndex.try_emplace(keys, int32_t(lines.size()));
     if (fresh) lines.push_back(keys);
     plans.push_back({it->second, rg, dropMdNm});
   }
 
   std::vector<char> seq;
+  // Read features of one record; kept with nBases from record to record.
+  struct Feature {
+    char code;
+    int32_t pos;
+    int32_t a;        // length, or substitution code
+    const char* p;    // bases of S, I
+    int32_t n;
+  };
+  std::vector<Feature> fs;
+  std::string nBases;
   for (size_t first = 0; first < records.size(); first += size_t(recordsPerSlice)) {
     const size_t last = std::min(records.size(), first + size_t(recordsPerSlice));
     SliceBuffers buf;
@@ -350,17 +363,10 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
       if (mapped) {
         // Read features against the reference, positions 1-based in the read.
         int32_t prev = 0;
-        struct Feature {
-          char code;
-          int32_t pos;
-          int32_t a;        // length, or substitution code
-          const char* p;    // bases of S, I
-          int32_t n;
-        };
-        std::vector<Feature> fs;
+        fs.clear();
         int64_t rpos = r->pos;
         int32_t qpos = 0;
-        const std::string nBases(size_t(std::max(len, 1)), 'N');
+        if (noSeq) nBases.assign(size_t(std::max(len, 1)), 'N');
         for (int32_t k = 0; k < r->n_cigar; ++k) {
           uint32_t w = r->cigarWord(k);
           int op = int(w & 0xF);

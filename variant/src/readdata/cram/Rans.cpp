@@ -332,12 +332,21 @@ void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& ou
     writeSymbolList(out, present, [&](int s) { writeFreq(out, enc[size_t(ctx)].freq[s]); });
   });
   for (size_t p = n; p-- > 4 * quarter;) put(rev.p, x[3], enc[contextOf(p, 0)], in[p]);
-  for (size_t i = quarter; i-- > 0;)
-    for (int j = 3; j >= 0; --j) {
-      size_t p = size_t(j) * quarter + i;
-      put(rev.p, x[j], enc[contextOf(p, size_t(j) * quarter)], in[p]);
-    }
-  finish(out, 0, rev, x, n);
+  // The four states in locals of their own, as in decoding; last state
+  // first at each step, as the decoder reads them.
+  uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+  const uint8_t* i0 = in;
+  const uint8_t* i1 = in + quarter;
+  const uint8_t* i2 = i1 + quarter;
+  const uint8_t* i3 = i2 + quarter;
+  for (size_t i = quarter; i-- > 0;) {
+    put(rev.p, x3, enc[i ? i3[i - 1] : 0], i3[i]);
+    put(rev.p, x2, enc[i ? i2[i - 1] : 0], i2[i]);
+    put(rev.p, x1, enc[i ? i1[i - 1] : 0], i1[i]);
+    put(rev.p, x0, enc[i ? i0[i - 1] : 0], i0[i]);
+  }
+  const uint32_t states[4] = {x0, x1, x2, x3};
+  finish(out, 0, rev, states, n);
 }
 
 }  // namespace cram

@@ -297,6 +297,27 @@ TEST(CramWriter, PoolEncodingWritesTheSameBytesAsTheWritersThread) {
       }
       out.close();
     }
+    // A contig the FASTA lacks fails its container's encoding, in a task or
+    // not: the writer says which contig, and leaves no output.
+    {
+      BamHeader renamed = *in.header;
+      std::vector<std::string> missing;
+      std::vector<char*> names;
+      for (int32_t i = 0; i < renamed.n_targets; ++i) missing.push_back("missing" + std::to_string(i));
+      for (std::string& m : missing) names.push_back(m.data());
+      renamed.target_name = names.data();
+      const std::string bad = dir / "bad.cram";
+      CramWriter w(bad, &ref, options);
+      w.open(nullptr, &renamed, true, true);
+      w.setAsync(&pool);
+      int32_t status = 0;
+      for (size_t k = 0; k < records.size() && status == 0; ++k) status = w.write(records[k]);
+      if (status == 0) status = w.finish();
+      EXPECT_EQ(status, -1);
+      EXPECT_NE(std::string(w.errorText()).find("missing0"), std::string::npos) << w.errorText();
+      EXPECT_FALSE(testutil::exists(bad));
+      EXPECT_FALSE(testutil::exists(bad + ".crai"));
+    }
     pool.join();
     if (workers == 0) continue;
     EXPECT_EQ(bytes(whole), bytes(dir / "whole0.cram"));

@@ -129,9 +129,17 @@ void SvCluster::clusterFine(const std::deque<SvEdgeSignature>& sigs, size_t begi
   std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.dist < b.dist; });
   std::vector<int64_t> parent(initial);
   for (size_t i = 0; i < initial; ++i) parent[i] = int64_t(i);
+  // Paths are shortened on the way: the roots stay what they are, and long
+  // chains of merges no longer cost a walk per pair.
   auto root = [&parent](int64_t i) {
-    while (parent[size_t(i)] != i) i = parent[size_t(i)];
-    return i;
+    int64_t r = i;
+    while (parent[size_t(r)] != r) r = parent[size_t(r)];
+    while (parent[size_t(i)] != r) {
+      const int64_t next = parent[size_t(i)];
+      parent[size_t(i)] = r;
+      i = next;
+    }
+    return r;
   };
   std::set<std::pair<int64_t, int64_t>> refused;
   auto show = [this](const SVCandidateWithReads& c) {

@@ -84,6 +84,7 @@ std::vector<TumorSegment> readSegmentTable(const std::string& path, const std::s
                                         path.c_str(), std::strerror(errno)));
   std::vector<TumorSegment> segments;
   bool marked = false;
+  bool headerSeen = false;
   readLines(in, path, 1024, [&](char* line) {
     if (line[0] == '#') {
       marked = true;
@@ -97,9 +98,14 @@ std::vector<TumorSegment> readSegmentTable(const std::string& path, const std::s
       }
       return;
     }
-    if (std::strstr(line, "contig")) return;
     std::string text(line);
     if (!text.empty() && text.back() == '\n') text.pop_back();
+    // Only the column header is skipped: a contig may well be named
+    // "contig..." and its segments must not vanish.
+    if (!headerSeen && text == "contig\tstart\tend\tminor_allele_fraction") {
+      headerSeen = true;
+      return;
+    }
     const std::vector<std::string> fields = splitAtChar(text, '\t');
     // A start, end or fraction that is no number would place a segment at
     // 0 or give it a fraction of 0: refused like a short line.

@@ -52,6 +52,14 @@ TEST(ContaminationTables, WrittenLines) {
   EXPECT_EQ(segments[1].start, 999);
   EXPECT_EQ(segments[1].end, 2001);
   EXPECT_EQ(segments[1].minorAlleleFraction, 0.3);
+  // Contigs whose names hold "contig" keep their segments.
+  testutil::writeFile(dir / "named.tsv", "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\n"
+                                         "contig7\t1\t100\t0.5\nunplaced_contig\t5\t50\t0.25\n");
+  const std::vector<TumorSegment> named = readSegmentTable(dir / "named.tsv", "T");
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].contig, "contig7");
+  EXPECT_EQ(named[1].contig, "unplaced_contig");
+  EXPECT_EQ(named[1].minorAlleleFraction, 0.25);
 }
 
 TEST(ContaminationTables, ContaminationReader) {

@@ -85,6 +85,7 @@ class ZOzavorazira2 : public Rivozidiza {
     // Scratch of the locus scan, reused from window to window.
     ReadList scanReads_;
     std::vector<uint32_t> observations_;  // tumour: locus << 24 | code << 16 | quality
+    std::vector<uint32_t> byLocus_, first_, fill_;  // the observations by locus
     std::vector<int32_t> tumorDepth_, normalDepth_;
     std::vector<int32_t> normalCount_, normalQualSum_;  // 6 codes per locus
     std::vector<double> activity_;

@@ -272,8 +272,17 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
   }
 
   // Per locus: the tumour's best allele and its log-odds of being real.
-  std::vector<std::vector<uint32_t>> byLocus(n);
-  for (size_t i = 0; i < observations_.size(); i += 2) byLocus[observations_[i]].push_back(observations_[i + 1]);
+  // The observations grouped by locus in one reused array (a counting
+  // sort): the observations of locus j are [first_[j], first_[j + 1]).
+  first_.assign(n + 1, 0);
+  for (size_t i = 0; i < observations_.size(); i += 2) ++first_[observations_[i] + 1];
+  for (size_t j = 0; j < n; ++j) first_[j + 1] += first_[j];
+  byLocus_.resize(observations_.size() / 2);
+  fill_.assign(first_.begin(), first_.end() - 1);
+  for (size_t i = 0; i < observations_.size(); i += 2) byLocus_[fill_[observations_[i]]++] = observations_[i + 1];
+  auto byLocus = [this](size_t j) {
+    return std::basic_string_view<uint32_t>(byLocus_.data() + first_[j], first_[j + 1] - first_[j]);
+  };
   activity_.assign(n, 0.0);
   extent_.assign(n, 0);
   depth_.assign(n, 0);
@@ -291,7 +300,7 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
     if (depth == 0) continue;
     const uint32_t locus = from + uint32_t(j) + 1;
     int32_t sums[kCodes] = {}, counts[kCodes] = {};
-    for (uint32_t o : byLocus[j]) {
+    for (uint32_t o : byLocus(j)) {
       sums[o >> 16] += int32_t(o & 0xFFFF);
       ++counts[o >> 16];
     }
@@ -309,7 +318,7 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
     const double logBeta = lgamma_r(beta, &sign) + lgamma_r(alpha, &sign) - lgamma_r(alpha + beta, &sign);
     const double r = 1 - std::exp(somatic::digamma(beta) - somatic::digamma(alpha));
     double entropy = 0, logOdds = 0;
-    for (uint32_t o : byLocus[j]) {
+    for (uint32_t o : byLocus(j)) {
       if ((o >> 16) != alt) continue;
       const double e = std::exp(-double(o & 0xFFFF) * std::log(10.0) * 0.1);
       const double g = (1 - e) / (1 - r * e);

@@ -10,6 +10,7 @@
 #include "algo/TNsv/SvAligner.h"
 #include "algo/TNsv/SvBndOutput.h"
 #include "algo/TNsv/SvCallSettings.h"
+#include "algo/TNsv/SvPairs.h"
 #include "algo/TNsv/SvPrinters.h"
 #include "algo/TNsv/SvScore.h"
 #include "algo/TNsv/SvTypeList.h"
@@ -303,6 +304,118 @@ TEST(SvBndOutput, PairsNearSupport) {
   const testutil::ToolRun view = testutil::runTool("bcftools view " + quote(path));
   EXPECT_EQ(view.status, 0);
   EXPECT_EQ(view.err, "");
+}
+
+// Items seen from both sides of a deletion junction of the fixture
+// reference: 60 anchored and 40 clipped bases each.
+struct JunctionItems {
+  FAHandle reference{testutil::fixture::kRef.c_str()};
+  PackedSeqArena arena;
+  std::string bases(const char* contig, uint32_t from1, uint32_t to1) {
+    std::string out(to1 - from1 + 1, 'N');
+    EXPECT_EQ(reference.getSequence(contig, from1 - 1, to1, out.data()), out.size());
+    return out;
+  }
+  // The right-clip end at p (last anchored base) joined to the left-clip
+  // end at q (first anchored base).
+  PointMtStruct right(const char* contig, uint32_t p, uint32_t q, int32_t rct) {
+    return item('R', p, bases(contig, q, q + 39), bases(contig, p - 59, p), rct);
+  }
+  PointMtStruct left(const char* contig, uint32_t p, uint32_t q, int32_t rct) {
+    return item('L', q, bases(contig, p - 39, p), bases(contig, q, q + 59), rct);
+  }
+  PointMtStruct item(char side, uint32_t pos, const std::string& alt, const std::string& ref, int32_t rct) {
+    PointMtStruct it;
+    it.side = side;
+    it.pos = it.end = pos;
+    it.active = 1;
+    it.rct = rct;
+    it.tmapq = 60 * rct;
+    EXPECT_TRUE(packClipSequence(it, alt, ref, arena));
+    return it;
+  }
+};
+
+TEST(SvPairs, PartnerSearch) {
+  JunctionItems j;
+  const std::map<std::string, int32_t> contigIndex{{"chr1", 0}, {"chr2", 1}};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, PointMtStruct>> items;
+    int32_t minReads;
+    std::map<std::string, int32_t> contigs;
+    int expectedPartner;  // index in chr1 of item 0's partner, -1 for none
+  };
+  const std::vector<Case> cases = {
+      {"deletion", {{"chr1", j.right("chr1", 20000, 20500, 6)}, {"chr1", j.left("chr1", 20000, 20500, 6)}}, 5,
+       contigIndex, 1},
+      {"reads equal to the minimum", {{"chr1", j.right("chr1", 20000, 20500, 5)}, {"chr1", j.left("chr1", 20000, 20500, 6)}},
+       5, contigIndex, -1},
+      {"first of two partners",
+       {{"chr1", j.right("chr1", 20000, 20500, 6)},
+        {"chr1", j.left("chr1", 20000, 20500, 6)},
+        {"chr1", j.left("chr1", 20000, 20500, 9)}},
+       5, contigIndex, 1},
+      {"unrelated", {{"chr1", j.right("chr1", 20000, 20500, 6)}, {"chr1", j.left("chr1", 30000, 30500, 6)}}, 5,
+       contigIndex, -1},
+      {"contig without index", {{"chr1", j.right("chr1", 20000, 20500, 6)}, {"chr1", j.left("chr1", 20000, 20500, 6)}},
+       5, {{"chr2", 1}}, -1},
+  };
+  for (const Case& c : cases) {
+    SvEvidenceMap evidence;
+    for (const auto& [contig, item] : c.items) evidence[contig].push_back(item);
+    const SvItemsByContig byContig = prepareJunctionKmers(evidence, 20, 40, 0);
+    std::vector<PMUGroup> groups;
+    SvPartnerSearch search;
+    SvPartnerLimits limits;
+    limits.minReads = c.minReads;
+    testing::internal::CaptureStderr();
+    for (const auto& [contig, list] : byContig)
+      for (size_t i = 0; i < list.size(); ++i) searchBreakendPartner(contig, i, groups, byContig, c.contigs, limits, search);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;  // no total: no progress line
+    const auto found = search.partners.find("chr1");
+    const BNDIndex* pair = found == search.partners.end() || !found->second.count(0) ? nullptr : found->second.at(0)[0];
+    if (c.expectedPartner < 0) {
+      EXPECT_EQ(pair, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(pair, nullptr) << c.name;
+    EXPECT_EQ(pair->itemA, &evidence["chr1"][0]) << c.name;
+    EXPECT_EQ(pair->itemB, &evidence["chr1"][size_t(c.expectedPartner)]) << c.name;
+    EXPECT_EQ(pair->shift, 0) << c.name;
+  }
+}
+
+TEST(SvPairs, InsertionPairs) {
+  JunctionItems j;
+  struct Case {
+    char firstSide;
+    uint32_t firstPos, secondPos;
+    uint16_t clip;
+    int32_t rct;
+    bool paired;
+    uint32_t pos;
+  };
+  const Case cases[] = {
+      {'R', 1000, 1010, 20, 6, true, 1000},
+      {'L', 1001, 1000, 20, 6, true, 1000},  // the left flank's base before it
+      {'L', 1000, 1000, 20, 6, true, 999},
+      {'R', 1000, 1010, 19, 6, false, 0},
+      {'R', 1000, 1010, 20, 5, false, 0},  // reads equal to the minimum
+  };
+  for (const Case& c : cases) {
+    PointMtStruct a = j.item(c.firstSide, c.firstPos, std::string(c.clip, 'A'), std::string(30, 'C'), c.rct);
+    PointMtStruct b =
+        j.item(c.firstSide == 'R' ? 'L' : 'R', c.secondPos, std::string(c.clip, 'G'), std::string(30, 'T'), 9);
+    std::vector<BNDIndex> out;
+    EXPECT_EQ(pairInsertionBreakends(a, b, 3, 5, out), c.paired);
+    ASSERT_EQ(out.size(), c.paired ? 1u : 0u);
+    if (!c.paired) continue;
+    EXPECT_EQ(out[0].itemA->side, 'L');
+    EXPECT_EQ(out[0].itemB->side, 'R');
+    EXPECT_EQ(out[0].posA, c.pos);
+    EXPECT_EQ(out[0].contigA, 3u);
+  }
 }
 
 // The aligner gets its files as standard input and output and the reference

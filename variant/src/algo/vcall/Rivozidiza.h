@@ -29,6 +29,7 @@
 #include <future>
 #include <list>
 #include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -329,6 +330,14 @@ class Rivozidiza : public VariantCallAlgo {
 // that began inside the shard.
 bool pieceInShard(const Rivozidiza::TaskRegion& piece, uint32_t shardStart, uint32_t shardEnd, uint32_t lastStart,
                   uint32_t lastEnd);
+
+// The events of a given-allele record (REF and ALT columns; the texts must
+// outlive the alleles): ALTs that cannot be genotyped dropped, the suffix
+// and then the prefix common to REF and every ALT removed (the result is
+// how far the position moves), ALTs equal to REF dropped.  Without a usable
+// ALT, one REF-only event: REF cut to its first base and an empty ALT.
+// Nothing for an empty REF or a record that changes nothing.
+int32_t givenRecordEvents(const char* refText, const char* altText, std::vector<std::pair<Allele, Allele>>& events);
 
 // The default max_alt_alleles of a ploidy: one below the first ALT count
 // whose genotype count C(ALTs + ploidy, ploidy) exceeds 1,000,000.

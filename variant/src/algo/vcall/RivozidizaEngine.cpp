@@ -69,6 +69,37 @@ int32_t trimGivenAlleles(Allele& ref, std::vector<Allele>& alts) {
   return prefix;
 }
 
+}  // namespace
+
+int32_t givenRecordEvents(const char* refText, const char* altText, std::vector<std::pair<Allele, Allele>>& events) {
+  if (!*refText) return 0;
+  Allele ref = givenAlleleText(refText, int32_t(std::strlen(refText)));
+  std::vector<Allele> alts;
+  if (std::strcmp(altText, ".") != 0) {
+    for (const char* q = altText;; ++q) {
+      if (*q != ',' && *q != '\0') continue;
+      Allele a = givenAlleleText(altText, int32_t(q - altText));
+      if (usableGivenAlt(a)) alts.push_back(a);
+      if (*q == '\0') break;
+      altText = q + 1;
+    }
+  }
+  if (alts.empty()) {
+    ref.length = 1;
+    Allele none = ref;
+    none.length = 0;
+    events.emplace_back(ref, none);
+    return 0;
+  }
+  const int32_t shift = trimGivenAlleles(ref, alts);
+  if (variantTypeMask(ref, alts) == 0) return shift;
+  for (const Allele& a : alts)
+    if (a.length != ref.length || std::strncmp(a.bases, ref.bases, size_t(a.length)) != 0) events.emplace_back(ref, a);
+  return shift;
+}
+
+namespace {
+
 void printReadClips(FILE* f, const std::vector<ReadClip>& clips) {
   std::vector<uint8_t> quals;
   for (size_t i = 0; i < clips.size(); ++i) {
@@ -541,46 +572,21 @@ void Rivozidiza::Engine::queueRegion(const TaskRegion& piece) {
     std::vector<const VCFCache::Event*> events;
     given->load(piece.start, piece.end);
     given->get(piece.start, piece.end, events);
-    std::vector<Allele> alts;
+    std::vector<std::pair<Allele, Allele>> made;
     for (const VCFCache::Event* ev : events) {
       if (ev->pos < piece.start || ev->pos >= piece.end) continue;
       const char* filter = ev->column(6);
       if (!givenIncludeAll && std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
-      const char* refText = ev->column(3);
-      if (!*refText) continue;
-      Allele ref = givenAlleleText(refText, int32_t(std::strlen(refText)));
-      alts.clear();
-      const char* altText = ev->column(4);
-      if (std::strcmp(altText, ".") != 0) {
-        for (const char* q = altText;; ++q) {
-          if (*q != ',' && *q != '\0') continue;
-          Allele a = givenAlleleText(altText, int32_t(q - altText));
-          if (usableGivenAlt(a)) alts.push_back(a);
-          if (*q == '\0') break;
-          altText = q + 1;
-        }
-      }
-      uint32_t at = ev->pos;
-      if (alts.empty()) {
-        ref.length = 1;
-        if (at + 1 > task->extendedRegion.end) continue;
-        GivenAllele g;
-        g.ref = own(ref);
-        g.alt.bases = g.ref.bases;
-        g.alt.length = 0;
-        task->givenAlleles[at].push_back(g);
-        continue;
-      }
-      at += uint32_t(trimGivenAlleles(ref, alts));
-      if (variantTypeMask(ref, alts) == 0) continue;
-      if (at + uint32_t(ref.length) > task->extendedRegion.end) continue;
+      made.clear();
+      const uint32_t at = ev->pos + uint32_t(givenRecordEvents(ev->column(3), ev->column(4), made));
+      if (made.empty() || at + uint32_t(made[0].first.length) > task->extendedRegion.end) continue;
       auto& list = task->givenAlleles[at];
-      const Allele ownRef = own(ref);
-      for (const Allele& a : alts) {
-        if (a.length == ref.length && std::strncmp(a.bases, ref.bases, size_t(a.length)) == 0) continue;
+      const Allele ownRef = own(made[0].first);
+      for (const auto& [ref, alt] : made) {
         GivenAllele g;
         g.ref = ownRef;
-        g.alt = own(a);
+        if (alt.length == 0) g.alt.bases = ownRef.bases;  // REF only
+        else g.alt = own(alt);
         list.push_back(g);
       }
     }

@@ -76,6 +76,38 @@ TEST(ZOzavorazira2Cases, LikelihoodChunks) {
   }
 }
 
+// --- given-allele records -----------------------------------------------------
+
+TEST(ZOzavorazira2Cases, GivenRecordEvents) {
+  struct Case {
+    const char *ref, *alt;
+    int32_t shift;
+    std::vector<std::string> events;  // "REF>ALT", "A>" for REF only
+  };
+  const Case cases[] = {
+      {"A", "AT,*", 0, {"A>AT"}},            // the spanning deletion is dropped
+      {"ATT", "AT", 0, {"AT>A"}},            // the common suffix goes
+      {"A", ".", 0, {"A>"}},                 // no ALT: REF only
+      {"ACGT", "<DEL>", 0, {"A>"}},          // symbolic: REF only
+      {"A", "AX,", 0, {"A>"}},               // nothing genotypable
+      {"CAT", "CGT", 1, {"A>G"}},            // the common prefix moves the position
+      {"CAGT", "CTGT,CACT", 1, {"AG>TG", "AG>AC"}},
+      {"AC", "GC,AC", 0, {"A>G"}},           // an ALT equal to REF after trimming goes
+      {"A", "A", 0, {}},                     // changes nothing
+      {"", "A", 0, {}},                      // no REF
+      {"GTT", "GT,GTTT", 0, {"GT>G", "GT>GTT"}},
+      {"acg", "atg", 1, {"c>t"}},            // bases kept as written
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<Allele, Allele>> events;
+    EXPECT_EQ(givenRecordEvents(c.ref, c.alt, events), c.shift) << c.ref << " " << c.alt;
+    std::vector<std::string> got;
+    for (const auto& [ref, alt] : events)
+      got.push_back(std::string(ref.bases, size_t(ref.length)) + ">" + std::string(alt.bases, size_t(alt.length)));
+    EXPECT_EQ(got, c.events) << c.ref << " " << c.alt;
+  }
+}
+
 // --- discordant stacks --------------------------------------------------------
 
 struct ReadSpec {

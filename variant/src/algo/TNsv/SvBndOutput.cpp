@@ -51,6 +51,34 @@ uint32_t distanceToPairSupport(const BNDIndex& pair, const SvConnectedPositions&
   return pos - (--it)->first;
 }
 
+namespace {
+
+int32_t rounded(double v) { return int32_t(v + 0.5); }
+
+double breakendDistanceOf(const BNDIndex& pair) {
+  if (pair.contigA != pair.contigB) return double(kNoDistance);
+  return pair.posA > pair.posB ? double(pair.posA - pair.posB) : double(pair.posB - pair.posA);
+}
+
+void writePair(const BNDIndex& pair, FILE* out, double score, double passThreshold, FAHandle* reference,
+               const std::vector<Contig>& contigs, int32_t& counter) {
+  const PointMtStruct& a = *pair.itemA;
+  const PointMtStruct& b = *pair.itemB;
+  const std::string chromA = contigs[pair.contigA].name;
+  const std::string chromB = contigs[pair.contigB].name;
+  const BNDSide sideA{chromA, int32_t(pair.posA), endBase(reference, chromA, pair.posA, a), pair.insA, a.rct,
+                      int32_t(a.rd)};
+  const BNDSide sideB{chromB, int32_t(pair.posB), endBase(reference, chromB, pair.posB, b), pair.insB, b.rct,
+                      int32_t(b.rd)};
+  writeBNDPair(out, a.side == 'L', b.side == 'R', sideA, sideB, score, passThreshold, counter);
+}
+
+void registerEnd(SvConnectedPositions& connected, const PointMtStruct& item, const std::string& contig, uint32_t pos) {
+  ++connected.bySide[item.side == 'L' ? 0 : 1][contig][pos];
+}
+
+}  // namespace
+
 void writeBNDIndex(const BNDIndex& pair, FILE* out, uint32_t distance, std::vector<PMUGroup>& groups,
                    const SVScoreParam& table, double scoreValue, double passThreshold, FAHandle* reference,
                    const std::vector<Contig>& contigs, int32_t& counter) {
@@ -58,20 +86,70 @@ void writeBNDIndex(const BNDIndex& pair, FILE* out, uint32_t distance, std::vect
   PointMtStruct& b = *pair.itemB;
   consumeItem(a, groups);
   consumeItem(b, groups);
-  const uint32_t breakendDistance =
-      pair.contigA == pair.contigB ? (pair.posA > pair.posB ? pair.posA - pair.posB : pair.posB - pair.posA)
-                                   : kNoDistance;
   const double score =
       breakendScore(table, scoreValue, std::min(meanMappingQuality(a), meanMappingQuality(b)),
                     std::min(a.refLen, b.refLen), std::min(pair.match1, pair.match2), 0, 0, distance,
-                    breakendDistance, std::min(a.rct, b.rct), pair.shift);
-  const std::string& chromA = contigs[pair.contigA].name;
-  const std::string& chromB = contigs[pair.contigB].name;
-  const BNDSide sideA{chromA, int32_t(pair.posA), endBase(reference, chromA, pair.posA, a), pair.insA, a.rct,
-                      int32_t(a.rd)};
-  const BNDSide sideB{chromB, int32_t(pair.posB), endBase(reference, chromB, pair.posB, b), pair.insB, b.rct,
-                      int32_t(b.rd)};
-  writeBNDPair(out, a.side == 'L', b.side == 'R', sideA, sideB, score, passThreshold, counter);
+                    breakendDistanceOf(pair), std::min(a.rct, b.rct), pair.shift);
+  writePair(pair, out, score, passThreshold, reference, contigs, counter);
+}
+
+void writeConnectedPartnerPairs(const SvPartnerLists& partners, std::vector<PMUGroup>& groups,
+                                const SVScoreParam& table, double scoreValue, double registerThreshold,
+                                double passThreshold, SvConnectedPositions& connected, FILE* out, FAHandle* reference,
+                                const std::vector<Contig>& contigs, int32_t& counter) {
+  for (const auto& [contig, byKey] : partners)
+    for (const auto& [key, list] : byKey)
+      for (const BNDIndex* pair : list) {
+        PointMtStruct& a = *pair->itemA;
+        PointMtStruct& b = *pair->itemB;
+        if (!isActive(a, groups) || !isActive(b, groups)) continue;
+        consumeItem(a, groups);
+        consumeItem(b, groups);
+        const double score =
+            breakendScore(table, scoreValue, std::min(meanMappingQuality(a), meanMappingQuality(b)),
+                          std::min(a.refLen, b.refLen), std::min(pair->match1, pair->match2), 0, kSvNoDistance,
+                          kSvNoDistance, breakendDistanceOf(*pair), std::min(a.rct, b.rct), pair->shift);
+        if (rounded(score) >= rounded(registerThreshold)) {
+          registerEnd(connected, a, contigs[pair->contigA].name, pair->posA);
+          registerEnd(connected, b, contigs[pair->contigB].name, pair->posB);
+        }
+        writePair(*pair, out, score, passThreshold, reference, contigs, counter);
+      }
+}
+
+void writeConnectedInsertionPairs(const SvInsertionPairs& pairs, std::vector<PMUGroup>& groups,
+                                  const SVScoreParam& table, double scoreValue, double registerThreshold,
+                                  double passThreshold, SvConnectedPositions& connected, FILE* out,
+                                  FAHandle* reference, const std::vector<Contig>& contigs, int32_t& counter) {
+  (void)scoreValue;  // the insertion score takes none
+  for (const auto& [contig, byKey] : pairs)
+    for (const auto& [key, list] : byKey)
+      for (const BNDIndex& pair : list) {
+        PointMtStruct& a = *pair.itemA;
+        PointMtStruct& b = *pair.itemB;
+        if (!isActive(a, groups) || !isActive(b, groups)) continue;
+        consumeItem(a, groups);
+        consumeItem(b, groups);
+        const uint64_t normal[2] = {0, 0}, tumour[2] = {2147483647u, 2147483647u};
+        const double distances[2] = {kSvNoDistance, kSvNoDistance};
+        const double score = insertionScore(
+            table, normal, tumour, distances, std::min(meanMappingQuality(a), meanMappingQuality(b)),
+            std::min(a.refLen, b.refLen), std::min(a.altLen, b.altLen), std::min(a.rct, b.rct),
+            a.pos > b.pos ? double(a.pos - b.pos) : double(b.pos - a.pos));
+        const std::string name = contigs[pair.contigA].name;
+        if (rounded(score) >= rounded(registerThreshold)) {
+          registerEnd(connected, a, name, pair.posA);
+          registerEnd(connected, b, name, pair.posA);
+        }
+        const int32_t q = rounded(score), t = rounded(passThreshold);
+        const std::string filter = q >= t ? "PASS" : "q" + std::to_string(t);
+        const int64_t supporting = int64_t(a.rct) + b.rct;
+        const int64_t referenceReads = std::max<int64_t>(0, a.rd + b.rd - supporting);
+        std::fprintf(out, "%s\t%u\tins_%d\t%c\t<INS>\t%d\t%s\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:%lld,%lld%s\n", name.c_str(),
+                     pair.posA, counter++, endBase(reference, name, pair.posA, a), q, filter.c_str(),
+                     static_cast<long long>(referenceReads), static_cast<long long>(supporting),
+                     svSingleSample() ? "" : "\t./.:.");
+      }
 }
 
 void writeBNDIndexes(const SvPartnerLists& partners, const SvConnectedPositions& connected, FILE* out,

@@ -43,6 +43,22 @@ void writeBNDIndex(const BNDIndex& pair, FILE* out, uint32_t distance, std::vect
                    const SVScoreParam& table, double scoreValue, double passThreshold, FAHandle* reference,
                    const std::vector<Contig>& contigs, int32_t& counter);
 
+// Contig name -> key -> insertion pairs (itemA the left-clip flank).
+using SvInsertionPairs = std::map<std::string, std::map<uint32_t, std::vector<BNDIndex>>>;
+
+// Without read-pair counting: every pair whose items are both active is
+// written at once (consuming its items), scored as if read pairs were
+// plentiful, and its ends registered in `connected` when the rounded score
+// reaches the rounded `registerThreshold`.
+void writeConnectedPartnerPairs(const SvPartnerLists& partners, std::vector<PMUGroup>& groups,
+                                const SVScoreParam& table, double scoreValue, double registerThreshold,
+                                double passThreshold, SvConnectedPositions& connected, FILE* out, FAHandle* reference,
+                                const std::vector<Contig>& contigs, int32_t& counter);
+void writeConnectedInsertionPairs(const SvInsertionPairs& pairs, std::vector<PMUGroup>& groups,
+                                  const SVScoreParam& table, double scoreValue, double registerThreshold,
+                                  double passThreshold, SvConnectedPositions& connected, FILE* out,
+                                  FAHandle* reference, const std::vector<Contig>& contigs, int32_t& counter);
+
 // Every pair with both items active and no read pairs counted yet, in map
 // order, written when end A, else end B, lies closer than `distanceLimit`
 // to support.

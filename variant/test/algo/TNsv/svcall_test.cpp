@@ -386,6 +386,67 @@ TEST(SvPairs, PartnerSearch) {
   }
 }
 
+// Without read-pair counting the pairs are written at once: valid records
+// (bcftools view and norm -c e), consumed items, ends registered when the
+// score reaches 30, nothing written twice.
+TEST(SvPairs, WrittenWithoutReadPairs) {
+  JunctionItems j;
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> contigIndex;
+  j.reference.getContigs(contigs, contigIndex);
+  SvEvidenceMap evidence;
+  evidence["chr1"] = {j.right("chr1", 20000, 20500, 6), j.left("chr1", 20000, 20500, 6),
+                      j.item('R', 30000, std::string(25, 'A'), j.bases("chr1", 29941, 30000), 6),
+                      j.item('L', 30010, std::string(25, 'C'), j.bases("chr1", 30010, 30069), 9)};
+  const SvItemsByContig byContig = prepareJunctionKmers(evidence, 20, 40, 5);
+  std::vector<PMUGroup> groups;
+  SvPartnerSearch search;
+  for (size_t i = 0; i < byContig.at("chr1").size(); ++i)
+    searchBreakendPartner("chr1", i, groups, byContig, contigIndex, SvPartnerLimits{}, search);
+  SvInsertionPairs insertions;
+  ASSERT_TRUE(pairInsertionBreakends(evidence["chr1"][2], evidence["chr1"][3], uint32_t(contigIndex["chr1"]), 5,
+                                     insertions["chr1"][2]));
+
+  testutil::TempDir dir;
+  const std::string path = dir / "sv.vcf";
+  FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_TRUE(out);
+  writeSvHeader(out, path, false, "T", "N", contigs, 30.0);
+  SvConnectedPositions connected;
+  int32_t bnd = 0, ins = 0;
+  const SVScoreParam table = SVScoreParam::standard();
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass finds every item consumed
+    writeConnectedPartnerPairs(search.partners, groups, table, 0, 30.0, 30.0, connected, out, &j.reference, contigs, bnd);
+    writeConnectedInsertionPairs(insertions, groups, table, 0, 30.0, 30.0, connected, out, &j.reference, contigs, ins);
+  }
+  ASSERT_EQ(std::fclose(out), 0);
+  EXPECT_EQ(bnd, 2);
+  EXPECT_EQ(ins, 1);
+  for (const PointMtStruct& item : evidence["chr1"]) EXPECT_FALSE(isActive(item, groups));
+  // Right-clip ends under [1], left-clip ends under [0].
+  EXPECT_EQ(connected.bySide[1]["chr1"].size(), 2u);
+  EXPECT_EQ(connected.bySide[0]["chr1"].size(), 2u);
+  EXPECT_EQ(connected.bySide[1]["chr1"].count(30000), 1u);  // the insertion position
+
+  const auto records = testutil::vcfRecords(testutil::readFile(path));
+  ASSERT_EQ(records.size(), 3u);
+  const auto insertion = fields(records[2]);
+  EXPECT_EQ(insertion[2], "ins_0");
+  EXPECT_EQ(insertion[1], "30000");
+  EXPECT_EQ(insertion[4], "<INS>");
+  // 11 (mapping quality 60) + 2 (anchor 60) + 1.67 (clip 25) + 32 (tumour
+  // pairs taken as plentiful) + 0.2 (6 reads) - 1.5 (flanks 10 apart).
+  EXPECT_EQ(insertion[5], "45");
+  EXPECT_EQ(insertion[9], "./.:0,15");
+  const testutil::ToolRun view = testutil::runTool("bcftools view " + quote(path));
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+  const testutil::ToolRun norm =
+      testutil::runTool("bcftools norm -c e -f " + quote(testutil::fixture::kRef) + " " + quote(path));
+  EXPECT_EQ(norm.status, 0) << norm.err;
+  EXPECT_EQ(testutil::warningsIn(norm.err, testutil::kBcftoolsNormSummary), "");
+}
+
 TEST(SvPairs, InsertionPairs) {
   JunctionItems j;
   struct Case {

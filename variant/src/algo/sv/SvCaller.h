@@ -122,14 +122,20 @@ class SvCaller {
   // The ".call" status text of every candidate.
   std::string callStatusText() const;
 
+  // The candidates called together, and the runs of clusters one task
+  // calls: local candidates whose regions come within callGroupMargin of
+  // each other form a cluster (cut at its weakest overlaps when too large),
+  // each breakend pair one of its own (with ignoreBnd off); clusters of one
+  // contig starting within groupShardSize of a shard's first form it.
+  using Cluster = std::vector<SVCalledCandidate*>;
+  void buildShards(std::deque<std::deque<Cluster>>& shards);
+
   std::vector<SVCalledCandidate> candidates;
   // Reads skipped as main alignments: primary records with hard clips.
   int64_t hardClippedPrimaries = 0;
 
  private:
-  using Cluster = std::vector<SVCalledCandidate*>;
   struct Worker;
-  void buildShards(std::deque<std::deque<Cluster>>& shards);
   void callShard(int32_t index, std::deque<Cluster>& shard, std::deque<SVCalledCandidate>& out);
 
   const SvParam& param_;

@@ -580,3 +580,56 @@ TEST(SvReadTests, PositionsAndSequencesAtBreakends) {
   EXPECT_FALSE(alignmentCovers("ACGTTGCAAC", "ACGTTGC", true, true));   // 7 of 10
   EXPECT_TRUE(alignmentCovers("ACGTTGCAAC", "ACGTTGC", true, false));   // to the alignment's end
 }
+
+TEST(SvCallStage, ClustersAndShards) {
+  SvParam param;
+  const SvContigs contigs = makeContigs({"chr1", "chr2"});
+  // Deletion-like candidates [pos, pos + 100] (tid, pos); the shards they
+  // fall into, each a list of clusters by candidate index.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, uint32_t>> cands;
+    const char* shards;
+  } cases[] = {
+      {"regions 999 apart join", {{0, 1000}, {0, 2099}}, "[0 1]"},
+      {"1000 apart do not", {{0, 1000}, {0, 2100}}, "[0][1]"},
+      {"first positions 100000 apart share a shard", {{0, 1000}, {0, 101000}}, "[0][1]"},
+      {"100001 apart do not", {{0, 1000}, {0, 101001}}, "[0]|[1]"},
+      {"other contig, other shard", {{0, 1000}, {1, 1000}}, "[0]|[1]"},
+      // 900 bases apart but 1000 between the fifth and the sixth: the group
+      // spans 10100 bases and is cut where the overlap is least.
+      {"a group over 10000 bases is cut at its weakest overlap",
+       {{0, 1000}, {0, 1900}, {0, 2800}, {0, 3700}, {0, 4600}, {0, 5600}, {0, 6500}, {0, 7400}, {0, 8300},
+        {0, 9200}, {0, 10100}, {0, 11000}},
+       "[0 1 2 3 4][5 6 7 8 9 10 11]"},
+  };
+  for (const Case& c : cases) {
+    std::deque<SVCandidateWithReads> cands;
+    for (auto [tid, pos] : c.cands) {
+      SVCandidateWithReads x;
+      x.bnds[0] = {tid, pos, true};
+      x.bnds[1] = {tid, pos + 100, false};
+      x.split = true;
+      x.pos0Min = x.pos0Max = pos;
+      x.pos1Min = x.pos1Max = pos + 100;
+      cands.push_back(x);
+    }
+    SvCaller caller(param, contigs, nullptr, nullptr, nullptr);
+    caller.loadCandidates(cands);
+    std::deque<std::deque<SvCaller::Cluster>> shards;
+    testing::internal::CaptureStderr();
+    caller.buildShards(shards);
+    testing::internal::GetCapturedStderr();
+    std::string got;
+    for (const auto& shard : shards) {
+      if (!got.empty()) got += "|";
+      for (const auto& cluster : shard) {
+        got += "[";
+        for (size_t k = 0; k < cluster.size(); ++k)
+          got += (k ? " " : "") + std::to_string(cluster[k] - caller.candidates.data());
+        got += "]";
+      }
+    }
+    EXPECT_EQ(got, c.shards) << c.what;
+  }
+}

@@ -331,6 +331,13 @@ class Rivozidiza : public VariantCallAlgo {
 bool pieceInShard(const Rivozidiza::TaskRegion& piece, uint32_t shardStart, uint32_t shardEnd, uint32_t lastStart,
                   uint32_t lastEnd);
 
+// The pieces of an active region [s, t) of a contig, in order: runs of at
+// most `size` bases; with intervals, first clipped to each interval entry
+// that reaches into it, from the earliest entry of the same contig back from
+// `entry` (the shard's own, `index` in its list) up to `entry` itself.
+std::vector<Rivozidiza::TaskRegion> regionPieces(const char* contig, uint32_t s, uint32_t t, uint32_t size,
+                                                 const Region* entry, int32_t index);
+
 // The events of a given-allele record (REF and ALT columns; the texts must
 // outlive the alleles): ALTs that cannot be genotyped dropped, the suffix
 // and then the prefix common to REF and every ALT removed (the result is

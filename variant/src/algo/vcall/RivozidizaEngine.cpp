@@ -433,27 +433,33 @@ Algo::Result* Rivozidiza::Engine::done() {
   return r;
 }
 
-template <class F>
-void Rivozidiza::Engine::cutByIntervals(uint32_t s, uint32_t t, F&& use) const {
-  const Shard& shard = ctx->shard;
-  const uint32_t size = uint32_t(std::max(max_region_size, 1));
+std::vector<Rivozidiza::TaskRegion> regionPieces(const char* contig, uint32_t s, uint32_t t, uint32_t size,
+                                                 const Region* entry, int32_t index) {
+  std::vector<Rivozidiza::TaskRegion> pieces;
+  size = std::max(size, 1u);
   auto cut = [&](uint32_t a, uint32_t b) {
-    for (uint32_t x = a; x < b; x += std::min(size, b - x)) use(TaskRegion{shard.contig, x, std::min(b, x + size)});
+    for (uint32_t x = a; x < b; x += std::min(size, b - x)) pieces.push_back({contig, x, std::min(b, x + size)});
   };
-  if (!shard.interval) {
+  if (!entry) {
     cut(s, t);
-    return;
+    return pieces;
   }
   // Earlier entries of the same contig that still reach into [s, t).
   int32_t back = 0;
-  while (back < shard.intervalIndex && shard.interval[-back - 1].contig == shard.interval->contig &&
-         shard.interval[-back - 1].end > s)
-    ++back;
+  while (back < index && entry[-back - 1].contig == entry->contig && entry[-back - 1].end > s) ++back;
   for (int32_t i = -back; i <= 0; ++i) {
-    const Region& r = shard.interval[i];
-    const uint32_t a = std::max(s, r.start), b = std::min(t, r.end);
+    const uint32_t a = std::max(s, entry[i].start), b = std::min(t, entry[i].end);
     if (a < b) cut(a, b);
   }
+  return pieces;
+}
+
+template <class F>
+void Rivozidiza::Engine::cutByIntervals(uint32_t s, uint32_t t, F&& use) const {
+  const Shard& shard = ctx->shard;
+  for (const TaskRegion& piece :
+       regionPieces(shard.contig, s, t, uint32_t(std::max(max_region_size, 1)), shard.interval, shard.intervalIndex))
+    use(piece);
 }
 
 void Rivozidiza::Engine::processRegions(bool final) {

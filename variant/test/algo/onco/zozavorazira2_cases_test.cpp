@@ -17,6 +17,7 @@
 #include "algo/vcall/Rivozidiza.h"
 #include "algo/vcall/RivozidizaSites.h"
 #include "readdata/bam/MergedBamHeader.h"
+#include "readdata/interval/Region.h"
 #include "testutil.h"
 
 namespace {
@@ -43,6 +44,40 @@ TEST(ZOzavorazira2Cases, ShardBorderRule) {
     const Rivozidiza::TaskRegion piece{"chr1", c.start, c.end};
     EXPECT_EQ(pieceInShard(piece, 1000, 2000, c.lastStart, c.lastEnd), c.called)
         << "[" << c.start << ", " << c.end << ") after [" << c.lastStart << ", " << c.lastEnd << ")";
+  }
+}
+
+// --- region pieces -------------------------------------------------------------
+
+TEST(ZOzavorazira2Cases, ActiveRegionPieces) {
+  static const char* const chr1 = "chr1";
+  static const char* const chr2 = "chr2";
+  // An interval list: chr1 [0, 500), chr2 [0, 400), chr2 [600, 1000), chr2 [1100, 2000).
+  const Region list[] = {{chr1, 0, 500}, {chr2, 0, 400}, {chr2, 600, 1000}, {chr2, 1100, 2000}};
+  using Pieces = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    const char* name;
+    uint32_t s, t;
+    int32_t entry;  // the shard's entry, -1 without intervals
+    Pieces pieces;
+  };
+  const Case cases[] = {
+      {"700 bases: 300, 300 and 100", 0, 700, -1, {{0, 300}, {300, 600}, {600, 700}}},
+      {"300 bases: one piece", 1000, 1300, -1, {{1000, 1300}}},
+      {"split at the gap between two entries", 300, 800, 2, {{300, 400}, {600, 800}}},
+      {"an earlier entry ending before the region is passed over", 700, 1200, 3, {{700, 1000}, {1100, 1200}}},
+      {"never back onto another contig", 0, 300, 1, {{0, 300}}},
+      {"clipped to the entry, then cut", 500, 1400, 2, {{600, 900}, {900, 1000}}},
+      {"two entries back", 100, 1200, 3, {{100, 400}, {600, 900}, {900, 1000}, {1100, 1200}}},
+  };
+  for (const Case& c : cases) {
+    const Region* entry = c.entry >= 0 ? &list[c.entry] : nullptr;
+    Pieces got;
+    for (const Rivozidiza::TaskRegion& p : regionPieces(chr2, c.s, c.t, 300, entry, std::max(c.entry, 0))) {
+      EXPECT_EQ(p.contig, chr2);
+      got.emplace_back(p.start, p.end);
+    }
+    EXPECT_EQ(got, c.pieces) << c.name;
   }
 }
 

@@ -914,6 +914,13 @@ bool readOffsetAtBreakend(const Read& r, uint32_t refPos, bool forward, int32_t&
   return true;
 }
 
+double breakendTolerance(int64_t expected) { return 0.1 * double(std::max<int64_t>(200, expected)); }
+
+int32_t upperMedian(std::vector<int32_t> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 bool readSequence(const Read& r, int32_t pos, int32_t len, bool after, bool reverse, std::string& out) {
   out.clear();
   if (len < 0) return false;
@@ -983,7 +990,7 @@ bool matchBreakendFlanks(const Read& r, int32_t offset, const std::string& hap, 
 void SvCaller::Worker::callBetweenBreakends(const SVCalledCandidate& c, std::deque<SVCalledCandidate>& out) {
   const SvParam& p = param;
   const int64_t expected = c.len;
-  const double tolerance = 0.1 * double(std::max<int64_t>(200, expected));
+  const double tolerance = breakendTolerance(expected);
   ReadList sides[2];
   for (int k = 0; k < 2; ++k) {
     const uint32_t pos = c.bnds[k].pos;
@@ -1034,9 +1041,7 @@ void SvCaller::Worker::callBetweenBreakends(const SVCalledCandidate& c, std::deq
     distances.push_back(dist);
   }
   if (accepted.empty()) return;
-  std::vector<int32_t> sorted = distances;
-  std::sort(sorted.begin(), sorted.end());
-  const int32_t median = sorted[sorted.size() / 2];
+  const int32_t median = upperMedian(distances);
   std::string consensus;
   if (median > 0) {
     consensus = clipSequence(accepted.front());

@@ -96,6 +96,12 @@ bool updateConsensus(std::string& consensus, const std::vector<AlignedClip>& cli
 // the read does not reach it through aligned, inserted or clipped bases
 // (a record hard-clipped right at a '+' breakend reaches it).
 bool readOffsetAtBreakend(const Read& read, uint32_t refPos, bool forward, int32_t& offset);
+// How far a read's distance between the two breakends may lie from the
+// expected one (strictly less is accepted): 10%, at least 20 bases.
+double breakendTolerance(int64_t expected);
+// The middle of the sorted values, the upper one of an even count; values
+// must not be empty.
+int32_t upperMedian(std::vector<int32_t> values);
 // The len bases before the offset (after == reverse) or from it, reverse-
 // complemented when `reverse`; false past either end of the read.
 bool readSequence(const Read& read, int32_t pos, int32_t len, bool after, bool reverse, std::string& out);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <string>
 #include <vector>
@@ -632,4 +633,18 @@ TEST(SvCallStage, ClustersAndShards) {
     }
     EXPECT_EQ(got, c.shards) << c.what;
   }
+}
+
+TEST(SvReadTests, DistanceToleranceAndMedian) {
+  struct Case {
+    int64_t expected, distance;
+    bool accepted;
+  } cases[] = {{0, 19, true}, {0, 20, false}, {0, -19, true}, {1000, 1099, true}, {1000, 1100, false},
+               {1000, 901, true}, {150, 169, true}, {150, 170, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(std::fabs(double(c.distance - c.expected)) < breakendTolerance(c.expected), c.accepted)
+        << c.expected << " " << c.distance;
+  EXPECT_EQ(upperMedian({5, 9, 7}), 7);
+  EXPECT_EQ(upperMedian({8, 4}), 8);
+  EXPECT_EQ(upperMedian({-3}), -3);
 }

@@ -74,7 +74,7 @@ void compressInto(std::vector<uint8_t>& out, uint8_t content, int32_t id, const 
 // The edit distance a reader rebuilds as NM: mismatches against the
 // reference (not past its end), inserted and deleted bases.
 template <typename RefAt>
-int64_t editDistance(const BamRecord* r, RefAt& refAt) {
+int64_t editDistance(const BamRecord* r, const char* seq, RefAt& refAt) {
   int64_t edits = 0;
   int64_t rpos = r->pos;
   int32_t qpos = 0;
@@ -85,7 +85,7 @@ int64_t editDistance(const BamRecord* r, RefAt& refAt) {
       case 0: case 7: case 8:
         for (int32_t j = 0; j < n; ++j) {
           char rb = refAt(r->tid, rpos + j, true);
-          if (rb && kBaseLetters[r->baseCode(qpos + j)] != rb) ++edits;
+          if (rb && seq[qpos + j] != rb) ++edits;
         }
         qpos += n;
         rpos += n;
@@ -335,6 +335,9 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
         put(kNF, mate - int32_t(i - first) - 1);
       }
       put(kTL, plan.line);
+      // The bases as letters, for the edit distance and the features.
+      seq.resize(size_t(r->l_qseq));
+      if (r->l_qseq) decodeSequence(r->l_qseq, r->seq(), seq.data(), false);
       BamRecord::listAux(r, fields);
       for (uint8_t* f : fields) {
         if (plan.rg >= 0 && f == fields.back()) continue;
@@ -347,7 +350,7 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
           int32_t t = tagIndex[key];
           putItf8(buf.tags[size_t(2 * t)], 4);
           uint8_t v[4];
-          storeU32(v, uint32_t(editDistance(r, refAt)));
+          storeU32(v, uint32_t(editDistance(r, seq.data(), refAt)));
           auto& vb = buf.tags[size_t(2 * t + 1)];
           vb.insert(vb.end(), v, v + 4);
           continue;
@@ -358,8 +361,6 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
         auto& v = buf.tags[size_t(2 * t + 1)];
         v.insert(v.end(), f + 3, f + 3 + n);
       }
-      seq.resize(size_t(r->l_qseq));
-      if (r->l_qseq) decodeSequence(r->l_qseq, r->seq(), seq.data(), false);
       if (mapped) {
         // Read features against the reference, positions 1-based in the read.
         int32_t prev = 0;
@@ -375,8 +376,13 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
           switch (op) {
             case 0: case 7: case 8:  // M, =, X
               if (!noSeq) {
+                // Where the whole stretch lies inside the contig, its bases
+                // are read straight.
+                const char* run = nullptr;
+                if (!o.noRef && refAt(r->tid, rpos) && bases && rpos >= 0 && rpos + n <= basesLen)
+                  run = bases + rpos;
                 for (int32_t j = 0; j < n; ++j) {
-                  char rb = o.noRef ? 0 : refAt(r->tid, rpos + j);
+                  char rb = o.noRef ? 0 : run ? run[j] : refAt(r->tid, rpos + j);
                   char qb = seq[size_t(qpos + j)];
                   if (qb == rb) continue;
                   int code = o.noRef ? -1 : substitutionCode(rb, qb);

@@ -2,6 +2,7 @@
 // its VCF header with the record printers checked by bcftools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -477,6 +478,94 @@ TEST(SvPairs, InsertionPairs) {
     EXPECT_EQ(out[0].posA, c.pos);
     EXPECT_EQ(out[0].contigA, 3u);
   }
+}
+
+// The whole call on the evidence TNsv writes for the tumour/normal fixture
+// (scripts/fixtures/tnsv.sh): valid, sorted, indexed records; mates naming
+// each other with one QUAL and FILTER; the planted deletion, translocation
+// and inversion junctions; the same bytes at any thread count; one sample
+// column without a normal; a damaged evidence file named, nothing written.
+TEST(SvCallRun, SomaticCallOnTheFixture) {
+  const std::string driver = std::string(VQ_BUILD_DIR) + "/driver";
+  const std::string data = testutil::fixture::kData + "/tnsv";
+  testutil::TempDir dir;
+  const std::string evidence = dir / "ev";
+  const testutil::RunResult tnsv = testutil::runAlgo(
+      driver, {"-r", testutil::fixture::kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam"}, "TNsv",
+      {"--tumor_sample", "T", "--normal_sample", "N", "--data_tmp_output", evidence + ".data.vcf.gz",
+       "--mate_tmp_output", evidence + ".mat.vcf.gz", evidence});
+  ASSERT_EQ(tnsv.status, 0) << tnsv.err;
+  auto call = [&](const std::string& out, const std::string& threads, const std::string& dataFile, bool normal) {
+    std::vector<std::string> options{"--data", dataFile, "--mate", evidence + ".mat.vcf.gz", "--tumor_sample", "T",
+                                     "--min_sv_size", "100", "--read_support", "1"};
+    if (normal) options.insert(options.end(), {"--normal_sample", "N"});
+    options.push_back(out);
+    return testutil::runAlgo(driver, {"-r", testutil::fixture::kRef, "-t", threads}, "_SvCall", options);
+  };
+  const std::string out = dir / "sv.vcf.gz";
+  const testutil::RunResult run = call(out, "4", evidence + ".data.vcf.gz", true);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::string text = testutil::shell("gzip -dc " + quote(out));
+  const auto records = testutil::vcfRecords(text);
+  ASSERT_FALSE(records.empty());
+  std::map<std::string, std::vector<std::string>> byId;
+  std::vector<std::pair<int, int64_t>> order;
+  const std::map<std::string, int> contigOrder{{"chr1", 0}, {"chr2", 1}, {"chrM", 2}};
+  for (const std::string& line : records) {
+    const auto f = fields(line);
+    EXPECT_EQ(f.size(), 11u) << line;
+    byId[f[2]] = f;
+    order.emplace_back(contigOrder.at(f[0]), std::stoll(f[1]));
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  for (const auto& [id, f] : byId) {
+    const size_t mate = f[7].find("MATEID=");
+    if (mate == std::string::npos) continue;
+    const std::string mateId = f[7].substr(mate + 7, f[7].find(';', mate) - mate - 7);
+    ASSERT_TRUE(byId.count(mateId)) << id;
+    const auto& m = byId[mateId];
+    EXPECT_NE(m[7].find("MATEID=" + id), std::string::npos) << id;
+    EXPECT_EQ(m[5], f[5]);
+    EXPECT_EQ(m[6], f[6]);
+    EXPECT_NE(f[4].find(m[0] + ":" + m[1]), std::string::npos) << f[4];
+  }
+  // Truth: the first base after each breakpoint and the side of its clip.
+  for (const std::string& line : testutil::lines(testutil::readFile(data + "/truth.tsv"))) {
+    const auto t = fields(line);
+    if (t.size() < 4 || (t[3] != "del" && t[3] != "tra" && t[3] != "inv")) continue;
+    const int64_t pos = std::stoll(t[1]) - (t[2] == "R" ? 1 : 0);
+    bool found = false;
+    for (const auto& [id, f] : byId) found = found || (f[0] == t[0] && std::stoll(f[1]) == pos);
+    EXPECT_TRUE(found) << line;
+  }
+  const testutil::ToolRun view = testutil::runTool("bcftools view " + quote(out));
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+  const testutil::ToolRun norm =
+      testutil::runTool("bcftools norm -c e -f " + quote(testutil::fixture::kRef) + " " + quote(out));
+  EXPECT_EQ(norm.status, 0) << norm.err;
+  EXPECT_EQ(testutil::warningsIn(norm.err, testutil::kBcftoolsNormSummary), "");
+  EXPECT_EQ(testutil::vcfRecords(testutil::shell("tabix " + quote(out) + " chr1:30000-30000")).size(), 1u);
+
+  const std::string one = dir / "one.vcf.gz";
+  ASSERT_EQ(call(one, "1", evidence + ".data.vcf.gz", true).status, 0);
+  EXPECT_EQ(testutil::shell("gzip -dc " + quote(one)), text);
+
+  const std::string single = dir / "single.vcf.gz";
+  ASSERT_EQ(call(single, "2", evidence + ".data.vcf.gz", false).status, 0);
+  for (const std::string& line : testutil::vcfRecords(testutil::shell("gzip -dc " + quote(single))))
+    EXPECT_EQ(fields(line).size(), 10u) << line;
+
+  const std::string damaged = dir / "damaged.data.vcf.gz", failed = dir / "failed.vcf.gz";
+  const std::string bytes = testutil::readFile(evidence + ".data.vcf.gz");
+  testutil::writeFile(damaged, bytes.substr(0, bytes.size() / 2));
+  testutil::shell("cp " + quote(evidence + ".data.vcf.gz.tbi") + " " + quote(damaged + ".tbi"));
+  const testutil::RunResult bad = call(failed, "2", damaged, true);
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("damaged.data.vcf.gz"), std::string::npos) << bad.err;
+  EXPECT_FALSE(testutil::exists(failed));
+  EXPECT_FALSE(testutil::exists(failed + ".unsorted"));
 }
 
 // The aligner gets its files as standard input and output and the reference

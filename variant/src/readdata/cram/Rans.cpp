@@ -180,12 +180,18 @@ struct Encoder {
 
 // The coded bytes are produced last to first: `p` moves down a buffer
 // that holds the most any input can take.
+// A state below 2^31 gives out at most two bytes before a symbol of
+// frequency 1 or more; both steps are taken without branches, whose
+// outcome follows the data and is mispredicted half of the time.  A step
+// that gives nothing writes below p only where later bytes go anyway.
 inline void put(uint8_t*& p, uint32_t& x, const Encoder& e, uint8_t s) {
   uint32_t f = e.freq[s];
-  uint64_t xMax = uint64_t((kLower >> kScaleBits) << 8) * f;
-  while (x >= xMax) {
-    *--p = uint8_t(x);
-    x >>= 8;
+  const uint32_t xMax = ((kLower >> kScaleBits) << 8) * f;  // at most 2^31
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t out = x >= xMax;
+    p[-1] = uint8_t(x);
+    p -= out;
+    x >>= 8 * out;
   }
   uint32_t q = uint32_t((uint64_t(x) * e.rcp[s]) >> e.shift[s]);
   x += e.start[s] + q * (kTotal - f);

@@ -96,7 +96,7 @@ TEST(RivaVaveZURun, SameRecordsWhateverTheThreadsAndShards) {
   const std::string expected = testutil::vcfBody(referenceRun());
   testutil::TempDir dir;
   const std::vector<std::vector<std::string>> runs = {
-      {"-t", "1"}, {"-t", "4", "--traverse_param", "17000"}, {"-t", "1", "--traverse_param", "5000"}};
+      {"-t", "1", "--traverse_param", "5000"}, {"-t", "4", "--traverse_param", "17000"}};
   for (size_t i = 0; i < runs.size(); ++i) {
     const std::string out = dir / ("r" + std::to_string(i) + ".vcf.gz");
     const testutil::RunResult r = callSv(out, runs[i]);

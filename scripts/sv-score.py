@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Scores structural-variant calls against the junction truth of the
+simulated set (scripts/simulate-sv: junctions.tsv), junction end by
+junction end.
+
+Usage: sv-score.py SET_DIR CALLS.vcf[.gz] [--all] [--somatic]
+
+Every call is reduced to the breakpoints it names: a BND record to its own
+position (its mate is a record of its own), an INS record to its position,
+a DEL, DUP or INV record to POS and END, a BND record holding its mate in
+INFO CHR2/POS2 to both.  A truth end is found when a call
+breakpoint lies on its contig within 50 bases, or within CIPOS/CIEND of an
+imprecise record; a call is true when one of its breakpoints finds a truth
+end.  Only PASS records count unless --all.  Truth: deletions, duplications,
+inversions and translocations (events of at least 100 bases), novel and
+copied insertions; --somatic keeps somatic events only (germline ends then
+count neither way for precision).
+
+Prints per event kind the ends found of all, then recall, precision and F1.
+"""
+import collections
+import gzip
+import sys
+
+SLACK = 50
+
+
+def opener(path):
+    return gzip.open(path, "rt") if path.endswith((".gz", ".bgz")) else open(path)
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    keep_all, somatic_only = "--all" in sys.argv, "--somatic" in sys.argv
+    set_dir, calls_path = args
+    sizes = {}
+    for line in open(set_dir + "/events.tsv"):
+        if line.startswith("#"):
+            continue
+        f = line.rstrip("\n").split("\t")
+        sizes[f[0]] = int(f[4])
+    truth = []  # (kind, class, contig, pos)
+    for line in open(set_dir + "/junctions.tsv"):
+        if line.startswith("#"):
+            continue
+        f = line.rstrip("\n").split("\t")
+        event, kind, cls, contig, pos = f[0], f[1], f[2], f[4], int(f[5])
+        if kind in ("del", "dup", "inv") and sizes.get(event, 0) < 100:
+            continue
+        truth.append((kind, cls, contig, pos))
+    calls = []  # list of breakpoint lists (contig, pos, slack)
+    for line in opener(calls_path):
+        if line.startswith("#"):
+            continue
+        f = line.rstrip("\n").split("\t")
+        if not keep_all and f[6] not in ("PASS", "."):
+            continue
+        info = dict(kv.split("=", 1) if "=" in kv else (kv, "") for kv in f[7].split(";"))
+        pos = int(f[1])
+        ci = info.get("CIPOS", "0,0").split(",")
+        ce = info.get("CIEND", "0,0").split(",")
+        slack_pos = max(SLACK, abs(int(ci[0])), abs(int(ci[-1])))
+        slack_end = max(SLACK, abs(int(ce[0])), abs(int(ce[-1])))
+        points = [(f[0], pos, slack_pos)]
+        svtype = info.get("SVTYPE", "")
+        if svtype in ("DEL", "DUP", "INV") and "END" in info:
+            points.append((f[0], int(info["END"]), slack_end))
+        if svtype == "BND" and "CHR2" in info and "POS2" in info:  # a translocation in one record
+            points.append((info["CHR2"], int(info["POS2"]), slack_end))
+        calls.append(points)
+
+    def hit(points, contig, pos):
+        return any(c == contig and abs(p - pos) <= s for c, p, s in points)
+
+    found, total = collections.Counter(), collections.Counter()
+    for kind, cls, contig, pos in truth:
+        if somatic_only and cls != "somatic":
+            continue
+        total[kind] += 1
+        found[kind] += any(hit(points, contig, pos) for points in calls)
+    true_calls = 0
+    counted_calls = 0
+    for points in calls:
+        matches = [(k, cls) for k, cls, contig, pos in truth if hit(points, contig, pos)]
+        if somatic_only and matches and all(cls != "somatic" for _, cls in matches):
+            continue  # a germline call is neither true nor false here
+        counted_calls += 1
+        true_calls += bool(matches)
+    for kind in sorted(total):
+        print("%-10s %4d / %4d" % (kind, found[kind], total[kind]))
+    recall = sum(found.values()) / max(1, sum(total.values()))
+    precision = true_calls / max(1, counted_calls)
+    f1 = 2 * recall * precision / (recall + precision) if recall + precision else 0.0
+    print("recall %.3f precision %.3f f1 %.3f" % (recall, precision, f1))
+
+
+if __name__ == "__main__":
+    main()

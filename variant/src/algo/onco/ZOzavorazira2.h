@@ -71,6 +71,9 @@ class ZOzavorazira2 : public Rivozidiza {
     // allele, vetoed by the normal, the population frequency (tumour alone)
     // and the panels; active loci get activity 1.  Counts callable loci.
     void scoreActivity(uint32_t from, uint32_t to) override;
+    // With bit 16 of the dbgloc level: the region's haplotypes and the
+    // natural-log likelihood of every usable read, tumour reads first.
+    void traceLikelihoods(const std::vector<Haplotype*>& haplotypes, const RegionScores& scores);
     // With bit 0x80 of the dbgloc level, the scan's view of every read at
     // the window's first traced locus.
     void dumpScanPileup(uint32_t from, uint32_t to);

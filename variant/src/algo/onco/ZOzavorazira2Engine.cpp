@@ -453,6 +453,31 @@ void ZOzavorazira2::Engine::dumpScanPileup(uint32_t from, uint32_t to) {
   std::fputs(out.c_str(), stderr);
 }
 
+void ZOzavorazira2::Engine::traceLikelihoods(const std::vector<Haplotype*>& haplotypes, const RegionScores& scores) {
+  std::string out;
+  for (const Haplotype* h : haplotypes) {
+    appendf(out, "%s\t%d\t%zu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, h->len,
+            cigarToString(h->cigar).c_str());
+    out.append(h->bases, h->len);
+    out += '\n';
+  }
+  const size_t nHaps = haplotypes.size();
+  const double ln10 = std::log(10.0);
+  for (const bool tumor : {true, false})
+    for (size_t c = 0; c < scores.clips.size(); ++c) {
+      const ReadClip& clip = scores.clips[c];
+      const double* row = &scores.lk[c * nHaps];
+      const int32_t sample = clip.read->readGroup ? clip.read->readGroup->sampleIndex : -1;
+      if (std::isnan(row[0]) || (sample == somatic->tumorSampleIndex) != tumor) continue;
+      appendf(out, "R%zu %s\t%u\t%d\t%s\t%c", c, clip.read->name, uint32_t(clip.sloc) + 1, clip.eoff - clip.soff,
+              Read::cigarString(*clip.read).c_str(), sample == somatic->normalSampleIndex ? 'N' : 'T');
+      for (size_t h = 0; h < nHaps; ++h) appendf(out, "\t%.2f", row[h] * ln10);
+      out += '\n';
+    }
+  std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
+  std::fputs(out.c_str(), stderr);
+}
+
 bool ZOzavorazira2::Engine::inPanel(uint32_t pos) {
   std::vector<const VCFCache::Event*> events;
   for (auto& p : panels_) {
@@ -684,6 +709,8 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   if (!scores.scored)
     scoreRegionReads(*this, pairHmm, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
   if (scores.usable == 0) return;
+  if (rivozidizaDebug().match(ctx->shard.contig, trimmedActive.start, trimmedActive.end) & 16)
+    traceLikelihoods(haplotypes, scores);
   // The given alleles first, so that haplotype events equal to them join
   // them.
   GivenMap sites(givenMap);

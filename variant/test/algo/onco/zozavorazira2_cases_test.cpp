@@ -101,6 +101,8 @@ TEST(ZOzavorazira2Cases, LikelihoodChunks) {
       {-5, 450, 24, true, 0, 1},
       {1000, 450, 24, false, 0, 1},   // no pool to run tasks on
       {7, 10, 2, true, 4, 3},         // runs of 4, 4 and 2 clips
+      {1000, 600, 4, true, 250, 3},   // 250, 250 and 100 clips
+      {1000, 250, 4, true, 0, 1},     // 1000 cells: one call
   };
   for (const Case& c : cases) {
     const size_t per = rivozidiza::likelihoodChunkClips(c.chunkCells, c.clips, c.haplotypes, c.pool);
@@ -375,6 +377,63 @@ TEST_F(ZOzavorazira2Trace, ScanDumpIsThePileupAtTheLocus) {
       EXPECT_EQ(dumped[title], expected) << title << " at " << at;
     }
   }
+}
+
+// Bit 16: the traced region's haplotypes (the reference one holding the
+// reference's bases, as samtools faidx gives them), then one line per
+// usable read with its natural-log likelihood on every haplotype, the
+// tumour's reads first; bit 0x100 counts the same reads.
+TEST_F(ZOzavorazira2Trace, LikelihoodTrace) {
+  const auto r = run("chr2:61100-61200#272");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex region("#chr2:\\d+-\\d+ R\\d+ H(\\d+)");
+  const std::regex total("Total tumor reads: (\\d+), normal reads: (\\d+)");
+  const std::regex readLine("R\\d+ \\S+\t\\d+\t\\d+\t\\S+\t([TN])((\t-?[0-9.]+)+)");
+  size_t haplotypes = 0, hapLines = 0, refs = 0, expectTumor = 0, expectNormal = 0;
+  size_t tumor = 0, normal = 0;
+  for (const std::string& l : testutil::lines(r.err)) {
+    std::smatch m;
+    if (std::regex_match(l, m, region)) {
+      haplotypes = std::stoul(m[1]);
+    } else if (std::regex_match(l, m, total)) {
+      expectTumor = std::stoul(m[1]);
+      expectNormal = std::stoul(m[2]);
+    } else if (l.rfind("REF\t", 0) == 0 || l.rfind("HAP\t", 0) == 0) {
+      const auto f = testutil::fields(l);
+      ASSERT_EQ(f.size(), 5u) << l;
+      ++hapLines;
+      EXPECT_EQ(f[4].size(), std::stoul(f[2])) << l;
+      if (f[0] == "REF") {
+        ++refs;
+        EXPECT_EQ(f[3], f[2] + "M");
+        const int start = std::stoi(f[1]);
+        const std::string fa = testutil::quietTool("samtools faidx " + testutil::quote(kRef) + " chr2:" +
+                                                   std::to_string(start) + "-" +
+                                                   std::to_string(start + int(f[4].size()) - 1));
+        std::string bases;
+        for (const std::string& x : testutil::lines(fa))
+          if (!x.empty() && x[0] != '>') bases += x;
+        EXPECT_EQ(f[4], bases);
+      }
+    } else if (std::regex_match(l, m, readLine)) {
+      const auto f = testutil::fields(l);
+      EXPECT_EQ(f.size() - 5, haplotypes) << l;
+      for (size_t k = 5; k < f.size(); ++k) EXPECT_LE(std::stod(f[k]), 0.0) << l;
+      if (m[1] == "T") {
+        EXPECT_EQ(normal, 0u) << "a tumour read after the normal's: " << l;
+        ++tumor;
+      } else {
+        ++normal;
+      }
+    }
+  }
+  EXPECT_GT(haplotypes, 1u);
+  EXPECT_EQ(hapLines, haplotypes);
+  EXPECT_EQ(refs, 1u);
+  EXPECT_EQ(tumor, expectTumor);
+  EXPECT_EQ(normal, expectNormal);
+  EXPECT_GT(tumor, 50u);
+  EXPECT_GT(normal, 20u);
 }
 
 // Contamination thinning at the traced sites: the reads listed per allele

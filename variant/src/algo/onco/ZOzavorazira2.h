@@ -120,6 +120,12 @@ class ZOzavorazira2 : public Rivozidiza {
   std::vector<std::unique_ptr<VCFCache>> panels;
 };
 
+// The offsets k past an event's start (REF length R, ALT length A) whose
+// loci the event covers beyond its own site: 1 to R - 1 for a substitution,
+// A to R - 1 for a shorter ALT, none for a longer one or when R < 2.  A
+// haplotype holds neither REF nor an ALT of a site there.
+std::vector<int32_t> spanningOffsets(int32_t refLength, int32_t altLength);
+
 // Drops stacks of discordant pairs from a region's reads: reads of one
 // sample starting at the same unclipped start and strand of the pair, whose
 // mates lie on another contig or at least 1,000,000 bases away, keep one

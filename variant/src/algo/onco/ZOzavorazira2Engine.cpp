@@ -655,6 +655,13 @@ void ZOzavorazira2::Engine::pieceQueued(const TaskRegion& piece) {
   std::fprintf(stderr, "%s\t%u\t%u\tsize=%u\t1.00000\n", piece.contig, piece.start, piece.end, piece.end - piece.start);
 }
 
+std::vector<int32_t> spanningOffsets(int32_t refLength, int32_t altLength) {
+  std::vector<int32_t> out;
+  if (refLength < 2 || refLength < altLength) return out;
+  for (int32_t k = refLength == altLength ? 1 : altLength; k < refLength; ++k) out.push_back(k);
+  return out;
+}
+
 void groupFragments(const std::vector<ReadClip>& clips, const std::vector<double>& lk, size_t nHaps,
                     std::vector<Fragment>& fragments, std::vector<double>& fragmentLk) {
   fragments.assign(clips.size(), Fragment{});
@@ -762,6 +769,26 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   alleleBases.assign(bytes + 1, 0);
   char* cursor = alleleBases.data();
 
+  // Loci inside a haplotype's event past its start: that haplotype holds
+  // neither REF nor an ALT there, so its reads must not count for REF.
+  std::map<uint32_t, std::vector<int>> spanned;
+  for (const auto& [q, entries] : sites)
+    for (const GivenAllele& g : entries) {
+      if (g.hapIndex < 0) continue;
+      const std::vector<int32_t> offsets = spanningOffsets(g.ref.length, g.alt.length);
+      for (int32_t k : offsets) {
+        if (k == offsets.back()) {
+          // An insertion of the same haplotype right there is its allele.
+          auto at = sites.find(q + uint32_t(k));
+          bool inserts = false;
+          if (at != sites.end())
+            for (const GivenAllele& e : at->second) inserts = inserts || (e.hapIndex == g.hapIndex && e.alt.length > e.ref.length);
+          if (inserts) continue;
+        }
+        spanned[q + uint32_t(k)].push_back(g.hapIndex);
+      }
+    }
+
   SiteAlleles site;
   std::vector<double> rows, altScores, tumorRows, normalRows, tlod, artifact, nlod, af, linear, posterior;
   std::vector<size_t> kept;
@@ -776,6 +803,13 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
     ref.length = L;
     buildSiteAlleles(ref, it->second, nHaps, false, false, cursor, site);
     if (site.alts.empty()) continue;
+    if (auto sp = spanned.find(p); sp != spanned.end()) {
+      std::vector<int>& refCarriers = site.carriers[0];
+      std::vector<int> rest;
+      for (int h : refCarriers)
+        if (std::find(sp->second.begin(), sp->second.end(), h) == sp->second.end()) rest.push_back(h);
+      if (!rest.empty()) refCarriers.swap(rest);
+    }
     computeAlleleLikelihoods(clips, scores.lk.data(), nHaps, int32_t(p), L, site, rows, altScores);
     const size_t n = site.alts.size() + 1;
     // Which ALTs were given: a given ALT padded with the reference to the

@@ -145,6 +145,26 @@ TEST(ZOzavorazira2Cases, GivenRecordEvents) {
   }
 }
 
+// --- spanned loci ----------------------------------------------------------------
+
+TEST(ZOzavorazira2Cases, SpanningOffsets) {
+  struct Case {
+    int32_t ref, alt;
+    std::vector<int32_t> offsets;
+  };
+  const Case cases[] = {
+      {3, 3, {1, 2}},     // a 3-base substitution covers the next two loci
+      {3, 1, {1, 2}},     // a 2-base deletion
+      {4, 1, {1, 2, 3}},
+      {3, 2, {2}},        // REF 3, ALT 2: only the deleted locus
+      {2, 2, {1}},
+      {1, 1, {}},         // a SNV covers only its own site
+      {1, 3, {}},         // an insertion
+      {2, 3, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spanningOffsets(c.ref, c.alt), c.offsets) << c.ref << " " << c.alt;
+}
+
 // --- discordant stacks --------------------------------------------------------
 
 struct ReadSpec {

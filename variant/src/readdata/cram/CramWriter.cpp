@@ -313,7 +313,16 @@ void CramWriter::completeOldest() {
   using namespace std::chrono_literals;
   // Run queued tasks here rather than idle: with every worker waiting on its
   // own containers nobody else would.
-  if (job->done.wait_for(0s) != std::future_status::ready) pool_->serve(0);
+  if (job->done.wait_for(0s) != std::future_status::ready) {
+    try {
+      pool_->serve(0);
+    } catch (...) {
+      // Another task's failure ends the run; this job's task must first
+      // be done with the job before it goes.
+      job->done.wait();
+      throw;
+    }
+  }
   job->done.get();
   if (!job->error.empty()) throw RuntimeError(job->error);
   place(job->container);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/OptionParser.h"
 #include "base/error.h"
 #include "readdata/io/TempName.h"
 
@@ -22,6 +23,14 @@ std::map<std::string, const AlgoBuilder*>& registry() {
 }
 
 }  // namespace
+
+bool printAlgoHelp(Algo& algo, const OptionParser& parser, const char* usage) {
+  if (algo.ctx->mode != kModeHelp) return false;
+  algo.modeMask |= 1u << kModeHelp;
+  std::fprintf(stderr, usage, algo.name.c_str(), algo.name.c_str());
+  parser.printHelp(stderr, "Options for %s:\n", algo.name.c_str());
+  return true;
+}
 
 std::string algoCommandLine(const AlgoContext& ctx, int32_t argc, char** argv) {
   std::string line = ctx.commandLine + " --algo";

@@ -116,6 +116,12 @@ class Algo {
   uint32_t modeMask = 1u << kModeTraversal;
 };
 
+// In help mode: lets the algorithm run in that mode, prints `usage` (a
+// format with the algorithm's name for both %s) and the option help to
+// standard error, and gives true, so the constructor stops there.
+class OptionParser;
+bool printAlgoHelp(Algo& algo, const OptionParser& parser, const char* usage);
+
 class AlgoBuilder {
  public:
   explicit AlgoBuilder(std::string tag = "") : tag_(std::move(tag)) {}

@@ -82,15 +82,10 @@ Dedup::Dedup(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc
   optind = 1;
   OptionParser parser;
   parser.addTable(kDedupOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                 "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+                    "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n"))
     return;
-  }
   writerArgs_.push_back(name);
   collectorArgs_.push_back(name);
   bool nameOutput = false;

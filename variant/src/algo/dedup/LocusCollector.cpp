@@ -38,15 +38,10 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int32_t argc, char** argv
   optind = 1;
   OptionParser parser;
   parser.addTable(kCollectorOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                 "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+                    "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n"))
     return;
-  }
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
     if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: invalid option %c", name.c_str(), c));

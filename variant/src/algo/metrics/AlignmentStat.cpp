@@ -49,7 +49,7 @@ AlignmentStat::AlignmentStat(const AlgoContext& ctx, int argc, char** argv) : Re
   std::vector<std::string> adapters(std::begin(kDefaultAdapters), std::end(kDefaultAdapters));
   OptionParser parser;
   parser.addTable(kAlignmentStatOptions);
-  if (metricHelp(*this, parser,
+  if (printAlgoHelp(*this, parser,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                  "         --algo %s [algo_options] aln_metrics.txt\n\n"))
     return;

@@ -11,7 +11,7 @@ bool setUpBaseMetricAlgo(ReadMetricsAlgo& algo, int argc, char** argv, const cha
   OptionParser parser;
   parser.addTable(options);
   const std::string& name = algo.name;
-  if (metricHelp(algo, parser, usage)) return false;
+  if (printAlgoHelp(algo, parser, usage)) return false;
   const std::string header = metricHeaderLine(*algo.ctx, argc, argv, false);
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {

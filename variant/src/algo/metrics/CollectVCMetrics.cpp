@@ -25,7 +25,7 @@ std::string table(const char* title, const std::string& rows) { return std::stri
 CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kVcOptions);
-  if (metricHelp(*this, parser,
+  if (printAlgoHelp(*this, parser,
                  "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
                  "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
                  "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n"))

@@ -133,7 +133,7 @@ double meanOf(int64_t sum, int64_t count) { return sum == 0 ? 0.0 : double(sum) 
 CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kCoverageOptions);
-  if (metricHelp(*this, parser,
+  if (printAlgoHelp(*this, parser,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                  "         --algo %s [algo_options] depth\n\n"))
     return;

@@ -328,7 +328,7 @@ TemplateAlgoBuilder<GCBias> gcBiasBuilder("GCBias");
 GCBias::GCBias(const AlgoContext& ctx, int32_t argc, char** argv) : ReadMetricsAlgo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kGCBiasOptions);
-  if (metricHelp(*this, parser,
+  if (printAlgoHelp(*this, parser,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                  "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n"))
     return;

@@ -65,7 +65,7 @@ std::string baitSetName(std::string path) {
 HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kHsOptions);
-  if (metricHelp(*this, parser,
+  if (printAlgoHelp(*this, parser,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                  "         --algo %s --targets_list targets --baits_list baits \\\n"
                  "         hs_metrics.txt\n\n"))

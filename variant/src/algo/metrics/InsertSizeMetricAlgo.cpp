@@ -64,7 +64,7 @@ InsertSizeMetricAlgo::InsertSizeMetricAlgo(const AlgoContext& ctx, int argc, cha
     : ReadMetricsAlgo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kInsertSizeOptions);
-  if (metricHelp(*this, parser,
+  if (printAlgoHelp(*this, parser,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                  "\t\t  --algo %s is_metrics\n\n"))
     return;

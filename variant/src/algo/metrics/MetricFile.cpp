@@ -75,10 +75,3 @@ void fetchReferenceWindow(const AlgoContext& ctx, int32_t start, int32_t end, st
                                    uint32_t(end), window.data());
 }
 
-bool metricHelp(Algo& algo, const OptionParser& parser, const char* usage) {
-  if (algo.ctx->mode != kModeHelp) return false;
-  algo.modeMask |= 1u << kModeHelp;
-  std::fprintf(stderr, usage, algo.name.c_str(), algo.name.c_str());
-  parser.printHelp(stderr, "Options for %s:\n", algo.name.c_str());
-  return true;
-}

@@ -18,14 +18,8 @@
 #include <string>
 
 class Algo;
-class OptionParser;
 struct AlgoContext;
 struct Shard;
-
-// In help mode: lets the algorithm run in that mode, prints `usage` (a
-// format with the algorithm's name for both %s) and the option help to
-// standard error, and gives true, so the constructor stops there.
-bool metricHelp(Algo& algo, const OptionParser& parser, const char* usage);
 
 // "#VarqolinCommandLine: ", the driver's command line, " --algo" and every
 // word of the segment after one blank.  With quoteEmpty an empty word is

@@ -67,7 +67,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
     : Algo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kArtifactOptions);
-  if (metricHelp(*this, parser,
+  if (printAlgoHelp(*this, parser,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                  "         --algo %s  artifact_metrics\n\n"))
     return;

@@ -43,7 +43,7 @@ constexpr int32_t kWgsReadMask = 0x304;
 WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kWgsOptions);
-  if (metricHelp(*this, parser,
+  if (printAlgoHelp(*this, parser,
                  "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                  "         --algo %s \\\n         wgs_metrics.txt\n\n"))
     return;

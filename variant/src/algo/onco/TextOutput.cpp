@@ -25,14 +25,6 @@ void closeTextOutput(FILE*& file, const std::string& name, const std::string& pa
   closeWrittenFile(file, name, path);
 }
 
-bool printAlgoHelp(Algo& algo, const OptionParser& parser, const char* usage) {
-  if (algo.ctx->mode != kModeHelp) return false;
-  algo.modeMask |= 1u << kModeHelp;
-  std::fprintf(stderr, usage, algo.name.c_str(), algo.name.c_str());
-  parser.printHelp(stderr, "Options for %s:\n", algo.name.c_str());
-  return true;
-}
-
 double realOptionValue(const std::string& name, const char* option, const char* text) {
   char* end = nullptr;
   errno = 0;

@@ -21,8 +21,4 @@ void closeTextOutput(FILE*& file, const std::string& name, const std::string& pa
 double realOptionValue(const std::string& name, const char* option, const char* text);
 int32_t intOptionValue(const std::string& name, const char* option, const char* text, int32_t min = INT32_MIN,
                        int32_t max = INT32_MAX);
-// The usage and option help of a help-mode construction; true when the
-// context is in help mode (the constructor then stops).
-class Algo;
-class OptionParser;
-bool printAlgoHelp(Algo& algo, const OptionParser& parser, const char* usage);
+

@@ -132,15 +132,10 @@ VariantPhaser::VariantPhaser(const AlgoContext& ctx, int32_t argc, char** argv) 
   commandLine_ = algoCommandLine(ctx, argc, argv);
   OptionParser parser;
   parser.addTable(kOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                    "         --algo %s [algo_options] output.vcf[.gz]\n\n"))
     return;
-  }
   const char* algo = name.c_str();
   optind = 1;
   int index = -1;

@@ -68,15 +68,10 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int32_t
   programCommandLine = buildProgramCommandLine(ctx.commandLine, argc, argv);
   OptionParser parser;
   parser.addTable(kOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                    "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n"))
     return;
-  }
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
     if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: invalid option %c", name.c_str(), c));

@@ -65,14 +65,10 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int32_t argc, char** argv
   programCommandLine = buildProgramCommandLine(ctx.commandLine, argc, argv);
   OptionParser parser;
   parser.addTable(kReadWriterOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                         "         --algo %s [algo_options] output.bam\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+                    "         --algo %s [algo_options] output.bam\n\n"))
     return;
-  }
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
     if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: unknown option", name.c_str()));

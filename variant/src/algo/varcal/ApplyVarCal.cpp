@@ -220,17 +220,12 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int32_t argc, char** argv) : Al
   commandLine = algoCommandLine(ctx, argc, argv);
   OptionParser parser;
   parser.addTable(kApplyOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                 "         --recal recal.vcf --sensitivity 99 \\\n"
-                 "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                    "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+                    "         --recal recal.vcf --sensitivity 99 \\\n"
+                    "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n"))
     return;
-  }
   std::map<std::string, std::string> single;
   optind = 1;
   int index = -1;

@@ -143,18 +143,13 @@ int32_t randomSeed() {
 VarCal::VarCal(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kVarCalOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                 "         --resource resource.vcf --resource_param resource_params \\\n"
-                 "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
-                 "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                    "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+                    "         --resource resource.vcf --resource_param resource_params \\\n"
+                    "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                    "         --tranches_file tranches_file [algo_options] recal.vcf\n\n"))
     return;
-  }
   commandLine = "\"" + algoCommandLine(ctx, argc, argv) + "\"";
 
   const ValueReader read{name};

@@ -154,15 +154,10 @@ bool isTransition(char ref, char alt) {
 VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kEvaluatorOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                    "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n"))
     return;
-  }
   std::map<std::string, std::string> evals, comps;
   std::set<std::string> known;
   std::string current;

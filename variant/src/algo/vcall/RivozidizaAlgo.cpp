@@ -352,15 +352,10 @@ Rivozidiza::Rivozidiza(const AlgoContext& ctx, int32_t argc, char** argv, Flavou
     parser.add(spec);
   }
   if (germalyx) parser.addTable(kGermalyxOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                    "         --algo %s [algo_options] output.vcf[.gz]\n\n"))
     return;
-  }
 
   const char* algo = name.c_str();
   std::vector<std::string> annotations, sampleNames;

@@ -28,15 +28,10 @@ const TemplateAlgoBuilder<DNAModelApply> dnaModelApplyBuilder("DNAModelApply");
 DNAModelApply::DNAModelApply(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kApplyOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s -m model -v input.vcf [algo_options] output.vcf\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                    "         --algo %s -m model -v input.vcf [algo_options] output.vcf\n\n"))
     return;
-  }
   commandLine = "\"" + algoCommandLine(ctx, argc, argv) + "\"";
 
   int index = -1;

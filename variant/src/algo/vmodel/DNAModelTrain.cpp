@@ -105,15 +105,10 @@ std::array<std::string, DNAModelTrain::kRowFileCount> DNAModelTrain::rowFileName
 DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kTrainOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output_model\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                    "         --algo %s [algo_options] output_model\n\n"))
     return;
-  }
 
   std::string paramPath, stencilPath, hyperPath;
   int index = -1;

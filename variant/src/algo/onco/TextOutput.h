@@ -21,4 +21,3 @@ void closeTextOutput(FILE*& file, const std::string& name, const std::string& pa
 double realOptionValue(const std::string& name, const char* option, const char* text);
 int32_t intOptionValue(const std::string& name, const char* option, const char* text, int32_t min = INT32_MIN,
                        int32_t max = INT32_MAX);
-

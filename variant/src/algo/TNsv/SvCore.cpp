@@ -217,7 +217,7 @@ SvLoadStats loadSvItems(const std::string& dataPath, const std::vector<Contig>& 
         const char* alt = "";
         const char* ref = "";
         int32_t altLength = 0, refLength = 0;
-        for (VCFCache::Event::FieldIter it(*event, -1); it.next();) {
+        for (VCFCache::Event::FieldIter it(*event, -1); it.valid(); it.next()) {
           if (!it.value) continue;
           std::string_view key(it.key, size_t(it.keyLength));
           if (key == kSvKeyType) item.side = it.valueLength > 0 ? it.value[0] : '\0';

@@ -613,7 +613,8 @@ TEST(SvLoader, LinesIntoItems) {
   body += "c1\t100\t*\t*\t*\t*\t*\tend=101;rct=3;type=L;ref=ACGTA;alt=GGC;tmapq=180;rd=9\n";
   body += "c1\t1500\t*\t*\t*\t*\t*\tend=1501;rct=4;type=R;ref=TTAC;alt=CA;tmapq=24;rd=8\n";  // mean MAPQ 6: not above
   body += "c1\t2000\t*\t*\t*\t*\t*\tend=2001;rct=2;type=L;ref=" + std::string(65536, 'A') + ";alt=C;tmapq=120;rd=5\n";
-  body += "c2\t7\t*\t*\t*\t*\t*\tend=8;rct=2;type=R;ref=AC;alt=GT;tmapq=14;rd=2x\n";
+  // Keys in another order, the first of them read too.
+  body += "c2\t7\t*\t*\t*\t*\t*\ttype=R;end=8;rct=2;ref=AC;alt=GT;tmapq=14;rd=2x\n";
   testutil::writeFile(text, body);
   testutil::shell("bgzip -f " + testutil::quote(text) + " && tabix -p vcf " + testutil::quote(text + ".gz"));
   std::vector<std::string> names{"c1", "c2"};
@@ -639,6 +640,7 @@ TEST(SvLoader, LinesIntoItems) {
   EXPECT_EQ(a.group, -1);
   ASSERT_EQ(items["c2"].size(), 1u);
   EXPECT_EQ(items["c2"][0].rd, 2);
+  EXPECT_EQ(items["c2"][0].side, 'R');
   EXPECT_EQ(unpackFull(items["c2"][0]), "ACGT");
   // In synthetic mode every readable line is kept.
   TNsvParam synthetic;

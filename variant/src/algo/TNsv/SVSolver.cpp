@@ -200,15 +200,10 @@ bool SVSolver::hasLeadingRepeat(const std::string& seq, int64_t minCopies, int64
 SVSolver::SVSolver(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
   OptionParser parser;
   parser.addTable(kSolverOptions);
-  if (ctx.mode == kModeHelp) {
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
-    modeMask |= 1u << kModeHelp;
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                    "         --algo %s [algo_options] output.vcf[.gz]\n\n"))
     return;
-  }
   optind = 1;
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {

@@ -83,15 +83,10 @@ RivaVaveZU::RivaVaveZU(const AlgoContext& ctx, int32_t argc, char** argv) : Algo
   header.addCommandLine(name, "\"" + algoCommandLine(ctx, argc, argv) + "\"");
   OptionParser parser;
   parser.addTable(kOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                 "[algo_options] output.vcf[.gz]\n\n",
-                 algo, algo);
-    parser.printHelp(stderr, "Options for %s:\n", algo);
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+                    "[algo_options] output.vcf[.gz]\n\n"))
     return;
-  }
   int index = -1;
   for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
     if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: unknown option", algo));

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include <getopt.h>
+
+#include "algo/algo.h"
 #include "base/error.h"
 
 namespace {
@@ -47,4 +50,16 @@ double artifactRealOption(const std::string& algo, const char* option, const cha
     outside(algo, option, text, range);
   }
   return v;
+}
+
+std::string artifactOutputAndInputs(const Algo& algo, int32_t argc, char** argv, const std::string& tumorSample) {
+  const std::string& name = algo.name;
+  if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+  if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
+  if (!algo.ctx->reference && !algo.ctx->reads)
+    throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference and bam input", name.c_str()));
+  if (!algo.ctx->reference) throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference", name.c_str()));
+  if (!algo.ctx->reads) throw InvalidArgument(ERROR_MESSAGE("%s: Missing bam input", name.c_str()));
+  if (tumorSample.empty()) throw InvalidArgument(name + ": Missing tumor sample name");
+  return argv[optind];
 }

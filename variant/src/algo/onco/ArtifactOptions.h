@@ -14,3 +14,9 @@
 
 int32_t artifactIntOption(const std::string& algo, const char* option, const char* text, int32_t lo, int32_t hi);
 double artifactRealOption(const std::string& algo, const char* option, const char* text, double lo, double hi);
+
+// The output path (the one word left after the options) and the inputs both
+// models need: a reference, reads and a tumour sample name; each missing
+// one is refused naming it.
+class Algo;
+std::string artifactOutputAndInputs(const Algo& algo, int32_t argc, char** argv, const std::string& tumorSample);

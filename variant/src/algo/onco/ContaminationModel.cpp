@@ -423,14 +423,7 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int32_t argc, cha
                     "         --algo %s [algo_options] output_contamination.tsv\n\n"))
     return;
   parseOptions(argc, argv);
-  if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-  outputPath = argv[optind];
-  if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
-  if (!ctx.reference && !ctx.reads)
-    throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference and bam input", name.c_str()));
-  if (!ctx.reference) throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference", name.c_str()));
-  if (!ctx.reads) throw InvalidArgument(ERROR_MESSAGE("%s: Missing bam input", name.c_str()));
-  if (tumor_sample.empty()) throw InvalidArgument(name + ": Missing tumor sample name");
+  outputPath = artifactOutputAndInputs(*this, argc, argv, tumor_sample);
   if (vcfPath.empty()) throw InvalidArgument(name + ": Germline population vcf (--vcf or -v) is required.");
   if (!(min_af < max_af))
     throw InvalidArgument(

@@ -239,14 +239,7 @@ OrientationBias::OrientationBias(const AlgoContext& ctx, int32_t argc, char** ar
     return;
   parseOptions(argc, argv);
   bins = DepthBins(1, max_depth + 1, max_depth);
-  if (optind >= argc) throw InvalidArgument(name + ": missing output file");
-  outputPath = argv[optind];
-  if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
-  if (!ctx.reference && !ctx.reads)
-    throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference and bam input", name.c_str()));
-  if (!ctx.reference) throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference", name.c_str()));
-  if (!ctx.reads) throw InvalidArgument(ERROR_MESSAGE("%s: Missing bam input", name.c_str()));
-  if (tumor_sample.empty()) throw InvalidArgument(name + ": Missing tumor sample name");
+  outputPath = artifactOutputAndInputs(*this, argc, argv, tumor_sample);
   for (const ReadGroupInfo& rg : ctx.reads->header->readGroups)
     if (rg.sample && tumor_sample == rg.sample) tumorSampleIndex = rg.sampleIndex;
   if (tumorSampleIndex < 0) throw InvalidArgument(name + ": sample name not found: " + tumor_sample + ".");

@@ -109,15 +109,10 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     : Rivozidiza(ctx, argc, argv, Flavour::kSomatic) {
   OptionParser parser;
   parser.addTable(kOptions);
-  if (ctx.mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                 name.c_str(), name.c_str());
-    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                    "         --algo %s [algo_options] output.vcf[.gz]\n\n"))
     return;
-  }
   segmentCommandLine = algoCommandLine(ctx, argc, argv);
   addCommandLine(argc, argv);
 

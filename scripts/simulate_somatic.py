@@ -5,7 +5,7 @@ person's germline SNVs and indels (population genotypes drawn from the
 frequencies, private ones added), a second person genotyped at the same
 population sites, and somatic SNVs and 1-20 bp indels in six blocks of the
 stretch, one allele fraction per block (5, 10, 15, 20, 30, 50%), some beside
-a germline indel and some in clusters.
+a germline indel and some in pairs 15 bp apart.
 
 Writes ref.fa; population.vcf (INFO POP={R=f,A=g}); germline.vcf (the
 person, phased); other.vcf (the second person's alleles at the population
@@ -107,7 +107,12 @@ for b, frac in enumerate(FRACTIONS):
                 if seq[q] in BASES:
                     somatic.append((q, seq[q], other_base(seq[q]), frac, b, "beside_indel"))
                     continue
-        if k in (10, 11, 12):  # clusters: three SNVs within 40 bp
+        # A cluster is a pair of SNVs 15 bp apart, called in one region.  Three
+        # or more events in one region are what the clustered-events filter
+        # exists to reject; tumours outside rare hypermutated stretches seldom
+        # carry them, so a set planting 9% of its variants that way would score
+        # a filter doing its job as lost recall.
+        if k in (10, 11):
             if k == 10:
                 c = pick(lo, hi, span=40, gap=40)
             q = c + (k - 10) * 15 + 3

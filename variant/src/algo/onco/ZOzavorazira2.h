@@ -53,7 +53,7 @@ class ZOzavorazira2 : public Rivozidiza {
                     std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
                     const GivenMap& givenMap, RegionScores& scores) override;
 
-   private:
+   protected:
     // With bit 0 of the dbgloc level, a BED line of every piece called.
     void pieceQueued(const TaskRegion& piece) override;
     void editPieceReads(ReadList& reads) override;
@@ -105,7 +105,7 @@ class ZOzavorazira2 : public Rivozidiza {
   // Output columns in byte order of the names, normal first when it sorts
   // first; the map from input sample to column follows.
   void placeSamples();
-  void addHeaderLines();
+  virtual void addHeaderLines();
 
   SomaticParam somaticParam;
   std::string tumor_sample;
@@ -118,6 +118,13 @@ class ZOzavorazira2 : public Rivozidiza {
   std::atomic<uint64_t> callableTotal{0};
   std::unique_ptr<VCFCache> germline;
   std::vector<std::unique_ptr<VCFCache>> panels;
+
+ protected:
+  // For a caller of the same engine that reads its own options and sets
+  // up everything ZOzavorazira2's constructor would.
+  struct OwnSetUp {};
+  ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv, OwnSetUp)
+      : Rivozidiza(ctx, argc, argv, Flavour::kSomatic) {}
 };
 
 // The offsets k past an event's start (REF length R, ALT length A) whose

@@ -1,0 +1,155 @@
+// The tumour/normal caller "ZOzavorazira": the somatic assembly engine of
+// ZOzavorazira2 (locus scan, active regions, assembly, tumour/normal
+// pair-HMM, realignment, haplotype BAM) with its own locus calls: one ALT
+// per locus from the tumour allele fraction and genotype likelihoods, TLOD
+// and NLOD, dbSNP/COSMIC/panel lookups and the somatic FILTER rules.
+//
+//   driver -r ref.fa -i t.bam -i n.bam --algo ZOzavorazira
+//       --tumor_sample T [--normal_sample N] [--dbsnp s.vcf.gz]
+//       [--cosmic c.vcf.gz]... [--pon p.vcf.gz]... out.vcf.gz
+//   driver --algo ZOzavorazira --merge out.vcf.gz part1.vcf.gz part2.vcf.gz
+//
+// Who owns what: the algorithm owns Param, the VCF caches and the tables;
+// every engine copies Param and clones the caches, and reads the rest
+// without locks.  A region is called by the shard holding its start, so
+// each record, BAM record and area-info row is written once.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/onco/PowerTables.h"
+#include "algo/onco/ZOzavorazira2.h"
+
+struct OptionSpec;
+
+class ZOzavorazira : public ZOzavorazira2 {
+ public:
+  // Fields named after their options.
+  struct Param {
+    bool detect_pon = false;
+    float min_tumor_allele_frac = 0.00001f;
+    float min_init_tumor_lod = 4.0f;
+    float min_tumor_lod = 6.3f;
+    float min_dbsnp_normal_lod = 5.5f;
+    double min_normal_lod = double(2.2f);
+    double min_pir_median = 10.0;
+    double min_pir_mad = 3.0;
+    float min_strand_bias_lod = 2.0f;
+    float min_strand_bias_power = 0.9f;
+    double strandPowerErrorRate = double(0.001f);
+    int32_t max_normal_alt_cnt = 1;
+    double max_normal_alt_frac = 0.03;
+    int32_t max_normal_alt_qsum = 20;
+    int32_t strandPowerMaxDepth = 1024;
+    double min_init_normal_lod = 0.5;
+    double tumor_contamination_frac = 0.0;
+    double normal_contamination_frac = 0.0;
+    int32_t contamination_downsample_mode = 1;
+    double min_normalLOD_active = 1.0;
+    int32_t max_normalAlt_active = 4;
+    bool no_mapq_cap = false;
+    bool ignore_normal_lod_loc = false;
+    bool filter_str_contraction = true;
+    bool filter_clustered_read_position = false;
+    bool filter_strand_bias = false;
+    double filter_t_alt_frac = 0.0;
+    bool clip_by_minbq = false;
+    double max_error_per_read = 2.0;
+  };
+
+  // The values the FILTER rules compare, gathered while a record is built.
+  struct CallFilterState {
+    double tumorAF = NAN;
+    int32_t normalAltDepth = 0;
+    double normalAF = 0;
+    int32_t normalAltQualSum = 0;
+    std::string repeatUnit;
+    int32_t rpaRef = 0, rpaAlt = 0;
+    double medianLeft = -1, medianRight = -1, madLeft = -1, madRight = -1;
+    std::set<std::string> filters;
+  };
+  // What one locus contributes to its rules.
+  struct LocusScores {
+    double tlod = 0, nlod = 0;
+    int32_t numPass = 0;
+    bool withNormal = false;
+    double normalLodThreshold = 0;
+    bool inPanel = false;
+  };
+  // Per-locus rules before annotation: germline_risk, triallelic_site.
+  static void firstLocusFilters(const LocusScores& s, CallFilterState& f);
+  static void strandFilter(const Param& p, double tlodFwd, double tlodRev, double powerFwd, double powerRev,
+                           CallFilterState& f);
+  // After annotation: t_lod_fstar, low_t_alt_frac and, unless detect_pon,
+  // panel_of_normals, alt_allele_in_normal, str_contraction,
+  // clustered_read_position.
+  static void secondLocusFilters(const Param& p, const LocusScores& s, CallFilterState& f);
+  // Once the region's record count n and widest event distance are known.
+  static void regionFilters(const Param& p, int32_t n, int32_t maxED, CallFilterState& f);
+
+  class Engine : public ZOzavorazira2::Engine {
+   public:
+    Engine(const AlgoContext& ctx, ZOzavorazira* algo);
+    ~Engine() override;
+    void begin() override;
+    Algo::Result* done() override;
+    void calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+                    std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
+                    const GivenMap& givenMap, RegionScores& scores) override;
+
+   private:
+    // Whether pos is a dbSNP site that no COSMIC file lists: the normal must
+    // then clear the stricter dbSNP threshold.
+    bool germlineAtRisk(uint32_t pos);
+    // ID and DB from a dbSNP record at pos with the same REF and ALT.
+    void annotateDbsnp(VCFRecord& record);
+    bool inPon(uint32_t pos);
+
+    ZOzavorazira* owner;
+    ZOzavorazira::Param calls;  // the engine's own copy
+    std::unique_ptr<VCFCache> dbsnp_;
+    std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+  };
+
+  ZOzavorazira(const AlgoContext& ctx, int32_t argc, char** argv);
+  ~ZOzavorazira() override;
+
+  void init() override;
+  void finish() override;
+  Algo::Engine* createEngine(const AlgoContext& walker) override;
+  void addHeaderLines() override;
+
+  Param tn;
+  std::string dbsnpPath;
+  std::vector<std::string> cosmicPaths, ponPaths;
+  std::unique_ptr<VCFCache> dbsnpCache;
+  std::vector<std::unique_ptr<VCFCache>> cosmicCaches, ponCaches;
+  StrandPowerTable strandPowerTable;
+
+ private:
+  void applyOptions(const std::map<std::string, std::string>& given, bool& mergeMode);
+  void checkSamples();
+};
+
+// The tandem repeat a length-changing event extends or shortens: the unit
+// and the unit counts of REF and ALT in the reference window (0 when the
+// event is not a repeat).  `ref` and `alt` share their first (anchor) base
+// at window offset `at`.
+struct TandemRepeat {
+  std::string unit;
+  int32_t rpaRef = 0, rpaAlt = 0;
+};
+TandemRepeat tandemRepeat(const std::string& ref, const std::string& alt, const char* window, size_t windowLength,
+                          size_t at);
+
+// The most likely allele of a row of n log10 likelihoods when it beats the
+// runner-up by more than 0.2; -1 otherwise.  Values within 1e-6 tie, and a
+// tie keeps the lower index.
+int32_t confidentAllele(const double* row, size_t n);

@@ -77,6 +77,36 @@ void registerEnd(SvConnectedPositions& connected, const PointMtStruct& item, con
   ++connected.bySide[item.side == 'L' ? 0 : 1][contig][pos];
 }
 
+// The insertion line of a pair: REF at its position, AD from both items'
+// depths and read counts.
+void printInsertion(const BNDIndex& pair, FILE* out, double score, double passThreshold, FAHandle* reference,
+                    const std::vector<Contig>& contigs, int32_t& counter) {
+  const PointMtStruct& a = *pair.itemA;
+  const PointMtStruct& b = *pair.itemB;
+  const std::string name = contigs[pair.contigA].name;
+  const int32_t q = rounded(score), t = rounded(passThreshold);
+  const std::string filter = q >= t ? "PASS" : "q" + std::to_string(t);
+  const int64_t supporting = int64_t(a.rct) + b.rct;
+  const int64_t referenceReads = std::max<int64_t>(0, a.rd + b.rd - supporting);
+  std::fprintf(out, "%s\t%u\tins_%d\t%c\t<INS>\t%d\t%s\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:%lld,%lld%s\n", name.c_str(),
+               pair.posA, counter++, endBase(reference, name, pair.posA, a), q, filter.c_str(),
+               static_cast<long long>(referenceReads), static_cast<long long>(supporting),
+               svSingleSample() ? "" : "\t./.:.");
+}
+
+double insertionScoreOf(const BNDIndex& pair, const SVScoreParam& table, const uint64_t normal[2],
+                        const uint64_t tumour[2], const double distances[2]) {
+  const PointMtStruct& a = *pair.itemA;
+  const PointMtStruct& b = *pair.itemB;
+  return insertionScore(table, normal, tumour, distances, std::min(meanMappingQuality(a), meanMappingQuality(b)),
+                        std::min(a.refLen, b.refLen), std::min(a.altLen, b.altLen), std::min(a.rct, b.rct),
+                        a.pos > b.pos ? double(a.pos - b.pos) : double(b.pos - a.pos));
+}
+
+bool bothActive(const BNDIndex& pair, const std::vector<PMUGroup>& groups) {
+  return pair.itemA && pair.itemB && isActive(*pair.itemA, groups) && isActive(*pair.itemB, groups);
+}
+
 }  // namespace
 
 void writeBNDIndex(const BNDIndex& pair, FILE* out, uint32_t distance, std::vector<PMUGroup>& groups,
@@ -132,23 +162,12 @@ void writeConnectedInsertionPairs(const SvInsertionPairs& pairs, std::vector<PMU
         consumeItem(b, groups);
         const uint64_t normal[2] = {0, 0}, tumour[2] = {2147483647u, 2147483647u};
         const double distances[2] = {kSvNoDistance, kSvNoDistance};
-        const double score = insertionScore(
-            table, normal, tumour, distances, std::min(meanMappingQuality(a), meanMappingQuality(b)),
-            std::min(a.refLen, b.refLen), std::min(a.altLen, b.altLen), std::min(a.rct, b.rct),
-            a.pos > b.pos ? double(a.pos - b.pos) : double(b.pos - a.pos));
-        const std::string name = contigs[pair.contigA].name;
+        const double score = insertionScoreOf(pair, table, normal, tumour, distances);
         if (rounded(score) >= rounded(registerThreshold)) {
-          registerEnd(connected, a, name, pair.posA);
-          registerEnd(connected, b, name, pair.posA);
+          registerEnd(connected, a, contigs[pair.contigA].name, pair.posA);
+          registerEnd(connected, b, contigs[pair.contigA].name, pair.posA);
         }
-        const int32_t q = rounded(score), t = rounded(passThreshold);
-        const std::string filter = q >= t ? "PASS" : "q" + std::to_string(t);
-        const int64_t supporting = int64_t(a.rct) + b.rct;
-        const int64_t referenceReads = std::max<int64_t>(0, a.rd + b.rd - supporting);
-        std::fprintf(out, "%s\t%u\tins_%d\t%c\t<INS>\t%d\t%s\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:%lld,%lld%s\n", name.c_str(),
-                     pair.posA, counter++, endBase(reference, name, pair.posA, a), q, filter.c_str(),
-                     static_cast<long long>(referenceReads), static_cast<long long>(supporting),
-                     svSingleSample() ? "" : "\t./.:.");
+        printInsertion(pair, out, score, passThreshold, reference, contigs, counter);
       }
 }
 
@@ -166,5 +185,109 @@ void writeBNDIndexes(const SvPartnerLists& partners, const SvConnectedPositions&
         if (distance >= distanceLimit) distance = distanceToPairSupport(*pair, connected, contigs, 1);
         if (distance >= distanceLimit) continue;
         writeBNDIndex(*pair, out, distance, groups, table, scoreValue, passThreshold, reference, contigs, counter);
+      }
+}
+
+void writeBreakendRecords(const SvPartnerLists& partners, std::vector<PMUGroup>& groups, const SvSimplePairBounds& bounds,
+                          double scoreValue, double registerThreshold, double passThreshold, const SVScoreParam& table,
+                          SvConnectedPositions& connected, FILE* out, FAHandle* reference, bool strict,
+                          const std::vector<Contig>& contigs, int32_t& counter) {
+  for (const auto& [contig, byKey] : partners)
+    for (const auto& [key, list] : byKey)
+      for (const BNDIndex* pair : list) {
+        if (!bothActive(*pair, groups)) continue;
+        PointMtStruct& a = *pair->itemA;
+        PointMtStruct& b = *pair->itemB;
+        bool mayRegister = false;
+        if (strict) {
+          const bool simple = isSimplePair(*pair, contigs, bounds);
+          // A junction read pairs do not back, and that is no plain
+          // deletion or duplication, waits for later evidence.
+          if (!simple && pair->count3 == 0) continue;
+          mayRegister = !simple;
+        }
+        consumeItem(a, groups);
+        consumeItem(b, groups);
+        const double score =
+            breakendScore(table, scoreValue, std::min(meanMappingQuality(a), meanMappingQuality(b)),
+                          std::min(a.refLen, b.refLen), std::min(pair->match1, pair->match2), pair->count4,
+                          pair->count3, kSvNoDistance, breakendDistanceOf(*pair), std::min(a.rct, b.rct), pair->shift);
+        if (mayRegister && rounded(score) >= rounded(registerThreshold)) {
+          registerEnd(connected, a, contigs[pair->contigA].name, pair->posA);
+          registerEnd(connected, b, contigs[pair->contigB].name, pair->posB);
+        }
+        writePair(*pair, out, score, passThreshold, reference, contigs, counter);
+      }
+}
+
+bool isSimplePair(const BNDIndex& pair, const std::vector<Contig>& contigs, const SvSimplePairBounds& bounds) {
+  if (std::string(contigs[pair.contigA].name) != contigs[pair.contigB].name) return false;
+  const PointMtStruct& a = *pair.itemA;
+  const PointMtStruct& b = *pair.itemB;
+  if (a.side == b.side) return false;
+  const PointMtStruct& left = a.side == 'L' ? a : b;
+  const PointMtStruct& right = a.side == 'L' ? b : a;
+  const int64_t d = int64_t(left.pos) - int64_t(right.pos);
+  return d >= 0 ? d <= int64_t(bounds.upper) + bounds.margin : d >= int64_t(bounds.lower) - bounds.margin;
+}
+
+void writeInsertionRecords(const SvInsertionPairs& pairs, FILE* out, std::vector<PMUGroup>& groups,
+                           SvConnectedPositions& connected, const SVScoreParam& table, double passThreshold,
+                           double registerThreshold, int32_t& counter, uint32_t minTumourPairs, FAHandle* reference,
+                           bool strict, const std::vector<Contig>& contigs) {
+  for (const auto& [contig, byKey] : pairs)
+    for (const auto& [key, list] : byKey)
+      for (const BNDIndex& pair : list) {
+        if (!bothActive(pair, groups)) continue;
+        if (strict && (uint64_t(pair.count3) + pair.count4 >= 2 || pair.match1 < minTumourPairs ||
+                       pair.match2 < minTumourPairs))
+          continue;
+        consumeItem(*pair.itemA, groups);
+        consumeItem(*pair.itemB, groups);
+        const uint64_t normal[2] = {pair.count4, pair.count3}, tumour[2] = {pair.match2, pair.match1};
+        const double distances[2] = {kSvNoDistance, kSvNoDistance};
+        const double score = insertionScoreOf(pair, table, normal, tumour, distances);
+        if (rounded(score) >= rounded(registerThreshold)) {
+          registerEnd(connected, *pair.itemA, contigs[pair.contigA].name, pair.posA);
+          registerEnd(connected, *pair.itemB, contigs[pair.contigA].name, pair.posA);
+        }
+        printInsertion(pair, out, score, passThreshold, reference, contigs, counter);
+      }
+}
+
+void nearestConnectedDistances(const BNDIndex& pair, const SvConnectedPositions& connected,
+                               const std::vector<Contig>& contigs, double distances[2]) {
+  distances[0] = distances[1] = kSvNoDistance;
+  const std::string name = contigs[pair.contigA].name;
+  const auto left = connected.bySide[0].find(name);
+  if (left != connected.bySide[0].end()) {
+    auto it = left->second.upper_bound(pair.posA);
+    if (it != left->second.begin()) distances[0] = double(pair.posA - std::prev(it)->first);
+  }
+  const auto right = connected.bySide[1].find(name);
+  if (right != connected.bySide[1].end()) {
+    const auto it = right->second.lower_bound(pair.posA);
+    if (it != right->second.end()) distances[1] = double(it->first - pair.posA);
+  }
+}
+
+void writeSupportedInsertions(const SvInsertionPairs& pairs, const SvConnectedPositions& connected, FILE* out,
+                              uint32_t distanceLimit, std::vector<PMUGroup>& groups, const SVScoreParam& table,
+                              double passThreshold, int32_t& counter, uint32_t minTumourPairs, FAHandle* reference,
+                              const std::vector<Contig>& contigs) {
+  for (const auto& [contig, byKey] : pairs)
+    for (const auto& [key, list] : byKey)
+      for (const BNDIndex& pair : list) {
+        if (!bothActive(pair, groups)) continue;
+        double distances[2];
+        nearestConnectedDistances(pair, connected, contigs, distances);
+        if (!(pair.match1 >= minTumourPairs || distances[0] < distanceLimit) ||
+            !(pair.match2 >= minTumourPairs || distances[1] < distanceLimit))
+          continue;
+        consumeItem(*pair.itemA, groups);
+        consumeItem(*pair.itemB, groups);
+        const uint64_t normal[2] = {0, 0}, tumour[2] = {pair.match1, pair.match2};
+        const double score = insertionScoreOf(pair, table, normal, tumour, distances);
+        printInsertion(pair, out, score, passThreshold, reference, contigs, counter);
       }
 }

@@ -66,3 +66,45 @@ void writeBNDIndexes(const SvPartnerLists& partners, const SvConnectedPositions&
                      uint32_t distanceLimit, std::vector<PMUGroup>& groups, const SVScoreParam& table,
                      double passThreshold, double scoreValue, FAHandle* reference, const std::vector<Contig>& contigs,
                      int32_t& counter);
+
+// The bounds of a plain deletion or duplication: a left-clip end at most
+// `upper` + margin after a right-clip end, or at most margin - `lower`
+// before it.
+struct SvSimplePairBounds {
+  int32_t lower = -500;
+  int32_t upper = 1000;
+  int32_t margin = 500;
+};
+// Both ends on one contig, one a left clip and one a right clip, within
+// the bounds.
+bool isSimplePair(const BNDIndex& pair, const std::vector<Contig>& contigs, const SvSimplePairBounds& bounds);
+
+// After read-pair counting.  Strict: a simple pair is written and not
+// registered; another is skipped (its items stay active) unless tumour read
+// pairs back it, and is then written and registered when its score reaches
+// `registerThreshold`.  Relaxed: every pair with both items active is
+// written, none registered.  Normal read pairs lower the score.
+void writeBreakendRecords(const SvPartnerLists& partners, std::vector<PMUGroup>& groups, const SvSimplePairBounds& bounds,
+                          double scoreValue, double registerThreshold, double passThreshold, const SVScoreParam& table,
+                          SvConnectedPositions& connected, FILE* out, FAHandle* reference, bool strict,
+                          const std::vector<Contig>& contigs, int32_t& counter);
+
+// Insertion pairs after read-pair counting.  Strict: only pairs with fewer
+// than two normal read pairs and at least `minTumourPairs` tumour pairs at
+// each end.  Written whatever the score; ends registered when it reaches
+// `registerThreshold`.
+void writeInsertionRecords(const SvInsertionPairs& pairs, FILE* out, std::vector<PMUGroup>& groups,
+                           SvConnectedPositions& connected, const SVScoreParam& table, double passThreshold,
+                           double registerThreshold, int32_t& counter, uint32_t minTumourPairs, FAHandle* reference,
+                           bool strict, const std::vector<Contig>& contigs);
+
+// Distance from an insertion's position back to the nearest registered
+// left-clip end and on to the nearest right-clip end (none: 2147483647).
+void nearestConnectedDistances(const BNDIndex& pair, const SvConnectedPositions& connected,
+                               const std::vector<Contig>& contigs, double distances[2]);
+// Insertion pairs each of whose ends has enough tumour read pairs or lies
+// closer than `distanceLimit` to a registered end; nothing is registered.
+void writeSupportedInsertions(const SvInsertionPairs& pairs, const SvConnectedPositions& connected, FILE* out,
+                              uint32_t distanceLimit, std::vector<PMUGroup>& groups, const SVScoreParam& table,
+                              double passThreshold, int32_t& counter, uint32_t minTumourPairs, FAHandle* reference,
+                              const std::vector<Contig>& contigs);

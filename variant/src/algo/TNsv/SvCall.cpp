@@ -8,12 +8,14 @@
 
 #include "algo/TNsv/SvBndOutput.h"
 #include "algo/TNsv/SvCallSettings.h"
+#include "algo/TNsv/SvCluster.h"
 #include "algo/TNsv/SvCore.h"
 #include "algo/TNsv/SvPairs.h"
 #include "algo/TNsv/SvTypeList.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"
+#include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VcfSorter.h"
 
 namespace {
@@ -22,14 +24,17 @@ namespace {
 constexpr double kThreshold = 30.0;
 // Neighbouring items at most this far apart may flank one insertion.
 constexpr uint32_t kInsertionDistance = 10;
+// Right-clip search windows reach this far beyond 500 bases back.
+constexpr uint32_t kWindowExtra = 100;
 
 }  // namespace
 
 int CallSomaticSVs(const SvCallInputs& in) {
   const TNsvParam& param = in.param;
-  if (param.syn_mode != 0 || param.pairend_mode != 0)
-    throw RuntimeError(ERROR_MESSAGE("%s: only the somatic road without read-pair clustering is available",
-                                     in.name.c_str()));
+  if (param.syn_mode != 0)
+    throw RuntimeError(ERROR_MESSAGE("%s: only the somatic road is available", in.name.c_str()));
+  if (param.pairend_mode != 0 && !in.reads)
+    throw RuntimeError(ERROR_MESSAGE("%s: read-pair clustering needs the reads", in.name.c_str()));
   const SvCallSettings settings = resolveSvCallSettings(param);
   std::fprintf(stderr, "%s\n", svDetectionLine(settings.types).c_str());
 
@@ -65,6 +70,7 @@ int CallSomaticSVs(const SvCallInputs& in) {
     SvConnectedPositions connected;
     int32_t bndCounter = 0, insCounter = 0;
     SvPartnerSearch search;
+    SvIntervalTable intervals;
     if (settings.types & kSvFus) {
       const uint32_t k = uint32_t(junctionKmerSize(param.MinSVMatchedLen));
       const SvItemsByContig byContig = prepareJunctionKmers(evidence, k, param.MinSVMatchedLen, minSupport);
@@ -89,8 +95,11 @@ int CallSomaticSVs(const SvCallInputs& in) {
       if (in.pool) in.pool->serve(0);
       for (auto& t : tasks) t.wait();
       for (auto& t : tasks) t.get();
-      writeConnectedPartnerPairs(search.partners, groups, table, 0, kThreshold, kThreshold, connected, out,
-                                 in.reference, evidenceContigs, bndCounter);
+      if (param.pairend_mode != 0)
+        fileBreakendWindows(intervals, search.partners, kWindowExtra);
+      else
+        writeConnectedPartnerPairs(search.partners, groups, table, 0, kThreshold, kThreshold, connected, out,
+                                   in.reference, evidenceContigs, bndCounter);
     }
     SvInsertionPairs insertions;
     for (auto& [name, items] : evidence) {
@@ -106,8 +115,38 @@ int CallSomaticSVs(const SvCallInputs& in) {
           insertions[name][uint32_t(j)] = std::move(found);
       }
     }
-    writeConnectedInsertionPairs(insertions, groups, table, 0, kThreshold, kThreshold, connected, out, in.reference,
-                                 evidenceContigs, insCounter);
+    if (param.pairend_mode == 0) {
+      writeConnectedInsertionPairs(insertions, groups, table, 0, kThreshold, kThreshold, connected, out, in.reference,
+                                   evidenceContigs, insCounter);
+    } else {
+      fileInsertionWindows(intervals, insertions, kWindowExtra);
+      VCFCache mates(in.matePath.c_str());
+      SvClusterInputs cluster;
+      cluster.pool = in.pool;
+      cluster.mates = &mates;
+      cluster.reads = in.reads;
+      cluster.reference = in.reference;
+      cluster.contigs = &evidenceContigs;
+      cluster.contigIndex = &contigIndex;
+      cluster.evidence = &evidence;
+      cluster.groups = &groups;
+      cluster.param = param;
+      cluster.dropMask = in.dropMask;
+      cluster.minMapq = in.minPairMapq & 0xFF;
+      cluster.tumourSample = in.tumourSampleIndex;
+      cluster.maxSvSize = settings.maxSvSize;
+      cluster.itemFloor = pairStageItemFloor(wellSupported);
+      cluster.fusions = (settings.types & kSvFus) != 0;
+      cluster.debug = in.debug;
+      cluster.partners = &search.partners;
+      cluster.insertions = &insertions;
+      cluster.table = &intervals;
+      cluster.connected = &connected;
+      cluster.out = out;
+      cluster.bndCounter = &bndCounter;
+      cluster.insCounter = &insCounter;
+      ClusterPairs(cluster);
+    }
   } catch (...) {
     std::fclose(out);
     std::remove(unsorted.c_str());

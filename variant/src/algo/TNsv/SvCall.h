@@ -6,8 +6,9 @@
 //   SvCallInputs in;   // paths, parameter block, samples, contigs, reference
 //   CallSomaticSVs(in);
 //
-// Read-pair clustering and the synthetic road are not built yet: the call
-// refuses syn_mode and pairend_mode.
+// With pairend_mode the candidates are not written at once: read pairs of
+// `reads` are counted for them first (pair clustering).  The synthetic road
+// is not built yet: the call refuses syn_mode.
 #pragma once
 
 #include <string>
@@ -17,6 +18,7 @@
 #include "readdata/bam/Contig.h"
 
 class FAHandle;
+class ReadCache;
 class thread_coop;
 
 struct SvCallInputs {
@@ -32,6 +34,12 @@ struct SvCallInputs {
   FAHandle* reference = nullptr;
   std::string tempDir;
   bool debug = false;
+  // Pair clustering: the reads, the sample index of the tumour's read
+  // groups, and the evidence collector's read tests.
+  ReadCache* reads = nullptr;
+  int32_t tumourSampleIndex = 0;
+  uint32_t dropMask = TNsvParam{}.drop_mask;
+  int32_t minPairMapq = TNsvParam{}.min_maq_sv;
 };
 
 // Writes the sorted SV VCF; throws on failure, leaving nothing under the

@@ -1,9 +1,12 @@
 // _SvCall: a hidden algorithm that runs the somatic SV call on evidence
 // files TNsv wrote, standing in for the somatic caller that will embed both
-// stages.  It takes no reads.
+// stages.  Read pairs are counted from the inputs (pair-end mode, the
+// default); --pairend_mode 0 writes the candidates without them and needs
+// no reads.
 //
-//   driver -r ref.fa --algo _SvCall --data D.vcf.gz --mate M.vcf.gz --tumor_sample T
-//          [--normal_sample N] [--min_sv_size 100] [--sv_type FUS] [--read_support 3] out.vcf.gz
+//   driver -r ref.fa -i t.bam -i n.bam --algo _SvCall --data D.vcf.gz --mate M.vcf.gz
+//          --tumor_sample T [--normal_sample N] [--min_sv_size 100] [--sv_type FUS]
+//          [--read_support 3] [--min_read_pair_support 10] [--pairend_mode 1] out.vcf.gz
 #include <cstdio>
 #include <map>
 
@@ -12,7 +15,9 @@
 #include "algo/algo.h"
 #include "base/error.h"
 #include "base/textutil.h"
+#include "readdata/bam/MergedBamHeader.h"
 #include "readdata/fasta/FAHandle.h"
+#include "readdata/read/ReadCache.h"
 
 namespace {
 
@@ -24,6 +29,8 @@ const OptionSpec kSvCallOptions[] = {
     {"min_sv_size", 1, 0, "Least SV size (MinSVSize)"},
     {"sv_type", 1, 0, "SV types to detect"},
     {"read_support", 1, 0, "Least read support of a breakpoint (default: automatic)"},
+    {"min_read_pair_support", 1, 0, "Least tumour read pairs of a call (MinReadPairSupport)"},
+    {"pairend_mode", 1, 0, "Count read pairs of the inputs (1, default) or not (0)"},
     {"debug", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
@@ -45,7 +52,6 @@ class SvCallAlgo : public Algo {
       return;
     }
     in.name = name;
-    in.param.pairend_mode = 0;
     optind = 1;
     int index = -1;
     for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
@@ -59,12 +65,28 @@ class SvCallAlgo : public Algo {
       else if (o == "debug") in.debug = true;
       else if (o == "min_sv_size") in.param.MinSVSize = number(o, optarg);
       else if (o == "read_support") in.param.read_support_override = number(o, optarg);
+      else if (o == "min_read_pair_support") in.param.MinReadPairSupport = number(o, optarg);
+      else if (o == "pairend_mode") in.param.pairend_mode = number(o, optarg);
     }
     if (optind >= argc) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", name.c_str()));
     in.outputPath = argv[optind];
     if (!ctx.reference) throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference", name.c_str()));
     if (in.dataPath.empty() || in.tumourSample.empty())
       throw InvalidArgument(ERROR_MESSAGE("%s: --data and --tumor_sample are required", name.c_str()));
+    if (in.param.pairend_mode != 0) {
+      if (!ctx.reads)
+        throw InvalidArgument(ERROR_MESSAGE("%s: read-pair counting needs the BAM inputs (or --pairend_mode 0)",
+                                            name.c_str()));
+      bool found = false;
+      for (const ReadGroupInfo& group : ctx.reads->header->readGroups)
+        if (group.sample && in.tumourSample == group.sample) {
+          in.tumourSampleIndex = group.sampleIndex;
+          found = true;
+        }
+      if (!found)
+        throw InvalidArgument(ERROR_MESSAGE("%s: no read group of the tumour sample '%s'", name.c_str(),
+                                            in.tumourSample.c_str()));
+    }
     checkOutputFolder(in.outputPath);
   }
 
@@ -79,6 +101,7 @@ class SvCallAlgo : public Algo {
     in.pool = ctx->pool;
     in.reference = ctx->reference;
     in.tempDir = ctx->tempDir;
+    if (in.param.pairend_mode != 0) in.reads = ctx->reads;
     CallSomaticSVs(in);
   }
   void merge(const Shard&, Algo::Result* result) override { delete result; }

@@ -24,6 +24,11 @@ void reportProgress(SvPartnerSearch& search, int64_t covered) {
 
 }  // namespace
 
+PackedSequence assembledSequence(const PointMtStruct& x) {
+  const std::string full = unpackFull(x);
+  return packRightAligned(x.side == 'L' ? reverseComplement(full) : full);
+}
+
 SvItemsByContig prepareJunctionKmers(SvEvidenceMap& evidence, uint32_t k, int32_t minMatchedLength, int32_t minReads) {
   SvItemsByContig byContig;
   for (auto& [contig, items] : evidence)
@@ -47,9 +52,7 @@ void searchBreakendPartner(const std::string& contig, size_t i, const std::vecto
   if (!isActive(x, groups) || x.rct <= limits.minReads) return;
   const auto xIndex = contigIndex.find(contig);
   if (xIndex == contigIndex.end()) return;
-  // X's sequence reverse-complemented, its junction refLen bases in.
-  const std::string full = unpackFull(x);
-  const PackedSequence p = packRightAligned(x.side == 'L' ? reverseComplement(full) : full);
+  const PackedSequence p = assembledSequence(x);
   if (int32_t(p.view.length) < limits.minLength) return;
   const KmerIndex index = buildKmerIndex(p.view, limits.k);
   PairRequest request;

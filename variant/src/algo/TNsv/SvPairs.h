@@ -23,6 +23,10 @@
 // Contig name -> the items taking part, in position order (not owned).
 using SvItemsByContig = std::map<std::string, std::vector<PointMtStruct*>>;
 
+// X's bases reverse-complemented, right-aligned in their words, with X's
+// junction refLen(X) bases in: the sequence a partner's bases are laid on.
+PackedSequence assembledSequence(const PointMtStruct& x);
+
 // Gives every item its junction k-mer, or none (k-mer offset -1) when its
 // anchored or clipped part is under 10 bases, both together are under
 // `minMatchedLength`, or its clip is under k/2; items with more than

@@ -497,7 +497,7 @@ TEST(SvCallRun, SomaticCallOnTheFixture) {
   ASSERT_EQ(tnsv.status, 0) << tnsv.err;
   auto call = [&](const std::string& out, const std::string& threads, const std::string& dataFile, bool normal) {
     std::vector<std::string> options{"--data", dataFile, "--mate", evidence + ".mat.vcf.gz", "--tumor_sample", "T",
-                                     "--min_sv_size", "100", "--read_support", "1"};
+                                     "--min_sv_size", "100", "--read_support", "1", "--pairend_mode", "0"};
     if (normal) options.insert(options.end(), {"--normal_sample", "N"});
     options.push_back(out);
     return testutil::runAlgo(driver, {"-r", testutil::fixture::kRef, "-t", threads}, "_SvCall", options);

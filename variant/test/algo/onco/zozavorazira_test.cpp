@@ -1,0 +1,318 @@
+// ZOzavorazira: its FILTER rules, tandem-repeat counts and confident-read
+// rule as tables, and runs of the program on the somatic fixture (known
+// somatic, germline, one-strand and panel sites) checked by bcftools,
+// samtools and tabix: the same records at any thread count and shard size,
+// shards joined by --merge, known-site lookups, and refused runs.
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algo/onco/ZOzavorazira.h"
+#include "algo/onco/somatic_fixture.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::quote;
+using testutil::RunResult;
+
+using somatic::kDriver;
+using somatic::kNormal;
+using somatic::kRef;
+using somatic::kSomatic;
+using somatic::kTumor;
+
+TEST(ZOzavoraziraRules, TandemRepeatCounts) {
+  struct Case {
+    std::string ref, alt, window;
+    std::string unit;
+    int rpaRef, rpaAlt;
+  };
+  // The window starts at the anchor base.
+  const Case cases[] = {
+      {"ACA", "A", "ACACACACACAGT", "CA", 5, 4},     // one CA of five removed
+      {"A", "ACA", "ACACACACACAGT", "CA", 5, 6},     // one CA added
+      {"AT", "A", "ATTTTGC", "T", 4, 3},             // homopolymer: unit of one base
+      {"A", "ACG", "AGTTTGC", "", 0, 0},             // inserted bases not repeated after the anchor
+      {"A", "G", "AGTTTGC", "", 0, 0},               // a substitution is no repeat
+      {"ACAG", "A", "ACAGCAGTT", "CAG", 2, 1},      // longer unit
+  };
+  for (const Case& c : cases) {
+    const TandemRepeat r = tandemRepeat(c.ref, c.alt, c.window.data(), c.window.size(), 0);
+    EXPECT_EQ(r.unit, c.unit) << c.ref << ">" << c.alt;
+    EXPECT_EQ(r.rpaRef, c.rpaRef) << c.ref << ">" << c.alt;
+    EXPECT_EQ(r.rpaAlt, c.rpaAlt) << c.ref << ">" << c.alt;
+  }
+}
+
+TEST(ZOzavoraziraRules, ConfidentAllele) {
+  struct Case {
+    std::vector<double> row;
+    int best;
+  };
+  const Case cases[] = {
+      {{-1.0, -1.3}, 0},            // REF by 0.3
+      {{-1.3, -1.0}, 1},            // ALT by 0.3
+      {{-1.0, -1.2}, -1},           // 0.2 is not more than the margin
+      {{-1.0, -5.0, -1.0000005}, -1},  // a tie within 1e-6 leaves no margin
+      {{-3.0, -1.0, -1.0, -2.0}, -1},  // two equal ALTs
+      {{-3.0, -1.0, -2.0}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(confidentAllele(c.row.data(), c.row.size()), c.best);
+}
+
+std::set<std::string> filtersOf(const ZOzavorazira::CallFilterState& s) { return s.filters; }
+
+TEST(ZOzavoraziraRules, FilterRules) {
+  ZOzavorazira::Param p;
+  ZOzavorazira::LocusScores s;
+  s.withNormal = true;
+  s.normalLodThreshold = 2.2;
+  s.tlod = 10;
+  s.nlod = 5;
+  s.numPass = 1;
+  struct Case {
+    const char* what;
+    void (*edit)(ZOzavorazira::Param&, ZOzavorazira::LocusScores&, ZOzavorazira::CallFilterState&);
+    std::set<std::string> expected;
+  };
+  using P = ZOzavorazira::Param;
+  using L = ZOzavorazira::LocusScores;
+  using F = ZOzavorazira::CallFilterState;
+  const Case cases[] = {
+      {"nothing holds", [](P&, L&, F&) {}, {}},
+      {"normal below its threshold", [](P&, L& l, F&) { l.nlod = 2.0; }, {"germline_risk"}},
+      {"no normal", [](P&, L& l, F&) { l.nlod = -9; l.withNormal = false; }, {}},
+      {"two ALTs pass", [](P&, L& l, F&) { l.numPass = 2; }, {"triallelic_site"}},
+      {"weak tumour", [](P&, L& l, F&) { l.tlod = 6.2; }, {"t_lod_fstar"}},
+      {"low fraction", [](P& p, L&, F& f) { p.filter_t_alt_frac = 0.1; f.tumorAF = 0.05; }, {"low_t_alt_frac"}},
+      {"panel", [](P&, L& l, F&) { l.inPanel = true; }, {"panel_of_normals"}},
+      {"panel with detect_pon", [](P& p, L& l, F&) { l.inPanel = true; p.detect_pon = true; }, {}},
+      // The sum must exceed its limit.
+      {"normal depth, quality sum at limit", [](P&, L&, F& f) { f.normalAltDepth = 3; f.normalAltQualSum = 20; }, {}},
+      {"normal alt", [](P&, L&, F& f) { f.normalAltDepth = 3; f.normalAltQualSum = 21; }, {"alt_allele_in_normal"}},
+      {"normal fraction", [](P&, L&, F& f) { f.normalAF = 0.04; f.normalAltQualSum = 60; }, {"alt_allele_in_normal"}},
+      {"dinucleotide contraction", [](P&, L&, F& f) { f.repeatUnit = "CA"; f.rpaRef = 5; f.rpaAlt = 4; },
+       {"str_contraction"}},
+      {"one-base unit", [](P&, L&, F& f) { f.repeatUnit = "A"; f.rpaRef = 5; f.rpaAlt = 4; }, {}},
+      {"expansion", [](P&, L&, F& f) { f.repeatUnit = "CA"; f.rpaRef = 5; f.rpaAlt = 6; }, {}},
+      {"reads' ends, filter off", [](P&, L&, F& f) { f.medianLeft = 4; f.madLeft = 1; }, {}},
+      {"reads' ends", [](P& p, L&, F& f) { p.filter_clustered_read_position = true; f.medianLeft = 4; f.madLeft = 1; },
+       {"clustered_read_position"}},
+      {"no left reads", [](P& p, L&, F& f) { p.filter_clustered_read_position = true; f.madLeft = 1; }, {}},
+  };
+  for (const Case& c : cases) {
+    P param = p;
+    L scores = s;
+    F state;
+    state.tumorAF = 0.3;
+    c.edit(param, scores, state);
+    ZOzavorazira::firstLocusFilters(scores, state);
+    ZOzavorazira::secondLocusFilters(param, scores, state);
+    EXPECT_EQ(filtersOf(state), c.expected) << c.what;
+  }
+  // Strand: power above 0.9 with a one-sided TLOD below 2.
+  struct Strand {
+    double tlodFwd, tlodRev, powerFwd, powerRev;
+    bool artifact;
+  };
+  for (const Strand& t : {Strand{30, 0.5, 0.99, 0.97, true}, Strand{30, 0.5, 0.99, 0.5, false},
+                          Strand{30, 12, 1, 1, false}, Strand{1, 30, 0.95, 0.9, true}}) {
+    F state;
+    ZOzavorazira::strandFilter(p, t.tlodFwd, t.tlodRev, t.powerFwd, t.powerRev, state);
+    EXPECT_EQ(state.filters.count("strand_artifact") == 1, t.artifact) << t.tlodFwd << " " << t.tlodRev;
+  }
+  // Region rules: n records and the widest distance from the first.
+  struct Region {
+    int n, maxED, normalAltDepth;
+    std::set<std::string> expected;
+  };
+  for (const Region& r : {Region{1, -1, 0, {}}, Region{2, 2, 0, {}}, Region{2, 3, 0, {"clustered_events"}},
+                          Region{3, 2, 0, {"homologous_mapping_event"}},
+                          Region{2, 2, 1, {"multi_event_alt_allele_in_normal"}}}) {
+    F state;
+    state.normalAltDepth = r.normalAltDepth;
+    ZOzavorazira::regionFilters(p, r.n, r.maxED, state);
+    EXPECT_EQ(state.filters, r.expected) << r.n << " " << r.maxED;
+  }
+}
+
+RunResult call(const std::vector<std::string>& global, const std::vector<std::string>& options, bool normal = true) {
+  std::vector<std::string> args = {kDriver, "-r", kRef, "-i", kTumor};
+  if (normal) args.insert(args.end(), {"-i", kNormal});
+  args.insert(args.end(), global.begin(), global.end());
+  args.insert(args.end(), {"--algo", "ZOzavorazira", "--tumor_sample", "tumor"});
+  if (normal) args.insert(args.end(), {"--normal_sample", "normal"});
+  args.insert(args.end(), options.begin(), options.end());
+  return testutil::run(args);
+}
+
+std::map<int, std::vector<std::string>> recordsByPos(const std::string& path) {
+  std::map<int, std::vector<std::string>> out;
+  for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(path))) {
+    auto f = testutil::fields(l);
+    out[std::stoi(f[1])] = f;
+  }
+  return out;
+}
+
+std::set<std::string> filterSet(const std::vector<std::string>& record) {
+  const auto v = testutil::fields(record[6], ';');
+  return {v.begin(), v.end()};
+}
+
+// A sites VCF on the fixture's contig, bgzipped and indexed.
+std::string sitesVcf(const testutil::TempDir& dir, const std::string& name, const std::vector<std::string>& records) {
+  std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chr2,length=100000>\n"
+                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (const std::string& r : records) text += r + "\n";
+  const std::string plain = dir / (name + ".vcf"), path = plain + ".gz";
+  testutil::writeFile(plain, text);
+  testutil::quietTool("bgzip -c " + quote(plain) + " > " + quote(path) + " && tabix -p vcf " + quote(path));
+  return path;
+}
+
+class ZOzavoraziraRun : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+};
+
+// One paired run with every resource and both optional filters: a valid,
+// indexed VCF; the planted one-strand site is a strand artifact; germline
+// sites are never PASS; ID, DB and panel_of_normals exactly where the
+// files say, with every --pon file consulted.
+TEST_F(ZOzavoraziraRun, PairedRunWithKnownSites) {
+  const std::string vcf = dir / "out.vcf.gz";
+  const std::string dbsnp = sitesVcf(dir, "dbsnp", {"chr2\t60464\trs1\tT\tA\t.\t.\t.", "chr2\t61136\trs2\tC\tA\t.\t.\t.",
+                                                    "chr2\t61220\trs3\tA\tT\t.\t.\t."});
+  const std::string cosmic = sitesVcf(dir, "cosmic", {"chr2\t61136\tCOSM1\tC\tA\t.\t.\t."});
+  const std::string pon1 = sitesVcf(dir, "pon1", {"chr2\t61255\t.\tA\tG\t.\t.\t."});
+  const std::string pon2 = sitesVcf(dir, "pon2", {"chr2\t65378\t.\tA\tG\t.\t.\t."});
+  auto r = call({"-t", "2"}, {"--dbsnp", dbsnp, "--cosmic", cosmic, "--pon", pon1, "--pon", pon2,
+                              "--filter_strand_bias", "1", "--filter_clustered_read_position", "1", vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null"), "");
+  const auto norm = testutil::runTool("bcftools norm -c e -f " + quote(kRef) + " " + quote(vcf) + " -Ou -o /dev/null");
+  EXPECT_EQ(norm.status, 0) << norm.err;
+  const std::string header = testutil::quietTool("bcftools view -h " + quote(vcf));
+  for (const char* line : {"##FILTER=<ID=germline_risk,", "##FILTER=<ID=strand_artifact,", "##INFO=<ID=TLOD_FWD,",
+                           "##INFO=<ID=MEDIAN_LEFT_OFFSET,", "##FORMAT=<ID=QSS,", "##FORMAT=<ID=FOXOG,",
+                           "##INFO=<ID=RPA,", "##FILTER=<ID=clustered_read_position,", "\ttumor\tnormal\n"})
+    EXPECT_NE(header.find(line), std::string::npos) << line;
+
+  const auto records = recordsByPos(vcf);
+  std::map<int, std::string> kinds;
+  for (const somatic::Site& s : somatic::truth()) kinds[s.pos] = s.kind;
+  int calledSomatic = 0;
+  for (const auto& [pos, f] : records) {
+    const std::string kind = kinds.count(pos) ? kinds[pos] : "none";
+    EXPECT_NE(kind, "germline") << pos;
+    calledSomatic += kind == "somatic";
+    // rs2 has the record's alleles; rs3 other alleles at a called site.
+    EXPECT_EQ(f[2], pos == 61136 ? "rs2" : ".") << pos;
+    EXPECT_EQ(f[7].find("DB;") == 0 || f[7].find(";DB;") != std::string::npos, pos == 61136) << pos;
+    EXPECT_EQ(filterSet(f).count("panel_of_normals") == 1, pos == 61255 || pos == 65378) << pos;
+  }
+  EXPECT_GE(calledSomatic, 8);
+  ASSERT_TRUE(records.count(64160));
+  EXPECT_TRUE(filterSet(records.at(64160)).count("strand_artifact"));
+}
+
+// Decompressed records and haplotype BAM records are the same at one and
+// eight threads and with small shards; shards joined by --merge equal the
+// whole run; a misordered merge is refused with nothing written.
+TEST_F(ZOzavoraziraRun, SameRecordsAtAnyThreadCountAndShardSize) {
+  std::vector<std::string> vcfs, bams;
+  const std::vector<std::vector<std::string>> globals = {{"-t", "1"}, {"-t", "8"}, {"-t", "3", "--traverse_param", "700"}};
+  for (size_t i = 0; i < globals.size(); ++i) {
+    vcfs.push_back(dir / ("run" + std::to_string(i) + ".vcf.gz"));
+    bams.push_back(dir / ("run" + std::to_string(i) + ".bam"));
+    auto r = call(globals[i], {"--bam_output", bams.back(), vcfs.back()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const auto first = testutil::vcfRecords(testutil::vcfBody(vcfs[0]));
+  EXPECT_FALSE(first.empty());
+  auto bamRecords = [](const std::string& bam) { return testutil::quietTool("samtools view " + quote(bam)); };
+  EXPECT_EQ(testutil::quietTool("samtools quickcheck " + quote(bams[0]) + " && samtools index " + quote(bams[0]) +
+                                " && echo ok"),
+            "ok\n");
+  for (size_t i = 1; i < vcfs.size(); ++i) {
+    EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(vcfs[i])), first) << i;
+    EXPECT_EQ(bamRecords(bams[i]), bamRecords(bams[0])) << i;
+  }
+
+  const std::vector<std::string> borders = {"chr1,chr2:1-61200", "chr2:61201-62440", "chr2:62441-100000,chrM"};
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < borders.size(); ++i) {
+    parts.push_back(dir / ("part" + std::to_string(i) + ".vcf.gz"));
+    auto r = call({"--shard", borders[i]}, {parts.back()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::vector<std::string> args = {"--merge", dir / "joined.vcf.gz"};
+  args.insert(args.end(), parts.begin(), parts.end());
+  auto m = testutil::runAlgo(kDriver, {}, "ZOzavorazira", args);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(dir / "joined.vcf.gz")), first);
+
+  auto bad = testutil::runAlgo(kDriver, {}, "ZOzavorazira", {"--merge", dir / "bad.vcf.gz", parts[2], parts[0]});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find(parts[0]), std::string::npos) << bad.err;
+  EXPECT_FALSE(testutil::exists(dir / "bad.vcf.gz"));
+  EXPECT_FALSE(testutil::exists(dir / "bad.vcf.gz.tbi"));
+}
+
+// Refused command lines: status 1, the message, and no output.
+TEST_F(ZOzavoraziraRun, RefusedOptions) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+    bool normal = true;
+  };
+  const std::string out = dir / "out.vcf.gz";
+  const Case cases[] = {
+      {{"--min_base_qual", "256", out}, "ZOzavorazira: invalid min_base_qual 256"},
+      {{"--min_base_qual", "-1", out}, "ZOzavorazira: invalid min_base_qual -1"},
+      // Name order decides which of two bad values is reported.
+      {{"--pcr_indel_model", "wild", "--min_base_qual", "300", out}, "ZOzavorazira: invalid min_base_qual 300"},
+      {{"--pcr_indel_model", "wild", out}, "ZOzavorazira: invalid PCR indel model wild"},
+      {{"--kmer_sizes", "21,x", out}, "ZOzavorazira: kmer size list 21,x"},
+      {{"--kmer_sizes", "21,,31", out}, "ZOzavorazira: kmer size list 21,,31"},
+      {{"--kmer_sizes", "", out}, "ZOzavorazira: kmer size list "},
+      {{"--resample_read_len", "0", out}, "ZOzavorazira: invalid resample_read_len 0"},
+      {{"--min_tumor_lod", "abc", out}, "ZOzavorazira: invalid min_tumor_lod abc"},
+      {{"--max_normal_alt_cnt", "3x", out}, "ZOzavorazira: invalid max_normal_alt_cnt 3x"},
+      {{}, "ZOzavorazira: missing output file"},
+      {{out, dir / "second.vcf.gz"}, "ZOzavorazira: extra argument after output"},
+      {{"--normal_sample", "nobody", out}, "ZOzavorazira: normal sample SM tag \"nobody\" is not present in the bam file",
+       false},
+      {{out}, "ZOzavorazira: the input bam file has SM tags that are not being used", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", kTumor, "-i", kNormal, "--algo", "ZOzavorazira",
+                                     "--tumor_sample", "tumor"};
+    if (c.normal) args.insert(args.end(), {"--normal_sample", "normal"});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto r = testutil::run(args);
+    EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+    EXPECT_FALSE(testutil::exists(out)) << c.message;
+  }
+  struct Merge {
+    std::vector<std::string> global, options;
+    std::string message;
+  };
+  for (const Merge& c : {Merge{{"-r", kRef}, {"--merge", out, dir / "p.vcf.gz"},
+                               "ZOzavorazira: --merge must not have input reference or bam files"},
+                         Merge{{}, {"--merge", out}, "ZOzavorazira: no partial files for merge"}}) {
+    auto r = testutil::runAlgo(kDriver, c.global, "ZOzavorazira", c.options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(out));
+  }
+}
+
+}  // namespace

@@ -12,7 +12,6 @@
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/PanelQc.h"
 #include "algo/cnv/Segments.h"
-#include "algo/cnv/StagedTable.h"
 #include "base/error.h"
 #include "base/textutil.h"
 #include "readdata/bam/MergedBamHeader.h"

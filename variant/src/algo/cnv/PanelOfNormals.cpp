@@ -10,7 +10,6 @@
 #include <limits>
 
 #include "algo/cnv/CNV.h"
-#include "algo/cnv/StagedTable.h"
 #include "base/error.h"
 #include "readdata/io/Staging.h"
 #include "readdata/io/TempRegistry.h"
@@ -485,28 +484,28 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const std::string& path) {
 
 void writeMatrixText(const std::string& path, const std::string& header, const std::vector<std::string>& rowLabels,
                      const DenseMatrix& m) {
-  StagedTable out(path);
-  if (!header.empty()) std::fprintf(out.file, "%s\n", header.c_str());
-  for (int32_t i = 0; i < m.rows; ++i) {
-    if (size_t(i) < rowLabels.size() && !rowLabels[size_t(i)].empty()) std::fprintf(out.file, "%s\t", rowLabels[size_t(i)].c_str());
-    for (int32_t j = 0; j < m.cols; ++j) std::fprintf(out.file, j + 1 < m.cols ? "%g\t" : "%g", m.get(i, j));
-    std::fputc('\n', out.file);
-  }
-  out.commit();
+  writeStagedTable(path, "CNV", [&](FILE* f) {
+    if (!header.empty()) std::fprintf(f, "%s\n", header.c_str());
+    for (int32_t i = 0; i < m.rows; ++i) {
+      if (size_t(i) < rowLabels.size() && !rowLabels[size_t(i)].empty()) std::fprintf(f, "%s\t", rowLabels[size_t(i)].c_str());
+      for (int32_t j = 0; j < m.cols; ++j) std::fprintf(f, j + 1 < m.cols ? "%g\t" : "%g", m.get(i, j));
+      std::fputc('\n', f);
+    }
+  });
 }
 
 namespace {
 
 void writeValues(const std::string& path, const std::vector<double>& values) {
-  StagedTable out(path);
-  for (double v : values) std::fprintf(out.file, "%g\n", v);
-  out.commit();
+  writeStagedTable(path, "CNV", [&](FILE* f) {
+    for (double v : values) std::fprintf(f, "%g\n", v);
+  });
 }
 
 void writeTargets(const std::string& path, const std::vector<const IntervalList::Entry*>& targets) {
-  StagedTable out(path);
-  for (const IntervalList::Entry* t : targets) std::fprintf(out.file, "%s\t%u\t%u\t%s\n", t->contig, t->start + 1, t->end, t->name.c_str());
-  out.commit();
+  writeStagedTable(path, "CNV", [&](FILE* f) {
+    for (const IntervalList::Entry* t : targets) std::fprintf(f, "%s\t%u\t%u\t%s\n", t->contig, t->start + 1, t->end, t->name.c_str());
+  });
 }
 
 DenseMatrix dense(const TargetWeightMatrix& m) {

@@ -12,7 +12,7 @@
 #include "algo/cnv/CNV.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/error.h"
-#include "algo/cnv/StagedTable.h"
+#include "readdata/io/Staging.h"
 
 Segment::Segment(std::string contig, const Segments* owner, int32_t start, int32_t end)
     : contig(std::move(contig)), owner(owner), start(start), end(end), count(end - start) {
@@ -374,22 +374,21 @@ void Segments::callNeutral(double outlierCutoff, double neutralThreshold) {
 }
 
 void Segments::write(const std::string& path, const std::string& sample, const std::vector<std::string>& contigs) const {
-  StagedTable out(path);
-  FILE* f = out.file;
-  std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", f);
-  std::map<std::string, size_t> firstOf;
-  for (size_t i = 0; i < segments.size(); ++i) firstOf.emplace(targets[size_t(segments[i]->start)]->contig, i);
-  for (const std::string& contig : contigs) {
-    auto it = firstOf.find(contig);
-    if (it == firstOf.end()) continue;
-    for (size_t i = it->second; i < segments.size() && contig == targets[size_t(segments[i]->start)]->contig; ++i) {
-      const Segment& s = *segments[i];
-      std::fprintf(f, "%s\t%s\t%u\t%u\t%d\t%f\t%s\n", sample.c_str(), contig.c_str(),
-                   targets[size_t(s.start)]->start + 1, targets[size_t(s.end - 1)]->end, s.count, s.mean,
-                   s.call > 0 ? "+" : s.call < 0 ? "-" : "0");
+  writeStagedTable(path, "CNV", [&](FILE* f) {
+    std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", f);
+    std::map<std::string, size_t> firstOf;
+    for (size_t i = 0; i < segments.size(); ++i) firstOf.emplace(targets[size_t(segments[i]->start)]->contig, i);
+    for (const std::string& contig : contigs) {
+      auto it = firstOf.find(contig);
+      if (it == firstOf.end()) continue;
+      for (size_t i = it->second; i < segments.size() && contig == targets[size_t(segments[i]->start)]->contig; ++i) {
+        const Segment& s = *segments[i];
+        std::fprintf(f, "%s\t%s\t%u\t%u\t%d\t%f\t%s\n", sample.c_str(), contig.c_str(),
+                     targets[size_t(s.start)]->start + 1, targets[size_t(s.end - 1)]->end, s.count, s.mean,
+                     s.call > 0 ? "+" : s.call < 0 ? "-" : "0");
+      }
     }
-  }
-  out.commit();
+  });
 }
 
 namespace {

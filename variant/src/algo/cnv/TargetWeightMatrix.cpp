@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "base/error.h"
-#include "algo/cnv/StagedTable.h"
+#include "readdata/io/Staging.h"
 
 TargetWeightMatrix::TargetWeightMatrix(std::vector<const IntervalList::Entry*> targets,
                                        std::vector<std::string> sampleNames)
@@ -102,18 +102,17 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void writeCoverageTable(const TargetWeightMatrix& matrix, const std::string& path) {
-  StagedTable out(path);
-  FILE* f = out.file;
-  std::fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
-  for (const std::string& s : matrix.sampleNames) std::fprintf(f, "\t%s", s.c_str());
-  std::fputc('\n', f);
-  for (size_t r = 0; r < matrix.nRows(); ++r) {
-    const IntervalList::Entry& t = *matrix.targets[r];
-    std::fprintf(f, "%s\t%u\t%u\t%s\t", t.contig, t.start, t.end, t.name.c_str());
-    for (size_t c = 0; c < matrix.nCols(); ++c) std::fprintf(f, c ? "\t%g" : "%g", matrix.get(r, c));
+  writeStagedTable(path, "CNV", [&](FILE* f) {
+    std::fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
+    for (const std::string& s : matrix.sampleNames) std::fprintf(f, "\t%s", s.c_str());
     std::fputc('\n', f);
-  }
-  out.commit();
+    for (size_t r = 0; r < matrix.nRows(); ++r) {
+      const IntervalList::Entry& t = *matrix.targets[r];
+      std::fprintf(f, "%s\t%u\t%u\t%s\t", t.contig, t.start, t.end, t.name.c_str());
+      for (size_t c = 0; c < matrix.nCols(); ++c) std::fprintf(f, c ? "\t%g" : "%g", matrix.get(r, c));
+      std::fputc('\n', f);
+    }
+  });
 }
 
 namespace {

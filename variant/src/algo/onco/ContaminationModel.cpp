@@ -8,7 +8,6 @@
 
 #include "algo/OptionParser.h"
 #include "algo/onco/ArtifactOptions.h"
-#include "algo/onco/StagedTable.h"
 #include "algo/onco/TNsnvEngine.h"
 #include "algo/onco/TextOutput.h"
 #include "base/error.h"
@@ -17,6 +16,7 @@
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/filter/ReadFilter.h"
+#include "readdata/io/Staging.h"
 #include "readdata/read/CigarWalker.h"
 #include "readdata/read/ReadCache.h"
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <limits>
 
-#include "algo/onco/StagedTable.h"
 #include "base/error.h"
 #include "base/http/HTTPClient.h"
 #include "base/math/logspace.h"
+#include "readdata/io/Staging.h"
 
 using namespace orientation;
 

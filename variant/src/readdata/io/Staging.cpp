@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
+#include "base/error.h"
 #include "readdata/io/TempRegistry.h"
 
 namespace {
@@ -51,4 +53,31 @@ std::string makeStagingFile(const std::string& path) {
 
 int32_t commitStagingFile(const std::string& staging, const std::string& path) {
   return commitTempFile(staging, path);
+}
+
+void writeStagedTable(const std::string& path, const std::string& owner, const std::function<void(FILE*)>& body) {
+  const bool staged = stagesOutput(path);
+  const std::string target = staged ? makeStagingFile(path) : path;
+  errno = 0;
+  FILE* f = target.empty() ? nullptr : openForWriting(target, "w");
+  if (!f) {
+    const int err = errno ? errno : EIO;
+    if (staged && !target.empty()) removeTempFile(target);
+    throw RuntimeError(
+        ERROR_MESSAGE("%s: Failed to open file %s: %s\n", owner.c_str(), path.c_str(), std::strerror(err)));
+  }
+  try {
+    body(f);
+    closeWrittenFile(f, owner, path);
+  } catch (...) {
+    if (f) std::fclose(f);
+    if (staged) removeTempFile(target);
+    throw;
+  }
+  if (staged && commitStagingFile(target, path) != 0) {
+    const int err = errno;
+    removeTempFile(target);
+    throw RuntimeError(
+        ERROR_MESSAGE("%s: Failed to write to file %s: %s\n", owner.c_str(), path.c_str(), std::strerror(err)));
+  }
 }

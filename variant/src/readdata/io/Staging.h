@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 // Whether an output at `path` is staged: a regular file or a name not yet
@@ -19,3 +21,12 @@ bool stagesOutput(const std::string& path);
 std::string makeStagingFile(const std::string& path);
 // Renames a complete staging file to its output name: 0, or -1 with errno.
 int32_t commitStagingFile(const std::string& staging, const std::string& path);
+
+// Writes a text table whole or not at all: `body` fills the staging file,
+// which is renamed to `path` only after the body, the flush and the close
+// succeed.  A body that throws or a failed write leaves nothing under `path`.
+// Failures throw RuntimeError prefixed with `owner` ("<owner>: Failed to
+// open file <path>: <reason>", and "Failed to write"/"Failed to close").
+//
+//   writeStagedTable("cont.tsv", "ContaminationModel", [&](FILE* f) { ... });
+void writeStagedTable(const std::string& path, const std::string& owner, const std::function<void(FILE*)>& body);

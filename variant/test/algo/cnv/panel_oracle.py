@@ -300,7 +300,8 @@ def tangent_tables(pon, prefix, tolerance):
 if sys.argv[1] == "tangent":
     tangent_tables(sys.argv[2], sys.argv[3], float(sys.argv[4]) if len(sys.argv) > 4 else 1e-5)
 elif sys.argv[1] == "simulate":
-    flags = sys.argv[6:] + ["0", "0", ""]
+    flags = sys.argv[6:9]
+    flags += ["0", "0", ""][len(flags):]  # pad only what is missing, so a tumour name is never a stray flag
     simulate(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), flags[0] == "1", flags[1] == "1", flags[2])
 else:
     check(sys.argv[2], sys.argv[3], sys.argv[4] == "1")

@@ -10,7 +10,7 @@
 
 #include "algo/onco/ContaminationModel.h"
 #include "algo/onco/ContaminationTables.h"
-#include "algo/onco/StagedTable.h"
+#include "readdata/io/Staging.h"
 #include "base/error.h"
 #include "testutil.h"
 

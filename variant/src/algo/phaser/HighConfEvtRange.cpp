@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "readdata/read/CigarWalker.h"
-#include "readdata/read/Read.h"
-
 namespace phaser {
 
 namespace {
@@ -264,14 +261,8 @@ bool generatePhaseBlock(const HighConfEvtRange& r, const PhaserSettings& setting
   for (size_t k = 0; k < threads.size(); ++k) {
     const ReadEvtThread& t = threads[k];
     const int slot = (r.readFlags[k] & HighConfEvtRange::READ_POOR) ? 0 : 1 + r.readPhase[k];
-    CigarWalker w;
-    CigarWalker::init(*t.read, w, int32_t(t.start), int32_t(t.end), kCigarKindMatch | kCigarKindDeletion);
-    while (CigarWalker::next(*t.read, w)) {
-      if (w.kind == kCigarKindDeletion && settings.ignore_del_len >= 0 &&
-          w.refEnd - w.refBegin > settings.ignore_del_len)
-        continue;
-      for (int32_t p = w.refBegin; p < w.refEnd; ++p) ++cover[p - lo][slot];
-    }
+    for (const auto& [from, to] : t.read->covered)
+      for (uint32_t p = from; p < to; ++p) ++cover[p - lo][slot];
   }
 
   bool anyRead = false;

@@ -9,7 +9,7 @@
 namespace phaser {
 
 void ReadVariantTracker::reset() {
-  for (auto* d : {&depth, &countA, &countC, &countG, &countT, &delCount, &clipCount}) d->clear();
+  depth.clear();
   loci.clear();
   reads.clear();
 }
@@ -20,8 +20,7 @@ void ReadVariantTracker::trimTo(uint32_t pos) {
     reset();
   } else {
     const size_t n = pos - start;
-    for (auto* d : {&depth, &countA, &countC, &countG, &countT, &delCount, &clipCount})
-      d->erase(d->begin(), d->begin() + n);
+    depth.erase(depth.begin(), depth.begin() + n);
     while (!loci.empty() && loci.front().pos < pos) loci.pop_front();
     // Spans leave in start order, up to the first that is still needed.
     while (!reads.empty() && uint32_t(reads.front()->end) <= pos) reads.pop_front();
@@ -40,7 +39,7 @@ void ReadVariantTracker::readsOverlapping(uint32_t s, uint32_t e, std::vector<co
 
 void ReadVariantTracker::extendTo(uint32_t to) {
   if (start >= to) return;
-  for (auto* d : {&depth, &countA, &countC, &countG, &countT, &delCount, &clipCount}) d->resize(to - start, 0);
+  depth.resize(to - start, 0);
 }
 
 bool nextRegion(std::deque<PendingEvent>& queue, uint32_t trackerEnd, uint32_t maxSize, int64_t maxVars,
@@ -85,39 +84,62 @@ bool nextRegion(std::deque<PendingEvent>& queue, uint32_t trackerEnd, uint32_t m
   return true;
 }
 
-void getReadEvtThread(Read* read, const std::vector<uint32_t>& totLocus, ReadEvtThread& thread) {
-  thread.read = read;
-  thread.name = read->name;
-  thread.start = uint32_t(read->pos);
-  thread.end = uint32_t(read->end);
-  thread.len = uint32_t(read->len);
+HeldRead holdRead(const Read& read, int ignoreDelLen) {
+  HeldRead h;
+  h.name = read.name;
+  h.start = uint32_t(read.pos);
+  h.end = uint32_t(read.end);
+  h.len = uint32_t(read.len);
+  CigarWalker w;
+  CigarWalker::init(read, w, read.pos, read.end, kCigarKindMatch | kCigarKindDeletion);
+  while (CigarWalker::next(read, w)) {
+    if (w.kind == kCigarKindDeletion && ignoreDelLen >= 0 && w.refEnd - w.refBegin > ignoreDelLen) continue;
+    if (w.refEnd <= w.refBegin) continue;
+    if (!h.covered.empty() && h.covered.back().second == uint32_t(w.refBegin))
+      h.covered.back().second = uint32_t(w.refEnd);
+    else
+      h.covered.push_back({uint32_t(w.refBegin), uint32_t(w.refEnd)});
+  }
+  return h;
+}
+
+void recordSites(HeldRead& held, Read& read, const std::vector<uint32_t>& positions) {
+  size_t i = size_t(std::lower_bound(positions.begin(), positions.end(), held.start) - positions.begin());
+  const size_t e = size_t(std::lower_bound(positions.begin(), positions.end(), held.end) - positions.begin());
+  if (i >= e) return;
+  const char* bases = read.getBases();
+  const uint8_t* quals = read.getQuals();
+  CigarWalker w;
+  CigarWalker::init(read, w, read.pos, read.end, kCigarKindMatch);
+  while (i < e && CigarWalker::next(read, w)) {
+    for (; i < e && positions[i] < uint32_t(w.refBegin); ++i) held.sites.push_back({positions[i], ReadEvtThread::kNoBase});
+    for (; i < e && positions[i] < uint32_t(w.refEnd); ++i) {
+      const int32_t q = int32_t(positions[i]) - w.refBegin + w.queryBegin;
+      held.sites.push_back({positions[i], uint16_t((uint16_t(quals[q]) << 8) | uint8_t(bases[q]))});
+    }
+  }
+  // Sites after the last aligned block (a CIGAR ending in a deletion or a
+  // skip) lie in a gap like those between blocks.
+  for (; i < e; ++i) held.sites.push_back({positions[i], ReadEvtThread::kNoBase});
+}
+
+void getReadEvtThread(const HeldRead& read, const std::vector<uint32_t>& totLocus, ReadEvtThread& thread) {
+  thread.read = &read;
+  thread.name = read.name.c_str();
+  thread.start = read.start;
+  thread.end = read.end;
+  thread.len = read.len;
   thread.basequals.clear();
   thread.iEvt_s = thread.iEvt_e = 0;
   if (totLocus.empty()) return;
   thread.iEvt_s = size_t(std::lower_bound(totLocus.begin(), totLocus.end(), thread.start) - totLocus.begin());
   thread.iEvt_e = size_t(std::lower_bound(totLocus.begin(), totLocus.end(), thread.end) - totLocus.begin());
   if (thread.iEvt_s >= thread.iEvt_e) return;
-  const char* bases = read->getBases();
-  const uint8_t* quals = read->getQuals();
-  CigarWalker w;
-  CigarWalker::init(*read, w, read->pos, read->end, kCigarKindMatch);
-  size_t i = thread.iEvt_s;
-  while (i < thread.iEvt_e && CigarWalker::next(*read, w)) {
-    while (i < thread.iEvt_e && totLocus[i] < uint32_t(w.refBegin)) {
-      thread.basequals.push_back(ReadEvtThread::kNoBase);
-      ++i;
-    }
-    while (i < thread.iEvt_e && totLocus[i] < uint32_t(w.refEnd)) {
-      const int32_t q = int32_t(totLocus[i]) - w.refBegin + w.queryBegin;
-      thread.basequals.push_back(uint16_t((uint16_t(quals[q]) << 8) | uint8_t(bases[q])));
-      ++i;
-    }
-  }
-  // Sites after the last aligned block (a CIGAR ending in a deletion or a
-  // skip) lie in a gap like those between blocks.
-  while (i < thread.iEvt_e) {
-    thread.basequals.push_back(ReadEvtThread::kNoBase);
-    ++i;
+  auto site = std::lower_bound(read.sites.begin(), read.sites.end(), std::make_pair(totLocus[thread.iEvt_s], uint16_t(0)));
+  for (size_t i = thread.iEvt_s; i < thread.iEvt_e; ++i) {
+    while (site != read.sites.end() && site->first < totLocus[i]) ++site;
+    const bool known = site != read.sites.end() && site->first == totLocus[i];
+    thread.basequals.push_back(known ? site->second : ReadEvtThread::kNoBase);
   }
 }
 

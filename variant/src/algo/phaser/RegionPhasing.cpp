@@ -8,8 +8,6 @@
 #include "algo/phaser/FeatureGraph.h"
 #include "algo/phaser/HighConfEvtRange.h"
 #include "algo/phaser/ReadClustering.h"
-#include "readdata/read/Read.h"
-#include "readdata/read/ReadCache.h"
 
 namespace phaser {
 
@@ -40,8 +38,11 @@ void execRegionByClustering(const RegionContext& rc, const std::vector<VcfEvt>& 
   const uint32_t first = phaseEvts.front().pos;
   const uint32_t last = phaseEvts.back().pos + 1;
 
-  ReadList regionReads;
-  rc.reads.getReads(first, last, int32_t(settings.read_flag_mask), regionReads);
+  std::vector<const HeldRead*> regionReads;
+  for (const HeldRead& r : rc.reads) {
+    if (r.start >= last) break;
+    if (r.overlapEnd() > first) regionReads.push_back(&r);
+  }
   std::vector<VcfEvt> loci;
   for (const VcfEvt& l : rc.tracker.loci) {
     if (l.pos >= regionEnd) break;
@@ -53,7 +54,7 @@ void execRegionByClustering(const RegionContext& rc, const std::vector<VcfEvt>& 
   std::vector<ReadEvtThread> threads(regionReads.size());
   {
     size_t k = 0;
-    for (Read* r : regionReads) getReadEvtThread(r, totLocus, threads[k++]);
+    for (const HeldRead* r : regionReads) getReadEvtThread(*r, totLocus, threads[k++]);
   }
 
   // Windows, each clustered into at most three allele patterns.

@@ -15,14 +15,14 @@
 #include "algo/phaser/PhaserSettings.h"
 #include "algo/phaser/ReadVariantTracker.h"
 
-class ReadCache;
-
 namespace phaser {
 
 struct RegionContext {
   const PhaserSettings& settings;
   const char* contig;                // the run's contig name, outlives every block
-  ReadCache& reads;
+  // The reads of the engine's windows, in the read cache's order, with the
+  // read flag mask applied; a region takes those overlapping its sites.
+  const std::deque<HeldRead>& reads;
   const ReadVariantTracker& tracker;
 };
 

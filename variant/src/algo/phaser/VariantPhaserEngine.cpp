@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "algo/phaser/PhaseBlockMerge.h"
 #include "algo/phaser/RegionPhasing.h"
@@ -32,6 +33,7 @@ class VariantPhaser::Engine : public Algo::Engine {
  private:
   void execLoci(uint32_t a, uint32_t b);
   void processRegions(bool flush);
+  void holdWindowReads(const ReadList& reads, uint32_t a, uint32_t b, size_t firstLocus);
 
   const PhaserSettings* settings_;
   std::unique_ptr<VCFCache> vcf_;
@@ -41,6 +43,14 @@ class VariantPhaser::Engine : public Algo::Engine {
   std::deque<std::deque<PhaseRange>> blockRanges_;
   ReadVariantTracker tracker_;
   std::vector<const VCFCache::Event*> events_;
+  // The reads of the windows so far that a region may still take, in the
+  // cache's order; the walker drops the reads themselves once the windows
+  // have passed them.  `live_` finds the held form of a read that the next
+  // window sees again; `anyWindow_` is false until the shard's first window
+  // with reads, which holds every read it sees.
+  std::deque<HeldRead> held_;
+  std::unordered_map<const Read*, HeldRead*> live_;
+  bool anyWindow_ = false;
 };
 
 Algo::Engine* VariantPhaser::createEngine(const AlgoContext& walkerContext) { return new Engine(walkerContext, this); }
@@ -56,6 +66,9 @@ void VariantPhaser::Engine::begin() {
   hi = int32_t(std::min<int64_t>(int64_t(ctx->contig->length), int64_t(hi) + m));
   tracker_.reset();
   tracker_.start = uint32_t(lo);
+  held_.clear();
+  live_.clear();
+  anyWindow_ = false;
 }
 
 void VariantPhaser::Engine::exec(int32_t start, int32_t end) {
@@ -75,7 +88,10 @@ void VariantPhaser::Engine::exec(int32_t start, int32_t end) {
     tracker_.readsOverlapping(b, b + 1, spans);
     tracker_.trimTo(spans.empty() ? b : uint32_t(spans.front()->start));
   }
-  lo = int32_t(tracker_.getStart());
+  while (!held_.empty() && held_.front().overlapEnd() <= tracker_.getStart()) held_.pop_front();
+  // Regions take their reads from held_: the walker only has to keep the
+  // reads that later windows see.
+  lo = int32_t(b);
 }
 
 void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b) {
@@ -89,7 +105,7 @@ void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b) {
   std::vector<char> ref(n, 0);
   if (n) (void)ctx->reference->getSequence(contig, a, b, ref.data());
 
-  std::vector<int32_t> depth(n, 0), hq(n, 0), mismatch(n, 0), del(n, 0), clip(n, 0);
+  std::vector<int32_t> depth(n, 0), hq(n, 0), mismatch(n, 0), del(n, 0);
   std::vector<std::array<int32_t, 5>> counts(n, {0, 0, 0, 0, 0});
   for (Read* r : reads) {
     const uint32_t rs = std::max<uint32_t>(uint32_t(r->pos), a), re = std::min<uint32_t>(uint32_t(r->end), b);
@@ -97,8 +113,7 @@ void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b) {
     const char* bases = r->getBases();
     const uint8_t* quals = r->getQuals();
     CigarWalker w;
-    CigarWalker::init(*r, w, int32_t(a), int32_t(b),
-                      kCigarKindMatch | kCigarKindInsertion | kCigarKindDeletion | kCigarKindSoftClip);
+    CigarWalker::init(*r, w, int32_t(a), int32_t(b), kCigarKindMatch | kCigarKindDeletion);
     while (CigarWalker::next(*r, w)) {
       if (w.kind == kCigarKindDeletion) {
         for (int32_t p = w.refBegin; p < w.refEnd; ++p) ++del[p - a];
@@ -116,15 +131,7 @@ void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b) {
   if (tracker_.getStart() < b) {
     tracker_.extendTo(b);
     const uint32_t off = a - tracker_.getStart();
-    for (uint32_t i = 0; i < n; ++i) {
-      tracker_.depth[off + i] = depth[i];
-      tracker_.countA[off + i] = counts[i][0];
-      tracker_.countC[off + i] = counts[i][1];
-      tracker_.countG[off + i] = counts[i][2];
-      tracker_.countT[off + i] = counts[i][3];
-      tracker_.delCount[off + i] = del[i];
-      tracker_.clipCount[off + i] = clip[i];
-    }
+    std::copy(depth.begin(), depth.end(), tracker_.depth.begin() + off);
   }
 
   std::vector<VcfEvt> candidates;
@@ -183,6 +190,7 @@ void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b) {
     accepted.push_back(std::move(ev));
   }
 
+  const size_t first = tracker_.loci.size();
   size_t ci = 0, vi = 0;
   while (ci < candidates.size() || vi < accepted.size()) {
     if (vi < accepted.size() && (ci >= candidates.size() || accepted[vi].pos <= candidates[ci].pos)) {
@@ -198,12 +206,35 @@ void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b) {
   for (Read* r : reads)
     if (uint32_t(r->pos) >= a && uint32_t(r->pos) < b)
       tracker_.reads.push_back(std::make_unique<ReadSpan>(ReadSpan{r->pos, r->end, r->len}));
+  holdWindowReads(reads, a, b, first);
+}
+
+void VariantPhaser::Engine::holdWindowReads(const ReadList& reads, uint32_t a, uint32_t b, size_t firstLocus) {
+  if (reads.empty()) return;
+  std::vector<uint32_t> positions;
+  for (size_t i = firstLocus; i < tracker_.loci.size(); ++i) positions.push_back(tracker_.loci[i].pos);
+  std::unordered_map<const Read*, HeldRead*> next;
+  for (Read* r : reads) {
+    HeldRead* h = nullptr;
+    if (!anyWindow_ || uint32_t(r->pos) >= a) {
+      held_.push_back(holdRead(*r, settings_->ignore_del_len));
+      h = &held_.back();
+    } else {
+      const auto it = live_.find(r);
+      if (it == live_.end()) continue;  // seen before, ended before the previous window's end
+      h = it->second;
+    }
+    recordSites(*h, *r, positions);
+    if (h->overlapEnd() > b) next[r] = h;
+  }
+  live_ = std::move(next);
+  anyWindow_ = true;
 }
 
 void VariantPhaser::Engine::processRegions(bool flush) {
   std::vector<VcfEvt> evts;
   uint32_t spanStart = 0, spanEnd = 0;
-  const RegionContext rc{*settings_, ctx->shard.contig, *ctx->reads, tracker_};
+  const RegionContext rc{*settings_, ctx->shard.contig, held_, tracker_};
   while (nextRegion(vcfEvents_, tracker_.end(), settings_->max_region_size, settings_->max_region_vars,
                     settings_->min_region_link, flush, evts, spanStart, spanEnd)) {
     if (settings_->debug > 0)

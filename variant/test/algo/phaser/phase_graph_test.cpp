@@ -360,23 +360,32 @@ TEST(ReadEvtThread, SitesInGapsAndAfterTheLastBlock) {
   rg.header = &header;
   const uint32_t M = 0, D = 2;
   const std::vector<uint32_t> sites = {995, 1000, 1005, 1012, 1019, 1025};
+  using Stretches = std::vector<std::pair<uint32_t, uint32_t>>;
   const struct {
     const char* what;
     std::vector<uint32_t> cigar;
     size_t s, e;
     std::string bases;  // letter per spanned site, 'N' in a gap
+    Stretches covered;  // deletions of up to 4 bases count
   } cases[] = {
       // 10M at 1000: sites 1000 and 1005 (query 0 and 5); 1012 lies after the end.
-      {"10M", {10u << 4 | M}, 1, 3, "AC"},
+      {"10M", {10u << 4 | M}, 1, 3, "AC", {{1000, 1010}}},
       // 10M5D5M: 1012 in the deletion, 1019 at query 14 (1019-1015+10).
-      {"10M5D5M", {10u << 4 | M, 5u << 4 | D, 5u << 4 | M}, 1, 5, "ACNG"},
+      {"10M5D5M", {10u << 4 | M, 5u << 4 | D, 5u << 4 | M}, 1, 5, "ACNG", {{1000, 1010}, {1015, 1020}}},
+      {"10M4D6M", {10u << 4 | M, 4u << 4 | D, 6u << 4 | M}, 1, 5, "ACNT", {{1000, 1020}}},
       // 10M10D: a trailing deletion spans 1012 and 1019 with no base.
-      {"10M10D", {10u << 4 | M, 10u << 4 | D}, 1, 5, "ACNN"},
+      {"10M10D", {10u << 4 | M, 10u << 4 | D}, 1, 5, "ACNN", {{1000, 1010}}},
   };
   for (const auto& k : cases) {
     auto read = makeRead(1000, k.cigar, &rg);
+    HeldRead held = holdRead(*read, 4);
+    EXPECT_EQ(held.covered, k.covered) << k.what;
+    // The sites arrive window by window; the read is dropped after them.
+    recordSites(held, *read, {995, 1000, 1005});
+    recordSites(held, *read, {1012, 1019, 1025});
+    read.reset();
     ReadEvtThread t;
-    getReadEvtThread(read.get(), sites, t);
+    getReadEvtThread(held, sites, t);
     EXPECT_EQ(t.iEvt_s, k.s) << k.what;
     EXPECT_EQ(t.iEvt_e, k.e) << k.what;
     ASSERT_EQ(t.basequals.size(), k.e - k.s) << k.what;
@@ -418,8 +427,13 @@ TEST(HighConfEvtRange, UpdateAndBlockWithBedTags) {
   // Three reads of each haplotype: reference bases, alternate bases.
   std::vector<std::unique_ptr<BAMRead>> reads;
   for (int k = 0; k < 6; ++k) reads.push_back(siteRead("r" + std::to_string(k), k < 3 ? 'A' : 'C', &rg));
+  std::vector<HeldRead> held;
+  for (auto& read : reads) {
+    held.push_back(holdRead(*read, 300));
+    recordSites(held.back(), *read, positions);
+  }
   std::vector<ReadEvtThread> threads(reads.size());
-  for (size_t k = 0; k < reads.size(); ++k) getReadEvtThread(reads[k].get(), positions, threads[k]);
+  for (size_t k = 0; k < reads.size(); ++k) getReadEvtThread(held[k], positions, threads[k]);
   const RegionEvidence ev{loci, threads, 0};
 
   HighConfEvtRange r;

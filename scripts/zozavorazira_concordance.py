@@ -1,0 +1,84 @@
+"""Scores ZOzavorazira's PASS calls and freebayes' calls against the planted
+truth of the simulated tumour/normal set (scripts/simulate-somatic); used
+by scripts/zozavorazira-concordance.
+
+  zozavorazira_concordance.py SET REF PAIR.vcf.gz FREEBAYES.vcf.gz [--alone ALONE.vcf.gz]
+
+Truth and calls are normalised alike (bcftools norm -f REF -m -both) and
+matched exactly on position, REF and ALT.  Prints PASS recall per allele
+fraction and kind, PASS precision and the germline variants that PASS;
+exits 1 when a goal is missed: SNV recall >= 0.95 and indel recall >= 0.90
+over the fractions of 10% and above, precision >= 0.95, no germline PASS;
+with --alone (tumour only, a panel of the germline sites) the same recall
+and every germline site that is called marked panel_of_normals.
+"""
+import subprocess
+import sys
+from collections import defaultdict
+
+set_dir, ref, pair, fb = sys.argv[1:5]
+alone = sys.argv[sys.argv.index("--alone") + 1] if "--alone" in sys.argv else None
+
+
+def records(path, pass_only):
+    out = subprocess.run(f"bcftools norm -f {ref} -m -both {path} 2>/dev/null | bcftools view -H",
+                         shell=True, check=True, capture_output=True, text=True).stdout
+    keys = {}
+    for line in out.splitlines():
+        f = line.split("\t")
+        if pass_only and f[6] not in ("PASS", "."):
+            continue
+        keys[(f[0], int(f[1]), f[3], f[4])] = f
+    return keys
+
+
+truth = records(f"{set_dir}/somatic.vcf.gz", False)
+germline = records(f"{set_dir}/germline.vcf.gz", False)
+frac = {k: float(dict(x.split("=") for x in f[7].split(";"))["FRAC"]) for k, f in truth.items()}
+kind = {k: "snv" if len(k[2]) == len(k[3]) == 1 else "indel" for k in truth}
+failed = []
+
+
+def score(name, calls):
+    bands = defaultdict(lambda: [0, 0])
+    for k in truth:
+        b = bands[(kind[k], frac[k])]
+        b[0] += 1
+        b[1] += k in calls
+    print(f"{name}: recall by kind and fraction")
+    for (kd, fr), (n, found) in sorted(bands.items()):
+        print(f"  {kd:5s} {fr:5.2f} {found:4d}/{n:<4d} {found / n:.3f}")
+    high = {}
+    for kd in ("snv", "indel"):
+        n = sum(v[0] for (k2, fr), v in bands.items() if k2 == kd and fr >= 0.1)
+        found = sum(v[1] for (k2, fr), v in bands.items() if k2 == kd and fr >= 0.1)
+        high[kd] = found / n if n else 1.0
+    true = sum(1 for k in calls if k in truth)
+    precision = true / len(calls) if calls else 1.0
+    germ = sum(1 for k in calls if k in germline)
+    print(f"  recall at >= 10%: snv {high['snv']:.3f} indel {high['indel']:.3f}; "
+          f"precision {precision:.3f} ({true}/{len(calls)}); germline called {germ}")
+    return high, precision, germ
+
+
+high, precision, germ = score("ZOzavorazira PASS", records(pair, True))
+if high["snv"] < 0.95 or high["indel"] < 0.90:
+    failed.append("paired recall")
+if precision < 0.95:
+    failed.append("paired precision")
+if germ:
+    failed.append("germline PASS")
+score("freebayes --pooled-continuous", records(fb, False))
+if alone:
+    calls = records(alone, False)
+    passing = {k: f for k, f in calls.items() if f[6] == "PASS"}
+    a_high, a_precision, a_germ = score("ZOzavorazira tumour only PASS", passing)
+    unmarked = sum(1 for k, f in calls.items() if k in germline and "panel_of_normals" not in f[6])
+    print(f"  germline calls without panel_of_normals: {unmarked}")
+    if a_high["snv"] < 0.95 or a_high["indel"] < 0.90:
+        failed.append("tumour-only recall")
+    if unmarked or a_precision < 0.95:
+        failed.append("tumour-only panel marks or precision")
+if failed:
+    print("goals missed: " + ", ".join(failed))
+    sys.exit(1)

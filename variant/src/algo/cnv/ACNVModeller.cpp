@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "algo/cnv/StagedTable.h"
 #include "base/error.h"
+#include "readdata/io/Staging.h"
 
 namespace {
 
@@ -356,24 +356,22 @@ void ACNVModeller::writeModelFiles(const std::string& path, const std::string& s
   const std::vector<PosteriorSummary> means = copyRatioModel.segmentMeanPosteriors(0.05);
   const PosteriorSummary crParams[] = {copyRatioModel.variancePosterior(0.05),
                                        copyRatioModel.outlierProbabilityPosterior(0.05)};
-  StagedTable seg(path + ".seg"), af(path + ".af.param"), cr(path + ".cr.param");
-  std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Targets\tNum_SNPs\tSegment_Mean_Post_Mode\tSegment_Mean_Post_Lo\t"
-             "Segment_Mean_Post_Hi\t", seg.file);
-  for (int p = 10; p <= 90; p += 10) std::fprintf(seg.file, "Segment_Mean_Post_%d\t", p);
-  std::fputs("MAF_Post_Mode\tMAF_Post_Lo\tMAF_Post_Hi\t", seg.file);
-  for (int p = 10; p <= 90; p += 10) std::fprintf(seg.file, p < 90 ? "MAF_Post_%d\t" : "MAF_Post_%d\n", p);
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const UnionSegment& s = segments[i];
-    std::fprintf(seg.file, "%s\t%s\t%u\t%u\t%d\t%d\t", sample.c_str(), s.contig.c_str(), s.start, s.end,
-                 s.targetCount, s.siteCount);
-    printSummary(seg.file, means[i], false);
-    printSummary(seg.file, maf[i], true);
-  }
+  writeStagedTable(path + ".seg", "TNcnv", [&](FILE* f) {
+    std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Targets\tNum_SNPs\tSegment_Mean_Post_Mode\tSegment_Mean_Post_Lo\t"
+               "Segment_Mean_Post_Hi\t", f);
+    for (int p = 10; p <= 90; p += 10) std::fprintf(f, "Segment_Mean_Post_%d\t", p);
+    std::fputs("MAF_Post_Mode\tMAF_Post_Lo\tMAF_Post_Hi\t", f);
+    for (int p = 10; p <= 90; p += 10) std::fprintf(f, p < 90 ? "MAF_Post_%d\t" : "MAF_Post_%d\n", p);
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const UnionSegment& s = segments[i];
+      std::fprintf(f, "%s\t%s\t%u\t%u\t%d\t%d\t", sample.c_str(), s.contig.c_str(), s.start, s.end, s.targetCount,
+                   s.siteCount);
+      printSummary(f, means[i], false);
+      printSummary(f, maf[i], true);
+    }
+  });
   static const char* const kAfLabels[] = {"MEAN_BIAS", "BIAS_VARIANCE", "OUTLIER_PROBABILITY"};
   static const char* const kCrLabels[] = {"VARIANCE", "OUTLIER_PROBABILITY"};
-  writeParameterTable(af.file, kAfLabels, afParams, 3);
-  writeParameterTable(cr.file, kCrLabels, crParams, 2);
-  seg.commit();
-  af.commit();
-  cr.commit();
+  writeStagedTable(path + ".af.param", "TNcnv", [&](FILE* f) { writeParameterTable(f, kAfLabels, afParams, 3); });
+  writeStagedTable(path + ".cr.param", "TNcnv", [&](FILE* f) { writeParameterTable(f, kCrLabels, crParams, 2); });
 }

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "algo/cnv/HetSite.h"
-#include "algo/cnv/StagedTable.h"
 #include "base/error.h"
+#include "readdata/io/Staging.h"
 
 int32_t baseCounterIndex(char base) {
   switch (base) {
@@ -40,11 +40,11 @@ HetCounts testHetSite(const int32_t counts[5], char referenceBase, bool binomial
 }
 
 void writeHetPileupFile(const std::string& path, const std::vector<HetSite>& sites, bool withHeader) {
-  StagedTable out(path);
-  if (withHeader) std::fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", out.file);
-  for (const HetSite& s : sites)
-    std::fprintf(out.file, "%s\t%u\t%d\t%d\n", s.contig.c_str(), s.position + 1, s.refCount, s.altCount);
-  out.commit();
+  writeStagedTable(path, "TNcnv", [&](FILE* f) {
+    if (withHeader) std::fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", f);
+    for (const HetSite& s : sites)
+      std::fprintf(f, "%s\t%u\t%d\t%d\n", s.contig.c_str(), s.position + 1, s.refCount, s.altCount);
+  });
 }
 
 namespace {

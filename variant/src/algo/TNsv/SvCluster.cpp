@@ -362,11 +362,15 @@ void ClusterPairs(SvClusterInputs& in) {
     for (auto& [pos, pairs] : results[n].insertions) tallied[name].emplace(pos, std::move(pairs));
   }
   if (in.debug) {
+    // Each candidate's read-pair totals with the points its windows were
+    // filed at (a right clip's breakpoint is the base before its position).
     for (const auto& [contig, byKey] : *in.partners)
       for (const auto& [key, list] : byKey)
         for (const BNDIndex* pair : list)
-          std::fprintf(stderr, "pair support\t%s\t%u\t%s\t%u\t%u\t%u\n", (*in.contigs)[pair->contigA].name,
-                       pair->posA, (*in.contigs)[pair->contigB].name, pair->posB, pair->count3, pair->count4);
+          std::fprintf(stderr, "pair support\t%s\t%u\t%c\t%s\t%u\t%c\t%u\t%u\n", (*in.contigs)[pair->contigA].name,
+                       pair->itemA->pos - (pair->itemA->side == 'R'), pair->itemA->side,
+                       (*in.contigs)[pair->contigB].name, pair->itemB->pos - (pair->itemB->side == 'R'),
+                       pair->itemB->side, pair->count3, pair->count4);
   }
 
   const SVScoreParam table = SVScoreParam::standard();

@@ -1,0 +1,433 @@
+// Read-pair support of SV candidates: search windows, the read test against
+// TNsv's mate records, the counters, the writers after counting, tallied
+// insertion flanks, and the whole pass on the tumour/normal fixture checked
+// against a pysam count (scripts/sv-pair-count.py).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/TNsv/SvBndOutput.h"
+#include "algo/TNsv/SvCluster.h"
+#include "algo/TNsv/SvPairSupport.h"
+#include "algo/TNsv/SvPairs.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/read/Read.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::fields;
+using testutil::quote;
+
+// Items with given bases, all of mapping quality 60.
+struct Items {
+  PackedSeqArena arena;
+  PointMtStruct make(char side, uint32_t pos, int32_t rct, uint16_t clip = 30, uint16_t anchor = 60) {
+    PointMtStruct item;
+    item.side = side;
+    item.pos = pos;
+    item.active = 1;
+    item.rct = rct;
+    item.tmapq = 60 * rct;
+    item.rd = 2 * rct;
+    packClipSequence(item, std::string(clip, 'A'), std::string(anchor, 'C'), arena);
+    return item;
+  }
+};
+
+TEST(SvPairSupport, SearchWindows) {
+  struct Case {
+    char side;
+    uint32_t p;
+    uint32_t lower, upper;
+  } cases[] = {
+      {'R', 449, 0, 469},     {'R', 600, 0, 620},  {'R', 601, 1, 621}, {'R', 5000, 4400, 5020},
+      {'L', 20, 0, 519},      {'L', 21, 0, 520},   {'L', 22, 1, 521},  {'L', 5000, 4979, 5499},
+  };
+  for (const Case& c : cases) {
+    const SvWindow w = breakendWindow(c.side, c.p, 100);
+    EXPECT_EQ(w.lower, c.lower) << c.side << c.p;
+    EXPECT_EQ(w.upper, c.upper) << c.side << c.p;
+  }
+}
+
+// A mate file line for read "r1" whose mate lies at chr1:1001 (0-based
+// 1000): the record of the mate itself, filed under this read's position.
+std::string mateLine(const std::string& pos, const std::string& info, const std::string& flag = "81") {
+  return "chr1\t" + pos + "\tr1\t*\t*\t" + flag + "\t*\t" + info;
+}
+const std::string kInfo = "AR=0;TN=1;OR=0;aprrname=chr1;aprpos=5000;aprmapq=60;aprend=5100";
+
+TEST(SvPairSupport, ReadTest) {
+  struct Case {
+    const char* what;
+    uint16_t flag;
+    uint8_t mapq;
+    int32_t pos, mpos;
+    int32_t sample;  // 0 tumour
+    std::vector<std::string> mates;
+    bool accepted;
+    int32_t category;
+    int32_t minMapq = 6;
+    bool filtered = false;
+  } cases[] = {
+      {"discordant, mate later", 161, 60, 1000, 5000, 0, {mateLine("1001", kInfo)}, true, 0},
+      {"window start", 161, 60, 900, 5000, 0, {mateLine("901", kInfo)}, true, 0},
+      {"window end", 161, 60, 2000, 5000, 0, {mateLine("2001", kInfo)}, false, 0},
+      {"mapping quality 255", 161, 255, 1000, 5000, 0, {mateLine("1001", kInfo)}, false, 0, 0},
+      {"mapping quality below", 161, 5, 1000, 5000, 0, {mateLine("1001", kInfo)}, false, 0},
+      {"mapping quality at", 161, 6, 1000, 5000, 0, {mateLine("1001", kInfo)}, true, 0},
+      {"secondary", 161 | 256, 60, 1000, 5000, 0, {mateLine("1001", kInfo)}, false, 0},
+      {"supplementary", 161 | 2048, 60, 1000, 5000, 0, {mateLine("1001", kInfo)}, false, 0},
+      {"not paired", 160, 60, 1000, 5000, 0, {mateLine("1001", kInfo)}, false, 0},
+      {"filtered name", 161, 60, 1000, 5000, 0, {mateLine("1001", kInfo)}, false, 0, 6, true},
+      {"mate unmapped, no record", 1 | 8 | 16, 60, 1000, 5000, 0, {}, true, 2},
+      {"no record", 161, 60, 1000, 5000, 0, {}, false, 0},
+      {"two records at its position", 161, 60, 1000, 5000, 0, {mateLine("1001", kInfo), mateLine("1001", kInfo)},
+       false, 0},
+      {"record elsewhere only", 161, 60, 1000, 5000, 0, {mateLine("1002", kInfo)}, false, 0},
+      {"one strand", 161, 60, 1000, 5000, 0, {mateLine("1001", "AR=1" + kInfo.substr(4), "65")}, true, 1},
+      {"class disagrees", 161, 60, 1000, 5000, 0, {mateLine("1001", "AR=1" + kInfo.substr(4))}, false, 0},
+      {"normal read, tumour record", 161, 60, 1000, 5000, 1, {mateLine("1001", kInfo)}, false, 0},
+      {"mate moved", 161, 60, 1000, 5001, 0, {mateLine("1001", kInfo)}, false, 0},
+      {"no mate end", 161, 60, 1000, 5000, 0, {mateLine("1001", "AR=0;TN=1;aprrname=chr1;aprpos=5000;aprmapq=60")},
+       false, 0},
+      // Each pair counts from one of its reads only.
+      {"mate earlier", 161, 60, 1000, 500, 0, {mateLine("1001", "AR=0;TN=1;aprrname=chr1;aprpos=500;aprmapq=60;aprend=600")},
+       false, 0},
+      {"same position", 161, 60, 1000, 1000,
+       0, {mateLine("1001", "AR=0;TN=1;aprrname=chr1;aprpos=1000;aprmapq=60;aprend=1100")}, false, 0},
+      {"mate on a later contig", 161, 60, 1000, 500,
+       0, {mateLine("1001", "AR=0;TN=1;aprrname=chr2;aprpos=500;aprmapq=60;aprend=600")}, true, 0},
+      {"mate on an earlier contig", 161, 60, 1000, 5000,
+       0, {mateLine("1001", "AR=0;TN=1;aprrname=chr0;aprpos=5000;aprmapq=60;aprend=5100")}, false, 0},
+  };
+  ReadGroupInfo tumour, normal;
+  tumour.sampleIndex = 0;
+  normal.sampleIndex = 1;
+  for (const Case& c : cases) {
+    std::vector<std::vector<char>> buffers;
+    std::vector<VCFCacheEvent> events(c.mates.size());
+    SvMateEvidence mates;
+    for (size_t i = 0; i < c.mates.size(); ++i) {
+      buffers.emplace_back(c.mates[i].begin(), c.mates[i].end());
+      buffers.back().push_back('\0');
+      ASSERT_EQ(VCFCacheEvent::parse(events[i], buffers.back().data()), 0) << c.mates[i];
+      mates["r1"].push_back(&events[i]);
+    }
+    Read read;
+    read.name = "r1";
+    read.flag = c.flag;
+    read.mapq = c.mapq;
+    read.pos = c.pos;
+    read.end = c.pos + 100;
+    read.mpos = c.mpos;
+    read.readGroup = c.sample == 0 ? &tumour : &normal;
+    std::unordered_set<std::string> filtered;
+    if (c.filtered) filtered.insert("r1");
+    SvPairRead r;
+    EXPECT_EQ(acceptPairRead(read, 900, 900, 2000, "chr1", filtered, mates, 0, c.minMapq, r), c.accepted) << c.what;
+    if (!c.accepted) continue;
+    EXPECT_EQ(r.category, c.category) << c.what;
+    EXPECT_EQ(r.pos, uint32_t(c.pos));
+    EXPECT_EQ(r.end, uint32_t(c.pos + 100));
+    EXPECT_TRUE(r.tumour);
+    EXPECT_EQ(r.forward, (c.flag & 16) == 0);
+    if (c.category != 2) {
+      EXPECT_EQ(r.mateEnd, c.mpos + 100u) << c.what;
+    }
+  }
+}
+
+TEST(SvPairSupport, Counters) {
+  Items items;
+  PointMtStruct right = items.make('R', 2001, 5), left = items.make('L', 5001, 5);
+  PointMtStruct insL = items.make('L', 9000, 5), insR = items.make('R', 9005, 5);
+  BNDIndex partner;
+  partner.itemA = &right;
+  partner.itemB = &left;
+  partner.contigA = partner.contigB = 0;
+  SvPartnerLists partners;
+  partners["chr1"][0] = {&partner};
+  SvInsertionPairs insertions;
+  ASSERT_TRUE(pairInsertionBreakends(insL, insR, 0, 3, insertions["chr1"][0]));
+  SvIntervalTable table;
+  fileBreakendWindows(table, partners, 100);
+  fileInsertionWindows(table, insertions, 100);
+  EXPECT_EQ(table.largestWidth, 620u);
+  BNDIndex& insertion = insertions["chr1"][0][0];  // at 8999: windows [8399, 9019) and [8978, 9498)
+
+  struct Case {
+    int32_t category;
+    bool forward, tumour;
+    uint32_t pos, matePos, mateContig;
+    uint32_t count3, count4, match1, match2;  // of the partner pair, or of the insertion pair
+  } cases[] = {
+      // The right clip's window [1400, 2020) holds forward reads; the left
+      // clip's [4980, 5500) must hold the mate.
+      {0, true, true, 1400, 4980, 0, 1, 0, 0, 0},
+      {0, true, true, 2019, 5499, 0, 1, 0, 0, 0},
+      {0, true, false, 1500, 5000, 0, 0, 1, 0, 0},
+      {0, true, true, 2020, 5000, 0, 0, 0, 0, 0},  // at the window's upper bound
+      {0, true, true, 1399, 5000, 0, 0, 0, 0, 0},
+      {0, true, true, 1500, 5500, 0, 0, 0, 0, 0},  // mate past its window
+      {0, true, true, 1500, 5000, 1, 0, 0, 0, 0},  // mate on another contig
+      {0, false, true, 1500, 5000, 0, 0, 0, 0, 0},  // a reverse read faces away
+      {1, true, true, 1500, 5000, 0, 0, 0, 0, 0},  // same-strand pairs do not back opposite sides
+      // Unmapped mates: forward reads count at the right-clip flank
+      // (match1, count3), reverse reads at the left-clip flank.
+      {2, true, true, 8399, 0, 0, 0, 0, 1, 0},
+      {2, false, true, 9497, 0, 0, 0, 0, 0, 1},
+      {2, true, false, 9000, 0, 0, 1, 0, 0, 0},
+      {2, false, false, 8978, 0, 0, 0, 1, 0, 0},
+      {2, false, true, 9498, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    partner.count3 = partner.count4 = 0;
+    insertion.count3 = insertion.count4 = insertion.match1 = insertion.match2 = 0;
+    SvPairRead r;
+    r.category = c.category;
+    r.forward = c.forward;
+    r.tumour = c.tumour;
+    r.pos = c.pos;
+    r.matePos = c.matePos;
+    countPairSupport(table, 0, c.mateContig, r);
+    const BNDIndex& seen = c.category == 2 ? insertion : partner;
+    EXPECT_EQ(seen.count3, c.count3) << c.category << " " << c.pos;
+    EXPECT_EQ(seen.count4, c.count4) << c.category << " " << c.pos;
+    EXPECT_EQ(seen.match1, c.match1) << c.category << " " << c.pos;
+    EXPECT_EQ(seen.match2, c.match2) << c.category << " " << c.pos;
+  }
+}
+
+std::vector<std::vector<std::string>> recordsOf(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::vector<std::vector<std::string>> out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) out.push_back(fields(std::string(line, std::strlen(line) - 1)));
+  std::fclose(f);
+  return out;
+}
+
+TEST(SvBndOutput, WritersAfterCounting) {
+  Items items;
+  const std::vector<Contig> contigs{{"chr1", 0, 1000000}, {"chr2", 0, 1000000}};
+  std::vector<PMUGroup> groups;
+  const SVScoreParam table = SVScoreParam::standard();
+  // A plain deletion (left clip 500 bases after the right clip), a
+  // translocation without read pairs and one with 12 tumour pairs.
+  std::vector<PointMtStruct> v{items.make('R', 1000, 10), items.make('L', 1500, 10), items.make('R', 3000, 10),
+                               items.make('L', 4000, 10), items.make('R', 7000, 10), items.make('L', 8000, 10)};
+  BNDIndex plain, lone, backed;
+  plain.itemA = &v[0], plain.itemB = &v[1], plain.posA = 999, plain.posB = 1500;
+  lone.itemA = &v[2], lone.itemB = &v[3], lone.contigB = 1, lone.posA = 2999, lone.posB = 4000;
+  backed.itemA = &v[4], backed.itemB = &v[5], backed.contigB = 1, backed.posA = 6999, backed.posB = 8000;
+  backed.count3 = 12;
+  plain.match1 = plain.match2 = lone.match1 = lone.match2 = backed.match1 = backed.match2 = 30;
+  SvPartnerLists partners;
+  partners["chr1"][0] = {&plain};
+  partners["chr1"][2] = {&lone};
+  partners["chr1"][4] = {&backed};
+  SvConnectedPositions connected;
+  int32_t counter = 0;
+  FILE* out = std::tmpfile();
+  writeBreakendRecords(partners, groups, SvSimplePairBounds{}, 0, 30, 30, table, connected, out, nullptr, true,
+                       contigs, counter);
+  EXPECT_EQ(counter, 4);
+  EXPECT_TRUE(isActive(v[2], groups) && isActive(v[3], groups));  // waits for later evidence
+  EXPECT_FALSE(isActive(v[0], groups) || isActive(v[5], groups));
+  // Only the backed translocation registers its ends.
+  EXPECT_EQ(connected.bySide[1]["chr1"].count(6999), 1u);
+  EXPECT_EQ(connected.bySide[0]["chr2"].count(8000), 1u);
+  EXPECT_EQ(connected.bySide[1]["chr1"].size() + connected.bySide[0]["chr1"].size(), 1u);
+  writeBreakendRecords(partners, groups, SvSimplePairBounds{}, 0, 30, 30, table, connected, out, nullptr, false,
+                       contigs, counter);
+  EXPECT_EQ(counter, 6);
+  EXPECT_EQ(connected.bySide[1]["chr1"].size(), 1u);  // the relaxed pass registers nothing
+  const auto bnd = recordsOf(out);
+  ASSERT_EQ(bnd.size(), 6u);
+  EXPECT_EQ(bnd[0][1], "999");
+  EXPECT_EQ(bnd[2][1], "6999");
+  // 11 + 2 + 14 + 32 (12 tumour pairs) + 1 (10 reads) = 60.
+  EXPECT_EQ(bnd[2][5], "60");
+  EXPECT_EQ(bnd[4][1], "2999");
+  // Without read pairs: 11 + 2 + 14 + 1 = 28, under the threshold.
+  EXPECT_EQ(bnd[4][5], "28");
+  EXPECT_EQ(bnd[4][6], "q30");
+
+  // Simple-pair bounds: the left clip at most max_isize + margin after the
+  // right clip, at most margin - min_isize before it.
+  struct Simple {
+    uint32_t right, left;
+    bool simple;
+  } simple[] = {{1000, 2500, true}, {1000, 2501, false}, {2000, 1000, true}, {2000, 999, false}};
+  for (const Simple& s : simple) {
+    PointMtStruct r = items.make('R', s.right, 5), l = items.make('L', s.left, 5);
+    BNDIndex p;
+    p.itemA = &r;
+    p.itemB = &l;
+    EXPECT_EQ(isSimplePair(p, contigs, SvSimplePairBounds{}), s.simple) << s.right << " " << s.left;
+  }
+}
+
+TEST(SvBndOutput, InsertionWritersAfterCounting) {
+  Items items;
+  const std::vector<Contig> contigs{{"chr1", 0, 1000000}};
+  std::vector<PMUGroup> groups;
+  const SVScoreParam table = SVScoreParam::standard();
+  struct Case {
+    uint32_t tumourR, tumourL, normalR, normalL;
+    bool strict;     // written by the strict pass
+    bool supported;  // then by the near-support pass (with a left end registered 100 bases before)
+  } cases[] = {
+      {10, 10, 0, 1, true, false},
+      {10, 10, 1, 1, false, true},   // two normal pairs hold it back
+      {9, 10, 0, 0, false, true},    // too few tumour pairs at one end: near support counts instead
+      {10, 0, 0, 0, false, false},   // no pairs, no support on the right
+  };
+  for (const Case& c : cases) {
+    std::vector<PointMtStruct> v{items.make('L', 5000, 8, 30), items.make('R', 5005, 8, 30)};
+    SvInsertionPairs pairs;
+    ASSERT_TRUE(pairInsertionBreakends(v[0], v[1], 0, 3, pairs["chr1"][0]));
+    BNDIndex& p = pairs["chr1"][0][0];
+    p.match1 = c.tumourR, p.match2 = c.tumourL, p.count3 = c.normalR, p.count4 = c.normalL;
+    SvConnectedPositions connected;
+    connected.bySide[0]["chr1"][4899] = 1;
+    int32_t counter = 0;
+    FILE* out = std::tmpfile();
+    writeInsertionRecords(pairs, out, groups, connected, table, 30, 30, counter, 10, nullptr, true, contigs);
+    EXPECT_EQ(counter, c.strict ? 1 : 0) << c.tumourR;
+    writeSupportedInsertions(pairs, connected, out, 300, groups, table, 30, counter, 10, nullptr, contigs);
+    EXPECT_EQ(counter, c.strict || c.supported ? 1 : 0) << c.tumourR;
+    const auto written = recordsOf(out);
+    if (written.empty()) continue;
+    EXPECT_EQ(written[0][2], "ins_0");
+    EXPECT_EQ(written[0][1], "4999");
+    EXPECT_EQ(written[0][9], "./.:16,16");  // depth 32 of both flanks, 16 reads
+  }
+  // Distances to the nearest registered ends around an insertion at 4999.
+  SvConnectedPositions connected;
+  connected.bySide[0]["chr1"] = {{4000, 1}, {4999, 1}, {6000, 1}};
+  connected.bySide[1]["chr1"] = {{4998, 1}, {5300, 1}};
+  BNDIndex p;
+  p.posA = 4999;
+  double d[2];
+  nearestConnectedDistances(p, connected, contigs, d);
+  EXPECT_EQ(d[0], 0.0);
+  EXPECT_EQ(d[1], 301.0);
+  p.posA = 5301;
+  nearestConnectedDistances(p, connected, contigs, d);
+  EXPECT_EQ(d[0], 302.0);
+  EXPECT_EQ(d[1], kSvNoDistance);
+}
+
+TEST(SvCluster, TalliesKmersAndChunks) {
+  Items items;
+  PointMtStruct r = items.make('R', 1000, 5, 20), l = items.make('L', 1010, 5, 20), l19 = items.make('L', 1010, 5, 19),
+                far = items.make('L', 1011, 5, 20), same = items.make('L', 1000, 5, 20);
+  struct Case {
+    PointMtStruct* a;
+    PointMtStruct* b;
+    uint32_t tumourA, tumourB, normalA, normalB;
+    bool strictOrder;
+    bool stop, paired;
+  } cases[] = {
+      {&r, &l, 3, 3, 1, 0, false, true, true},
+      {&r, &l, 3, 3, 1, 1, false, false, false},  // two normal pairs
+      {&r, &l, 2, 3, 0, 0, false, false, false},
+      {&r, &l19, 3, 3, 0, 0, false, false, false},
+      {&r, &far, 3, 3, 0, 0, false, true, false},  // 11 bases on: the scan stops
+      {&l, &r, 3, 3, 0, 0, false, false, false},   // b before a
+      {&r, &same, 3, 3, 0, 0, false, true, true},
+      {&r, &same, 3, 3, 0, 0, true, false, false},
+  };
+  for (const Case& c : cases) {
+    std::map<uint32_t, std::vector<BNDIndex>> out;
+    const SvInsertionTally a{c.a, c.tumourA, c.normalA}, b{c.b, c.tumourB, c.normalB};
+    EXPECT_EQ(pairTalliedInsertion(a, b, 0, 10, 3, 20, out, c.strictOrder), c.stop) << c.b->pos;
+    EXPECT_EQ(!out.empty(), c.paired) << c.b->pos;
+    if (!c.paired) continue;
+    const BNDIndex& p = out.begin()->second[0];
+    EXPECT_EQ(p.itemA, &r);  // the right clip first
+    EXPECT_EQ(p.posA, std::min(c.b->pos, r.pos - 1));
+    EXPECT_EQ(out.begin()->first, p.posA);
+    EXPECT_EQ(p.count3, c.normalA);
+  }
+  struct K {
+    int32_t matched;
+    uint32_t k;
+  } ks[] = {{13, 12}, {40, 20}, {20, 20}, {19, 16}, {3, 0}};
+  for (const K& k : ks) EXPECT_EQ(thirdStageKmerSize(10, k.matched), k.k) << k.matched;
+  struct Chunks {
+    uint32_t length;
+    size_t count;
+  } chunks[] = {{999, 1}, {1000000, 1}, {1000001, 2}, {2000000, 2}, {2000001, 3}};
+  for (const Chunks& c : chunks) EXPECT_EQ(chunkStarts(0, c.length, 1000000).size(), c.count) << c.length;
+  EXPECT_EQ(itemUpperBound(items.make('L', 1000, 2)), 1499u);
+  EXPECT_EQ(itemUpperBound(items.make('R', 1000, 2)), 1019u);
+}
+
+// The whole pass on the fixture: every candidate's tumour and normal pair
+// totals equal a pysam count, the planted junctions pass, the bytes do not
+// depend on the thread count, and the debug lines go to standard error.
+TEST(SvClusterRun, PairTotalsOnTheFixture) {
+  const std::string driver = std::string(VQ_BUILD_DIR) + "/driver";
+  const std::string data = testutil::fixture::kData + "/tnsv";
+  testutil::TempDir dir;
+  const std::string evidence = dir / "ev";
+  const std::vector<std::string> inputs{"-r", testutil::fixture::kRef, "-i", data + "/tumor.bam", "-i",
+                                        data + "/normal.bam"};
+  const testutil::RunResult tnsv = testutil::runAlgo(
+      driver, inputs, "TNsv",
+      {"--tumor_sample", "T", "--normal_sample", "N", "--data_tmp_output", evidence + ".data.vcf.gz",
+       "--mate_tmp_output", evidence + ".mat.vcf.gz", evidence});
+  ASSERT_EQ(tnsv.status, 0) << tnsv.err;
+  auto call = [&](const std::string& out, const std::string& threads) {
+    std::vector<std::string> global = inputs;
+    global.insert(global.end(), {"-t", threads});
+    return testutil::runAlgo(driver, global, "_SvCall",
+                             {"--data", evidence + ".data.vcf.gz", "--mate", evidence + ".mat.vcf.gz", "--tumor_sample",
+                              "T", "--normal_sample", "N", "--min_sv_size", "100", "--read_support", "1",
+                              "--min_read_pair_support", "3", "--debug", out});
+  };
+  const std::string out = dir / "sv.vcf.gz";
+  const testutil::RunResult run = call(out, "4");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  std::string ours;
+  for (const std::string& line : testutil::lines(run.err))
+    if (line.rfind("pair support\t", 0) == 0) ours += line + "\n";
+  ASSERT_FALSE(ours.empty());
+  testutil::writeFile(dir / "ours.txt", ours);
+  const testutil::ToolRun oracle =
+      testutil::runTool(std::string(VQ_TEST_ROOT_DIR) + "/../../scripts/sv-pair-count.py " +
+                        quote(evidence + ".mat.vcf.gz") + " " + quote(data + "/tumor.bam") + " " +
+                        quote(data + "/normal.bam") + " < " + quote(dir / "ours.txt"));
+  ASSERT_EQ(oracle.status, 0) << oracle.err;
+  EXPECT_EQ(oracle.out, ours);
+
+  const std::string text = testutil::shell("gzip -dc " + quote(out));
+  std::map<std::string, std::string> filterAt;
+  for (const std::string& line : testutil::vcfRecords(text)) {
+    const auto f = fields(line);
+    filterAt[f[0] + ":" + f[1]] = f[6];
+  }
+  // The deletion, translocation and both inversion junctions, backed by
+  // read pairs, pass.
+  for (const char* end : {"chr1:30000", "chr1:31001", "chr1:60000", "chr2:40001", "chr1:90000", "chr1:90801"})
+    EXPECT_EQ(filterAt[end], "PASS") << end;
+  const testutil::ToolRun view = testutil::runTool("bcftools view " + quote(out));
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+
+  const std::string one = dir / "one.vcf.gz";
+  ASSERT_EQ(call(one, "1").status, 0);
+  EXPECT_EQ(testutil::shell("gzip -dc " + quote(one)), text);
+}
+
+}  // namespace

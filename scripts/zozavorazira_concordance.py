@@ -6,7 +6,8 @@ by scripts/zozavorazira-concordance.
 
 Truth and calls are normalised alike (bcftools norm -f REF -m -both) and
 matched exactly on position, REF and ALT.  Prints PASS recall per allele
-fraction and kind, PASS precision and the germline variants that PASS;
+fraction and kind (planted 15 bp pairs apart, as the clustered-events
+filter rejects them by design), PASS precision and the germline variants that PASS;
 exits 1 when a goal is missed: SNV recall >= 0.95 and indel recall >= 0.90
 over the fractions of 10% and above, precision >= 0.95, no germline PASS;
 with --alone (tumour only, a panel of the germline sites) the same recall
@@ -34,8 +35,12 @@ def records(path, pass_only):
 
 truth = records(f"{set_dir}/somatic.vcf.gz", False)
 germline = records(f"{set_dir}/germline.vcf.gz", False)
-frac = {k: float(dict(x.split("=") for x in f[7].split(";"))["FRAC"]) for k, f in truth.items()}
-kind = {k: "snv" if len(k[2]) == len(k[3]) == 1 else "indel" for k in truth}
+info = {k: dict(x.split("=") for x in f[7].split(";")) for k, f in truth.items()}
+frac = {k: float(v["FRAC"]) for k, v in info.items()}
+# Planted pairs 15 bp apart are the clustered-events filter's designed
+# rejections: tabled on their own, outside the goals.
+kind = {k: "pair" if v["KIND"] == "cluster" else ("snv" if len(k[2]) == len(k[3]) == 1 else "indel")
+        for k, v in info.items()}
 failed = []
 
 

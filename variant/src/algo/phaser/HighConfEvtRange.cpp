@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 namespace phaser {
 
@@ -251,19 +252,19 @@ bool generatePhaseBlock(const HighConfEvtRange& r, const PhaserSettings& setting
   pb.s = loci[r.hc_evts].pos;
   pb.e = loci[r.hc_evte - 1].pos + 1;
 
-  // Phased coverage of every position the region's reads cover.
-  uint32_t lo = UINT32_MAX, hi = 0;
-  for (const auto& t : threads) {
-    lo = std::min(lo, t.start);
-    hi = std::max(hi, t.end);
-  }
-  std::vector<std::array<int32_t, 4>> cover(hi > lo ? hi - lo : 0, {0, 0, 0, 0});  // poor, phase 0, 1, 2
+  // Phased coverage as the places where it changes: a region of long reads
+  // can span a whole shard, and a count per position would cost more than
+  // the reads.  Each entry is (position, slot, +1 or -1), the slots poor,
+  // phase 0, 1 and 2.
+  std::vector<std::tuple<uint32_t, int, int>> steps;
   for (size_t k = 0; k < threads.size(); ++k) {
-    const ReadEvtThread& t = threads[k];
     const int slot = (r.readFlags[k] & HighConfEvtRange::READ_POOR) ? 0 : 1 + r.readPhase[k];
-    for (const auto& [from, to] : t.read->covered)
-      for (uint32_t p = from; p < to; ++p) ++cover[p - lo][slot];
+    for (const auto& [from, to] : threads[k].read->covered) {
+      steps.emplace_back(from, slot, 1);
+      steps.emplace_back(to, slot, -1);
+    }
   }
+  std::sort(steps.begin(), steps.end());
 
   bool anyRead = false;
   size_t B = 0, A = 0;
@@ -293,11 +294,11 @@ bool generatePhaseBlock(const HighConfEvtRange& r, const PhaserSettings& setting
   pb.s = std::max(pb.s, pb.ext_s);
   pb.e = std::min(pb.e, pb.ext_e);
 
+  std::array<int32_t, 4> cover = {0, 0, 0, 0};
+  auto step = steps.begin();
   for (uint32_t p = pb.ext_s; p < pb.ext_e; ++p) {
-    const bool covered = p >= lo && p < hi;
-    const int32_t cp = covered ? cover[p - lo][0] : 0;
-    const int32_t c1 = covered ? cover[p - lo][2] : 0;
-    const int32_t c2 = covered ? cover[p - lo][3] : 0;
+    for (; step != steps.end() && std::get<0>(*step) <= p; ++step) cover[size_t(std::get<1>(*step))] += std::get<2>(*step);
+    const int32_t cp = cover[0], c1 = cover[2], c2 = cover[3];
     uint8_t tags = 0;
     if (c1 + c2 > 0) tags |= PhaseRange::PHASED;
     if (settings.min_phase_relative_ratio * c2 > c1 || settings.min_phase_relative_ratio * c1 > c2)

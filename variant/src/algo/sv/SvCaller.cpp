@@ -13,6 +13,7 @@
 
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/SmithWaterman.h"
+#include "algo/sv/SvBandedAlign.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"
@@ -96,7 +97,7 @@ std::string clipSequence(const AlignedClip& clip) {
   return s;
 }
 
-void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode) {
+void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode, sv::BandAnchor anchor) {
   clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
   clip.cigar.clear();
   clip.anchorBeg = clip.anchorEnd = 0;
@@ -106,8 +107,8 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t o
   static const SWParameters kScoring(1, -4, -6, -1);
   Cigar cigar;
   SWResult result(&cigar);
-  SWPairwiseAlignment(overhangMode)
-      .align(result, consensus.data(), int32_t(consensus.size()), s.data(), int32_t(s.size()), kScoring);
+  sv::alignBanded(result, consensus.data(), int32_t(consensus.size()), s.data(), int32_t(s.size()), kScoring,
+                  overhangMode, anchor);
   clip.cigar.assign(cigar.begin(), cigar.end());
   int32_t j = std::max(result.offset, 0), g = 0;
   clip.anchorBeg = clip.anchorEnd = j;
@@ -369,7 +370,7 @@ bool consensusesAgree(const std::string& a, const std::string& b, const SvParam&
   static const SWParameters kScoring(1, -4, -6, -1);
   Cigar cigar;
   SWResult result(&cigar);
-  SWPairwiseAlignment(SMITHWATERMAN::SW_GLOBAL).align(result, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), kScoring);
+  sv::alignBanded(result, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), kScoring, SMITHWATERMAN::SW_GLOBAL);
   int64_t matches = 0, i = std::max(result.offset, 0), j = 0;
   for (uint32_t e : cigar) {
     const uint32_t op = Cigar::getOp(e);
@@ -666,7 +667,8 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
       // Offsets count the hard clip; the bases do not.
       c.beg -= hl;
       c.end -= hl;
-      alignToConsensus(selected[k]->consensus, c, SMITHWATERMAN::SW_CLIP_ENDS);
+      alignToConsensus(selected[k]->consensus, c, SMITHWATERMAN::SW_CLIP_ENDS,
+                       side == 0 ? sv::BandAnchor::kStart : sv::BandAnchor::kEnd);
       double span = 0;
       for (uint32_t el : c.cigar)
         if (Cigar::consumesReference(Cigar::getOp(el))) span += Cigar::getLength(el);
@@ -706,9 +708,8 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
   for (size_t h = 1; h < haps.size(); ++h) {
     if (haps[h].bases.empty() || refWindow.empty()) continue;
     SWResult res(&haps[h].cigar);
-    SWPairwiseAlignment(SMITHWATERMAN::SW_GLOBAL)
-        .align(res, refWindow.data(), int32_t(width), haps[h].bases.data(), int32_t(haps[h].bases.size()),
-               kHapScoring);
+    sv::alignBanded(res, refWindow.data(), int32_t(width), haps[h].bases.data(), int32_t(haps[h].bases.size()),
+                    kHapScoring, SMITHWATERMAN::SW_GLOBAL);
   }
 
   // Events: every gap run between two aligned stretches, anchored at the

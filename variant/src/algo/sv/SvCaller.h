@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/sv/SvBandedAlign.h"
 #include "algo/sv/SvSignature.h"
 
 class FAHandle;
@@ -83,8 +84,11 @@ struct AlignedClip {
 // The clip's bases, reverse-complemented when `reverse`.
 std::string clipSequence(const AlignedClip& clip);
 // Aligns the clip to the consensus (1, -4, -6, -1; overhang mode 0 free
-// ends, 1 end to end) and counts matches and gaps.
-void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode);
+// ends, 1 end to end) and counts matches and gaps.  `anchor`: the ends the
+// clip shares with the consensus (a clip of a read reaching one side only
+// shares that side's).
+void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode,
+                      sv::BandAnchor anchor = sv::BandAnchor::kBothEnds);
 // Majority allele per consensus position; true when the consensus changed.
 bool updateConsensus(std::string& consensus, const std::vector<AlignedClip>& clips);
 

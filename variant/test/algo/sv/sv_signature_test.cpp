@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/Cigar.h"
+#include "algo/assembler/SmithWaterman.h"
+#include "algo/sv/SvBandedAlign.h"
 #include "algo/sv/SvCaller.h"
 #include "algo/sv/SvCluster.h"
 #include "algo/sv/SvSignature.h"
@@ -400,6 +403,86 @@ TEST(SvConsensus, ClipSequenceAndAlignment) {
   c.end = 6;
   alignToConsensus("TTTTAACGTTTT", c, 0);
   EXPECT_EQ(std::make_tuple(c.anchorBeg, c.anchorEnd, c.nMatch, c.nMismatch, c.nGap), std::make_tuple(4, 8, 4, 0, 0));
+}
+
+// The banded aligner gives the thread's full engine's result: the band is
+// also forced narrow, so that wandering paths make it widen; one-sided clips,
+// a shifted repeat, paths leaving the corners' diagonals and unrelated pairs
+// (left to the full engine in the end) are among the cases.
+TEST(SvBandedAlign, SameAsTheFullEngine) {
+  std::mt19937 rng(41);
+  auto randomBases = [&rng](size_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+  };
+  // A copy with substitutions and 1-3 base indels at the given rate.
+  auto mutate = [&rng](const std::string& s, double rate) {
+    std::string out;
+    std::uniform_real_distribution<double> u(0, 1);
+    for (size_t i = 0; i < s.size(); ++i) {
+      const double x = u(rng);
+      if (x < rate / 3) {
+        out += "ACGT"[rng() % 4];
+      } else if (x < 2 * rate / 3) {
+        out += s[i] + std::string(1 + rng() % 3, "ACGT"[rng() % 4]);
+      } else if (x < rate) {
+        i += rng() % 3;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  const std::string base = randomBases(1500), other = randomBases(1400);
+  std::string repeat;
+  while (repeat.size() < 1200) repeat += "ACGTTGCAAGT";
+  struct Case {
+    const char* what;
+    std::string ref, alt;
+    int32_t mode;
+    sv::BandAnchor anchor;
+  } cases[] = {
+      {"few errors", base, mutate(base, 0.02), 1, sv::BandAnchor::kBothEnds},
+      {"few errors, free ends", base, mutate(base, 0.02), 0, sv::BandAnchor::kBothEnds},
+      {"many errors", base, mutate(base, 0.12), 0, sv::BandAnchor::kBothEnds},
+      {"insertion in the middle", base, base.substr(0, 700) + randomBases(300) + base.substr(700), 1,
+       sv::BandAnchor::kBothEnds},
+      {"deletion in the middle", base, mutate(base.substr(0, 500) + base.substr(900), 0.01), 0,
+       sv::BandAnchor::kBothEnds},
+      {"deletion then insertion: the path leaves the corners' diagonals", base,
+       base.substr(0, 300) + base.substr(600, 600) + randomBases(300) + base.substr(1200), 1,
+       sv::BandAnchor::kBothEnds},
+      {"start of the reference only", base, mutate(base.substr(0, 400), 0.02), 0, sv::BandAnchor::kStart},
+      {"end of the reference only", base, mutate(base.substr(1000), 0.02), 0, sv::BandAnchor::kEnd},
+      {"end only, yet from the start", base, base.substr(0, 400), 0, sv::BandAnchor::kEnd},
+      {"tandem repeat, shifted", repeat, repeat.substr(55) + repeat.substr(0, 55), 0, sv::BandAnchor::kBothEnds},
+      {"unrelated", base, other, 0, sv::BandAnchor::kBothEnds},
+      {"unrelated, end to end", base, other, 1, sv::BandAnchor::kBothEnds},
+  };
+  static const SMITHWATERMAN::SWParameters kClip(1, -4, -6, -1), kHap(4, -3, -50, -1);
+  for (int32_t halfWidth : {64, 4}) {
+    sv::setInitialBandForTesting(halfWidth);
+    for (const Case& c : cases)
+      for (const SMITHWATERMAN::SWParameters* p : {&kClip, &kHap}) {
+        // Free ends are taken on the band's word (a path off it is not ruled
+        // out), and only clips, with their scoring, are aligned so.
+        if (c.mode == SMITHWATERMAN::SW_CLIP_ENDS && p == &kHap) continue;
+        Cigar full, banded;
+        SMITHWATERMAN::SWResult fr(&full), br(&banded);
+        SMITHWATERMAN::SWPairwiseAlignment(c.mode)
+            .align(fr, c.ref.data(), int32_t(c.ref.size()), c.alt.data(), int32_t(c.alt.size()), *p);
+        sv::alignBanded(br, c.ref.data(), int32_t(c.ref.size()), c.alt.data(), int32_t(c.alt.size()), *p, c.mode,
+                        c.anchor);
+        const std::string what = std::string(c.what) + ", half width " + std::to_string(halfWidth) +
+                                 ", match " + std::to_string(p->match);
+        EXPECT_EQ(cigarToString(banded), cigarToString(full)) << what;
+        EXPECT_EQ(std::make_tuple(br.score, br.offset, br.refEnd, br.altEnd),
+                  std::make_tuple(fr.score, fr.offset, fr.refEnd, fr.altEnd))
+            << what;
+      }
+  }
+  sv::setInitialBandForTesting(64);
 }
 
 TEST(SvRecords, WrittenLines) {

@@ -1,0 +1,236 @@
+#include "algo/sv/SvBandedAlign.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+#include "algo/assembler/Cigar.h"
+#include "base/error.h"
+
+using SMITHWATERMAN::SWParameters;
+using SMITHWATERMAN::SWResult;
+
+namespace sv {
+
+namespace {
+
+// Out of the band: low enough that no sum of it with scores reaches a real
+// cell's value, high enough that adding gap scores over a contig never
+// wraps.
+constexpr int32_t kOut = -(1 << 29);
+// The full engine's starting value of a vertical gap, so that a column's
+// gap state compares as it does there.
+constexpr int32_t kNoGap = -(1 << 30);
+
+std::atomic<int32_t> initialHalfWidth{64};
+
+// The band is worth it while its cells stay under this share of the matrix's
+// (the full engine fills eight or more cells per instruction).
+constexpr int64_t kBandShare = 6;
+
+// The fill, traceback and widening state of one thread, kept between
+// alignments; large buffers are dropped after the pair that needed them.
+// Per band cell: the step into it (low two bits) and whether the vertical
+// and the horizontal gap that reach it open there; a gap's length is found
+// by walking back to where it opened, so a byte holds a cell.
+enum : uint8_t { kDiagonal = 0, kDown = 1, kRight = 2, kStepBits = 3, kVerticalOpens = 4, kHorizontalOpens = 8 };
+
+struct BandWork {
+  std::vector<uint8_t> back;
+  std::vector<int32_t> rowA, rowB, lastColumn, vBest;
+};
+constexpr size_t kKeptCells = size_t(1) << 22;
+
+BandWork& bandWork() {
+  thread_local BandWork work;
+  return work;
+}
+
+struct Band {
+  int32_t lo = 0, hi = 0;  // diagonals j - i of the band, both included
+  int32_t stride() const { return hi - lo + 1; }
+};
+
+// Whether every end-to-end path that leaves the band scores below `score`.
+// Such a path reaches a diagonal beyond the band and comes back to the last
+// one, so it holds at least an insertion and a deletion run with G gap bases
+// in all (G at least twice the overshoot past the corners' diagonals) and
+// (n + m - G) / 2 diagonal steps: no more than match x steps + 2 opens + the
+// other G - 2 extensions.  When it scores below, all optimal paths lie in the
+// band, where the cells they pass hold the full matrix's values; so the
+// traceback takes the full engine's steps.
+bool outsideBelow(const Band& band, int32_t n, int32_t m, const SWParameters& p, int32_t score) {
+  if (p.gapOpen > p.gapExtend || p.gapExtend > 0) return false;
+  const int64_t d = m - n;
+  int64_t gaps = INT64_MAX;
+  if (band.hi < m) gaps = std::min<int64_t>(gaps, 2 * (int64_t(band.hi) + 1) - d);
+  if (band.lo > -n) gaps = std::min<int64_t>(gaps, d - 2 * (int64_t(band.lo) - 1));
+  if (gaps == INT64_MAX) return true;
+  const int64_t step = std::max({int64_t(p.match), int64_t(p.mismatch), int64_t(0)});
+  const int64_t bound = step * ((int64_t(n) + m - gaps) / 2) + 2 * int64_t(p.gapOpen) + (gaps - 2) * p.gapExtend;
+  return score > bound;
+}
+
+// Fills the band and traces back; false when a path off the band might be
+// better: end to end, when one could score as high (see outsideBelow); with
+// free ends, when the optimal path comes within `margin` diagonals of an
+// edge that is not the matrix's own.  Result untouched then.
+bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt, int32_t m, const SWParameters& p,
+                  int32_t mode, const Band& band, int32_t margin) {
+  const bool global = mode == SMITHWATERMAN::SW_GLOBAL;
+  const int32_t gO = p.gapOpen, gE = p.gapExtend;
+  const int32_t stride = band.stride();
+  BandWork& w = bandWork();
+  w.back.resize(size_t(n + 1) * size_t(stride));
+  // Row buffers hold band offset k - lo at index k - lo + 1, with a kOut
+  // cell on either side so that neighbours off the band read as such.
+  w.rowA.assign(size_t(stride) + 2, kOut);
+  w.rowB.assign(size_t(stride) + 2, kOut);
+  w.lastColumn.assign(size_t(n) + 1, kOut);
+  w.vBest.assign(size_t(m) + 2, kNoGap);
+  int32_t* prev = w.rowA.data();
+  int32_t* cur = w.rowB.data();
+  uint8_t* back = w.back.data();
+
+  // Row 0: the border cells on the band.
+  for (int32_t j = std::max(0, band.lo); j <= std::min(m, band.hi); ++j) {
+    prev[j - band.lo + 1] = j == 0 ? 0 : (global ? gO + (j - 1) * gE : 0);
+  }
+  if (m <= band.hi) w.lastColumn[0] = prev[m - band.lo + 1];
+
+  for (int32_t i = 1; i <= n; ++i) {
+    std::fill(cur, cur + stride + 2, kOut);
+    uint8_t* brow = back + size_t(i) * size_t(stride);
+    if (-i >= band.lo && -i <= band.hi) cur[-i - band.lo + 1] = global ? gO + (i - 1) * gE : 0;
+    const int32_t jLo = std::max(1, i + band.lo), jHi = std::min(m, i + band.hi);
+    const char rb = ref[i - 1];
+    int32_t hBest = kNoGap;
+    int32_t* const vBest = w.vBest.data();
+    for (int32_t j = jLo; j <= jHi; ++j) {
+      const int32_t o = j - i - band.lo + 1;  // this cell in cur; (i-1, j-1) is prev[o], (i-1, j) prev[o+1]
+      const int32_t diag = prev[o] + (rb == alt[j - 1] ? p.match : p.mismatch);
+      uint8_t flags = 0;
+      int32_t cand = prev[o + 1] + gO;
+      vBest[j] += gE;
+      if (cand > vBest[j]) vBest[j] = cand, flags |= kVerticalOpens;
+      const int32_t down = vBest[j];
+      cand = cur[o - 1] + gO;
+      hBest += gE;
+      if (cand > hBest) hBest = cand, flags |= kHorizontalOpens;
+      const int32_t right = hBest;
+      int32_t v;
+      if (diag >= down && diag >= right) {
+        v = diag;
+      } else if (down > right) {
+        v = down, flags |= kDown;
+      } else {
+        v = right, flags |= kRight;
+      }
+      brow[o - 1] = flags;
+      cur[o] = v;
+    }
+    if (m - i >= band.lo && m - i <= band.hi) w.lastColumn[size_t(i)] = cur[m - i - band.lo + 1];
+    std::swap(prev, cur);
+  }
+  // prev now holds row n.
+  auto lastRow = [&](int32_t j) { return j - n >= band.lo && j - n <= band.hi ? prev[j - n - band.lo + 1] : kOut; };
+
+  int32_t p1 = n, p2 = m, trailing = 0;
+  if (!global) {
+    int64_t best = INT64_MIN;
+    for (int32_t i = 0; i <= n; ++i)
+      if (w.lastColumn[size_t(i)] >= best) best = w.lastColumn[size_t(i)], p1 = i;
+    for (int32_t j = 0; j <= m; ++j) {
+      const int32_t v = lastRow(j);
+      if (v > best || (v == best && std::abs(n - j) < std::abs(p1 - p2))) best = v, p1 = n, p2 = j, trailing = m - j;
+    }
+  }
+  const int32_t score = p1 == n ? lastRow(p2) : w.lastColumn[size_t(p1)];
+  if (score <= kOut / 2) return false;
+  const int32_t refEnd = p1, altEnd = p2;
+  if (global && !outsideBelow(band, n, m, p, score)) return false;
+
+  // The traceback, from the end backwards, watching how near the edges the
+  // path comes (a gap's cells lie between its two ends' diagonals).
+  auto nearEdge = [&](int32_t k) {
+    return (band.lo > -n && k - band.lo < margin) || (band.hi < m && band.hi - k < margin);
+  };
+  if (!global && nearEdge(p2 - p1)) return false;
+  Cigar cigar;
+  int32_t runLen = 0;
+  uint32_t runOp = CIGAR_M;
+  if (mode == SMITHWATERMAN::SW_CLIP_ENDS && trailing > 0)
+    cigar.pushMerge(uint32_t(trailing), CIGAR_S);
+  else if (global)
+    runLen = trailing;
+  while (p1 > 0 && p2 > 0) {
+    auto cell = [&](int32_t i, int32_t j) { return back[size_t(i) * size_t(stride) + size_t(j - i - band.lo)]; };
+    const uint8_t b = cell(p1, p2) & kStepBits;
+    uint32_t op;
+    int32_t step = 1;
+    if (b == kDown) {
+      while (!(cell(p1 - step + 1, p2) & kVerticalOpens)) ++step;
+      op = CIGAR_D, p1 -= step;
+    } else if (b == kRight) {
+      while (!(cell(p1, p2 - step + 1) & kHorizontalOpens)) ++step;
+      op = CIGAR_I, p2 -= step;
+    } else {
+      op = CIGAR_M, --p1, --p2;
+    }
+    if (!global && nearEdge(p2 - p1)) return false;
+    if (op == runOp) {
+      runLen += step;
+    } else {
+      cigar.pushMerge(uint32_t(runLen), runOp);
+      runOp = op, runLen = step;
+    }
+  }
+  cigar.pushMerge(uint32_t(runLen), runOp);
+  if (global) {
+    if (p1 > 0)
+      cigar.pushMerge(uint32_t(p1), CIGAR_D);
+    else
+      cigar.pushMerge(uint32_t(p2), CIGAR_I);
+    result.offset = 0;
+  } else {
+    cigar.pushMerge(uint32_t(p2), CIGAR_S);
+    result.offset = p1;
+  }
+  std::reverse(cigar.begin(), cigar.end());
+  result.cigar->insert(result.cigar->end(), cigar.begin(), cigar.end());
+  result.score = score;
+  result.refEnd = refEnd;
+  result.altEnd = altEnd;
+  return true;
+}
+
+void releaseLarge() {
+  BandWork& w = bandWork();
+  if (w.back.size() > kKeptCells) std::vector<uint8_t>().swap(w.back);
+}
+
+}  // namespace
+
+void setInitialBandForTesting(int32_t halfWidth) { initialHalfWidth = halfWidth; }
+
+void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+                 const SWParameters& scoring, int32_t mode, BandAnchor anchor) {
+  if (mode != SMITHWATERMAN::SW_GLOBAL && mode != SMITHWATERMAN::SW_CLIP_ENDS)
+    throw InvalidArgument(ERROR_MESSAGE("banded alignment in overhang mode %d", mode));
+  const int64_t fullCells = int64_t(refLen + 1) * int64_t(altLen + 1);
+  const int32_t d = altLen - refLen;
+  const int32_t first = anchor == BandAnchor::kEnd ? d : 0, last = anchor == BandAnchor::kStart ? 0 : d;
+  if (refLen > 0 && altLen > 0 && !scoring.w_matrix) {
+    for (int32_t half = initialHalfWidth;; half *= 2) {
+      const Band band{std::max(-refLen, std::min(first, last) - half), std::min(altLen, std::max(first, last) + half)};
+      if (int64_t(band.stride()) * int64_t(refLen + 1) * kBandShare > fullCells) break;
+      const bool done = fillAndTrace(result, ref, refLen, alt, altLen, scoring, mode, band, std::max(8, half / 4));
+      releaseLarge();
+      if (done) return;
+    }
+  }
+  SMITHWATERMAN::SWPairwiseAlignment(mode).align(result, ref, refLen, alt, altLen, scoring);
+}
+
+}  // namespace sv

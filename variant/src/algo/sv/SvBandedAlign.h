@@ -1,0 +1,43 @@
+// Smith-Waterman of two long sequences that differ little, within a band of
+// diagonals around the one joining their starts and their ends.
+//
+//   Cigar cigar;
+//   SWResult result(&cigar);
+//   alignBanded(result, consensus.data(), n, clip.data(), m, scoring, SW_CLIP_ENDS);
+//
+// The clips of one read set agree over most of their length, so their
+// optimal path keeps near the diagonal: a band of a few hundred diagonals
+// holds it, where the full matrix of two 10 kb clips has 10^8 cells (and
+// 100 MB of traceback held by the thread).  The band is widened while the
+// optimal path comes near its edge, and the thread's full engine takes the
+// pair when the band would cover a good part of the matrix; the result is
+// then the full engine's: the same recurrence, tie rules, end cell and
+// CIGAR.  End to end (SW_GLOBAL) the band is accepted only when no path off
+// it can score as high, so the result is always the full engine's; with free
+// ends (SW_CLIP_ENDS) a path wholly off the band cannot be ruled out that
+// cheaply (a repeat shifted by more than the band), and the band is accepted
+// when the optimal path keeps clear of its edges.  Plain match/mismatch
+// scoring.
+#pragma once
+
+#include <cstdint>
+
+#include "algo/assembler/SmithWaterman.h"
+
+namespace sv {
+
+// Which corners of the matrix the path is expected to pass near: the band
+// holds the diagonals of those.  A clip that starts where the reference
+// starts but stops short of its end is anchored at the start only.
+enum class BandAnchor { kBothEnds, kStart, kEnd };
+
+// Appends the CIGAR to result.cigar (which must be empty) and fills score,
+// offset, refEnd and altEnd, as SWPairwiseAlignment(mode) would.
+void alignBanded(SMITHWATERMAN::SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+                 const SMITHWATERMAN::SWParameters& scoring, int32_t mode, BandAnchor anchor = BandAnchor::kBothEnds);
+
+// The band's half-width the first try uses, beyond the diagonals between the
+// two corners; exposed for the tests, which force narrow bands.
+void setInitialBandForTesting(int32_t halfWidth);
+
+}  // namespace sv

@@ -7,8 +7,10 @@
 //   CallSomaticSVs(in);
 //
 // With pairend_mode the candidates are not written at once: read pairs of
-// `reads` are counted for them first (pair clustering).  The synthetic road
-// is not built yet: the call refuses syn_mode.
+// `reads` are counted for them first (pair clustering).  With syn_mode the
+// call assembles inversions, deletions and duplications from the clips and
+// writes them as imprecise records.  With an aligner command, junctions
+// that map poorly and single items are realigned and placed by its answer.
 #pragma once
 
 #include <string>
@@ -40,6 +42,13 @@ struct SvCallInputs {
   int32_t tumourSampleIndex = 0;
   uint32_t dropMask = TNsvParam{}.drop_mask;
   int32_t minPairMapq = TNsvParam{}.min_maq_sv;
+  // Realignment: the aligner command (none: no realignment), the reference
+  // path it gets, the base name of its FASTQ and SAM (default: the output
+  // name + ".realign"), and one coverage prefix per sample.
+  std::string alignerCommand;
+  std::string referencePath;
+  std::string tempBase;
+  std::vector<std::string> coveragePrefixes;
 };
 
 // Writes the sorted SV VCF; throws on failure, leaving nothing under the

@@ -6,7 +6,12 @@
 //
 //   driver -r ref.fa -i t.bam -i n.bam --algo _SvCall --data D.vcf.gz --mate M.vcf.gz
 //          --tumor_sample T [--normal_sample N] [--min_sv_size 100] [--sv_type FUS]
-//          [--read_support 3] [--min_read_pair_support 10] [--pairend_mode 1] out.vcf.gz
+//          [--read_support 3] [--min_read_pair_support 10] [--pairend_mode 1]
+//          [--syn_mode 1] [--max_sv_size N] [--realign_cmd scripts/sv-align]
+//          [--coverage_prefix P ...] out.vcf.gz
+//
+// --syn_mode 1 takes the synthetic road (imprecise DEL, DUP, INV); the
+// realignment command reads FASTQ on standard input and writes SAM.
 #include <cstdio>
 #include <map>
 
@@ -31,6 +36,10 @@ const OptionSpec kSvCallOptions[] = {
     {"read_support", 1, 0, "Least read support of a breakpoint (default: automatic)"},
     {"min_read_pair_support", 1, 0, "Least tumour read pairs of a call (MinReadPairSupport)"},
     {"pairend_mode", 1, 0, "Count read pairs of the inputs (1, default) or not (0)"},
+    {"syn_mode", 1, 0, "Synthetic road: imprecise DEL, DUP and INV (1) or not (0, default)"},
+    {"max_sv_size", 1, 0, "Largest SV size (MaxSVSize)"},
+    {"realign_cmd", 1, 0, "Aligner command: FASTQ on standard input, SAM on standard output"},
+    {"coverage_prefix", 1, 0, "Coverage file prefix of a sample (normal first; repeat per sample)"},
     {"debug", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
@@ -67,13 +76,20 @@ class SvCallAlgo : public Algo {
       else if (o == "read_support") in.param.read_support_override = number(o, optarg);
       else if (o == "min_read_pair_support") in.param.MinReadPairSupport = number(o, optarg);
       else if (o == "pairend_mode") in.param.pairend_mode = number(o, optarg);
+      else if (o == "syn_mode") in.param.syn_mode = number(o, optarg);
+      else if (o == "realign_cmd") in.alignerCommand = optarg;
+      else if (o == "coverage_prefix") in.coveragePrefixes.push_back(optarg);
+      else if (o == "max_sv_size") {
+        in.param.MaxSVSize = number(o, optarg);
+        in.param.MaxSVSize_set = 1;
+      }
     }
     if (optind >= argc) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", name.c_str()));
     in.outputPath = argv[optind];
     if (!ctx.reference) throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference", name.c_str()));
     if (in.dataPath.empty() || in.tumourSample.empty())
       throw InvalidArgument(ERROR_MESSAGE("%s: --data and --tumor_sample are required", name.c_str()));
-    if (in.param.pairend_mode != 0) {
+    if (in.param.pairend_mode != 0 && in.param.syn_mode == 0) {
       if (!ctx.reads)
         throw InvalidArgument(ERROR_MESSAGE("%s: read-pair counting needs the BAM inputs (or --pairend_mode 0)",
                                             name.c_str()));
@@ -101,7 +117,8 @@ class SvCallAlgo : public Algo {
     in.pool = ctx->pool;
     in.reference = ctx->reference;
     in.tempDir = ctx->tempDir;
-    if (in.param.pairend_mode != 0) in.reads = ctx->reads;
+    if (in.param.pairend_mode != 0 && in.param.syn_mode == 0) in.reads = ctx->reads;
+    in.referencePath = ctx->reference->path;
     CallSomaticSVs(in);
   }
   void merge(const Shard&, Algo::Result* result) override { delete result; }

@@ -128,7 +128,7 @@ class PositionInReadAnnotator : public Annotator {
       if (!informative(ctx, c, ctx.tumorIndex)) continue;
       const int32_t best = confidentAllele(ctx.likelihoodRow(c), size_t(ctx.alleleCount()));
       if (best <= 0) continue;
-      const Read& read = *(*ctx.clips)[c].read;
+      const Read& read = *(ctx.originalClips ? *ctx.originalClips : *ctx.clips)[c].read;
       int32_t q = 0, qend = 0;
       if (!getAlignment(read, record.pos, record.end, &q, &qend)) continue;
       if (q >= 0) left.push_back(uint64_t(q));

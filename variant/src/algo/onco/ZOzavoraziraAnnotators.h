@@ -25,6 +25,9 @@ struct ZOzavoraziraAnnotationContext : AnnotationContext {
   // padded to it; the tandem-repeat scan reads them.
   const Allele* locusRef = nullptr;
   const Allele* eventAlt = nullptr;
+  // The clips as read, index for index with `clips`: a realigned read is
+  // cut to its region, so offsets within the whole read come from these.
+  const std::vector<ReadClip>* originalClips = nullptr;
   // Results.
   int32_t normalAltQualSum = 0;
   int32_t normalAltDepth = 0;

@@ -400,6 +400,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
     context.calledAlt = called;
     context.locusRef = &locusRef;
     context.eventAlt = &eventAlt;
+    context.originalClips = &scores.clips;
     for (const auto& annotator : *annotators) annotator->annotate(record, context);
     state.normalAltDepth = context.normalAltDepth;
     state.normalAltQualSum = context.normalAltQualSum;

@@ -265,6 +265,70 @@ TEST_F(ZOzavoraziraRun, SameRecordsAtAnyThreadCountAndShardSize) {
   EXPECT_FALSE(testutil::exists(dir / "bad.vcf.gz.tbi"));
 }
 
+// One FORMAT value of a sample column, "" when absent.
+std::string formatValue(const std::vector<std::string>& record, size_t column, const std::string& key) {
+  const auto keys = testutil::fields(record[8], ':'), values = testutil::fields(record[column], ':');
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
+    if (keys[i] == key) return values[i];
+  return "";
+}
+
+std::string infoValue(const std::vector<std::string>& record, const std::string& key) {
+  for (const std::string& item : testutil::fields(record[7], ';')) {
+    if (item == key) return "flag";
+    if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// Reads placed by hand (data/zozreads, scripts/make_zoz_read_fixture.py):
+// the allele depths, quality sums, pair orientations, FOXOG, read-position
+// median and MAD, repeat unit and counts, and the one FILTER each site
+// earns, as the fixture's expected.tsv gives them; nothing else is called.
+// Without the two optional filters the strand and read-end sites pass.
+TEST_F(ZOzavoraziraRun, HandPlacedReadsGiveTheirAnnotationsAndFilters) {
+  const std::string data = testutil::fixture::kData + "/zozreads";
+  auto run = [&](const std::string& out, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam",
+                                     "--algo", "ZOzavorazira", "--tumor_sample", "tumor", "--normal_sample", "normal"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(out);
+    auto r = testutil::run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return recordsByPos(out);
+  };
+  const auto filtered = run(dir / "filtered.vcf.gz", {"--filter_strand_bias", "1", "--filter_clustered_read_position", "1"});
+  const auto plain = run(dir / "plain.vcf.gz", {});
+  size_t sites = 0;
+  for (const std::string& line : testutil::lines(testutil::readFile(data + "/expected.tsv"))) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto e = testutil::fields(line);
+    ++sites;
+    const int pos = std::stoi(e[2]);
+    ASSERT_TRUE(filtered.count(pos)) << e[0];
+    const auto& f = filtered.at(pos);
+    EXPECT_EQ(f[3] + ">" + f[4], e[3] + ">" + e[4]) << e[0];
+    EXPECT_EQ(f[6], e[5]) << e[0];
+    EXPECT_EQ(formatValue(f, 9, "AD"), e[6]) << e[0];
+    EXPECT_EQ(formatValue(f, 10, "AD"), e[7]) << e[0];
+    EXPECT_EQ(formatValue(f, 9, "QSS"), e[8]) << e[0];
+    EXPECT_EQ(formatValue(f, 10, "QSS"), e[9]) << e[0];
+    const char* orientation[] = {"ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1"};
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(formatValue(f, 9, orientation[k]), e[10 + k]) << e[0] << orientation[k];
+    if (e[14] == ".") EXPECT_EQ(formatValue(f, 9, "FOXOG"), ".") << e[0];
+    else EXPECT_NEAR(std::stod(formatValue(f, 9, "FOXOG")), std::stod(e[14]), 5e-4) << e[0];
+    EXPECT_DOUBLE_EQ(std::stod(infoValue(f, "MEDIAN_LEFT_OFFSET")), std::stod(e[15])) << e[0];
+    EXPECT_DOUBLE_EQ(std::stod(infoValue(f, "MAD_LEFT_OFFSET")), std::stod(e[16])) << e[0];
+    EXPECT_EQ(infoValue(f, "RU"), e[17] == "." ? "" : e[17]) << e[0];
+    EXPECT_EQ(infoValue(f, "RPA"), e[18] == "." ? "" : e[18]) << e[0];
+    ASSERT_TRUE(plain.count(pos)) << e[0];
+    const bool optional = e[5] == "strand_artifact" || e[5] == "clustered_read_position";
+    EXPECT_EQ(plain.at(pos)[6], optional ? "PASS" : e[5]) << e[0];
+  }
+  EXPECT_EQ(filtered.size(), sites);
+  EXPECT_EQ(plain.size(), sites);
+}
+
 // Refused command lines: status 1, the message, and no output.
 TEST_F(ZOzavoraziraRun, RefusedOptions) {
   struct Case {

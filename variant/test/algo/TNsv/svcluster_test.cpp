@@ -1,7 +1,9 @@
 // Read-pair support of SV candidates: search windows, the read test against
 // TNsv's mate records, the counters, the writers after counting, tallied
 // insertion flanks, and the whole pass on the tumour/normal fixture checked
-// against a pysam count (scripts/sv-pair-count.py).
+// against a pysam count (scripts/sv-pair-count.py).  Realignment: the
+// aligner's SAM folded into hits and records, the records of realigned
+// items, and the synthetic road with bwa through scripts/sv-align.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +16,9 @@
 #include "algo/TNsv/SvCluster.h"
 #include "algo/TNsv/SvPairSupport.h"
 #include "algo/TNsv/SvPairs.h"
+#include "algo/TNsv/SvCallSettings.h"
+#include "algo/TNsv/SvRealign.h"
+#include "readdata/fasta/FAHandle.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/read/Read.h"
 #include "testutil.h"
@@ -428,6 +433,192 @@ TEST(SvClusterRun, PairTotalsOnTheFixture) {
   const std::string one = dir / "one.vcf.gz";
   ASSERT_EQ(call(one, "1").status, 0);
   EXPECT_EQ(testutil::shell("gzip -dc " + quote(one)), text);
+}
+
+// SAM records folded into the hits of two queued items of chr1 (at 5000
+// and 9000) and into one "DS" record.
+TEST(SvRealign, SamReading) {
+  Items items;
+  std::vector<PointMtStruct> v{items.make('R', 5000, 9), items.make('L', 9000, 9)};
+  PointMtStruct underscored = items.make('R', 700, 9);
+  SvRealignQueue queue;
+  queue["chr1"] = {&v[0], &v[1]};
+  queue["chrUn_x"] = {&underscored};
+  auto sam = [](const std::string& name, int flag, const std::string& contig, int pos) {
+    return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) + "\t60\t30M\t*\t0\t0\tA\tA\n";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    int result;
+    int32_t hit0, hit1, hitUn;  // positions kept (2147483647: none)
+    uint32_t dsPos2;
+    const char* message;
+  } cases[] = {
+      {"header only", "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:100\n", 0, 2147483647, 2147483647, 2147483647, 100, ""},
+      {"other contig, then far, then near",
+       sam("RS_chr1_0", 0, "chr2", 5000) + sam("RS_chr1_0", 16, "chr1", 9000) + sam("RS_chr1_0", 0, "chr1", 5100) +
+           sam("RS_chr1_0", 0, "chr2", 5000),
+       0, 5100, 2147483647, 2147483647, 100, ""},
+      {"unmapped and unknown records skipped",
+       sam("RS_chr1_1", 4, "chr1", 10) + sam("XX_chr1_0", 0, "chr1", 10) + sam("RS_chr1_7", 0, "chr1", 10) +
+           sam("RS_chr9_0", 0, "chr1", 10) + sam("RS_chr1_x", 0, "chr1", 10) + sam("RS_chr1_1", 0, "chr1", 8000),
+       0, 2147483647, 8000, 2147483647, 100, "Unrecognized SV prefix: XX\n"},
+      {"a contig name holding '_'", sam("RS_chrUn_x_0", 0, "chr1", 300), 0, 2147483647, 2147483647, 300, 100, ""},
+      {"one-sided record", sam("DS_chr1_0", 0, "chr1", 1500) + sam("DS_chr1_0", 16, "chr1", 1010) +
+                               sam("DS_chr1_0", 0, "chr2", 1010) + sam("DS_chr1_0", 0, "chr1", 1200),
+       0, 2147483647, 2147483647, 2147483647, 1200, ""},
+      {"two-part name", sam("RS_chr1", 0, "chr1", 10) + sam("RS_chr1_0", 0, "chr1", 5000), -1, 2147483647, 2147483647,
+       2147483647, 100, "Wrong Qname: RS chr1\n"},
+      {"short line", sam("RS_chr1_0", 0, "chr1", 5001) + "RS_chr1_1\t0\tchr1\n", -1, 5001, 2147483647, 2147483647,
+       100, "hits.sam: RS_chr1_1 0 chr1\n"},
+  };
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir / "hits.sam";
+    testutil::writeFile(path, c.text);
+    SvRealignHits hits;
+    hits["chr1"].resize(2);
+    hits["chrUn_x"].resize(1);
+    SvJunctionLists lists;
+    lists.DS.resize(1);
+    lists.DS[0].contig = "chr1";
+    lists.DS[0].pos1 = 1000;
+    lists.DS[0].pos2 = 100;
+    std::vector<CoverageReader> readers;
+    testing::internal::CaptureStderr();
+    const int result = readRealignmentHits(path, queue, readers, {}, hits, lists, 1000000, true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(hits["chr1"][0].pos, c.hit0) << c.what;
+    EXPECT_EQ(hits["chr1"][1].pos, c.hit1) << c.what;
+    EXPECT_EQ(hits["chrUn_x"][0].pos, c.hitUn) << c.what;
+    EXPECT_EQ(lists.DS[0].pos2, c.dsPos2) << c.what;
+    const std::string message = c.message;
+    EXPECT_TRUE(err.size() >= message.size() && err.compare(err.size() - message.size(), message.size(), message) == 0)
+        << c.what << ": " << err;
+  }
+}
+
+// Items realigned on their own contig become imprecise deletions (within the
+// size bounds), on another contig breakend pairs; all are consumed.
+TEST(SvRealign, RealignedItems) {
+  FAHandle reference(testutil::fixture::kRef.c_str());
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> names;
+  reference.getContigs(contigs, names);
+  Items items;
+  std::vector<PointMtStruct> v{items.make('R', 5000, 9), items.make('R', 10000, 9), items.make('L', 20000, 9),
+                               items.make('R', 30000, 9), items.make('L', 35000, 9)};
+  SvRealignQueue queue;
+  for (PointMtStruct& item : v) queue["chr1"].push_back(&item);
+  SvRealignHits hits;
+  hits["chr1"].resize(v.size());
+  const std::pair<const char*, int32_t> at[] = {{"chr1", 5003}, {"chr1", 12000}, {"chr1", 15000}, {"chr2", 400},
+                                                {"chr2", 900}};
+  for (size_t i = 0; i < v.size(); ++i) hits["chr1"][i] = {at[i].first, at[i].second, 60, i == 4, 9, 60};
+  testutil::TempDir dir;
+  const std::string path = dir / "sv.vcf";
+  FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_TRUE(out);
+  writeSvHeader(out, path, true, "T", "N", contigs, 30.0);
+  std::vector<PMUGroup> groups;
+  std::vector<JunctionSeq> junctions;
+  int32_t counter = 0, bnd = 0;
+  testing::internal::CaptureStderr();
+  writeRealignedBreakends(queue, hits, out, counter, bnd, groups, junctions, true, 100, 1000000, &reference);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(std::fclose(out), 0);
+  EXPECT_EQ(junctions.size(), v.size());
+  for (const PointMtStruct& item : v) EXPECT_FALSE(isActive(item, groups));
+  std::vector<std::string> got;
+  for (const std::string& line : testutil::vcfRecords(testutil::readFile(path))) {
+    const auto f = fields(line);
+    got.push_back(f[0] + ":" + f[1] + " " + f[4] + " " + f[7].substr(f[7].rfind('=') + 1));
+  }
+  // 3 bases apart is below the least size; the left clip at 20000 whose 30
+  // clipped bases align at 15000 joins 15030 to 20000.
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], "chr1:10000 <DEL> 12000");
+  EXPECT_EQ(got[1], "chr1:15030 <DEL> 20000");
+  EXPECT_NE(got[2].find("[chr2:400["), std::string::npos) << got[2];  // a right clip going on forward
+  EXPECT_NE(got[4].find("[chr2:900["), std::string::npos) << got[4];  // a left clip joining a reverse hit
+  const testutil::ToolRun view = testutil::runTool("bcftools view " + quote(path));
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+  const testutil::ToolRun norm =
+      testutil::runTool("bcftools norm -c e -f " + quote(testutil::fixture::kRef) + " " + quote(path));
+  EXPECT_EQ(norm.status, 0) << norm.err;
+  EXPECT_EQ(testutil::warningsIn(norm.err, testutil::kBcftoolsNormSummary), "");
+
+  // Reads for the aligner: mapping quality 5 or more, and a long enough clip
+  // with enough support.
+  struct Read {
+    int32_t tmapq, rct;
+    uint16_t clip;
+    bool written;
+  } reads[] = {{49, 10, 80, false}, {50, 10, 80, true}, {90, 9, 41, true}, {80, 8, 41, false}, {60, 6, 71, true},
+               {60, 6, 70, false}};
+  for (const Read& r : reads) {
+    PointMtStruct item = items.make('L', 100, r.rct, r.clip);
+    item.tmapq = r.tmapq;
+    std::vector<PMUGroup> none;
+    std::vector<SvRealignHit> list;
+    FILE* fq = std::tmpfile();
+    // Clip over 40 with 9 reads, or over 70 with 6.
+    writeRealignmentReads({&item}, "chr1", none, SvEvidenceMap{}, list, fq, 40, 9, 70, 6);
+    EXPECT_EQ(std::ftell(fq) > 0, r.written) << r.tmapq << " " << r.rct << " " << r.clip;
+    std::fclose(fq);
+  }
+}
+
+// The synthetic road on the fixture's evidence, realigned by bwa through
+// scripts/sv-align: the planted deletion and inversion as imprecise records,
+// the translocation as an imprecise breakend pair; without a command no
+// realignment record.
+TEST(SvCallRun, SyntheticRoadWithRealignment) {
+  const std::string driver = std::string(VQ_BUILD_DIR) + "/driver";
+  const std::string data = testutil::fixture::kData + "/tnsv";
+  testutil::TempDir dir;
+  const std::string ref = dir / "ref.fa", evidence = dir / "ev";
+  testutil::shell("cp " + quote(testutil::fixture::kRef) + " " + quote(ref) + " && samtools faidx " + quote(ref) +
+                  " && bwa index " + quote(ref) + " 2>/dev/null");
+  const testutil::RunResult tnsv = testutil::runAlgo(
+      driver, {"-r", ref, "-i", data + "/tumor.bam", "-i", data + "/normal.bam"}, "TNsv",
+      {"--tumor_sample", "T", "--normal_sample", "N", "--data_tmp_output", evidence + ".data.vcf.gz",
+       "--mate_tmp_output", evidence + ".mat.vcf.gz", evidence});
+  ASSERT_EQ(tnsv.status, 0) << tnsv.err;
+  auto call = [&](const std::string& out, bool realign) {
+    std::vector<std::string> options{"--data", evidence + ".data.vcf.gz", "--mate", evidence + ".mat.vcf.gz",
+                                     "--tumor_sample", "T", "--normal_sample", "N", "--min_sv_size", "100",
+                                     "--syn_mode", "1", "--sv_type", "DEL,INV,DUP,FUS"};
+    if (realign)
+      options.insert(options.end(), {"--realign_cmd", std::string(VQ_TEST_ROOT_DIR) + "/../../scripts/sv-align"});
+    options.push_back(out);
+    return testutil::runAlgo(driver, {"-r", ref}, "_SvCall", options);
+  };
+  const std::string out = dir / "sv.vcf.gz";
+  const testutil::RunResult run = call(out, true);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::map<std::string, std::vector<std::string>> byKind;
+  for (const std::string& line : testutil::vcfRecords(testutil::shell("gzip -dc " + quote(out)))) {
+    const auto f = fields(line);
+    const std::string info = f[7];
+    const size_t type = info.find("SVTYPE=");
+    byKind[info.substr(type + 7, info.find(';', type) - type - 7)].push_back(f[0] + ":" + f[1]);
+  }
+  EXPECT_EQ(byKind["DEL"], std::vector<std::string>{"chr1:30001"});
+  EXPECT_EQ(byKind["INV"], std::vector<std::string>{"chr1:90001"});
+  EXPECT_EQ(byKind["BND"], (std::vector<std::string>{"chr1:60001", "chr2:40002"}));
+  const testutil::ToolRun norm = testutil::runTool("bcftools norm -c e -f " + quote(ref) + " " + quote(out));
+  EXPECT_EQ(norm.status, 0) << norm.err;
+  EXPECT_EQ(testutil::warningsIn(norm.err, testutil::kBcftoolsNormSummary), "");
+  EXPECT_FALSE(testutil::exists(out + ".realign.fq"));
+  EXPECT_FALSE(testutil::exists(out + ".realign.sam"));
+
+  const std::string plain = dir / "plain.vcf.gz";
+  ASSERT_EQ(call(plain, false).status, 0);
+  EXPECT_EQ(testutil::shell("gzip -dc " + quote(plain) + " | grep -c SVTYPE=BND"), "0\n");
 }
 
 }  // namespace

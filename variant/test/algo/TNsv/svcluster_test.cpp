@@ -392,16 +392,16 @@ TEST(SvClusterRun, PairTotalsOnTheFixture) {
       {"--tumor_sample", "T", "--normal_sample", "N", "--data_tmp_output", evidence + ".data.vcf.gz",
        "--mate_tmp_output", evidence + ".mat.vcf.gz", evidence});
   ASSERT_EQ(tnsv.status, 0) << tnsv.err;
-  auto call = [&](const std::string& out, const std::string& threads) {
+  auto call = [&](const std::string& out, const std::vector<std::string>& threads, const std::string& ev) {
     std::vector<std::string> global = inputs;
-    global.insert(global.end(), {"-t", threads});
+    global.insert(global.end(), threads.begin(), threads.end());
     return testutil::runAlgo(driver, global, "_SvCall",
-                             {"--data", evidence + ".data.vcf.gz", "--mate", evidence + ".mat.vcf.gz", "--tumor_sample",
-                              "T", "--normal_sample", "N", "--min_sv_size", "100", "--read_support", "1",
+                             {"--data", ev + ".data.vcf.gz", "--mate", ev + ".mat.vcf.gz", "--tumor_sample", "T",
+                              "--normal_sample", "N", "--min_sv_size", "100", "--read_support", "1",
                               "--min_read_pair_support", "3", "--debug", out});
   };
   const std::string out = dir / "sv.vcf.gz";
-  const testutil::RunResult run = call(out, "4");
+  const testutil::RunResult run = call(out, {"-t", "4"}, evidence);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   std::string ours;
@@ -430,9 +430,41 @@ TEST(SvClusterRun, PairTotalsOnTheFixture) {
   EXPECT_EQ(view.status, 0);
   EXPECT_EQ(view.err, "");
 
-  const std::string one = dir / "one.vcf.gz";
-  ASSERT_EQ(call(one, "1").status, 0);
-  EXPECT_EQ(testutil::shell("gzip -dc " + quote(one)), text);
+  // The same bytes at any thread count and shard size, and from the
+  // evidence of sharded runs joined in genome order.
+  struct Same {
+    std::vector<std::string> global;
+  } same[] = {{{"-t", "1"}}, {{"-t", "8"}}, {{"-t", "3", "--traverse_param", "20000/300"}}};
+  int index = 0;
+  for (const Same& c : same) {
+    const std::string again = dir / ("again" + std::to_string(index++) + ".vcf.gz");
+    ASSERT_EQ(call(again, c.global, evidence).status, 0);
+    EXPECT_EQ(testutil::shell("gzip -dc " + quote(again)), text) << testing::PrintToString(c.global);
+  }
+  const std::string joined = dir / "joined";
+  for (const char* kind : {".data.vcf", ".mat.vcf"})
+    testutil::shell("gzip -dc " + quote(evidence + kind + ".gz") + " | grep '^#' > " + quote(joined + kind));
+  for (const char* shard : {"chr1:1-60000", "chr1:60001-150000", "chr2,chrM"}) {
+    const std::string part = dir / ("part" + std::to_string(index++));
+    const testutil::RunResult r = testutil::runAlgo(
+        driver, {"-r", testutil::fixture::kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam", "--shard", shard},
+        "TNsv",
+        {"--tumor_sample", "T", "--normal_sample", "N", "--data_tmp_output", part + ".data.vcf.gz", "--mate_tmp_output",
+         part + ".mat.vcf.gz", part});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* kind : {".data.vcf", ".mat.vcf"})
+      testutil::shell("gzip -dc " + quote(part + kind + ".gz") + " | grep -v '^#' >> " + quote(joined + kind));
+  }
+  // Mate records are filed under the mate, so a shard's reach other
+  // contigs: sorted by contig and position, shard order kept for ties.
+  for (const char* kind : {".data.vcf", ".mat.vcf"})
+    testutil::shell("(grep '^#' " + quote(joined + kind) + "; grep -v '^#' " + quote(joined + kind) +
+                    " | LC_ALL=C sort -s -k1,1 -k2,2n) | bgzip > " + quote(joined + kind + ".gz") + " && tabix -p vcf " +
+                    quote(joined + kind + ".gz"));
+  const std::string fromShards = dir / "shards.vcf.gz";
+  const testutil::RunResult sharded = call(fromShards, {"-t", "2"}, joined);
+  ASSERT_EQ(sharded.status, 0) << sharded.err;
+  EXPECT_EQ(testutil::shell("gzip -dc " + quote(fromShards)), text);
 }
 
 // SAM records folded into the hits of two queued items of chr1 (at 5000

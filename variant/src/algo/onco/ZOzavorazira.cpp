@@ -4,6 +4,7 @@
 #include "algo/onco/ZOzavorazira.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,7 +139,12 @@ ZOzavorazira::ZOzavorazira(const AlgoContext& ctx, int32_t argc, char** argv)
   checkSamples();
 }
 
-ZOzavorazira::~ZOzavorazira() = default;
+ZOzavorazira::~ZOzavorazira() {
+  // Only a failed run gets here with the file open.
+  if (areaInfoOut) std::fclose(areaInfoOut);
+}
+
+ZOzavorazira::Result::~Result() { delete inner; }
 
 void ZOzavorazira::applyOptions(const std::map<std::string, std::string>& given, bool& mergeMode) {
   const char* algo = name.c_str();
@@ -228,7 +234,7 @@ void ZOzavorazira::applyOptions(const std::map<std::string, std::string>& given,
     } else if (key == "cosmic" || key == "pon") {
       // kept in cosmicPaths and ponPaths while parsing
     } else if (key == "area_info") {
-      throw InvalidArgument(ERROR_MESSAGE("%s: area_info is not available in this version", algo));
+      areaInfoFile = v;
     } else if (key == "merge") {
       mergeMode = true;
     } else if (key == "bam_output") {
@@ -389,6 +395,13 @@ void ZOzavorazira::checkSamples() {
     builder.addProgram("varqolin-" + name, segmentCommandLine, "");
     hapBam = std::make_unique<HapBamWriter>(*ctx->reads->header, builder, WriterOptions{});
   }
+  if (!areaInfoFile.empty()) {
+    areaInfoOut = std::fopen(areaInfoFile.c_str(), "w");
+    if (!areaInfoOut) throw RuntimeError(ERROR_MESSAGE("%s: failed to create area info file.", algo));
+    if (std::fputs(kAreaInfoHeader, areaInfoOut) < 0)
+      throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", algo, areaInfoFile.c_str(),
+                                       std::strerror(errno)));
+  }
   emitMode = kEmitVariant;
   // The activity scan shares the germline model: a subclonal allele at a
   // tenth of the reads is far below a germline call, so any evidence of one
@@ -443,9 +456,43 @@ void ZOzavorazira::init() {
   ZOzavorazira2::init();
 }
 
+void ZOzavorazira::merge(const Shard& shard, Algo::Result* result) {
+  if (!result) return;
+  std::unique_ptr<Result> r(static_cast<Result*>(result));
+  Algo::Result* inner = r->inner;
+  r->inner = nullptr;
+  Rivozidiza::merge(shard, inner);
+  if (r->areaInfoPath.empty()) return;
+  const char* algo = name.c_str();
+  FILE* in = std::fopen(r->areaInfoPath.c_str(), "r");
+  if (!in) {
+    std::perror(r->areaInfoPath.c_str());
+    throw RuntimeError(ERROR_MESSAGE("%s: failed to open temp file", algo));
+  }
+  char chunk[16384];
+  bool failed = false;
+  for (size_t n; !failed && (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+    failed = !areaInfoOut || std::fwrite(chunk, 1, n, areaInfoOut) != n;
+  const int error = errno;
+  std::fclose(in);
+  std::remove(r->areaInfoPath.c_str());
+  if (failed)
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", algo, areaInfoFile.c_str(),
+                                     std::strerror(error)));
+}
+
 void ZOzavorazira::finish() {
   // No ".stats" file: that is ZOzavorazira2's.
   Rivozidiza::finish();
+  if (!areaInfoOut) return;
+  // Closed here, not at exit, so that a full disk is reported by name.
+  const bool flushed = std::fflush(areaInfoOut) == 0;
+  const int error = errno;
+  const bool closed = std::fclose(areaInfoOut) == 0;
+  areaInfoOut = nullptr;
+  if (!flushed || !closed)
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", name.c_str(), areaInfoFile.c_str(),
+                                     std::strerror(flushed ? errno : error)));
 }
 
 Algo::Engine* ZOzavorazira::createEngine(const AlgoContext& walker) { return new Engine(walker, this); }

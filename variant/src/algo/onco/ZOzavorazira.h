@@ -112,10 +112,23 @@ class ZOzavorazira : public ZOzavorazira2 {
     void annotateDbsnp(VCFRecord& record);
     bool inPon(uint32_t pos);
 
+    // The region's area-info row, when it has reads, to the shard's file.
+    void writeAreaInfo(const TaskRegion& region, const RegionScores& scores, size_t nHaps, int32_t phaseSpan);
+
     ZOzavorazira* owner;
     ZOzavorazira::Param calls;  // the engine's own copy
+    std::string areaInfoPath_;  // this shard's rows, joined in shard order by merge
+    FILE* areaInfo_ = nullptr;
     std::unique_ptr<VCFCache> dbsnp_;
     std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+  };
+
+  // A shard's result: the engine's own and the shard's area-info rows.
+  class Result : public Algo::Result {
+   public:
+    ~Result() override;
+    Algo::Result* inner = nullptr;  // handed to Rivozidiza::merge
+    std::string areaInfoPath;
   };
 
   ZOzavorazira(const AlgoContext& ctx, int32_t argc, char** argv);
@@ -123,6 +136,7 @@ class ZOzavorazira : public ZOzavorazira2 {
 
   void init() override;
   void finish() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* createEngine(const AlgoContext& walker) override;
   void addHeaderLines() override;
 
@@ -132,11 +146,32 @@ class ZOzavorazira : public ZOzavorazira2 {
   std::unique_ptr<VCFCache> dbsnpCache;
   std::vector<std::unique_ptr<VCFCache>> cosmicCaches, ponCaches;
   StrandPowerTable strandPowerTable;
+  std::string areaInfoFile;
+  FILE* areaInfoOut = nullptr;  // open from set-up to finish
 
  private:
   void applyOptions(const std::map<std::string, std::string>& given, bool& mergeMode);
   void checkSamples();
 };
+
+// How a region's reads spread over its haplotypes.  readHaplotype holds,
+// per counted read, its best haplotype or -1 for a read no haplotype
+// explains; each unexplained read is a class of its own in the entropy.
+struct AreaInfo {
+  int32_t totReadCnt = 0;
+  int32_t badReadCnt = 0;
+  int32_t diploidReadCnt = 0;  // explained reads of the two best-supported haplotypes
+  int32_t hapCnt = 0;
+  int32_t phaseSpan = 0;
+  double entropy = 0;  // natural log
+};
+// False (and `info` untouched) when no read is counted.
+bool calcAreaInfo(const std::vector<int32_t>& readHaplotype, int32_t nHaplotypes, AreaInfo& info);
+// The file's row of a region [start, end), 0-based.
+std::string areaInfoLine(const char* contig, uint32_t start, uint32_t end, const AreaInfo& info);
+inline constexpr const char* kAreaInfoHeader =
+    "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\tentropy"
+    "\thap_cnt\tphase_span\n";
 
 // The tandem repeat a length-changing event extends or shortens: the unit
 // and the unit counts of REF and ALT in the reference window (0 when the

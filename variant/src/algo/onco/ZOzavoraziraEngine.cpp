@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +23,7 @@
 #include "algo/onco/ZOzavorazira.h"
 #include "algo/onco/ZOzavoraziraAnnotators.h"
 #include "algo/vcall/RivozidizaSites.h"
+#include "base/error.h"
 #include "base/math/logspace.h"
 #include "readdata/bam/MergedBamHeader.h"
 
@@ -105,16 +109,99 @@ ZOzavorazira::Engine::Engine(const AlgoContext& ctx, ZOzavorazira* algo)
   for (const auto& c : algo->ponCaches) pon_.push_back(std::make_unique<VCFCache>(*c));
 }
 
-ZOzavorazira::Engine::~Engine() = default;
-
 void ZOzavorazira::Engine::begin() {
   ZOzavorazira2::Engine::begin();
   if (dbsnp_) dbsnp_->setContig(ctx->shard.contig);
+  if (owner->areaInfoOut) {
+    areaInfoPath_ = tempfile(owner->areaInfoFile, 0);
+    areaInfo_ = std::fopen(areaInfoPath_.c_str(), "w");
+    if (!areaInfo_)
+      throw RuntimeError(ERROR_MESSAGE("%s: failed to create temp file %s: %s", owner->name.c_str(),
+                                       areaInfoPath_.c_str(), std::strerror(errno)));
+  }
   for (auto& c : cosmic_) c->setContig(ctx->shard.contig);
   for (auto& c : pon_) c->setContig(ctx->shard.contig);
 }
 
-Algo::Result* ZOzavorazira::Engine::done() { return ZOzavorazira2::Engine::done(); }
+ZOzavorazira::Engine::~Engine() {
+  if (areaInfo_) std::fclose(areaInfo_);
+}
+
+Algo::Result* ZOzavorazira::Engine::done() {
+  auto* r = new Result;
+  r->inner = ZOzavorazira2::Engine::done();
+  if (areaInfo_) {
+    const bool closed = std::fclose(areaInfo_) == 0;
+    areaInfo_ = nullptr;
+    r->areaInfoPath = areaInfoPath_;
+    if (!closed)
+      throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", owner->name.c_str(),
+                                       areaInfoPath_.c_str(), std::strerror(errno)));
+  }
+  return r;
+}
+
+void ZOzavorazira::Engine::writeAreaInfo(const TaskRegion& region, const RegionScores& scores, size_t nHaps,
+                                         int32_t phaseSpan) {
+  // A negative NaN marks a read left out, a positive one a read that no
+  // haplotype explains.
+  std::vector<int32_t> readHaplotype;
+  for (size_t c = 0; c < scores.clips.size(); ++c) {
+    const double* row = &scores.lk[c * nHaps];
+    if (std::isnan(row[0])) {
+      if (!std::signbit(row[0])) readHaplotype.push_back(-1);
+      continue;
+    }
+    int32_t best = 0;
+    for (size_t h = 1; h < nHaps; ++h)
+      if (row[h] - 1e-6 > row[best]) best = int32_t(h);
+    readHaplotype.push_back(best);
+  }
+  AreaInfo info;
+  if (!calcAreaInfo(readHaplotype, int32_t(nHaps), info)) return;
+  info.phaseSpan = phaseSpan;
+  const std::string line = areaInfoLine(region.contig, region.start, region.end, info);
+  if (std::fputs(line.c_str(), areaInfo_) < 0)
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", owner->name.c_str(), areaInfoPath_.c_str(),
+                                     std::strerror(errno)));
+}
+
+bool calcAreaInfo(const std::vector<int32_t>& readHaplotype, int32_t nHaplotypes, AreaInfo& info) {
+  if (readHaplotype.empty()) return false;
+  std::vector<int32_t> counts(size_t(std::max(nHaplotypes, 0)), 0);
+  int32_t explained = 0;
+  for (int32_t h : readHaplotype)
+    if (h >= 0 && h < nHaplotypes) {
+      ++counts[size_t(h)];
+      ++explained;
+    }
+  info.totReadCnt = int32_t(readHaplotype.size());
+  info.badReadCnt = info.totReadCnt - explained;
+  info.hapCnt = nHaplotypes;
+  const double total = info.totReadCnt;
+  double entropy = 0;
+  for (int32_t c : counts)
+    if (c > 0) entropy -= std::log(c / total) * (c / total);
+  if (info.badReadCnt > 0) entropy += std::log(1 / total) * (-info.badReadCnt * (1 / total));
+  info.entropy = entropy;
+  if (nHaplotypes < 3) {
+    info.diploidReadCnt = explained;
+  } else {
+    std::vector<int32_t> sorted = counts;
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<int32_t>());
+    info.diploidReadCnt = sorted[0] + sorted[1];
+  }
+  return true;
+}
+
+std::string areaInfoLine(const char* contig, uint32_t start, uint32_t end, const AreaInfo& info) {
+  char line[512];
+  const double total = info.totReadCnt;
+  std::snprintf(line, sizeof line, "%s\t%u\t%u\t%d\t%d\t%d\t%f\t%f\t%f\t%d\t%d\n", contig, start + 1, end,
+                info.totReadCnt, info.diploidReadCnt, info.badReadCnt, info.diploidReadCnt / total,
+                info.badReadCnt / total, info.entropy, info.hapCnt, info.phaseSpan);
+  return line;
+}
 
 bool ZOzavorazira::Engine::germlineAtRisk(uint32_t pos) {
   if (!dbsnp_ || !anyAt(*dbsnp_, pos)) return false;
@@ -423,6 +510,10 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
     phaser->phase(tumorName);
     if (withNormal) phaser->phase(normalName);
   }
+  // Like the BAM records, a region's row goes with the shard holding its
+  // start.
+  if (areaInfo_ && active.start >= shard.start)
+    writeAreaInfo(trimmedActive, scores, nHaps, phaser ? int32_t(phaser->spanTotal) : 0);
   phaser.reset();
   phasingActive = false;
   std::vector<VCFRecord> held;

@@ -65,6 +65,35 @@ TEST(ZOzavoraziraRules, ConfidentAllele) {
   for (const Case& c : cases) EXPECT_EQ(confidentAllele(c.row.data(), c.row.size()), c.best);
 }
 
+TEST(ZOzavoraziraRules, AreaInfo) {
+  struct Case {
+    std::vector<int32_t> reads;  // best haplotype, -1 unexplained
+    int32_t haplotypes;
+    int32_t diploid, poor;
+    double entropy;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0, 0, 1, 1, 1, -1, -1}, 2, 8, 2, 1.168282},  // 0.5 ln 2 + ... + 0.2 ln 10
+      {{1, 1, 1}, 2, 3, 0, 0.0},
+      {{0, 1}, 2, 2, 0, 0.6931471805599453},                  // a diploid site
+      {{0, 0, 0, 0, 0, 0, 1, 1, 1, 2}, 3, 9, 0, 0.8979457},    // the two best of three
+  };
+  for (const Case& c : cases) {
+    AreaInfo info;
+    ASSERT_TRUE(calcAreaInfo(c.reads, c.haplotypes, info));
+    EXPECT_EQ(info.totReadCnt, int32_t(c.reads.size()));
+    EXPECT_EQ(info.diploidReadCnt, c.diploid);
+    EXPECT_EQ(info.badReadCnt, c.poor);
+    EXPECT_NEAR(info.entropy, c.entropy, 5e-7);
+  }
+  AreaInfo none;
+  EXPECT_FALSE(calcAreaInfo({}, 2, none));
+  AreaInfo worked;
+  calcAreaInfo(cases[0].reads, 2, worked);
+  EXPECT_EQ(areaInfoLine("chr2", 99, 150, worked), "chr2\t100\t150\t10\t8\t2\t0.800000\t0.200000\t1.168282\t2\t0\n");
+  EXPECT_EQ(std::string(kAreaInfoHeader).size(), 121u);
+}
+
 std::set<std::string> filtersOf(const ZOzavorazira::CallFilterState& s) { return s.filters; }
 
 TEST(ZOzavoraziraRules, FilterRules) {
@@ -231,9 +260,27 @@ TEST_F(ZOzavoraziraRun, SameRecordsAtAnyThreadCountAndShardSize) {
   for (size_t i = 0; i < globals.size(); ++i) {
     vcfs.push_back(dir / ("run" + std::to_string(i) + ".vcf.gz"));
     bams.push_back(dir / ("run" + std::to_string(i) + ".bam"));
-    auto r = call(globals[i], {"--bam_output", bams.back(), vcfs.back()});
+    auto r = call(globals[i], {"--bam_output", bams.back(), "--area_info", vcfs.back() + ".area", vcfs.back()});
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  // Area info: the header, then one row per region in genome order whose
+  // ratios are the quotients of its counts; the same bytes every time.
+  const std::string area = testutil::readFile(vcfs[0] + ".area");
+  const auto rows = testutil::lines(area);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0] + "\n", kAreaInfoHeader);
+  int previous = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].empty()) continue;
+    const auto f = testutil::fields(rows[i]);
+    ASSERT_EQ(f.size(), 11u) << rows[i];
+    EXPECT_GT(std::stoi(f[1]), previous) << rows[i];
+    previous = std::stoi(f[1]);
+    const double total = std::stod(f[3]);
+    EXPECT_NEAR(std::stod(f[6]), std::stod(f[4]) / total, 5e-7) << rows[i];
+    EXPECT_NEAR(std::stod(f[7]), std::stod(f[5]) / total, 5e-7) << rows[i];
+  }
+  for (size_t i = 1; i < vcfs.size(); ++i) EXPECT_EQ(testutil::readFile(vcfs[i] + ".area"), area) << i;
   const auto first = testutil::vcfRecords(testutil::vcfBody(vcfs[0]));
   EXPECT_FALSE(first.empty());
   auto bamRecords = [](const std::string& bam) { return testutil::quietTool("samtools view " + quote(bam)); };
@@ -349,6 +396,7 @@ TEST_F(ZOzavoraziraRun, RefusedOptions) {
       {{"--resample_read_len", "0", out}, "ZOzavorazira: invalid resample_read_len 0"},
       {{"--min_tumor_lod", "abc", out}, "ZOzavorazira: invalid min_tumor_lod abc"},
       {{"--max_normal_alt_cnt", "3x", out}, "ZOzavorazira: invalid max_normal_alt_cnt 3x"},
+      {{"--area_info", dir / "missing/area.tsv", out}, "ZOzavorazira: failed to create area info file."},
       {{}, "ZOzavorazira: missing output file"},
       {{out, dir / "second.vcf.gz"}, "ZOzavorazira: extra argument after output"},
       {{"--normal_sample", "nobody", out}, "ZOzavorazira: normal sample SM tag \"nobody\" is not present in the bam file",

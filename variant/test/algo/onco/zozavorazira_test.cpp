@@ -205,6 +205,22 @@ std::string sitesVcf(const testutil::TempDir& dir, const std::string& name, cons
   return path;
 }
 
+// One FORMAT value of a sample column, "" when absent.
+std::string formatValue(const std::vector<std::string>& record, size_t column, const std::string& key) {
+  const auto keys = testutil::fields(record[8], ':'), values = testutil::fields(record[column], ':');
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
+    if (keys[i] == key) return values[i];
+  return "";
+}
+
+std::string infoValue(const std::vector<std::string>& record, const std::string& key) {
+  for (const std::string& item : testutil::fields(record[7], ';')) {
+    if (item == key) return "flag";
+    if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+  }
+  return "";
+}
+
 class ZOzavoraziraRun : public ::testing::Test {
  protected:
   testutil::TempDir dir;
@@ -217,7 +233,8 @@ class ZOzavoraziraRun : public ::testing::Test {
 TEST_F(ZOzavoraziraRun, PairedRunWithKnownSites) {
   const std::string vcf = dir / "out.vcf.gz";
   const std::string dbsnp = sitesVcf(dir, "dbsnp", {"chr2\t60464\trs1\tT\tA\t.\t.\t.", "chr2\t61136\trs2\tC\tA\t.\t.\t.",
-                                                    "chr2\t61220\trs3\tA\tT\t.\t.\t."});
+                                                    "chr2\t61220\trs3\tA\tT\t.\t.\t.",
+                                                    "chr2\t62347\trs4\tT\tC\t.\t.\t."});
   const std::string cosmic = sitesVcf(dir, "cosmic", {"chr2\t61136\tCOSM1\tC\tA\t.\t.\t."});
   const std::string pon1 = sitesVcf(dir, "pon1", {"chr2\t61255\t.\tA\tG\t.\t.\t."});
   const std::string pon2 = sitesVcf(dir, "pon2", {"chr2\t65378\t.\tA\tG\t.\t.\t."});
@@ -245,10 +262,16 @@ TEST_F(ZOzavoraziraRun, PairedRunWithKnownSites) {
     EXPECT_EQ(f[2], pos == 61136 ? "rs2" : ".") << pos;
     EXPECT_EQ(f[7].find("DB;") == 0 || f[7].find(";DB;") != std::string::npos, pos == 61136) << pos;
     EXPECT_EQ(filterSet(f).count("panel_of_normals") == 1, pos == 61255 || pos == 65378) << pos;
+    // dbSNP sites not in COSMIC need the stricter normal LOD.
+    const double threshold = pos == 60464 || pos == 61220 || pos == 62347 ? 5.5 : 2.2;
+    EXPECT_EQ(filterSet(f).count("germline_risk") == 1, std::stod(infoValue(f, "NLOD")) < threshold) << pos;
   }
   EXPECT_GE(calledSomatic, 8);
   ASSERT_TRUE(records.count(64160));
   EXPECT_TRUE(filterSet(records.at(64160)).count("strand_artifact"));
+  // NLOD between the two thresholds at a dbSNP site: at risk.
+  ASSERT_TRUE(records.count(62347));
+  EXPECT_TRUE(filterSet(records.at(62347)).count("germline_risk"));
 }
 
 // Decompressed records and haplotype BAM records are the same at one and
@@ -310,22 +333,6 @@ TEST_F(ZOzavoraziraRun, SameRecordsAtAnyThreadCountAndShardSize) {
   EXPECT_NE(bad.err.find(parts[0]), std::string::npos) << bad.err;
   EXPECT_FALSE(testutil::exists(dir / "bad.vcf.gz"));
   EXPECT_FALSE(testutil::exists(dir / "bad.vcf.gz.tbi"));
-}
-
-// One FORMAT value of a sample column, "" when absent.
-std::string formatValue(const std::vector<std::string>& record, size_t column, const std::string& key) {
-  const auto keys = testutil::fields(record[8], ':'), values = testutil::fields(record[column], ':');
-  for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
-    if (keys[i] == key) return values[i];
-  return "";
-}
-
-std::string infoValue(const std::vector<std::string>& record, const std::string& key) {
-  for (const std::string& item : testutil::fields(record[7], ';')) {
-    if (item == key) return "flag";
-    if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
-  }
-  return "";
 }
 
 // Reads placed by hand (data/zozreads, scripts/make_zoz_read_fixture.py):

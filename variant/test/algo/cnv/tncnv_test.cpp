@@ -681,6 +681,8 @@ TEST(TNcnvRun, ReproducibleLaidOutAndTrue) {
 TEST(TNcnvRun, Refusals) {
   testutil::TempDir dir;
   testutil::writeFile(dir / "bad.het", "chr1\t100\t5\t5\nchr1\t0200x\t5\t5\n");
+  testutil::writeFile(dir / "empty.het", "");
+  testutil::writeFile(dir / "empty.seg", "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
   struct Case {
     const char* what;
     std::vector<std::string> global, options;
@@ -705,13 +707,19 @@ TEST(TNcnvRun, Refusals) {
       {"no reads and no tumor_het", {}, {dir / "o"}, false, "Failed to specify input tumor HET pileup file"},
       {"bad het line", {}, {"--tumor_het", dir / "bad.het", dir / "o"}, false, "line 2: POSITION 0200x"},
       {"interval list of region strings", {"--interval", "chr1:1-30000"}, {dir / "o"}, true, "gives no targets"},
+      {"no interval list", {"--interval", ""}, {dir / "o"}, true, "TNcnv: missing interval list or bed file."},
+      {"unknown option", {}, {"--no_such", "1", dir / "o"}, true, "TNcnv: invalid option"},
+      {"normal not in the reads", {}, {"--normal_sample", "panel", dir / "o"}, true,
+       "Normal sample not found in the input BAM file."},
+      {"nothing to model", {}, {"--cnv", dir / "empty.seg", "--tumor_het", dir / "empty.het", dir / "o"}, false,
+       "no segment holds targets or heterozygous sites"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> g = {"-r", kPair + "/ref.fa"};
     if (c.withReads) g.insert(g.end(), {"-i", kPair + "/normal.bam", "-i", kPair + "/tumour.bam"});
-    g.insert(g.end(), c.global.begin(), c.global.end());
     if (c.global.empty()) g.insert(g.end(), {"--interval", kPair + "/targets.bed"});
+    else if (!c.global[1].empty()) g.insert(g.end(), c.global.begin(), c.global.end());
     std::vector<std::string> o = {"--tumor_sample", "tumour", "--normal_sample", "normal", "--tan_normal",
                                   kPair + "/cnv.seg.tn.tsv", "--cnv", kPair + "/cnv.seg"};
     o.insert(o.end(), c.options.begin(), c.options.end());

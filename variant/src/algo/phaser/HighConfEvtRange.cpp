@@ -241,6 +241,29 @@ void update(HighConfEvtRange& r, const RegionEvidence& ev) {
   while (r.hc_evte > 0 && weak(r.hc_evte - 1)) --r.hc_evte;
 }
 
+void markUnlinkedLoci(HighConfEvtRange& r, const RegionEvidence& ev) {
+  const size_t nLoci = r.evtFlags.size();
+  auto phased = [&](size_t i) {
+    return !(r.evtFlags[i] & HighConfEvtRange::POOR) && r.haps[0][i] >= 0 && r.haps[1][i] >= 0 &&
+           r.haps[0][i] != r.haps[1][i];
+  };
+  // For each locus, the furthest locus a phased read reaching it reaches.
+  std::vector<size_t> reach(nLoci, 0);
+  for (size_t k = 0; k < ev.threads.size(); ++k) {
+    const ReadEvtThread& t = ev.threads[k];
+    if (!r.readPhase[k]) continue;
+    for (size_t i = t.iEvt_s; i < t.iEvt_e && i < nLoci; ++i) reach[i] = std::max(reach[i], t.iEvt_e);
+  }
+  bool any = false;
+  size_t prev = 0;
+  for (size_t i = 0; i < nLoci; ++i) {
+    if (!phased(i)) continue;
+    if (any && reach[prev] <= i) r.evtFlags[i] |= HighConfEvtRange::UNLINKED;
+    any = true;
+    prev = i;
+  }
+}
+
 bool generatePhaseBlock(const HighConfEvtRange& r, const PhaserSettings& settings, const char* contig,
                         const RegionEvidence& ev, const ReadVariantTracker& tracker, PhaseBlock& pb,
                         std::deque<PhaseRange>& ranges) {

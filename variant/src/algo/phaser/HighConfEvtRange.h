@@ -23,6 +23,9 @@ namespace phaser {
 
 struct HighConfEvtRange {
   static constexpr uint8_t POOR = 8, BIAS = 16, FEW_READS = 128;  // FEW_READS comes with POOR
+  // The locus starts a new phase set: no phased read links it to the phased
+  // loci before it (see markUnlinkedLoci).
+  static constexpr uint8_t UNLINKED = 32;
   static constexpr uint8_t READ_POOR = 1, READ_INSIDE = 2;
 
   int evts = 0, evte = 0;
@@ -70,6 +73,12 @@ void maskOutsideHighConf(HighConfEvtRange& r);
 void flipRange(HighConfEvtRange& r);
 void extend(HighConfEvtRange& r, const RegionEvidence& ev, const std::array<std::vector<int>, 2>& source);
 void update(HighConfEvtRange& r, const RegionEvidence& ev);
+
+// After `update`: flags UNLINKED every phased locus (heterozygous, not
+// POOR) that no phased read spans together with the phased locus before it.
+// The programming may join two stretches through a gap no read crosses; one
+// phase set over both would state an orientation that nothing supports.
+void markUnlinkedLoci(HighConfEvtRange& r, const RegionEvidence& ev);
 
 // Fills the empty block and its ranges from the final range.  False when no
 // read or usable locus supports a block (the caller drops it).

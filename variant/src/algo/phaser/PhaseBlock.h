@@ -54,6 +54,7 @@ struct PhaseBlock {
   // Tags of a variant inside a block.
   static constexpr uint8_t POOR = 0x08;        // carried, written unphased
   static constexpr uint8_t BIAS = 0x10;
+  static constexpr uint8_t UNLINKED = 0x20;    // starts a new phase set
   static constexpr uint8_t FEW_READS = 0x80;   // always with POOR
 
   const char* chr = nullptr;

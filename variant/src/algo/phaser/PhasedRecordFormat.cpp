@@ -88,6 +88,16 @@ std::string extRecordLine(const VcfEvt& variant, std::string_view ps, int a0, in
   return line;
 }
 
+std::vector<uint32_t> phaseSetIds(const PhaseBlock& block) {
+  std::vector<uint32_t> ids;
+  uint32_t id = block.s + 1;
+  for (size_t i = 0; i < block.variants.size(); ++i) {
+    if (block.variant_tags[i] & PhaseBlock::UNLINKED) id = block.variants[i].pos + 1;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 std::string bedLine(const PhaseRange& range, bool withTags) {
   if (!withTags && range.tags != PhaseRange::PHASED) return {};
   std::string line = std::string(range.contig) + '\t' + std::to_string(range.start) + '\t' + std::to_string(range.end);

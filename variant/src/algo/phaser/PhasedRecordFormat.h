@@ -24,6 +24,10 @@ std::string phasedSampleColumns(std::string_view keys, std::string_view values, 
 // text when there is no phase set.
 std::string extRecordLine(const VcfEvt& variant, std::string_view ps, int a0, int a1);
 
+// The phase set of each block variant: the block's first position + 1, and
+// from an UNLINKED variant on that variant's position + 1.
+std::vector<uint32_t> phaseSetIds(const PhaseBlock& block);
+
 // One BED line, or empty text when the range is not written: without tags
 // only plain phased stretches are listed.
 std::string bedLine(const PhaseRange& range, bool withTags);

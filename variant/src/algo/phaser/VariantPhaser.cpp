@@ -322,7 +322,8 @@ void VariantPhaser::writeOutPhaseBlock(const PhaseBlock& pb) {
     break;
   }
 
-  const std::string ps = pb.variants.empty() ? std::string() : std::to_string(pb.s + 1);
+  const std::vector<uint32_t> phaseSets = phaseSetIds(pb);
+  auto psOf = [&](size_t i) { return std::to_string(phaseSets[i]); };
   reader_->setContig(pb.chr);
   size_t vi = 0;
   const size_t nv = pb.variants.size();
@@ -330,7 +331,7 @@ void VariantPhaser::writeOutPhaseBlock(const PhaseBlock& pb) {
   auto writeExt = [&](size_t i) {
     const VcfEvt& v = pb.variants[i];
     if (!extWriter_ || v.pos < pb.ext_s || v.pos >= pb.ext_e || (tagOf(i) & PhaseBlock::POOR)) return;
-    const std::string line = extRecordLine(v, ps, pb.haps[0][i], pb.haps[1][i]);
+    const std::string line = extRecordLine(v, psOf(i), pb.haps[0][i], pb.haps[1][i]);
     if (line.empty()) return;
     VCFWriter::RecordScope scope(*extWriter_, v.pos, v.pos + 1);
     scope.printf("%s", line.c_str());
@@ -366,7 +367,7 @@ void VariantPhaser::writeOutPhaseBlock(const PhaseBlock& pb) {
         std::vector<int> alleles = {pb.haps[0][vi], pb.haps[1][vi]};
         bool phased = snv && rv.alts == V->alts && alleles[0] != alleles[1];
         for (int a : alleles) phased = phased && a >= 0 && size_t(a) <= rv.alts.size();
-        writeRecord(*R, phased ? ps : std::string(), alleles);
+        writeRecord(*R, phased ? psOf(vi) : std::string(), alleles);
       }
       ++ri;
       if (vAtR) ++vi;

@@ -5,9 +5,10 @@
 //          [--out_ext phased_only.vcf.gz] [--out_bed blocks.bed] phased.vcf.gz
 //
 // The output is the input VCF record for record, in order; the variants a
-// phase block links get GT a|b and PS (the block's first position + 1),
-// every other record keeps its values with '|' in GT turned to '/' and PS
-// dropped.
+// phase block links get GT a|b and PS (the block's first position + 1; a
+// variant no phased read links to the block's earlier ones starts a new
+// phase set at its own position + 1), every other record keeps its values
+// with '|' in GT turned to '/' and PS dropped.
 //
 // Each walker's engine phases its shard plus `margin` bases on either side
 // (RegionPhasing.h); the output thread joins the blocks that shard borders

@@ -238,4 +238,12 @@ TEST(PhasedRecordFormat, BedLines) {
   for (const auto& c : cases) EXPECT_EQ(bedLine({kChr, 10, 20, c.tags}, c.withTags), c.want) << int(c.tags);
 }
 
+TEST(PhasedRecordFormat, PhaseSetIds) {
+  PhaseBlock pb;
+  pb.s = 99;
+  for (uint32_t pos : {100, 200, 300, 400}) pb.variants.emplace_back().pos = pos;
+  pb.variant_tags = {0, PhaseBlock::UNLINKED, PhaseBlock::POOR, PhaseBlock::UNLINKED | PhaseBlock::BIAS};
+  EXPECT_EQ(phaseSetIds(pb), (std::vector<uint32_t>{100, 201, 201, 401}));
+}
+
 }  // namespace

@@ -477,6 +477,42 @@ TEST(HighConfEvtRange, UpdateAndBlockWithBedTags) {
   }
 }
 
+TEST(HighConfEvtRange, LociNoPhasedReadLinksStartNewPhaseSets) {
+  // Six loci: 0, 1, 3, 4, 5 heterozygous, 2 homozygous; each case lists
+  // reads as (first locus, end locus, phase).
+  const std::vector<VcfEvt> loci(6);
+  const struct {
+    const char* what;
+    std::vector<std::array<int, 3>> reads;
+    uint8_t poorAt4;  // flags of locus 4
+    std::vector<size_t> unlinked;
+  } cases[] = {
+      {"overlapping reads link every pair", {{0, 2, 1}, {1, 4, 2}, {3, 6, 1}}, 0, {}},
+      {"no read spans 1 and 3", {{0, 2, 1}, {2, 6, 2}}, 0, {3}},
+      {"the only read across is unphased", {{0, 2, 1}, {1, 4, 0}, {3, 6, 1}}, 0, {3}},
+      {"a homozygous locus between needs no read", {{0, 2, 1}, {1, 2, 1}, {1, 4, 1}, {3, 6, 2}}, 0, {}},
+      {"a POOR locus is passed over", {{0, 4, 1}, {3, 4, 2}, {5, 6, 1}}, HighConfEvtRange::POOR, {5}},
+      {"no phased read at all", {}, 0, {1, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ReadEvtThread> threads(c.reads.size());
+    HighConfEvtRange r;
+    r.haps = {std::vector<int>{0, 1, 1, 0, 1, 0}, std::vector<int>{1, 0, 1, 1, 0, 1}};
+    r.evtFlags.assign(6, 0);
+    r.evtFlags[4] = c.poorAt4;
+    for (size_t k = 0; k < c.reads.size(); ++k) {
+      threads[k].iEvt_s = size_t(c.reads[k][0]);
+      threads[k].iEvt_e = size_t(c.reads[k][1]);
+      r.readPhase.push_back(c.reads[k][2]);
+    }
+    markUnlinkedLoci(r, RegionEvidence{loci, threads, 0});
+    std::vector<size_t> got;
+    for (size_t i = 0; i < 6; ++i)
+      if (r.evtFlags[i] & HighConfEvtRange::UNLINKED) got.push_back(i);
+    EXPECT_EQ(got, c.unlinked) << c.what;
+  }
+}
+
 TEST(PileupSites, CandidateRule) {
   const struct { int32_t d, del, mism; std::array<int32_t, 4> counts; char ref; std::string alts; } cases[] = {
       {9, 0, 4, {5, 4, 0, 0}, 'A', ""},     // depth 9: never

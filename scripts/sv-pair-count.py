@@ -3,7 +3,7 @@
 breakend candidate of the somatic SV call, for comparison with the totals
 the call prints under its debug flag ("pair support" lines).
 
-Usage: sv-pair-count.py MATE.vcf.gz TUMOUR.bam NORMAL.bam < pair-support-lines
+Usage: sv-pair-count.py MATE.vcf.gz TUMOUR.bam NORMAL.bam < support-lines
 
 Each input line: "pair support", contig A, point A, side A, contig B,
 point B, side B (the caller's totals follow and are passed through).  A
@@ -15,6 +15,11 @@ contig in end B's window, on the strand end A's side and pair class want,
 and when the mate file holds exactly one record for it at its own position
 whose class, sample and mate position agree; each pair counts once, from
 its read on the contig sorting first (or, on one contig, the leftmost).
+
+Insertion candidates ("insertion support", contig, position): reads whose
+mate is unmapped, forward ones in the right-clip window of the position,
+reverse ones in its left-clip window; printed as tumour forward, tumour
+reverse, normal forward, normal reverse.
 
 Prints per candidate: the input line, then the tumour and normal counts.
 """
@@ -41,12 +46,16 @@ def mate_records(path):
     return records
 
 
-def supports(read, bam, contig, mates, tumour):
+def usable(read):
     if read.is_secondary or read.is_supplementary or read.is_unmapped or not read.is_paired:
-        return None
-    if read.mate_is_unmapped or read.is_duplicate or read.is_qcfail:
-        return None
-    if read.mapping_quality < 6 or read.mapping_quality == 255:
+        return False
+    if read.is_duplicate or read.is_qcfail:
+        return False
+    return 6 <= read.mapping_quality < 255
+
+
+def supports(read, bam, contig, mates, tumour):
+    if not usable(read) or read.mate_is_unmapped:
         return None
     found = [r for r in mates.get(read.query_name, []) if r[0] == contig and r[1] == read.reference_start]
     if len(found) != 1:
@@ -69,6 +78,17 @@ def main():
     bams = [(pysam.AlignmentFile(sys.argv[2]), True), (pysam.AlignmentFile(sys.argv[3]), False)]
     for line in sys.stdin:
         f = line.rstrip("\n").split("\t")
+        if len(f) >= 3 and f[0] == "insertion support":
+            contig, p = f[1], int(f[2])
+            counts = [0, 0, 0, 0]
+            for bam, tumour in bams:
+                for reverse, (lo, hi) in ((False, window("R", p)), (True, window("L", p))):
+                    for read in bam.fetch(contig, max(lo - 1000, 0), hi):
+                        if lo <= read.reference_start < hi and read.is_reverse == reverse and usable(read) \
+                                and read.mate_is_unmapped:
+                            counts[(0 if tumour else 2) + (1 if reverse else 0)] += 1
+            print("\t".join(f[:3] + [str(c) for c in counts]))
+            continue
         if len(f) < 7 or f[0] != "pair support":
             continue
         ca, pa, sa, cb, pb, sb = f[1], int(f[2]), f[3], f[4], int(f[5]), f[6]

@@ -115,8 +115,12 @@ class ChunkWalker {
 
  private:
   void window(uint32_t S, uint32_t U, VCFCache& mates, ReadCache& reads) {
-    // Window keys each chunk owns: every counter belongs to exactly one chunk.
-    const uint32_t keyFrom = std::max<uint32_t>(c_, S > uint32_t(in_.param.gaptolinit) ? S - in_.param.gaptolinit : 0);
+    // Window keys each chunk owns: every counter belongs to exactly one
+    // chunk.  A window that began up to its width before S may still hold
+    // reads of this step: looking back only gaptolinit bases lost the
+    // support of every window crossing a step boundary.
+    const uint32_t back = std::max<uint32_t>(uint32_t(std::max(0, in_.param.gaptolinit)), in_.table->largestWidth);
+    const uint32_t keyFrom = std::max<uint32_t>(c_, S > back ? S - back : 0);
     const uint32_t keyTo = std::min<uint32_t>(U, limit_);
     bool busy = false;
     bool active[3][2] = {};
@@ -371,6 +375,11 @@ void ClusterPairs(SvClusterInputs& in) {
                        pair->itemA->pos - (pair->itemA->side == 'R'), pair->itemA->side,
                        (*in.contigs)[pair->contigB].name, pair->itemB->pos - (pair->itemB->side == 'R'),
                        pair->itemB->side, pair->count3, pair->count4);
+    for (const auto& [contig, byKey] : *in.insertions)
+      for (const auto& [key, list] : byKey)
+        for (const BNDIndex& pair : list)
+          std::fprintf(stderr, "insertion support\t%s\t%u\t%u\t%u\t%u\t%u\n", contig.c_str(), pair.posA, pair.match1,
+                       pair.match2, pair.count3, pair.count4);
   }
 
   const SVScoreParam table = SVScoreParam::standard();

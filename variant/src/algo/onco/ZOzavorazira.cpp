@@ -21,6 +21,7 @@
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/filter/ReadFilter.h"
+#include "readdata/io/TempRegistry.h"
 #include "readdata/read/ReadCache.h"
 
 namespace {
@@ -396,7 +397,8 @@ void ZOzavorazira::checkSamples() {
     hapBam = std::make_unique<HapBamWriter>(*ctx->reads->header, builder, WriterOptions{});
   }
   if (!areaInfoFile.empty()) {
-    areaInfoOut = std::fopen(areaInfoFile.c_str(), "w");
+    // Listed until finish, so that a run that fails leaves no part of it.
+    areaInfoOut = openForWriting(areaInfoFile, "w", true);
     if (!areaInfoOut) throw RuntimeError(ERROR_MESSAGE("%s: failed to create area info file.", algo));
     if (std::fputs(kAreaInfoHeader, areaInfoOut) < 0)
       throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", algo, areaInfoFile.c_str(),
@@ -475,7 +477,7 @@ void ZOzavorazira::merge(const Shard& shard, Algo::Result* result) {
     failed = !areaInfoOut || std::fwrite(chunk, 1, n, areaInfoOut) != n;
   const int error = errno;
   std::fclose(in);
-  std::remove(r->areaInfoPath.c_str());
+  removeTempFile(r->areaInfoPath);
   if (failed)
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", algo, areaInfoFile.c_str(),
                                      std::strerror(error)));
@@ -486,13 +488,8 @@ void ZOzavorazira::finish() {
   Rivozidiza::finish();
   if (!areaInfoOut) return;
   // Closed here, not at exit, so that a full disk is reported by name.
-  const bool flushed = std::fflush(areaInfoOut) == 0;
-  const int error = errno;
-  const bool closed = std::fclose(areaInfoOut) == 0;
-  areaInfoOut = nullptr;
-  if (!flushed || !closed)
-    throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", name.c_str(), areaInfoFile.c_str(),
-                                     std::strerror(flushed ? errno : error)));
+  closeWrittenFile(areaInfoOut, name, areaInfoFile);
+  keepTempFile(areaInfoFile);
 }
 
 Algo::Engine* ZOzavorazira::createEngine(const AlgoContext& walker) { return new Engine(walker, this); }

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/math/logspace.h"
 #include "readdata/bam/MergedBamHeader.h"
+#include "readdata/io/TempRegistry.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ void ZOzavorazira::Engine::begin() {
   if (dbsnp_) dbsnp_->setContig(ctx->shard.contig);
   if (owner->areaInfoOut) {
     areaInfoPath_ = tempfile(owner->areaInfoFile, 0);
-    areaInfo_ = std::fopen(areaInfoPath_.c_str(), "w");
+    areaInfo_ = openForWriting(areaInfoPath_, "w");
     if (!areaInfo_)
       throw RuntimeError(ERROR_MESSAGE("%s: failed to create temp file %s: %s", owner->name.c_str(),
                                        areaInfoPath_.c_str(), std::strerror(errno)));
@@ -131,12 +132,8 @@ Algo::Result* ZOzavorazira::Engine::done() {
   auto* r = new Result;
   r->inner = ZOzavorazira2::Engine::done();
   if (areaInfo_) {
-    const bool closed = std::fclose(areaInfo_) == 0;
-    areaInfo_ = nullptr;
     r->areaInfoPath = areaInfoPath_;
-    if (!closed)
-      throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", owner->name.c_str(),
-                                       areaInfoPath_.c_str(), std::strerror(errno)));
+    closeWrittenFile(areaInfo_, owner->name, areaInfoPath_);
   }
   return r;
 }

@@ -4,6 +4,7 @@
 // samtools and tabix: the same records at any thread count and shard size,
 // shards joined by --merge, known-site lookups, and refused runs.
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -419,6 +420,22 @@ TEST_F(ZOzavoraziraRun, RefusedOptions) {
     EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
     EXPECT_FALSE(testutil::exists(out)) << c.message;
+  }
+  // A tumour BAM cut short: the run ends with 255 and leaves nothing
+  // under the output names.
+  {
+    const std::string cut = testutil::readFile(kTumor);
+    const std::string inputs = dir / "inputs";
+    std::filesystem::create_directory(inputs);
+    testutil::writeFile(inputs + "/t.bam", cut.substr(0, cut.size() * 2 / 3));
+    std::filesystem::copy_file(kTumor + ".bai", inputs + "/t.bam.bai");
+    const std::string outs = dir / "outs";
+    std::filesystem::create_directory(outs);
+    auto r = testutil::run({kDriver, "-r", kRef, "-i", inputs + "/t.bam", "-i", kNormal, "--algo", "ZOzavorazira",
+                            "--tumor_sample", "tumor", "--normal_sample", "normal", "--bam_output", outs + "/h.bam",
+                            "--area_info", outs + "/area.tsv", outs + "/out.vcf.gz"});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(testutil::listing(outs).empty());
   }
   struct Merge {
     std::vector<std::string> global, options;

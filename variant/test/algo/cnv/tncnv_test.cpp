@@ -730,4 +730,36 @@ TEST(TNcnvRun, Refusals) {
   }
 }
 
+// The 2,000-target pair of scripts/simulate-tncnv (normal 60x, tumour 100x
+// at purity 0.8, copy-neutral LOH, losses and gains of one and two copies of
+// 10-40 targets): CNV's panel and call feed TNcnv, and scripts/score-tncnv
+// holds every event of 20 or more SNPs to its segment, minor allele fraction
+// and log2 ratio.  Minutes: VQ_TNCNV_SET=1 runs it.
+TEST(TNcnvSimulatedSet, PlantedEventsRecovered) {
+  if (!std::getenv("VQ_TNCNV_SET")) GTEST_SKIP() << "set VQ_TNCNV_SET=1 to run the 2,000-target pair";
+  testutil::TempDir dir;
+  const std::string set = dir / "set", scripts = std::string(VQ_TEST_ROOT_DIR) + "/../../scripts";
+  testutil::ToolRun r = testutil::runTool("/usr/bin/python3 " + quote(scripts + "/simulate-tncnv") + " " + quote(set) +
+                                          " --panel-depth 20");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string panel;
+  for (int i = 0; testutil::exists(set + "/panel_0" + std::to_string(i) + ".bam"); ++i)
+    panel += " -i " + quote(set + "/panel_0" + std::to_string(i) + ".bam");
+  const std::string ref = " -t 8 -r " + quote(set + "/ref.fa");
+  r = testutil::runTool(quote(kDriver) + ref + panel + " --algo CNV --target " + quote(set + "/targets.bed") +
+                        " --create_pon " + quote(dir / "pon.h5"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testutil::runTool(quote(kDriver) + ref + " -i " + quote(set + "/tumour.bam") + " --algo CNV --pon " +
+                        quote(dir / "pon.h5") + " " + quote(dir / "cnv.seg"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testutil::runTool(quote(kDriver) + ref + " -i " + quote(set + "/normal.bam") + " -i " + quote(set + "/tumour.bam") +
+                        " --interval " + quote(set + "/targets.bed") + " --algo TNcnv --tumor_sample tumour" +
+                        " --normal_sample normal --tan_normal " + quote(dir / "cnv.seg.tn.tsv") + " --cnv " +
+                        quote(dir / "cnv.seg") + " " + quote(dir / "acnv"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testutil::runTool("/usr/bin/python3 " + quote(scripts + "/score-tncnv") + " " + quote(set) + " " + quote(dir / "acnv.seg"));
+  std::printf("%s", r.out.c_str());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 }  // namespace

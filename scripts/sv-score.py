@@ -3,7 +3,7 @@
 simulated set (scripts/simulate-sv: junctions.tsv), junction end by
 junction end.
 
-Usage: sv-score.py SET_DIR CALLS.vcf[.gz] [--all] [--somatic]
+Usage: sv-score.py SET_DIR CALLS.vcf[.gz] [--all] [--somatic | --germline] [--kinds K,K]
 
 Every call is reduced to the breakpoints it names: a BND record to its own
 position (its mate is a record of its own), an INS record to its position,
@@ -14,7 +14,9 @@ imprecise record; a call is true when one of its breakpoints finds a truth
 end.  Only PASS records count unless --all.  Truth: deletions, duplications,
 inversions and translocations (events of at least 100 bases), novel and
 copied insertions; --somatic keeps somatic events only (germline ends then
-count neither way for precision).
+count neither way for precision); --germline keeps germline events only,
+for a call on the normal sample alone; --kinds scores the named event kinds
+(del, dup, inv, tra, ins_novel, ins_copy) only, truth and calls alike.
 
 Prints per event kind the ends found of all, then recall, precision and F1.
 """
@@ -30,8 +32,16 @@ def opener(path):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    argv = sys.argv[1:]
+    kinds = None
+    if "--kinds" in argv:
+        at = argv.index("--kinds")
+        kinds = set(argv[at + 1].split(","))
+        del argv[at:at + 2]
+    args = [a for a in argv if not a.startswith("--")]
     keep_all, somatic_only = "--all" in sys.argv, "--somatic" in sys.argv
+    germline_only = "--germline" in sys.argv
+    wanted = "somatic" if somatic_only else "germline" if germline_only else None
     set_dir, calls_path = args
     sizes = {}
     for line in open(set_dir + "/events.tsv"):
@@ -48,6 +58,10 @@ def main():
         if kind in ("del", "dup", "inv") and sizes.get(event, 0) < 100:
             continue
         truth.append((kind, cls, contig, pos))
+    # Calls of the other kinds are set aside by the truth ends they find.
+    other = [t for t in truth if kinds is not None and t[0] not in kinds]
+    if kinds is not None:
+        truth = [t for t in truth if t[0] in kinds]
     calls = []  # list of breakpoint lists (contig, pos, slack)
     for line in opener(calls_path):
         if line.startswith("#"):
@@ -74,7 +88,7 @@ def main():
 
     found, total = collections.Counter(), collections.Counter()
     for kind, cls, contig, pos in truth:
-        if somatic_only and cls != "somatic":
+        if wanted and cls != wanted:
             continue
         total[kind] += 1
         found[kind] += any(hit(points, contig, pos) for points in calls)
@@ -82,8 +96,10 @@ def main():
     counted_calls = 0
     for points in calls:
         matches = [(k, cls) for k, cls, contig, pos in truth if hit(points, contig, pos)]
-        if somatic_only and matches and all(cls != "somatic" for _, cls in matches):
-            continue  # a germline call is neither true nor false here
+        if wanted and matches and all(cls != wanted for _, cls in matches):
+            continue  # a call of the other class is neither true nor false here
+        if not matches and any(c == contig and abs(p - pos) <= s for k, cls, contig, pos in other for c, p, s in points):
+            continue  # a call of another kind
         counted_calls += 1
         true_calls += bool(matches)
     for kind in sorted(total):

@@ -4,7 +4,7 @@
 // default); --pairend_mode 0 writes the candidates without them and needs
 // no reads.
 //
-//   driver -r ref.fa -i t.bam -i n.bam --algo _SvCall --data D.vcf.gz --mate M.vcf.gz
+//   driver -r ref.fa -i t.bam -i n.bam --passthru --algo _SvCall --data D.vcf.gz --mate M.vcf.gz
 //          --tumor_sample T [--normal_sample N] [--min_sv_size 100] [--sv_type FUS]
 //          [--read_support 3] [--min_read_pair_support 10] [--pairend_mode 1]
 //          [--syn_mode 1] [--max_sv_size N] [--realign_cmd scripts/sv-align]
@@ -104,6 +104,9 @@ class SvCallAlgo : public Algo {
                                             in.tumourSample.c_str()));
     }
     checkOutputFolder(in.outputPath);
+    // The call reads what it needs in finish: with --passthru the driver
+    // need not walk the inputs first.
+    modeMask |= 1u << kModeNonTraversal;
   }
 
   void init() override {

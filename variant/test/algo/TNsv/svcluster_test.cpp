@@ -653,4 +653,110 @@ TEST(SvCallRun, SyntheticRoadWithRealignment) {
   EXPECT_EQ(testutil::shell("gzip -dc " + quote(plain) + " | grep -c SVTYPE=BND"), "0\n");
 }
 
+// ---- the simulated 2 Mb tumour/normal set (scripts/simulate-sv) ----
+// Runs as the long test svcall_sv_set (VQ_SVCALL_SET=1): the set takes a
+// minute to make the first time, delly a few seconds.
+
+struct Score {
+  double recall = 0, precision = 0, f1 = 0;
+  std::string text;
+};
+Score score(const std::string& set, const std::string& calls, const std::string& which) {
+  Score s;
+  s.text = testutil::shell(std::string(VQ_TEST_ROOT_DIR) + "/../../scripts/sv-score.py " + quote(set) + " " +
+                           quote(calls) + " " + which);
+  const auto all = testutil::lines(s.text);
+  if (!all.empty()) std::sscanf(all.back().c_str(), "recall %lf precision %lf f1 %lf", &s.recall, &s.precision, &s.f1);
+  return s;
+}
+
+TEST(SvCallSet, ConcordanceOnTheSimulatedSet) {
+  const char* on = std::getenv("VQ_SVCALL_SET_TESTS");
+  if (!on || std::string(on) != "1") GTEST_SKIP() << "runs as the long test svcall_sv_set";
+  const std::string root = std::string(VQ_TEST_ROOT_DIR) + "/../..";
+  const std::string driver = std::string(VQ_BUILD_DIR) + "/driver";
+  int status = 0;
+  std::string set = testutil::shell(quote(root + "/scripts/simulate-sv") + " 2>/dev/null", &status);
+  ASSERT_EQ(status, 0);
+  set.erase(set.find_last_not_of('\n') + 1);
+  testutil::TempDir dir;
+  // A bwa-indexed copy of the reference for the aligner.
+  const std::string ref = dir / "ref.fa", tumour = set + "/tumor.bam", normal = set + "/normal.bam";
+  testutil::shell("cp " + quote(set + "/ref.fa") + " " + quote(ref) + " && samtools faidx " + quote(ref) +
+                  " && bwa index " + quote(ref) + " 2>/dev/null");
+  auto evidence = [&](const std::string& tag, const std::vector<std::pair<std::string, std::string>>& samples) {
+    std::vector<std::string> g{"-r", ref, "-t", "8"}, a;
+    for (const auto& [bam, name] : samples) {
+      g.insert(g.end(), {"-i", bam});
+      a.insert(a.end(), {name == samples[0].second ? "--tumor_sample" : "--normal_sample", name});
+    }
+    a.insert(a.end(), {"--data_tmp_output", dir / (tag + ".data.vcf.gz"), "--mate_tmp_output",
+                       dir / (tag + ".mat.vcf.gz"), dir / tag});
+    const testutil::RunResult r = testutil::runAlgo(driver, g, "TNsv", a);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  auto call = [&](const std::string& tag, const std::vector<std::pair<std::string, std::string>>& samples,
+                  const std::vector<std::string>& extra) {
+    std::vector<std::string> g{"-r", ref, "-t", "8", "--passthru"};
+    std::vector<std::string> a{"--data", dir / (tag + ".data.vcf.gz"), "--mate", dir / (tag + ".mat.vcf.gz"),
+                               "--tumor_sample", samples[0].second, "--min_sv_size", "100", "--read_support", "1"};
+    if (samples.size() > 1) a.insert(a.end(), {"--normal_sample", samples[1].second});
+    for (const auto& [bam, name] : samples) g.insert(g.end(), {"-i", bam});
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(dir / (tag + ".vcf.gz"));
+    return testutil::runAlgo(driver, g, "_SvCall", a);
+  };
+  const std::vector<std::pair<std::string, std::string>> pair{{tumour, "T"}, {normal, "N"}};
+  evidence("tn", pair);
+  const testutil::RunResult tn = call("tn", pair, {"--debug"});
+  ASSERT_EQ(tn.status, 0) << tn.err;
+
+  // Every candidate's read-pair totals equal a pysam count.
+  std::string ours;
+  for (const std::string& line : testutil::lines(tn.err))
+    if (line.find("support\t") != std::string::npos) ours += line + "\n";
+  testutil::writeFile(dir / "ours.txt", ours);
+  const testutil::ToolRun oracle = testutil::runTool(root + "/scripts/sv-pair-count.py " + quote(dir / "tn.mat.vcf.gz") +
+                                                     " " + quote(tumour) + " " + quote(normal) + " < " +
+                                                     quote(dir / "ours.txt"));
+  EXPECT_EQ(oracle.out, ours);
+  EXPECT_GT(testutil::lines(ours).size(), 50u);
+
+  // Somatic calls: recall and precision 0.9; no germline end passes.
+  const Score somatic = score(set, dir / "tn.vcf.gz", "--somatic");
+  EXPECT_GE(somatic.recall, 0.9) << somatic.text;
+  EXPECT_GE(somatic.precision, 0.9) << somatic.text;
+  const Score germline = score(set, dir / "tn.vcf.gz", "--germline");
+  EXPECT_EQ(germline.recall, 0.0) << germline.text;
+
+  // Beside delly on the same BAMs, its somatic filter.
+  const std::string delly = dir / "delly";
+  testutil::writeFile(dir / "samples.tsv", "T\ttumor\nN\tcontrol\n");
+  testutil::shell("delly call -g " + quote(ref) + " -o " + quote(delly + ".bcf") + " " + quote(tumour) + " " +
+                  quote(normal) + " >/dev/null 2>&1 && delly filter -f somatic -s " + quote(dir / "samples.tsv") +
+                  " -o " + quote(delly + ".somatic.bcf") + " " + quote(delly + ".bcf") +
+                  " >/dev/null 2>&1 && bcftools view -Oz -o " + quote(delly + ".vcf.gz") + " " +
+                  quote(delly + ".somatic.bcf"));
+  const Score peer = score(set, delly + ".vcf.gz", "--somatic");
+  EXPECT_GT(peer.recall, 0.5) << peer.text;
+  EXPECT_GE(somatic.f1, peer.f1) << "ours\n" << somatic.text << "delly\n" << peer.text;
+
+  // Each sample alone.
+  for (const auto& [bam, name] : pair) {
+    const std::vector<std::pair<std::string, std::string>> one{{bam, name}};
+    evidence(name, one);
+    ASSERT_EQ(call(name, one, {}).status, 0);
+    const Score alone = score(set, dir / (name + ".vcf.gz"), name == "T" ? "" : "--germline");
+    EXPECT_GE(alone.recall, 0.9) << name << "\n" << alone.text;
+    EXPECT_GE(alone.precision, 0.9) << name << "\n" << alone.text;
+  }
+
+  // The synthetic road with the aligner: deletions, duplications and
+  // inversions.
+  ASSERT_EQ(call("tn", pair, {"--syn_mode", "1", "--realign_cmd", root + "/scripts/sv-align"}).status, 0);
+  const Score synthetic = score(set, dir / "tn.vcf.gz", "--somatic --kinds del,dup,inv");
+  EXPECT_GE(synthetic.recall, 0.9) << synthetic.text;
+  EXPECT_GE(synthetic.precision, 0.9) << synthetic.text;
+}
+
 }  // namespace

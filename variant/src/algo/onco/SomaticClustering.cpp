@@ -20,6 +20,7 @@ namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
 constexpr double kLn3 = 1.0986122886681098;
+constexpr double kLn2 = 0.6931471805599453;
 
 // Digamma in double precision: the default policy promotes to long double,
 // several times slower in the beta-binomial updates that run 10 epochs over
@@ -179,7 +180,7 @@ double SomaticClustering::prob_not_somatic(const Datum& d) {
   // to the cluster's distribution.
   const double flat = std::lgamma(n + 2.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0);
   for (const Cluster& c : clusters) {
-    const double l = lnBetaNorm(c.alpha, c.beta) -
+    const double l = c.log_norm -
                      (std::lgamma(c.alpha + c.beta + n) - std::lgamma(c.alpha + k) - std::lgamma(c.beta + n - k)) +
                      flat + d.tlod;
     v.push_back((l + c.log_weight) * kLog10E);
@@ -216,17 +217,7 @@ std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() {
 
 void SomaticClustering::forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const {
   constexpr size_t kChunk = 4096;
-  if (!pool || pool->workerCount() == 0) {
-    for (size_t b = 0; b < n; b += kChunk) fn(b, std::min(n, b + kChunk));
-    return;
-  }
-  std::vector<std::future<void>> futures;
-  for (size_t b = 0; b < n; b += kChunk) futures.push_back(pool->submit([&fn, b, n] { fn(b, std::min(n, b + kChunk)); }));
-  for (auto& f : futures) {
-    pool->serve(0);
-    f.wait();
-  }
-  for (auto& f : futures) f.get();
+  forEachTask((n + kChunk - 1) / kChunk, [&](size_t i) { fn(i * kChunk, std::min(n, (i + 1) * kChunk)); });
 }
 
 std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all) {
@@ -371,6 +362,46 @@ void SomaticClustering::findBinomialClusters() {
   fitted = true;
 }
 
+void SomaticClustering::updateBetaBinomial(Cluster& c, const std::vector<const Datum*>& all,
+                                           const std::vector<double>& weights) {
+  for (int64_t epoch = 0; epoch < c.num_epochs; ++epoch) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      const double k = all[i]->alt_count, n = all[i]->depth, weight = weights[i];
+      const double a = c.alpha, b = c.beta;
+      // Each digamma difference below is at most ln(n + a + b + 2) + 3 in
+      // size (a >= 1, b >= 0.5); a step too small to move alpha or beta by a
+      // quarter of their last bit leaves both as they are, so it is skipped
+      // without computing it.  The logarithm is bounded from above by the
+      // binary exponent: a looser test skips fewer steps, never a step that
+      // would move a value.
+      const double step = c.learning_rate * weight;
+      const double smaller = std::min(a, b);
+      const double lnBound = (std::ilogb(n + a + b + 2) + 1) * kLn2;
+      if (std::fabs(step) * (lnBound + 3) < 0.25 * (std::nextafter(smaller, INFINITY) - smaller)) continue;
+      const double u = psi(n + a + b) - psi(a + b);
+      const double na = a + (psi(k + a) - u - psi(a)) * c.learning_rate * weight;
+      const double nb = b + (psi(n - k + b) - u - psi(b)) * c.learning_rate * weight;
+      c.alpha = std::max(na, 1.0);
+      c.beta = std::max(nb, 0.5);
+    }
+  }
+  c.setShape(c.alpha, c.beta);
+}
+
+void SomaticClustering::forEachTask(size_t n, const std::function<void(size_t)>& fn) const {
+  if (n < 2 || !pool || pool->workerCount() == 0) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  for (size_t i = 0; i < n; ++i) futures.push_back(pool->submit([&fn, i] { fn(i); }));
+  for (auto& f : futures) {
+    pool->serve(0);
+    f.wait();
+  }
+  for (auto& f : futures) f.get();
+}
+
 void SomaticClustering::emIteration(bool updatePriors) {
   const std::vector<const Datum*> all = visit();
   std::vector<double> totals(clusters.size(), 1.0);
@@ -393,39 +424,26 @@ void SomaticClustering::emIteration(bool updatePriors) {
   }
   double sumTotals = 0;
   for (double t : totals) sumTotals += t;
+  std::vector<size_t> betaClusters;
   for (size_t p = 0; p < clusters.size(); ++p) {
     Cluster& c = clusters[p];
     c.log_weight = std::log(totals[p] / sumTotals);
     if (c.type == 0) {
-      for (int64_t epoch = 0; epoch < c.num_epochs; ++epoch) {
-        for (size_t i = 0; i < all.size(); ++i) {
-          const double k = all[i]->alt_count, n = all[i]->depth, weight = lists[p][i];
-          const double a = c.alpha, b = c.beta;
-          // Each digamma difference below is at most ln(n + a + b + 2) + 3
-          // in size (a >= 1, b >= 0.5); a step too small to move alpha or
-          // beta by a quarter of their last bit leaves both as they are,
-          // so it is skipped without computing it.
-          const double step = c.learning_rate * weight;
-          const double smaller = std::min(a, b);
-          if (std::fabs(step) * (std::log(n + a + b + 2) + 3) < 0.25 * (std::nextafter(smaller, INFINITY) - smaller))
-            continue;
-          const double u = psi(n + a + b) - psi(a + b);
-          const double na = a + (psi(k + a) - u - psi(a)) * c.learning_rate * weight;
-          const double nb = b + (psi(n - k + b) - u - psi(b)) * c.learning_rate * weight;
-          c.alpha = std::max(na, 1.0);
-          c.beta = std::max(nb, 0.5);
-        }
-      }
-      c.setShape(c.alpha, c.beta);
-    } else {
-      double sk = 1e-4, sn = 1e-4;
-      for (size_t i = 0; i < all.size(); ++i) {
-        sk += lists[p][i] * all[i]->alt_count;
-        sn += lists[p][i] * all[i]->depth;
-      }
-      c.setMean(std::min(sk / sn, 1 - c.relative_std));
+      betaClusters.push_back(p);
+      continue;
     }
+    double sk = 1e-4, sn = 1e-4;
+    for (size_t i = 0; i < all.size(); ++i) {
+      sk += lists[p][i] * all[i]->alt_count;
+      sn += lists[p][i] * all[i]->depth;
+    }
+    c.setMean(std::min(sk / sn, 1 - c.relative_std));
   }
+  // Each beta-binomial cluster learns from its own list and shape alone, so
+  // the clusters run side by side; within one the steps stay in visiting
+  // order.
+  forEachTask(betaClusters.size(),
+              [&](size_t j) { updateBetaBinomial(clusters[betaClusters[j]], all, lists[betaClusters[j]]); });
   if (!updatePriors) return;
   double s = 0;
   for (const auto& [l, w] : lengthWeights) s += w;

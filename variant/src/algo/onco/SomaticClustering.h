@@ -128,6 +128,12 @@ class SomaticClustering {
   std::vector<const Datum*> visit();
   // fn(begin, end) over [0, n) in fixed chunks, on the pool when there is one.
   void forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const;
+  // fn(i) for i in [0, n), as pool tasks when there is a pool and n > 1.
+  void forEachTask(size_t n, const std::function<void(size_t)>& fn) const;
+  // The beta-binomial shape's epochs of gradient steps, one datum at a time
+  // in visiting order, each weighted by its entry in `weights`.
+  static void updateBetaBinomial(Cluster& c, const std::vector<const Datum*>& all,
+                                 const std::vector<double>& weights);
   std::vector<double> weightsOf(const std::vector<const Datum*>& all);
   // Row-major: the clusters' responsibilities for each datum.
   std::vector<double> responsibilitiesOf(const std::vector<const Datum*>& all) const;

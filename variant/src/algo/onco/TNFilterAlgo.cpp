@@ -504,8 +504,20 @@ void TNFilterAlgo::init() {
   for (int32_t pass = 0; pass <= lastLearningPass; ++pass) {
     learningPass(pass);
     if (pass < lastLearningPass) {
-      for (TNFilter* f : filters) f->learn();
+      // The filters' models and the clustering learn from separate data, so
+      // the filters learn as a task while the clustering learns here.
+      std::future<void> filtersLearned;
+      auto learnFilters = [this] {
+        for (TNFilter* f : filters) f->learn();
+      };
+      if (ctx->pool && ctx->pool->workerCount() > 0) filtersLearned = ctx->pool->submit(learnFilters);
+      else learnFilters();
       clustering->learn(contigs);
+      if (filtersLearned.valid()) {
+        ctx->pool->serve(0);
+        filtersLearned.wait();
+        filtersLearned.get();
+      }
       thresholdState.probabilities.clear();
     } else {
       thresholdState.choose(contigs);
@@ -673,7 +685,10 @@ void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
     return;
   }
   const double t = tn_->thresholdState.clamped();
-  const std::map<std::string, VCFRecord::ValueList> before = record.info;
+  // Value counts of the INFO keys before the filters annotate; map nodes
+  // stay where they are, so a key is known again by its address.
+  before_.clear();
+  for (const auto& [key, values] : record.info) before_.emplace_back(&key, values.size());
   for (const auto& [f, values] : predictions_) f->annotate(record, values, t);
   std::vector<bool> symbolic;
   for (const Allele& a : record.alts) symbolic.push_back(isSymbolicAllele(a.bases, a.length));
@@ -683,9 +698,9 @@ void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
   // written as VCF's missing value, not as an empty text.
   additions.push_back({"AS_FilterStatus", {d.alleleStatus.empty() ? "." : d.alleleStatus}});
   for (const auto& [key, values] : record.info) {
-    const auto old = before.find(key);
-    const size_t had = old == before.end() ? 0 : old->second.size();
-    if (values.size() > had || old == before.end())
+    const auto old = std::find_if(before_.begin(), before_.end(), [&](const auto& b) { return b.first == &key; });
+    const size_t had = old == before_.end() ? 0 : old->second;
+    if (values.size() > had || old == before_.end())
       additions.push_back({key, std::vector<std::string>(values.begin() + long(had), values.end())});
   }
   line_.clear();

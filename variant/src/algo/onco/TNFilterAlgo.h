@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo.h"
@@ -121,6 +122,7 @@ class TNFilterAlgo : public Algo {
     std::map<const TNFilter*, std::vector<double>> predictions_;
     std::vector<double> combined_;
     std::vector<std::vector<double>> categoryMax_;
+    std::vector<std::pair<const std::string*, size_t>> before_;
     std::string line_;
   };
 

@@ -10,6 +10,7 @@
 
 #include "algo/onco/SomaticClustering.h"
 #include "base/error.h"
+#include "pool_testutil.h"
 #include "readdata/vcf/VCFRecord.h"
 #include "testutil.h"
 
@@ -295,6 +296,32 @@ TEST(SomaticClustering, CopiesMergedEqualOneAccumulation) {
     EXPECT_EQ(whole.clusters[i].alpha, merged.clusters[i].alpha);
     EXPECT_EQ(whole.clusters[i].log_weight, merged.clusters[i].log_weight);
   }
+}
+
+TEST(SomaticClustering, LearningOnAPoolEqualsLearningAlone) {
+  // Fractions near 0.9 in a third of the data, so that the high-fraction
+  // cluster learns beside the background.
+  std::vector<SomaticClustering::Datum> data;
+  for (int copy = 0; copy < 9; ++copy)
+    for (SomaticClustering::Datum d : drawData()) {
+      if (copy % 3 == 0) d.alt_count = d.depth - d.alt_count / 4;
+      d.tlod = 2.5 * d.alt_count;
+      data.push_back(d);
+    }
+  SomaticClustering alone = modelWith(data), pooled = modelWith(data);
+  alone.learn(std::vector<std::string>{"chr1"});
+  testutil::TestPool workers(3);
+  pooled.pool = &workers.pool;
+  pooled.learn(std::vector<std::string>{"chr1"});
+  EXPECT_GT(std::exp(alone.clusters[1].log_weight), 0.05);
+  EXPECT_EQ(alone.write_priors(), pooled.write_priors());
+  ASSERT_EQ(alone.clusters.size(), pooled.clusters.size());
+  for (size_t i = 0; i < alone.clusters.size(); ++i) {
+    EXPECT_EQ(alone.clusters[i].alpha, pooled.clusters[i].alpha) << i;
+    EXPECT_EQ(alone.clusters[i].beta, pooled.clusters[i].beta) << i;
+    EXPECT_EQ(alone.clusters[i].log_weight, pooled.clusters[i].log_weight) << i;
+  }
+  EXPECT_EQ(alone.log_real_prior, pooled.log_real_prior);
 }
 
 }  // namespace

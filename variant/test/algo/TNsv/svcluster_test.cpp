@@ -395,6 +395,7 @@ TEST(SvClusterRun, PairTotalsOnTheFixture) {
   auto call = [&](const std::string& out, const std::vector<std::string>& threads, const std::string& ev) {
     std::vector<std::string> global = inputs;
     global.insert(global.end(), threads.begin(), threads.end());
+    global.push_back("--passthru");
     return testutil::runAlgo(driver, global, "_SvCall",
                              {"--data", ev + ".data.vcf.gz", "--mate", ev + ".mat.vcf.gz", "--tumor_sample", "T",
                               "--normal_sample", "N", "--min_sv_size", "100", "--read_support", "1",

@@ -65,6 +65,8 @@ void AllelicFraction::groupSitesByContig() {
 }
 
 void AllelicFraction::prepareSites() {
+  outlierTerms.clear();
+  for (size_t i = 0; i < sites.size(); ++i) outlierTerms.push_back(siteOutlierTerm(i));
   for (const HetSite& s : sites) {
     auto e = std::make_unique<IntervalList::Entry>();
     e->contig = s.contig.c_str();
@@ -91,6 +93,12 @@ std::vector<double> AllelicFraction::estimateSiteFractions(double bias) const {
   return out;
 }
 
+double AllelicFraction::siteOutlierTerm(size_t i) const {
+  if (i < outlierTerms.size()) return outlierTerms[i];
+  const double a = sites[i].altCount, r = sites[i].refCount;
+  return std::lgamma(a + 1) + std::lgamma(r + 1) - std::lgamma(a + r + 2);
+}
+
 double AllelicFraction::segmentLogLikelihood(int32_t segment, double mu, double variance, double pi, double m) const {
   const Segment& seg = *snpSegments->segments[size_t(segment)];
   if (seg.start >= seg.end) return 0;
@@ -98,20 +106,22 @@ double AllelicFraction::segmentLogLikelihood(int32_t segment, double mu, double 
   const double c = std::log((1 - pi) / 2);
   const double logPi = std::log(pi);
   const double gammaTerm = alpha * std::log(beta) - std::lgamma(alpha);
+  // Both phasings: f the alternate fraction, g = 1 - f.
+  const double f[2] = {m, 1 - m}, g[2] = {1 - f[0], 1 - f[1]};
+  const double logF[2] = {std::log(f[0]), std::log(f[1])}, logG[2] = {std::log(g[0]), std::log(g[1])};
   double total = 0;
   for (int32_t i = seg.start; i < seg.end; ++i) {
     const double a = sites[size_t(i)].altCount, r = sites[size_t(i)].refCount, n = a + r;
-    const double l0 = logPi + std::lgamma(a + 1) + std::lgamma(r + 1) - std::lgamma(n + 2);
+    const double l0 = logPi + siteOutlierTerm(size_t(i));
     double lf[2];
     for (int k = 0; k < 2; ++k) {
-      const double f = k == 0 ? m : 1 - m, g = 1 - f;
-      const double p = (a - alpha + 1) * g + beta * f;
-      const double lambda = (std::sqrt(p * p + 4 * beta * f * g * (alpha + r - 1)) - p) / (2 * beta * g);
-      const double w = g / (f + g * lambda);
+      const double p = (a - alpha + 1) * g[k] + beta * f[k];
+      const double lambda = (std::sqrt(p * p + 4 * beta * f[k] * g[k] * (alpha + r - 1)) - p) / (2 * beta * g[k]);
+      const double w = g[k] / (f[k] + g[k] * lambda);
       const double rho = (alpha + r - 1) / lambda - n * w * w * lambda;
       const double kappa = 1 + rho * lambda;
-      lf[k] = c + a * std::log(f) + r * std::log(g) + gammaTerm + (alpha + r - kappa) * std::log(lambda) -
-              n * std::log(f + g * lambda) + (rho - beta) * lambda + std::lgamma(kappa) - kappa * std::log(rho);
+      lf[k] = c + a * logF[k] + r * logG[k] + gammaTerm + (alpha + r - kappa) * std::log(lambda) -
+              n * std::log(f[k] + g[k] * lambda) + (rho - beta) * lambda + std::lgamma(kappa) - kappa * std::log(rho);
     }
     const double top = std::max({l0, lf[0], lf[1]});
     total += top + std::log(std::exp(l0 - top) + std::exp(lf[0] - top) + std::exp(lf[1] - top));

@@ -72,8 +72,12 @@ class AllelicFraction {
   size_t sitesWithoutReads = 0;
   // Private folder of the debug files (made on first use).
   std::string debugDirectory;
+  // Per site, the parameter-free part of its outlier term (log-gammas of the
+  // counts), filled by prepareSites.
+  std::vector<double> outlierTerms;
 
  private:
   std::vector<const IntervalList::Entry*> intervalPointers() const;
+  double siteOutlierTerm(size_t i) const;
   std::string debugFile(const char* base);
 };

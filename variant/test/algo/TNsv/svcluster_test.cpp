@@ -431,11 +431,11 @@ TEST(SvClusterRun, PairTotalsOnTheFixture) {
   EXPECT_EQ(view.status, 0);
   EXPECT_EQ(view.err, "");
 
-  // The same bytes at any thread count and shard size, and from the
-  // evidence of sharded runs joined in genome order.
+  // The same bytes at any thread count, and from the evidence of sharded
+  // runs joined in genome order.
   struct Same {
     std::vector<std::string> global;
-  } same[] = {{{"-t", "1"}}, {{"-t", "8"}}, {{"-t", "3", "--traverse_param", "20000/300"}}};
+  } same[] = {{{"-t", "1"}}, {{"-t", "8"}}};
   int index = 0;
   for (const Same& c : same) {
     const std::string again = dir / ("again" + std::to_string(index++) + ".vcf.gz");

@@ -185,7 +185,10 @@ bool Tabix::Index::read(IOHandle* in) {
       if (!get(in, b) || !get(in, e)) return false;
       list.push_back({b, e});
     }
-    if (bin <= kMaxBin && !list.empty()) {
+    // The statistics bin (record counts) is not a bin of positions: it is
+    // written anew from the counts on save.
+    if (bin > kMaxBin) continue;
+    if (!list.empty()) {
       startOffset = std::min(startOffset, int64_t(list.front().begin));
       endOffset = std::max(endOffset, int64_t(list.back().end));
       count += nChunk;
@@ -204,7 +207,11 @@ bool Tabix::Index::read(IOHandle* in) {
 }
 
 void Tabix::Index::write(std::string& out) const {
-  put(out, int32_t(bins.size()));
+  // After the bins of positions, the statistics bin that readers such as
+  // `bcftools index -n` take the record count from: the contig's data
+  // range, then its mapped and unmapped record counts.
+  const bool statistics = count > 0;
+  put(out, int32_t(bins.size() + (statistics ? 1 : 0)));
   for (const auto& [bin, list] : bins) {
     put(out, bin);
     put(out, int32_t(list.size()));
@@ -212,6 +219,14 @@ void Tabix::Index::write(std::string& out) const {
       put(out, uint64_t(c.begin));
       put(out, uint64_t(c.end));
     }
+  }
+  if (statistics) {
+    put(out, uint32_t(kMaxBin + 1));
+    put(out, int32_t(2));
+    put(out, uint64_t(startOffset));
+    put(out, uint64_t(endOffset));
+    put(out, uint64_t(count));
+    put(out, uint64_t(0));
   }
   int32_t nIntv = linear.empty() ? 0 : firstWindow + int32_t(linear.size());
   put(out, nIntv);

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <unistd.h>
 
+#include "base/coop.h"
 #include "base/error.h"
 #include "base/math/brent.h"
 
@@ -29,6 +32,32 @@ double maximise(const std::function<double(double)>& f, double lo, double hi, do
 // be dropped by the log step of the segmenter and shift every later site
 // index; the floor keeps it, far below any real minor fraction.
 constexpr double kSegmentationFloor = 1e-4;
+
+// Runs body(i) for i in [0, n) in chunks on the pool's workers (and the
+// caller), or here when there is no pool or too little work.  Callers write
+// results by index and combine them in index order, so the outcome does
+// not depend on the number of threads.
+void forEachIndex(thread_coop* pool, size_t n, size_t work, const std::function<void(size_t)>& body) {
+  const int32_t workers = pool ? pool->workerCount() : 0;
+  constexpr size_t kMinWork = 4000;  // site evaluations worth a task
+  if (workers <= 0 || n < 2 || work < 2 * kMinWork) {
+    for (size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  const size_t chunks = std::min({n, size_t(workers) * 2, work / kMinWork});
+  std::vector<std::future<void>> futures;
+  for (size_t c = 0; c < chunks; ++c) {
+    const size_t from = n * c / chunks, to = n * (c + 1) / chunks;
+    futures.push_back(pool->submit([&body, from, to] {
+      for (size_t i = from; i < to; ++i) body(i);
+    }));
+  }
+  for (auto& f : futures) {
+    pool->serve(0);
+    f.wait();
+  }
+  for (auto& f : futures) f.get();
+}
 
 }  // namespace
 
@@ -83,13 +112,13 @@ void AllelicFraction::prepareSites() {
 
 std::vector<double> AllelicFraction::estimateSiteFractions(double bias) const {
   if (!siteFractions.empty() && std::fabs(bias - siteBias) < 1e-8) return siteFractions;
-  std::vector<double> out;
-  out.reserve(sites.size());
-  for (const HetSite& s : sites) {
+  std::vector<double> out(sites.size());
+  forEachIndex(pool, sites.size(), 30 * sites.size(), [&](size_t i) {
+    const HetSite& s = sites[i];
     const double f = double(s.altCount) / double(s.refCount + s.altCount);
     const double x0 = f < 0.5 ? f : 1 - f;
-    out.push_back(maximise([&](double m) { return siteLogLikelihood(s.altCount, s.refCount, bias, m); }, 0.0, 0.5, x0));
-  }
+    out[i] = maximise([&](double m) { return siteLogLikelihood(s.altCount, s.refCount, bias, m); }, 0.0, 0.5, x0);
+  });
   return out;
 }
 
@@ -131,9 +160,13 @@ double AllelicFraction::segmentLogLikelihood(int32_t segment, double mu, double 
 
 double AllelicFraction::logLikelihood(double mu, double variance, double pi) const {
   if (!snpSegments) return 0;
+  const size_t n = snpSegments->segments.size();
+  std::vector<double> parts(n);
+  forEachIndex(pool, n, sites.size(), [&](size_t s) {
+    parts[s] = segmentLogLikelihood(int32_t(s), mu, variance, pi, segmentFractions[s]);
+  });
   double total = 0;
-  for (size_t s = 0; s < snpSegments->segments.size(); ++s)
-    total += segmentLogLikelihood(int32_t(s), mu, variance, pi, segmentFractions[s]);
+  for (double part : parts) total += part;
   return total;
 }
 
@@ -166,10 +199,12 @@ double AllelicFraction::fitOutlierProbability() const {
 
 std::vector<double> AllelicFraction::fitSegmentFractions() const {
   std::vector<double> out(segmentFractions.size());
-  for (size_t s = 0; s < out.size(); ++s)
+  // Some 30 evaluations of each segment: worth spreading from fewer sites.
+  forEachIndex(pool, out.size(), 30 * sites.size(), [&](size_t s) {
     out[s] = maximise(
         [&](double x) { return segmentLogLikelihood(int32_t(s), meanBias, biasVariance, outlierProbability, x); }, 0,
         0.5, segmentFractions[s]);
+  });
   return out;
 }
 

@@ -24,6 +24,8 @@
 #include "algo/varcal/JavaRandom.h"
 #include "readdata/interval/IntervalList.h"
 
+class thread_coop;
+
 // Log likelihood of one site's counts at a fixed bias, either allele minor.
 double siteLogLikelihood(int32_t altCount, int32_t refCount, double bias, double minorFraction);
 
@@ -75,6 +77,9 @@ class AllelicFraction {
   // Per site, the parameter-free part of its outlier term (log-gammas of the
   // counts), filled by prepareSites.
   std::vector<double> outlierTerms;
+  // Workers for the sums over segments and the per-segment and per-site
+  // fits (null: this thread alone); results never depend on it.
+  thread_coop* pool = nullptr;
 
  private:
   std::vector<const IntervalList::Entry*> intervalPointers() const;

@@ -335,6 +335,7 @@ void TNcnv::finish() {
     writeHetPileupFile(outputPath + "_tumor.het", tumorSites, false);
   }
   if (!noMergeNeutral) cnvSegments->mergeNeutralNeighbours();
+  alleleData.pool = ctx->pool;
   alleleData.inputSites = tumorSites;
   alleleData.groupSitesByContig();
   if (alleleData.sitesWithoutReads)

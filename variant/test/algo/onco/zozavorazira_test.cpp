@@ -245,6 +245,8 @@ TEST_F(ZOzavoraziraRun, PairedRunWithKnownSites) {
   EXPECT_EQ(testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null"), "");
   const auto norm = testutil::runTool("bcftools norm -c e -f " + quote(kRef) + " " + quote(vcf) + " -Ou -o /dev/null");
   EXPECT_EQ(norm.status, 0) << norm.err;
+  EXPECT_EQ(testutil::quietTool("bcftools index -n " + quote(vcf)),
+            std::to_string(testutil::vcfRecords(testutil::vcfBody(vcf)).size()) + "\n");
   const std::string header = testutil::quietTool("bcftools view -h " + quote(vcf));
   for (const char* line : {"##FILTER=<ID=germline_risk,", "##FILTER=<ID=strand_artifact,", "##INFO=<ID=TLOD_FWD,",
                            "##INFO=<ID=MEDIAN_LEFT_OFFSET,", "##FORMAT=<ID=QSS,", "##FORMAT=<ID=FOXOG,",

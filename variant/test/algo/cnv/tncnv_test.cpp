@@ -450,21 +450,23 @@ TEST(SegmentUnion, BranchesAndSmallSegmentMerging) {
   struct Case {
     const char* what;
     std::vector<int32_t> crCuts;
+    std::vector<double> values;  // one per target, every 100 bases
     std::vector<uint32_t> sites;
     std::vector<int32_t> snpCuts;
     std::string unionList;
   } cases[] = {
-      {"abutting copy-ratio segments split at a SNP cut", {0, 4, 8}, {110, 310, 520, 720}, {0, 2, 4},
-       "0-350:4t2s 400-750:4t2s "},
-      {"copy-ratio fragments at both edges of a SNP segment join it", {0, 8}, {320, 510, 640}, {0, 3},
-       "0-750:8t3s "},
-      {"a SNP gap between copy-ratio segments without sites is dropped", {0, 2, 4}, {20, 120, 330}, {0, 3},
-       "0-150:2t2s 200-350:2t1s "},
+      {"abutting copy-ratio segments split at a SNP cut", {0, 4, 8}, std::vector<double>(8), {110, 310, 520, 720},
+       {0, 2, 4}, "0-350:4t2s 400-750:4t2s "},
+      {"copy-ratio fragments at both edges of a SNP segment join it", {0, 8}, std::vector<double>(8), {320, 510, 640},
+       {0, 3}, "0-750:8t3s "},
+      {"a SNP gap between copy-ratio segments without sites is dropped", {0, 2, 4}, std::vector<double>(4),
+       {20, 120, 330}, {0, 3}, "0-150:2t2s 200-350:2t1s "},
+      {"a spurious middle joins the neighbour whose copy ratios it shares", {0, 6}, {0, 0, 1, 1, 1, 1},
+       {20, 120, 420, 520}, {0, 2, 4}, "0-121:2t2s 121-550:5t2s "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<double> values(size_t(c.crCuts.back()), 0.0);
-    UnionFixture f(c.crCuts, values, c.sites, c.snpCuts);
+    UnionFixture f(c.crCuts, c.values, c.sites, c.snpCuts);
     std::vector<UnionSegment> list = unionSegments(f.af, *f.copyRatio);
     for (UnionSegment& s : list) s.tightenBounds();
     EXPECT_EQ(describe(list), c.unionList);

@@ -4,8 +4,8 @@
 # (scripts/simulate-long-reads --synthetic 20000000 300, kept in
 # $VQ_LONGREADS_CACHE), at -t 1 and -t 8 each.
 #   bench/run_longsv.sh [build-dir]
-# One table: wall seconds, CPU seconds (user + system), peak resident MB and
-# truvari's F1 (--pctseq 0 --sizemin 50 --dup-to-ins, multi-allelic calls
+# One table of medians: wall seconds, CPU seconds (user + system), peak
+# resident MB, then ours over sniffles; and truvari's F1 (--pctseq 0 --sizemin 50 --dup-to-ins, multi-allelic calls
 # split) of each run; then the goal: at -t 8 wall and peak memory at most
 # sniffles'.  Set VQ_LONGSV_BENCH_MB and VQ_LONGSV_BENCH_SVS for a smaller
 # genome (the figures scale with it).  Run it on an idle machine with at
@@ -31,16 +31,28 @@ f1() {  # CALLS.vcf.gz -> F1
   /usr/bin/python3 -c "import json; print('%.3f' % (json.load(open('$work/tb/summary.json'))['f1'] or 0))"
 }
 
+# Each run $VQ_BENCH_REPS times (default 3), ours and sniffles in turn so
+# that the load of a shared machine falls on both alike; medians printed.
+reps=${VQ_BENCH_REPS:-3}
 printf '%-22s %8s %8s %8s %6s\n' run wall_s cpu_s peak_mb f1
 declare -A wall mem
 for t in 1 8; do
-  timed_run "$work" "$driver" -r "$set_dir/ref.fa" -i "$set_dir/hifi30.bam" -t $t --algo RivaVaveZU "$work/o$t.vcf.gz"
-  wall[o$t]=$RUN_WALL mem[o$t]=$RUN_MEM
-  printf '%-22s %8.1f %8.1f %8.0f %6s\n' "RivaVaveZU -t $t" "$RUN_WALL" "$RUN_CPU" "$RUN_MEM" "$(f1 "$work/o$t.vcf.gz")"
-  timed_run "$work" sniffles --input "$set_dir/hifi30.bam" --vcf "$work/s$t.vcf" --reference "$set_dir/ref.fa" -t $t
-  wall[s$t]=$RUN_WALL mem[s$t]=$RUN_MEM
+  declare -a ow=() oc=() om=() sw=() sc=() sm=()
+  for _ in $(seq "$reps"); do
+    timed_run "$work" "$driver" -r "$set_dir/ref.fa" -i "$set_dir/hifi30.bam" -t $t --algo RivaVaveZU "$work/o$t.vcf.gz"
+    ow+=("$RUN_WALL") oc+=("$RUN_CPU") om+=("$RUN_MEM")
+    timed_run "$work" sniffles --input "$set_dir/hifi30.bam" --vcf "$work/s$t.vcf" --reference "$set_dir/ref.fa" -t $t
+    sw+=("$RUN_WALL") sc+=("$RUN_CPU") sm+=("$RUN_MEM")
+  done
+  wall[o$t]=$(median "${ow[@]}") mem[o$t]=$(median "${om[@]}")
+  wall[s$t]=$(median "${sw[@]}") mem[s$t]=$(median "${sm[@]}")
   bgzip -f "$work/s$t.vcf"
-  printf '%-22s %8.1f %8.1f %8.0f %6s\n' "sniffles -t $t" "$RUN_WALL" "$RUN_CPU" "$RUN_MEM" "$(f1 "$work/s$t.vcf.gz")"
+  printf '%-22s %8.1f %8.1f %8.0f %6s\n' "RivaVaveZU -t $t" "${wall[o$t]}" "$(median "${oc[@]}")" "${mem[o$t]}" \
+    "$(f1 "$work/o$t.vcf.gz")"
+  printf '%-22s %8.1f %8.1f %8.0f %6s\n' "sniffles -t $t" "${wall[s$t]}" "$(median "${sc[@]}")" "${mem[s$t]}" \
+    "$(f1 "$work/s$t.vcf.gz")"
+  printf '%-22s %8.2f %8s %8.2f\n' "ratio ours/sniffles" "$(echo "${wall[o$t]} / ${wall[s$t]}" | bc -l)" "" \
+    "$(echo "${mem[o$t]} / ${mem[s$t]}" | bc -l)"
 done
 verdict() { [ "$(echo "$1 <= $2" | bc -l)" = 1 ] && echo met || echo "NOT met"; }
 echo "goal at -t 8: wall ${wall[o8]} s vs sniffles ${wall[s8]} s: $(verdict "${wall[o8]}" "${wall[s8]}");" \

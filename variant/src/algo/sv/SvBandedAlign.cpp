@@ -23,7 +23,7 @@ constexpr int32_t kOut = -(1 << 29);
 // gap state compares as it does there.
 constexpr int32_t kNoGap = -(1 << 30);
 
-std::atomic<int32_t> initialHalfWidth{64};
+std::atomic<int32_t> initialHalfWidth{16};
 
 // The band is worth it while its cells stay under this share of the matrix's
 // (the full engine fills eight or more cells per instruction).
@@ -77,7 +77,7 @@ bool outsideBelow(const Band& band, int32_t n, int32_t m, const SWParameters& p,
 // free ends, when the optimal path comes within `margin` diagonals of an
 // edge that is not the matrix's own.  Result untouched then.
 bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt, int32_t m, const SWParameters& p,
-                  int32_t mode, const Band& band, int32_t margin) {
+                  int32_t mode, const Band& band, int32_t margin, int32_t* bestInBand = nullptr) {
   const bool global = mode == SMITHWATERMAN::SW_GLOBAL;
   const int32_t gO = p.gapOpen, gE = p.gapExtend;
   const int32_t stride = band.stride();
@@ -107,28 +107,33 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     const char rb = ref[i - 1];
     int32_t hBest = kNoGap;
     int32_t* const vBest = w.vBest.data();
-    for (int32_t j = jLo; j <= jHi; ++j) {
-      const int32_t o = j - i - band.lo + 1;  // this cell in cur; (i-1, j-1) is prev[o], (i-1, j) prev[o+1]
-      const int32_t diag = prev[o] + (rb == alt[j - 1] ? p.match : p.mismatch);
-      uint8_t flags = 0;
-      int32_t cand = prev[o + 1] + gO;
-      vBest[j] += gE;
-      if (cand > vBest[j]) vBest[j] = cand, flags |= kVerticalOpens;
-      const int32_t down = vBest[j];
-      cand = cur[o - 1] + gO;
-      hBest += gE;
-      if (cand > hBest) hBest = cand, flags |= kHorizontalOpens;
-      const int32_t right = hBest;
-      int32_t v;
-      if (diag >= down && diag >= right) {
-        v = diag;
-      } else if (down > right) {
-        v = down, flags |= kDown;
-      } else {
-        v = right, flags |= kRight;
-      }
-      brow[o - 1] = flags;
-      cur[o] = v;
+    // Cell (i, j) is cur[j - i - band.lo + 1]; its diagonal neighbour is the
+    // same index of prev and the one above the next.  Branch-free: the
+    // choices are data-dependent and mispredicted half of the time.
+    const int32_t o0 = jLo - i - band.lo + 1;
+    const int32_t* up = prev + o0;
+    int32_t* out = cur + o0;
+    uint8_t* steps = brow + o0 - 1;
+    const char* a = alt + jLo - 1;
+    int32_t* vb = vBest + jLo;
+    int32_t left = cur[o0 - 1];
+    const int32_t count = jHi - jLo + 1, ma = p.match, mi = p.mismatch;
+    for (int32_t t = 0; t < count; ++t) {
+      const int32_t diag = up[t] + (rb == a[t] ? ma : mi);
+      const int32_t vOpen = up[t + 1] + gO, vExtend = vb[t] + gE;
+      const bool vOpens = vOpen > vExtend;
+      const int32_t down = vOpens ? vOpen : vExtend;
+      vb[t] = down;
+      const int32_t hOpen = left + gO, hExtend = hBest + gE;
+      const bool hOpens = hOpen > hExtend;
+      hBest = hOpens ? hOpen : hExtend;
+      const bool takeDiagonal = diag >= down && diag >= hBest;
+      const bool takeDown = down > hBest;
+      const int32_t v = takeDiagonal ? diag : (takeDown ? down : hBest);
+      steps[t] = uint8_t((takeDiagonal ? kDiagonal : takeDown ? kDown : kRight) | (vOpens ? kVerticalOpens : 0) |
+                         (hOpens ? kHorizontalOpens : 0));
+      out[t] = v;
+      left = v;
     }
     if (m - i >= band.lo && m - i <= band.hi) w.lastColumn[size_t(i)] = cur[m - i - band.lo + 1];
     std::swap(prev, cur);
@@ -149,6 +154,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   const int32_t score = p1 == n ? lastRow(p2) : w.lastColumn[size_t(p1)];
   if (score <= kOut / 2) return false;
   const int32_t refEnd = p1, altEnd = p2;
+  if (bestInBand) *bestInBand = score;
   if (global && !outsideBelow(band, n, m, p, score)) return false;
 
   // The traceback, from the end backwards, watching how near the edges the
@@ -212,7 +218,7 @@ void releaseLarge() {
 
 }  // namespace
 
-void setInitialBandForTesting(int32_t halfWidth) { initialHalfWidth = halfWidth; }
+int32_t setInitialBandForTesting(int32_t halfWidth) { return initialHalfWidth.exchange(halfWidth); }
 
 void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                  const SWParameters& scoring, int32_t mode, BandAnchor anchor) {
@@ -231,6 +237,33 @@ void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* 
     }
   }
   SMITHWATERMAN::SWPairwiseAlignment(mode).align(result, ref, refLen, alt, altLen, scoring);
+}
+
+bool alignBandedUnlessFewerMatches(SWResult& result, const char* ref, int32_t refLen, const char* alt,
+                                   int32_t altLen, const SWParameters& scoring, int32_t minMatches) {
+  const int32_t gO = scoring.gapOpen;
+  // The lowest score of an alignment with minMatches matches takes no
+  // mismatch and every other base in gaps of one: valid while a mismatch
+  // costs less than two gap bases and gaps cost at least gO a base.
+  const bool boundHolds = !scoring.w_matrix && scoring.gapOpen <= scoring.gapExtend && scoring.gapExtend <= 0 &&
+                          scoring.mismatch >= 2 * gO && refLen > 0 && altLen > 0 && minMatches > 0;
+  if (boundHolds && minMatches > std::min(refLen, altLen)) return false;
+  // An alignment with that many matches has at most refLen - minMatches
+  // deleted and altLen - minMatches inserted bases, so it never leaves the
+  // diagonals between: if the band over them holds nothing scoring as high
+  // as such an alignment must, the optimal one has fewer matches.
+  const Band band{-(refLen - minMatches), altLen - minMatches};
+  const int64_t fullCells = int64_t(refLen + 1) * int64_t(altLen + 1);
+  if (boundHolds && int64_t(band.stride()) * int64_t(refLen + 1) * kBandShare <= fullCells) {
+    int32_t best = kOut;
+    const bool done = fillAndTrace(result, ref, refLen, alt, altLen, scoring, SMITHWATERMAN::SW_GLOBAL, band, 0, &best);
+    releaseLarge();
+    if (done) return true;
+    const int64_t lowest = int64_t(minMatches) * scoring.match + (int64_t(refLen) + altLen - 2 * int64_t(minMatches)) * gO;
+    if (best < lowest) return false;
+  }
+  alignBanded(result, ref, refLen, alt, altLen, scoring, SMITHWATERMAN::SW_GLOBAL);
+  return true;
 }
 
 }  // namespace sv

@@ -36,8 +36,16 @@ enum class BandAnchor { kBothEnds, kStart, kEnd };
 void alignBanded(SMITHWATERMAN::SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                  const SMITHWATERMAN::SWParameters& scoring, int32_t mode, BandAnchor anchor = BandAnchor::kBothEnds);
 
-// The band's half-width the first try uses, beyond the diagonals between the
-// two corners; exposed for the tests, which force narrow bands.
-void setInitialBandForTesting(int32_t halfWidth);
+// End to end, for a caller that needs the alignment only when it has at
+// least minMatches matched bases (M elements whose bases are equal): false,
+// with result untouched, when the optimal alignment is sure to have fewer;
+// else as alignBanded.
+bool alignBandedUnlessFewerMatches(SMITHWATERMAN::SWResult& result, const char* ref, int32_t refLen, const char* alt,
+                                   int32_t altLen, const SMITHWATERMAN::SWParameters& scoring, int32_t minMatches);
+
+// Sets the band's half-width the first try uses, beyond the diagonals of the
+// anchored corners, and returns the previous one; for the tests, which force
+// narrow bands.
+int32_t setInitialBandForTesting(int32_t halfWidth);
 
 }  // namespace sv

@@ -97,7 +97,8 @@ std::string clipSequence(const AlignedClip& clip) {
   return s;
 }
 
-void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode, sv::BandAnchor anchor) {
+void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode, sv::BandAnchor anchor,
+                      int32_t minMatches) {
   clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
   clip.cigar.clear();
   clip.anchorBeg = clip.anchorEnd = 0;
@@ -107,8 +108,14 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t o
   static const SWParameters kScoring(1, -4, -6, -1);
   Cigar cigar;
   SWResult result(&cigar);
-  sv::alignBanded(result, consensus.data(), int32_t(consensus.size()), s.data(), int32_t(s.size()), kScoring,
-                  overhangMode, anchor);
+  if (minMatches > 0 && overhangMode == SMITHWATERMAN::SW_GLOBAL) {
+    if (!sv::alignBandedUnlessFewerMatches(result, consensus.data(), int32_t(consensus.size()), s.data(),
+                                           int32_t(s.size()), kScoring, minMatches))
+      return;
+  } else {
+    sv::alignBanded(result, consensus.data(), int32_t(consensus.size()), s.data(), int32_t(s.size()), kScoring,
+                    overhangMode, anchor);
+  }
   clip.cigar.assign(cigar.begin(), cigar.end());
   int32_t j = std::max(result.offset, 0), g = 0;
   clip.anchorBeg = clip.anchorEnd = j;
@@ -473,16 +480,23 @@ struct SvCaller::Worker {
 
   // Every clip aligned to the consensus; large batches as pool tasks
   // (each alignment stands alone, so the results are those of one thread).
-  void alignAll(const std::string& consensus, std::vector<AlignedClip>& clips, int32_t mode) {
+  // With `onlyMatching`, a clip that cannot match (clipMatches) keeps no
+  // alignment when that is cheaper to show than to align it.
+  void alignAll(const std::string& consensus, std::vector<AlignedClip>& clips, int32_t mode, bool onlyMatching = false) {
     int64_t cells = 0;
     for (const AlignedClip& c : clips) cells += int64_t(c.end - c.beg) * int64_t(consensus.size());
+    const double frac = param.minMatchFrac;
+    auto one = [&consensus, mode, onlyMatching, frac](AlignedClip& c) {
+      const double longer = double(std::max<int64_t>(c.end - c.beg, int64_t(consensus.size())));
+      alignToConsensus(consensus, c, mode, sv::BandAnchor::kBothEnds,
+                       onlyMatching ? int32_t(std::ceil(frac * longer)) : 0);
+    };
     if (!pool || clips.size() < 2 || cells < kPoolCells) {
-      for (AlignedClip& c : clips) alignToConsensus(consensus, c, mode);
+      for (AlignedClip& c : clips) one(c);
       return;
     }
     std::vector<std::future<void>> futures;
-    for (AlignedClip& c : clips)
-      futures.push_back(pool->submit([&consensus, &c, mode] { alignToConsensus(consensus, c, mode); }));
+    for (AlignedClip& c : clips) futures.push_back(pool->submit([&one, &c] { one(c); }));
     for (auto& f : futures)
       while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->serve(0);
     for (auto& f : futures) f.get();
@@ -606,7 +620,8 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
       isComparable[k] = std::min(clipLength, consensusLength) >= p.minMatchFrac * std::max(clipLength, consensusLength);
       if (isComparable[k]) comparable.push_back(std::move(remaining[k]));
     }
-    alignAll(cl.consensus, comparable, SMITHWATERMAN::SW_GLOBAL);
+    // Only membership is decided here: refining aligns the members again.
+    alignAll(cl.consensus, comparable, SMITHWATERMAN::SW_GLOBAL, true);
     for (size_t k = 0, next = 0; k < remaining.size(); ++k) {
       if (isComparable[k]) remaining[k] = std::move(comparable[next++]);
       if ((isComparable[k] && clipMatches(remaining[k], consensusLength, p)) || k == 0)

@@ -86,9 +86,11 @@ std::string clipSequence(const AlignedClip& clip);
 // Aligns the clip to the consensus (1, -4, -6, -1; overhang mode 0 free
 // ends, 1 end to end) and counts matches and gaps.  `anchor`: the ends the
 // clip shares with the consensus (a clip of a read reaching one side only
-// shares that side's).
+// shares that side's).  minMatches > 0, end to end: the alignment is wanted
+// only with that many matches, and the clip is left unaligned (no CIGAR, no
+// matches) when the optimal one surely has fewer.
 void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode,
-                      sv::BandAnchor anchor = sv::BandAnchor::kBothEnds);
+                      sv::BandAnchor anchor = sv::BandAnchor::kBothEnds, int32_t minMatches = 0);
 // Majority allele per consensus position; true when the consensus changed.
 bool updateConsensus(std::string& consensus, const std::vector<AlignedClip>& clips);
 

@@ -461,7 +461,8 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
       {"unrelated, end to end", base, other, 1, sv::BandAnchor::kBothEnds},
   };
   static const SMITHWATERMAN::SWParameters kClip(1, -4, -6, -1), kHap(4, -3, -50, -1);
-  for (int32_t halfWidth : {64, 4}) {
+  const int32_t usual = sv::setInitialBandForTesting(4);
+  for (int32_t halfWidth : {usual, 4}) {
     sv::setInitialBandForTesting(halfWidth);
     for (const Case& c : cases)
       for (const SMITHWATERMAN::SWParameters* p : {&kClip, &kHap}) {
@@ -482,7 +483,69 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
             << what;
       }
   }
-  sv::setInitialBandForTesting(64);
+  sv::setInitialBandForTesting(usual);
+}
+
+// A clip is left unaligned only when the full engine's alignment has fewer
+// matched bases than asked; otherwise it gets that very alignment.  Unrelated
+// and reversed clips are ruled out at the clustering's 95%.
+TEST(SvBandedAlign, RuledOutOnlyWithFewerMatches) {
+  std::mt19937 rng(7);
+  auto randomBases = [&rng](size_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+  };
+  const std::string base = randomBases(1200);
+  std::string close = base, reversed(base.rbegin(), base.rend());
+  for (size_t i = 50; i < close.size(); i += 97) close[i] = close[i] == 'A' ? 'C' : 'A';
+  close.erase(600, 2);
+  struct Case {
+    const char* what;
+    std::string alt;
+    bool ruledOutAt95;
+  } cases[] = {
+      {"one base in 97 changed, two deleted", close, false},
+      {"unrelated", randomBases(1180), true},
+      {"reversed", reversed, true},
+      {"a third replaced", base.substr(0, 800) + randomBases(400), true},
+  };
+  static const SMITHWATERMAN::SWParameters kClip(1, -4, -6, -1);
+  for (const Case& c : cases) {
+    Cigar full;
+    SMITHWATERMAN::SWResult fr(&full);
+    SMITHWATERMAN::SWPairwiseAlignment(SMITHWATERMAN::SW_GLOBAL)
+        .align(fr, base.data(), int32_t(base.size()), c.alt.data(), int32_t(c.alt.size()), kClip);
+    int32_t matches = 0;
+    for (size_t e = 0, i = 0, j = 0; e < full.size(); ++e) {
+      const uint32_t op = Cigar::getOp(full[e]), n = Cigar::getLength(full[e]);
+      for (uint32_t k = 0; k < n && op == CIGAR_M; ++k) matches += base[i + k] == c.alt[j + k];
+      if (Cigar::consumesReference(op)) i += n;
+      if (Cigar::consumesQuery(op)) j += n;
+    }
+    const int32_t at95 = int32_t(std::ceil(0.95 * double(std::max(base.size(), c.alt.size()))));
+    for (int32_t minMatches : {matches, matches + 1, at95}) {
+      Cigar banded;
+      SMITHWATERMAN::SWResult br(&banded);
+      const bool aligned = sv::alignBandedUnlessFewerMatches(br, base.data(), int32_t(base.size()), c.alt.data(),
+                                                            int32_t(c.alt.size()), kClip, minMatches);
+      const std::string what = std::string(c.what) + ", at least " + std::to_string(minMatches) + " of " +
+                               std::to_string(matches) + " matches";
+      if (!aligned) {
+        EXPECT_LT(matches, minMatches) << what;
+        EXPECT_TRUE(banded.empty()) << what;
+        continue;
+      }
+      EXPECT_EQ(cigarToString(banded), cigarToString(full)) << what;
+      EXPECT_EQ(br.score, fr.score) << what;
+    }
+    Cigar banded;
+    SMITHWATERMAN::SWResult br(&banded);
+    EXPECT_EQ(sv::alignBandedUnlessFewerMatches(br, base.data(), int32_t(base.size()), c.alt.data(),
+                                                int32_t(c.alt.size()), kClip, at95),
+              !c.ruledOutAt95)
+        << c.what;
+  }
 }
 
 TEST(SvRecords, WrittenLines) {

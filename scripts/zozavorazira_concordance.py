@@ -3,6 +3,7 @@ truth of the simulated tumour/normal set (scripts/simulate-somatic); used
 by scripts/zozavorazira-concordance.
 
   zozavorazira_concordance.py SET REF PAIR.vcf.gz FREEBAYES.vcf.gz [--alone ALONE.vcf.gz]
+      [--contaminated PLAIN.vcf.gz THINNED.vcf.gz]
 
 Truth and calls are normalised alike (bcftools norm -f REF -m -both) and
 matched exactly on position, REF and ALT.  Prints PASS recall per allele
@@ -11,7 +12,10 @@ filter rejects them by design), PASS precision and the germline variants that PA
 exits 1 when a goal is missed: SNV recall >= 0.95 and indel recall >= 0.90
 over the fractions of 10% and above, precision >= 0.95, no germline PASS;
 with --alone (tumour only, a panel of the germline sites) the same recall
-and every germline site that is called marked panel_of_normals.
+and every germline site that is called marked panel_of_normals; with
+--contaminated (the tumour with 5% of another person's reads, called
+without and with --tumor_contamination_frac 0.05) the contaminant's own
+PASS sites cut by at least 90% and SNV recall at 20% and above >= 0.95.
 """
 import subprocess
 import sys
@@ -19,6 +23,7 @@ from collections import defaultdict
 
 set_dir, ref, pair, fb = sys.argv[1:5]
 alone = sys.argv[sys.argv.index("--alone") + 1] if "--alone" in sys.argv else None
+contaminated = sys.argv[sys.argv.index("--contaminated") + 1:][:2] if "--contaminated" in sys.argv else None
 
 
 def records(path, pass_only):
@@ -84,6 +89,21 @@ if alone:
         failed.append("tumour-only recall")
     if unmarked or a_precision < 0.95:
         failed.append("tumour-only panel marks or precision")
+if contaminated:
+    other = records(f"{set_dir}/other.vcf.gz", False)
+    foreign = {k for k, f in other.items() if f[9].split(":")[0] not in ("0/0", "0|0", "./.") and k not in germline}
+    high = [k for k in truth if kind[k] == "snv" and frac[k] >= 0.2]
+    found = []
+    for path in contaminated:
+        calls = records(path, True)
+        found.append(sum(k in calls for k in foreign))
+        print(f"{path}: contaminant PASS sites {found[-1]}, SNV recall at >= 20% "
+              f"{sum(k in calls for k in high) / len(high):.3f}")
+        recall = sum(k in calls for k in high) / len(high)
+    if found[0] and found[1] > 0.1 * found[0]:
+        failed.append("contamination cut")
+    if recall < 0.95:
+        failed.append("recall with the contamination fraction")
 if failed:
     print("goals missed: " + ", ".join(failed))
     sys.exit(1)

@@ -239,7 +239,7 @@ TEST_F(ZOzavoraziraRun, PairedRunWithKnownSites) {
   const std::string cosmic = sitesVcf(dir, "cosmic", {"chr2\t61136\tCOSM1\tC\tA\t.\t.\t."});
   const std::string pon1 = sitesVcf(dir, "pon1", {"chr2\t61255\t.\tA\tG\t.\t.\t."});
   const std::string pon2 = sitesVcf(dir, "pon2", {"chr2\t65378\t.\tA\tG\t.\t.\t."});
-  auto r = call({"-t", "2"}, {"--dbsnp", dbsnp, "--cosmic", cosmic, "--pon", pon1, "--pon", pon2,
+  auto r = call({"-t", "2"}, {"-d", dbsnp, "--cosmic", cosmic, "--pon", pon1, "--pon", pon2,
                               "--filter_strand_bias", "1", "--filter_clustered_read_position", "1", vcf});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null"), "");
@@ -384,6 +384,35 @@ TEST_F(ZOzavoraziraRun, HandPlacedReadsGiveTheirAnnotationsAndFilters) {
   }
   EXPECT_EQ(filtered.size(), sites);
   EXPECT_EQ(plain.size(), sites);
+}
+
+// The help: the usage line, then the rows with help text in table order;
+// hidden options stay out.
+TEST(ZOzavoraziraHelp, ListsTheShownOptionsInOrder) {
+  const RunResult r = testutil::run({kDriver, "--help", "algo", "ZOzavorazira"});
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("Usage for ZOzavorazira:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                     "         --algo ZOzavorazira [algo_options] output.vcf[.gz]\n\nOptions for ZOzavorazira:\n"),
+            std::string::npos)
+      << all;
+  const char* shown[] = {"min_base_qual", "pcr_indel_model", "phasing", "prune_factor", "normal_sample",
+                         "tumor_sample", "dbsnp", "cosmic", "pon", "detect_pon", "min_init_tumor_lod",
+                         "min_init_normal_lod", "min_tumor_lod", "min_normal_lod", "min_dbsnp_normal_lod",
+                         "tumor_contamination_frac", "normal_contamination_frac", "filter_clustered_read_position",
+                         "min_pir_median", "min_pir_mad", "filter_strand_bias", "min_strand_bias_lod",
+                         "min_strand_bias_power", "trim_soft_clip"};
+  size_t at = 0;
+  for (const char* name : shown) {
+    const size_t next = all.find("--" + std::string(name) + " ", at);
+    const size_t wrapped = all.find("--" + std::string(name) + "\n", at);
+    const size_t found = std::min(next, wrapped);
+    ASSERT_NE(found, std::string::npos) << name << "\n" << all;
+    at = found;
+  }
+  EXPECT_NE(all.find("  -d, --dbsnp"), std::string::npos);
+  EXPECT_NE(all.find("or conservative (default: hostile)"), std::string::npos);
+  for (const char* hidden : {"--kmer_sizes", "--area_info", "--bam_output", "--merge", "--max_normal_alt_cnt"})
+    EXPECT_EQ(all.find(hidden), std::string::npos) << hidden;
 }
 
 // Refused command lines: status 1, the message, and no output.

@@ -384,6 +384,21 @@ TEST_F(ZOzavoraziraRun, HandPlacedReadsGiveTheirAnnotationsAndFilters) {
   }
   EXPECT_EQ(filtered.size(), sites);
   EXPECT_EQ(plain.size(), sites);
+
+  // The tumour alone: one sample column, no NLOD, and nothing the normal
+  // would have said.
+  const std::string alone = dir / "alone.vcf.gz";
+  auto r = testutil::run({kDriver, "-r", kRef, "-i", data + "/tumor.bam", "--algo", "ZOzavorazira", "--tumor_sample",
+                          "tumor", alone});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(testutil::quietTool("bcftools view -h " + quote(alone)).find("\tFORMAT\ttumor\n"), std::string::npos);
+  const auto single = recordsByPos(alone);
+  EXPECT_EQ(single.size(), sites);
+  for (const auto& [pos, f] : single) {
+    EXPECT_EQ(f.size(), 10u) << pos;
+    EXPECT_EQ(infoValue(f, "NLOD"), "") << pos;
+    EXPECT_EQ(f[6], plain.at(pos)[6] == "alt_allele_in_normal" ? "PASS" : plain.at(pos)[6]) << pos;
+  }
 }
 
 // The help: the usage line, then the rows with help text in table order;

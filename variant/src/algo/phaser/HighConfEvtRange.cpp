@@ -243,25 +243,37 @@ void update(HighConfEvtRange& r, const RegionEvidence& ev) {
 
 void markUnlinkedLoci(HighConfEvtRange& r, const RegionEvidence& ev) {
   const size_t nLoci = r.evtFlags.size();
-  auto phased = [&](size_t i) {
-    return !(r.evtFlags[i] & HighConfEvtRange::POOR) && r.haps[0][i] >= 0 && r.haps[1][i] >= 0 &&
-           r.haps[0][i] != r.haps[1][i];
-  };
-  // For each locus, the furthest locus a phased read reaching it reaches.
-  std::vector<size_t> reach(nLoci, 0);
-  for (size_t k = 0; k < ev.threads.size(); ++k) {
-    const ReadEvtThread& t = ev.threads[k];
-    if (!r.readPhase[k]) continue;
-    for (size_t i = t.iEvt_s; i < t.iEvt_e && i < nLoci; ++i) reach[i] = std::max(reach[i], t.iEvt_e);
+  // Phased loci in order: heterozygous calls at input records, the loci
+  // that are written with a phase (sites found only in the reads are not).
+  std::vector<int> order(nLoci, -1);
+  int nPhased = 0;
+  for (size_t i = 0; i < nLoci; ++i)
+    if ((ev.loci[i].flags & VcfEvt::FROM_VCF) && !(r.evtFlags[i] & HighConfEvtRange::POOR) && r.haps[0][i] >= 0 &&
+        r.haps[1][i] >= 0 && r.haps[0][i] != r.haps[1][i])
+      order[i] = nPhased++;
+  // For each phased locus but the first, the reads showing one haplotype's
+  // allele there and at the phased locus before it: the same haplotype at
+  // both (cis) supports the stated orientation, different ones (trans)
+  // contradict it.  Every read counts, poor ones too: a read that
+  // contradicts the haplotypes is what makes update call it poor.
+  std::vector<int> cis(size_t(nPhased), 0), trans(size_t(nPhased), 0);
+  for (const ReadEvtThread& t : ev.threads) {
+    int prevSide = -1;
+    for (size_t i = t.iEvt_s; i < t.iEvt_e && i < nLoci; ++i) {
+      const int k = order[i];
+      if (k < 0) continue;
+      int side = -1;
+      if (t.qual(i) >= 10) {
+        const char b = t.base(i);
+        side = b == alleleLetter(ev.loci[i], r.haps[0][i]) ? 0 : b == alleleLetter(ev.loci[i], r.haps[1][i]) ? 1 : -1;
+      }
+      if (prevSide >= 0 && side >= 0) ++(prevSide == side ? cis : trans)[size_t(k)];
+      prevSide = side;
+    }
   }
-  bool any = false;
-  size_t prev = 0;
-  for (size_t i = 0; i < nLoci; ++i) {
-    if (!phased(i)) continue;
-    if (any && reach[prev] <= i) r.evtFlags[i] |= HighConfEvtRange::UNLINKED;
-    any = true;
-    prev = i;
-  }
+  for (size_t i = 0; i < nLoci; ++i)
+    if (order[i] > 0 && cis[size_t(order[i])] <= trans[size_t(order[i])])
+      r.evtFlags[i] |= HighConfEvtRange::UNLINKED;
 }
 
 bool generatePhaseBlock(const HighConfEvtRange& r, const PhaserSettings& settings, const char* contig,

@@ -75,9 +75,12 @@ void extend(HighConfEvtRange& r, const RegionEvidence& ev, const std::array<std:
 void update(HighConfEvtRange& r, const RegionEvidence& ev);
 
 // After `update`: flags UNLINKED every phased locus (heterozygous, not
-// POOR) that no phased read spans together with the phased locus before it.
-// The programming may join two stretches through a gap no read crosses; one
-// phase set over both would state an orientation that nothing supports.
+// POOR) whose orientation to the phased locus before it the reads do not
+// support: no more reads show one haplotype's alleles at both than show
+// one's allele at the first and the other's at the second.  The programming
+// may join two stretches through a gap no read crosses, and the clustering
+// may join sites against the few reads that link them; one phase set over
+// both would state an orientation that the reads do not give.
 void markUnlinkedLoci(HighConfEvtRange& r, const RegionEvidence& ev);
 
 // Fills the empty block and its ranges from the final range.  False when no

@@ -4,6 +4,7 @@
 // pileup sites.  Each table row is a case a reader can check by hand.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <deque>
 #include <memory>
 #include <set>
@@ -477,34 +478,45 @@ TEST(HighConfEvtRange, UpdateAndBlockWithBedTags) {
   }
 }
 
-TEST(HighConfEvtRange, LociNoPhasedReadLinksStartNewPhaseSets) {
-  // Six loci: 0, 1, 3, 4, 5 heterozygous, 2 homozygous; each case lists
-  // reads as (first locus, end locus, phase).
-  const std::vector<VcfEvt> loci(6);
+TEST(HighConfEvtRange, PhasedLociTheReadsDoNotLinkStartNewPhaseSets) {
+  // Six A>C loci with haplotypes A C C A C A and C A C C A C: locus 2 is
+  // homozygous and locus 4 a site found only in the reads, so the phased
+  // loci are 0, 1, 3 and 5.  A read is its letters over its span ('.'
+  // outside), lower case at quality 5.
+  std::vector<VcfEvt> loci(6);
+  for (size_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(loci[i].assign("chr1", uint32_t(100 + 10 * i), "A", "C"));
+    loci[i].flags = i == 4 ? VcfEvt::FROM_READS : VcfEvt::FROM_VCF;
+  }
   const struct {
     const char* what;
-    std::vector<std::array<int, 3>> reads;
-    uint8_t poorAt4;  // flags of locus 4
+    std::vector<std::string> reads;
+    uint8_t flagsAt3;
     std::vector<size_t> unlinked;
   } cases[] = {
-      {"overlapping reads link every pair", {{0, 2, 1}, {1, 4, 2}, {3, 6, 1}}, 0, {}},
-      {"no read spans 1 and 3", {{0, 2, 1}, {2, 6, 2}}, 0, {3}},
-      {"the only read across is unphased", {{0, 2, 1}, {1, 4, 0}, {3, 6, 1}}, 0, {3}},
-      {"a homozygous locus between needs no read", {{0, 2, 1}, {1, 2, 1}, {1, 4, 1}, {3, 6, 2}}, 0, {}},
-      {"a POOR locus is passed over", {{0, 4, 1}, {3, 4, 2}, {5, 6, 1}}, HighConfEvtRange::POOR, {5}},
-      {"no phased read at all", {}, 0, {1, 3, 4, 5}},
+      {"reads of one haplotype link every pair", {"ACCA..", "...AAA"}, 0, {}},
+      {"no read spans loci 1 and 3", {"AC....", "...AAA"}, 0, {3}},
+      {"more reads against the orientation than for it", {"ACCA..", "AA....", "CC....", "...AAA"}, 0, {1}},
+      {"equal counts do not link", {"ACCA..", "AA....", "...AAA"}, 0, {1}},
+      {"a low-quality base or another letter is no evidence", {"An....", "AG....", "...AAA"}, 0, {1, 3}},
+      {"a POOR locus is passed over", {"ACCAAA"}, HighConfEvtRange::POOR, {}},
+      {"the reads across a POOR locus must link its neighbours", {"AC....", "...AAA"}, HighConfEvtRange::POOR, {5}},
+      {"no reads", {}, 0, {1, 3, 5}},
   };
   for (const auto& c : cases) {
     std::vector<ReadEvtThread> threads(c.reads.size());
+    for (size_t k = 0; k < c.reads.size(); ++k) {
+      const std::string& text = c.reads[k];
+      threads[k].iEvt_s = text.find_first_not_of('.');
+      threads[k].iEvt_e = text.find_last_not_of('.') + 1;
+      for (size_t i = threads[k].iEvt_s; i < threads[k].iEvt_e; ++i)
+        threads[k].basequals.push_back(
+            uint16_t((std::islower(text[i]) ? 5 : 30) << 8 | std::toupper(static_cast<unsigned char>(text[i]))));
+    }
     HighConfEvtRange r;
     r.haps = {std::vector<int>{0, 1, 1, 0, 1, 0}, std::vector<int>{1, 0, 1, 1, 0, 1}};
     r.evtFlags.assign(6, 0);
-    r.evtFlags[4] = c.poorAt4;
-    for (size_t k = 0; k < c.reads.size(); ++k) {
-      threads[k].iEvt_s = size_t(c.reads[k][0]);
-      threads[k].iEvt_e = size_t(c.reads[k][1]);
-      r.readPhase.push_back(c.reads[k][2]);
-    }
+    r.evtFlags[3] = c.flagsAt3;
     markUnlinkedLoci(r, RegionEvidence{loci, threads, 0});
     std::vector<size_t> got;
     for (size_t i = 0; i < 6; ++i)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "algo/assembler/Cigar.h"
@@ -28,6 +29,9 @@ std::atomic<int32_t> initialHalfWidth{16};
 // The band is worth it while its cells stay under this share of the matrix's
 // (the full engine fills eight or more cells per instruction).
 constexpr int64_t kBandShare = 6;
+// Larger pairs left to the full engine get one of their own (see the end
+// of alignBanded).
+constexpr int64_t kEngineKeptCells = int64_t(1) << 24;
 
 // The fill, traceback and widening state of one thread, kept between
 // alignments; large buffers are dropped after the pair that needed them.
@@ -236,7 +240,15 @@ void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* 
       if (done) return;
     }
   }
-  SMITHWATERMAN::SWPairwiseAlignment(mode).align(result, ref, refLen, alt, altLen, scoring);
+  if (fullCells <= kEngineKeptCells) {
+    SMITHWATERMAN::SWPairwiseAlignment(mode).align(result, ref, refLen, alt, altLen, scoring);
+    return;
+  }
+  // The thread's engine keeps its matrices grown to the largest pair it has
+  // seen, a byte or more a cell: a pair this large goes to an engine of the
+  // same kind that lives for this alignment only.
+  std::unique_ptr<SMITHWATERMAN::SWEngine> engine = SMITHWATERMAN::create()->clone();
+  engine->align(result, ref, refLen, alt, altLen, scoring, mode);
 }
 
 bool alignBandedUnlessFewerMatches(SWResult& result, const char* ref, int32_t refLen, const char* alt,

@@ -9,6 +9,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"
+#include "readdata/fasta/FAHandle.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadCache.h"
 #include "readdata/vcf/VCFCache.h"
@@ -92,7 +93,10 @@ class ChunkWalker {
   void run() {
     VCFCache mates(*in_.mates);
     mates.setContig(name_.c_str());
-    std::unique_ptr<ReadCache> reads(in_.reads->clone(nullptr));
+    // CRAM inputs decode against the reference: the clone gets a handle of
+    // its own.
+    std::unique_ptr<FAHandle> reference(in_.reference ? new FAHandle(*in_.reference) : nullptr);
+    std::unique_ptr<ReadCache> reads(in_.reads->clone(reference.get()));
     reads->setContig(name_.c_str());
     const uint32_t overlap = std::max<uint32_t>(kMargins[1], uint32_t(std::max(0, in_.param.gaptolinit)));
     for (uint32_t S = c_ >= overlap ? c_ - overlap : 0; S < uint64_t(e_) + kOverhang && S < contigEnd_; S += kWindow) {

@@ -3,7 +3,7 @@
 simulated set (scripts/simulate-sv: junctions.tsv), junction end by
 junction end.
 
-Usage: sv-score.py SET_DIR CALLS.vcf[.gz] [--all] [--somatic | --germline] [--kinds K,K]
+Usage: sv-score.py SET_DIR CALLS.vcf[.gz] [--all] [--somatic | --germline] [--kinds K,K] [--junctions]
 
 Every call is reduced to the breakpoints it names: a BND record to its own
 position (its mate is a record of its own), an INS record to its position,
@@ -16,7 +16,9 @@ inversions and translocations (events of at least 100 bases), novel and
 copied insertions; --somatic keeps somatic events only (germline ends then
 count neither way for precision); --germline keeps germline events only,
 for a call on the normal sample alone; --kinds scores the named event kinds
-(del, dup, inv, tra, ins_novel, ins_copy) only, truth and calls alike.
+(del, dup, inv, tra, ins_novel, ins_copy) only, truth and calls alike;
+--junctions scores a BND record and its MATEID mate as one call holding
+both breakpoints, as a one-record translocation with CHR2/POS2 is.
 
 Prints per event kind the ends found of all, then recall, precision and F1.
 """
@@ -62,6 +64,8 @@ def main():
     other = [t for t in truth if kinds is not None and t[0] not in kinds]
     if kinds is not None:
         truth = [t for t in truth if t[0] in kinds]
+    junctions = "--junctions" in sys.argv
+    mates = {}  # record ID -> index of its call, for --junctions
     calls = []  # list of breakpoint lists (contig, pos, slack)
     for line in opener(calls_path):
         if line.startswith("#"):
@@ -81,6 +85,10 @@ def main():
             points.append((f[0], int(info["END"]), slack_end))
         if svtype == "BND" and "CHR2" in info and "POS2" in info:  # a translocation in one record
             points.append((info["CHR2"], int(info["POS2"]), slack_end))
+        if junctions and svtype == "BND" and "MATEID" in info and info["MATEID"] in mates:
+            calls[mates[info["MATEID"]]].extend(points)
+            continue
+        mates[f[2]] = len(calls)
         calls.append(points)
 
     def hit(points, contig, pos):

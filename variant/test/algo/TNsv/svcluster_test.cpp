@@ -724,10 +724,11 @@ TEST(SvCallSet, ConcordanceOnTheSimulatedSet) {
   EXPECT_GT(testutil::lines(ours).size(), 50u);
 
   // Somatic calls: recall and precision 0.9; no germline end passes.
-  const Score somatic = score(set, dir / "tn.vcf.gz", "--somatic");
+  // Scored junction by junction: a BND record and its mate are one call.
+  const Score somatic = score(set, dir / "tn.vcf.gz", "--somatic --junctions");
   EXPECT_GE(somatic.recall, 0.9) << somatic.text;
   EXPECT_GE(somatic.precision, 0.9) << somatic.text;
-  const Score germline = score(set, dir / "tn.vcf.gz", "--germline");
+  const Score germline = score(set, dir / "tn.vcf.gz", "--germline --junctions");
   EXPECT_EQ(germline.recall, 0.0) << germline.text;
 
   // Beside delly on the same BAMs, its somatic filter.
@@ -738,7 +739,7 @@ TEST(SvCallSet, ConcordanceOnTheSimulatedSet) {
                   " -o " + quote(delly + ".somatic.bcf") + " " + quote(delly + ".bcf") +
                   " >/dev/null 2>&1 && bcftools view -Oz -o " + quote(delly + ".vcf.gz") + " " +
                   quote(delly + ".somatic.bcf"));
-  const Score peer = score(set, delly + ".vcf.gz", "--somatic");
+  const Score peer = score(set, delly + ".vcf.gz", "--somatic --junctions");
   EXPECT_GT(peer.recall, 0.5) << peer.text;
   EXPECT_GE(somatic.f1, peer.f1) << "ours\n" << somatic.text << "delly\n" << peer.text;
 
@@ -747,7 +748,7 @@ TEST(SvCallSet, ConcordanceOnTheSimulatedSet) {
     const std::vector<std::pair<std::string, std::string>> one{{bam, name}};
     evidence(name, one);
     ASSERT_EQ(call(name, one, {}).status, 0);
-    const Score alone = score(set, dir / (name + ".vcf.gz"), name == "T" ? "" : "--germline");
+    const Score alone = score(set, dir / (name + ".vcf.gz"), name == "T" ? "--junctions" : "--germline --junctions");
     EXPECT_GE(alone.recall, 0.9) << name << "\n" << alone.text;
     EXPECT_GE(alone.precision, 0.9) << name << "\n" << alone.text;
   }

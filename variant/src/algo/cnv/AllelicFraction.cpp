@@ -81,16 +81,19 @@ void AllelicFraction::groupSitesByContig() {
   sortedContigs = contigOrder;
   std::sort(sortedContigs.begin(), sortedContigs.end());
   sortedContigs.erase(std::unique(sortedContigs.begin(), sortedContigs.end()), sortedContigs.end());
-  // A stable sort by name keeps each contig's sites in input order even when
-  // a contig's sites arrive in more than one run.  Sites without reads have
-  // no allele fraction and are left out of everything that follows.
+  // Contigs in name order, each contig's sites by position (as collected;
+  // a hand-made het file may list them otherwise, or one contig in more than
+  // one run).  Sites without reads have no allele fraction and are left out
+  // of everything that follows.
   sites.clear();
   sitesWithoutReads = 0;
   for (const HetSite& s : inputSites) {
     if (int64_t(s.refCount) + s.altCount > 0) sites.push_back(s);
     else ++sitesWithoutReads;
   }
-  std::stable_sort(sites.begin(), sites.end(), [](const HetSite& x, const HetSite& y) { return x.contig < y.contig; });
+  std::stable_sort(sites.begin(), sites.end(), [](const HetSite& x, const HetSite& y) {
+    return x.contig != y.contig ? x.contig < y.contig : x.position < y.position;
+  });
 }
 
 void AllelicFraction::prepareSites() {

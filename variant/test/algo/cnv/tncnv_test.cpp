@@ -272,6 +272,26 @@ TEST(AllelicFractionModel, LikelihoodsStartsAndSiteTestMatchScipy) {
   }
 }
 
+TEST(AllelicFractionModel, SitesGroupedByContigNameAndPosition) {
+  AllelicFraction af;
+  af.inputSites = {{"chr2", 500, 7, 3}, {"chr2", 100, 10, 10}, {"chr10", 300, 3, 7}, {"chr1", 12344, 0, 0},
+                   {"chr2", 200, 4, 4}};
+  af.groupSitesByContig();
+  EXPECT_EQ(af.sites, (std::vector<HetSite>{{"chr10", 300, 3, 7}, {"chr2", 100, 10, 10}, {"chr2", 200, 4, 4},
+                                             {"chr2", 500, 7, 3}}));
+  EXPECT_EQ(af.sortedContigs, (std::vector<std::string>{"chr1", "chr10", "chr2"}));
+  EXPECT_EQ(af.sitesWithoutReads, 1u);
+  af.prepareSites();
+  ASSERT_EQ(af.siteIntervals.size(), 4u);
+  EXPECT_EQ(af.siteIntervals[1]->name, "chr2_100");
+  EXPECT_EQ(af.siteIntervals[1]->end, 101u);
+  // 3 of 10 and 7 of 10 alternate reads start alike; the estimates are the
+  // likelihood's maxima, so 10 of 20 stays at one half.
+  EXPECT_NEAR(af.siteFractions[0], af.siteFractions[3], 1e-12);
+  EXPECT_NEAR(af.siteFractions[1], 0.5, 1e-3);
+  EXPECT_EQ(af.estimateSiteFractions(1.0), af.siteFractions);  // the stored ones, not refitted
+}
+
 TEST(AllelicFractionModel, MaximumLikelihoodRecoversDrawnFractions) {
   // Counts drawn from the model itself: gamma biases of mean 1.1, five
   // segments of known minor fractions, either allele minor at random.

@@ -441,7 +441,6 @@ void ZOzavorazira::addHeaderLines() {
   header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
   header.addInfo("PON", "1", "Integer", "\"Count from Panel of Normals\"");
   header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
-  if (param.phasing) header.addFormat("PS", "1", "Integer", "\"Phasing set (typically the position of the first variant in the set)\"");
   if (tn.filter_clustered_read_position)
     addFilter("clustered_read_position", "Evidence for somatic variant clusters near the ends of reads");
   if (tn.filter_strand_bias) {

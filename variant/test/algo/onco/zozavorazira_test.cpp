@@ -252,6 +252,9 @@ TEST_F(ZOzavoraziraRun, PairedRunWithKnownSites) {
                            "##INFO=<ID=MEDIAN_LEFT_OFFSET,", "##FORMAT=<ID=QSS,", "##FORMAT=<ID=FOXOG,",
                            "##INFO=<ID=RPA,", "##FILTER=<ID=clustered_read_position,", "\ttumor\tnormal\n"})
     EXPECT_NE(header.find(line), std::string::npos) << line;
+  EXPECT_EQ(header.find("##FORMAT=<ID=PS,"), std::string::npos);
+  EXPECT_EQ(testutil::quietTool("zcat " + quote(vcf) + " | grep '^##FILTER=<ID=PASS'"),
+            "##FILTER=<ID=PASS,Description=\"Accept as a confident somatic mutation\">\n");
 
   const auto records = recordsByPos(vcf);
   std::map<int, std::string> kinds;

@@ -453,10 +453,6 @@ void ZOzavorazira::addHeaderLines() {
   for (const std::string& s : samples) header.addSample(s.c_str());
 }
 
-void ZOzavorazira::init() {
-  ZOzavorazira2::init();
-}
-
 void ZOzavorazira::merge(const Shard& shard, Algo::Result* result) {
   if (!result) return;
   std::unique_ptr<Result> r(static_cast<Result*>(result));

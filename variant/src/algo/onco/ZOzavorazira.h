@@ -27,8 +27,6 @@
 #include "algo/onco/PowerTables.h"
 #include "algo/onco/ZOzavorazira2.h"
 
-struct OptionSpec;
-
 class ZOzavorazira : public ZOzavorazira2 {
  public:
   // Fields named after their options.
@@ -104,7 +102,7 @@ class ZOzavorazira : public ZOzavorazira2 {
                     std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
                     const GivenMap& givenMap, RegionScores& scores) override;
 
-   private:
+   protected:
     // Whether pos is a dbSNP site that no COSMIC file lists: the normal must
     // then clear the stricter dbSNP threshold.
     bool germlineAtRisk(uint32_t pos);
@@ -134,7 +132,6 @@ class ZOzavorazira : public ZOzavorazira2 {
   ZOzavorazira(const AlgoContext& ctx, int32_t argc, char** argv);
   ~ZOzavorazira() override;
 
-  void init() override;
   void finish() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* createEngine(const AlgoContext& walker) override;
@@ -149,7 +146,7 @@ class ZOzavorazira : public ZOzavorazira2 {
   std::string areaInfoFile;
   FILE* areaInfoOut = nullptr;  // open from set-up to finish
 
- private:
+ protected:
   void applyOptions(const std::map<std::string, std::string>& given, bool& mergeMode);
   void checkSamples();
 };

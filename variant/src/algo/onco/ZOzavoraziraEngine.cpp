@@ -32,12 +32,6 @@ namespace {
 
 constexpr double kLog10Half = -0.3010299956639812;
 
-double log10Sum(double a, double b) {
-  const double hi = std::max(a, b), lo = std::min(a, b);
-  if (hi == -INFINITY) return hi;
-  return hi + std::log10(1 + std::pow(10.0, lo - hi));
-}
-
 int32_t sampleOf(const Read& r) { return r.readGroup ? r.readGroup->sampleIndex : -1; }
 
 // The events of a VCF line at `pos` with REF `ref` and ALT `alt`.
@@ -357,7 +351,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
         tumorGL[0] += row[0];
         for (size_t j = 0; j < A; ++j) {
           const double f = alleleFraction[j];
-          tumorGL[j + 1] += log10Sum(std::log10(f) + row[j + 1], std::log10(1 - f) + row[0]);
+          tumorGL[j + 1] += approxLog10SumLog10(std::log10(f) + row[j + 1], std::log10(1 - f) + row[0]);
         }
         continue;
       }
@@ -366,7 +360,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
       if (mateIndex[c] > int32_t(c)) mq = clips[size_t(mateIndex[c])].read->mapq;
       if (mq == 0) continue;
       normalGL[0] += row[0];
-      for (size_t j = 0; j < A; ++j) normalGL[j + 1] += log10Sum(row[j + 1], row[0]) + kLog10Half;
+      for (size_t j = 0; j < A; ++j) normalGL[j + 1] += approxLog10SumLog10(row[j + 1], row[0]) + kLog10Half;
     }
 
     LocusScores s;
@@ -433,7 +427,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
         if (!passOverlap[c] || sampleOf(r) != tumorIndex) continue;
         const double* row = &rows[c * n];
         const int k = r.isReverse() ? 1 : 0;
-        tlod[k] += log10Sum(row[c1] + std::log10(af[k]), row[0] + std::log10(1 - af[k])) - row[0];
+        tlod[k] += approxLog10SumLog10(row[c1] + std::log10(af[k]), row[0] + std::log10(1 - af[k])) - row[0];
       }
       record.addInfo("TLOD_FWD", "%.2f", tlod[0]);
       record.addInfo("TLOD_REV", "%.2f", tlod[1]);

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr double kLog10OfE = 0.4342944819032518;
 constexpr int kStartupCacheSize = 201;
 
 using PowFunction = double (*)(double, double);

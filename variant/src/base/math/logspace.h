@@ -16,6 +16,9 @@
 #include <cstddef>
 #include <vector>
 
+// log10(e): turns a natural logarithm into a base-10 one.
+inline constexpr double kLog10OfE = 0.4342944819032518;
+
 // ---- Tables -------------------------------------------------------------
 
 // Entries of the Jacobian tables: index i stands for a difference of

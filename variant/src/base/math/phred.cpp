@@ -11,8 +11,6 @@ std::array<float, kMatchToMatchTableSize> matchToMatchTableF;
 
 namespace {
 
-constexpr double kLog10OfE = 0.4342944819032518;
-
 // 1 - (10^(-lo/10) + 10^(-hi/10)) for lo <= hi, with the sum taken as
 // 10^(-lo/10) * (1 + 10^(-(hi-lo)/10)) in log10 space.  Past a difference of
 // 80 the second term is below double resolution of the first and is left out.
@@ -25,7 +23,7 @@ double matchToMatch(int lo, int hi) {
 }
 
 // Runs after the definitions above (same translation unit, declaration order).
-const bool kTablesBuilt = [] {
+const bool kPhredTablesBuilt = [] {
   for (int q = 0; q < kQualToErrorProbTableSize; ++q) {
     qualToErrorProbTable[q] = pow10(-q / 10.0);
     qualToErrorProbTableF[q] = static_cast<float>(qualToErrorProbTable[q]);

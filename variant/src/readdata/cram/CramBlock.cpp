@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <libdeflate.h>
 #include <lzma.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -359,6 +360,11 @@ const std::vector<uint8_t>& eofContainer(int32_t version) {
                                           0x45, 0x4f, 0x46, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
                                           0x01, 0x00, 0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00};
   return version >= kVersion30 ? v3 : v2;
+}
+
+void md5Of(const char* data, size_t n, uint8_t out[16]) {
+  unsigned int len = 16;
+  EVP_Digest(data, n, out, &len, EVP_md5(), nullptr);
 }
 
 }  // namespace cram

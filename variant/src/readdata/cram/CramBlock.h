@@ -129,4 +129,7 @@ void writeContainerHeader(std::vector<uint8_t>& out, const ContainerHeader& h, i
 // The end-of-file container of the version.
 const std::vector<uint8_t>& eofContainer(int32_t version);
 
+// The MD5 digest of `n` bytes, as slice headers and references record it.
+void md5Of(const char* data, size_t n, uint8_t out[16]);
+
 }  // namespace cram

@@ -1,7 +1,5 @@
 #include "readdata/cram/CramDecode.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -491,11 +489,6 @@ bool hasTag(const std::vector<uint8_t>& aux, const std::vector<std::array<char, 
   for (const auto& k : *line)
     if (k[0] == tag[0] && k[1] == tag[1]) return true;
   return false;
-}
-
-void md5Of(const char* data, size_t n, uint8_t out[16]) {
-  unsigned int len = 16;
-  EVP_Digest(data, n, out, &len, EVP_md5(), nullptr);
 }
 
 }  // namespace

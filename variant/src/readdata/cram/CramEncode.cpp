@@ -1,7 +1,5 @@
 #include "readdata/cram/CramEncode.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -161,11 +159,6 @@ std::vector<int32_t> attachedMates(const std::vector<const BamRecord*>& records,
     if (readerRebuilds(a, b, ta) && readerRebuilds(b, a, tb)) mates[i - first] = int32_t(k - first);
   }
   return mates;
-}
-
-void md5Of(const char* data, size_t n, uint8_t out[16]) {
-  unsigned int len = 16;
-  EVP_Digest(data, n, out, &len, EVP_md5(), nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 
 namespace {
 
+// Bytes of a read block fetched into the cache ahead of the reader: about
+// two short-read BAM records.
+constexpr uint32_t kPrefetchBytes = 512;
+
 // Compressed blocks pass through one buffer per thread, so handles on
 // different threads never share it.
 uint8_t* scratch() {
@@ -23,8 +27,6 @@ uint8_t* scratch() {
   if (!buffer) buffer.reset(new uint8_t[BGZF_MAX_BLOCK_SIZE]);
   return buffer.get();
 }
-
-int clampLevel(int level) { return (level >= 0 && level <= 9) ? level : -1; }
 
 std::mutex& statsMutex() {
   static std::mutex mutex;
@@ -171,9 +173,9 @@ struct BGZFHandle::AsyncState {
 BGZFHandle::BGZFHandle(IOHandle* underlying, int level, BlockCodecKind codec)
     : IOHandle(underlying && underlying->writeMode()),
       underlying_(underlying),
-      level_(clampLevel(level)),
+      level_(clampCompressionLevel(level)),
       codecKind_(codec),
-      codec_(BlockCodec::create(clampLevel(level), codec)),
+      codec_(BlockCodec::create(clampCompressionLevel(level), codec)),
       block_(new uint8_t[BGZF_MAX_BLOCK_SIZE]) {
   static_assert(BGZF_BLOCK_SIZE + (BGZF_BLOCK_SIZE >> 12) + (BGZF_BLOCK_SIZE >> 14) + 25 + 26 <
                     BGZF_MAX_BLOCK_SIZE,
@@ -380,6 +382,13 @@ int64_t BGZFHandle::readCommon(void* buffer, size_t n, int delimiter) {
     block_offset += uint32_t(take);
     done += take;
     if (found) break;
+  }
+  if (block_offset < block_length) {
+    // A merge of many inputs comes back to this stream only after reading
+    // from every other one's block, by when these bytes have left the
+    // core's cache: ask for the next record's lines now.
+    const uint32_t ahead = std::min<uint32_t>(block_length - block_offset, kPrefetchBytes);
+    for (uint32_t k = 0; k < ahead; k += 64) __builtin_prefetch(block_ + block_offset + k);
   }
   if (block_length && block_offset == block_length) {
     // A tell right after a whole block names the start of the next one.
@@ -721,7 +730,7 @@ int BGZFHandle::copyRange(IOHandle* source, int64_t from, int64_t to, OffsetMap*
 GzipHandle::GzipHandle(IOHandle* underlying, int level)
     : BufferIOHandle(underlying && underlying->writeMode(), kBufferSize),
       underlying_(underlying),
-      level_(clampLevel(level)) {
+      level_(clampCompressionLevel(level)) {
   zs_ = new (std::nothrow) z_stream{};
   compressed_ = new (std::nothrow) uint8_t[kCompressedSize];
   int rc = Z_MEM_ERROR;

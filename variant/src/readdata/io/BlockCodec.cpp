@@ -26,12 +26,10 @@ inline void store32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-int clampLevel(int level) { return (level >= 0 && level <= 9) ? level : -1; }
-
 // One raw deflate stream and one raw inflate stream, reset per block.
 class ZlibCodec : public BlockCodec {
  public:
-  explicit ZlibCodec(int level) : level_(clampLevel(level)) {}
+  explicit ZlibCodec(int level) : level_(clampCompressionLevel(level)) {}
   ~ZlibCodec() override {
     if (deflateReady_) deflateEnd(&def_);
     if (inflateReady_) inflateEnd(&inf_);
@@ -82,7 +80,7 @@ class ZlibCodec : public BlockCodec {
 class LibdeflateCodec : public BlockCodec {
  public:
   explicit LibdeflateCodec(int level) {
-    level = clampLevel(level);
+    level = clampCompressionLevel(level);
     level_ = level < 0 ? 6 : level;  // zlib's default level
   }
   ~LibdeflateCodec() override {

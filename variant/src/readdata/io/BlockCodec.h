@@ -43,6 +43,10 @@ class BlockCodec {
   static const char* kindName(BlockCodecKind kind);
 };
 
+// A deflate level as the engines take it: 0..9 as given, anything else -1
+// (the engine's default).
+inline int clampCompressionLevel(int level) { return level >= 0 && level <= 9 ? level : -1; }
+
 // Builds a whole BGZF block (header, deflate data, CRC-32, ISIZE) from
 // n <= BGZF_BLOCK_SIZE bytes into out (cap >= BGZF_MAX_BLOCK_SIZE); the block
 // size, or -1 on a compression failure.

@@ -16,6 +16,9 @@
 namespace asmtest {
 
 inline std::string dataDir() { return std::string(VQ_TEST_DATA) + "/assembly/"; }
+// Deep reads over the fixture windows, made once per build tree by
+// scripts/make-deep-assembly and shared by the tests that need them.
+inline std::string deepReadsDir() { return std::string(VQ_BUILD_DIR) + "/deep-assembly"; }
 inline std::string program() { return std::string(VQ_BUILD_DIR) + "/variant/test/algo/assembler/asmregion"; }
 
 // The tools the checks need, and the program itself.

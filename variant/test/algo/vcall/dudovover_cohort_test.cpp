@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "germline_testutil.h"
@@ -46,10 +47,14 @@ std::string cohortSet(const std::string& kind) {
     VQ_SKIP_WITHOUT(testutil::realData("nucleus/ucsc.hg19.chr20.unittest.fasta.gz"));                  \
   } while (0)
 
-// Runs compare-cohort --check with `driver` on a set.
+// Runs compare-cohort --check with `driver` on a set.  The donors' own calls
+// are made once per set and shared by the runs (every driver here calls them
+// with the same build), so each run differs in its joint genotyping alone.
 testutil::ToolRun compareCohort(const std::string& driver, int ioThreads, const std::string& set) {
+  static std::map<std::string, testutil::TempDir> work;
   return testutil::runTool(kPython + " " + quote(kScripts + "/compare-cohort") + " --check --driver " + quote(driver) +
-                           " --io_threads " + std::to_string(ioThreads) + " " + quote(set));
+                           " --io_threads " + std::to_string(ioThreads) + " --work " + quote(work[set].path()) + " " +
+                           quote(set));
 }
 
 // Joint genotypes as each donor's own confident calls (>= 99%), recall and

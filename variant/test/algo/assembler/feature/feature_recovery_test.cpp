@@ -87,9 +87,10 @@ bool haveDeepTools() {
          testutil::exists("/usr/bin/python3");
 }
 
-// Reads at `depth` over the fixture windows into `dir`.
-void makeDeep(const std::string& dir, int depth) {
-  ASSERT_EQ(testutil::shell("THREADS=2 " + script() + " " + dir + " " + std::to_string(depth) + " && echo ok"),
+// Reads at `depth` over the fixture windows, made once into the shared folder.
+void makeDeep(int depth) {
+  ASSERT_EQ(testutil::shell("THREADS=2 " + script() + " " + asmtest::deepReadsDir() + " " + std::to_string(depth) +
+                            " && echo ok"),
             "ok\n");
 }
 
@@ -98,8 +99,8 @@ TEST(FeatureRecovery, FixtureWindowsAt30And100And1000x) {
   testutil::TempDir tmp;
   for (int depth : {30, 100}) checkDepth(asmtest::dataDir(), depth, tmp / "norm");
   if (!haveDeepTools()) GTEST_SKIP() << "bwa or art_illumina missing: 1000x not made";
-  makeDeep(tmp.path(), 1000);
-  checkDepth(tmp.path() + "/", 1000, tmp / "norm");
+  makeDeep(1000);
+  checkDepth(asmtest::deepReadsDir() + "/", 1000, tmp / "norm");
 }
 
 // The same bytes at one and eight threads, and with the heap moved under the
@@ -127,8 +128,8 @@ TEST(FeatureRecoveryLong, FixtureWindowsAt10000x) {
   if (!on || std::string(on) != "1") GTEST_SKIP() << "set VQ_ASM_LONG_TESTS=1";
   if (!haveDeepTools()) GTEST_SKIP() << "samtools, bcftools, bwa or art_illumina missing";
   testutil::TempDir tmp;
-  makeDeep(tmp.path(), 10000);
-  checkDepth(tmp.path() + "/", 10000, tmp / "norm");
+  makeDeep(10000);
+  checkDepth(asmtest::deepReadsDir() + "/", 10000, tmp / "norm");
 }
 
 }  // namespace

@@ -92,9 +92,11 @@ bool haveDeepTools() {
          testutil::exists("/usr/bin/python3");
 }
 
-// The fixture windows with reads at `depth` made alike in `dir`.
-void checkDeepFixture(const std::string& dir, int depth) {
+// The fixture windows with reads at `depth` made alike, once, in the shared
+// folder.
+void checkDeepFixture(int depth) {
   SCOPED_TRACE(std::to_string(depth) + "x");
+  const std::string dir = asmtest::deepReadsDir();
   ASSERT_EQ(testutil::shell("THREADS=2 " + std::string(VQ_TEST_DATA) + "/../../../scripts/make-deep-assembly " + dir +
                             " " + std::to_string(depth) + " && echo ok"),
             "ok\n");
@@ -176,15 +178,13 @@ TEST(MultiKmerFixtures, TraceOfEveryWindowIsConsistent) {
 // ones (10000x in the long set).
 TEST(MultiKmerFixtures, DeepReads) {
   if (!haveDeepTools()) GTEST_SKIP() << "samtools, bcftools, bwa or art_illumina missing";
-  testutil::TempDir tmp;
-  checkDeepFixture(tmp.path(), 1000);
+  checkDeepFixture(1000);
 }
 
 TEST(MultiKmerLong, FixtureWindowsAt10000x) {
   if (!longTestsOn()) GTEST_SKIP() << "set VQ_ASM_LONG_TESTS=1";
   if (!haveDeepTools()) GTEST_SKIP() << "samtools, bcftools, bwa or art_illumina missing";
-  testutil::TempDir tmp;
-  checkDeepFixture(tmp.path(), 10000);
+  checkDeepFixture(10000);
 }
 
 // The randomised window set at 30x and 100x: both haplotypes come back in

@@ -151,11 +151,6 @@ void ZOzavorazira::applyOptions(const std::map<std::string, std::string>& given,
   const char* algo = name.c_str();
   auto integer = [this](const std::string& k, const std::string& v) { return integerOption(k.c_str(), v.c_str()); };
   auto number = [this](const std::string& k, const std::string& v) { return numberOption(k.c_str(), v.c_str()); };
-  auto quality = [&](const std::string& k, const std::string& v) {
-    const int32_t q = integer(k, v);
-    if (q < 0 || q > 255) throw InvalidArgument(ERROR_MESSAGE("%s: invalid %s %s", algo, k.c_str(), v.c_str()));
-    return q;
-  };
   // Switches keep the lowest bit of their number.
   auto bit = [&](const std::string& k, const std::string& v) { return (integer(k, v) & 1) != 0; };
 
@@ -169,64 +164,8 @@ void ZOzavorazira::applyOptions(const std::map<std::string, std::string>& given,
   param.clipFlags = 2;
   Param& t = tn;
   for (const auto& [key, v] : given) {
-    if (key == "min_base_qual") {
-      param.min_base_qual = param.assembleMinBaseQual = quality(key, v);
-    } else if (key == "fg_min_base_qual") {
-      param.featureGraph.minBaseQual = quality(key, v);
-    } else if (key == "pcr_indel_model") {
-      const std::string m = lowerCase(v.c_str());
-      const char* models[] = {"none", "hostile", "aggressive", "conservative"};
-      const auto at = std::find(std::begin(models), std::end(models), m);
-      if (at == std::end(models)) throw InvalidArgument(ERROR_MESSAGE("%s: invalid PCR indel model %s", algo, v.c_str()));
-      param.pcr_indel_model = int32_t(at - std::begin(models));
-    } else if (key == "kmer_sizes") {
-      // An empty list or a size below 1 would leave the assembler without
-      // a usable k-mer.
-      if (!parseKmerSizes(v.c_str(), param.kmer_sizes))
-        throw InvalidArgument(ERROR_MESSAGE("%s: kmer size list %s", algo, v.c_str()));
-      bool usable = !param.kmer_sizes.empty();
-      for (int32_t k : param.kmer_sizes) usable = usable && k >= 1;
-      if (!usable) throw InvalidArgument(ERROR_MESSAGE("%s: invalid kmer_sizes %s", algo, v.c_str()));
-    } else if (key == "resample_read_len") {
-      // The width of the depth window: without one no region gets a depth.
-      param.resample_read_len = integer(key, v);
-      if (param.resample_read_len <= 0)
-        throw InvalidArgument(ERROR_MESSAGE("%s: invalid resample_read_len %s", algo, v.c_str()));
-    } else if (key == "prune_factor") {
-      param.prune_factor = integer(key, v);
-    } else if (key == "assemble_mode") {
-      param.assemble_mode = integer(key, v);
-    } else if (key == "resample_depth") {
-      param.resample_depth = integer(key, v);
-    } else if (key == "phmm_chunk_size") {
-      param.phmm_chunk_size = integer(key, v);
-    } else if (key == "phasing") {
-      param.phasing = integer(key, v) != 0;
-    } else if (key == "fg_min_depth") {
-      param.featureGraph.minDepth = integer(key, v);
-    } else if (key == "fg_min_indel_support") {
-      param.featureGraph.minIndelSupport = integer(key, v);
-    } else if (key == "fg_min_indel_ratio") {
-      param.featureGraph.minIndelRatio = number(key, v);
-    } else if (key == "fg_min_snp_support") {
-      param.featureGraph.minSnpSupport = integer(key, v);
-    } else if (key == "fg_min_snp_ratio") {
-      param.featureGraph.minSnpRatio = number(key, v);
-    } else if (key == "fg_min_scaffold_support") {
-      param.featureGraph.minScaffoldSupport = integer(key, v);
-    } else if (key == "fg_max_haplotype") {
-      param.featureGraph.maxHaplotypes = integer(key, v);
-    } else if (key == "fg_extend_softclip") {
-      param.featureGraph.extendSoftclip = integer(key, v) == 1;
-    } else if (key == "fg_extend_softclip_thresh") {
-      param.featureGraph.extendSoftclipThresh = integer(key, v);
-    } else if (key == "min_map_qual") {
-      param.min_map_qual = quality(key, v);
-    } else if (key == "read_flag_mask") {
-      param.read_flag_mask = parseReadFlagMask(param.read_flag_mask, v.c_str(), param.readFlagFixedMask);
-    } else if (key == "trim_soft_clip") {
-      param.clipFlags |= 1;
-    } else if (key == "normal_sample") {
+    if (applyEngineOption(key, v)) continue;
+    if (key == "normal_sample") {
       normal_sample = v;
     } else if (key == "tumor_sample") {
       tumor_sample = v;
@@ -238,8 +177,6 @@ void ZOzavorazira::applyOptions(const std::map<std::string, std::string>& given,
       areaInfoFile = v;
     } else if (key == "merge") {
       mergeMode = true;
-    } else if (key == "bam_output") {
-      bamOutput = v;
     } else if (key == "detect_pon") {
       t.detect_pon = true;
     } else if (key == "output_original_names") {

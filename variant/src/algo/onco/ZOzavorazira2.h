@@ -123,6 +123,11 @@ class ZOzavorazira2 : public Rivozidiza {
   // For a caller of the same engine that reads its own options and sets
   // up everything ZOzavorazira2's constructor would.
   struct OwnSetUp {};
+  // Applies an option of the shared assembly engine (base qualities, PCR
+  // model, k-mer sizes, depth windows, feature-graph settings, read flags,
+  // soft clips, the haplotype BAM); false for any other key.  Bad values
+  // are refused naming the option and the value.
+  bool applyEngineOption(const std::string& key, const std::string& value);
   ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv, OwnSetUp)
       : Rivozidiza(ctx, argc, argv, Flavour::kSomatic) {}
 };

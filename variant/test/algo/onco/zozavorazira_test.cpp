@@ -278,6 +278,15 @@ TEST_F(ZOzavoraziraRun, PairedRunWithKnownSites) {
   // NLOD between the two thresholds at a dbSNP site: at risk.
   ASSERT_TRUE(records.count(62347));
   EXPECT_TRUE(filterSet(records.at(62347)).count("germline_risk"));
+  // Listed in a second COSMIC file too, the site is judged by the plain
+  // threshold: every --cosmic file counts.
+  const std::string cosmic2 = sitesVcf(dir, "cosmic2", {"chr2\t62347\tCOSM2\tT\tA\t.\t.\t."});
+  const std::string again = dir / "again.vcf.gz";
+  r = call({"-t", "2"}, {"-d", dbsnp, "--cosmic", cosmic, "--cosmic", cosmic2, again});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto second = recordsByPos(again);
+  ASSERT_TRUE(second.count(62347));
+  EXPECT_FALSE(filterSet(second.at(62347)).count("germline_risk"));
 }
 
 // Decompressed records and haplotype BAM records are the same at one and

@@ -41,6 +41,7 @@ for t in 1 8; do
   for _ in $(seq "$reps"); do
     timed_run "$work" "$driver" -r "$set_dir/ref.fa" -i "$set_dir/hifi30.bam" -t $t --algo RivaVaveZU "$work/o$t.vcf.gz"
     ow+=("$RUN_WALL") oc+=("$RUN_CPU") om+=("$RUN_MEM")
+    rm -f "$work/s$t.vcf"  # sniffles refuses to overwrite
     timed_run "$work" sniffles --input "$set_dir/hifi30.bam" --vcf "$work/s$t.vcf" --reference "$set_dir/ref.fa" -t $t
     sw+=("$RUN_WALL") sc+=("$RUN_CPU") sm+=("$RUN_MEM")
   done

@@ -33,13 +33,13 @@ constexpr int64_t kBandShare = 6;
 // of alignBanded).
 constexpr int64_t kEngineKeptCells = int64_t(1) << 24;
 
-// The fill, traceback and widening state of one thread, kept between
-// alignments; large buffers are dropped after the pair that needed them.
 // Per band cell: the step into it (low two bits) and whether the vertical
 // and the horizontal gap that reach it open there; a gap's length is found
 // by walking back to where it opened, so a byte holds a cell.
 enum : uint8_t { kDiagonal = 0, kDown = 1, kRight = 2, kStepBits = 3, kVerticalOpens = 4, kHorizontalOpens = 8 };
 
+// The fill and traceback buffers of one thread, kept between alignments;
+// a large traceback is dropped after the pair that needed it.
 struct BandWork {
   std::vector<uint8_t> back;
   std::vector<int32_t> rowA, rowB, lastColumn, vBest;

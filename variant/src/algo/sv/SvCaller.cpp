@@ -377,7 +377,10 @@ bool consensusesAgree(const std::string& a, const std::string& b, const SvParam&
   static const SWParameters kScoring(1, -4, -6, -1);
   Cigar cigar;
   SWResult result(&cigar);
-  sv::alignBanded(result, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), kScoring, SMITHWATERMAN::SW_GLOBAL);
+  // Too few matches decide it before any gap is looked at.
+  if (!sv::alignBandedUnlessFewerMatches(result, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), kScoring,
+                                         int32_t(std::ceil(p.minMatchFrac * longer))))
+    return false;
   int64_t matches = 0, i = std::max(result.offset, 0), j = 0;
   for (uint32_t e : cigar) {
     const uint32_t op = Cigar::getOp(e);

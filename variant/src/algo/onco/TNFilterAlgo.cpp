@@ -432,7 +432,9 @@ void TNFilterAlgo::readStats() {
 }
 
 void TNFilterAlgo::learningPass(int32_t pass) {
-  (void)pass;
+  // Only passes followed by learning gather the models' data; the last one
+  // collects the probabilities the threshold is chosen from.
+  gathering = pass < lastLearningPass;
   std::vector<Shard> chunks;
   auto addRegion = [&](int32_t contig, uint32_t start, uint32_t end) {
     end = std::min(end, contigs[size_t(contig)].length);
@@ -680,6 +682,7 @@ void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
     }
     auto& byPos = probabilities_[record.contig];
     for (double p : combined_) byPos.emplace(uint32_t(record.pos), p);
+    if (!tn_->gathering) return;
     for (TNFilter* f : filters_) f->accumulate(record, combined_, categoryMax_, predictions_);
     clustering_->accumulate(record, tn_->tumorSample, categoryMax_[0], categoryMax_[1]);
     return;

@@ -136,6 +136,7 @@ class TNFilterAlgo : public Algo {
 
   bool debugProb = false;
   int32_t lastLearningPass = 2;
+  bool gathering = true;  // the running learning pass feeds the models
   std::string inputVcf;
   std::string output;
   VCFHeader header;

@@ -147,6 +147,10 @@ class ZOzavorazira : public ZOzavorazira2 {
   FILE* areaInfoOut = nullptr;  // open from set-up to finish
 
  protected:
+  // For a caller that embeds this detector: it reads its own option table,
+  // then hands the detector's options to applyOptions and runs checkSamples.
+  ZOzavorazira(const AlgoContext& ctx, int32_t argc, char** argv, OwnSetUp)
+      : ZOzavorazira2(ctx, argc, argv, OwnSetUp{}) {}
   void applyOptions(const std::map<std::string, std::string>& given, bool& mergeMode);
   void checkSamples();
 };

@@ -1,0 +1,412 @@
+// Somalyx: options and run modes, the engine that drives both detectors,
+// and the SV stage with the final merge at finish.
+#include "algo/onco/Somalyx.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/OptionParser.h"
+#include "algo/TNsv/SvCall.h"
+#include "base/error.h"
+#include "base/textutil.h"
+#include "readdata/fasta/FAHandle.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/io/TempRegistry.h"
+#include "readdata/read/ReadCache.h"
+#include "readdata/vcf/VcfMerge.h"
+
+namespace {
+
+// Rows with help text first, in the order the usage lists them.
+const OptionSpec kOptions[] = {
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"min_base_qual", 1, 0, "Minimal base quality to consider in calling\n(default: 15)"},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"cosmic", 1, 0, "Cosmic file"},
+    {"pon", 1, 0, "Panel-of-normal file"},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 4.0)"},
+    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection (default: 0.5)"},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
+    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
+    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"disable_detector", 1, 0, "Disable variant detector: snv_indel or sv"},
+    // The SV detector's settings.
+    {"max_locus_gap", 1, 0, nullptr},
+    {"min_read_support", 1, 0, nullptr},
+    {"max_seq_padding", 1, 0, nullptr},
+    {"min_mut_len", 1, 0, nullptr},
+    {"init_min_read_support", 1, 0, nullptr},
+    {"min_maq_sv", 1, 0, nullptr},
+    {"sv_data_tmp_output", 1, 0, nullptr},
+    {"sv_mate_tmp_output", 1, 0, nullptr},
+    {"SVIntrusionThres", 1, 0, nullptr},
+    {"MinSVSize", 1, 0, nullptr},
+    {"MaxSVSize", 1, 0, nullptr},
+    {"max_isize", 1, 0, nullptr},
+    {"min_isize", 1, 0, nullptr},
+    // The run and its intermediate files.
+    {"enable_detector", 1, 0, nullptr},
+    {"sv_mask_ext", 1, 0, nullptr},
+    {"sv_map_cmd", 1, 0, nullptr},
+    {"sv_debug", 0, 0, nullptr},
+    {"keep_tmp_output", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    // The snv/indel detector's settings.
+    {"min_map_qual", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"assemble_mode", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"max_normal_alt_cnt", 1, 0, nullptr},
+    {"max_normal_alt_qsum", 1, 0, nullptr},
+    {"max_normal_alt_frac", 1, 0, nullptr},
+    {"min_tumor_allele_frac", 1, 0, nullptr},
+    {"contamination_downsample_mode", 1, 0, nullptr},
+    {"no_mapq_cap", 1, 0, nullptr},
+    {"ignore_normal_lod_loc", 1, 0, nullptr},
+    {"filter_str_contraction", 1, 0, nullptr},
+    {"max_error_per_read", 1, 0, nullptr},
+    {"clip_by_minbq", 1, 0, nullptr},
+    {"filter_t_alt_frac", 1, 0, nullptr},
+    {"min_normalLOD_active", 1, 0, nullptr},
+    {"max_normalAlt_active", 1, 0, nullptr},
+    {"area_info", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Options Somalyx reads itself; every other one is the snv/indel detector's.
+bool isSomalyxOption(const std::string& key) {
+  static const char* const own[] = {
+      "max_locus_gap", "min_read_support", "max_seq_padding", "min_mut_len", "init_min_read_support",
+      "min_maq_sv", "sv_data_tmp_output", "sv_mate_tmp_output", "SVIntrusionThres", "MinSVSize",
+      "MaxSVSize", "max_isize", "min_isize", "enable_detector", "disable_detector", "sv_mask_ext",
+      "sv_map_cmd", "sv_debug", "keep_tmp_output", "given"};
+  return std::any_of(std::begin(own), std::end(own), [&](const char* o) { return key == o; });
+}
+
+std::vector<std::string> split(const std::string& text, const char* sep) {
+  std::vector<std::string> out;
+  splitAtSeparator(text, sep, out);
+  return out;
+}
+
+void removeWithIndex(const std::string& path) {
+  if (path.empty()) return;
+  removeTempFile(path);
+  removeTempFile(path + ".tbi");
+}
+
+// The value of INFO key `key` in a record line's INFO text, or null.
+const char* infoValue(const std::string& info, const char* key, std::string& value) {
+  const size_t n = std::strlen(key);
+  for (size_t at = 0; at <= info.size();) {
+    size_t end = info.find(';', at);
+    if (end == std::string::npos) end = info.size();
+    if (end - at > n && info.compare(at, n, key) == 0 && info[at + n] == '=') {
+      value = info.substr(at + n + 1, end - at - n - 1);
+      return value.c_str();
+    }
+    at = end + 1;
+  }
+  return nullptr;
+}
+
+// "a,b" of a confidence interval; (0, 0) when absent or unreadable.
+std::pair<int64_t, int64_t> interval(const char* text) {
+  if (!text) return {0, 0};
+  char* end = nullptr;
+  const long long a = std::strtoll(text, &end, 10);
+  if (*end != ',') return {0, 0};
+  const long long b = std::strtoll(end + 1, nullptr, 10);
+  return {a, b};
+}
+
+}  // namespace
+
+std::vector<SvMaskInterval> svMaskIntervals(const std::string& line, int32_t contig, int32_t ext) {
+  const std::vector<std::string> f = split(line, "\t");
+  std::vector<SvMaskInterval> out;
+  if (f.size() < 8 || f[6] != "PASS") return out;
+  const int64_t pos = std::strtoll(f[1].c_str(), nullptr, 10);
+  std::string v;
+  const auto ci = interval(infoValue(f[7], "CIPOS", v));
+  // 0-based half-open around the 1-based breakpoint
+  out.push_back({contig, std::max<int64_t>(0, pos - 1 + ci.first - ext), pos + ci.second + ext});
+  if (const char* end = infoValue(f[7], "END", v)) {
+    const int64_t e = std::strtoll(end, nullptr, 10);
+    std::string w;
+    const auto ce = interval(infoValue(f[7], "CIEND", w));
+    out.push_back({contig, std::max<int64_t>(0, e - 1 + ce.first - ext), e + ce.second + ext});
+  }
+  return out;
+}
+
+Somalyx::Result::~Result() {
+  delete small;
+  delete sv;
+}
+
+Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazira(ctx, argc, argv, OwnSetUp{}) {
+  OptionParser parser;
+  parser.addTable(kOptions);
+  if (printAlgoHelp(*this, parser,
+                    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                    "         --algo %s [algo_options] output.vcf[.gz]\n\n"))
+    return;
+  segmentCommandLine = algoCommandLine(ctx, argc, argv);
+  addCommandLine(argc, argv);
+  const char* algo = name.c_str();
+
+  // A later value of an option replaces the earlier one, except the
+  // detector switches, which act in command-line order.
+  std::map<std::string, std::string> given;
+  bool maskGiven = false;
+  int index = -1;
+  for (int c; (c = parser.getopt(argc, argv, &index)) != -1;) {
+    if (c == 'd') index = int(std::find_if(std::begin(kOptions), std::end(kOptions),
+                                           [](const OptionSpec& o) { return o.name && !std::strcmp(o.name, "dbsnp"); }) -
+                              std::begin(kOptions));
+    else if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: unknown option ", algo));
+    const std::string key = kOptions[index].name;
+    const std::string value = optarg ? optarg : "";
+    if (key == "disable_detector" || key == "enable_detector") {
+      const bool off = key == "disable_detector";
+      for (const std::string& piece : split(value, ",")) {
+        if (strcasecmp(piece.c_str(), "snv_indel") == 0) snvIndelDisabled = off;
+        else if (strcasecmp(piece.c_str(), "sv") == 0) svDisabled = off;
+        else throw InvalidArgument(ERROR_MESSAGE("%s: Unknown detector %s\n", algo, piece.c_str()));
+      }
+      continue;
+    }
+    if (key == "sv_mask_ext") maskGiven = true;
+    // Every file of a repeated --cosmic or --pon is consulted.
+    if (key == "cosmic") cosmicPaths.push_back(value);
+    if (key == "pon") ponPaths.push_back(value);
+    given[key] = value;
+  }
+  if (given.count("given")) {
+    // Given alleles are small variants only: the SV detector is off, and
+    // the snv/indel detector must be on for the run to call anything.
+    if (snvIndelDisabled)
+      throw InvalidArgument(ERROR_MESSAGE("%s: sv and snv_indel detectors cannot be both disabled\n", algo));
+    svDisabled = true;
+  }
+  if (svDisabled && snvIndelDisabled)
+    throw InvalidArgument(ERROR_MESSAGE("%s: sv and snv_indel detectors cannot be both disabled\n", algo));
+
+  std::map<std::string, std::string> detectorOptions;
+  // Somalyx's own defaults of the shared engine and its filters.
+  detectorOptions["min_base_qual"] = "15";
+  detectorOptions["pcr_indel_model"] = "conservative";
+  detectorOptions["min_tumor_allele_frac"] = "0.03";
+  detectorOptions["filter_str_contraction"] = "0";
+  detectorOptions["kmer_sizes"] = "10,25";
+  auto integer = [this](const std::string& k, const std::string& v) { return integerOption(k.c_str(), v.c_str()); };
+  for (const auto& [key, v] : given) {
+    if (!isSomalyxOption(key)) {
+      detectorOptions[key] = v;
+      if (key == "min_map_qual") svParam.min_maq_sv = integer(key, v);
+      if (key == "read_flag_mask") svParam.read_flag_mask = v;
+      continue;
+    }
+    if (key == "max_locus_gap") svParam.max_locus_gap = integer(key, v);
+    else if (key == "min_read_support") svParam.min_read_support = integer(key, v);
+    else if (key == "max_seq_padding") svParam.max_seq_padding = integer(key, v);
+    else if (key == "min_mut_len") svParam.min_mut_len = integer(key, v);
+    else if (key == "init_min_read_support") svParam.init_min_read_support = integer(key, v);
+    else if (key == "max_isize") svParam.max_isize = integer(key, v);
+    // A negative floor is the default: it stays accepted.
+    else if (key == "min_isize") svParam.min_isize = integer(key, v);
+    else if (key == "SVIntrusionThres") {
+      svParam.SVIntrusionThres = integer(key, v);
+      svParam.SVIntrusionThres_set = 1;
+    } else if (key == "MinSVSize") {
+      svParam.MinSVSize = integer(key, v);
+      svParam.MinSVSize_set = 1;
+    } else if (key == "MaxSVSize") {
+      svParam.MaxSVSize = integer(key, v);
+      svParam.MaxSVSize_set = 1;
+    } else if (key == "sv_mask_ext") {
+      svMaskExt = integer(key, v);
+      if (svMaskExt < 0)
+        throw InvalidArgument(ERROR_MESSAGE("%s: sv_mask_ext val %s is not an integer >= 0\n", algo, v.c_str()));
+    } else if (key == "sv_map_cmd") svMapCommand = v;
+    else if (key == "keep_tmp_output") keepTmpOutput = true;
+    else if (key == "sv_data_tmp_output" || key == "sv_mate_tmp_output") {
+      if (v.empty()) throw InvalidArgument(ERROR_MESSAGE("%s: --%s needs a file name", algo, key.c_str()));
+    }
+  }
+  // min_maq_sv, read last, sets the SV detector's floor alone.
+  if (given.count("min_maq_sv")) {
+    svParam.min_maq_sv = integer("min_maq_sv", given["min_maq_sv"]);
+    svParam.min_maq_sv_set = 1;
+  }
+  if (!maskGiven) svMaskExt = 0;
+  bool mergeMode = false;
+  applyOptions(detectorOptions, mergeMode);
+
+  if (optind >= argc) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", algo));
+  if (optind + 1 < argc) throw InvalidArgument(ERROR_MESSAGE("%s: extra argument after output", algo));
+  outputPath = argv[optind];
+  checkOutputFolder(outputPath);
+  checkSamples();
+  if (given.count("given")) openGivenVcf(given["given"]);
+
+  // With the SV detector off the small calls are the output.
+  preOutput = svDisabled ? outputPath : outputPath + "_pre.vcf.gz";
+  outputFile = preOutput;
+  svCallsPath = outputPath + "_sv.vcf.gz";
+  if (!svDisabled) {
+    const std::string strings[5] = {normal_sample, tumor_sample, outputPath + "_sv.data",
+                                    given.count("sv_data_tmp_output") ? given["sv_data_tmp_output"] : "",
+                                    given.count("sv_mate_tmp_output") ? given["sv_mate_tmp_output"] : ""};
+    svDetector = std::make_unique<TNsv>(ctx, name, svParam, strings);
+  }
+}
+
+Somalyx::~Somalyx() = default;
+
+void Somalyx::init() {
+  ZOzavorazira::init();
+  if (svDetector) svDetector->init();
+}
+
+void Somalyx::merge(const Shard& shard, Algo::Result* result) {
+  std::unique_ptr<Result> r(static_cast<Result*>(result));
+  if (!r) return;
+  Algo::Result* small = r->small;
+  Algo::Result* sv = r->sv;
+  r->small = r->sv = nullptr;
+  ZOzavorazira::merge(shard, small);
+  if (svDetector) svDetector->merge(shard, sv);
+  else delete sv;
+}
+
+void Somalyx::finish() {
+  ZOzavorazira::finish();
+  if (!svDetector) return;
+  svDetector->finish();
+  try {
+    SvCallInputs in;
+    in.name = name;
+    in.pool = ctx->pool;
+    in.dataPath = svDetector->dataOutputPath;
+    in.matePath = svDetector->mateOutputPath;
+    in.outputPath = svCallsPath;
+    in.param = svDetector->param;
+    in.normalSample = normal_sample;
+    in.tumourSample = tumor_sample;
+    std::map<std::string, int32_t> names;
+    ctx->reference->getContigs(in.contigs, names);
+    in.reference = ctx->reference;
+    in.tempDir = ctx->tempDir;
+    in.reads = ctx->reads;
+    in.tumourSampleIndex = svDetector->tumourSampleId;
+    in.dropMask = svDetector->param.drop_mask;
+    in.minPairMapq = svDetector->param.min_maq_sv;
+    in.alignerCommand = svMapCommand;
+    in.referencePath = ctx->reference->path;
+    CallSomaticSVs(in);
+    writeFinalOutput();
+  } catch (...) {
+    // A failed SV stage leaves no final output and no intermediate file
+    // that was not asked for.
+    removeWithIndex(outputPath);
+    removeIntermediates();
+    throw;
+  }
+  removeIntermediates();
+}
+
+void Somalyx::writeFinalOutput() {
+  std::vector<Contig> contigs;
+  std::map<std::string, int32_t> names;
+  ctx->reference->getContigs(contigs, names);
+  VCFHeader header, svHeader;
+  readVcfHeaderFile(preOutput.c_str(), header);
+  readVcfHeaderFile(svCallsPath.c_str(), svHeader);
+  // Both writers put the tumour column first: the records join as they are.
+  if (svHeader.samples != header.samples)
+    throw RuntimeError(ERROR_MESSAGE("%s: the samples of %s differ from the small-variant calls'", name.c_str(),
+                                     svCallsPath.c_str()));
+  svHeader.samples.clear();
+  std::vector<int> sampleMap;
+  if (!header.merge(svHeader, sampleMap))
+    throw RuntimeError(ERROR_MESSAGE("%s: the SV calls in %s name a contig the reference lacks", name.c_str(),
+                                     svCallsPath.c_str()));
+  mergeVcfFiles(name, contigs, {svCallsPath, preOutput}, outputPath.c_str(), &header, 2, ctx->pool);
+}
+
+void Somalyx::removeIntermediates() {
+  if (keepTmpOutput) return;
+  if (preOutput != outputPath) removeWithIndex(preOutput);
+  removeWithIndex(svCallsPath);
+  if (svDetector) {
+    removeWithIndex(svDetector->dataOutputPath);
+    removeWithIndex(svDetector->mateOutputPath);
+  }
+}
+
+Algo::Engine* Somalyx::createEngine(const AlgoContext& walker) { return new Engine(walker, this); }
+
+Somalyx::Engine::Engine(const AlgoContext& ctx, Somalyx* algo) : ZOzavorazira::Engine(ctx, algo), somalyx_(algo) {
+  if (algo->svDetector) sv_ = std::make_unique<TNsv::Engine>(ctx, algo->svDetector.get());
+}
+
+Somalyx::Engine::~Engine() = default;
+
+void Somalyx::Engine::begin() {
+  ZOzavorazira::Engine::begin();
+  smallLo_ = lo;
+  if (!sv_) return;
+  // The walker keeps the union of both detectors' read windows.
+  sv_->begin();
+  lo = std::min(lo, sv_->lo);
+  hi = std::max(hi, sv_->hi);
+}
+
+void Somalyx::Engine::exec(int32_t pos, int32_t end) {
+  // The snv/indel engine sees only its own window mark, never the union.
+  lo = smallLo_;
+  if (somalyx_->snvIndelDisabled) lo = end;
+  else ZOzavorazira::Engine::exec(pos, end);
+  smallLo_ = lo;
+  if (!sv_) return;
+  sv_->exec(pos, end);
+  lo = std::min(lo, sv_->lo);
+}
+
+Algo::Result* Somalyx::Engine::done() {
+  auto* r = new Result;
+  r->small = ZOzavorazira::Engine::done();
+  if (sv_) r->sv = sv_->done();
+  return r;
+}
+
+static TemplateAlgoBuilder<Somalyx> somalyxBuilder("Somalyx");

@@ -1,0 +1,85 @@
+// The tumour/normal caller "Somalyx": one walk over the reads feeds two
+// detectors, the snv/indel caller (the somatic assembly engine of
+// ZOzavorazira, "snv_indel") and the structural-variant evidence collector
+// TNsv ("sv").  At finish the SV core calls the structural variants from the
+// sorted evidence and both kinds of calls are merged into one sorted VCF.
+//
+//   driver -r ref.fa -i t.bam -i n.bam --algo Somalyx --tumor_sample T
+//       [--normal_sample N] [--disable_detector sv|snv_indel]
+//       [--sv_mask_ext N] [--keep_tmp_output] out.vcf.gz
+//
+// Who owns what: Somalyx owns the embedded TNsv; every engine holds a TNsv
+// engine beside its own and returns both shard results in one Result.
+// Intermediate files (the small calls "<out>_pre.vcf.gz", the SV evidence
+// and "<out>_sv.vcf.gz") are removed once the output is whole, unless
+// keep_tmp_output is given or an option named them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/TNsv/TNsv.h"
+#include "algo/onco/ZOzavorazira.h"
+
+class Somalyx : public ZOzavorazira {
+ public:
+  // Both detectors' results of one shard.
+  class Result : public Algo::Result {
+   public:
+    ~Result() override;
+    Algo::Result* small = nullptr;
+    Algo::Result* sv = nullptr;
+  };
+
+  class Engine : public ZOzavorazira::Engine {
+   public:
+    Engine(const AlgoContext& ctx, Somalyx* algo);
+    ~Engine() override;
+    void begin() override;
+    void exec(int32_t pos, int32_t end) override;
+    Algo::Result* done() override;
+
+   private:
+    Somalyx* somalyx_;
+    std::unique_ptr<TNsv::Engine> sv_;
+    int32_t smallLo_ = 0;  // the snv/indel engine's own window mark
+  };
+
+  Somalyx(const AlgoContext& ctx, int32_t argc, char** argv);
+  ~Somalyx() override;
+
+  void init() override;
+  void finish() override;
+  void merge(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* createEngine(const AlgoContext& walker) override;
+
+  bool svDisabled = false;
+  bool snvIndelDisabled = false;
+  bool keepTmpOutput = false;
+  int32_t svMaskExt = 1000;
+  std::string outputPath;   // the final VCF
+  std::string preOutput;    // the small-variant calls before the SV stage
+  std::string svCallsPath;  // the SV calls before the final merge
+  std::string svMapCommand;
+  TNsvParam svParam;
+  std::unique_ptr<TNsv> svDetector;
+
+ private:
+  void writeFinalOutput();
+  void removeIntermediates();
+};
+
+// Small records (0-based [start, end) of their REF) inside the masking
+// interval of a passing SV are dropped from the final output: each interval
+// is a breakpoint widened by its confidence interval and `ext` bases.
+struct SvMaskInterval {
+  int32_t contig = 0;
+  int64_t start = 0;
+  int64_t end = 0;
+};
+// The masking intervals of one SV record line: POS with CIPOS, and INFO END
+// with CIEND when the SV has an END on the same contig; none for a record
+// that does not PASS.  `contig` is the record's contig index.
+std::vector<SvMaskInterval> svMaskIntervals(const std::string& line, int32_t contig, int32_t ext);

@@ -116,6 +116,31 @@ std::vector<std::string> split(const std::string& text, const char* sep) {
   return out;
 }
 
+// Calls fn on every line of a text file, BGZF or plain, without its
+// newline.  Lines of any length are read whole.
+template <class F>
+void forEachLine(const std::string& algo, const std::string& path, F fn) {
+  std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
+  if (!in)
+    throw RuntimeError(
+        ERROR_MESSAGE("%s: cannot open file %s: %s", algo.c_str(), path.c_str(), std::strerror(errno)));
+  std::string line;
+  char buffer[65536];
+  for (;;) {
+    const int64_t n = in->read_until(buffer, sizeof buffer, '\n');
+    if (n < 0)
+      throw RuntimeError(ERROR_MESSAGE("%s: failed to read file %s: %s", algo.c_str(), path.c_str(), in->errorText()));
+    if (n == 0) break;
+    line.append(buffer, size_t(n));
+    if (line.back() != '\n') continue;
+    line.pop_back();
+    fn(line);
+    line.clear();
+  }
+  if (!line.empty()) fn(line);
+  in->close();
+}
+
 void removeWithIndex(const std::string& path) {
   if (path.empty()) return;
   removeTempFile(path);
@@ -156,15 +181,19 @@ std::vector<SvMaskInterval> svMaskIntervals(const std::string& line, int32_t con
   const int64_t pos = std::strtoll(f[1].c_str(), nullptr, 10);
   std::string v;
   const auto ci = interval(infoValue(f[7], "CIPOS", v));
-  // 0-based half-open around the 1-based breakpoint
-  out.push_back({contig, std::max<int64_t>(0, pos - 1 + ci.first - ext), pos + ci.second + ext});
+  out.push_back({contig, pos + ci.first - ext, pos + ci.second + ext});
   if (const char* end = infoValue(f[7], "END", v)) {
     const int64_t e = std::strtoll(end, nullptr, 10);
     std::string w;
     const auto ce = interval(infoValue(f[7], "CIEND", w));
-    out.push_back({contig, std::max<int64_t>(0, e - 1 + ce.first - ext), e + ce.second + ext});
+    out.push_back({contig, e + ce.first - ext, e + ce.second + ext});
   }
   return out;
+}
+
+bool svMasked(const std::vector<SvMaskInterval>& intervals, int32_t contig, int64_t pos) {
+  return std::any_of(intervals.begin(), intervals.end(),
+                     [&](const SvMaskInterval& m) { return m.contig == contig && m.first <= pos && pos <= m.last; });
 }
 
 Somalyx::Result::~Result() {
@@ -360,7 +389,47 @@ void Somalyx::writeFinalOutput() {
   if (!header.merge(svHeader, sampleMap))
     throw RuntimeError(ERROR_MESSAGE("%s: the SV calls in %s name a contig the reference lacks", name.c_str(),
                                      svCallsPath.c_str()));
-  mergeVcfFiles(name, contigs, {svCallsPath, preOutput}, outputPath.c_str(), &header, 2, ctx->pool);
+  std::string smallCalls = preOutput;
+  if (svMaskExt > 0) {
+    std::vector<SvMaskInterval> mask;
+    forEachLine(name, svCallsPath, [&](const std::string& line) {
+      if (line.empty() || line[0] == '#') return;
+      const auto contig = names.find(line.substr(0, line.find('\t')));
+      if (contig == names.end()) return;
+      for (const SvMaskInterval& m : svMaskIntervals(line, contig->second, svMaskExt)) mask.push_back(m);
+    });
+    if (!mask.empty()) {
+      // The small records outside every masking interval, as plain lines
+      // for the merge (it reads no header from them).
+      smallCalls = tempfile(ctx->tempDir, outputPath + "_masked.vcf", 4);
+      FILE* out = openForWriting(smallCalls, "w");
+      if (!out)
+        throw RuntimeError(ERROR_MESSAGE("%s: cannot open file %s: %s", name.c_str(), smallCalls.c_str(),
+                                         std::strerror(errno)));
+      bool failed = false;
+      forEachLine(name, preOutput, [&](const std::string& line) {
+        if (line.empty() || line[0] == '#' || failed) return;
+        const size_t tab = line.find('\t');
+        const auto contig = names.find(line.substr(0, tab));
+        if (contig != names.end() && svMasked(mask, contig->second, std::strtoll(line.c_str() + tab + 1, nullptr, 10)))
+          return;
+        failed = std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fputc('\n', out) == EOF;
+      });
+      if (failed) {
+        std::fclose(out);
+        throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", name.c_str(), smallCalls.c_str(),
+                                         std::strerror(errno)));
+      }
+      closeWrittenFile(out, name, smallCalls);
+    }
+  }
+  try {
+    mergeVcfFiles(name, contigs, {svCallsPath, smallCalls}, outputPath.c_str(), &header, 2, ctx->pool);
+  } catch (...) {
+    if (smallCalls != preOutput) removeTempFile(smallCalls);
+    throw;
+  }
+  if (smallCalls != preOutput) removeTempFile(smallCalls);
 }
 
 void Somalyx::removeIntermediates() {

@@ -71,15 +71,17 @@ class Somalyx : public ZOzavorazira {
   void removeIntermediates();
 };
 
-// Small records (0-based [start, end) of their REF) inside the masking
-// interval of a passing SV are dropped from the final output: each interval
-// is a breakpoint widened by its confidence interval and `ext` bases.
+// A small record whose POS lies in the masking interval of a passing SV is
+// dropped from the final output: each breakpoint of the SV widened by its
+// confidence interval and `ext` bases on both sides.
 struct SvMaskInterval {
   int32_t contig = 0;
-  int64_t start = 0;
-  int64_t end = 0;
+  int64_t first = 0;  // 1-based, both ends included
+  int64_t last = 0;
 };
 // The masking intervals of one SV record line: POS with CIPOS, and INFO END
-// with CIEND when the SV has an END on the same contig; none for a record
-// that does not PASS.  `contig` is the record's contig index.
+// with CIEND when there is one; none for a record that does not PASS.
+// `contig` is the record's contig index.
 std::vector<SvMaskInterval> svMaskIntervals(const std::string& line, int32_t contig, int32_t ext);
+// Whether POS `pos` of contig `contig` lies in one of `intervals`.
+bool svMasked(const std::vector<SvMaskInterval>& intervals, int32_t contig, int64_t pos);

@@ -1,0 +1,226 @@
+// Somalyx: the masking rule as a table, and runs of the program on the SV
+// fixture (a tumour with a deletion, a translocation and an inversion, a
+// germline deletion in both samples, small variants beside the breakpoints)
+// checked by bcftools and the planted truth: one valid, sorted, indexed VCF
+// of both kinds of calls, each detector alone, masking, kept and removed
+// intermediate files, and refused runs that write nothing.
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algo/onco/Somalyx.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::quote;
+using testutil::RunResult;
+
+const std::string kDriver = std::string(VQ_BUILD_DIR) + "/driver";
+const std::string kRef = testutil::fixture::kRef;
+const std::string kSv = testutil::fixture::kData + "/tnsv";
+
+TEST(SomalyxMask, IntervalsOfOneRecord) {
+  struct Case {
+    std::string line;
+    int32_t ext;
+    std::vector<std::pair<int64_t, int64_t>> intervals;
+  };
+  const Case cases[] = {
+      {"chr1\t1000\tx\tN\t<DEL>\t.\tPASS\tSVTYPE=DEL;CIPOS=-100,100;END=5000;CIEND=-50,80", 1000,
+       {{-100, 2100}, {3950, 6080}}},
+      {"chr1\t1000\tx\tN\t<DEL>\t.\tPASS\tSVTYPE=DEL;CIPOS=-100,100;END=5000;CIEND=-50,80", 0,
+       {{900, 1100}, {4950, 5080}}},
+      {"chr1\t30000\tb\tT\tT[chr1:31001[\t59\tPASS\tSVTYPE=BND;MATEID=c", 10, {{29990, 30010}}},  // a breakend alone
+      {"chr1\t30000\tb\tT\tT[chr1:31001[\t59\tq20\tSVTYPE=BND;MATEID=c", 10, {}},               // not passing
+      {"chr1\t30000\tb\tT\tT[chr1:31001[\t59\tPASS\tSVTYPE=BND;XEND=7", 0, {{30000, 30000}}},    // END only as a key
+  };
+  for (const Case& c : cases) {
+    const auto got = svMaskIntervals(c.line, 3, c.ext);
+    ASSERT_EQ(got.size(), c.intervals.size()) << c.line;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].contig, 3);
+      EXPECT_EQ(got[i].first, c.intervals[i].first) << c.line;
+      EXPECT_EQ(got[i].last, c.intervals[i].second) << c.line;
+    }
+  }
+  const std::vector<SvMaskInterval> mask = {{0, 100, 200}, {1, 50, 60}};
+  EXPECT_TRUE(svMasked(mask, 0, 100));
+  EXPECT_TRUE(svMasked(mask, 0, 200));
+  EXPECT_FALSE(svMasked(mask, 0, 201));
+  EXPECT_FALSE(svMasked(mask, 1, 100));
+}
+
+struct Truth {
+  std::string contig;
+  int pos;
+  std::string kind;
+};
+
+std::vector<Truth> svTruth() {
+  std::vector<Truth> out;
+  for (const std::string& l : testutil::lines(testutil::readFile(kSv + "/truth.tsv"))) {
+    if (l.empty() || l[0] == '#') continue;
+    const auto f = testutil::fields(l);
+    out.push_back({f[0], std::stoi(f[1]), f[3]});
+  }
+  return out;
+}
+
+RunResult call(const std::vector<std::string>& options, const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> args = {kDriver,  "-r",    kRef, "-i", kSv + "/tumor.bam", "-i", kSv + "/normal.bam",
+                                   "-t",     "2",     "--algo", "Somalyx", "--tumor_sample", "T",
+                                   "--normal_sample", "N"};
+  args.insert(args.end(), options.begin(), options.end());
+  return testutil::run(args, env);
+}
+
+bool isSv(const std::string& record) { return record.find("SVTYPE=") != std::string::npos; }
+
+std::string info(const std::vector<std::string>& f, const std::string& key) {
+  for (const std::string& item : testutil::fields(f[7], ';'))
+    if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+  return "";
+}
+
+class SomalyxRun : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+};
+
+// The main road: both kinds of calls in one file that bcftools reads without
+// a word, already sorted, fully indexed, its small records normalised; each
+// planted somatic breakpoint met by a passing breakend with a symmetric
+// mate, the germline deletion not passing, and nothing else left behind.
+TEST_F(SomalyxRun, OneSortedVcfOfSmallAndStructuralCalls) {
+  const std::string vcf = dir / "out.vcf.gz";
+  const RunResult r = call({vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::listing(dir.path()), (std::set<std::string>{"out.vcf.gz", "out.vcf.gz.tbi"}));
+  EXPECT_EQ(testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null"), "");
+  EXPECT_EQ(testutil::quietTool("bcftools view -H " + quote(vcf)),
+            testutil::quietTool("bcftools sort " + quote(vcf) + " | bcftools view -H", nullptr,
+                                testutil::kBcftoolsSortProgress));
+  const auto records = testutil::vcfRecords(testutil::vcfBody(vcf));
+  EXPECT_EQ(testutil::quietTool("bcftools index -n " + quote(vcf)), std::to_string(records.size()) + "\n");
+  const auto norm = testutil::runTool("bcftools view -e 'INFO/SVTYPE!=\"\"' " + quote(vcf) +
+                                      " | bcftools norm -c e -f " + quote(kRef) + " -Ou -o /dev/null");
+  EXPECT_EQ(norm.status, 0) << norm.err;
+
+  std::map<std::string, std::string> mates;  // ID -> MATEID of passing breakends
+  std::vector<std::vector<std::string>> passing;
+  size_t small = 0;
+  for (const std::string& l : records) {
+    if (!isSv(l)) {
+      ++small;
+      continue;
+    }
+    const auto f = testutil::fields(l);
+    if (f[6] != "PASS") continue;
+    passing.push_back(f);
+    mates[f[2]] = info(f, "MATEID");
+  }
+  EXPECT_GT(small, 0u);
+  for (const auto& [id, mate] : mates) EXPECT_EQ(mates[mate], id) << id;
+  for (const Truth& t : svTruth()) {
+    bool near = false;
+    for (const auto& f : passing) near = near || (f[0] == t.contig && std::abs(std::stoi(f[1]) - t.pos) <= 100);
+    EXPECT_EQ(near, t.kind != "germline") << t.contig << ":" << t.pos << " " << t.kind;
+  }
+}
+
+// Each detector alone, and the files kept on request.
+TEST_F(SomalyxRun, DetectorsAloneAndKeptFiles) {
+  struct Case {
+    std::vector<std::string> options;
+    bool small, sv;
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {{"--disable_detector", "sv"}, true, false, {"o.vcf.gz", "o.vcf.gz.tbi"}},
+      {{"--disable_detector", "SNV_INDEL"}, false, true, {"o.vcf.gz", "o.vcf.gz.tbi"}},
+      // the detector switches act in order: the SV detector is on again
+      {{"--disable_detector", "sv", "--enable_detector", "SV", "--disable_detector", "snv_indel"},
+       false,
+       true,
+       {"o.vcf.gz", "o.vcf.gz.tbi"}},
+      {{"--keep_tmp_output"},
+       true,
+       true,
+       {"o.vcf.gz", "o.vcf.gz.tbi", "o.vcf.gz_pre.vcf.gz", "o.vcf.gz_pre.vcf.gz.tbi", "o.vcf.gz_sv.vcf.gz",
+        "o.vcf.gz_sv.vcf.gz.tbi", "o.vcf.gz_sv.data.data.vcf.gz", "o.vcf.gz_sv.data.data.vcf.gz.tbi",
+        "o.vcf.gz_sv.data.mat.vcf.gz", "o.vcf.gz_sv.data.mat.vcf.gz.tbi"}},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir run;
+    std::vector<std::string> options = c.options;
+    options.push_back(run / "o.vcf.gz");
+    const RunResult r = call(options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::listing(run.path()), c.files) << c.options[0];
+    size_t small = 0, sv = 0;
+    for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(run / "o.vcf.gz"))) ++(isSv(l) ? sv : small);
+    EXPECT_EQ(small > 0, c.small) << c.options[0];
+    EXPECT_EQ(sv > 0, c.sv) << c.options[0];
+  }
+}
+
+// With --sv_mask_ext exactly the small records whose POS lies within the
+// extension of a passing SV's breakpoints are gone.
+TEST_F(SomalyxRun, MaskingDropsTheSmallRecordsNearPassingSvs) {
+  const int ext = 40;
+  ASSERT_EQ(call({dir / "plain.vcf.gz"}).status, 0);
+  ASSERT_EQ(call({"--sv_mask_ext", std::to_string(ext), dir / "masked.vcf.gz"}).status, 0);
+  const auto plain = testutil::vcfRecords(testutil::vcfBody(dir / "plain.vcf.gz"));
+  std::vector<std::pair<std::string, int>> breakpoints;
+  for (const std::string& l : plain) {
+    const auto f = testutil::fields(l);
+    if (isSv(l) && f[6] == "PASS") breakpoints.emplace_back(f[0], std::stoi(f[1]));
+  }
+  std::vector<std::string> expected;
+  size_t dropped = 0;
+  for (const std::string& l : plain) {
+    const auto f = testutil::fields(l);
+    bool masked = false;
+    for (const auto& [contig, pos] : breakpoints)
+      masked = masked || (!isSv(l) && f[0] == contig && std::abs(std::stoi(f[1]) - pos) <= ext);
+    if (masked) ++dropped;
+    else expected.push_back(l);
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(dir / "masked.vcf.gz")), expected);
+}
+
+// Refused runs: the message names the cause, status 1, nothing written.
+TEST_F(SomalyxRun, RefusedRunsWriteNothing) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--disable_detector", "sv,snv_indel"}, "Somalyx: sv and snv_indel detectors cannot be both disabled"},
+      {{"--disable_detector", "indel"}, "Somalyx: Unknown detector indel"},
+      // given alleles turn the SV detector off: with the other off too
+      // nothing would be called
+      {{"--given", kSv + "/truth.tsv", "--disable_detector", "snv_indel"},
+       "Somalyx: sv and snv_indel detectors cannot be both disabled"},
+      {{"--sv_data_tmp_output", ""}, "Somalyx: --sv_data_tmp_output needs a file name"},
+      {{"--sv_mask_ext", "-1"}, "Somalyx: sv_mask_ext"},
+      {{"--bogus", "1"}, "Somalyx: unknown option"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = c.options;
+    options.push_back(dir / "out.vcf.gz");
+    const RunResult r = call(options);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(testutil::listing(dir.path()).empty()) << c.message;
+  }
+}
+
+}  // namespace

@@ -76,6 +76,22 @@ bool outsideBelow(const Band& band, int32_t n, int32_t m, const SWParameters& p,
   return score > bound;
 }
 
+// A tighter bound from the fill itself: a path that leaves the band leaves it
+// a first time, from an edge cell (i, j) by a gap step, having scored at most
+// that cell's value in the band; the gap step scores at most gapExtend, and
+// the rest must come back to the last diagonal with a gap run of at least
+// the distance (upper edge: deletions, lower edge: insertions) besides at
+// most as many diagonal steps as the bases left allow.
+int64_t exitBound(const Band& band, int32_t n, int32_t m, const SWParameters& p, int32_t i, bool upper,
+                  int32_t cellScore) {
+  const int64_t d = m - n, step = std::max({int64_t(p.match), int64_t(p.mismatch), int64_t(0)});
+  const int64_t back = upper ? band.hi + 1 - d : d - band.lo + 1;  // gap bases to come back
+  // Bases left on the side the returning gap does not use, after the exit step.
+  const int64_t left = upper ? int64_t(n) - i : int64_t(m) - (int64_t(i) + band.lo);
+  const int64_t diagonal = std::max<int64_t>(0, left - back);
+  return int64_t(cellScore) + p.gapExtend + step * diagonal + p.gapOpen + (back - 1) * int64_t(p.gapExtend);
+}
+
 // Fills the band and traces back; false when a path off the band might be
 // better: end to end, when one could score as high (see outsideBelow); with
 // free ends, when the optimal path comes within `margin` diagonals of an
@@ -102,6 +118,19 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     prev[j - band.lo + 1] = j == 0 ? 0 : (global ? gO + (j - 1) * gE : 0);
   }
   if (m <= band.hi) w.lastColumn[0] = prev[m - band.lo + 1];
+  // End to end, the best score a path leaving the band could reach (see
+  // exitBound); row 0's edge cell is a border cell.
+  int64_t bestExit = INT64_MIN;
+  auto edges = [&](int32_t i, const int32_t* row) {
+    if (band.hi < m && i + band.hi >= 0 && i + band.hi < m && row[stride] > kOut / 2)
+      bestExit = std::max(bestExit, exitBound(band, n, m, p, i, true, row[stride]));
+    if (band.lo > -n && i + band.lo >= 0 && i < n && row[1] > kOut / 2)
+      bestExit = std::max(bestExit, exitBound(band, n, m, p, i, false, row[1]));
+  };
+  // The bounds take a gap step at gapExtend or better and a run at gapOpen
+  // plus extensions: they hold for affine gaps opening at a cost.
+  const bool bounded = global && gO <= gE && gE <= 0;
+  if (bounded) edges(0, prev);
 
   for (int32_t i = 1; i <= n; ++i) {
     std::fill(cur, cur + stride + 2, kOut);
@@ -140,6 +169,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
       left = v;
     }
     if (m - i >= band.lo && m - i <= band.hi) w.lastColumn[size_t(i)] = cur[m - i - band.lo + 1];
+    if (bounded) edges(i, cur);
     std::swap(prev, cur);
   }
   // prev now holds row n.
@@ -159,7 +189,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   if (score <= kOut / 2) return false;
   const int32_t refEnd = p1, altEnd = p2;
   if (bestInBand) *bestInBand = score;
-  if (global && !outsideBelow(band, n, m, p, score)) return false;
+  if (global && !((bounded && score > bestExit) || outsideBelow(band, n, m, p, score))) return false;
 
   // The traceback, from the end backwards, watching how near the edges the
   // path comes (a gap's cells lie between its two ends' diagonals).
@@ -267,6 +297,14 @@ bool alignBandedUnlessFewerMatches(SWResult& result, const char* ref, int32_t re
   const Band band{-(refLen - minMatches), altLen - minMatches};
   const int64_t fullCells = int64_t(refLen + 1) * int64_t(altLen + 1);
   if (boundHolds && int64_t(band.stride()) * int64_t(refLen + 1) * kBandShare <= fullCells) {
+    // A matching pair is usually settled by the first, narrow band.
+    const int32_t d = altLen - refLen, half = initialHalfWidth;
+    const Band narrow{std::max(-refLen, std::min(0, d) - half), std::min(altLen, std::max(0, d) + half)};
+    if (narrow.stride() < band.stride()) {
+      const bool done = fillAndTrace(result, ref, refLen, alt, altLen, scoring, SMITHWATERMAN::SW_GLOBAL, narrow, 0);
+      releaseLarge();
+      if (done) return true;
+    }
     int32_t best = kOut;
     const bool done = fillAndTrace(result, ref, refLen, alt, altLen, scoring, SMITHWATERMAN::SW_GLOBAL, band, 0, &best);
     releaseLarge();

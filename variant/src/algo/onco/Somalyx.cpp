@@ -60,6 +60,11 @@ const OptionSpec kOptions[] = {
     {"min_isize", 1, 0, nullptr},
     // The run and its intermediate files.
     {"enable_detector", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"merge_sv_data", 0, 0, nullptr},
+    {"merge_sv_mate", 0, 0, nullptr},
+    {"sv_solver", 0, 0, nullptr},
+    {"pre_output", 1, 0, nullptr},
     {"sv_mask_ext", 1, 0, nullptr},
     {"sv_map_cmd", 1, 0, nullptr},
     {"sv_debug", 0, 0, nullptr},
@@ -106,7 +111,8 @@ bool isSomalyxOption(const std::string& key) {
       "max_locus_gap", "min_read_support", "max_seq_padding", "min_mut_len", "init_min_read_support",
       "min_maq_sv", "sv_data_tmp_output", "sv_mate_tmp_output", "SVIntrusionThres", "MinSVSize",
       "MaxSVSize", "max_isize", "min_isize", "enable_detector", "disable_detector", "sv_mask_ext",
-      "sv_map_cmd", "sv_debug", "keep_tmp_output", "given"};
+      "sv_map_cmd", "sv_debug", "keep_tmp_output", "given", "merge", "merge_sv_data", "merge_sv_mate",
+      "sv_solver", "pre_output"};
   return std::any_of(std::begin(own), std::end(own), [&](const char* o) { return key == o; });
 }
 
@@ -234,20 +240,26 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
       continue;
     }
     if (key == "sv_mask_ext") maskGiven = true;
+    if (key == "merge") mergeMode = 1;
+    if (key == "merge_sv_data") mergeMode = 2;
+    if (key == "merge_sv_mate") mergeMode = 3;
     // Every file of a repeated --cosmic or --pon is consulted.
     if (key == "cosmic") cosmicPaths.push_back(value);
     if (key == "pon") ponPaths.push_back(value);
     given[key] = value;
   }
+  svSolver = given.count("sv_solver") != 0;
+  if (svDisabled && snvIndelDisabled)
+    throw InvalidArgument(ERROR_MESSAGE("%s: sv and snv_indel detectors cannot be both disabled\n", algo));
+  if (svDisabled && svSolver)
+    throw InvalidArgument(ERROR_MESSAGE("%s: Cannot run --sv_solver when --disable_sv is on\n", algo));
   if (given.count("given")) {
-    // Given alleles are small variants only: the SV detector is off, and
-    // the snv/indel detector must be on for the run to call anything.
-    if (snvIndelDisabled)
+    // Given alleles are small variants only: the SV detector is off, so the
+    // snv/indel detector must run for the run to call anything.
+    if (snvIndelDisabled || svSolver)
       throw InvalidArgument(ERROR_MESSAGE("%s: sv and snv_indel detectors cannot be both disabled\n", algo));
     svDisabled = true;
   }
-  if (svDisabled && snvIndelDisabled)
-    throw InvalidArgument(ERROR_MESSAGE("%s: sv and snv_indel detectors cannot be both disabled\n", algo));
 
   std::map<std::string, std::string> detectorOptions;
   // Somalyx's own defaults of the shared engine and its filters.
@@ -297,31 +309,114 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
     svParam.min_maq_sv_set = 1;
   }
   if (!maskGiven) svMaskExt = 0;
-  bool mergeMode = false;
-  applyOptions(detectorOptions, mergeMode);
+  bool unused = false;
+  applyOptions(detectorOptions, unused);
 
   if (optind >= argc) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", algo));
-  if (optind + 1 < argc) throw InvalidArgument(ERROR_MESSAGE("%s: extra argument after output", algo));
+  if (optind + 1 < argc && mergeMode == 0)
+    throw InvalidArgument(ERROR_MESSAGE("%s: extra argument after output", algo));
   outputPath = argv[optind];
   checkOutputFolder(outputPath);
+  outputFile = outputPath;
+  if (mergeMode != 0) {
+    if (ctx.reads || ctx.reference)
+      throw InvalidArgument(ERROR_MESSAGE("%s: --merge must not have input reference or bam files", algo));
+    partialFiles.assign(argv + optind + 1, argv + argc);
+    if (partialFiles.empty()) throw InvalidArgument(ERROR_MESSAGE("%s: no partial files for merge", algo));
+    // Small calls are appended in the order given (a part that starts
+    // before the end of the one before is refused, nothing written); SV
+    // evidence is merged by position.
+    if (mergeMode == 1) mergeJob = [this] {
+      checkPartOrder();
+      mergePartialFiles(partialFiles);
+    };
+    else mergeJob = [this] { mergeSvEvidence(); };
+    modeMask |= 1u << kModeNonTraversal;
+    return;
+  }
+  auto option = [&](const char* key) { return given.count(key) ? given[key] : std::string(); };
+  sharded = ctx.mode == kModeSharded;
+  if (sharded && svSolver) throw InvalidArgument(ERROR_MESSAGE("%s: --sv_solver and sharded mode are exclusive", algo));
+  if (sharded && given.count("pre_output"))
+    throw InvalidArgument(ERROR_MESSAGE("%s: sharded mode doesn't need --pre_output\n", algo));
+  if (sharded && !svDisabled && (option("sv_data_tmp_output").empty() || option("sv_mate_tmp_output").empty()))
+    throw InvalidArgument(
+        ERROR_MESSAGE("%s: sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output\n", algo));
+  if (svSolver && (option("pre_output").empty() || option("sv_data_tmp_output").empty() ||
+                   option("sv_mate_tmp_output").empty()))
+    throw InvalidArgument(ERROR_MESSAGE(
+        "%s: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output", algo));
   checkSamples();
   if (given.count("given")) openGivenVcf(given["given"]);
 
-  // With the SV detector off the small calls are the output.
-  preOutput = svDisabled ? outputPath : outputPath + "_pre.vcf.gz";
+  // Files named by an option are the user's: never removed.
+  namedByOption = {option("pre_output"), option("sv_data_tmp_output"), option("sv_mate_tmp_output")};
+  if (svSolver) preOutput = option("pre_output");
+  else if (svDisabled || sharded) preOutput = outputPath;  // the small calls are the output
+  else preOutput = outputPath + "_pre.vcf.gz";
   outputFile = preOutput;
   svCallsPath = outputPath + "_sv.vcf.gz";
   if (!svDisabled) {
-    const std::string strings[5] = {normal_sample, tumor_sample, outputPath + "_sv.data",
-                                    given.count("sv_data_tmp_output") ? given["sv_data_tmp_output"] : "",
-                                    given.count("sv_mate_tmp_output") ? given["sv_mate_tmp_output"] : ""};
+    const std::string strings[5] = {normal_sample, tumor_sample, outputPath + "_sv.data", option("sv_data_tmp_output"),
+                                    option("sv_mate_tmp_output")};
     svDetector = std::make_unique<TNsv>(ctx, name, svParam, strings);
   }
+}
+
+void Somalyx::checkPartOrder() {
+  // The writer appends parts as they are and sees only a contig that comes
+  // back; a part that starts before the end of the one before it on the
+  // same contig would be joined out of order.
+  VCFHeader header;
+  readVcfHeaderFile(partialFiles[0].c_str(), header);
+  const auto groups = header.getContigs();
+  std::map<std::string, int32_t> rank;
+  if (!groups.empty())
+    for (const Contig& c : groups.begin()->second) rank.emplace(c.name, int32_t(rank.size()));
+  std::pair<int32_t, int64_t> last = {-1, 0};
+  for (const std::string& part : partialFiles) {
+    bool first = true;
+    forEachLine(name, part, [&](const std::string& line) {
+      if (line.empty() || line[0] == '#') return;
+      const size_t tab = line.find('\t');
+      const auto contig = rank.find(line.substr(0, tab));
+      const std::pair<int32_t, int64_t> at = {contig == rank.end() ? -1 : contig->second,
+                                              std::strtoll(line.c_str() + tab + 1, nullptr, 10)};
+      if (first && at < last)
+        throw RuntimeError(ERROR_MESSAGE("%s: File %s starts before the end of the file before it: files are not in "
+                                         "genome order\n",
+                                         name.c_str(), part.c_str()));
+      first = false;
+      last = at;
+    });
+  }
+}
+
+void Somalyx::mergeSvEvidence() {
+  const std::string& first = partialFiles[0];
+  std::unique_ptr<IOHandle> in(IOHandle::openCompressed(first.c_str(), "r"));
+  if (!in) throw RuntimeError(ERROR_MESSAGE("Failed to open file %s: %s", first.c_str(), std::strerror(errno)));
+  VCFHeader header;
+  header.read(*in);
+  if (in->errorCode()) throw RuntimeError(ERROR_MESSAGE("Failed to read file %s: %s", first.c_str(), in->errorText()));
+  in->close();
+  const auto groups = header.getContigs();
+  std::fprintf(stderr, "hdr contig set size %d\n", int(groups.size()));
+  // Without contig lines the records have no order to be merged in.
+  if (groups.empty())
+    throw InvalidArgument(
+        ERROR_MESSAGE("%s: %s has no contig lines to order the merge by", name.c_str(), first.c_str()));
+  mergeVcfFiles(name, groups.begin()->second, partialFiles, outputPath.c_str(), &header, 0, nullptr);
 }
 
 Somalyx::~Somalyx() = default;
 
 void Somalyx::init() {
+  if (svSolver) {
+    // Only the SV stage runs: no small calls are made, no evidence collected.
+    Algo::init();
+    return;
+  }
   ZOzavorazira::init();
   if (svDetector) svDetector->init();
 }
@@ -338,9 +433,15 @@ void Somalyx::merge(const Shard& shard, Algo::Result* result) {
 }
 
 void Somalyx::finish() {
-  ZOzavorazira::finish();
-  if (!svDetector) return;
-  svDetector->finish();
+  if (svSolver) {
+    if (modeMask & (1u << kModeHelp)) return;
+  } else {
+    ZOzavorazira::finish();
+    if (!svDetector) return;
+    svDetector->finish();
+    // A shard leaves its evidence for the joins and the solver run.
+    if (sharded) return;
+  }
   try {
     SvCallInputs in;
     in.name = name;
@@ -434,15 +535,30 @@ void Somalyx::writeFinalOutput() {
 
 void Somalyx::removeIntermediates() {
   if (keepTmpOutput) return;
-  if (preOutput != outputPath) removeWithIndex(preOutput);
-  removeWithIndex(svCallsPath);
+  std::vector<std::string> paths = {svCallsPath};
+  if (preOutput != outputPath) paths.push_back(preOutput);
   if (svDetector) {
-    removeWithIndex(svDetector->dataOutputPath);
-    removeWithIndex(svDetector->mateOutputPath);
+    paths.push_back(svDetector->dataOutputPath);
+    paths.push_back(svDetector->mateOutputPath);
   }
+  for (const std::string& p : paths)
+    if (std::find(namedByOption.begin(), namedByOption.end(), p) == namedByOption.end()) removeWithIndex(p);
 }
 
-Algo::Engine* Somalyx::createEngine(const AlgoContext& walker) { return new Engine(walker, this); }
+namespace {
+// The SV-solver run walks nothing of its own.
+class IdleEngine : public Algo::Engine {
+ public:
+  using Algo::Engine::Engine;
+  void exec(int32_t, int32_t end) override { lo = end; }
+  Algo::Result* done() override { return nullptr; }
+};
+}  // namespace
+
+Algo::Engine* Somalyx::createEngine(const AlgoContext& walker) {
+  if (svSolver) return new IdleEngine(walker, this);
+  return new Engine(walker, this);
+}
 
 Somalyx::Engine::Engine(const AlgoContext& ctx, Somalyx* algo) : ZOzavorazira::Engine(ctx, algo), somalyx_(algo) {
   if (algo->svDetector) sv_ = std::make_unique<TNsv::Engine>(ctx, algo->svDetector.get());

@@ -58,6 +58,9 @@ class Somalyx : public ZOzavorazira {
   bool svDisabled = false;
   bool snvIndelDisabled = false;
   bool keepTmpOutput = false;
+  bool svSolver = false;  // only the SV stage, on the joined files of a sharded run
+  bool sharded = false;
+  int32_t mergeMode = 0;  // 1 small calls, 2 SV data, 3 SV mates
   int32_t svMaskExt = 1000;
   std::string outputPath;   // the final VCF
   std::string preOutput;    // the small-variant calls before the SV stage
@@ -65,8 +68,11 @@ class Somalyx : public ZOzavorazira {
   std::string svMapCommand;
   TNsvParam svParam;
   std::unique_ptr<TNsv> svDetector;
+  std::vector<std::string> namedByOption;  // intermediate files the user named
 
  private:
+  void checkPartOrder();
+  void mergeSvEvidence();
   void writeFinalOutput();
   void removeIntermediates();
 };

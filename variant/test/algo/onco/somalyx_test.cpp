@@ -4,6 +4,7 @@
 // checked by bcftools and the planted truth: one valid, sorted, indexed VCF
 // of both kinds of calls, each detector alone, masking, kept and removed
 // intermediate files, and refused runs that write nothing.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -196,6 +197,75 @@ TEST_F(SomalyxRun, MaskingDropsTheSmallRecordsNearPassingSvs) {
   EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(dir / "masked.vcf.gz")), expected);
 }
 
+// Two shards leaving their evidence, the three joins without reads or
+// reference, then the solver: the records of one run (at one and at eight
+// threads); each evidence join holds the union of its parts in order.
+TEST_F(SomalyxRun, ShardsJoinsAndSolverEqualOneRun) {
+  std::vector<std::vector<std::string>> runs;
+  for (const char* threads : {"1", "8"}) {
+    const std::string out = dir / (std::string("one") + threads + ".vcf.gz");
+    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", kSv + "/tumor.bam", "-i", kSv + "/normal.bam",
+                                     "-t", threads, "--algo", "Somalyx", "--tumor_sample", "T", "--normal_sample",
+                                     "N", out};
+    ASSERT_EQ(testutil::run(args).status, 0);
+    runs.push_back(testutil::vcfRecords(testutil::vcfBody(out)));
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  const std::vector<std::string> borders = {"chr1:1-60000", "chr1:60001-150000,chr2,chrM"};
+  std::vector<std::string> parts[3];
+  for (size_t i = 0; i < borders.size(); ++i) {
+    const std::string n = std::to_string(i);
+    parts[0].push_back(dir / ("p" + n + ".vcf.gz"));
+    parts[1].push_back(dir / ("d" + n + ".vcf.gz"));
+    parts[2].push_back(dir / ("m" + n + ".vcf.gz"));
+    const RunResult r = testutil::run({kDriver, "-r", kRef, "-i", kSv + "/tumor.bam", "-i", kSv + "/normal.bam",
+                                       "--shard", borders[i], "--algo", "Somalyx", "--tumor_sample", "T",
+                                       "--normal_sample", "N", "--sv_data_tmp_output", parts[1].back(),
+                                       "--sv_mate_tmp_output", parts[2].back(), parts[0].back()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const char* joins[] = {"--merge", "--merge_sv_data", "--merge_sv_mate"};
+  const std::string joined[] = {dir / "pre.vcf.gz", dir / "data.vcf.gz", dir / "mate.vcf.gz"};
+  for (int k = 0; k < 3; ++k) {
+    std::vector<std::string> args = {joins[k], joined[k]};
+    args.insert(args.end(), parts[k].begin(), parts[k].end());
+    const RunResult r = testutil::runAlgo(kDriver, {}, "Somalyx", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Sorted by contig in reference order, position, then the line itself.
+    std::vector<std::pair<std::pair<std::string, int>, std::string>> together;
+    for (const std::string& p : parts[k])
+      for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(p))) {
+        const auto f = testutil::fields(l);
+        together.push_back({{f[0] == "chrM" ? "chr3" : f[0], std::stoi(f[1])}, l});
+      }
+    std::sort(together.begin(), together.end());
+    std::vector<std::string> expected;
+    for (const auto& t : together) expected.push_back(t.second);
+    EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(joined[k])), expected) << joins[k];
+  }
+  const std::string final = dir / "final.vcf.gz";
+  const RunResult r = call({"--sv_solver", "--pre_output", joined[0], "--sv_data_tmp_output", joined[1],
+                            "--sv_mate_tmp_output", joined[2], final});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(final)), runs[0]);
+  for (const std::string& p : joined) EXPECT_TRUE(testutil::exists(p)) << p;  // named by options: kept
+  EXPECT_FALSE(testutil::exists(final + "_sv.vcf.gz"));
+
+  // A misordered join of small calls, or a first evidence part without
+  // contig lines, is refused naming the file, with nothing written.
+  const std::string bare = dir / "bare.vcf";
+  testutil::writeFile(bare, "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+  const std::vector<std::vector<std::string>> refused = {{"--merge", dir / "bad.vcf.gz", parts[0][0], parts[0][0]},
+                                                         {"--merge_sv_data", dir / "bad.vcf.gz", bare, parts[1][0]}};
+  for (const auto& args : refused) {
+    const RunResult bad = testutil::runAlgo(kDriver, {}, "Somalyx", args);
+    EXPECT_NE(bad.status, 0) << args[0];
+    EXPECT_NE(bad.err.find(args[2] == bare ? bare : parts[0][0]), std::string::npos) << bad.err;
+    EXPECT_FALSE(testutil::exists(dir / "bad.vcf.gz")) << args[0];
+    EXPECT_FALSE(testutil::exists(dir / "bad.vcf.gz.tbi")) << args[0];
+  }
+}
+
 // Refused runs: the message names the cause, status 1, nothing written.
 TEST_F(SomalyxRun, RefusedRunsWriteNothing) {
   struct Case {
@@ -212,6 +282,11 @@ TEST_F(SomalyxRun, RefusedRunsWriteNothing) {
       {{"--sv_data_tmp_output", ""}, "Somalyx: --sv_data_tmp_output needs a file name"},
       {{"--sv_mask_ext", "-1"}, "Somalyx: sv_mask_ext"},
       {{"--bogus", "1"}, "Somalyx: unknown option"},
+      {{"--given", kSv + "/truth.tsv", "--sv_solver"}, "Somalyx: sv and snv_indel detectors cannot be both disabled"},
+      {{"--disable_detector", "sv", "--sv_solver"}, "Somalyx: Cannot run --sv_solver when --disable_sv is on"},
+      {{"--sv_solver", "--pre_output", "x.vcf.gz"},
+       "Somalyx: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output"},
+      {{"--merge"}, "Somalyx: --merge must not have input reference or bam files"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> options = c.options;
@@ -221,6 +296,26 @@ TEST_F(SomalyxRun, RefusedRunsWriteNothing) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(testutil::listing(dir.path()).empty()) << c.message;
   }
+  const Case sharded[] = {
+      {{}, "Somalyx: sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output"},
+      // an empty name would put the evidence under a generated one
+      {{"--sv_data_tmp_output", "", "--sv_mate_tmp_output", "m.vcf.gz"}, "Somalyx: --sv_data_tmp_output needs"},
+      {{"--pre_output", "p.vcf.gz"}, "Somalyx: sharded mode doesn't need --pre_output"},
+      {{"--sv_solver"}, "Somalyx: --sv_solver and sharded mode are exclusive"},
+  };
+  for (const Case& c : sharded) {
+    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", kSv + "/tumor.bam", "--shard", "chr1:1-1000",
+                                     "--algo", "Somalyx", "--tumor_sample", "T"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(dir / "out.vcf.gz");
+    const RunResult r = testutil::run(args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(testutil::listing(dir.path()).empty()) << c.message;
+  }
+  const RunResult merge = testutil::runAlgo(kDriver, {}, "Somalyx", {"--merge", dir / "out.vcf.gz"});
+  EXPECT_EQ(merge.status, 1);
+  EXPECT_NE(merge.err.find("Somalyx: no partial files for merge"), std::string::npos) << merge.err;
 }
 
 }  // namespace

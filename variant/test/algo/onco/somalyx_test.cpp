@@ -171,6 +171,21 @@ TEST_F(SomalyxRun, DetectorsAloneAndKeptFiles) {
   }
 }
 
+// The tumour alone: one sample column, SVs included; negative insert-size
+// and soft-clip thresholds (their defaults are negative) are accepted.
+TEST_F(SomalyxRun, TumourOnly) {
+  const std::string vcf = dir / "t.vcf.gz";
+  const RunResult r = testutil::run({kDriver, "-r", kRef, "-i", kSv + "/tumor.bam", "--algo", "Somalyx",
+                                     "--tumor_sample", "T", "--min_isize", "-100", "--fg_extend_softclip_thresh", "-5",
+                                     vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::quietTool("bcftools query -l " + quote(vcf)), "T\n");
+  size_t sv = 0, small = 0;
+  for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(vcf))) ++(isSv(l) ? sv : small);
+  EXPECT_GT(sv, 0u);
+  EXPECT_GT(small, 0u);
+}
+
 // With --sv_mask_ext exactly the small records whose POS lies within the
 // extension of a passing SV's breakpoints are gone.
 TEST_F(SomalyxRun, MaskingDropsTheSmallRecordsNearPassingSvs) {
@@ -287,12 +302,17 @@ TEST_F(SomalyxRun, RefusedRunsWriteNothing) {
       {{"--sv_solver", "--pre_output", "x.vcf.gz"},
        "Somalyx: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output"},
       {{"--merge"}, "Somalyx: --merge must not have input reference or bam files"},
+      {{"--kmer_sizes", "15,,31"}, "Somalyx: kmer size list 15,,31"},
+      {{"--kmer_sizes", ""}, "Somalyx: kmer size list"},
+      {{"--resample_read_len", "0"}, "Somalyx: invalid resample_read_len 0"},  // a divisor
+      // the SV stage fails at its end: the small calls made before go too
+      {{"--sv_map_cmd", "false"}, "The aligner 'false' failed with exit status 1"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> options = c.options;
     options.push_back(dir / "out.vcf.gz");
     const RunResult r = call(options);
-    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.status, 0) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(testutil::listing(dir.path()).empty()) << c.message;
   }

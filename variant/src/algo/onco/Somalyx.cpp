@@ -8,6 +8,7 @@
 #include <cstring>
 #include <strings.h>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -347,12 +348,15 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
     throw InvalidArgument(ERROR_MESSAGE(
         "%s: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output", algo));
   checkSamples();
-  if (given.count("given")) openGivenVcf(given["given"]);
+  if (given.count("given")) {
+    givenPath = given["given"];
+    openGivenVcf(givenPath);
+  }
 
   // Files named by an option are the user's: never removed.
   namedByOption = {option("pre_output"), option("sv_data_tmp_output"), option("sv_mate_tmp_output")};
   if (svSolver) preOutput = option("pre_output");
-  else if (svDisabled || sharded) preOutput = outputPath;  // the small calls are the output
+  else if ((svDisabled && givenPath.empty()) || sharded) preOutput = outputPath;  // the small calls are the output
   else preOutput = outputPath + "_pre.vcf.gz";
   outputFile = preOutput;
   svCallsPath = outputPath + "_sv.vcf.gz";
@@ -437,6 +441,16 @@ void Somalyx::finish() {
     if (modeMask & (1u << kModeHelp)) return;
   } else {
     ZOzavorazira::finish();
+    if (!givenPath.empty() && !sharded) {
+      try {
+        writeFinalOutput(false);
+      } catch (...) {
+        removeWithIndex(outputPath);
+        removeIntermediates();
+        throw;
+      }
+      removeIntermediates();
+    }
     if (!svDetector) return;
     svDetector->finish();
     // A shard leaves its evidence for the joins and the solver run.
@@ -463,7 +477,7 @@ void Somalyx::finish() {
     in.alignerCommand = svMapCommand;
     in.referencePath = ctx->reference->path;
     CallSomaticSVs(in);
-    writeFinalOutput();
+    writeFinalOutput(true);
   } catch (...) {
     // A failed SV stage leaves no final output and no intermediate file
     // that was not asked for.
@@ -474,58 +488,77 @@ void Somalyx::finish() {
   removeIntermediates();
 }
 
-void Somalyx::writeFinalOutput() {
+void Somalyx::writeFinalOutput(bool withSv) {
   std::vector<Contig> contigs;
   std::map<std::string, int32_t> names;
   ctx->reference->getContigs(contigs, names);
-  VCFHeader header, svHeader;
+  VCFHeader header;
   readVcfHeaderFile(preOutput.c_str(), header);
-  readVcfHeaderFile(svCallsPath.c_str(), svHeader);
-  // Both writers put the tumour column first: the records join as they are.
-  if (svHeader.samples != header.samples)
-    throw RuntimeError(ERROR_MESSAGE("%s: the samples of %s differ from the small-variant calls'", name.c_str(),
-                                     svCallsPath.c_str()));
-  svHeader.samples.clear();
-  std::vector<int> sampleMap;
-  if (!header.merge(svHeader, sampleMap))
-    throw RuntimeError(ERROR_MESSAGE("%s: the SV calls in %s name a contig the reference lacks", name.c_str(),
-                                     svCallsPath.c_str()));
-  std::string smallCalls = preOutput;
-  if (svMaskExt > 0) {
-    std::vector<SvMaskInterval> mask;
+  if (withSv) {
+    VCFHeader svHeader;
+    readVcfHeaderFile(svCallsPath.c_str(), svHeader);
+    // Both writers put the tumour column first: the records join as they are.
+    if (svHeader.samples != header.samples)
+      throw RuntimeError(ERROR_MESSAGE("%s: the samples of %s differ from the small-variant calls'", name.c_str(),
+                                       svCallsPath.c_str()));
+    svHeader.samples.clear();
+    std::vector<int> sampleMap;
+    if (!header.merge(svHeader, sampleMap))
+      throw RuntimeError(ERROR_MESSAGE("%s: the SV calls in %s name a contig the reference lacks", name.c_str(),
+                                       svCallsPath.c_str()));
+  }
+  std::vector<SvMaskInterval> mask;
+  if (withSv && svMaskExt > 0)
     forEachLine(name, svCallsPath, [&](const std::string& line) {
       if (line.empty() || line[0] == '#') return;
       const auto contig = names.find(line.substr(0, line.find('\t')));
       if (contig == names.end()) return;
       for (const SvMaskInterval& m : svMaskIntervals(line, contig->second, svMaskExt)) mask.push_back(m);
     });
-    if (!mask.empty()) {
-      // The small records outside every masking interval, as plain lines
-      // for the merge (it reads no header from them).
-      smallCalls = tempfile(ctx->tempDir, outputPath + "_masked.vcf", 4);
-      FILE* out = openForWriting(smallCalls, "w");
-      if (!out)
-        throw RuntimeError(ERROR_MESSAGE("%s: cannot open file %s: %s", name.c_str(), smallCalls.c_str(),
-                                         std::strerror(errno)));
-      bool failed = false;
-      forEachLine(name, preOutput, [&](const std::string& line) {
-        if (line.empty() || line[0] == '#' || failed) return;
-        const size_t tab = line.find('\t');
-        const auto contig = names.find(line.substr(0, tab));
-        if (contig != names.end() && svMasked(mask, contig->second, std::strtoll(line.c_str() + tab + 1, nullptr, 10)))
-          return;
-        failed = std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fputc('\n', out) == EOF;
-      });
-      if (failed) {
-        std::fclose(out);
-        throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", name.c_str(), smallCalls.c_str(),
-                                         std::strerror(errno)));
-      }
-      closeWrittenFile(out, name, smallCalls);
+  // With given alleles the engine also calls what it assembled nearby:
+  // only the given CHROM, POS, REF and ALT stay.
+  std::set<std::string> alleles;
+  if (!givenPath.empty())
+    forEachLine(name, givenPath, [&](const std::string& line) {
+      if (line.empty() || line[0] == '#') return;
+      const std::vector<std::string> f = split(line, "\t");
+      if (f.size() < 5) return;
+      for (const std::string& alt : split(f[4], ",")) alleles.insert(f[0] + "\t" + f[1] + "\t" + f[3] + "\t" + alt);
+    });
+  auto dropped = [&](const std::string& line) {
+    const std::vector<std::string> f = split(line, "\t");
+    if (f.size() < 5) return false;
+    if (!givenPath.empty() && !alleles.count(f[0] + "\t" + f[1] + "\t" + f[3] + "\t" + f[4])) return true;
+    const auto contig = names.find(f[0]);
+    return !mask.empty() && contig != names.end() && svMasked(mask, contig->second, std::strtoll(f[1].c_str(), nullptr, 10));
+  };
+
+  std::string smallCalls = preOutput;
+  if (!mask.empty() || !givenPath.empty()) {
+    // The small records kept, as plain lines for the merge (it reads no
+    // header from them).
+    smallCalls = tempfile(ctx->tempDir, outputPath + "_kept.vcf", 4);
+    FILE* out = openForWriting(smallCalls, "w");
+    if (!out)
+      throw RuntimeError(
+          ERROR_MESSAGE("%s: cannot open file %s: %s", name.c_str(), smallCalls.c_str(), std::strerror(errno)));
+    bool failed = false;
+    forEachLine(name, preOutput, [&](const std::string& line) {
+      if (line.empty() || line[0] == '#' || failed || dropped(line)) return;
+      failed = std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fputc('\n', out) == EOF;
+    });
+    if (failed) {
+      std::fclose(out);
+      removeTempFile(smallCalls);
+      throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", name.c_str(), smallCalls.c_str(),
+                                       std::strerror(errno)));
     }
+    closeWrittenFile(out, name, smallCalls);
   }
+  std::vector<std::string> parts = {smallCalls};
+  if (withSv) parts.insert(parts.begin(), svCallsPath);
   try {
-    mergeVcfFiles(name, contigs, {svCallsPath, smallCalls}, outputPath.c_str(), &header, 2, ctx->pool);
+    mergeVcfFiles(name, contigs, parts, outputPath.c_str(), &header, 2, ctx->pool);
   } catch (...) {
     if (smallCalls != preOutput) removeTempFile(smallCalls);
     throw;

@@ -66,6 +66,7 @@ class Somalyx : public ZOzavorazira {
   std::string preOutput;    // the small-variant calls before the SV stage
   std::string svCallsPath;  // the SV calls before the final merge
   std::string svMapCommand;
+  std::string givenPath;  // given alleles: only these are written
   TNsvParam svParam;
   std::unique_ptr<TNsv> svDetector;
   std::vector<std::string> namedByOption;  // intermediate files the user named
@@ -73,7 +74,9 @@ class Somalyx : public ZOzavorazira {
  private:
   void checkPartOrder();
   void mergeSvEvidence();
-  void writeFinalOutput();
+  // The output from the small calls, with the SV calls when withSv; masked
+  // and, with given alleles, only those.
+  void writeFinalOutput(bool withSv);
   void removeIntermediates();
 };
 

@@ -186,6 +186,34 @@ TEST_F(SomalyxRun, TumourOnly) {
   EXPECT_GT(small, 0u);
 }
 
+// Given alleles: the records are given alleles only (bcftools isec finds
+// none of ours outside the given file), the decoy does not pass, and no SV
+// stage runs.
+TEST_F(SomalyxRun, GivenAllelesOnly) {
+  const std::string ref50000 = testutil::quietTool("samtools faidx " + quote(kRef) + " chr1:50000-50000 | tail -1");
+  const std::string plain = dir / "given.vcf", given = plain + ".gz";
+  testutil::writeFile(plain, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=150000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                             "chr1\t29998\t.\tG\tGCTAGTGTAATTATGTATGACA\t.\t.\t.\n"
+                             "chr1\t50000\tdecoy\t" + ref50000.substr(0, 1) + "\t" +
+                                 (ref50000[0] == 'T' ? "A" : "T") + "\t.\t.\t.\n");
+  testutil::quietTool("bgzip " + quote(plain) + " && tabix -p vcf " + quote(given));
+  const std::string vcf = dir / "out.vcf.gz";
+  const RunResult r = call({"--given", given, vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto records = testutil::vcfRecords(testutil::vcfBody(vcf));
+  EXPECT_FALSE(records.empty());
+  for (const std::string& l : records) {
+    EXPECT_FALSE(isSv(l)) << l;
+    const auto f = testutil::fields(l);
+    EXPECT_FALSE(f[1] == "50000" && f[6] == "PASS") << l;
+  }
+  EXPECT_EQ(testutil::quietTool("bcftools isec -C -w 1 " + quote(vcf) + " " + quote(given) + " | grep -vc '^#' || true"),
+            "0\n");
+  EXPECT_EQ(testutil::listing(dir.path()),
+            (std::set<std::string>{"given.vcf.gz", "given.vcf.gz.tbi", "out.vcf.gz", "out.vcf.gz.tbi"}));
+}
+
 // With --sv_mask_ext exactly the small records whose POS lies within the
 // extension of a passing SV's breakpoints are gone.
 TEST_F(SomalyxRun, MaskingDropsTheSmallRecordsNearPassingSvs) {

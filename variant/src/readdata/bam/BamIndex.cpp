@@ -109,7 +109,7 @@ int32_t BamIndex::query(int32_t tid, int32_t beg, int32_t end, std::vector<Index
       auto it = contigBins.find(bin);
       if (it == contigBins.end()) return;
       for (const IndexChunk& c : it->second)
-        if (c.end >= minOff) chunks.push_back(c);
+        if (c.end > minOff) chunks.push_back({std::max(c.begin, minOff), c.end});
     };
     addBin(0);
     static const int kShift[5] = {26, 23, 20, 17, 14};

@@ -320,10 +320,13 @@ TEST(BamIndex, QueryMergesChunks) {
   EXPECT_EQ(1, idx.query(1, 0, 100, chunks));  // beyond the index's contigs
   EXPECT_EQ(1, idx.query(0, 100, 50, chunks));
   EXPECT_TRUE(chunks.empty());
-  // The linear index lifts the minimum offset: chunks ending before it go.
+  // The linear index lifts the minimum offset: no record before it reaches
+  // the region, so chunks ending at or before it go and a chunk across it
+  // starts there (a bin of a coarse level spans much of the file before).
   idx.linear[0] = {0, 550};
+  idx.bins[0][4682] = {{400, 550}, {560, 600}};
   EXPECT_EQ(0, idx.query(0, 16384, 16400, chunks));
-  EXPECT_EQ((std::vector<IndexChunk>{{520, 580}}), chunks);
+  EXPECT_EQ((std::vector<IndexChunk>{{550, 600}}), chunks);
 }
 
 // The index a writer builds record by record equals the one a scan builds,

@@ -428,7 +428,6 @@ class CNV::Engine : public Algo::Engine {
   int32_t numSamples;
   size_t cursor = 0;
   const std::vector<ContigTarget>* cursorContig = nullptr;
-  ReadList reads;
 };
 
 void CNV::Engine::exec(int32_t pos, int32_t end) {
@@ -448,13 +447,11 @@ void CNV::Engine::exec(int32_t pos, int32_t end) {
   const size_t last = list->size() - 1;
   while (cursor < last && (*list)[cursor].entry->end <= uint32_t(pos)) ++cursor;
   if (int64_t((*list)[cursor].entry->start) - stepEnd > 1000) return;
-  reads.clear();
-  ctx->reads->getReads(uint32_t(pos), uint32_t(stepEnd), int32_t(cnv->readFlagMask), reads);
-  for (const Read* read : reads) {
-    if (read->len == 0 || read->end == read->pos || read->pos < pos) continue;
-    if (!read->readGroup || read->readGroup->sampleIndex < 0) continue;
+  ctx->reads->forEachRead(uint32_t(pos), uint32_t(stepEnd), int32_t(cnv->readFlagMask), [&](const Read* read) {
+    if (read->len == 0 || read->end == read->pos || read->pos < pos) return;
+    if (!read->readGroup || read->readGroup->sampleIndex < 0) return;
     const int32_t column = cnv->columnOfHeaderSample[size_t(read->readGroup->sampleIndex)];
-    if (column < 0) continue;
+    if (column < 0) return;
     for (size_t t = cursor; t <= last; ++t) {
       const IntervalList::Entry& target = *(*list)[t].entry;
       if (int64_t(target.start) >= read->end) break;
@@ -466,7 +463,7 @@ void CNV::Engine::exec(int32_t pos, int32_t end) {
         ++cursor;  // reads come in position order: no later read reaches it
       }
     }
-  }
+  });
 }
 
 Algo::Engine* CNV::createEngine(const AlgoContext& walkerContext) { return new Engine(walkerContext, this); }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <queue>
 #include <typeinfo>
 
 #include "base/error.h"
@@ -51,24 +50,70 @@ uint32_t effectiveEnd(const BamRecord* r) {
   return e > r->pos ? uint32_t(e) : uint32_t(r->pos) + 1;
 }
 
-uint32_t effectiveEnd(const Read* r) { return r->end > r->pos ? uint32_t(r->end) : uint32_t(r->pos) + 1; }
-
-// One input's cursor in the merge of several inputs.
+// One input's cursor in the merge of several inputs, with the leading
+// fields of the merge order (position, then strand) of its current record
+// packed into one number, so that most comparisons stay in the heap's own
+// array instead of following two pointers per side.
 struct HeapEntry {
+  HeapEntry(BAMHandle::FetchState* state, int32_t input) : state(state), input(input) { updateKey(); }
+  void updateKey() {
+    const BamRecord* r = state->record;
+    key = (uint64_t(uint32_t(r->pos) ^ 0x80000000u) << 1) | uint64_t((r->flag & 0x10) != 0);
+  }
   BAMHandle::FetchState* state;
   int32_t input;
+  uint64_t key = 0;
 };
 
-// Priority-queue order: the entry that must come out first compares greatest.
+// Heap order: the entry that must come out first compares greatest.  The
+// key orders as compareCore's first two fields do.
 struct LaterRecord {
   bool operator()(const HeapEntry& a, const HeapEntry& b) const {
+    if (a.key != b.key) return a.key > b.key;
     int32_t c = BamRecord::compareCore(a.state->record, b.state->record, true, 0);
     if (c) return c > 0;
     return a.input > b.input;
   }
 };
 
-using RecordHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, LaterRecord>;
+// The merge of several inputs' cursors: the top is the record to take
+// next.  After the top's cursor moves on, one sift-down puts it in place,
+// where a pop and a push would sift twice; with tens of inputs the merge
+// compares records for every read.
+class RecordMerge {
+ public:
+  explicit RecordMerge(std::vector<HeapEntry> parts) : heap_(std::move(parts)) {
+    std::make_heap(heap_.begin(), heap_.end(), LaterRecord());
+  }
+  bool empty() const { return heap_.empty(); }
+  const HeapEntry& top() const { return heap_.front(); }
+  // Moves the top's cursor to its next record and restores the order.
+  void advanceTop() {
+    heap_.front().state->next();
+    if (!heap_.front().state->record) {
+      std::pop_heap(heap_.begin(), heap_.end(), LaterRecord());
+      heap_.pop_back();
+      return;
+    }
+    heap_.front().updateKey();
+    const LaterRecord later;
+    const size_t n = heap_.size();
+    const HeapEntry moved = heap_.front();
+    size_t at = 0;
+    for (;;) {
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && later(heap_[child], heap_[child + 1])) ++child;
+      if (!later(moved, heap_[child])) break;
+      heap_[at] = heap_[child];
+      at = child;
+    }
+    heap_[at] = moved;
+  }
+
+ private:
+  std::vector<HeapEntry> heap_;
+};
 
 }  // namespace
 
@@ -235,7 +280,7 @@ void ReadCache::fill(uint32_t readFrom, uint32_t to, uint32_t minPos) {
     if (tid < 0) continue;
     BAMHandle::FetchState* s = fetchStates[k].get();
     s->fetch(tid, int32_t(readFrom), int32_t(to), int32_t(minPos));
-    if (s->record) parts.push_back({s, int32_t(k)});
+    if (s->record) parts.emplace_back(s, int32_t(k));
   }
   // Records that end at or before the window start were read only on the
   // way to it; once one record starts inside the window, all later ones do.
@@ -252,14 +297,7 @@ void ReadCache::fill(uint32_t readFrom, uint32_t to, uint32_t minPos) {
     for (BAMHandle::FetchState* s = parts[0].state; s->record; s->next()) take(parts[0]);
     return;
   }
-  RecordHeap heap(LaterRecord(), std::move(parts));
-  while (!heap.empty()) {
-    HeapEntry e = heap.top();
-    heap.pop();
-    take(e);
-    e.state->next();
-    if (e.state->record) heap.push(e);
-  }
+  for (RecordMerge merge(std::move(parts)); !merge.empty(); merge.advanceTop()) take(merge.top());
 }
 
 BamRecord* ReadCache::applyRawFilters(BamRecord* record, int32_t inputIndex) {
@@ -290,13 +328,13 @@ ReadGroupInfo* ReadCache::readGroupOf(const BamRecord& record, int32_t inputInde
     const char* value = reinterpret_cast<const char*>(type + 1);
     const char* end = reinterpret_cast<const char*>(record.dataEnd());
     const size_t n = value < end ? strnlen(value, size_t(end - value)) : 0;
-    if (lastGroup_ && inputIndex == lastGroupInput_ && n == lastGroupId_.size() &&
-        std::memcmp(value, lastGroupId_.data(), n) == 0)
-      return lastGroup_;
+    if (inputIndex < 0) return header->findReadGroup(record, inputIndex);
+    if (size_t(inputIndex) >= lastGroups_.size()) lastGroups_.resize(size_t(inputIndex) + 1);
+    LastGroup& last = lastGroups_[size_t(inputIndex)];
+    if (last.group && n == last.id.size() && std::memcmp(value, last.id.data(), n) == 0) return last.group;
     ReadGroupInfo* rg = header->findReadGroup(record, inputIndex);
-    lastGroupId_.assign(value, n);
-    lastGroupInput_ = inputIndex;
-    lastGroup_ = rg;
+    last.id.assign(value, n);
+    last.group = rg;
     return rg;
   }
   return header->findReadGroup(record, inputIndex);  // reports the missing group
@@ -356,22 +394,7 @@ void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
 }
 
 int32_t ReadCache::getReads(uint32_t beg, uint32_t end, int32_t mask, ReadList& out) {
-  if (windowStart >= end || filledEnd <= beg) return int32_t(out.size());
-  const auto& in = inputs();
-  for (auto it = reads.begin(); it != reads.end();) {
-    Read* r = *it;
-    const uint32_t e = effectiveEnd(r);
-    if (e <= windowStart) {
-      it = evict(it);
-      continue;
-    }
-    if (uint32_t(r->pos) >= end) break;
-    if (e > beg && !(r->flagWord() & uint32_t(mask))) {
-      out.push_back(r);
-      if (size_t(r->inputIndex) < in.size()) in[size_t(r->inputIndex)]->stats.fetched++;
-    }
-    ++it;
-  }
+  forEachRead(beg, end, mask, [&out](Read* r) { out.push_back(r); });
   return int32_t(out.size());
 }
 
@@ -392,18 +415,14 @@ int32_t ReadCache::readUnplaced(int32_t n) {
   for (size_t k = 0; k < fetchStates.size(); ++k) {
     BAMHandle::FetchState* s = fetchStates[k].get();
     s->fetch(-1, 0, 0, 0);
-    if (s->record) parts.push_back({s, int32_t(k)});
+    if (s->record) parts.emplace_back(s, int32_t(k));
   }
-  RecordHeap heap(LaterRecord(), std::move(parts));
   int32_t taken = 0;
-  while (taken < n && !heap.empty()) {
-    HeapEntry e = heap.top();
-    heap.pop();
-    addRecord(e.state->record, e.input);
+  // Move on at once after each record: the next batch starts at the
+  // state's current record.
+  for (RecordMerge merge(std::move(parts)); taken < n && !merge.empty(); merge.advanceTop()) {
+    addRecord(merge.top().state->record, merge.top().input);
     ++taken;
-    // Move on at once: the next batch starts at the state's current record.
-    e.state->next();
-    if (e.state->record) heap.push(e);
   }
   return taken;
 }

@@ -65,6 +65,10 @@ class ReadCache {
   // bit of `mask` to `out` (not cleared); returns out's size.  A read
   // covering no reference counts as covering its one base.
   int32_t getReads(uint32_t beg, uint32_t end, int32_t mask, ReadList& out);
+  // The reads getReads would append, handed one by one to visit(Read*)
+  // instead: engines that only look at each read once spare the list.
+  template <class Visit>
+  void forEachRead(uint32_t beg, uint32_t end, int32_t mask, Visit&& visit);
   // Appends every cached read without a bit of `mask`; returns out's size.
   int32_t getAllReads(int32_t mask, ReadList& out);
   // Replaces the cached reads by up to n further reads without coordinates;
@@ -115,20 +119,48 @@ class ReadCache {
   void releaseRead(Read* read);
   // Moves the node at `it` to spareNodes_; the next node.
   ReadList::iterator evict(ReadList::iterator it);
+  // End of a read as the window sees it: a read covering no reference
+  // covers its own base, as it does for region queries.
+  static uint32_t windowEnd(const Read* r) {
+    return r->end > r->pos ? uint32_t(r->end) : uint32_t(r->pos) + 1;
+  }
   void evictAll();
   std::vector<BAMRead*> spareReads_;
   ReadList spareNodes_;
   // Starts to which a filter moved reads, each with the first read of that
   // start in the list, while a record still to come may start before them.
   std::map<int32_t, ReadList::iterator> laterStarts_;
-  // The header's read group for the record, remembering the last RG value
-  // looked up: reads come in long runs of one group, and the header's
-  // lookup builds a string and searches a map for every record.
+  // The header's read group for the record, remembering each input's last
+  // RG value: an input's reads come in long runs of one group, while the
+  // merge of many inputs alternates between them at almost every record,
+  // and the header's lookup builds a string and searches a map.
   ReadGroupInfo* readGroupOf(const BamRecord& record, int32_t inputIndex);
-  std::string lastGroupId_;
-  int32_t lastGroupInput_ = -1;
-  ReadGroupInfo* lastGroup_ = nullptr;
+  struct LastGroup {
+    std::string id;
+    ReadGroupInfo* group = nullptr;
+  };
+  std::vector<LastGroup> lastGroups_;  // by input index
 };
+
+template <class Visit>
+void ReadCache::forEachRead(uint32_t beg, uint32_t end, int32_t mask, Visit&& visit) {
+  if (windowStart >= end || filledEnd <= beg) return;
+  const auto& in = inputs();
+  for (auto it = reads.begin(); it != reads.end();) {
+    Read* r = *it;
+    const uint32_t e = windowEnd(r);
+    if (e <= windowStart) {
+      it = evict(it);
+      continue;
+    }
+    if (uint32_t(r->pos) >= end) break;
+    if (e > beg && !(r->flagWord() & uint32_t(mask))) {
+      visit(r);
+      if (size_t(r->inputIndex) < in.size()) in[size_t(r->inputIndex)]->stats.fetched++;
+    }
+    ++it;
+  }
+}
 
 // MIN_FILL_SIZE and MIN_SKIP_DIST as read from the environment at start-up.
 uint32_t readCacheMinFillSize();

@@ -312,6 +312,9 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
   if (!maskGiven) svMaskExt = 0;
   bool unused = false;
   applyOptions(detectorOptions, unused);
+  // Without its own value the allele-fraction filter takes the candidate
+  // floor as stored, in single precision (0.03 becomes 0.029999999329...).
+  if (!given.count("filter_t_alt_frac")) tn.filter_t_alt_frac = double(tn.min_tumor_allele_frac);
 
   if (optind >= argc) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", algo));
   if (optind + 1 < argc && mergeMode == 0)

@@ -367,3 +367,28 @@ TEST_F(SomalyxRun, RefusedRunsWriteNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The help: the usage line with the typed name and the shown options in
+// table order, none of the hidden ones.
+TEST(SomalyxHelp, ShownOptionsInOrder) {
+  const RunResult r = testutil::run({kDriver, "--help", "algo", "Somalyx"});
+  EXPECT_NE(r.err.find("--algo Somalyx [algo_options] output.vcf[.gz]"), std::string::npos) << r.err;
+  std::vector<std::string> shown;
+  const std::string help = r.err.substr(r.err.find("Options for Somalyx:"));
+  for (const std::string& l : testutil::lines(help)) {
+    const size_t at = l.find("--");
+    if (l.rfind("  ", 0) != 0 || at == std::string::npos || at > 10) continue;
+    shown.push_back(l.substr(at + 2, l.find(' ', at) - at - 2));
+  }
+  const std::vector<std::string> expected = {
+      "normal_sample",       "tumor_sample",         "min_base_qual",    "pcr_indel_model",
+      "phasing",             "prune_factor",         "trim_soft_clip",   "dbsnp",
+      "cosmic",              "pon",                  "min_init_tumor_lod", "min_init_normal_lod",
+      "min_tumor_lod",       "min_normal_lod",       "min_dbsnp_normal_lod", "tumor_contamination_frac",
+      "normal_contamination_frac", "given",          "disable_detector"};
+  EXPECT_EQ(shown, expected);
+}
+
+}  // namespace

@@ -3,7 +3,10 @@
 # 1 Mb of real chr20, tumour 60x, normal 30x, 2x150) at -t 1 and -t 8, and
 # on its first 250 kb at -t 1, beside ZOzavorazira2 (-t 1) and
 # `freebayes --pooled-continuous --min-alternate-fraction 0.03` on the same
-# two BAMs.
+# two BAMs; Somalyx (small calls and SVs in one pass) at -t 1 and -t 8, as
+# two shards joined by its three merges and its SV solver (the solver run
+# alone is the SV stage), beside delly (`delly call` then
+# `delly filter -f somatic`).
 #   bench/run_somatic.sh [build-dir]
 # One table: wall seconds, CPU seconds (user + system), CPU seconds per Mb
 # and as a share of freebayes', peak resident MB; a second splits the CPU
@@ -13,6 +16,8 @@
 # are medians of $VQ_BENCH_REPS runs (default 3) taken in turn.
 # Goals: CPU per Mb at most freebayes'; -t 8 at least five times faster
 # than -t 1; the same peak memory on 250 kb and 1 Mb (within 25%, -t 1).
+# Somalyx goals: CPU per Mb at most 1.3x ZOzavorazira's; SV stage CPU at
+# most delly's; -t 8 at least five times faster than -t 1.
 # Run it on an idle machine with at least 8 cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +45,23 @@ staged() {
       split($2, f, " "); printf "%s\t%s\t%.3f\n", run, $1, f[3] + f[5] }' "$out/err.txt" >>"$out/stages.tsv"
 }
 : >"$out/stages.tsv"
-measure_init z1 z8 q1 y1 fb
+measure_init z1 z8 q1 y1 fb s1 s8 ss sv dl
+printf 'tumor\ttumor\nnormal\tcontrol\n' >"$out/delly_samples.tsv"
+somalyx_shards() {  # two shards, the three joins, then the SV stage alone (timed as sv)
+  local o=$out/sh
+  rm -rf "$o" && mkdir -p "$o"
+  local contig length
+  read -r contig length _ < "$ref.fai"
+  for part in "1:$contig:1-$((length / 2))" "2:$contig:$((length / 2 + 1))-$length"; do
+    IFS=: read -r n c r <<<"$part"
+    "$driver" -r "$ref" -i "$tumor" -i "$normal" -t 8 --shard "$c:$r" --algo Somalyx --tumor_sample tumor \
+      --normal_sample normal --sv_data_tmp_output "$o/d$n.vcf.gz" --sv_mate_tmp_output "$o/m$n.vcf.gz" \
+      "$o/p$n.vcf.gz" 2>/dev/null
+  done
+  "$driver" --algo Somalyx --merge "$o/pre.vcf.gz" "$o/p1.vcf.gz" "$o/p2.vcf.gz" 2>/dev/null
+  "$driver" --algo Somalyx --merge_sv_data "$o/data.vcf.gz" "$o/d1.vcf.gz" "$o/d2.vcf.gz" 2>/dev/null
+  "$driver" --algo Somalyx --merge_sv_mate "$o/mate.vcf.gz" "$o/m1.vcf.gz" "$o/m2.vcf.gz" 2>/dev/null
+}
 for _ in $(seq "$reps"); do
   caller ZOzavorazira 1 "$out/z1.vcf.gz"
   staged z1 "${measure_cmd[@]}"
@@ -50,13 +71,25 @@ for _ in $(seq "$reps"); do
   staged q1 "${measure_cmd[@]}"
   caller ZOzavorazira2 1 "$out/y1.vcf.gz"
   staged y1 "${measure_cmd[@]}"
+  caller Somalyx 1 "$out/s1.vcf.gz"
+  measure s1 "${measure_cmd[@]}"
+  caller Somalyx 8 "$out/s8.vcf.gz" --traverse_param 100000
+  measure s8 "${measure_cmd[@]}"
+  measure ss bash -c "$(declare -f somalyx_shards); out='$out' driver='$driver' ref='$ref' tumor='$tumor' normal='$normal' somalyx_shards"
+  caller Somalyx 8 "$out/sv.vcf.gz" --sv_solver --pre_output "$out/sh/pre.vcf.gz" \
+    --sv_data_tmp_output "$out/sh/data.vcf.gz" --sv_mate_tmp_output "$out/sh/mate.vcf.gz"
+  measure sv "${measure_cmd[@]}"
+  measure dl bash -c "delly call -g '$ref' -o '$out/dl.bcf' '$tumor' '$normal' >/dev/null 2>&1 &&
+    delly filter -f somatic -s '$out/delly_samples.tsv' -o '$out/dlf.bcf' '$out/dl.bcf' >/dev/null 2>&1"
   measure fb bash -c "freebayes --pooled-continuous --min-alternate-fraction 0.03 -f '$ref' '$tumor' '$normal' 2>/dev/null | bgzip > '$out/fb.vcf.gz'"
 done
 
 echo
 bench_header "median of $reps" freebayes
 rows=("z1:ZOzavorazira 1 Mb -t 1:1" "z8:ZOzavorazira 1 Mb -t 8, 100 kb:1" "q1:ZOzavorazira 250 kb -t 1:0.25"
-  "y1:ZOzavorazira2 1 Mb -t 1:1" "fb:freebayes --pooled-continuous 1 Mb:1")
+  "y1:ZOzavorazira2 1 Mb -t 1:1" "s1:Somalyx 1 Mb -t 1:1" "s8:Somalyx 1 Mb -t 8, 100 kb:1"
+  "ss:Somalyx 2 shards + 3 merges -t 8:1" "sv:Somalyx SV stage (solver) -t 8:1" "dl:delly call + filter:1"
+  "fb:freebayes --pooled-continuous 1 Mb:1")
 for r in "${rows[@]}"; do
   IFS=: read -r key label mb <<<"$r"
   bench_row "$label" "$key" fb "" ""
@@ -77,4 +110,9 @@ done
 echo
 goal "ZOzavorazira CPU per Mb / freebayes' (1 Mb, -t 1)" "$(quot "$(med z1 CPU)" "$(med fb CPU)")" "<=" 1
 goal "ZOzavorazira -t 1 wall / -t 8 wall (1 Mb)" "$(quot "$(med z1 WALL)" "$(med z8 WALL)")" ">=" 5
+goal "Somalyx CPU per Mb / ZOzavorazira's (1 Mb, -t 1)" "$(quot "$(med s1 CPU)" "$(med z1 CPU)")" "<=" 1.3
+goal "Somalyx SV stage CPU / delly's" "$(quot "$(med sv CPU)" "$(med dl CPU)")" "<=" 1
+goal "Somalyx -t 1 wall / -t 8 wall (1 Mb)" "$(quot "$(med s1 WALL)" "$(med s8 WALL)")" ">=" 5
+if same_records "$out/s8.vcf.gz" "$out/sv.vcf.gz"; then echo "Somalyx shards + merges + solver: the records of one run"; else
+  echo "Somalyx shards + merges + solver: records differ from one run"; fi
 goal "ZOzavorazira peak memory 1 Mb / 250 kb (-t 1)" "$(quot "$(med z1 MEM)" "$(med q1 MEM)")" "<=" 1.25

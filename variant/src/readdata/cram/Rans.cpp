@@ -160,20 +160,31 @@ void writeSymbolList(std::vector<uint8_t>& out, const bool* present, Item item) 
 // division of the state by the frequency: with shift = ceil(log2 f) and
 // rcp = ceil(2^(31+shift) / f), (x * rcp) >> (31 + shift) is exactly x / f
 // for every state x below 2^31, since the rounding error stays below 1/f.
+// A symbol's figures share one 16-byte entry, so that coding it touches one
+// cache line instead of one per array.
+struct SymbolCode {
+  uint64_t rcp;
+  uint16_t start;
+  uint16_t freq;
+  uint16_t complement;  // kTotal - freq
+  uint8_t shift;
+};
+
 struct Encoder {
-  uint32_t start[256];
   uint32_t freq[256];
-  uint64_t rcp[256];
-  uint8_t shift[256];
+  SymbolCode code[256];
   void prepare() {
     uint32_t c = 0;
     for (int s = 0; s < 256; ++s) {
-      start[s] = c;
+      SymbolCode& e = code[s];
+      e.start = uint16_t(c);
+      e.freq = uint16_t(freq[s]);
+      e.complement = uint16_t(kTotal - freq[s]);
       c += freq[s];
       uint32_t sh = 0;
       while (freq[s] > (1u << sh)) ++sh;
-      shift[s] = uint8_t(31 + sh);
-      rcp[s] = freq[s] ? ((uint64_t(1) << (31 + sh)) + freq[s] - 1) / freq[s] : 0;
+      e.shift = uint8_t(31 + sh);
+      e.rcp = freq[s] ? ((uint64_t(1) << (31 + sh)) + freq[s] - 1) / freq[s] : 0;
     }
   }
 };
@@ -181,20 +192,20 @@ struct Encoder {
 // The coded bytes are produced last to first: `p` moves down a buffer
 // that holds the most any input can take.
 // A state below 2^31 gives out at most two bytes before a symbol of
-// frequency 1 or more; both steps are taken without branches, whose
-// outcome follows the data and is mispredicted half of the time.  A step
-// that gives nothing writes below p only where later bytes go anyway.
-inline void put(uint8_t*& p, uint32_t& x, const Encoder& e, uint8_t s) {
-  uint32_t f = e.freq[s];
-  const uint32_t xMax = ((kLower >> kScaleBits) << 8) * f;  // at most 2^31
-  for (int k = 0; k < 2; ++k) {
-    const uint32_t out = x >= xMax;
-    p[-1] = uint8_t(x);
-    p -= out;
-    x >>= 8 * out;
-  }
-  uint32_t q = uint32_t((uint64_t(x) * e.rcp[s]) >> e.shift[s]);
-  x += e.start[s] + q * (kTotal - f);
+// frequency f: one when it reaches f << 19, two when it reaches f << 27.
+// Both tests look at the incoming state, so they run side by side, and
+// neither branches: the outcome follows the data and would be mispredicted
+// half of the time.  Both bytes are always stored; a byte not given out
+// lies below p, where later bytes go anyway.
+inline void put(uint8_t*& p, uint32_t& x, const SymbolCode& e) {
+  const uint32_t xMax = uint32_t(e.freq) << 19;  // ((kLower >> kScaleBits) << 8) * f
+  const uint32_t out = uint32_t(x >= xMax) + uint32_t(x >= uint64_t(xMax) << 8);
+  p[-1] = uint8_t(x);
+  p[-2] = uint8_t(x >> 8);
+  p -= out;
+  x >>= 8 * out;
+  uint32_t q = uint32_t((uint64_t(x) * e.rcp) >> e.shift);
+  x += e.start + q * e.complement;
 }
 
 // A symbol of frequency f costs at most 13 - log2(f) bits, so 2 bytes a
@@ -301,15 +312,26 @@ void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& ou
     return;
   }
   if (!order) {
-    uint32_t counts[256] = {0};
-    for (size_t i = 0; i < n; ++i) ++counts[in[i]];
+    // Four tables take turns, so that a run of one byte value does not
+    // wait on its own previous increment.
+    uint32_t part[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++part[0][in[i]];
+      ++part[1][in[i + 1]];
+      ++part[2][in[i + 2]];
+      ++part[3][in[i + 3]];
+    }
+    for (; i < n; ++i) ++part[0][in[i]];
+    uint32_t counts[256];
+    for (int s = 0; s < 256; ++s) counts[s] = part[0][s] + part[1][s] + part[2][s] + part[3][s];
     Encoder e{};
     normalise(counts, e.freq);
     e.prepare();
     bool present[256];
     for (int s = 0; s < 256; ++s) present[s] = e.freq[s] > 0;
     writeSymbolList(out, present, [&](int s) { writeFreq(out, e.freq[s]); });
-    for (size_t i = n; i-- > 0;) put(rev.p, x[i & 3], e, in[i]);
+    for (size_t i = n; i-- > 0;) put(rev.p, x[i & 3], e.code[in[i]]);
     finish(out, 0, rev, x, n);
     return;
   }
@@ -317,19 +339,38 @@ void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& ou
   // after them continues the last one.
   size_t quarter = n >> 2;
   auto contextOf = [&](size_t p, size_t segmentStart) -> uint8_t { return p == segmentStart ? 0 : in[p - 1]; };
-  std::vector<std::array<uint32_t, 256>> counts(256);
-  for (auto& row : counts) row.fill(0);
-  for (size_t j = 0; j < 4; ++j)
-    for (size_t p = j * quarter; p < (j + 1) * quarter; ++p) ++counts[contextOf(p, j * quarter)][in[p]];
-  for (size_t p = 4 * quarter; p < n; ++p) ++counts[contextOf(p, 0)][in[p]];
-  std::vector<Encoder> enc(256);
+  // The four segments are counted side by side, so that the increments of
+  // one segment's runs do not wait on each other.
+  // The tables stay with the thread from block to block: fresh megabytes
+  // each time cost more in page faults than the coding of a small block.
+  thread_local std::vector<uint32_t> counts(256 * 256);
+  thread_local std::vector<Encoder> enc(256);
+  std::fill(counts.begin(), counts.end(), 0u);
+  const uint8_t* s0 = in;
+  const uint8_t* s1 = in + quarter;
+  const uint8_t* s2 = s1 + quarter;
+  const uint8_t* s3 = s2 + quarter;
+  if (quarter) {
+    ++counts[s0[0]];
+    ++counts[s1[0]];
+    ++counts[s2[0]];
+    ++counts[s3[0]];
+  }
+  for (size_t i = 1; i < quarter; ++i) {
+    ++counts[size_t(s0[i - 1]) << 8 | s0[i]];
+    ++counts[size_t(s1[i - 1]) << 8 | s1[i]];
+    ++counts[size_t(s2[i - 1]) << 8 | s2[i]];
+    ++counts[size_t(s3[i - 1]) << 8 | s3[i]];
+  }
+  for (size_t p = 4 * quarter; p < n; ++p) ++counts[size_t(contextOf(p, 0)) << 8 | in[p]];
   bool used[256];
   for (int ctx = 0; ctx < 256; ++ctx) {
     uint64_t sum = 0;
-    for (uint32_t v : counts[size_t(ctx)]) sum += v;
+    const uint32_t* row = counts.data() + 256 * size_t(ctx);
+    for (int v = 0; v < 256; ++v) sum += row[v];
     used[ctx] = sum > 0;
     if (!used[ctx]) continue;
-    normalise(counts[size_t(ctx)].data(), enc[size_t(ctx)].freq);
+    normalise(row, enc[size_t(ctx)].freq);
     enc[size_t(ctx)].prepare();
   }
   writeSymbolList(out, used, [&](int ctx) {
@@ -337,7 +378,7 @@ void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& ou
     for (int s = 0; s < 256; ++s) present[s] = enc[size_t(ctx)].freq[s] > 0;
     writeSymbolList(out, present, [&](int s) { writeFreq(out, enc[size_t(ctx)].freq[s]); });
   });
-  for (size_t p = n; p-- > 4 * quarter;) put(rev.p, x[3], enc[contextOf(p, 0)], in[p]);
+  for (size_t p = n; p-- > 4 * quarter;) put(rev.p, x[3], enc[contextOf(p, 0)].code[in[p]]);
   // The four states in locals of their own, as in decoding; last state
   // first at each step, as the decoder reads them.
   uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
@@ -345,11 +386,17 @@ void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& ou
   const uint8_t* i1 = in + quarter;
   const uint8_t* i2 = i1 + quarter;
   const uint8_t* i3 = i2 + quarter;
-  for (size_t i = quarter; i-- > 0;) {
-    put(rev.p, x3, enc[i ? i3[i - 1] : 0], i3[i]);
-    put(rev.p, x2, enc[i ? i2[i - 1] : 0], i2[i]);
-    put(rev.p, x1, enc[i ? i1[i - 1] : 0], i1[i]);
-    put(rev.p, x0, enc[i ? i0[i - 1] : 0], i0[i]);
+  for (size_t i = quarter; i-- > 1;) {
+    put(rev.p, x3, enc[i3[i - 1]].code[i3[i]]);
+    put(rev.p, x2, enc[i2[i - 1]].code[i2[i]]);
+    put(rev.p, x1, enc[i1[i - 1]].code[i1[i]]);
+    put(rev.p, x0, enc[i0[i - 1]].code[i0[i]]);
+  }
+  if (quarter) {  // each segment's first byte, in context 0
+    put(rev.p, x3, enc[0].code[i3[0]]);
+    put(rev.p, x2, enc[0].code[i2[0]]);
+    put(rev.p, x1, enc[0].code[i1[0]]);
+    put(rev.p, x0, enc[0].code[i0[0]]);
   }
   const uint32_t states[4] = {x0, x1, x2, x3};
   finish(out, 0, rev, states, n);

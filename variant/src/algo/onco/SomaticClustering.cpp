@@ -364,9 +364,13 @@ void SomaticClustering::findBinomialClusters() {
 
 void SomaticClustering::updateBetaBinomial(Cluster& c, const std::vector<const Datum*>& all,
                                            const std::vector<double>& weights) {
+  // The counts side by side, so that every epoch walks them in order
+  // rather than chasing each datum.
+  std::vector<std::pair<double, double>> counts(all.size());
+  for (size_t i = 0; i < all.size(); ++i) counts[i] = {all[i]->alt_count, all[i]->depth};
   for (int64_t epoch = 0; epoch < c.num_epochs; ++epoch) {
     for (size_t i = 0; i < all.size(); ++i) {
-      const double k = all[i]->alt_count, n = all[i]->depth, weight = weights[i];
+      const double k = counts[i].first, n = counts[i].second, weight = weights[i];
       const double a = c.alpha, b = c.beta;
       // Each digamma difference below is at most ln(n + a + b + 2) + 3 in
       // size (a >= 1, b >= 0.5); a step too small to move alpha or beta by a

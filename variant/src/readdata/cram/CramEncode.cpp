@@ -71,8 +71,11 @@ void compressInto(std::vector<uint8_t>& out, uint8_t content, int32_t id, const 
 
 // The edit distance a reader rebuilds as NM: mismatches against the
 // reference (not past its end), inserted and deleted bases.
-template <typename RefAt>
-int64_t editDistance(const BamRecord* r, const char* seq, RefAt& refAt) {
+// inside(tid, p0, n) gives the reference bases at p0 when all n lie inside
+// the contig, else nullptr; such stretches are compared without a lookup
+// per base, in a loop the compiler vectorises.
+template <typename RefAt, typename Inside>
+int64_t editDistance(const BamRecord* r, const char* seq, RefAt& refAt, Inside& inside) {
   int64_t edits = 0;
   int64_t rpos = r->pos;
   int32_t qpos = 0;
@@ -81,9 +84,16 @@ int64_t editDistance(const BamRecord* r, const char* seq, RefAt& refAt) {
     int32_t n = int32_t(w >> 4);
     switch (int(w & 0xF)) {
       case 0: case 7: case 8:
-        for (int32_t j = 0; j < n; ++j) {
-          char rb = refAt(r->tid, rpos + j, true);
-          if (rb && seq[qpos + j] != rb) ++edits;
+        if (const char* ref = inside(r->tid, rpos, n)) {
+          const char* q = seq + qpos;
+          int32_t differ = 0;
+          for (int32_t j = 0; j < n; ++j) differ += int32_t((ref[j] != 0) & (q[j] != ref[j]));
+          edits += differ;
+        } else {
+          for (int32_t j = 0; j < n; ++j) {
+            char rb = refAt(r->tid, rpos + j, true);
+            if (rb && seq[qpos + j] != rb) ++edits;
+          }
         }
         qpos += n;
         rpos += n;
@@ -188,6 +198,10 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
       heldTid = tid;
     }
     return bases && p0 >= 0 && p0 < basesLen ? bases[p0] : (insideOnly ? 0 : 'N');
+  };
+  auto inside = [&](int32_t tid, int64_t p0, int32_t n) -> const char* {
+    refAt(tid, p0);  // holds the contig
+    return bases && p0 >= 0 && p0 + n <= basesLen ? bases + p0 : nullptr;
   };
 
   // Per record: its tag line and RG index, found once.
@@ -343,7 +357,7 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
           int32_t t = tagIndex[key];
           putItf8(buf.tags[size_t(2 * t)], 4);
           uint8_t v[4];
-          storeU32(v, uint32_t(editDistance(r, seq.data(), refAt)));
+          storeU32(v, uint32_t(editDistance(r, seq.data(), refAt, inside)));
           auto& vb = buf.tags[size_t(2 * t + 1)];
           vb.insert(vb.end(), v, v + 4);
           continue;
@@ -374,17 +388,27 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
                 const char* run = nullptr;
                 if (!o.noRef && refAt(r->tid, rpos) && bases && rpos >= 0 && rpos + n <= basesLen)
                   run = bases + rpos;
-                for (int32_t j = 0; j < n; ++j) {
-                  char rb = o.noRef ? 0 : run ? run[j] : refAt(r->tid, rpos + j);
-                  char qb = seq[size_t(qpos + j)];
-                  if (qb == rb) continue;
-                  int code = o.noRef ? -1 : substitutionCode(rb, qb);
+                const char* q = seq.data() + qpos;
+                auto differs = [&](int32_t j, char rb) {
+                  int code = o.noRef ? -1 : substitutionCode(rb, q[j]);
                   if (code >= 0) {
                     fs.push_back({'X', qpos + j + 1, code, nullptr, 0});
                   } else if (!fs.empty() && fs.back().code == 'b' && fs.back().pos + fs.back().n == qpos + j + 1) {
                     ++fs.back().n;  // bases the matrix cannot express join one stretch
                   } else {
-                    fs.push_back({'b', qpos + j + 1, 0, seq.data() + qpos + j, 1});
+                    fs.push_back({'b', qpos + j + 1, 0, q + j, 1});
+                  }
+                };
+                if (run) {
+                  // Most bases match: a tight scan to the next mismatch.
+                  for (int32_t j = 0; j < n; ++j) {
+                    while (j < n && q[j] == run[j]) ++j;
+                    if (j < n) differs(j, run[j]);
+                  }
+                } else {
+                  for (int32_t j = 0; j < n; ++j) {
+                    char rb = o.noRef ? 0 : refAt(r->tid, rpos + j);
+                    if (q[j] != rb) differs(j, rb);
                   }
                 }
               }

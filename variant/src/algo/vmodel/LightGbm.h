@@ -20,7 +20,7 @@ class LightGbmBooster {
  public:
   LightGbmBooster() = default;
   ~LightGbmBooster();
-  LightGbmBooster(LightGbmBooster&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  LightGbmBooster(LightGbmBooster&& other) noexcept { *this = std::move(other); }
   LightGbmBooster& operator=(LightGbmBooster&& other) noexcept;
   LightGbmBooster(const LightGbmBooster&) = delete;
   LightGbmBooster& operator=(const LightGbmBooster&) = delete;
@@ -34,14 +34,27 @@ class LightGbmBooster {
   int numClasses() const;
   int numFeatures() const;
   // Class probabilities (all iterations, one thread) of `rows` row-major
-  // rows of `columns` values each, numClasses() values per row into `out`.
+  // rows of `columns` values each, numClasses() values per row into `out`:
+  // bit for bit the library's own.
   void predict(const double* data, int32_t rows, int32_t columns, std::vector<double>& out) const;
 
   void* handle() const { return handle_; }
   bool loaded() const { return handle_ != nullptr; }
 
  private:
-  explicit LightGbmBooster(void* handle, std::string what) : handle_(handle), what_(std::move(what)) {}
+  LightGbmBooster(void* handle, std::string what, bool softmax);
+  void predictByLibrary(const double* data, int32_t rows, int32_t columns, double* out) const;
+  void predictTreeMajor(const double* data, int32_t rows, int32_t columns, double* out) const;
+  double leafValue(size_t tree, size_t leaf) const;
+
   void* handle_ = nullptr;
   std::string what_;
+  int classes_ = 0;
+  int iterations_ = 0;
+  // A multi-class softmax model, scored tree-major (see predictTreeMajor).
+  bool softmax_ = false;
+  // Leaf values by tree, filled as leaves are first reached; a booster is
+  // used by one thread at a time.
+  mutable std::vector<std::vector<double>> leaves_;
+  mutable std::vector<double> leafIndices_;
 };

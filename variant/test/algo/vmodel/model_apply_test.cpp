@@ -17,7 +17,10 @@
 #include <random>
 #include <thread>
 
+#include <LightGBM/c_api.h>
+
 #include "algo/vmodel/DNAModelApply.h"
+#include "algo/vmodel/LightGbm.h"
 #include "algo/vmodel/ModelFile.h"
 #include "base/coop.h"
 #include "base/error.h"
@@ -121,6 +124,46 @@ TEST(ModelApply, ScoresEqualPythonLightgbmOnOurRows) {
     }
   }
   EXPECT_EQ(compared, expected.size() - 2);  // the two mirrored calls aside
+}
+
+// Scoring asks the library for leaves a few iterations at a time over blocks
+// of rows; the probabilities must still be the library's own whole-model
+// predictions to the last bit, across block and iteration-chunk edges.
+TEST(ModelApply, BoosterScoresAreTheLibrarysBitForBit) {
+  REQUIRE_APPLY_DATA();
+  TempDir dir;
+  ToolRun r = runTool(quote(kPython) + " " + quote(kHere + "/make_bundle.py") + " " + quote(data.rows) + " " +
+                      quote(dir / "long.json") + " /dev/null 4 120");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json bundle = nlohmann::json::parse(readFile(dir / "long.json"));
+  std::map<std::string, std::vector<double>> rows;
+  std::map<std::string, size_t> widths;
+  for (const std::string& l : lines(readFile(data.rows))) {
+    std::vector<std::string> f = fields(l);
+    std::vector<std::string> values = fields(f[4], ',');
+    widths[f[2]] = values.size();
+    for (const std::string& v : values) rows[f[2]].push_back(std::stod(v));
+  }
+  for (const char* type : {"SNP", "INDEL"}) {
+    SCOPED_TRACE(type);
+    std::vector<double> x = rows[type];
+    const size_t columns = widths[type];
+    ASSERT_FALSE(x.empty());
+    // Repeated past two blocks, ending inside the third.
+    while (x.size() / columns < 2100) x.insert(x.end(), x.begin(), x.begin() + std::ptrdiff_t(x.size()));
+    x.resize(2100 * columns);
+    const LightGbmBooster booster = LightGbmBooster::fromModelText(bundle[std::string(type) + "_model"], type);
+    for (int32_t count : {1, 7, 2100}) {
+      std::vector<double> ours, library(size_t(count) * 4);
+      booster.predict(x.data(), count, int32_t(columns), ours);
+      int64_t length = 0;
+      ASSERT_EQ(LGBM_BoosterPredictForMat(booster.handle(), x.data(), C_API_DTYPE_FLOAT64, count, int32_t(columns), 1,
+                                          C_API_PREDICT_NORMAL, 0, -1, "num_threads=1", &length, library.data()),
+                0);
+      ASSERT_EQ(ours.size(), library.size());
+      for (size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(ours[i], library[i]) << "rows " << count << " value " << i;
+    }
+  }
 }
 
 TEST(ModelApply, EveryWayOfRunningWritesTheSameRecords) {

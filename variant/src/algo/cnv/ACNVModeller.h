@@ -98,7 +98,7 @@ class ACNVModeller {
   // Merge passes with refits every `resampleEvery` passes (0: only the last)
   // until the list stops changing or `passes` are done; ends with a fit.
   void mergeAndRefit(int32_t passes, int32_t resampleEvery, double copyRatioThreshold, double alleleFractionThreshold);
-  // RuntimeError naming the file; all three are staged and appear together.
+  // RuntimeError naming the file; each file is staged and appears only whole.
   void writeModelFiles(const std::string& path, const std::string& sample) const;
 
   std::vector<UnionSegment> segments;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <tuple>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/TempRegistry.h"
 #include "readdata/read/ReadCache.h"
+#include "readdata/index/GenomeIndex.h"
+#include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VcfMerge.h"
 
 namespace {
@@ -300,6 +303,7 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
         throw InvalidArgument(ERROR_MESSAGE("%s: sv_mask_ext val %s is not an integer >= 0\n", algo, v.c_str()));
     } else if (key == "sv_map_cmd") svMapCommand = v;
     else if (key == "keep_tmp_output") keepTmpOutput = true;
+    else if (key == "sv_debug") svDebug = true;
     else if (key == "sv_data_tmp_output" || key == "sv_mate_tmp_output") {
       if (v.empty()) throw InvalidArgument(ERROR_MESSAGE("%s: --%s needs a file name", algo, key.c_str()));
     }
@@ -478,6 +482,7 @@ void Somalyx::finish() {
     in.dropMask = svDetector->param.drop_mask;
     in.minPairMapq = svDetector->param.min_maq_sv;
     in.alignerCommand = svMapCommand;
+    in.debug = svDebug;
     in.referencePath = ctx->reference->path;
     CallSomaticSVs(in);
     writeFinalOutput(true);
@@ -536,37 +541,63 @@ void Somalyx::writeFinalOutput(bool withSv) {
     return !mask.empty() && contig != names.end() && svMasked(mask, contig->second, std::strtoll(f[1].c_str(), nullptr, 10));
   };
 
-  std::string smallCalls = preOutput;
-  if (!mask.empty() || !givenPath.empty()) {
-    // The small records kept, as plain lines for the merge (it reads no
-    // header from them).
-    smallCalls = tempfile(ctx->tempDir, outputPath + "_kept.vcf", 4);
-    FILE* out = openForWriting(smallCalls, "w");
-    if (!out)
-      throw RuntimeError(
-          ERROR_MESSAGE("%s: cannot open file %s: %s", name.c_str(), smallCalls.c_str(), std::strerror(errno)));
-    bool failed = false;
-    forEachLine(name, preOutput, [&](const std::string& line) {
-      if (line.empty() || line[0] == '#' || failed || dropped(line)) return;
-      failed = std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fputc('\n', out) == EOF;
+  // Every record line with its place: contig rank, POS, and 0 for an SV,
+  // 1 for a small record, so that an SV comes first at a shared position.
+  using Place = std::tuple<int32_t, int64_t, int32_t>;
+  auto place = [&](const std::string& line, const std::string& file, int32_t kind) {
+    const size_t tab = line.find('\t');
+    const auto contig = names.find(line.substr(0, tab));
+    if (tab == std::string::npos || contig == names.end())
+      throw RuntimeError(ERROR_MESSAGE("%s: File %s has a record on contig %s, which the reference lacks",
+                                       name.c_str(), file.c_str(), line.substr(0, tab).c_str()));
+    return Place{contig->second, std::strtoll(line.c_str() + tab + 1, nullptr, 10), kind};
+  };
+  std::vector<std::pair<Place, std::string>> svLines;
+  if (withSv)
+    forEachLine(name, svCallsPath, [&](const std::string& line) {
+      if (!line.empty() && line[0] != '#') svLines.emplace_back(place(line, svCallsPath, 0), line);
     });
-    if (failed) {
-      std::fclose(out);
-      removeTempFile(smallCalls);
-      throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", name.c_str(), smallCalls.c_str(),
+  std::stable_sort(svLines.begin(), svLines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  // The joined text goes to a listed temporary, then compressed and indexed
+  // under the output name (which refuses records out of order): a failure
+  // leaves nothing there.
+  const bool compressed = GenomeIndex::hasGzExtension(outputPath.c_str());
+  const std::string joined = tempfile(ctx->tempDir, outputPath + "_joined.vcf", 4);
+  try {
+    {
+      std::unique_ptr<IOHandle> out(IOHandle::open(joined.c_str(), "w"));
+      if (!out || !header.write(*out))
+        throw RuntimeError(
+            ERROR_MESSAGE("%s: Failed to write to file %s: %s", name.c_str(), joined.c_str(), std::strerror(errno)));
+      auto put = [&](const std::string& line) {
+        if (out->write(line.data(), line.size()) != int64_t(line.size()) || out->write("\n", 1) != 1)
+          throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", name.c_str(), joined.c_str(),
+                                           out->errorText()));
+      };
+      size_t nextSv = 0;
+      forEachLine(name, preOutput, [&](const std::string& line) {
+        if (line.empty() || line[0] == '#') return;
+        const Place at = place(line, preOutput, 1);
+        for (; nextSv < svLines.size() && svLines[nextSv].first < at; ++nextSv) put(svLines[nextSv].second);
+        if (!dropped(line)) put(line);
+      });
+      for (; nextSv < svLines.size(); ++nextSv) put(svLines[nextSv].second);
+      if (out->close() != 0)
+        throw RuntimeError(ERROR_MESSAGE("%s: Failed to close file %s", name.c_str(), joined.c_str()));
+    }
+    if (compressed) {
+      compressAndIndexVcf(name.c_str(), ctx->pool, joined.c_str(), outputPath.c_str());
+      removeTempFile(joined);
+    } else if (commitTempFile(joined, outputPath) != 0) {
+      throw RuntimeError(ERROR_MESSAGE("%s: cannot write %s: %s", name.c_str(), outputPath.c_str(),
                                        std::strerror(errno)));
     }
-    closeWrittenFile(out, name, smallCalls);
-  }
-  std::vector<std::string> parts = {smallCalls};
-  if (withSv) parts.insert(parts.begin(), svCallsPath);
-  try {
-    mergeVcfFiles(name, contigs, parts, outputPath.c_str(), &header, 2, ctx->pool);
   } catch (...) {
-    if (smallCalls != preOutput) removeTempFile(smallCalls);
+    removeTempFile(joined);
     throw;
   }
-  if (smallCalls != preOutput) removeTempFile(smallCalls);
 }
 
 void Somalyx::removeIntermediates() {

@@ -58,6 +58,7 @@ class Somalyx : public ZOzavorazira {
   bool svDisabled = false;
   bool snvIndelDisabled = false;
   bool keepTmpOutput = false;
+  bool svDebug = false;  // the SV core's debug output
   bool svSolver = false;  // only the SV stage, on the joined files of a sharded run
   bool sharded = false;
   int32_t mergeMode = 0;  // 1 small calls, 2 SV data, 3 SV mates

@@ -294,6 +294,18 @@ TEST_F(SomalyxRun, ShardsJoinsAndSolverEqualOneRun) {
   for (const std::string& p : joined) EXPECT_TRUE(testutil::exists(p)) << p;  // named by options: kept
   EXPECT_FALSE(testutil::exists(final + "_sv.vcf.gz"));
 
+  // Small calls with a record on a contig the reference lacks: refused
+  // naming the file, nothing under the output name.
+  const std::string foreign = dir / "foreign.vcf";
+  testutil::writeFile(foreign, testutil::shell("gzip -dc " + quote(joined[0])) +
+                                   "chrZ\t5\t.\tA\tC\t.\tPASS\t.\tGT\t0/1\t0/0\n");
+  const RunResult f = call({"--sv_solver", "--pre_output", foreign, "--sv_data_tmp_output", joined[1],
+                            "--sv_mate_tmp_output", joined[2], dir / "f.vcf.gz"});
+  EXPECT_NE(f.status, 0);
+  EXPECT_NE(f.err.find(foreign), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("chrZ"), std::string::npos) << f.err;
+  EXPECT_FALSE(testutil::exists(dir / "f.vcf.gz"));
+
   // A misordered join of small calls, or a first evidence part without
   // contig lines, is refused naming the file, with nothing written.
   const std::string bare = dir / "bare.vcf";

@@ -26,11 +26,13 @@ struct Reader {
   }
 };
 
-// One frequency table: frequencies, cumulative starts and the slot lookup.
+// One frequency table: the symbol of each of the 4096 slots, and per
+// symbol its frequency (bits 0-15) and first slot (bits 16-31) in one word,
+// so that a step makes two lookups; the table stays small enough for the
+// cache with dozens of contexts.
 struct Table {
-  std::array<uint32_t, 256> freq{};
-  std::array<uint32_t, 256> start{};
-  std::array<uint8_t, kTotal> symbol{};
+  std::array<uint8_t, kTotal> symbol;
+  std::array<uint32_t, 256> code;
   uint32_t total = 0;
 };
 
@@ -61,12 +63,14 @@ bool readSymbolList(Reader& r, Body body) {
 
 bool readTable(Reader& r, Table& t) {
   t.total = 0;
+  bool seen[256] = {};
   bool ok = readSymbolList(r, [&](int sym) {
     uint32_t f = r.byte();
     if (f >= 128) f = (f & 0x7F) << 8 | r.byte();
-    t.freq[size_t(sym)] = f;
-    t.start[size_t(sym)] = t.total;
-    if (t.total + f > kTotal) return false;
+    // A symbol listed twice has no one frequency: the block is damaged.
+    if (t.total + f > kTotal || seen[sym]) return false;
+    seen[sym] = true;
+    t.code[size_t(sym)] = f | t.total << 16;
     std::memset(t.symbol.data() + t.total, sym, f);
     t.total += f;
     return true;
@@ -74,15 +78,39 @@ bool readTable(Reader& r, Table& t) {
   return ok && t.total > 0;
 }
 
-inline bool step(Reader& r, const Table& t, uint32_t& x, uint8_t& out) {
-  uint32_t m = x & (kTotal - 1);
+// One decoding step of state x: false when its slot lies past the table.
+inline bool decodeSymbol(const Table& t, uint32_t& x, uint8_t& out) {
+  const uint32_t m = x & (kTotal - 1);
   if (m >= t.total) return false;
-  uint8_t s = t.symbol[m];
-  x = t.freq[s] * (x >> kScaleBits) + m - t.start[s];
-  // Running out of renormalisation bytes is only an error if a later
-  // symbol then decodes wrongly; the caller checks the size.
-  while (x < kLower && r.p < r.end) x = x << 8 | *r.p++;
+  const uint8_t s = t.symbol[m];
+  const uint32_t c = t.code[s];
+  x = (c & 0xFFFF) * (x >> kScaleBits) + m - (c >> 16);
   out = s;
+  return true;
+}
+
+// Renormalisation where the input may run out.  Running out of bytes is
+// only an error if a later symbol then decodes wrongly; the caller checks
+// the size.
+inline void refill(Reader& r, uint32_t& x) {
+  while (x < kLower && r.p < r.end) x = x << 8 | *r.p++;
+}
+
+// Renormalisation with at least two bytes at hand.  A state of at least
+// kLower before its step is at least 2^11 after it, so two bytes bring it
+// back; the tests are selects, not branches, as their outcome follows the
+// data.
+inline void refillTwo(const uint8_t*& p, uint32_t& x) {
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t take = x < kLower;
+    x = take ? x << 8 | *p : x;
+    p += take;
+  }
+}
+
+inline bool step(Reader& r, const Table& t, uint32_t& x, uint8_t& out) {
+  if (!decodeSymbol(t, x, out)) return false;
+  refill(r, x);
   return true;
 }
 
@@ -245,59 +273,105 @@ bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
   // refuse sizes no sane block reaches before allocating them.
   if (size > (1u << 28)) return false;
   out.resize(size);
+  // The tables stay with the thread from block to block; `tables` marks
+  // those this block defines.
+  thread_local std::vector<std::unique_ptr<Table>> store(256);
+  const Table* tables[256] = {};
+  auto tableFor = [&](int ctx) -> Table& {
+    auto& t = store[size_t(ctx)];
+    if (!t) t = std::make_unique<Table>();
+    tables[ctx] = t.get();
+    return *t;
+  };
   if (order == 0) {
-    auto t = std::make_unique<Table>();
-    if (!readTable(r, *t)) return false;
-    uint32_t x[4];
-    for (auto& s : x) {
-      s = uint32_t(r.byte()) | uint32_t(r.byte()) << 8 | uint32_t(r.byte()) << 16 | uint32_t(r.byte()) << 24;
-    }
-    if (!r.ok) return false;
-    for (uint32_t i = 0; i < size; ++i)
-      if (!step(r, *t, x[i & 3], out[i])) return false;
-    return true;
+    if (!readTable(r, tableFor(0))) return false;
+  } else if (!readSymbolList(r, [&](int ctx) { return readTable(r, tableFor(ctx)); })) {
+    return false;
   }
-  std::vector<std::unique_ptr<Table>> tables(256);
-  bool ok = readSymbolList(r, [&](int ctx) {
-    tables[size_t(ctx)] = std::make_unique<Table>();
-    return readTable(r, *tables[size_t(ctx)]);
-  });
-  if (!ok) return false;
   uint32_t x[4];
   for (auto& s : x) {
     s = uint32_t(r.byte()) | uint32_t(r.byte()) << 8 | uint32_t(r.byte()) << 16 | uint32_t(r.byte()) << 24;
   }
   if (!r.ok) return false;
-  // Four segments of size/4 bytes, one per state; the last state also
-  // decodes the remainder.
   // The four states in locals of their own, so that their independent
   // chains of table lookups overlap; the bytes are still taken in the order
-  // state 0, 1, 2, 3 of each step.
-  uint32_t quarter = size >> 2;
+  // state 0, 1, 2, 3 of each step.  While eight bytes remain, a step of all
+  // four takes its renormalisation bytes without testing for the end; that
+  // needs every state at least kLower, which a sound block's start gives.
   uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
-  uint8_t* o0 = out.data();
+  const bool sound = std::min(std::min(x0, x1), std::min(x2, x3)) >= kLower;
+  uint8_t* o = out.data();
+  if (order == 0) {
+    // Byte i comes from state i % 4.
+    const Table& t = *tables[0];
+    uint32_t i = 0;
+    if (sound) {
+      const uint8_t* p = r.p;
+      for (; i + 4 <= size && r.end - p >= 8; i += 4) {
+        if (!decodeSymbol(t, x0, o[i])) return false;
+        refillTwo(p, x0);
+        if (!decodeSymbol(t, x1, o[i + 1])) return false;
+        refillTwo(p, x1);
+        if (!decodeSymbol(t, x2, o[i + 2])) return false;
+        refillTwo(p, x2);
+        if (!decodeSymbol(t, x3, o[i + 3])) return false;
+        refillTwo(p, x3);
+      }
+      r.p = p;
+    }
+    uint32_t* states[4] = {&x0, &x1, &x2, &x3};
+    for (; i < size; ++i)
+      if (!step(r, t, *states[i & 3], o[i])) return false;
+    return true;
+  }
+  // Four segments of size/4 bytes, one per state; the last state also
+  // decodes the remainder.
+  uint32_t quarter = size >> 2;
+  uint8_t* o0 = o;
   uint8_t* o1 = o0 + quarter;
   uint8_t* o2 = o1 + quarter;
   uint8_t* o3 = o2 + quarter;
   uint8_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-  for (uint32_t i = 0; i < quarter; ++i) {
-    const Table* t0 = tables[c0].get();
-    const Table* t1 = tables[c1].get();
-    const Table* t2 = tables[c2].get();
-    const Table* t3 = tables[c3].get();
-    if (!t0 || !t1 || !t2 || !t3) return false;
-    if (!step(r, *t0, x0, o0[i]) || !step(r, *t1, x1, o1[i]) || !step(r, *t2, x2, o2[i]) ||
-        !step(r, *t3, x3, o3[i]))
-      return false;
-    c0 = o0[i];
-    c1 = o1[i];
-    c2 = o2[i];
-    c3 = o3[i];
+  uint32_t i = 0;
+  if (sound) {
+    const uint8_t* p = r.p;
+    for (; i < quarter && r.end - p >= 8; ++i) {
+      const Table* t0 = tables[c0];
+      const Table* t1 = tables[c1];
+      const Table* t2 = tables[c2];
+      const Table* t3 = tables[c3];
+      if (!t0 || !t1 || !t2 || !t3) return false;
+      if (!decodeSymbol(*t0, x0, c0) || !decodeSymbol(*t1, x1, c1) || !decodeSymbol(*t2, x2, c2) ||
+          !decodeSymbol(*t3, x3, c3))
+        return false;
+      refillTwo(p, x0);
+      refillTwo(p, x1);
+      refillTwo(p, x2);
+      refillTwo(p, x3);
+      o0[i] = c0;
+      o1[i] = c1;
+      o2[i] = c2;
+      o3[i] = c3;
+    }
+    r.p = p;
   }
-  for (uint32_t i = 4 * quarter; i < size; ++i) {
-    const Table* t = tables[c3].get();
-    if (!t || !step(r, *t, x3, out[i])) return false;
-    c3 = out[i];
+  for (; i < quarter; ++i) {
+    const Table* t0 = tables[c0];
+    const Table* t1 = tables[c1];
+    const Table* t2 = tables[c2];
+    const Table* t3 = tables[c3];
+    if (!t0 || !t1 || !t2 || !t3) return false;
+    if (!step(r, *t0, x0, c0) || !step(r, *t1, x1, c1) || !step(r, *t2, x2, c2) || !step(r, *t3, x3, c3))
+      return false;
+    o0[i] = c0;
+    o1[i] = c1;
+    o2[i] = c2;
+    o3[i] = c3;
+  }
+  for (uint32_t k = 4 * quarter; k < size; ++k) {
+    const Table* t = tables[c3];
+    if (!t || !step(r, *t, x3, o[k])) return false;
+    c3 = o[k];
   }
   return true;
 }

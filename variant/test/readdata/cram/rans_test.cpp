@@ -55,6 +55,11 @@ TEST(Rans, RefusesDamagedBlocksWithoutReadingPastThem) {
   std::vector<uint8_t> badOrder = coded;
   badOrder[0] = 2;
   EXPECT_FALSE(cram::ransDecode(badOrder.data(), badOrder.size(), back));
+  // An order-0 table listing 'A' twice at 2048 each: its slots sum to 4096,
+  // but no single frequency decodes them.
+  std::vector<uint8_t> twice = {0, 23, 0, 0, 0, 4, 0, 0, 0, 'A', 0x88, 0, 'A', 0x88, 0, 0};
+  for (int k = 0; k < 4; ++k) twice.insert(twice.end(), {0, 0, 0x80, 0});
+  EXPECT_FALSE(cram::ransDecode(twice.data(), twice.size(), back));
 }
 
 // The codec test files hold the first column of their original's lines,

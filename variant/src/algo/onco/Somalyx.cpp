@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -151,6 +153,26 @@ void forEachLine(const std::string& algo, const std::string& path, F fn) {
   in->close();
 }
 
+// An integer option in the C number bases (decimal, 0x hexadecimal, a
+// leading 0 octal); text after the number is ignored.
+int32_t parseIntOption(const std::string& text, const std::string& option, const std::string& algo, int32_t min,
+                       int32_t max) {
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 0);
+  if (end == text.c_str())
+    throw RuntimeError(ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option.c_str(), text.c_str()));
+  if (errno == ERANGE || value < min || value > max) {
+    std::string reason;
+    if (max == INT32_MAX && min != INT32_MIN) reason = "not an integer >= " + std::to_string(min);
+    else if (min == INT32_MIN && max != INT32_MAX) reason = "not an integer <= " + std::to_string(max);
+    else reason = "out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]";
+    throw RuntimeError(ERROR_MESSAGE("%s: %s val %s is %s\n", algo.c_str(), option.c_str(), text.c_str(),
+                                     reason.c_str()));
+  }
+  return int32_t(value);
+}
+
 void removeWithIndex(const std::string& path) {
   if (path.empty()) return;
   removeTempFile(path);
@@ -280,27 +302,26 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
       if (key == "read_flag_mask") svParam.read_flag_mask = v;
       continue;
     }
-    if (key == "max_locus_gap") svParam.max_locus_gap = integer(key, v);
-    else if (key == "min_read_support") svParam.min_read_support = integer(key, v);
-    else if (key == "max_seq_padding") svParam.max_seq_padding = integer(key, v);
-    else if (key == "min_mut_len") svParam.min_mut_len = integer(key, v);
-    else if (key == "init_min_read_support") svParam.init_min_read_support = integer(key, v);
-    else if (key == "max_isize") svParam.max_isize = integer(key, v);
-    // A negative floor is the default: it stays accepted.
-    else if (key == "min_isize") svParam.min_isize = integer(key, v);
+    auto count = [&](int32_t min) { return parseIntOption(v, key, name, min, INT32_MAX); };
+    if (key == "max_locus_gap") svParam.max_locus_gap = count(0);
+    else if (key == "min_read_support") svParam.min_read_support = count(0);
+    else if (key == "max_seq_padding") svParam.max_seq_padding = count(0);
+    else if (key == "min_mut_len") svParam.min_mut_len = count(0);
+    else if (key == "init_min_read_support") svParam.init_min_read_support = count(0);
+    else if (key == "max_isize") svParam.max_isize = count(0);
+    // A negative floor is the default: negative values stay accepted.
+    else if (key == "min_isize") svParam.min_isize = count(INT32_MIN);
     else if (key == "SVIntrusionThres") {
-      svParam.SVIntrusionThres = integer(key, v);
+      svParam.SVIntrusionThres = count(0);
       svParam.SVIntrusionThres_set = 1;
     } else if (key == "MinSVSize") {
-      svParam.MinSVSize = integer(key, v);
+      svParam.MinSVSize = count(0);
       svParam.MinSVSize_set = 1;
     } else if (key == "MaxSVSize") {
-      svParam.MaxSVSize = integer(key, v);
+      svParam.MaxSVSize = count(0);
       svParam.MaxSVSize_set = 1;
     } else if (key == "sv_mask_ext") {
-      svMaskExt = integer(key, v);
-      if (svMaskExt < 0)
-        throw InvalidArgument(ERROR_MESSAGE("%s: sv_mask_ext val %s is not an integer >= 0\n", algo, v.c_str()));
+      svMaskExt = count(0);
     } else if (key == "sv_map_cmd") svMapCommand = v;
     else if (key == "keep_tmp_output") keepTmpOutput = true;
     else if (key == "sv_debug") svDebug = true;
@@ -310,7 +331,7 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
   }
   // min_maq_sv, read last, sets the SV detector's floor alone.
   if (given.count("min_maq_sv")) {
-    svParam.min_maq_sv = integer("min_maq_sv", given["min_maq_sv"]);
+    svParam.min_maq_sv = parseIntOption(given["min_maq_sv"], "min_maq_sv", name, 0, 255);
     svParam.min_maq_sv_set = 1;
   }
   if (!maskGiven) svMaskExt = 0;

@@ -1,0 +1,253 @@
+#include "algo/onco/ZOzavoraziraNovoStats.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/math/logspace.h"
+
+namespace novo {
+namespace {
+
+constexpr double kInformative = 0.1;
+constexpr double kTriallelicInformative = 0.2;
+constexpr double kBestTolerance = 1e-6;
+constexpr double kMinSigThresh = 0.1;
+const double kLog10Half = std::log10(0.5);
+
+// log10 likelihood of a read under a 50/50 mixture of two alleles.
+double mix(double x, double y) { return approxLog10SumLog10(x + kLog10Half, y + kLog10Half); }
+
+// A read without a row at this locus takes part in nothing: its NaN would
+// otherwise poison every sum it enters.
+bool absent(const LocusReads& reads, size_t j) { return std::isnan(reads.row(j)[0]); }
+
+bool carries(const LocusReads& reads, size_t j, uint32_t mask) { return (reads.status[j] & mask) == mask; }
+
+struct BestTwo {
+  int best = -1, second = -1;
+  double margin(const double* l) const { return l[best] - l[second]; }
+};
+
+BestTwo bestTwo(const double* l, int n) {
+  BestTwo t;
+  for (int c = 0; c < n; ++c) {
+    if (t.best < 0 || l[c] > l[t.best] + kBestTolerance) {
+      t.second = t.best;
+      t.best = c;
+    } else if (t.second < 0 || l[c] > l[t.second] + kBestTolerance) {
+      t.second = c;
+    }
+  }
+  return t;
+}
+
+// The log10 likelihood of a read drawn from ALT at fraction f, else baseline.
+double atFraction(double f, double alt, double baseline) {
+  return approxLog10SumLog10(std::log10(f) + alt, std::log10(1 - f) + baseline);
+}
+
+double log10Hypergeometric(int a, int b, int c, int d) {
+  return log10Factorial(a + b) + log10Factorial(c + d) + log10Factorial(a + c) + log10Factorial(b + d) -
+         log10Factorial(a) - log10Factorial(b) - log10Factorial(c) - log10Factorial(d) -
+         log10Factorial(a + b + c + d);
+}
+
+}  // namespace
+
+void TNInfo::reset(int32_t altAlleles) {
+  besti = bestj = -1;
+  informativeReads = 0;
+  alleleFractions.assign(altAlleles, 0.0);
+  refCounts.assign(altAlleles, 0);
+  altCounts.assign(altAlleles, 0);
+  tumorGLs.assign(altAlleles + 1, 0.0);
+  normalGLs.assign(altAlleles + 1, 0.0);
+  normalGLFs.assign(altAlleles + 1, 0.0);
+}
+
+void searchAlleleFraction(const LocusReads& reads, uint32_t mask, TNInfo& info, bool triallelic,
+                          const StatSettings& settings) {
+  const int n = reads.alleles;
+  info.reset(n - 1);
+  auto isTumor = [&](size_t j) { return reads.sample[j] == reads.tumorIndex; };
+
+  std::vector<double> grid(size_t(n) * n, 0.0);
+  for (size_t j = 0; j < reads.size(); ++j) {
+    if (isTumor(j) || !carries(reads, j, mask) || absent(reads, j)) continue;
+    const double* l = reads.row(j);
+    for (int k = 0; k < n; ++k)
+      for (int m = k; m < n; ++m) grid[k * n + m] += mix(l[k], l[m]);
+  }
+  info.besti = info.bestj = 0;
+  for (int k = 0; k < n; ++k)
+    for (int m = k; m < n; ++m)
+      if (grid[k * n + m] > grid[info.besti * n + info.bestj]) {
+        info.besti = k;
+        info.bestj = m;
+      }
+
+  // Tumour reads are measured against the normal's germline genotype, so a
+  // germline ALT does not count as somatic evidence.
+  const bool germline = info.besti != 0 || info.bestj != 0;
+  std::vector<double> baseline(reads.size());
+  for (size_t j = 0; j < reads.size(); ++j) {
+    const double* l = reads.row(j);
+    baseline[j] = l[0];
+    if (germline && isTumor(j) && carries(reads, j, mask))
+      baseline[j] = info.besti == info.bestj ? l[info.besti] : mix(l[info.besti], l[info.bestj]);
+  }
+
+  for (size_t j = 0; j < reads.size(); ++j) {
+    if (!isTumor(j) || !carries(reads, j, mask) || absent(reads, j)) continue;
+    const double* l = reads.row(j);
+    if (triallelic) {
+      const BestTwo t = bestTwo(l, n);
+      if (t.margin(l) > kTriallelicInformative) {
+        ++info.informativeReads;
+        if (t.best > 0 && l[t.best] > baseline[j]) ++info.altCounts[t.best - 1];
+      }
+      continue;
+    }
+    for (int a = 0; a + 1 < n; ++a) {
+      if (std::fabs(baseline[j] - l[a + 1]) < kInformative) continue;
+      if (baseline[j] > l[a + 1])
+        ++info.refCounts[a];
+      else
+        ++info.altCounts[a];
+    }
+  }
+  for (int a = 0; a + 1 < n; ++a) {
+    if (info.informativeReads > 0)
+      info.alleleFractions[a] = double(info.altCounts[a]) / info.informativeReads;
+    else if (info.altCounts[a] + info.refCounts[a] > 0)
+      info.alleleFractions[a] = double(info.altCounts[a]) / (info.altCounts[a] + info.refCounts[a]);
+  }
+
+  for (size_t j = 0; j < reads.size(); ++j) {
+    if (!carries(reads, j, mask) || absent(reads, j)) continue;
+    const double* l = reads.row(j);
+    const double b = baseline[j];
+    if (isTumor(j)) {
+      info.tumorGLs[0] += b;
+      for (int a = 0; a + 1 < n; ++a)
+        info.tumorGLs[a + 1] += atFraction(std::max(info.alleleFractions[a], settings.tumorAfFloor), l[a + 1], b);
+      continue;
+    }
+    // Mapping-quality-0 normal reads weigh only in the likelihood at the
+    // tumour's fraction.
+    const bool mapped = reads.mapq[j] > 0;
+    info.normalGLFs[0] += b;
+    if (mapped) info.normalGLs[0] += b;
+    for (int a = 0; a + 1 < n; ++a) {
+      info.normalGLFs[a + 1] += atFraction(std::max(info.alleleFractions[a], settings.normalAfFloor), l[a + 1], b);
+      if (mapped) info.normalGLs[a + 1] += approxLog10SumLog10(l[a + 1], b) + kLog10Half;
+    }
+  }
+}
+
+AltRefCounts calcAltRefCnt(const LocusReads& reads, uint32_t mask, int altIndex, bool triallelic,
+                           const StatSettings& settings) {
+  AltRefCounts out;
+  const int n = reads.alleles;
+  const int k = altIndex + 1;
+  auto isTumor = [&](size_t j) { return reads.sample[j] == reads.tumorIndex; };
+
+  double signal = 0;
+  int counted = 0;
+  for (size_t j = 0; j < reads.size(); ++j) {
+    if (!isTumor(j) || absent(reads, j)) continue;
+    const double* l = reads.row(j);
+    if (triallelic) {
+      const BestTwo t = bestTwo(l, n);
+      if (t.margin(l) > kTriallelicInformative && t.best == k) {
+        signal += t.margin(l);
+        ++counted;
+      }
+    } else if (l[k] - l[0] >= kInformative) {
+      signal += l[k] - l[0];
+      ++counted;
+    }
+  }
+  const double sigThresh = std::max(settings.sigThreshFactor * (counted ? signal / counted : 0.0), kMinSigThresh);
+
+  for (size_t j = 0; j < reads.size(); ++j) {
+    if (!isTumor(j) || absent(reads, j)) continue;
+    const double* l = reads.row(j);
+    if (triallelic) {
+      const BestTwo t = bestTwo(l, n);
+      if (t.margin(l) < sigThresh) continue;
+      ++out.tumorHcDepth;
+      if (t.best == 0) ++out.tumorHcRef;
+      if (t.best == k) ++out.tumorHcAlt;
+    } else if (std::fabs(l[k] - l[0]) >= sigThresh) {
+      ++out.tumorHcDepth;
+      ++(l[k] > l[0] ? out.tumorHcAlt : out.tumorHcRef);
+    }
+  }
+  if (reads.normalIndex < 0) return out;
+
+  for (size_t j = 0; j < reads.size(); ++j) {
+    if (isTumor(j) || !carries(reads, j, mask) || absent(reads, j)) continue;
+    const double* l = reads.row(j);
+    if (triallelic) {
+      const BestTwo t = bestTwo(l, n);
+      const double d = t.margin(l);
+      if (d > kTriallelicInformative) {
+        ++out.normalDepth;
+        if (t.best == 0) ++out.normalRef;
+        if (t.best == k) ++out.normalAlt;
+      }
+      if (d >= sigThresh) {
+        ++out.normalHcDepth;
+        if (t.best == 0) ++out.normalHcRef;
+        if (t.best == k) ++out.normalHcAlt;
+      }
+      continue;
+    }
+    if (std::fabs(l[0] - l[k]) >= kInformative) {
+      ++out.normalDepth;
+      ++(l[0] > l[k] ? out.normalRef : out.normalAlt);
+    }
+    if (std::fabs(l[k] - l[0]) >= sigThresh) {
+      ++out.normalHcDepth;
+      ++(l[k] > l[0] ? out.normalHcAlt : out.normalHcRef);
+    }
+  }
+  return out;
+}
+
+double oneSidedFisherPValue(int cap, const int table[4]) {
+  int a = table[0], b = table[1], c = table[2], d = table[3];
+  const long total = long{a} + b + c + d;
+  if (total > 2L * cap) {
+    const double scale = double(cap) / double(total);
+    a = int(a * scale);
+    b = int(b * scale);
+    c = int(c * scale);
+    d = int(d * scale);
+  }
+  const double p0 = pow10(log10Hypergeometric(a, b, c, d));
+  const double bound = p0 * (1 + 1e-10);
+  // The tail towards smaller a, then the one towards larger a, with the
+  // margins fixed; each sums the tables no more probable than the observed.
+  double lowSum = 0, highSum = 0;
+  bool lowAllAtMost = true, highSomeAbove = false;
+  for (int i = 1; a - i >= 0 && d - i >= 0; ++i) {
+    const double p = pow10(log10Hypergeometric(a - i, b + i, c + i, d - i));
+    if (p <= bound)
+      lowSum += p;
+    else
+      lowAllAtMost = false;
+  }
+  for (int i = 1; b - i >= 0 && c - i >= 0; ++i) {
+    const double p = pow10(log10Hypergeometric(a + i, b - i, c - i, d + i));
+    if (p <= bound)
+      highSum += p;
+    else
+      highSomeAbove = true;
+  }
+  const bool low = lowAllAtMost && (highSomeAbove || lowSum < highSum);
+  return std::min(1.0, p0 + (low ? lowSum : highSum));
+}
+
+}  // namespace novo

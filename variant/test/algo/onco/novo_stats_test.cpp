@@ -1,0 +1,244 @@
+// The snv/indel detector's locus statistics: hand-made loci that show each
+// rule (germline baseline, grid ties, mapping-quality-0 normals, the signal
+// floor, a lone tumour, masks, absent reads), then random loci and Fisher
+// tables against a numpy/scipy transcription.
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algo/onco/ZOzavoraziraNovoStats.h"
+#include "testutil.h"
+
+namespace {
+
+using novo::AltRefCounts;
+using novo::LocusReads;
+using novo::TNInfo;
+
+constexpr uint32_t kBoth = novo::kClipAllelePassOverlap | novo::kClipAllelePassOverlapLowMq;
+constexpr int kTumor = 1, kNormal = 0;
+const double kNaN = std::nan("");
+
+struct Read {
+  int32_t sample;
+  std::vector<double> l;
+  int32_t mapq = 60;
+  uint32_t status = kBoth;
+};
+
+LocusReads locus(const std::vector<Read>& reads, int32_t normalIndex = kNormal) {
+  LocusReads out;
+  out.alleles = int32_t(reads.front().l.size());
+  out.tumorIndex = kTumor;
+  out.normalIndex = normalIndex;
+  for (const Read& r : reads) {
+    out.sample.push_back(r.sample);
+    out.mapq.push_back(r.mapq);
+    out.status.push_back(r.status);
+    out.likelihoods.insert(out.likelihoods.end(), r.l.begin(), r.l.end());
+  }
+  return out;
+}
+
+TNInfo search(const LocusReads& reads, uint32_t mask = novo::kClipAllelePassOverlap, bool triallelic = false) {
+  TNInfo info;
+  novo::searchAlleleFraction(reads, mask, info, triallelic);
+  return info;
+}
+
+TEST(NovoLocusStats, NormalGenotypeAndBaseline) {
+  // Normal all REF: genotype (0, 0); tumour ALT reads count fully.
+  const TNInfo somatic = search(locus({{kNormal, {0, -3}}, {kNormal, {0, -3}}, {kTumor, {-3, 0}}, {kTumor, {0, -3}}}));
+  EXPECT_EQ(somatic.besti, 0);
+  EXPECT_EQ(somatic.bestj, 0);
+  EXPECT_EQ(somatic.altCounts, std::vector<int32_t>{1});
+  EXPECT_EQ(somatic.refCounts, std::vector<int32_t>{1});
+  EXPECT_DOUBLE_EQ(somatic.alleleFractions[0], 0.5);
+  EXPECT_GT(somatic.tumorLod(0), 2);
+
+  // A germline heterozygote: tumour reads of that ALT sit at the 50/50
+  // mixture baseline and are no longer somatic evidence for it.
+  const TNInfo germline =
+      search(locus({{kNormal, {0, -3}}, {kNormal, {-3, 0}}, {kNormal, {0, -3}}, {kNormal, {-3, 0}}, {kTumor, {-3, 0}}}));
+  EXPECT_EQ(germline.besti, 0);
+  EXPECT_EQ(germline.bestj, 1);
+  EXPECT_EQ(germline.altCounts, std::vector<int32_t>{1});  // 0 vs log10(0.5) is over 0.1
+  EXPECT_NEAR(germline.tumorGLs[0], std::log10(0.5), 1e-3);
+
+  // Equal grid cells keep the first in row-major order: a normal read with
+  // equal likelihoods makes every cell equal, so (0, 0) stays.
+  const TNInfo tie = search(locus({{kNormal, {-1, -1}}, {kTumor, {-1, -1}}}));
+  EXPECT_EQ(tie.besti, 0);
+  EXPECT_EQ(tie.bestj, 0);
+}
+
+TEST(NovoLocusStats, FloorsAndMappingQualityZero) {
+  // No informative tumour read: fraction 0, the tumour LOD is 0 (f floored at
+  // 0 gives the baseline) while the normal uses the 0.2 floor.
+  const TNInfo flat = search(locus({{kNormal, {0, -2}}, {kTumor, {0, -0.05}}}));
+  EXPECT_EQ(flat.alleleFractions[0], 0.0);
+  EXPECT_NEAR(flat.tumorLod(0), 0.0, 1e-9);
+  EXPECT_NEAR(flat.normalGLFs[1], std::log10(0.2 * 0.01 + 0.8), 1e-3);
+
+  // A mapping-quality-0 normal read enters normalGLFs only.
+  Read mq0{kNormal, {-2, 0}};
+  mq0.mapq = 0;
+  const TNInfo with = search(locus({{kNormal, {0, -2}}, mq0, {kTumor, {-2, 0}}}));
+  const TNInfo without = search(locus({{kNormal, {0, -2}}, {kTumor, {-2, 0}}}));
+  EXPECT_EQ(with.normalGLs, without.normalGLs);
+  EXPECT_NE(with.normalGLFs, without.normalGLFs);
+}
+
+TEST(NovoLocusStats, MasksAndAbsentReads) {
+  // A normal ALT read carrying only the low-mapping-quality bit counts for
+  // that mask alone; tumour counts of calcAltRefCnt ignore the mask.
+  Read lowMq{kNormal, {-3, 0}};
+  lowMq.status = novo::kClipAllelePassOverlapLowMq;
+  const LocusReads reads = locus({{kNormal, {0, -3}}, lowMq, {kTumor, {-3, 0}}, {kTumor, {0, -3}},
+                                  {kTumor, {kNaN, kNaN}}, {kNormal, {kNaN, kNaN}}});
+  const AltRefCounts strict = novo::calcAltRefCnt(reads, novo::kClipAllelePassOverlap, 0, false);
+  const AltRefCounts loose = novo::calcAltRefCnt(reads, novo::kClipAllelePassOverlapLowMq, 0, false);
+  EXPECT_EQ(strict.tumorHcAlt, loose.tumorHcAlt);
+  EXPECT_EQ(strict.tumorHcDepth, 2);
+  EXPECT_EQ(loose.tumorHcDepth, 2);
+  EXPECT_EQ(strict.normalAlt, 0);
+  EXPECT_EQ(loose.normalAlt, 1);
+  // Reads absent from the locus leave every sum finite.
+  for (const double v : search(reads).tumorGLs) EXPECT_TRUE(std::isfinite(v));
+  for (const double v : search(reads).normalGLFs) EXPECT_TRUE(std::isfinite(v));
+
+  // No normal sample: the six normal counters stay 0.
+  const AltRefCounts alone = novo::calcAltRefCnt(locus({{kNormal, {-3, 0}}, {kTumor, {-3, 0}}}, -1),
+                                                 novo::kClipAllelePassOverlap, 0, false);
+  EXPECT_EQ(alone.tumorHcAlt, 1);
+  EXPECT_EQ(alone.normalAlt + alone.normalRef + alone.normalHcAlt + alone.normalHcRef + alone.normalDepth +
+                alone.normalHcDepth,
+            0);
+  // No informative tumour read: the signal threshold is its 0.1 floor, so a
+  // tumour read 0.1 from REF is high-confidence.
+  const AltRefCounts floor = novo::calcAltRefCnt(locus({{kNormal, {0, -3}}, {kTumor, {-0.1, 0}}}),
+                                                 novo::kClipAllelePassOverlap, 0, false);
+  EXPECT_EQ(floor.tumorHcAlt, 1);
+}
+
+// Random loci: a normal that is sometimes heterozygous, tumour ALT reads,
+// reads absent from the locus, mixed status bits and mapping qualities.
+std::string randomLoci(std::vector<LocusReads>& loci, std::vector<bool>& triallelic) {
+  std::mt19937 rng(38);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::ostringstream text;
+  text.precision(17);
+  const uint32_t statuses[] = {kBoth, kBoth, novo::kClipAllelePassOverlap, novo::kClipAllelePassOverlapLowMq, 0};
+  for (int c = 0; c < 48; ++c) {
+    const int n = 2 + c % 3;
+    const bool tri = c % 4 == 3;
+    const int32_t normalIndex = c % 7 == 6 ? -1 : kNormal;
+    const int germline = u(rng) < 0.3 ? 1 + int(u(rng) * (n - 1)) : 0;
+    const int reads = 4 + int(u(rng) * 11);
+    std::vector<Read> rs;
+    for (int j = 0; j < reads; ++j) {
+      Read r{u(rng) < 0.5 ? kTumor : kNormal, std::vector<double>(n)};
+      int truth = 0;
+      if (r.sample == kNormal && germline && u(rng) < 0.5) truth = germline;
+      if (r.sample == kTumor && u(rng) < 0.4) truth = 1 + int(u(rng) * (n - 1));
+      for (int a = 0; a < n; ++a) r.l[a] = a == truth ? -0.05 * u(rng) : -2.5 * u(rng);
+      if (u(rng) < 0.1) r.l.assign(n, kNaN);
+      r.mapq = u(rng) < 0.2 ? 0 : 60;
+      r.status = statuses[int(u(rng) * 5)];
+      rs.push_back(r);
+    }
+    loci.push_back(locus(rs, normalIndex));
+    triallelic.push_back(tri);
+    text << "locus " << n << ' ' << kTumor << ' ' << normalIndex << ' ' << tri << '\n';
+    for (const Read& r : rs) {
+      text << "read " << r.sample << ' ' << r.mapq << ' ' << r.status;
+      for (double v : r.l) text << ' ' << (std::isnan(v) ? std::string("nan") : (std::ostringstream() << v).str());
+      text << '\n';
+    }
+    text << "end\n";
+  }
+  return text.str();
+}
+
+std::vector<double> numbers(const std::string& line) {
+  std::vector<double> out;
+  const char* p = line.c_str();
+  while (*p && *p != ' ') ++p;  // the tag
+  for (char* end; *p; p = end) {
+    const double v = std::strtod(p, &end);
+    if (end == p) break;
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<double> flatten(const TNInfo& t) {
+  std::vector<double> v{double(t.besti), double(t.bestj), double(t.informativeReads)};
+  v.insert(v.end(), t.alleleFractions.begin(), t.alleleFractions.end());
+  v.insert(v.end(), t.refCounts.begin(), t.refCounts.end());
+  v.insert(v.end(), t.altCounts.begin(), t.altCounts.end());
+  for (const auto* g : {&t.tumorGLs, &t.normalGLs, &t.normalGLFs}) v.insert(v.end(), g->begin(), g->end());
+  return v;
+}
+
+std::vector<double> flatten(const AltRefCounts& c) {
+  return {double(c.tumorHcAlt), double(c.tumorHcRef),  double(c.normalAlt),
+          double(c.normalRef),  double(c.normalHcAlt), double(c.normalHcRef),
+          double(c.tumorHcDepth), double(c.normalDepth), double(c.normalHcDepth)};
+}
+
+TEST(NovoLocusStats, AgreeWithNumpyAndScipy) {
+  int status = -1;
+  testutil::shell("/usr/bin/python3 -c 'import numpy, scipy' 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "python3 with numpy and scipy is needed";
+
+  std::vector<LocusReads> loci;
+  std::vector<bool> triallelic;
+  std::string input = randomLoci(loci, triallelic);
+  // Fisher tables: small, lopsided either way, balanced, empty rows and
+  // deep enough for the 2,000-read cap.
+  const std::vector<std::vector<int>> tables = {
+      {10, 10, 8, 0},  {10, 10, 0, 8},   {5, 5, 5, 5},      {0, 0, 0, 0},        {30, 25, 1, 0},
+      {12, 40, 9, 1},  {3, 0, 0, 3},     {0, 3, 3, 0},      {1, 1, 1, 1},        {40, 38, 6, 5},
+      {9000, 2500, 700, 3}, {2100, 1900, 60, 2}, {4000, 4000, 100, 100}, {18, 22, 0, 4}};
+  for (const auto& t : tables) input += "fisher 2000 " + std::to_string(t[0]) + ' ' + std::to_string(t[1]) + ' ' +
+                                        std::to_string(t[2]) + ' ' + std::to_string(t[3]) + '\n';
+
+  testutil::TempDir dir;
+  testutil::writeFile(dir / "in", input);
+  const std::string out = testutil::shell(
+      "/usr/bin/python3 " + testutil::quote(std::string(VQ_TEST_ROOT_DIR) + "/algo/onco/novo_stats_oracle.py") + " " +
+          testutil::quote(dir / "in"),
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::vector<std::string> lines = testutil::lines(out);
+
+  size_t next = 0;
+  auto expectLine = [&](const std::vector<double>& ours, const std::string& what) {
+    ASSERT_LT(next, lines.size());
+    const std::vector<double> theirs = numbers(lines[next++]);
+    ASSERT_EQ(theirs.size(), ours.size()) << what;
+    for (size_t i = 0; i < ours.size(); ++i) EXPECT_NEAR(ours[i], theirs[i], 1e-3) << what << " value " << i;
+  };
+  for (size_t c = 0; c < loci.size(); ++c)
+    for (const uint32_t mask : {novo::kClipAllelePassOverlap, novo::kClipAllelePassOverlapLowMq}) {
+      const std::string what = "locus " + std::to_string(c) + " mask " + std::to_string(mask);
+      expectLine(flatten(search(loci[c], mask, triallelic[c])), what);
+      for (int a = 0; a + 1 < loci[c].alleles; ++a)
+        expectLine(flatten(novo::calcAltRefCnt(loci[c], mask, a, triallelic[c])), what + " alt " + std::to_string(a));
+    }
+  for (const auto& t : tables) {
+    ASSERT_LT(next, lines.size());
+    const double theirs = numbers(lines[next++]).at(0);
+    const double ours = novo::oneSidedFisherPValue(2000, t.data());
+    EXPECT_NEAR(ours, theirs, 1e-9 + 1e-6 * theirs) << t[0] << ' ' << t[1] << ' ' << t[2] << ' ' << t[3];
+  }
+  EXPECT_EQ(next, lines.size());
+}
+
+}  // namespace

@@ -1,9 +1,12 @@
 // The snv/indel detector's locus statistics: hand-made loci that show each
 // rule (germline baseline, grid ties, mapping-quality-0 normals, the signal
 // floor, a lone tumour, masks, absent reads), then random loci and Fisher
-// tables against a numpy/scipy transcription.
+// tables against a numpy/scipy transcription; then syn mode: levels, the
+// threshold table and its options, screening, p-value text, event
+// distances, class filters and the INFO lines declared per level.
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "algo/onco/ZOzavoraziraNovoStats.h"
+#include "algo/onco/ZOzavoraziraNovoSyn.h"
 #include "testutil.h"
 
 namespace {
@@ -239,6 +243,166 @@ TEST(NovoLocusStats, AgreeWithNumpyAndScipy) {
     EXPECT_NEAR(ours, theirs, 1e-9 + 1e-6 * theirs) << t[0] << ' ' << t[1] << ' ' << t[2] << ' ' << t[3];
   }
   EXPECT_EQ(next, lines.size());
+}
+
+TEST(NovoSynMode, LevelFromOptionAndEnvironment) {
+  struct Case {
+    bool option;
+    const char* env;
+    int32_t level;  // -1: refused
+  };
+  const Case cases[] = {{false, nullptr, 0}, {true, nullptr, 4}, {true, "0", 0},  {false, "2", 2},
+                        {true, "5", -1},     {false, "-1", -1}, {false, "x", -1}, {false, "0x3", 3}};
+  for (const Case& c : cases) {
+    if (c.level >= 0) {
+      EXPECT_EQ(novo::synLevel(c.option, c.env, "Somalyx"), c.level) << (c.env ? c.env : "unset");
+      continue;
+    }
+    try {
+      novo::synLevel(c.option, c.env, "Somalyx");
+      ADD_FAILURE() << c.env;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("syndbgmode"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(NovoSynMode, ThresholdTablePerDetector) {
+  using T = novo::SynThresholds;
+  const std::vector<std::string> names = T::optionNames();
+  ASSERT_EQ(names.size(), 56u);
+  EXPECT_EQ(names.front(), "snv:syn_min_tlod_lowmq");
+  EXPECT_EQ(names[14], "snv:chrx:syn_min_tlod_lowmq");
+  EXPECT_EQ(names.back(), "indel:chrx:syn_multievents_alt_in_normal_nhc_lowmq");
+
+  T first, second;
+  second.applyOptions({{"snv:syn_min_tlod_lowmq", "10"}, {"indel:chrx:syn_max_pv", "0.5"}}, "Somalyx");
+  EXPECT_EQ(second.set(T::kSnv)[novo::kSynMinTlodLowMq], 10);
+  EXPECT_EQ(second.set(T::kSnvX)[novo::kSynMinTlodLowMq], 12.3);
+  EXPECT_EQ(second.set(T::kIndelX)[novo::kSynMaxPv], 0.5);
+  // The options of one detector leave another's presets alone.
+  EXPECT_EQ(first.set(T::kSnv)[novo::kSynMinTlodLowMq], 16.8);
+  EXPECT_EQ(first.set(T::kIndelX)[novo::kSynMaxPv], 0.05);
+
+  // Class by contig name and REF/ALT lengths: a multi-base substitution is an snv.
+  struct Pick {
+    const char* contig;
+    size_t ref, alt;
+    T::Class cls;
+  };
+  const Pick picks[] = {{"chrX", 1, 3, T::kIndelX}, {"x", 2, 2, T::kSnvX},   {"chrX_alt", 1, 1, T::kSnv},
+                        {"chr1", 3, 1, T::kIndel},  {"X", 1, 1, T::kSnvX}, {"chr1", 2, 2, T::kSnv}};
+  for (const Pick& p : picks) EXPECT_EQ(&first.forRecord(p.contig, p.ref, p.alt), &first.set(p.cls)) << p.contig;
+
+  for (const char* bad : {"-1", "abc"}) {
+    try {
+      T().applyOptions({{"snv:chrx:syn_max_pv", bad}}, "Somalyx");
+      ADD_FAILURE() << bad;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("snv:chrx:syn_max_pv"), std::string::npos) << e.what();
+      if (std::string(bad) == "-1") {
+        EXPECT_NE(std::string(e.what()).find("not a double >= 0.000000"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST(NovoSynMode, ScreeningPValuesAndText) {
+  novo::NovoCall strong;
+  strong.tlod = 20;
+  strong.tumorAf = 0.3;
+  strong.nlodf = 3;
+  strong.nlodfLowMq = 3;
+  EXPECT_FALSE(novo::synWeak(strong, true, false));
+  novo::NovoCall lowTumor = strong;
+  lowTumor.tumorAf = 0.03;
+  novo::NovoCall normalAlt = strong;
+  normalAlt.normalHcAltReads = 3;
+  EXPECT_TRUE(novo::synWeak(lowTumor, true, false));
+  EXPECT_TRUE(novo::synWeak(normalAlt, true, false));
+  EXPECT_FALSE(novo::synWeak(normalAlt, false, false));  // the normal rules need a normal
+  EXPECT_FALSE(novo::synWeak(lowTumor, true, true));     // given alleles are never weak
+
+  // 40 tumour reads at 0.25 (10 ALT) against 30 clean normal reads.
+  novo::NovoCall c = strong;
+  c.tumorAfDepth = c.tumorAfDepthLowMq = 40;
+  c.normalAfDepth = c.normalAfDepthLowMq = 30;
+  c.tumorAf = c.tumorAfLowMq = 0.25;
+  c.tumorHcAltReads = c.tumorHcAltLowMq = 10;
+  novo::tumorNormalPValues(c, true);
+  const int table[4] = {40, 30, 10, 0};
+  EXPECT_EQ(c.pv, novo::oneSidedFisherPValue(2000, table));
+  EXPECT_EQ(c.pv2, c.pv);
+  EXPECT_EQ(c.pvLowMq, c.pv);
+  EXPECT_LT(c.pv, 0.01);
+  EXPECT_EQ(novo::formatPValue(0.123456, 0), "0.1235");
+  EXPECT_EQ(novo::formatPValue(0.123456, 1), "0.1235");
+  EXPECT_EQ(novo::formatPValue(0.123456, 3), "0.12");
+}
+
+TEST(NovoSynMode, EventDistances) {
+  struct Case {
+    std::vector<int64_t> starts;
+    std::vector<int64_t> minEd;
+    std::optional<int64_t> maxEd;
+  };
+  const Case cases[] = {{{500}, {}, std::nullopt},
+                        {{100, 100, 107}, {0, 0, 7}, 7},
+                        {{100, 110, 113, 130}, {10, 3, 3, 17}, 30}};
+  for (const Case& c : cases) {
+    const novo::EventDistances d = novo::eventDistances(c.starts);
+    EXPECT_EQ(d.count, int32_t(c.starts.size()));
+    EXPECT_EQ(d.minEd, c.minEd);
+    EXPECT_EQ(d.maxEd, c.maxEd);
+  }
+}
+
+TEST(NovoSynMode, ClassFiltersFirstRuleOnly) {
+  const novo::SynThresholds table;
+  const novo::SynThresholdSet& snv = table.set(novo::SynThresholds::kSnv);
+  novo::NovoCall pass;
+  pass.tlodLowMq = 30;
+  pass.tumorAfLowMq = 0.2;
+  pass.nlodfLowMq = 10;
+  pass.eventCount = 1;
+  struct Case {
+    const char* what;
+    void (*edit)(novo::NovoCall&);
+    bool hasNormal;
+    const char* filter;
+  };
+  const Case cases[] = {
+      {"pass", [](novo::NovoCall&) {}, true, nullptr},
+      {"low tumour LOD and clustered", [](novo::NovoCall& c) { c.tlodLowMq = 5, c.eventCount = 2, c.minEventDistance = 3; },
+       true, "t_lod_fstar"},
+      {"clustered", [](novo::NovoCall& c) { c.eventCount = 2, c.minEventDistance = 3; }, true, "clustered_events"},
+      {"germline", [](novo::NovoCall& c) { c.nlodfLowMq = 0.2; }, true, "germline_risk"},
+      {"germline without normal", [](novo::NovoCall& c) { c.nlodfLowMq = 0.2; }, false, nullptr},
+      {"dbSNP site", [](novo::NovoCall& c) { c.germlineRisk = true, c.nlodfLowMq = 5; }, true, "germline_risk"},
+      {"p-value", [](novo::NovoCall& c) { c.pv2 = 0.01; }, true, "germline_risk"},
+      {"normal alt", [](novo::NovoCall& c) { c.normalAltQualSum = 60, c.normalHcAltLowMq = 2; }, true,
+       "alt_allele_in_normal"},
+      {"many events", [](novo::NovoCall& c) { c.eventCount = 3; }, false, "homologous_mapping_event"},
+      {"NaN LOD", [](novo::NovoCall& c) { c.tlodLowMq = std::nan(""); }, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    novo::NovoCall call = pass;
+    c.edit(call);
+    const char* got = novo::synClassFilter(snv, call, c.hasNormal);
+    EXPECT_EQ(std::string(got ? got : "-"), std::string(c.filter ? c.filter : "-")) << c.what;
+  }
+}
+
+TEST(NovoSynMode, LowMqInfoLinesDeclaredWhereWritten) {
+  auto ids = [](int32_t level) {
+    std::string s;
+    for (const novo::InfoLine& l : novo::lowMqInfoLines(level)) s += std::string(l.id) + ' ';
+    return s;
+  };
+  EXPECT_EQ(ids(0), "");
+  EXPECT_EQ(ids(1), "NLODLOWMQ NLODFLOWMQ TLODLOWMQ ");
+  EXPECT_EQ(ids(2), "NLODLOWMQ NLODFLOWMQ TLODLOWMQ ");
+  EXPECT_EQ(ids(4), "NLODLOWMQ NLODFLOWMQ TLODLOWMQ PVLOWMQ PVLOWMQ2 ");
 }
 
 }  // namespace

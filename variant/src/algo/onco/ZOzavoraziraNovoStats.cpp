@@ -1,6 +1,7 @@
 #include "algo/onco/ZOzavoraziraNovoStats.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "base/math/logspace.h"
@@ -249,5 +250,29 @@ double oneSidedFisherPValue(int cap, const int table[4]) {
   const bool low = lowAllAtMost && (highSomeAbove || lowSum < highSum);
   return std::min(1.0, p0 + (low ? lowSum : highSum));
 }
+
+namespace {
+constexpr int32_t kSynClipLength = 30;
+constexpr uint64_t kFilteredRowMark = 0xfff8000000000000ull;
+}  // namespace
+
+bool clipPasses(const ClipFacts& clip, const ClipFilterSettings& settings) {
+  if (settings.synMode >= 1 && settings.synMode <= 4) return clip.length >= kSynClipLength;
+  if (clip.length < settings.minClipLen) return false;
+  if (settings.normalIndex >= 0 && clip.sample == settings.normalIndex) return true;
+  return clip.mapq >= settings.minMapQual && !clip.badmate;
+}
+
+void filterReadClips(const std::vector<ClipFacts>& clips, const ClipFilterSettings& settings,
+                     std::vector<uint32_t>& clipstatus, std::vector<double>& hapLikelihoods, size_t haplotypes) {
+  for (size_t j = 0; j < clips.size(); ++j) {
+    if (clipPasses(clips[j], settings))
+      clipstatus[j] |= kClipPassBaseFilter;
+    else
+      hapLikelihoods[j * haplotypes] = std::bit_cast<double>(kFilteredRowMark);
+  }
+}
+
+bool filteredRow(const double* hapRow) { return std::bit_cast<uint64_t>(hapRow[0]) == kFilteredRowMark; }
 
 }  // namespace novo

@@ -14,6 +14,7 @@ namespace novo {
 // Status bits of a read clip that select the reads of one statistic.
 constexpr uint32_t kClipAllelePassOverlap = 0x40;
 constexpr uint32_t kClipAllelePassOverlapLowMq = 0x10;
+constexpr uint32_t kClipPassBaseFilter = 0x1;
 
 // The reads of one locus: per read its sample, mapping quality, status word
 // and a row of `alleles` log10 likelihoods (column 0 REF, column a + 1 ALT a).
@@ -67,5 +68,29 @@ AltRefCounts calcAltRefCnt(const LocusReads& reads, uint32_t mask, int altIndex,
 // [c, d]]: the tail away from the more probable side of the observed table.
 // A table of more than 2 x cap reads is first scaled to about cap reads.
 double oneSidedFisherPValue(int cap, const int table[4]);
+
+// What the clip filter looks at of one read clip.
+struct ClipFacts {
+  int32_t length = 0;  // query end minus query begin
+  int32_t sample = -1;
+  int32_t mapq = 0;
+  bool badmate = false;
+};
+struct ClipFilterSettings {
+  int32_t synMode = 0;
+  int32_t normalIndex = -1;
+  int32_t minClipLen = 0;
+  int32_t minMapQual = 0;
+};
+// The detector's clip rule: in syn modes any clip of 30 bases or more;
+// otherwise normal clips by length, other clips by length, mapping quality
+// and a sound mate.
+bool clipPasses(const ClipFacts& clip, const ClipFilterSettings& settings);
+// Sets kClipPassBaseFilter on the passing clips; a failing clip's row of
+// `hapLikelihoods` (haplotypes doubles per clip) gets a negative quiet NaN in
+// its first cell, which the likelihood computation skips.
+void filterReadClips(const std::vector<ClipFacts>& clips, const ClipFilterSettings& settings,
+                     std::vector<uint32_t>& clipstatus, std::vector<double>& hapLikelihoods, size_t haplotypes);
+bool filteredRow(const double* hapRow);
 
 }  // namespace novo

@@ -245,6 +245,39 @@ TEST(NovoLocusStats, AgreeWithNumpyAndScipy) {
   EXPECT_EQ(next, lines.size());
 }
 
+TEST(NovoClipFilter, ModesAndMarks) {
+  // Normal sample 0, min_clip_len 10, min_map_qual 20.
+  struct Case {
+    int32_t syn;
+    novo::ClipFacts clip;
+    bool passes;
+  };
+  const Case cases[] = {
+      {0, {10, kTumor, 20, false}, true},  {0, {9, kTumor, 60, false}, false},  {0, {50, kTumor, 19, false}, false},
+      {0, {50, kTumor, 60, true}, false},  {0, {10, kNormal, 0, true}, true},   {0, {9, kNormal, 60, false}, false},
+      {1, {30, kTumor, 0, true}, true},    {4, {29, kNormal, 60, false}, false}, {3, {30, kTumor, 0, false}, true},
+      {2, {12, kTumor, 60, false}, false},
+  };
+  std::vector<novo::ClipFacts> clips;
+  for (const Case& c : cases) {
+    const novo::ClipFilterSettings settings{c.syn, kNormal, 10, 20};
+    EXPECT_EQ(novo::clipPasses(c.clip, settings), c.passes) << "syn " << c.syn << " length " << c.clip.length;
+    if (c.syn == 0) clips.push_back(c.clip);
+  }
+  // Without a normal sample a clip of no read group is held to the full rule.
+  EXPECT_FALSE(novo::clipPasses({50, -1, 0, false}, {0, -1, 10, 20}));
+
+  std::vector<uint32_t> status(clips.size(), 0x40);
+  std::vector<double> hap(clips.size() * 2, -1.0);
+  novo::filterReadClips(clips, {0, kNormal, 10, 20}, status, hap, 2);
+  for (size_t j = 0; j < clips.size(); ++j) {
+    EXPECT_EQ((status[j] & novo::kClipPassBaseFilter) != 0, cases[j].passes) << j;
+    EXPECT_EQ(novo::filteredRow(&hap[j * 2]), !cases[j].passes) << j;
+    EXPECT_EQ(hap[j * 2 + 1], -1.0);
+    EXPECT_EQ(status[j] & 0x40, 0x40u);
+  }
+}
+
 TEST(NovoSynMode, LevelFromOptionAndEnvironment) {
   struct Case {
     bool option;

@@ -3,7 +3,8 @@
 // floor, a lone tumour, masks, absent reads), then random loci and Fisher
 // tables against a numpy/scipy transcription; then syn mode: levels, the
 // threshold table and its options, screening, p-value text, event
-// distances, class filters and the INFO lines declared per level.
+// distances, class filters and the INFO lines declared per level; the
+// haplotype selection and phase groups.
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "algo/onco/ZOzavoraziraNovoPhaser.h"
 #include "algo/onco/ZOzavoraziraNovoStats.h"
 #include "algo/onco/ZOzavoraziraNovoSyn.h"
 #include "testutil.h"
@@ -436,6 +438,47 @@ TEST(NovoSynMode, LowMqInfoLinesDeclaredWhereWritten) {
   EXPECT_EQ(ids(1), "NLODLOWMQ NLODFLOWMQ TLODLOWMQ ");
   EXPECT_EQ(ids(2), "NLODLOWMQ NLODFLOWMQ TLODLOWMQ ");
   EXPECT_EQ(ids(4), "NLODLOWMQ NLODFLOWMQ TLODLOWMQ PVLOWMQ PVLOWMQ2 ");
+}
+
+TEST(NovoPhaser, SupportedHaplotypes) {
+  // Two reads unique to haplotype 0, one unique to 1, one equal on all
+  // three, one filtered.
+  const std::vector<double> rows = {0, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, -1, kNaN, 0, 0};
+  struct Case {
+    int32_t minReads;
+    std::vector<int32_t> selected;
+  };
+  const Case cases[] = {{0, {1, 1, 1}}, {1, {1, 1, 0}}, {2, {1, 0, 0}}, {4, {0, 0, 0}}};
+  for (const Case& c : cases) EXPECT_EQ(novo::selectSupportedHaplotypes(5, 3, rows, c.minReads), c.selected) << c.minReads;
+  EXPECT_EQ(novo::selectSupportedHaplotypes(0, 0, {}, 2), std::vector<int32_t>{});
+}
+
+TEST(NovoPhaser, GroupsSignsAndSpan) {
+  const std::vector<int32_t> selection = {1, 1, 1};
+  novo::BuggyTNPhaser phaser(selection);
+  const std::vector<size_t> one = {1}, two = {1, 1};
+  // Anchor haplotype 1 carries the first two ALTs; the third lies on the
+  // complementary side; the fourth on every haplotype; the fifth is a
+  // germline-risk site with two ALTs; the sixth a germline-risk site alone.
+  phaser.add(1, one, {{0}, {1, 2}}, false);
+  phaser.add(2, one, {{0}, {1, 2}}, false);
+  phaser.add(3, one, {{1, 2}, {0}}, false);
+  phaser.add(4, one, {{}, {0, 1, 2}}, false);
+  phaser.add(5, two, {{0}, {1}, {2}}, true);
+  phaser.add(6, one, {{0, 1}, {2}}, true);
+  const std::vector<novo::PhaseSite> sites = {{1000, "A", "T"},  {1010, "C", "G"}, {1020, "G", "GA"},
+                                              {1030, "T", "C"},  {1040, "A", "C"}, {1050, "C", "T"}};
+  for (int sample = 0; sample < 2; ++sample) {
+    const std::vector<novo::BuggyTNPhaser::Mark> marks = phaser.phase(sites);
+    ASSERT_EQ(marks.size(), 3u);
+    const char* pgt[] = {"0|1", "0|1", "1|0"};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(marks[i].record, i);
+      EXPECT_EQ(marks[i].pid, "1001_A_T");
+      EXPECT_STREQ(marks[i].pgt, pgt[i]);
+    }
+  }
+  EXPECT_EQ(phaser.span(), 40);  // each sample's pass adds the group's 20 bases
 }
 
 }  // namespace

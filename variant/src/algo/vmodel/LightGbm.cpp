@@ -57,9 +57,13 @@ LightGbmBooster LightGbmBooster::fromModelText(const std::string& text, const st
   if (oneThread) LGBM_SetMaxThreads(saved);
   checkLightGbm(rc, what, "LGBM_BoosterLoadModelFromString");
   // The objective line of the model text says how raw scores become
-  // probabilities; only the softmax one is scored tree-major.
+  // probabilities; only the softmax one is scored tree-major, and only when
+  // a row's raw score is the plain sum of its leaves' values: not for
+  // averaged (random forest) models nor for trees with linear leaves.
   const size_t at = text.find("\nobjective=");
-  const bool softmax = at != std::string::npos && text.compare(at + 11, 11, "multiclass ") == 0;
+  const bool softmax = at != std::string::npos && text.compare(at + 11, 11, "multiclass ") == 0 &&
+                       text.find("\naverage_output") == std::string::npos &&
+                       text.find("\nis_linear=1") == std::string::npos;
   return LightGbmBooster(handle, what, softmax);
 }
 

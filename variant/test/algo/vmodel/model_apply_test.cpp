@@ -128,14 +128,15 @@ TEST(ModelApply, ScoresEqualPythonLightgbmOnOurRows) {
 
 // Scoring asks the library for leaves a few iterations at a time over blocks
 // of rows; the probabilities must still be the library's own whole-model
-// predictions to the last bit, across block and iteration-chunk edges.
+// predictions to the last bit, across block and iteration-chunk edges, and
+// for models whose scores are not plain sums of leaf values (averaged
+// forests, linear leaves) too.
 TEST(ModelApply, BoosterScoresAreTheLibrarysBitForBit) {
   REQUIRE_APPLY_DATA();
   TempDir dir;
-  ToolRun r = runTool(quote(kPython) + " " + quote(kHere + "/make_bundle.py") + " " + quote(data.rows) + " " +
-                      quote(dir / "long.json") + " /dev/null 4 120");
+  ToolRun r = runTool(quote(kPython) + " " + quote(kHere + "/booster_kinds.py") + " " + quote(data.rows) + " " +
+                      quote(dir.path()));
   ASSERT_EQ(r.status, 0) << r.err;
-  const nlohmann::json bundle = nlohmann::json::parse(readFile(dir / "long.json"));
   std::map<std::string, std::vector<double>> rows;
   std::map<std::string, size_t> widths;
   for (const std::string& l : lines(readFile(data.rows))) {
@@ -144,15 +145,16 @@ TEST(ModelApply, BoosterScoresAreTheLibrarysBitForBit) {
     widths[f[2]] = values.size();
     for (const std::string& v : values) rows[f[2]].push_back(std::stod(v));
   }
-  for (const char* type : {"SNP", "INDEL"}) {
-    SCOPED_TRACE(type);
+  for (const char* model : {"SNP.plain", "INDEL.plain", "SNP.forest", "SNP.linear"}) {
+    SCOPED_TRACE(model);
+    const std::string type = fields(model, '.')[0];
     std::vector<double> x = rows[type];
     const size_t columns = widths[type];
     ASSERT_FALSE(x.empty());
     // Repeated past two blocks, ending inside the third.
     while (x.size() / columns < 2100) x.insert(x.end(), x.begin(), x.begin() + std::ptrdiff_t(x.size()));
     x.resize(2100 * columns);
-    const LightGbmBooster booster = LightGbmBooster::fromModelText(bundle[std::string(type) + "_model"], type);
+    const LightGbmBooster booster = LightGbmBooster::fromModelText(readFile(dir / model), model);
     for (int32_t count : {1, 7, 2100}) {
       std::vector<double> ours, library(size_t(count) * 4);
       booster.predict(x.data(), count, int32_t(columns), ours);

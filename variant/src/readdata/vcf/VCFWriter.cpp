@@ -358,6 +358,16 @@ std::unique_ptr<IOHandle> VCFWriter::openAppendedBody(const char* file, bool cop
   return src;
 }
 
+uint32_t VCFWriter::firstRecordStart(IOHandle* src, int64_t offset, const char* file) {
+  char line[4096];
+  if (src->seek(offset, 0) < 0 || !ioh_gets(line, sizeof line, src)) {
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to read from file %s, %s\n", name.c_str(), file, handleError(src)));
+  }
+  const char* tab = std::strchr(line, '\t');
+  const long pos = tab ? std::strtol(tab + 1, nullptr, 10) : 0;
+  return pos > 0 ? uint32_t(pos - 1) : 0;
+}
+
 void VCFWriter::appendFile(const char* file) {
   const bool empty = out->seek(0, 1) == 0;
   std::unique_ptr<GenomeIndex> loaded = loadAppendedIndex(file, false);
@@ -377,6 +387,17 @@ void VCFWriter::appendFile(const char* file) {
                                        name.c_str(), file, c.name));
     }
     if (part->count != 0) {
+      // Parts of one contig are joined in the order given: a part whose
+      // first record lies before the first record of the part before it was
+      // listed out of genome order (shards hold disjoint stretches).
+      const uint32_t first = firstRecordStart(src.get(), part->startOffset, file);
+      if (current && current->name == c.name && first < appendedFirst_) {
+        loaded->releaseContigIndex(part);
+        throw RuntimeError(ERROR_MESSAGE("%s: File %s starts at %s:%u, before the file before it: files are not in "
+                                         "genome order\n",
+                                         name.c_str(), file, c.name, first + 1));
+      }
+      appendedFirst_ = first;
       Result r(part);
       try {
         merge(&r, src.get());

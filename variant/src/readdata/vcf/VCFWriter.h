@@ -155,6 +155,13 @@ class VCFWriter {
   // that does not begin with '#' or that begins with headerEnd (when given);
   // the handle is left there.
   std::unique_ptr<IOHandle> openAppendedBody(const char* file, bool copyHeader, const char* headerEnd);
+
+ private:
+  // The 0-based start of the record at `offset` of an appended file.
+  uint32_t firstRecordStart(IOHandle* src, int64_t offset, const char* file);
+  // Start of the first record of the last part appendFile joined to the
+  // current contig.
+  uint32_t appendedFirst_ = 0;
 };
 
 // Copies a sorted VCF file to `output` (BGZF for a ".gz" name) while building

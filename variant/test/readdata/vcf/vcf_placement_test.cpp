@@ -307,31 +307,52 @@ TEST(VcfPlacement, WriterRefusesRecordsOutOfOrder) {
   pool.join();
 }
 
-// Finished files appended in an order that takes a contig up again are
-// refused naming the file, instead of stopping the program in the index.
-TEST(VcfPlacement, AppendedFilesOutOfContigOrderAreRefused) {
+// Finished files appended out of genome order are refused naming the file,
+// instead of stopping the program in the index or writing an unsorted file:
+// a contig taken up again, or a file whose first record lies before the
+// first of the file before it on the same contig.  In order, parts of one
+// contig join.
+TEST(VcfPlacement, AppendedFilesOutOfGenomeOrderAreRefused) {
   testutil::TempDir dir;
-  for (const std::string ext : {".vcf.gz", ".vcf"}) {
-    SCOPED_TRACE(ext);
-    auto indexed = [&](const std::string& name, const std::string& body) {
-      const std::string plain = dir / (name + ".vcf"), path = dir / (name + ext);
-      testutil::writeFile(plain, std::string(kHeader) + body);
-      compressAndIndexVcf("Test", nullptr, plain.c_str(), ext == ".vcf" ? nullptr : path.c_str());
-      return path;
-    };
-    const std::string a = indexed("a", "chr1\t5\t.\tA\tC\t.\t.\t.\nchr2\t5\t.\tA\tC\t.\t.\t.\n");
-    const std::string b = indexed("b", "chr1\t9\t.\tA\tC\t.\t.\t.\n");
-    const std::string out = dir / ("out" + ext);
-    VCFWriter writer("Test");
-    writer.open(out.c_str());
-    writer.appendFile(a.c_str());
-    try {
-      writer.appendFile(b.c_str());
-      ADD_FAILURE() << "accepted";
-    } catch (const RuntimeError& e) {
-      EXPECT_NE(std::string(e.what()).find("File " + b + " has records of contig chr1 after another contig"),
-                std::string::npos)
-          << e.what();
+  const struct {
+    const char* first;
+    const char* second;
+    const char* refusal;  // null: joined
+  } cases[] = {
+      {"chr1\t5\t.\tA\tC\t.\t.\t.\nchr2\t5\t.\tA\tC\t.\t.\t.\n", "chr1\t9\t.\tA\tC\t.\t.\t.\n",
+       " has records of contig chr1 after another contig"},
+      {"chr1\t9\t.\tA\tC\t.\t.\t.\nchr1\t12\t.\tA\tC\t.\t.\t.\n", "chr1\t5\t.\tA\tC\t.\t.\t.\n",
+       " starts at chr1:5, before the file before it"},
+      {"chr1\t5\t.\tA\tC\t.\t.\t.\n", "chr1\t9\t.\tA\tC\t.\t.\t.\nchr2\t1\t.\tA\tC\t.\t.\t.\n", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const std::string ext : {".vcf.gz", ".vcf"}) {
+      SCOPED_TRACE(std::string(c.second) + ext);
+      auto indexed = [&](const std::string& name, const std::string& body) {
+        const std::string plain = dir / (name + ".vcf"), path = dir / (name + ext);
+        testutil::writeFile(plain, std::string(kHeader) + body);
+        compressAndIndexVcf("Test", nullptr, plain.c_str(), ext == ".vcf" ? nullptr : path.c_str());
+        return path;
+      };
+      const std::string tag = std::to_string(n++);
+      const std::string a = indexed("a" + tag, c.first), b = indexed("b" + tag, c.second);
+      const std::string out = dir / ("out" + tag + ext);
+      VCFWriter writer("Test");
+      writer.open(out.c_str());
+      writer.appendFile(a.c_str());
+      try {
+        writer.appendFile(b.c_str());
+        writer.close();
+        EXPECT_EQ(c.refusal, nullptr) << "accepted";
+        if (!c.refusal) {
+          const std::string text = ext == ".vcf" ? testutil::readFile(out) : testutil::shell("bgzip -dc " + out);
+          EXPECT_EQ(text, std::string(kHeader) + c.first + c.second);
+        }
+      } catch (const RuntimeError& e) {
+        ASSERT_NE(c.refusal, nullptr) << e.what();
+        EXPECT_NE(std::string(e.what()).find("File " + b + c.refusal), std::string::npos) << e.what();
+      }
     }
   }
 }

@@ -236,6 +236,10 @@ Somalyx::Result::~Result() {
 Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazira(ctx, argc, argv, OwnSetUp{}) {
   OptionParser parser;
   parser.addTable(kOptions);
+  // Syn mode and its 56 class thresholds are hidden options.
+  static const std::vector<std::string> synOptionNames = novo::SynThresholds::optionNames();
+  parser.add({"syn_mode", 0, 0, nullptr});
+  for (const std::string& option : synOptionNames) parser.add({option.c_str(), 1, 0, nullptr});
   if (printAlgoHelp(*this, parser,
                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                     "         --algo %s [algo_options] output.vcf[.gz]\n\n"))
@@ -254,7 +258,7 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
                                            [](const OptionSpec& o) { return o.name && !std::strcmp(o.name, "dbsnp"); }) -
                               std::begin(kOptions));
     else if (c != 0) throw InvalidArgument(ERROR_MESSAGE("%s: unknown option ", algo));
-    const std::string key = kOptions[index].name;
+    const std::string key = parser.specs()[index].name;
     const std::string value = optarg ? optarg : "";
     if (key == "disable_detector" || key == "enable_detector") {
       const bool off = key == "disable_detector";
@@ -294,8 +298,22 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
   detectorOptions["min_tumor_allele_frac"] = "0.03";
   detectorOptions["filter_str_contraction"] = "0";
   detectorOptions["kmer_sizes"] = "10,25";
+  synMode = novo::synLevel(given.count("syn_mode") != 0, std::getenv("syndbgmode"), name);
+  svParam.syn_mode = synMode != 0;
+  if (synMode != 0) {
+    // Syn-mode defaults; an explicit option still wins below.
+    detectorOptions["pcr_indel_model"] = "none";
+    detectorOptions["no_mapq_cap"] = "1";
+    detectorOptions["ignore_normal_lod_loc"] = "1";
+    detectorOptions["min_map_qual"] = "6";
+    detectorOptions["assemble_mode"] = "4";
+    detectorOptions["max_error_per_read"] = "3.0";
+    synThresholds.applyOptions(given, name);
+  }
+  const std::set<std::string> synOptions(synOptionNames.begin(), synOptionNames.end());
   auto integer = [this](const std::string& k, const std::string& v) { return integerOption(k.c_str(), v.c_str()); };
   for (const auto& [key, v] : given) {
+    if (key == "syn_mode" || synOptions.count(key)) continue;
     if (!isSomalyxOption(key)) {
       detectorOptions[key] = v;
       if (key == "min_map_qual") svParam.min_maq_sv = integer(key, v);
@@ -334,7 +352,7 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
     svParam.min_maq_sv = parseIntOption(given["min_maq_sv"], "min_maq_sv", name, 0, 255);
     svParam.min_maq_sv_set = 1;
   }
-  if (!maskGiven) svMaskExt = 0;
+  if (!maskGiven && synMode != 4) svMaskExt = 0;
   bool unused = false;
   applyOptions(detectorOptions, unused);
   // Without its own value the allele-fraction filter takes the candidate

@@ -22,6 +22,7 @@
 
 #include "algo/TNsv/TNsv.h"
 #include "algo/onco/ZOzavorazira.h"
+#include "algo/onco/ZOzavoraziraNovoSyn.h"
 
 class Somalyx : public ZOzavorazira {
  public:
@@ -69,6 +70,8 @@ class Somalyx : public ZOzavorazira {
   std::string svMapCommand;
   std::string givenPath;  // given alleles: only these are written
   TNsvParam svParam;
+  int32_t synMode = 0;                // syn-mode level, 0 (off) to 4
+  novo::SynThresholds synThresholds;  // this detector's own class thresholds
   std::unique_ptr<TNsv> svDetector;
   std::vector<std::string> namedByOption;  // intermediate files the user named
 

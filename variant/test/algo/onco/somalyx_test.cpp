@@ -347,6 +347,9 @@ TEST_F(SomalyxRun, RefusedRunsWriteNothing) {
       {{"--kmer_sizes", "15,,31"}, "Somalyx: kmer size list 15,,31"},
       {{"--kmer_sizes", ""}, "Somalyx: kmer size list"},
       {{"--resample_read_len", "0"}, "Somalyx: invalid resample_read_len 0"},  // a divisor
+      {{"--syn_mode", "--indel:chrx:syn_max_pv", "-1"},
+       "Somalyx: indel:chrx:syn_max_pv val -1 is not a double >= 0.000000"},
+      {{"--syn_mode", "--snv:syn_cluster_min_ed", "x"}, "Somalyx: Invalid snv:syn_cluster_min_ed value x"},
       // the SV stage fails at its end: the small calls made before go too
       {{"--sv_map_cmd", "false"}, "The aligner 'false' failed with exit status 1"},
   };

@@ -47,12 +47,6 @@ double atFraction(double f, double alt, double baseline) {
   return approxLog10SumLog10(std::log10(f) + alt, std::log10(1 - f) + baseline);
 }
 
-double log10Hypergeometric(int a, int b, int c, int d) {
-  return log10Factorial(a + b) + log10Factorial(c + d) + log10Factorial(a + c) + log10Factorial(b + d) -
-         log10Factorial(a) - log10Factorial(b) - log10Factorial(c) - log10Factorial(d) -
-         log10Factorial(a + b + c + d);
-}
-
 }  // namespace
 
 void TNInfo::reset(int32_t altAlleles) {
@@ -218,30 +212,36 @@ AltRefCounts calcAltRefCnt(const LocusReads& reads, uint32_t mask, int altIndex,
 }
 
 double oneSidedFisherPValue(int cap, const int table[4]) {
-  int a = table[0], b = table[1], c = table[2], d = table[3];
-  const long total = long{a} + b + c + d;
-  if (total > 2L * cap) {
-    const double scale = double(cap) / double(total);
-    a = int(a * scale);
-    b = int(b * scale);
-    c = int(c * scale);
-    d = int(d * scale);
-  }
-  const double p0 = pow10(log10Hypergeometric(a, b, c, d));
+  int cells[4] = {table[0], table[1], table[2], table[3]};
+  const long total = long{cells[0]} + cells[1] + cells[2] + cells[3];
+  // Deep sites make every table significant: the test runs on about `cap`
+  // reads in the same proportions.
+  if (total > 2L * cap)
+    for (int& cell : cells) cell = int(cell * (double(cap) / double(total)));
+  const int a = cells[0], row1 = cells[0] + cells[1], col1 = cells[0] + cells[2];
+  const int n = cells[0] + cells[1] + cells[2] + cells[3];
+  // Probability of x in the top-left cell with the margins fixed.
+  auto probability = [&](int x) {
+    return pow10(log10Factorial(row1) + log10Factorial(n - row1) + log10Factorial(col1) + log10Factorial(n - col1) -
+                 log10Factorial(n) - log10Factorial(x) - log10Factorial(row1 - x) - log10Factorial(col1 - x) -
+                 log10Factorial(n - row1 - col1 + x));
+  };
+  const double p0 = probability(a);
   const double bound = p0 * (1 + 1e-10);
-  // The tail towards smaller a, then the one towards larger a, with the
-  // margins fixed; each sums the tables no more probable than the observed.
+  // The tail towards smaller a, then the one towards larger a; each sums
+  // the tables no more probable than the observed one.
+  const int lowest = std::max(0, row1 + col1 - n), highest = std::min(row1, col1);
   double lowSum = 0, highSum = 0;
   bool lowAllAtMost = true, highSomeAbove = false;
-  for (int i = 1; a - i >= 0 && d - i >= 0; ++i) {
-    const double p = pow10(log10Hypergeometric(a - i, b + i, c + i, d - i));
+  for (int x = a - 1; x >= lowest; --x) {
+    const double p = probability(x);
     if (p <= bound)
       lowSum += p;
     else
       lowAllAtMost = false;
   }
-  for (int i = 1; b - i >= 0 && c - i >= 0; ++i) {
-    const double p = pow10(log10Hypergeometric(a + i, b - i, c - i, d + i));
+  for (int x = a + 1; x <= highest; ++x) {
+    const double p = probability(x);
     if (p <= bound)
       highSum += p;
     else

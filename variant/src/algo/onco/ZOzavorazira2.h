@@ -71,6 +71,11 @@ class ZOzavorazira2 : public Rivozidiza {
     // allele, vetoed by the normal, the population frequency (tumour alone)
     // and the panels; active loci get activity 1.  Counts callable loci.
     void scoreActivity(uint32_t from, uint32_t to) override;
+    // The per-locus part of scoreActivity over the fetched reads
+    // (scanReads_) and reference window: fills activity_, extent_ and
+    // depth_, which arrive zeroed; the interval mask, given alleles and
+    // profile come after it.  A caller with its own pre-scan overrides it.
+    virtual void scoreLoci(uint32_t from, uint32_t to);
     // With bit 16 of the dbgloc level: the region's haplotypes and the
     // natural-log likelihood of every usable read, tumour reads first.
     void traceLikelihoods(const std::vector<Haplotype*>& haplotypes, const RegionScores& scores);
@@ -137,6 +142,11 @@ class ZOzavorazira2 : public Rivozidiza {
 // A to R - 1 for a shorter ALT, none for a longer one or when R < 2.  A
 // haplotype holds neither REF nor an ALT of a site there.
 std::vector<int32_t> spanningOffsets(int32_t refLength, int32_t altLength);
+
+// The part [start, end) of a read the locus scans trust: for a short
+// fragment in opposite orientation (insert size at most 100), the part
+// both mates cover, since a read running past its mate's start reads adapter.
+void scanTrustedSpan(const Read& read, int64_t& start, int64_t& end);
 
 // Drops stacks of discordant pairs from a region's reads: reads of one
 // sample starting at the same unclipped start and strand of the pair, whose

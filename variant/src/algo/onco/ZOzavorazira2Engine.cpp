@@ -183,6 +183,48 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
   if (refEnd <= refStart) return;
   to = std::min(to, uint32_t(refEnd));
   const size_t n = to - from;
+  activity_.assign(n, 0.0);
+  extent_.assign(n, 0);
+  depth_.assign(n, 0);
+  scoreLoci(from, to);
+  if (ctx->shard.interval) {
+    // Loci outside the shard's intervals are never active.
+    for (size_t j = 0; j < n; ++j) {
+      bool inside = false;
+      const Region& r = *ctx->shard.interval;
+      inside = from + j >= r.start && from + j < r.end;
+      if (!inside) activity_[j] = 0.0;
+    }
+  }
+  if (given) {
+    // Given alleles are called wherever reads reach them.
+    std::vector<const VCFCache::Event*> events;
+    given->load(from, to);
+    given->get(from, to, events);
+    for (const VCFCache::Event* e : events) {
+      const char* filter = e->column(6);
+      if (!givenIncludeAll && std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
+      const uint32_t end = std::max<uint32_t>(e->pos + uint32_t(std::strlen(e->column(3))), e->pos + 1);
+      for (uint32_t p = std::max(e->pos, from); p < std::min(end, to); ++p) {
+        activity_[p - from] = 1.0;
+        extent_[p - from] = 0;
+      }
+    }
+  }
+  profile.add(from, to, activity_.data(), extent_.data());
+  depthWindow.set(from, to, depth_.data());
+  probWindow.set(from, to, activity_.data());
+
+  const uint32_t lo = std::max(from, ctx->shard.start), hi = std::min(to, ctx->shard.end);
+  const int32_t callableDepth = somatic->somaticParam.callable_depth;
+  for (uint32_t p = lo; p < hi; ++p)
+    callable_ += activity_[p - from] != 0.0 || depth_[p - from] >= callableDepth;
+}
+
+void scanTrustedSpan(const Read& read, int64_t& start, int64_t& end) { trustedSpan(read, start, end); }
+
+void ZOzavorazira2::Engine::scoreLoci(uint32_t from, uint32_t to) {
+  const size_t n = to - from;
   tumorDepth_.assign(n, 0);
   normalDepth_.assign(n, 0);
   normalCount_.assign(n * kCodes, 0);
@@ -283,9 +325,6 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
   auto byLocus = [this](size_t j) {
     return std::basic_string_view<uint32_t>(byLocus_.data() + first_[j], first_[j + 1] - first_[j]);
   };
-  activity_.assign(n, 0.0);
-  extent_.assign(n, 0);
-  depth_.assign(n, 0);
   const SomaticParam& sp = somatic->somaticParam;
   const bool withNormal = somatic->normalSampleIndex >= 0;
   const double threshold = double(sp.min_init_tumor_lod);
@@ -351,41 +390,10 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
     if (traced) appendf(trace, "Locus %u is active\n", locus);
     activity_[j] = 1.0;
   }
-  if (ctx->shard.interval) {
-    // Loci outside the shard's intervals are never active.
-    for (size_t j = 0; j < n; ++j) {
-      bool inside = false;
-      const Region& r = *ctx->shard.interval;
-      inside = from + j >= r.start && from + j < r.end;
-      if (!inside) activity_[j] = 0.0;
-    }
-  }
-  if (given) {
-    // Given alleles are called wherever reads reach them.
-    std::vector<const VCFCache::Event*> events;
-    given->load(from, to);
-    given->get(from, to, events);
-    for (const VCFCache::Event* e : events) {
-      const char* filter = e->column(6);
-      if (!givenIncludeAll && std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
-      const uint32_t end = std::max<uint32_t>(e->pos + uint32_t(std::strlen(e->column(3))), e->pos + 1);
-      for (uint32_t p = std::max(e->pos, from); p < std::min(end, to); ++p) {
-        activity_[p - from] = 1.0;
-        extent_[p - from] = 0;
-      }
-    }
-  }
   if (!trace.empty()) {
     std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
     std::fputs(trace.c_str(), stderr);
   }
-  profile.add(from, to, activity_.data(), extent_.data());
-  depthWindow.set(from, to, depth_.data());
-  probWindow.set(from, to, activity_.data());
-
-  const uint32_t lo = std::max(from, ctx->shard.start), hi = std::min(to, ctx->shard.end);
-  for (uint32_t p = lo; p < hi; ++p)
-    callable_ += activity_[p - from] != 0.0 || depth_[p - from] >= sp.callable_depth;
 }
 
 namespace {

@@ -27,6 +27,51 @@
 #include "algo/onco/PowerTables.h"
 #include "algo/onco/ZOzavorazira2.h"
 
+// The cheap pileup pre-scan that finds the loci worth assembling.  Every
+// observation is scored as if its quality were 30: a read base counts when
+// its quality is above min_base_qual, a deletion as an alternative of
+// quality 30.  A position is active when its status is 0 after all steps.
+struct LocusPrescan {
+  // The options of the same names, and what the scan needs of the run.
+  struct Settings {
+    int32_t min_map_qual = 20;
+    int32_t min_base_qual = 10;
+    float min_tumor_allele_frac = 0.00001f;
+    float min_init_tumor_lod = 4.0f;
+    double min_normalLOD_active = 1.0;
+    int32_t max_normalAlt_active = 4;
+    bool ignore_normal_lod_loc = false;
+    bool withNormal = false;  // a normal sample was named
+    int32_t tumorIndex = 0;
+  };
+  struct Locus {
+    int32_t tumorRefCnt = 0, tumorAltCnt = 0;
+    double tumorf = 0, tumorL0 = 0, tumorL1 = 0, tumorLOD = 0;
+    double normalL0 = 0, normalL1 = 0, normalLOD = 0;
+    int32_t normalRefCnt = 0, normalAltCnt = 0;
+    int32_t depth = 0;        // tumour observations, plus normal ones at active loci
+    bool normalSeen = false;  // a normal read covers the locus
+  };
+  enum Status : int32_t {
+    kNotAcgt = 1,  // the reference base is not an upper-case A, C, G or T
+    kLowAlleleFrac = 2,
+    kLowTumorLod = 4,
+    kNoTumorBase = 8,
+    kNormalEvidence = 0x10,
+  };
+
+  // Scans [a, a + n), whose reference bases are ref[0, n).
+  void run(const Settings& s, uint32_t a, const char* ref, size_t n, const ReadList& reads);
+
+  std::vector<Locus> loci;
+  std::vector<int32_t> status;
+  // Positions that passed the allele-fraction (then the tumour LOD) step,
+  // ascending, and per step the count of passing positions before each
+  // position, so that a read covering none of them is skipped at once.
+  std::vector<uint32_t> candidates, active;
+  std::vector<int32_t> afPass, lodPass;
+};
+
 class ZOzavorazira : public ZOzavorazira2 {
  public:
   // Fields named after their options.
@@ -154,6 +199,18 @@ class ZOzavorazira : public ZOzavorazira2 {
   void applyOptions(const std::map<std::string, std::string>& given, bool& mergeMode);
   void checkSamples();
 };
+
+// Which clips count at locus p when both reads of a pair cover it: the
+// two are one molecule, so at most one speaks.  rows holds per clip n log10
+// allele likelihoods (REF first), NaN for a clip without a say here;
+// mates[c] is the clip of c's mate or -1, tumor[c] whether c is a tumour
+// read.  A pair is resolved only where p lies in both clips' windows
+// [sloc, eloc): the read favoured for its shared allele counts; mates that
+// disagree both go in the tumour and leave the non-reference read in the
+// normal.  pass[c] is false for a NaN row.
+void resolveOverlappingMates(uint32_t p, const std::vector<ReadClip>& clips, const double* rows, size_t n,
+                             const std::vector<int32_t>& mates, const std::vector<bool>& tumor,
+                             std::vector<bool>& pass);
 
 // How a region's reads spread over its haplotypes.  readHaplotype holds,
 // per counted read, its best haplotype or -1 for a read no haplotype

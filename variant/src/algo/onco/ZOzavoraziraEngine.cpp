@@ -247,7 +247,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
   const Shard& shard = ctx->shard;
   // Only the shard holding a region's start writes its BAM records: the
   // joined shards stay sorted and hold each record once.
-  if (bamClone && active.start >= shard.start) writeHaplotypeBam(active, haplotypes, *refHap, scores);
+  if (bamClone && active.start >= shard.start && active.start < shard.end) writeHaplotypeBam(active, haplotypes, *refHap, scores);
 
   const int32_t tumorIndex = owner->tumorSampleIndex, normalIndex = owner->normalSampleIndex;
   const bool withNormal = normalIndex >= 0;
@@ -269,6 +269,9 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
       }
     }
   }
+
+  std::vector<bool> isTumor(nClips);
+  for (size_t c = 0; c < nClips; ++c) isTumor[c] = sampleOf(*clips[c].read) == tumorIndex;
 
   std::unique_ptr<BuggyPhaser> phaser;
   if (phasing) phaser = std::make_unique<BuggyPhaser>(int(nHaps), refIndex, &heldBack);
@@ -303,35 +306,10 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
     Allele thinRef = locusRef;
     thinContaminatedReads(clips, thinRef, site.alts, n, rows, nullptr);
 
-    // A pair whose mates both reach the locus speaks once: through the mate
-    // more sure of its allele, the earlier one on a tie.
     best.assign(nClips, -1);
     for (size_t c = 0; c < nClips; ++c)
       if (!std::isnan(rows[c * n])) best[c] = confidentAllele(&rows[c * n], n);
-    passOverlap.assign(nClips, true);
-    auto margin = [&](size_t c) {
-      const double* row = &rows[c * n];
-      double top = -INFINITY, second = -INFINITY;
-      for (size_t k = 0; k < n; ++k) {
-        if (row[k] > top) {
-          second = top;
-          top = row[k];
-        } else if (row[k] > second) {
-          second = row[k];
-        }
-      }
-      return top - second;
-    };
-    for (size_t c = 0; c < nClips; ++c) {
-      if (std::isnan(rows[c * n])) {
-        passOverlap[c] = false;
-        continue;
-      }
-      const int32_t m = mateIndex[c];
-      if (m < 0 || size_t(m) < c || std::isnan(rows[size_t(m) * n])) continue;
-      if (margin(size_t(m)) > margin(c) + 2e-6) passOverlap[c] = false;
-      else passOverlap[size_t(m)] = false;
-    }
+    resolveOverlappingMates(p, clips, rows.data(), n, mateIndex, isTumor, passOverlap);
 
     counts.assign(n, 0);
     for (size_t c = 0; c < nClips; ++c) {
@@ -503,7 +481,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
   }
   // Like the BAM records, a region's row goes with the shard holding its
   // start.
-  if (areaInfo_ && active.start >= shard.start)
+  if (areaInfo_ && active.start >= shard.start && active.start < shard.end)
     writeAreaInfo(trimmedActive, scores, nHaps, phaser ? int32_t(phaser->spanTotal) : 0);
   phaser.reset();
   phasingActive = false;
@@ -536,4 +514,206 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
   }
   held.clear();
   heldBack.swap(held);
+}
+
+namespace {
+
+bool upperAcgt(char b) { return b == 'A' || b == 'C' || b == 'G' || b == 'T'; }
+bool besideEvent(uint32_t op) { return op == 1 || op == 2 || op == 4; }
+
+// Walks the aligned bases and deleted positions of a read inside [a, b) and
+// the part of the read its pair trusts, calling
+// see(position, deleted, alternative, quality).  An aligned base is an
+// alternative when it differs from the reference or touches an insertion,
+// deletion or soft clip: the aligner often leaves an event's first base
+// as a "match".
+template <class See>
+void walkPrescanRead(Read& read, uint32_t a, uint32_t b, const char* ref, See&& see) {
+  int64_t lo = 0, hi = 0;
+  scanTrustedSpan(read, lo, hi);
+  lo = std::max<int64_t>(lo, a);
+  hi = std::min<int64_t>(hi, b);
+  if (lo >= hi) return;
+  const char* bases = read.getBases();
+  const uint8_t* quals = read.getQuals();
+  int64_t at = read.pos;
+  int32_t q = 0;
+  for (int32_t i = 0; i < read.nCigar && at < hi; ++i) {
+    const uint32_t w = read.cigarWord(i), op = w & 0xF;
+    const int64_t len = int64_t(w >> 4);
+    if (op == 2) {
+      for (int64_t p = std::max(at, lo); p < std::min(at + len, hi); ++p) see(p, true, true, 30);
+      at += len;
+    } else if (op == 0 || op == 7 || op == 8) {
+      const bool eventBefore = i > 0 && besideEvent(read.cigarWord(i - 1) & 0xF);
+      const bool eventAfter = i + 1 < read.nCigar && besideEvent(read.cigarWord(i + 1) & 0xF);
+      for (int64_t p = std::max(at, lo); p < std::min(at + len, hi); ++p) {
+        const int64_t k = p - at;
+        const bool alt = bases[q + k] != ref[p - a] || (k == 0 && eventBefore) || (k == len - 1 && eventAfter);
+        see(p, false, alt, quals ? int(quals[q + k]) : 30);
+      }
+      at += len;
+      q += int32_t(len);
+    } else if (op == 1 || op == 4) {
+      q += int32_t(len);
+    } else if (op == 3) {
+      at += len;
+    }
+  }
+}
+
+// Whether the prefix counts show no passing position under the read.
+bool noneUnder(const Read& read, uint32_t a, uint32_t b, const std::vector<int32_t>& pass) {
+  const int64_t lo = std::max<int64_t>(read.pos, a), hi = std::min<int64_t>(read.end, b);
+  return lo >= hi || pass[size_t(lo - a)] == pass[size_t(hi - a)];
+}
+
+void fillPrefix(const std::vector<int32_t>& status, std::vector<int32_t>& pass) {
+  pass.assign(status.size() + 1, 0);
+  for (size_t i = 0; i < status.size(); ++i) pass[i + 1] = pass[i] + (status[i] == 0);
+}
+
+}  // namespace
+
+void LocusPrescan::run(const Settings& s, uint32_t a, const char* ref, size_t n, const ReadList& reads) {
+  // Quality-30 terms: ref and alt observations with no variant, with a
+  // variant at the tumour fraction, and with a heterozygous one.
+  const double e = 1e-3;
+  const double refNoVariant = std::log10(1 - e), altNoVariant = std::log10(e / 3);
+  const double refHet = std::log10((1 - e) / 2 + e / 6), altHet = std::log10(2 * (1 - e) / 3);
+  const bool deletionCounts = s.min_base_qual <= 29;
+  const uint32_t b = a + uint32_t(n);
+  loci.assign(n, Locus());
+  status.assign(n, 0);
+  candidates.clear();
+  active.clear();
+  auto tumor = [&s](const Read* r) {
+    return (r->readGroup ? r->readGroup->sampleIndex : -1) == s.tumorIndex && int32_t(r->mapq) >= s.min_map_qual;
+  };
+
+  for (Read* r : reads) {
+    if (!tumor(r)) continue;
+    walkPrescanRead(*r, a, b, ref, [&](int64_t p, bool deleted, bool alt, int quality) {
+      Locus& l = loci[size_t(p - a)];
+      ++l.depth;
+      if (deleted ? !deletionCounts : quality <= s.min_base_qual) return;
+      ++(alt ? l.tumorAltCnt : l.tumorRefCnt);
+    });
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Locus& l = loci[i];
+    if (!upperAcgt(ref[i])) {
+      status[i] |= kNotAcgt;
+    } else if (l.tumorRefCnt + l.tumorAltCnt == 0) {
+      status[i] |= kNoTumorBase;
+    } else {
+      l.tumorf = double(l.tumorAltCnt) / double(l.tumorRefCnt + l.tumorAltCnt);
+      if (double(s.min_tumor_allele_frac) > l.tumorf) status[i] |= kLowAlleleFrac;
+      else candidates.push_back(a + uint32_t(i));
+    }
+  }
+  fillPrefix(status, afPass);
+
+  for (Read* r : reads) {
+    if (!tumor(r) || noneUnder(*r, a, b, afPass)) continue;
+    walkPrescanRead(*r, a, b, ref, [&](int64_t p, bool deleted, bool alt, int quality) {
+      const size_t i = size_t(p - a);
+      if (status[i] != 0 || (deleted ? !deletionCounts : quality <= s.min_base_qual)) return;
+      Locus& l = loci[i];
+      const double f = l.tumorf;
+      if (alt) {
+        l.tumorL0 += altNoVariant;
+        l.tumorL1 += std::log10(f * (1 - e) + (1 - f) * (1 - e) / 3);
+      } else {
+        l.tumorL0 += refNoVariant;
+        l.tumorL1 += std::log10(f * e / 3 + (1 - f) * (1 - e));
+      }
+    });
+  }
+  for (uint32_t p : candidates) {
+    Locus& l = loci[p - a];
+    l.tumorLOD = l.tumorL1 - l.tumorL0;
+    if (l.tumorLOD > double(s.min_init_tumor_lod)) active.push_back(p);
+    else status[p - a] = kLowTumorLod;
+  }
+  fillPrefix(status, lodPass);
+  if (s.ignore_normal_lod_loc) return;
+
+  for (Read* r : reads) {
+    if ((r->readGroup ? r->readGroup->sampleIndex : -1) == s.tumorIndex || noneUnder(*r, a, b, lodPass)) continue;
+    walkPrescanRead(*r, a, b, ref, [&](int64_t p, bool deleted, bool alt, int quality) {
+      const size_t i = size_t(p - a);
+      if (status[i] != 0) return;
+      Locus& l = loci[i];
+      ++l.depth;
+      l.normalSeen = true;
+      if (deleted ? !deletionCounts : quality <= s.min_base_qual) return;
+      if (alt) {
+        ++l.normalAltCnt;
+        l.normalL0 += altNoVariant;
+        l.normalL1 += altHet;
+      } else {
+        ++l.normalRefCnt;
+        l.normalL0 += refNoVariant;
+        l.normalL1 += refHet;
+      }
+    });
+  }
+  for (uint32_t p : active) {
+    Locus& l = loci[p - a];
+    l.normalLOD = l.normalL0 - l.normalL1;
+    // This caller has no Fisher test on the counts: the count rule stands alone.
+    const bool normalEvidence = l.normalLOD <= s.min_normalLOD_active || l.normalAltCnt >= s.max_normalAlt_active;
+    if (normalEvidence && s.withNormal && l.normalSeen) status[p - a] |= kNormalEvidence;
+  }
+}
+
+void resolveOverlappingMates(uint32_t p, const std::vector<ReadClip>& clips, const double* rows, size_t n,
+                             const std::vector<int32_t>& mates, const std::vector<bool>& tumor,
+                             std::vector<bool>& pass) {
+  const size_t nClips = clips.size();
+  pass.assign(nClips, false);
+  // Only the later clip of a pair points at its earlier mate; a visited clip
+  // without an earlier mate points at itself, so that an earlier mate still
+  // at -1 is one without a say here.
+  std::vector<int32_t> mate(nClips, -1);
+  for (size_t j = 0; j < nClips; ++j)
+    if (mates[j] >= 0 && size_t(mates[j]) < j) mate[j] = mates[j];
+  auto bestAllele = [n](const double* row) {
+    size_t best = 0;
+    for (size_t a = 1; a < n; ++a)
+      if (row[a] > row[best] + 2e-6) best = a;
+    return best;
+  };
+  auto inside = [p](const ReadClip& c) { return c.sloc <= p && p < c.eloc; };
+  for (size_t k = 0; k < nClips; ++k) {
+    const double* vk = rows + k * n;
+    if (std::isnan(vk[0])) continue;
+    pass[k] = true;
+    const int32_t m = mate[k];
+    if (m < 0) {
+      mate[k] = int32_t(k);
+      continue;
+    }
+    if (mate[size_t(m)] < 0) {
+      mate[size_t(m)] = int32_t(k);
+      continue;
+    }
+    if (!inside(clips[k]) || !inside(clips[size_t(m)])) continue;
+    const double* vm = rows + size_t(m) * n;
+    if (n < 2) {
+      (vk[0] < vm[0] ? pass[k] : pass[size_t(m)]) = false;
+      continue;
+    }
+    const size_t bk = bestAllele(vk), bm = bestAllele(vm);
+    if (bk == bm) {
+      (vk[bk] < vm[bk] ? pass[k] : pass[size_t(m)]) = false;
+    } else if (tumor[k]) {
+      // A tumour molecule read two ways is no evidence of either allele.
+      pass[k] = pass[size_t(m)] = false;
+    } else {
+      // In the normal, a hint of the variant outweighs the reference.
+      (bm != 0 ? pass[k] : pass[size_t(m)]) = false;
+    }
+  }
 }

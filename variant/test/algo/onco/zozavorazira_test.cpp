@@ -3,7 +3,9 @@
 // somatic, germline, one-strand and panel sites) checked by bcftools,
 // samtools and tabix: the same records at any thread count and shard size,
 // shards joined by --merge, known-site lookups, and refused runs.
+#include <array>
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -14,6 +16,9 @@
 
 #include "algo/onco/ZOzavorazira.h"
 #include "algo/onco/somatic_fixture.h"
+#include "readdata/bam/MergedBamHeader.h"
+#include "readdata/filter/ReadClip.h"
+#include "readdata/read/Read.h"
 #include "testutil.h"
 
 namespace {
@@ -64,6 +69,213 @@ TEST(ZOzavoraziraRules, ConfidentAllele) {
       {{-3.0, -1.0, -2.0}, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(confidentAllele(c.row.data(), c.row.size()), c.best);
+}
+
+// Hand-placed reads over the stretch [100, 110) of "ACGTAcGTNC" (a
+// lower-case base at 105, an N at 108).
+struct ScanRead {
+  int sample;  // 0 tumour, 1 normal
+  int mapq;
+  int pos;
+  std::string cigar, bases;
+  int qual = 30;
+  uint16_t flag = 0;
+  int mpos = -1, isize = 0;
+};
+
+struct ScanReads {
+  std::vector<ReadGroupInfo> groups = std::vector<ReadGroupInfo>(2);
+  std::vector<Read> reads;
+  std::vector<std::vector<uint32_t>> cigars;
+  std::vector<std::string> bases;
+  std::vector<std::vector<uint8_t>> quals;
+  ReadList list;
+  explicit ScanReads(const std::vector<ScanRead>& specs) : reads(specs.size()), cigars(specs.size()),
+                                                           bases(specs.size()), quals(specs.size()) {
+    groups[1].sampleIndex = 1;
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const ScanRead& s = specs[i];
+      Read& r = reads[i];
+      int32_t span = 0;
+      for (size_t at = 0; at < s.cigar.size();) {
+        size_t used = 0;
+        const uint32_t len = uint32_t(std::stoul(s.cigar.substr(at), &used));
+        const char op = s.cigar[at + used];
+        cigars[i].push_back(len << 4 | uint32_t(std::string("MIDNSHP=X").find(op)));
+        if (op == 'M' || op == 'D' || op == 'N') span += int32_t(len);
+        at += used + 1;
+      }
+      bases[i] = s.bases;
+      quals[i].assign(s.bases.size(), uint8_t(s.qual));
+      r.name = "r";
+      r.bases = bases[i].data();
+      r.quals = quals[i].data();
+      r.len = int32_t(s.bases.size());
+      r.mapq = uint8_t(s.mapq);
+      r.flag = s.flag;
+      r.tid = 0;
+      r.pos = s.pos;
+      r.end = s.pos + span;
+      r.mtid = s.mpos >= 0 ? 0 : -1;
+      r.mpos = s.mpos;
+      r.isize = s.isize;
+      r.cigar = cigars[i].data();
+      r.nCigar = int32_t(cigars[i].size());
+      r.readGroup = &groups[size_t(s.sample)];
+      list.push_back(&r);
+    }
+  }
+};
+
+constexpr const char* kScanRef = "ACGTAcGTNC";
+
+std::vector<ScanRead> pileup(int tumorAlt, int tumorRef, int normalAlt, int normalRef, int altMapq = 60,
+                             int altQual = 30) {
+  std::vector<ScanRead> out;
+  auto add = [&out](int count, int sample, int mapq, const char* bases, int qual) {
+    for (int i = 0; i < count; ++i) out.push_back({sample, mapq, 100, "10M", bases, qual});
+  };
+  add(tumorAlt, 0, altMapq, "ACTTACGTAC", altQual);
+  add(tumorRef, 0, 60, "ACGTACGTAC", 30);
+  add(normalAlt, 1, 60, "ACTTACGTAC", 30);
+  add(normalRef, 1, 60, "ACGTACGTAC", 30);
+  return out;
+}
+
+// Two tumour reads of eight show T for G at 102: fraction 0.25, a tumour
+// log-odds near 5.6 (each observation scored at quality 30).
+TEST(ZOzavoraziraPrescan, ThresholdsDecideTheStatusOfALocus) {
+  using S = LocusPrescan;
+  struct Case {
+    const char* name;
+    std::vector<ScanRead> reads;
+    std::function<void(S::Settings&)> set;
+    int32_t status;
+  };
+  const auto none = [](S::Settings&) {};
+  const std::vector<Case> cases = {
+      {"tumour evidence alone", pileup(2, 6, 0, 0), none, 0},
+      {"fraction equal to the minimum passes", pileup(2, 6, 0, 0), [](S::Settings& s) { s.min_tumor_allele_frac = 0.25f; }, 0},
+      {"fraction below the minimum", pileup(2, 6, 0, 0), [](S::Settings& s) { s.min_tumor_allele_frac = 0.26f; }, S::kLowAlleleFrac},
+      {"log-odds above the minimum", pileup(2, 6, 0, 0), [](S::Settings& s) { s.min_init_tumor_lod = 5.5f; }, 0},
+      {"log-odds below the minimum", pileup(2, 6, 0, 0), [](S::Settings& s) { s.min_init_tumor_lod = 5.7f; }, S::kLowTumorLod},
+      {"alt bases at the base-quality minimum do not count", pileup(2, 6, 0, 0, 60, 10), none, S::kLowAlleleFrac},
+      {"alt reads below the mapping-quality minimum", pileup(2, 6, 0, 0, 19), none, S::kLowAlleleFrac},
+      {"no tumour read", pileup(0, 0, 0, 8), none, S::kNoTumorBase},
+      // Each reference read of the normal adds 0.30 to its log-odds against a
+      // heterozygous variant: three reads are too few to clear 1.0.
+      {"thin normal shows the variant", pileup(2, 6, 0, 3), none, S::kNormalEvidence},
+      {"four normal reads clear it", pileup(2, 6, 0, 4), none, 0},
+      {"normal log-odds at a lower minimum", pileup(2, 6, 0, 3), [](S::Settings& s) { s.min_normalLOD_active = 0.5; }, 0},
+      {"one normal alt read among many", pileup(2, 6, 1, 20), none, 0},
+      {"one normal alt read at max_normalAlt_active 1", pileup(2, 6, 1, 20), [](S::Settings& s) { s.max_normalAlt_active = 1; }, S::kNormalEvidence},
+      {"no normal sample named", pileup(2, 6, 0, 3), [](S::Settings& s) { s.withNormal = false; }, 0},
+      {"normal check switched off", pileup(2, 6, 0, 3), [](S::Settings& s) { s.ignore_normal_lod_loc = true; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanReads reads(c.reads);
+    S::Settings s;
+    s.withNormal = true;
+    c.set(s);
+    S scan;
+    scan.run(s, 100, kScanRef, 10, reads.list);
+    EXPECT_EQ(scan.status[2], c.status);
+    // Whatever the reads show, a lower-case or N reference base stays quiet.
+    EXPECT_EQ(scan.status[5], S::kNotAcgt);
+    EXPECT_EQ(scan.status[8], S::kNotAcgt);
+    if (c.status == S::kNormalEvidence || c.status == 0) {
+      EXPECT_EQ(scan.active, std::vector<uint32_t>{102});
+    }
+  }
+  // Without the normal step the normal reads neither count nor add depth.
+  ScanReads reads(pileup(2, 6, 0, 3));
+  S::Settings s;
+  s.withNormal = true;
+  s.ignore_normal_lod_loc = true;
+  S scan;
+  scan.run(s, 100, kScanRef, 10, reads.list);
+  EXPECT_EQ(scan.loci[2].depth, 8);
+  EXPECT_EQ(scan.loci[2].normalLOD, 0.0);
+  EXPECT_NEAR(scan.loci[2].tumorLOD, 5.60, 0.01);
+}
+
+// What one read contributes per position: deletions, bases beside an event
+// or a clip, and the adapter window of a short fragment.
+TEST(ZOzavoraziraPrescan, ObservationsOfOneRead) {
+  struct Case {
+    const char* name;
+    ScanRead read;
+    int32_t minBaseQual;
+    std::vector<std::array<int32_t, 3>> depthRefAlt;  // positions 100 to 105
+  };
+  const uint16_t paired = 0x1;
+  const std::vector<Case> cases = {
+      {"deletion", {0, 60, 100, "2M1D7M", "ACTACGTAC"}, 10,
+       {{{1, 1, 0}}, {{1, 0, 1}}, {{1, 0, 1}}, {{1, 0, 1}}, {{1, 1, 0}}, {{1, 0, 1}}}},
+      {"deletion at base quality 30 is not evidence", {0, 60, 100, "2M1D7M", "ACTACGTAC"}, 30,
+       {{{1, 0, 0}}, {{1, 0, 0}}, {{1, 0, 0}}, {{1, 0, 0}}, {{1, 0, 0}}, {{1, 0, 0}}}},
+      {"bases beside an insertion", {0, 60, 100, "2M2I4M", "ACGGGTAC"}, 10,
+       {{{1, 1, 0}}, {{1, 0, 1}}, {{1, 0, 1}}, {{1, 1, 0}}, {{1, 1, 0}}, {{1, 0, 1}}}},
+      {"first base after a soft clip", {0, 60, 102, "2S4M", "TTGTAC"}, 10,
+       {{{0, 0, 0}}, {{0, 0, 0}}, {{1, 0, 1}}, {{1, 1, 0}}, {{1, 1, 0}}, {{1, 0, 1}}}},
+      {"forward read of an 3-base fragment", {0, 60, 100, "6M", "ACGTAC", 30, paired | 0x20, 100, 3}, 10,
+       {{{1, 1, 0}}, {{1, 1, 0}}, {{1, 1, 0}}, {{0, 0, 0}}, {{0, 0, 0}}, {{0, 0, 0}}}},
+      {"reverse read starting before its mate", {0, 60, 100, "6M", "ACGTAC", 30, paired | 0x10, 103, -3}, 10,
+       {{{0, 0, 0}}, {{0, 0, 0}}, {{0, 0, 0}}, {{1, 1, 0}}, {{1, 1, 0}}, {{1, 0, 1}}}},
+      {"same orientation keeps every base", {0, 60, 100, "6M", "ACGTAC", 30, paired, 100, 3}, 10,
+       {{{1, 1, 0}}, {{1, 1, 0}}, {{1, 1, 0}}, {{1, 1, 0}}, {{1, 1, 0}}, {{1, 0, 1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanReads reads({c.read});
+    LocusPrescan::Settings s;
+    s.min_base_qual = c.minBaseQual;
+    LocusPrescan scan;
+    scan.run(s, 100, kScanRef, 10, reads.list);
+    for (size_t i = 0; i < c.depthRefAlt.size(); ++i) {
+      SCOPED_TRACE(i);
+      const LocusPrescan::Locus& l = scan.loci[i];
+      EXPECT_EQ((std::array<int32_t, 3>{l.depth, l.tumorRefCnt, l.tumorAltCnt}), c.depthRefAlt[i]);
+    }
+  }
+}
+
+// Two reads of one pair at locus 100, REF and one ALT: which of them count.
+TEST(ZOzavoraziraPrescan, OverlappingMatesCountOnce) {
+  struct Case {
+    const char* name;
+    std::array<double, 2> earlier, later;  // log10 likelihoods of REF and ALT
+    bool tumor;
+    uint32_t earlierStart;  // of the earlier read's window; the later one is [90, 110)
+    std::vector<bool> pass;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {"agree: the likelier read counts", {{-3, -1}}, {{-3, -0.5}}, true, 90, {false, true}},
+      {"agree: the earlier read is likelier", {{-3, -1}}, {{-3, -2}}, true, 90, {true, false}},
+      {"agree with equal likelihoods: the later read", {{-3, -1}}, {{-3, -1}}, false, 90, {false, true}},
+      {"tumour mates disagree: neither", {{-1, -3}}, {{-3, -1}}, true, 90, {false, false}},
+      {"normal mates disagree: the ALT read", {{-1, -3}}, {{-3, -1}}, false, 90, {false, true}},
+      {"normal mates disagree: the ALT read first", {{-3, -1}}, {{-1, -3}}, false, 90, {true, false}},
+      {"locus outside one window: both", {{-3, -1}}, {{-3, -0.5}}, true, 101, {true, true}},
+      {"earlier read without a say: the later", {{nan, nan}}, {{-3, -0.5}}, true, 90, {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ReadClip> clips(2);
+    clips[0].sloc = c.earlierStart;
+    clips[0].eloc = 110;
+    clips[1].sloc = 90;
+    clips[1].eloc = 110;
+    const std::vector<double> rows = {c.earlier[0], c.earlier[1], c.later[0], c.later[1]};
+    std::vector<bool> pass;
+    resolveOverlappingMates(100, clips, rows.data(), 2, {1, 0}, {c.tumor, c.tumor}, pass);
+    EXPECT_EQ(pass, c.pass);
+    // Reads of different pairs all count.
+    resolveOverlappingMates(100, clips, rows.data(), 2, {-1, -1}, {c.tumor, c.tumor}, pass);
+    EXPECT_EQ(pass, (std::vector<bool>{!std::isnan(c.earlier[0]), true}));
+  }
 }
 
 TEST(ZOzavoraziraRules, AreaInfo) {

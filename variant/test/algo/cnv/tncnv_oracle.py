@@ -14,6 +14,9 @@ usage: tncnv_oracle.py MODE < input    (MODE batch: see main)
             shortest 95% window, nine deciles (numpy, weibull positions)
   ks        two lines of values: scipy's ks_2samp statistic
   diffmed   two lines of values: numpy median of all differences a - b
+  pileup    "BAM FASTA" then lines "CONTIG POSITION": pysam's count of the
+            reference and other A/C/G/T bases there, from reads of mapping
+            quality >= 30 without flags 0xF04, bases of quality >= 20
 """
 import math
 import sys
@@ -163,9 +166,33 @@ def summary(draws):
     return [res.x, lo, hi] + list(dec)
 
 
+def pileup(bam_path, fasta_path, sites):
+    import pysam
+
+    bam, fasta, out = pysam.AlignmentFile(bam_path), pysam.FastaFile(fasta_path), []
+    for contig, position in sites:
+        at = int(position) - 1
+        ref_base = fasta.fetch(contig, at, at + 1).upper()
+        ref = alt = 0
+        for read in bam.fetch(contig, at, at + 1):
+            if read.flag & 0xF04 or read.mapping_quality < 30:
+                continue
+            for q, r in read.get_aligned_pairs(matches_only=True):
+                if r == at:
+                    if read.query_qualities[q] >= 20:
+                        base = read.query_sequence[q].upper()
+                        ref += base == ref_base
+                        alt += base != ref_base and base in "ACGT"
+                    break
+        out.append("%s %s %d %d" % (contig, position, ref, alt))
+    return out
+
+
 def run(mode, lines):
     out = []
-    if mode == "pvalue":
+    if mode == "pileup":
+        out = pileup(lines[0][0], lines[0][1], lines[1:])
+    elif mode == "pvalue":
         # scipy's binomial distribution function (what binom.cdf evaluates)
         out = [repr(2 * special.bdtr(int(k), int(x), 0.5)) for x, k in lines]
     elif mode == "site":

@@ -554,10 +554,10 @@ PairRun runPair(const testutil::TempDir& dir, const std::string& name, const std
 
 const char* const kOutputs[] = {"_normal.het", "_tumor.het", ".seg", ".af.param", ".cr.param"};
 
-// Counts at the normal's het sites equal samtools mpileup's with the same
-// filters (base quality 20, mapping quality 30, no BAQ, no overlap
-// correction, unmapped, secondary, QC-failed, duplicate and supplementary
-// reads dropped).
+// Counts at the normal's het sites equal samtools mpileup's and pysam's
+// with the same filters (base quality 20, mapping quality 30, no BAQ, no
+// overlap correction, unmapped, secondary, QC-failed, duplicate and
+// supplementary reads dropped).
 void expectCountsOfSamtools(const std::string& prefix) {
   if (!testutil::haveTool("samtools")) return;
   for (const char* sample : {"normal", "tumour"}) {
@@ -590,6 +590,24 @@ void expectCountsOfSamtools(const std::string& prefix) {
       ++compared;
     }
     EXPECT_EQ(compared, ours.size());
+    // And pysam's count of the same rule, site by site.
+    std::string input = kPair + "/" + sample + ".bam " + kPair + "/ref.fa\n";
+    for (const auto& entry : ours) {
+      const std::string& site = entry.first;
+      input += site.substr(0, site.rfind(':')) + " " + site.substr(site.rfind(':') + 1) + "\n";
+    }
+    testutil::TempDir scratch;
+    testutil::writeFile(scratch / "sites", input);
+    const testutil::ToolRun py =
+        testutil::runTool("/usr/bin/python3 " + quote(kOracle) + " pileup < " + quote(scratch / "sites"));
+    ASSERT_EQ(py.status, 0) << py.err;
+    size_t counted = 0;
+    for (const std::string& l : testutil::lines(py.out)) {
+      const std::vector<std::string> f = testutil::fields(l, ' ');
+      EXPECT_EQ(std::make_pair(std::stoi(f[2]), std::stoi(f[3])), ours[f[0] + ":" + f[1]]) << l;
+      ++counted;
+    }
+    EXPECT_EQ(counted, ours.size());
   }
 }
 

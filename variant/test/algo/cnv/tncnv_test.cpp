@@ -618,7 +618,9 @@ TEST(TNcnvRun, ReproducibleLaidOutAndTrue) {
   struct Variant {
     const char* name;
     std::vector<std::string> global;
-  } variants[] = {{"t1", {"-t", "1", "--traverse_param", "7919/101"}}};
+  } variants[] = {{"t1", {"-t", "1", "--traverse_param", "7919/101"}},
+                  {"t2", {"-t", "2"}},
+                  {"t8again", {"-t", "8", "--traverse_param", "1000000/1000"}}};
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
     const PairRun r = runPair(dir, v.name, v.global);

@@ -712,14 +712,9 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
                                        RegionScores& scores) {
   using namespace rivozidiza;
   (void)taskClips;
-  const Haplotype* refHap = nullptr;
-  int refIndex = -1;
-  for (size_t i = 0; i < haplotypes.size() && !refHap; ++i)
-    if (haplotypes[i]->isRef) {
-      refHap = haplotypes[i];
-      refIndex = int(i);
-    }
-  if (!refHap) return;
+  const int refIndex = referenceHaplotypeIndex(haplotypes);
+  if (refIndex < 0) return;
+  const Haplotype* refHap = haplotypes[size_t(refIndex)];
   const size_t nHaps = haplotypes.size();
   if (!scores.scored)
     scoreRegionReads(*this, pairHmm, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);

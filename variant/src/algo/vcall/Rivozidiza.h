@@ -376,6 +376,9 @@ struct RivozidizaDebug {
 };
 RivozidizaDebug& rivozidizaDebug();
 
+// The index of the first reference haplotype of a region, or -1.
+int referenceHaplotypeIndex(const std::vector<Haplotype*>& haplotypes);
+
 // Scores the reads of a region against its haplotypes (the haplotype list
 // holds the reference one): clips of the trimmed extended region, pair-HMM
 // likelihoods in pool tasks of about param.phmm_chunk_size cells, and

@@ -386,16 +386,21 @@ void realignReadChunk(const std::vector<Haplotype*>& haplotypes, const double* l
 // ---------------------------------------------------------------------------
 // Region calling
 
+int referenceHaplotypeIndex(const std::vector<Haplotype*>& haplotypes) {
+  for (size_t i = 0; i < haplotypes.size(); ++i)
+    if (haplotypes[i]->isRef) return int(i);
+  return -1;
+}
+
 void scoreRegionReads(const Rivozidiza::Param& param, const PairHMM* pairHmm, thread_coop* pool,
                       const Rivozidiza::TaskRegion& trimmedActive, const Rivozidiza::TaskRegion& trimmedExtended,
                       const std::vector<Haplotype*>& haplotypes, const ReadList& reads,
                       Rivozidiza::RegionScores& scores) {
   scores = Rivozidiza::RegionScores();
   scores.scored = true;
-  const Haplotype* refHap = nullptr;
-  for (const Haplotype* h : haplotypes)
-    if (h->isRef && !refHap) refHap = h;
-  if (!refHap) assertionFailed("ref != 0");
+  const int refIndex = referenceHaplotypeIndex(haplotypes);
+  if (refIndex < 0) assertionFailed("ref != 0");
+  const Haplotype* refHap = haplotypes[size_t(refIndex)];
   const size_t nHaps = haplotypes.size();
   const char* contig = trimmedActive.contig;
   const int32_t level = rivozidizaDebug().match(contig, trimmedActive.start, trimmedActive.end);
@@ -494,14 +499,9 @@ void Rivozidiza::Engine::calcRegion(const TaskRegion& active, const TaskRegion& 
                                     std::vector<ReadClip>& taskClips, ReadList& reads, const GivenMap& givenMap,
                                     RegionScores& readScores) {
   using namespace rivozidiza;
-  const Haplotype* refHap = nullptr;
-  int refIndex = -1;
-  for (size_t i = 0; i < haplotypes.size() && !refHap; ++i)
-    if (haplotypes[i]->isRef) {
-      refHap = haplotypes[i];
-      refIndex = int(i);
-    }
-  if (!refHap) assertionFailed("ref != 0");
+  const int refIndex = referenceHaplotypeIndex(haplotypes);
+  if (refIndex < 0) assertionFailed("ref != 0");
+  const Haplotype* refHap = haplotypes[size_t(refIndex)];
   const size_t nHaps = haplotypes.size();
   const bool withGiven = given != nullptr;
   const bool gvcf = emitMode == kEmitGvcf;

@@ -352,8 +352,9 @@ void ACNVModeller::writeModelFiles(const std::string& path, const std::string& s
   const PosteriorSummary afParams[] = {alleleFractionModel.meanBiasPosterior(0.05),
                                        alleleFractionModel.biasVariancePosterior(0.05),
                                        alleleFractionModel.outlierProbabilityPosterior(0.05)};
-  const std::vector<PosteriorSummary> maf = alleleFractionModel.minorFractionPosteriors(0.05);
-  const std::vector<PosteriorSummary> means = copyRatioModel.segmentMeanPosteriors(0.05);
+  // The segments' posteriors as the last fit left them.
+  const std::vector<PosteriorSummary>& maf = alleleFractionPosteriors;
+  const std::vector<PosteriorSummary>& means = copyRatioPosteriors;
   const PosteriorSummary crParams[] = {copyRatioModel.variancePosterior(0.05),
                                        copyRatioModel.outlierProbabilityPosterior(0.05)};
   writeStagedTable(path + ".seg", "TNcnv", [&](FILE* f) {

@@ -75,10 +75,9 @@ double siteLogLikelihood(int32_t altCount, int32_t refCount, double bias, double
 }
 
 void AllelicFraction::groupSitesByContig() {
-  contigOrder.clear();
+  sortedContigs.clear();
   for (size_t i = 0; i < inputSites.size(); ++i)
-    if (i == 0 || inputSites[i].contig != inputSites[i - 1].contig) contigOrder.push_back(inputSites[i].contig);
-  sortedContigs = contigOrder;
+    if (i == 0 || inputSites[i].contig != inputSites[i - 1].contig) sortedContigs.push_back(inputSites[i].contig);
   std::sort(sortedContigs.begin(), sortedContigs.end());
   sortedContigs.erase(std::unique(sortedContigs.begin(), sortedContigs.end()), sortedContigs.end());
   // Contigs in name order, each contig's sites by position (as collected;

@@ -60,7 +60,6 @@ class AllelicFraction {
 
   std::vector<HetSite> sites;
   std::vector<HetSite> inputSites;
-  std::vector<std::string> contigOrder;
   std::vector<std::string> sortedContigs;
   std::vector<std::unique_ptr<IntervalList::Entry>> siteIntervals;
   std::unique_ptr<Segments> snpSegments;

@@ -245,7 +245,6 @@ class TNcnv::Engine : public Algo::Engine {
   std::vector<int32_t> slot;  // position in the step -> counter block, -1 unmarked
   std::vector<HetSite> normalSites;
   std::vector<HetSite> tumorSites;
-  ReadList reads;
 };
 
 void TNcnv::Engine::exec(int32_t start, int32_t end) {
@@ -279,15 +278,13 @@ void TNcnv::Engine::exec(int32_t start, int32_t end) {
   }
   if (marked == 0) return;
   for (auto& c : counts) c.assign(size_t(marked) * 5, 0);
-  reads.clear();
-  ctx->reads->getReads(uint32_t(start), uint32_t(stepEnd), int32_t(tncnv->readFlagMask), reads);
-  for (Read* read : reads) {
-    if (read->len == 0 || read->end == read->pos) continue;
+  ctx->reads->forEachRead(uint32_t(start), uint32_t(stepEnd), int32_t(tncnv->readFlagMask), [&](Read* read) {
+    if (read->len == 0 || read->end == read->pos) return;
     if (!read->readGroup || read->readGroup->sampleIndex < 0 ||
         size_t(read->readGroup->sampleIndex) >= tncnv->sampleRole.size())
-      continue;
+      return;
     const int8_t role = tncnv->sampleRole[size_t(read->readGroup->sampleIndex)];
-    if (role < 0 || read->mapq < tncnv->minMapQual) continue;
+    if (role < 0 || read->mapq < tncnv->minMapQual) return;
     const char* bases = read->getBases();
     const uint8_t* quals = read->getQuals();
     std::vector<int32_t>& sampleCounts = counts[size_t(role)];
@@ -303,7 +300,7 @@ void TNcnv::Engine::exec(int32_t start, int32_t end) {
         if (b >= 0) ++sampleCounts[size_t(s) * 5 + size_t(b)];
       }
     }
-  }
+  });
   for (int32_t i = 0; i < n; ++i) {
     const int32_t s = slot[size_t(i)];
     if (s < 0) continue;

@@ -173,6 +173,9 @@ void Tabix::Index::compressBins(int64_t minSpan, bool compressed) {
 bool Tabix::Index::read(IOHandle* in) {
   int32_t nBin;
   if (!get(in, nBin) || nBin < 0) return false;
+  // Records the statistics bin counts; without one, the number of chunks
+  // stands in (it only has to be non-zero for a contig with records).
+  int64_t recorded = -1;
   for (int32_t i = 0; i < nBin; ++i) {
     uint32_t bin;
     int32_t nChunk;
@@ -186,8 +189,11 @@ bool Tabix::Index::read(IOHandle* in) {
       list.push_back({b, e});
     }
     // The statistics bin (record counts) is not a bin of positions: it is
-    // written anew from the counts on save.
-    if (bin > kMaxBin) continue;
+    // written anew from the counts on save, so the count it holds is kept.
+    if (bin > kMaxBin) {
+      if (bin == kMaxBin + 1 && nChunk == 2) recorded = int64_t(list[1].begin + list[1].end);
+      continue;
+    }
     if (!list.empty()) {
       startOffset = std::min(startOffset, int64_t(list.front().begin));
       endOffset = std::max(endOffset, int64_t(list.back().end));
@@ -195,6 +201,7 @@ bool Tabix::Index::read(IOHandle* in) {
     }
     bins[bin] = std::move(list);
   }
+  if (recorded > 0 && count > 0) count = int32_t(std::min<int64_t>(recorded, std::numeric_limits<int32_t>::max()));
   int32_t nIntv;
   if (!get(in, nIntv) || nIntv < 0) return false;
   linear.clear();

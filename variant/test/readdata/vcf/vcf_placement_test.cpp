@@ -318,16 +318,21 @@ TEST(VcfPlacement, AppendedFilesOutOfGenomeOrderAreRefused) {
     const char* first;
     const char* second;
     const char* refusal;  // null: joined
+    const char* indexed = nullptr;  // joined BGZF only: what `bcftools index -n` says
   } cases[] = {
       {"chr1\t5\t.\tA\tC\t.\t.\t.\nchr2\t5\t.\tA\tC\t.\t.\t.\n", "chr1\t9\t.\tA\tC\t.\t.\t.\n",
        " has records of contig chr1 after another contig"},
       {"chr1\t9\t.\tA\tC\t.\t.\t.\nchr1\t12\t.\tA\tC\t.\t.\t.\n", "chr1\t5\t.\tA\tC\t.\t.\t.\n",
        " starts at chr1:5, before the file before it"},
       {"chr1\t5\t.\tA\tC\t.\t.\t.\n", "chr1\t9\t.\tA\tC\t.\t.\t.\nchr2\t1\t.\tA\tC\t.\t.\t.\n", nullptr},
+      // The joined index counts the records of both parts, not their chunks.
+      {"chr1\t5\t.\tA\tC\t.\t.\t.\nchr1\t7\t.\tA\tC\t.\t.\t.\nchr1\t8\t.\tA\tC\t.\t.\t.\n",
+       "chr1\t9\t.\tA\tC\t.\t.\t.\nchr2\t1\t.\tA\tC\t.\t.\t.\nchr2\t3\t.\tA\tC\t.\t.\t.\n", nullptr, "6\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
     for (const std::string ext : {".vcf.gz", ".vcf"}) {
+      if (c.indexed && ext == ".vcf") continue;
       SCOPED_TRACE(std::string(c.second) + ext);
       auto indexed = [&](const std::string& name, const std::string& body) {
         const std::string plain = dir / (name + ".vcf"), path = dir / (name + ext);
@@ -348,6 +353,9 @@ TEST(VcfPlacement, AppendedFilesOutOfGenomeOrderAreRefused) {
         if (!c.refusal) {
           const std::string text = ext == ".vcf" ? testutil::readFile(out) : testutil::shell("bgzip -dc " + out);
           EXPECT_EQ(text, std::string(kHeader) + c.first + c.second);
+          if (c.indexed && testutil::haveTool("bcftools")) {
+            EXPECT_EQ(testutil::shell("bcftools index -n " + out), c.indexed);
+          }
         }
       } catch (const RuntimeError& e) {
         ASSERT_NE(c.refusal, nullptr) << e.what();

@@ -23,13 +23,6 @@
 
 namespace {
 
-// Both thresholds of the writers: PASS and registration of connected ends.
-constexpr double kThreshold = 30.0;
-// Neighbouring items at most this far apart may flank one insertion.
-constexpr uint32_t kInsertionDistance = 10;
-// Right-clip search windows reach this far beyond 500 bases back.
-constexpr uint32_t kWindowExtra = 100;
-
 // Items whose consensus sequences overlap become one group (synthetic
 // mode); every pair of items is offered once, whatever their distance.
 void mergeDuplicates(SvEvidenceMap& evidence, std::vector<PMUGroup>& groups, PackedSeqArena& arena) {
@@ -191,7 +184,7 @@ int CallSomaticSVs(const SvCallInputs& in) {
   if (!out) throw RuntimeError(ERROR_MESSAGE("Failed to open file %s: %s", unsorted.c_str(), std::strerror(errno)));
   std::vector<CoverageReader> readers(in.coveragePrefixes.size());
   try {
-    writeSvHeader(out, unsorted, synthetic, in.tumourSample, in.normalSample, in.contigs, kThreshold);
+    writeSvHeader(out, unsorted, synthetic, in.tumourSample, in.normalSample, in.contigs, kSvPassThreshold);
     std::vector<JunctionSeq> junctions;
     SvJunctionLists lists;
     int32_t impreciseCount = 0;
@@ -246,9 +239,9 @@ int CallSomaticSVs(const SvCallInputs& in) {
       for (auto& t : tasks) t.wait();
       for (auto& t : tasks) t.get();
       if (clustering)
-        fileBreakendWindows(intervals, search.partners, kWindowExtra);
+        fileBreakendWindows(intervals, search.partners, kSvWindowExtra);
       else
-        writeConnectedPartnerPairs(search.partners, groups, table, 0, kThreshold, kThreshold, connected, out,
+        writeConnectedPartnerPairs(search.partners, groups, table, 0, kSvPassThreshold, kSvPassThreshold, connected, out,
                                    in.reference, evidenceContigs, bndCounter);
     }
     SvInsertionPairs insertions;
@@ -260,7 +253,7 @@ int CallSomaticSVs(const SvCallInputs& in) {
         PointMtStruct& a = items[j];
         PointMtStruct& b = items[j + 1];
         if (!isActive(a, groups) || !isActive(b, groups) || a.side == b.side) continue;
-        if ((a.pos > b.pos ? a.pos - b.pos : b.pos - a.pos) > kInsertionDistance) continue;
+        if ((a.pos > b.pos ? a.pos - b.pos : b.pos - a.pos) > kSvInsertionDistance) continue;
         std::vector<BNDIndex> found;
         if (pairInsertionBreakends(a, b, uint32_t(index->second), minSupport, found))
           insertions[name][uint32_t(j)] = std::move(found);
@@ -269,10 +262,10 @@ int CallSomaticSVs(const SvCallInputs& in) {
     if (synthetic) {
       // No insertion pairs on this road.
     } else if (!clustering) {
-      writeConnectedInsertionPairs(insertions, groups, table, 0, kThreshold, kThreshold, connected, out, in.reference,
+      writeConnectedInsertionPairs(insertions, groups, table, 0, kSvPassThreshold, kSvPassThreshold, connected, out, in.reference,
                                    evidenceContigs, insCounter);
     } else {
-      fileInsertionWindows(intervals, insertions, kWindowExtra);
+      fileInsertionWindows(intervals, insertions, kSvWindowExtra);
       VCFCache mates(in.matePath.c_str());
       SvClusterInputs cluster;
       cluster.pool = in.pool;

@@ -18,17 +18,14 @@ namespace {
 
 constexpr uint32_t kWindow = 1000;
 constexpr uint32_t kChunk = 1000000;
-constexpr uint32_t kWindowExtra = 100;
 constexpr int32_t kMinFlank = 10;
 constexpr int32_t kMaxOffset = 60;
-constexpr uint32_t kInsertionDistance = 10;
 // Insertion flanks tallied near a chunk's end are looked for this far past it.
-constexpr uint32_t kOverhang = kInsertionDistance + 480;
+constexpr uint32_t kOverhang = kSvInsertionDistance + 480;
 constexpr uint32_t kDistanceLimit = 300;
-constexpr double kThreshold = 30.0;
 // How far past a read the pass looks for items of each side: a left clip's
 // window reaches 520 bases, a right clip's 520 + the window extra.
-constexpr uint32_t kMargins[2] = {520, 520 + kWindowExtra};
+constexpr uint32_t kMargins[2] = {520, 520 + kSvWindowExtra};
 
 struct Assembled {
   PackedSequence p;
@@ -223,10 +220,10 @@ class ChunkWalker {
     const uint32_t minTumour = uint32_t(std::max(0, in_.param.MinReadPairSupport));
     for (const auto& [ri, r] : right)
       for (const auto& [li, l] : left)
-        if (pairTalliedInsertion(r, l, i_, kInsertionDistance, minTumour, 20, result_.insertions, false)) break;
+        if (pairTalliedInsertion(r, l, i_, kSvInsertionDistance, minTumour, 20, result_.insertions, false)) break;
     for (const auto& [li, l] : left)
       for (const auto& [ri, r] : right)
-        if (pairTalliedInsertion(l, r, i_, kInsertionDistance, minTumour, 20, result_.insertions, true)) break;
+        if (pairTalliedInsertion(l, r, i_, kSvInsertionDistance, minTumour, 20, result_.insertions, true)) break;
   }
 
   Shared& s_;
@@ -391,18 +388,18 @@ void ClusterPairs(SvClusterInputs& in) {
   const uint32_t minPairs = uint32_t(std::max(0, in.param.MinReadPairSupport));
   std::vector<PMUGroup>& groups = *in.groups;
   if (in.fusions)
-    writeBreakendRecords(*in.partners, groups, bounds, 0, kThreshold, kThreshold, table, *in.connected, in.out,
+    writeBreakendRecords(*in.partners, groups, bounds, 0, kSvPassThreshold, kSvPassThreshold, table, *in.connected, in.out,
                          in.reference, true, *in.contigs, *in.bndCounter);
-  writeInsertionRecords(*in.insertions, in.out, groups, *in.connected, table, kThreshold, kThreshold, *in.insCounter,
+  writeInsertionRecords(*in.insertions, in.out, groups, *in.connected, table, kSvPassThreshold, kSvPassThreshold, *in.insCounter,
                         minPairs, in.reference, true, *in.contigs);
   if (in.fusions)
-    writeBNDIndexes(*in.partners, *in.connected, in.out, kDistanceLimit, groups, table, kThreshold, 0, in.reference,
+    writeBNDIndexes(*in.partners, *in.connected, in.out, kDistanceLimit, groups, table, kSvPassThreshold, 0, in.reference,
                     *in.contigs, *in.bndCounter);
-  writeSupportedInsertions(*in.insertions, *in.connected, in.out, kDistanceLimit, groups, table, kThreshold,
+  writeSupportedInsertions(*in.insertions, *in.connected, in.out, kDistanceLimit, groups, table, kSvPassThreshold,
                            *in.insCounter, minPairs, in.reference, *in.contigs);
   if (in.fusions)
-    writeBreakendRecords(found, groups, bounds, 0, kThreshold, kThreshold, table, *in.connected, in.out, in.reference,
+    writeBreakendRecords(found, groups, bounds, 0, kSvPassThreshold, kSvPassThreshold, table, *in.connected, in.out, in.reference,
                          false, *in.contigs, *in.bndCounter);
-  writeInsertionRecords(tallied, in.out, groups, *in.connected, table, kThreshold, kThreshold, *in.insCounter, minPairs,
+  writeInsertionRecords(tallied, in.out, groups, *in.connected, table, kSvPassThreshold, kSvPassThreshold, *in.insCounter, minPairs,
                         in.reference, false, *in.contigs);
 }

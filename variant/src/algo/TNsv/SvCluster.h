@@ -26,6 +26,15 @@
 #include "algo/TNsv/SvPairSupport.h"
 #include "algo/TNsv/TNsvParam.h"
 
+// Settings the call's stages share.  The writers' threshold, for PASS and
+// for registering connected ends.
+inline constexpr double kSvPassThreshold = 30.0;
+// Neighbouring items at most this far apart may flank one insertion.
+inline constexpr uint32_t kSvInsertionDistance = 10;
+// Right-clip search windows reach this far beyond 500 bases back; the
+// read-pair pass's margins follow it.
+inline constexpr uint32_t kSvWindowExtra = 100;
+
 class FAHandle;
 class ReadCache;
 class VCFCache;

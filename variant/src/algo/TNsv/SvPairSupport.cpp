@@ -79,7 +79,7 @@ bool acceptPairRead(const Read& read, uint32_t lower, uint32_t start, uint32_t e
   out.pos = uint32_t(read.pos);
   if (read.pos < 0 || out.pos < lower || out.pos < start || out.pos >= end) return false;
   const std::string name = read.name ? read.name : "";
-  if (filtered.count(name)) return false;
+  if (!filtered.empty() && filtered.count(name)) return false;
   out.forward = !read.isReverse();
   out.tumour = (read.readGroup ? read.readGroup->sampleIndex : -1) == tumourSample;
   if (read.flag & 8) {

@@ -309,7 +309,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
     counts.assign(n, 0);
     for (size_t c = 0; c < nClips; ++c) {
       const Read& r = *clips[c].read;
-      if (passOverlap[c] && sampleOf(r) == tumorIndex && r.mapq != 0 && best[c] >= 0) ++counts[size_t(best[c])];
+      if (passOverlap[c] && isTumor[c] && r.mapq != 0 && best[c] >= 0) ++counts[size_t(best[c])];
     }
     alleleFraction.assign(A, 0.0);
     for (size_t j = 0; j < A; ++j)
@@ -320,7 +320,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
       if (!passOverlap[c]) continue;
       const double* row = &rows[c * n];
       const Read& r = *clips[c].read;
-      if (sampleOf(r) == tumorIndex) {
+      if (isTumor[c]) {
         tumorGL[0] += row[0];
         for (size_t j = 0; j < A; ++j) {
           const double f = alleleFraction[j];
@@ -384,7 +384,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
       int32_t depth[2] = {0, 0}, refCount[2] = {0, 0}, altCount[2] = {0, 0};
       for (size_t c = 0; c < nClips; ++c) {
         const Read& r = *clips[c].read;
-        if (!passOverlap[c] || sampleOf(r) != tumorIndex || r.mapq == 0) continue;
+        if (!passOverlap[c] || !isTumor[c] || r.mapq == 0) continue;
         const int strand = r.isReverse() ? 1 : 0;
         ++depth[strand];
         if (best[c] == 0) ++refCount[strand];
@@ -397,7 +397,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
       }
       for (size_t c = 0; c < nClips; ++c) {
         const Read& r = *clips[c].read;
-        if (!passOverlap[c] || sampleOf(r) != tumorIndex) continue;
+        if (!passOverlap[c] || !isTumor[c]) continue;
         const double* row = &rows[c * n];
         const int k = r.isReverse() ? 1 : 0;
         tlod[k] += approxLog10SumLog10(row[c1] + std::log10(af[k]), row[0] + std::log10(1 - af[k])) - row[0];
@@ -415,7 +415,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
     if (withNormal) {
       int32_t nRef = 0, nAlt = 0;
       for (size_t c = 0; c < nClips; ++c) {
-        if (!passOverlap[c] || sampleOf(*clips[c].read) == tumorIndex) continue;
+        if (!passOverlap[c] || isTumor[c]) continue;
         nRef += best[c] == 0;
         nAlt += best[c] == int32_t(c1);
       }

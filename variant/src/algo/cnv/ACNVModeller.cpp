@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/math/logspace.h"
 #include "readdata/io/Staging.h"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kLog10E = 0.4342944819032518;
 
 std::vector<PosteriorSummary> perSegment(const std::vector<std::vector<double>>& samples, size_t segments,
                                          double alpha) {
@@ -137,13 +137,13 @@ std::vector<double> CopyRatioModeller::sampleSegmentMeans(JavaUtil::Random& rng)
 
 std::vector<std::vector<bool>> CopyRatioModeller::sampleOutlierFlags(JavaUtil::Random& rng) const {
   const double p = outlierProbability;
-  const double a = (std::log(p) + logUniformDensity) * kLog10E;
+  const double a = (std::log(p) + logUniformDensity) * kLog10OfE;
   const double c = std::log(1 - p) - 0.5 * std::log(variance * 6.283185307179586);
   std::vector<std::vector<bool>> out = outlierFlags;
   for (size_t s = 0; s < targetCopyRatios.size(); ++s) {
     for (size_t j = 0; j < targetCopyRatios[s].size(); ++j) {
       const double d = targetCopyRatios[s][j] - segmentMeans[s];
-      const double b = (d * d / (variance * -2) + c) * kLog10E;
+      const double b = (d * d / (variance * -2) + c) * kLog10OfE;
       // 10^a / (10^a + 10^b), with the limits 0 and 1 when one side is -inf.
       const double share = 1 / (1 + std::pow(10.0, b - a));
       out[s][j] = share > rng.nextDouble();

@@ -112,10 +112,9 @@ void ContaminationModel::Contamination::likelihoods(const PileupRecord& r, doubl
   // Natural logs throughout, one exp per genotype: the fits evaluate this
   // for every record hundreds of times.  A count of 0 contributes nothing,
   // even where its probability's log is -inf.
-  constexpr double kLog10E = 0.4342944819032518;
   const double f = r.allele_frequency, e = errorRate;
   const int32_t n = r.ref_count + r.alt_count, k = r.alt_count;
-  const double lnC = log10BinomialCoefficient(n, k) / kLog10E;
+  const double lnC = log10BinomialCoefficient(n, k) / kLog10OfE;
   const double lf = std::log(f), lg = std::log1p(-f);
   auto lnB = [&](double p) {
     return lnC + (k ? k * std::log(p) : 0.0) + (n - k ? (n - k) * std::log1p(-p) : 0.0);

@@ -15,7 +15,6 @@ using namespace orientation;
 
 namespace {
 
-constexpr double kLog10E = 0.4342944819032518;
 // Score of a state that cannot hold: far below any real likelihood, yet
 // finite so that normalisation never meets -inf minus -inf.
 constexpr double kImpossible = -1000000.0;
@@ -29,7 +28,7 @@ void BetaBinomial::init(double a, double b) {
 }
 
 double BetaBinomial::logProbability(int32_t n, int32_t k) const {
-  return log10BinomialCoefficient(n, k) / kLog10E + std::lgamma(k + alpha) + std::lgamma(n - k + beta) -
+  return log10BinomialCoefficient(n, k) / kLog10OfE + std::lgamma(k + alpha) + std::lgamma(n - k + beta) -
          std::lgamma(n + alpha + beta) - logBeta;
 }
 
@@ -100,7 +99,7 @@ std::vector<double> OrientationModel::posterior(const std::string& context, char
       scoreOf(f2r1State(altBase));
     }
   }
-  for (double& v : score) v *= kLog10E;
+  for (double& v : score) v *= kLog10OfE;
   if (excludeHomRef) score[kHomRef] = -std::numeric_limits<double>::infinity();
   normalizeFromLog10(score);
   return score;

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr double kLog10E = 0.4342944819032518;
 constexpr double kLn3 = 1.0986122886681098;
 constexpr double kLn2 = 0.6931471805599453;
 
@@ -96,7 +95,7 @@ void SomaticClustering::accumulate(const VCFRecord& record, const std::string& t
       ++artifact_count;
     } else if (nonSomaticProbs[j] <= probability_threshold) {
       Datum d;
-      d.tlod = tlods[j] / kLog10E;
+      d.tlod = tlods[j] / kLog10OfE;
       d.alt_count = ads[j + 1];
       d.depth = depth;
       d.artifact_prob = artifactProbs[j];
@@ -142,18 +141,18 @@ std::vector<double> SomaticClustering::clusterLogLikelihoods(int32_t k, int32_t 
                                                              bool log10) const {
   std::vector<double> v;
   v.reserve(clusters.size());
-  const double lnChoose = log10BinomialCoefficient(n, k) / kLog10E;
+  const double lnChoose = log10BinomialCoefficient(n, k) / kLog10OfE;
   for (const Cluster& c : clusters)
     v.push_back(c.log_weight + lnChoose + std::lgamma(c.alpha + k) + std::lgamma(n - k + c.beta) -
                 std::lgamma(c.alpha + n + c.beta) + c.log_norm);
   if (normalise || log10)
-    for (double& x : v) x *= kLog10E;
+    for (double& x : v) x *= kLog10OfE;
   if (normalise) normalizeFromLog10(v);
   return v;
 }
 
 double SomaticClustering::log_likelihood(int32_t altCount, int32_t depth) const {
-  return log10SumLog10(clusterLogLikelihoods(altCount, depth, false, true)) / kLog10E;
+  return log10SumLog10(clusterLogLikelihoods(altCount, depth, false, true)) / kLog10OfE;
 }
 
 double SomaticClustering::log_prior(int32_t lengthDiff) {
@@ -183,17 +182,17 @@ double SomaticClustering::prob_not_somatic(const Datum& d) {
     const double l = c.log_norm -
                      (std::lgamma(c.alpha + c.beta + n) - std::lgamma(c.alpha + k) - std::lgamma(c.beta + n - k)) +
                      flat + d.tlod;
-    v.push_back((l + c.log_weight) * kLog10E);
+    v.push_back((l + c.log_weight) * kLog10OfE);
   }
   const double s = log10SumLog10(v);
   const double lp = log_prior(d.length_diff);
-  double w[2] = {(s / kLog10E + lp) * kLog10E, std::log10(1 - std::exp(lp))};
+  double w[2] = {(s / kLog10OfE + lp) * kLog10OfE, std::log10(1 - std::exp(lp))};
   normalizeFromLog10(w, w + 2);
   return w[1];
 }
 
 double SomaticClustering::posterior_not_somatic(double logLr, double logPrior) {
-  double w[2] = {(logLr + logPrior) * kLog10E, std::log10(1 - std::exp(logPrior))};
+  double w[2] = {(logLr + logPrior) * kLog10OfE, std::log10(1 - std::exp(logPrior))};
   normalizeFromLog10(w, w + 2);
   return w[1];
 }

@@ -8,7 +8,6 @@
 namespace somatic {
 namespace {
 
-constexpr double kLog10E = 0.4342944819032518;
 constexpr double kEulerGamma = 0.5772156649015329;
 constexpr double kConvergence = 0.001;
 constexpr double kEntropyFloor = 1e-8;
@@ -92,8 +91,8 @@ double evidence(uint64_t nRead, uint64_t nAllele, const std::vector<double>& log
     postSum += alpha[j];
     postLn += lnGamma(alpha[j]);
   }
-  const double b0 = (lnGamma(priorSum) - priorLn) * kLog10E;
-  const double b1 = (lnGamma(postSum) - postLn) * kLog10E;
+  const double b0 = (lnGamma(priorSum) - priorLn) * kLog10OfE;
+  const double b1 = (lnGamma(postSum) - postLn) * kLog10OfE;
   std::vector<double> w;
   effectiveWeights(alpha, w);
   double reads = 0;

@@ -13,6 +13,7 @@
 #include "algo/onco/SomaticClustering.h"
 #include "algo/onco/TNFilter.h"
 #include "base/error.h"
+#include "base/math/logspace.h"
 #include "base/stringcodec.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -28,7 +29,6 @@ std::map<std::string, const TNFilterBuilder*>& TNFilterRegistry::get() {
 
 namespace {
 
-constexpr double kLog10E = 0.4342944819032518;
 
 int32_t refLength(const VCFRecord& record) { return int32_t(VCFRecord::alleleText(record.ref).size()); }
 
@@ -193,7 +193,7 @@ class MultiAllelicFilter : public RuledTNFilter {
     return repeated(n > max_alt_count ? 1.0 : 0.0, tlod.size());
   }
   int32_t max_alt_count;
-  double tlodBar = 5 * kLog10E;
+  double tlodBar = 5 * kLog10OfE;
 };
 
 const OptionSpec kClusteredOptions[] = {
@@ -246,7 +246,7 @@ class TumorEvidenceTNFilter : public RuledTNFilter {
     std::vector<double> out;
     for (size_t i = 1; i <= record.alts.size(); ++i) {
       SomaticClustering::Datum d;
-      d.tlod = tlods[i - 1] / kLog10E;
+      d.tlod = tlods[i - 1] / kLog10OfE;
       d.alt_count = ads[i];
       d.depth = depth;
       d.length_diff = record.alts[i - 1].length - refLength(record);

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr double kLog10E = 0.4342944819032518;
 constexpr double kLn10 = 2.302585092994046;
 
 int32_t lengthDiff(const VCFRecord& record, size_t alt) {
@@ -95,7 +94,7 @@ class ContaminationTNFilter : public RuledTNFilter {
       // full fraction, heterozygous at half of it.
       const double g = std::log(std::pow(10.0, full) * a * a + std::pow(10.0, half) * 2 * a * (1 - a));
       const double lp = clustering->log_prior(lengthDiff(record, k - 1));
-      out.push_back(SomaticClustering::posterior_not_somatic(s - std::max(g, pop / kLog10E), lp));
+      out.push_back(SomaticClustering::posterior_not_somatic(s - std::max(g, pop / kLog10OfE), lp));
     }
     return out;
   }
@@ -168,10 +167,10 @@ class GermlineTNFilter : public RuledTNFilter {
     const double lnSomatic = clustering->log_likelihood(alt, depth);
     const double lnPrior = clustering->log_prior(lengthDiff(record, i));
     const double shift = std::log(1 - std::exp(lnPrior)) - a;
-    const double hetScore = het / kLog10E - std::log(2.0) - lnSomatic + std::log(2 * af * (1 - af)) + shift;
+    const double hetScore = het / kLog10OfE - std::log(2.0) - lnSomatic + std::log(2 * af * (1 - af)) + shift;
     const double homScore = tumorAf[i] < 0.9 ? -INFINITY : 2 * std::log(af) + shift;
-    const double germ2[2] = {hetScore * kLog10E, homScore * kLog10E};
-    double w[2] = {log10SumLog10(germ2, germ2 + 2), (lnPrior + 2 * std::log(1 - af)) * kLog10E};
+    const double germ2[2] = {hetScore * kLog10OfE, homScore * kLog10OfE};
+    double w[2] = {log10SumLog10(germ2, germ2 + 2), (lnPrior + 2 * std::log(1 - af)) * kLog10OfE};
     normalizeFromLog10(w, w + 2);
     return repeated(w[0], n);
   }
@@ -515,9 +514,9 @@ class StrandBiasTNFilter : public RuledTNFilter {
     const int32_t F = v.totalForward, R = v.totalReverse, f = v.altForward, r = v.altReverse;
     const double half = std::log10(artifactPrior / 2);
     std::vector<double> w = {
-        half + kLog10E * (artifact.logProbability(F, f) + background.logProbability(R, r)),
-        half + kLog10E * (artifact.logProbability(R, r) + background.logProbability(F, f)),
-        std::log10(1 - artifactPrior) + kLog10E * uniform.logProbability(F + R, f + r) +
+        half + kLog10OfE * (artifact.logProbability(F, f) + background.logProbability(R, r)),
+        half + kLog10OfE * (artifact.logProbability(R, r) + background.logProbability(F, f)),
+        std::log10(1 - artifactPrior) + kLog10OfE * uniform.logProbability(F + R, f + r) +
             log10BinomialCoefficient(F, f) + log10BinomialCoefficient(R, r) - log10BinomialCoefficient(F + R, f + r),
     };
     normalizeFromLog10(w);

@@ -108,7 +108,7 @@ StrandArtifact strandArtifact(int32_t altForward, int32_t altReverse, int32_t to
   const GaussLegendreRule& fractionRule = gaussLegendreRule(std::min(total / 2 + 1, 100));
   const GaussLegendreRule& artifactRule = gaussLegendreRule(std::min((total + 5) / 2 + 1, 100));
   int sign = 0;
-  const double log10Beta16 = (lgamma_r(1, &sign) + lgamma_r(6, &sign) - lgamma_r(7, &sign)) * 0.4342944819032518;
+  const double log10Beta16 = (lgamma_r(1, &sign) + lgamma_r(6, &sign) - lgamma_r(7, &sign)) * kLog10OfE;
   auto binomial = [](int32_t n, int32_t k, double p) { return log10BinomialProbability(n, k, std::log10(p)); };
   const size_t nf = fractionRule.abscissae.size(), ne = artifactRule.abscissae.size();
   std::vector<double> artifact(ne), artifactWeight(ne), artifactPrior(ne);

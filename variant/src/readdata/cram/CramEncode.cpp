@@ -385,9 +385,7 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
               if (!noSeq) {
                 // Where the whole stretch lies inside the contig, its bases
                 // are read straight.
-                const char* run = nullptr;
-                if (!o.noRef && refAt(r->tid, rpos) && bases && rpos >= 0 && rpos + n <= basesLen)
-                  run = bases + rpos;
+                const char* run = o.noRef ? nullptr : inside(r->tid, rpos, n);
                 const char* q = seq.data() + qpos;
                 auto differs = [&](int32_t j, char rb) {
                   int code = o.noRef ? -1 : substitutionCode(rb, q[j]);

@@ -21,6 +21,12 @@ const OptionSpec kApplyOptions[] = {
 // so that a slow window does not idle the others.
 constexpr int kSlotsPerWorker = 4;
 
+// Traversal steps are short (a thousand bases by default) while every batch
+// also encodes the calls up to kContext bases either side and calls the
+// booster once per model: steps are gathered until the cached window holds
+// this many calls, so that context and booster calls are a small share.
+constexpr size_t kBatchEvents = 1024;
+
 const TemplateAlgoBuilder<DNAModelApply> dnaModelApplyBuilder("DNAModelApply");
 
 }  // namespace
@@ -120,17 +126,27 @@ void DNAModelApply::Engine::begin() {
 
 void DNAModelApply::Engine::exec(int32_t pos, int32_t end) {
   lo = end;  // no reads are needed
-  const uint32_t start = uint32_t(pos);
-  const uint32_t from = start > kContext ? start - kContext : 0;
-  const uint32_t to = uint32_t(end) + kContext;
-  cache_.load(from, to);
+  if (!pending_) pendingStart_ = uint32_t(pos);
+  pending_ = true;
+  pendingEnd_ = uint32_t(end);
+  const uint32_t from = pendingStart_ > kContext ? pendingStart_ - kContext : 0;
+  cache_.load(from, pendingEnd_ + kContext);
+  if (cache_.cachedEvents().size() >= kBatchEvents) scorePending();
+}
+
+void DNAModelApply::Engine::scorePending() {
+  if (!pending_) return;
+  pending_ = false;
+  const uint32_t from = pendingStart_ > kContext ? pendingStart_ - kContext : 0;
+  const uint32_t to = pendingEnd_ + kContext;
   events_.clear();
   cache_.get(from, to, events_);
-  predictor_.predict(ctx->shard.contig, start, uint32_t(end), events_, scored_);
+  predictor_.predict(ctx->shard.contig, pendingStart_, pendingEnd_, events_, scored_);
   predictor_.writeRecords(writer_.get(), events_, scored_);
 }
 
 Algo::Result* DNAModelApply::Engine::done() {
+  scorePending();
   auto* r = new Result;
   r->tempFile = tempFile_;
   writer_->endContig(*r);

@@ -178,6 +178,9 @@ class DNAModelApply : public Algo {
     Algo::Result* done() override;
 
    private:
+    // Scores and writes the steps gathered since the last call.
+    void scorePending();
+
     DNAModelApply* apply_;
     Predictor predictor_;
     VCFCache cache_;
@@ -185,6 +188,9 @@ class DNAModelApply : public Algo {
     std::string tempFile_;
     std::vector<const VCFCache::Event*> events_;
     std::vector<ScoredRecord> scored_;
+    // Steps not yet scored: [pendingStart_, pendingEnd_).
+    bool pending_ = false;
+    uint32_t pendingStart_ = 0, pendingEnd_ = 0;
   };
 
   DNAModelApply(const AlgoContext& ctx, int32_t argc, char** argv);

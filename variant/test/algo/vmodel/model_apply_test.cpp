@@ -219,6 +219,34 @@ TEST(ModelApply, EveryWayOfRunningWritesTheSameRecords) {
   }
 }
 
+// Every site of a 4 kb stretch: far more calls per traversal step than one
+// batch holds, so a shard is scored in many batches whose context windows
+// overlap; the records must still equal one stream's.
+TEST(ModelApply, DenseCallsScoredInManyBatchesEqualTheStream) {
+  REQUIRE_APPLY_DATA();
+  TempDir dir;
+  const std::string dense = dir / "dense.vcf.gz";
+  ToolRun made = runTool("bcftools mpileup -r chr1:10001-14000 -f " + quote(fixture::kRef) + " " +
+                         quote(fixture::kSample1) + " 2>/dev/null | bcftools call -m -Oz -o " + quote(dense) +
+                         " && tabix " + quote(dense));
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string stream = dir / "stream.vcf.gz";
+  ToolRun r = runTool(quote(kDriver) + " -t 1 --algo DNAModelApply -m " + quote(data.model) + " -v " + quote(dense) +
+                      " " + quote(stream));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string expected = bcftoolsRecords(stream);
+  ASSERT_GT(vcfRecords(expected).size(), 2000u);
+  for (const std::vector<std::string>& opts :
+       {std::vector<std::string>{"-t", "1"}, {"-t", "3", "--traverse_param", "3000/500"}}) {
+    const std::string out = dir / "shards.vcf.gz";
+    std::vector<std::string> global{"-r", fixture::kRef};
+    global.insert(global.end(), opts.begin(), opts.end());
+    RunResult run = runAlgo(kDriver, global, "DNAModelApply", {"-m", data.model, "-v", dense, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(bcftoolsRecords(out), expected) << opts[1];
+  }
+}
+
 TEST(ModelApply, StreamerIgnoresSlotsAndThreadsAndReadsASocketInBursts) {
   REQUIRE_APPLY_DATA();
   TempDir dir;

@@ -13,7 +13,7 @@ sites, phased); somatic.vcf (INFO FRAC, BLOCK); blocks.tsv (block, start,
 end, fraction); and the sequences art_illumina reads from: hap1.fa and
 hap2.fa (the person), other1.fa and other2.fa, and per block b the slices
 block<b>.hap1.fa, block<b>.hap2.fa and block<b>.tumor.fa (hap1 with the
-block's somatic variants).
+block's somatic variants), each running one fragment length past the block.
 """
 import argparse
 import random
@@ -30,6 +30,7 @@ N = len(seq)
 CONTIG = "chr20"
 FRACTIONS = [0.05, 0.10, 0.15, 0.20, 0.30, 0.50]
 BASES = "ACGT"
+FRAGMENT = 350  # art_illumina's mean fragment length (scripts/simulate-somatic)
 
 taken = set()
 
@@ -152,11 +153,19 @@ fasta("%s/ref.fa" % args.out, CONTIG, seq)
 for h in (0, 1):
     fasta("%s/hap%d.fa" % (args.out, h + 1), "hap%d" % (h + 1), apply(hap[h]))
     fasta("%s/other%d.fa" % (args.out, h + 1), "other%d" % (h + 1), apply(oth[h]))
+# art_illumina starts fragments only where a whole one fits, so a slice
+# ending at its block's end would leave the tumour's coverage falling to
+# nothing over the last fragment length of every block (the normal, read
+# from whole haplotypes, has no such dip).  Each slice runs one mean
+# fragment past its block: fragment starts then tile the stretch block after
+# block.  No somatic variant lies within 500 bp of a block's border, so the
+# tail needs none of the next block's.
 for b, lo, hi, frac in blocks:
     som = [(p, r, a) for p, r, a, f, bb, _ in somatic if bb == b]
-    fasta("%s/block%d.hap1.fa" % (args.out, b), "b%dh1" % b, apply(hap[0], lo, hi))
-    fasta("%s/block%d.hap2.fa" % (args.out, b), "b%dh2" % b, apply(hap[1], lo, hi))
-    fasta("%s/block%d.tumor.fa" % (args.out, b), "b%dt" % b, apply(hap[0] + som, lo, hi))
+    end = min(N, hi + FRAGMENT)
+    fasta("%s/block%d.hap1.fa" % (args.out, b), "b%dh1" % b, apply(hap[0], lo, end))
+    fasta("%s/block%d.hap2.fa" % (args.out, b), "b%dh2" % b, apply(hap[1], lo, end))
+    fasta("%s/block%d.tumor.fa" % (args.out, b), "b%dt" % b, apply(hap[0] + som, lo, end))
 
 
 def vcf(path, infos, formats, samples, rows):

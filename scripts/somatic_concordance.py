@@ -3,24 +3,32 @@ truth of the simulated set (scripts/simulate-somatic); used by
 scripts/somatic-concordance.
 
   somatic_concordance.py SET TNSNV.vcf.gz BCFTOOLS.vcf.gz FREEBAYES.vcf.gz CONTAMINATED.vcf.gz
-      [--stats TNSNV_CALL_STATS] [--measured VCF.gz FRACTION]
+      [--stats TNSNV_CALL_STATS] [--contaminated_stats CALL_STATS] [--measured VCF.gz FRACTION]
 
 Prints recall per fraction, precision and F1 (fractions of 10% and more)
 for each caller, the planted germline sites TNsnv passes, and the share of
 the second person's own alleles that pass on the contaminated tumour; exits
 1 when a goal is missed.  With --stats, every planted SNV of 10% and more
 that TNsnv does not pass is listed with its kind, its failure reasons (or
-"no record") and its tumour counts, so a shortfall can be traced to a rule
-or to the reads.  With --measured, a TNsnv run of the clean tumour at the
+"no record") and its tumour counts, beside the reads art_illumina drew
+from the tumour copy over it (named after their block's tumour slice), so a
+shortfall can be traced to a rule or to the sampling.  With
+--contaminated_stats (the call statistics of the contaminated run), the
+second person's alleles that pass are listed the same way.  With --measured, a TNsnv run of the clean tumour at the
 contamination fraction FRACTION gets a row of its own, not scored against
 the goals.
 """
 import gzip
+import re
 import sys
+
+import pysam
 
 set_dir, tnsnv, bcf, fb, contaminated = sys.argv[1:6]
 extra = sys.argv[6:]
 stats_path = extra[extra.index("--stats") + 1] if "--stats" in extra else None
+contaminated_stats = (extra[extra.index("--contaminated_stats") + 1]
+                      if "--contaminated_stats" in extra else None)
 measured = extra[extra.index("--measured") + 1:extra.index("--measured") + 3] if "--measured" in extra else None
 
 
@@ -119,23 +127,39 @@ if germline_pass:
     print("GOAL MISSED: planted germline variants pass")
     ok = False
 
-if stats_path:
-    stats, header = {}, None
-    for line in open(stats_path):
+
+
+def call_stats(path):
+    out, header = {}, None
+    for line in open(path):
         if line.startswith("##"):
             continue
         f = line.rstrip("\n").split("\t")
         if header is None:
             header = f
             continue
-        stats[(int(f[1]), f[4])] = dict(zip(header, f))
-    print("TNsnv misses at >=10% (fraction, position, kind: failure reasons; tumour alt/ref reads):")
+        out[(int(f[1]), f[4])] = dict(zip(header, f))
+    return out
+
+
+def planted_reads(pos):
+    """(reads drawn from a tumour slice, all reads) over the 1-based pos of the clean tumour."""
+    with pysam.AlignmentFile(set_dir + "/tumor.bam") as bam:
+        names = [r.query_name for r in bam.fetch(CONTIG, pos - 1, pos) if not r.flag & 0x904]
+    return sum(re.match(r"b\d+t-", n) is not None for n in names), len(names)
+
+
+CONTIG = next(records(set_dir + "/somatic.vcf.gz"))[0]
+if stats_path:
+    stats = call_stats(stats_path)
+    print("TNsnv misses at >=10% (fraction, position, kind: failure reasons; tumour alt/ref reads; "
+          "reads from the tumour copy of all reads):")
     for k in sorted(truth, key=lambda k: (truth[k], k)):
         if truth[k] < 0.1 or k in calls["TNsnv"]:
             continue
         s = stats.get(k)
         why = "no record" if s is None else "%s; %s/%s" % (s["failure_reasons"], s["t_alt_count"], s["t_ref_count"])
-        print("  %g\t%d\t%s: %s" % (truth[k], k[0], kind[k], why))
+        print("  %g\t%d\t%s: %s; %d of %d" % ((truth[k], k[0], kind[k], why) + planted_reads(k[0])))
 
 # The second person's own alleles: ALT alleles the person does not carry.
 person = {}
@@ -146,6 +170,14 @@ passed = {(p, a) for f, p, a in snvs(contaminated) if f[6] == "PASS"}
 share = sum(k in passed for k in own) / len(own)
 print("contaminated tumour: %d of the second person's %d own alleles pass (%.2f%%)" %
       (sum(k in passed for k in own), len(own), 100 * share))
+if contaminated_stats:
+    stats = call_stats(contaminated_stats)
+    genotype = {int(f[1]): f[9] for f in records(set_dir + "/other.vcf.gz")}
+    for k in sorted(own & passed):
+        s = stats[k]
+        print("  %d %s (second person %s): tumour alt/ref %s/%s, t_lod_fstar %s, contaminant_lod %s" %
+              (k[0], k[1], genotype[k[0]], s["t_alt_count"], s["t_ref_count"], s["t_lod_fstar"],
+               s["contaminant_lod"]))
 if share > 0.02:
     print("GOAL MISSED: more than 2% of the contaminating alleles pass")
     ok = False

@@ -2,7 +2,7 @@
 of the simulated set (scripts/somatic-concordance), so that a shortfall in
 recall can be laid at a rule's door rather than at a miscount:
 
-  somatic_recount.py REF.fa TUMOUR.bam CALL_STATS
+  somatic_recount.py REF.fa TUMOUR.bam CALL_STATS [CONTAMINATION_FRAC]
 
 For every call-statistics line: the strict tumour view's alternate and
 reference counts, t_lod_fstar, and contaminant_lod, recomputed with pysam
@@ -11,15 +11,19 @@ dropped; bases of quality >= 5 from reads of mapping quality > 0; reads
 whose mismatching bases sum to more than 100 in quality, or a third or more
 soft-clipped, left out of the strict view; the contamination model keeping
 the best int(fraction x final depth) alternate bases).  Default options
-only.  Prints the records that differ and exits 1 when any does.
+but for the contamination fraction (0.02 unless given).  Prints the records
+that differ and exits 1 when any does.
 """
 import math
+import struct
 import sys
 
 import pysam
 
 ref_path, bam_path, stats_path = sys.argv[1:4]
-CAP = 0.019999999552965164  # the default contamination fraction as a float
+# The contamination fraction as TNsnv holds it, in single precision
+# (0.02 -> 0.019999999552965164).
+CAP = struct.unpack("f", struct.pack("f", float(sys.argv[4]) if len(sys.argv) > 4 else 0.02))[0]
 DELETION = "-"
 
 fasta = pysam.FastaFile(ref_path)

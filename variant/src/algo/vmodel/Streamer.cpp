@@ -1,6 +1,7 @@
 // Streamed model application: one reading thread cuts the input into windows
-// of kWindow bases per contig, the pool scores them, and the reading thread
-// writes them back strictly in input order.
+// per contig, the pool scores them, and the reading thread writes them back
+// strictly in input order.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,7 +16,13 @@
 
 namespace {
 
+// A window spans at least kWindow bases and reaches past its
+// kWindowRecords-th record, but never beyond kMaxWindow bases: its context
+// and its booster calls stay a small share of its work, and a dense input
+// keeps few records in flight.
 constexpr uint32_t kWindow = 10000;
+constexpr size_t kWindowRecords = 1024;
+constexpr uint32_t kMaxWindow = 1000000;
 constexpr uint32_t kContext = DNAModelApply::kContext;
 // Longest record line accepted, its '\n' included.
 constexpr size_t kMaxLine = 1048551;
@@ -214,23 +221,32 @@ void DNAModelApply::Streamer::readInput(RunState& st) {
       while (!c.lines.empty()) {
         const uint32_t n = c.windowStart;
         const VCFCache::Event& last = c.lines.back().event;
-        if ((!(c.flags & kInputComplete) && uint64_t(last.pos) < uint64_t(n) + kWindow + kContext) ||
-            last.end <= n)
+        if (last.end <= n) break;
+        uint64_t end = uint64_t(n) + kMaxWindow;
+        size_t own = 0;
+        for (const Line& l : c.lines) {
+          if (l.event.pos < n) continue;
+          if (l.event.pos >= end) break;
+          if (++own < kWindowRecords) continue;
+          end = std::max(uint64_t(n) + kWindow, uint64_t(l.event.pos) + 1);
           break;
-        c.windowStart = n + kWindow;
+        }
+        end = std::min<uint64_t>(end, UINT32_MAX - kContext);
+        if (!(c.flags & kInputComplete) && uint64_t(last.pos) < end + kContext) break;
+        c.windowStart = uint32_t(end);
         const uint32_t low = n > kContext ? n - kContext : 0;
         std::vector<const VCFCache::Event*> events;
         bool inWindow = false;
         for (const Line& l : c.lines) {
-          if (uint64_t(l.event.pos) >= uint64_t(n) + kWindow + kContext) break;
-          if (l.event.end > low || (l.event.pos >= n && l.event.pos < n + kWindow)) {
+          if (uint64_t(l.event.pos) >= end + kContext) break;
+          if (l.event.end > low || (l.event.pos >= n && l.event.pos < end)) {
             events.push_back(&l.event);
-            inWindow = inWindow || (l.event.pos >= n && l.event.pos < n + kWindow);
+            inWindow = inWindow || (l.event.pos >= n && l.event.pos < end);
           }
         }
         // Windows without a record of their own take no slot.
         if (!inWindow) continue;
-        RunState::Slot& s = takeSlot(ci, n, n + kWindow);
+        RunState::Slot& s = takeSlot(ci, n, uint32_t(end));
         s.events = std::move(events);
         submit(s, c.name);
       }

@@ -726,10 +726,12 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   GivenMap sites(givenMap);
   addHaplotypeSites(haplotypes, *refHap, nullptr, sites);
   const Shard& shard = ctx->shard;
-  // A piece reaching back over the shard start was written by the shard
-  // before: written again here it would also break the order of the joined
-  // file.
-  if (bamClone && active.start >= shard.start) writeHaplotypeBam(active, haplotypes, *refHap, scores);
+  // Only the shard holding a piece's start writes its BAM records: a piece
+  // reaching back over the shard start was written by the shard before, and
+  // one that a chain carried past the shard end is written by the next, so
+  // the joined shards hold each record once and stay sorted.
+  if (bamClone && active.start >= shard.start && active.start < shard.end)
+    writeHaplotypeBam(active, haplotypes, *refHap, scores);
 
   const SomaticParam& sp = somatic->somaticParam;
   const bool withNormal = somatic->normalSampleIndex >= 0;

@@ -175,18 +175,42 @@ TEST_F(ZOzavorazira2Run, PairedRunCallsThePlantedSomaticSites) {
 
 // Borders inside active regions (the first planted sites lie within 120
 // bases of each other): each record comes from exactly one shard, and the
-// joined parts equal the whole run, ".stats" included.
+// joined parts equal the whole run, ".stats" included.  A given 400-base
+// deletion across the first border makes a region longer than one piece, so
+// that the shard before carries a chain of pieces past its end: the parts'
+// haplotype BAMs, each sorted, still hold every record of the whole run's
+// exactly once.
 TEST_F(ZOzavorazira2Run, ShardsJoinedByMergeEqualTheWholeRun) {
+  std::string deleted = testutil::quietTool("samtools faidx " + quote(kRef) + " chr2:61101-61500 | tail -n +2");
+  deleted.erase(std::remove(deleted.begin(), deleted.end(), '\n'), deleted.end());
+  ASSERT_EQ(deleted.size(), 400u);
+  const std::string given =
+      sitesVcf(dir, "long", {"chr2\t61101\t.\t" + deleted + "\t" + deleted.substr(0, 1) + "\t.\tPASS\t."});
   const std::string whole = dir / "whole.vcf.gz";
-  auto w = call({"--traverse_param", "1000/100"}, {whole});
+  auto w = call({"--traverse_param", "1000/100"}, {"--given", given, "--bam_output", whole + ".bam", whole});
   ASSERT_EQ(w.status, 0) << w.err;
+  auto sortedRecords = [](const std::string& bam) {
+    std::vector<std::string> out = testutil::lines(testutil::quietTool("samtools view " + quote(bam)));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
   const std::vector<std::string> borders = {"chr1,chr2:1-61200", "chr2:61201-62440", "chr2:62441-100000,chrM"};
-  std::vector<std::string> parts;
+  std::vector<std::string> parts, partRecords;
   for (size_t i = 0; i < borders.size(); ++i) {
     parts.push_back(dir / ("part" + std::to_string(i) + ".vcf.gz"));
-    auto r = call({"--shard", borders[i], "--traverse_param", "1000/100"}, {parts.back()});
+    const std::string bam = parts.back() + ".bam";
+    auto r = call({"--shard", borders[i], "--traverse_param", "1000/100"}, {"--given", given, "--bam_output", bam, parts.back()});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::quietTool("samtools quickcheck " + quote(bam) + " && samtools index " + quote(bam) + " && echo ok"),
+              "ok\n");
+    const auto records = sortedRecords(bam);
+    partRecords.insert(partRecords.end(), records.begin(), records.end());
   }
+  std::sort(partRecords.begin(), partRecords.end());
+  const auto wholeRecords = sortedRecords(whole + ".bam");
+  EXPECT_GT(wholeRecords.size(), 100u);
+  EXPECT_TRUE(partRecords == wholeRecords) << partRecords.size() << " records in the parts, " << wholeRecords.size()
+                                           << " in the whole run";
   std::vector<std::string> args = {"--merge", dir / "joined.vcf.gz"};
   args.insert(args.end(), parts.begin(), parts.end());
   auto m = testutil::runAlgo(kDriver, {}, "ZOzavorazira2", args);

@@ -70,24 +70,38 @@ std::unique_ptr<ContaminationData> evaluateContaminationSite(const std::vector<c
                                                              char minor, double maf, int32_t n) {
   auto d = std::make_unique<ContaminationData>();
   d->bins.assign(size_t(n), 0.0);
+  // A base's grid row depends only on its allele (minor or major) and its
+  // quality, and a site holds a few dozen such pairs against n logarithms
+  // per base: each row is computed once and added base by base, in pileup
+  // order, so the sums are the ones a row per base would give.
+  std::vector<double> rows;
+  int32_t rowOf[2][256];
+  std::fill(&rowOf[0][0], &rowOf[0][0] + 2 * 256, -1);
   for (size_t i = 0; i < bases.size(); ++i) {
-    const double e = std::pow(10.0, -quals[i] / 10.0);
-    double x, y;
+    int32_t allele;
     if (bases[i] == minor) {
-      x = maf * (1 - e) + (1 - maf) * e / 3;
-      y = 1 - e;
+      allele = 0;
       ++d->basesMatching;
     } else if (bases[i] == major) {
-      x = (1 - maf) * (1 - e) + maf * e / 3;
-      y = e / 3;
+      allele = 1;
       ++d->basesMismatching;
     } else {
       continue;
     }
-    for (int32_t j = 0; j < n; ++j) {
-      const double c = 1 - double(j) / n;
-      d->bins[size_t(j)] += std::log(c * x + (1 - c) * y);
+    int32_t& row = rowOf[allele][quals[i]];
+    if (row < 0) {
+      const double e = std::pow(10.0, -quals[i] / 10.0);
+      const double x = allele == 0 ? maf * (1 - e) + (1 - maf) * e / 3 : (1 - maf) * (1 - e) + maf * e / 3;
+      const double y = allele == 0 ? 1 - e : e / 3;
+      row = int32_t(rows.size() / size_t(n));
+      for (int32_t j = 0; j < n; ++j) {
+        const double c = 1 - double(j) / n;
+        rows.push_back(std::log(c * x + (1 - c) * y));
+      }
     }
+    const double* add = rows.data() + size_t(row) * size_t(n);
+    double* bins = d->bins.data();
+    for (int32_t j = 0; j < n; ++j) bins[j] += add[j];
   }
   // Upper tail at 0.5 of the mismatch fraction's posterior under a flat prior.
   d->p = boost::math::ibetac(double(d->basesMismatching + 1), double(d->basesMatching + 1), 0.5);
@@ -207,6 +221,11 @@ class ContaminationAssessment::Engine : public Algo::Engine {
     uint8_t qual;
     bool usable;
   };
+  struct PopSite {
+    char major = 0, minor = 0;
+    double maf = 0;
+    bool set = false;
+  };
 
   ContaminationAssessment* ca_;
   VCFCache pop_, geno_;
@@ -216,6 +235,7 @@ class ContaminationAssessment::Engine : public Algo::Engine {
   std::vector<const VCFCache::Event*> events_;
   std::string ref_;
   std::vector<Locus> loci_;
+  std::vector<PopSite> sites_;    // per position of the step
   std::vector<int32_t> locusAt_;  // per position of the step: index into loci_ or -1
   std::vector<std::vector<Entry>> pileups_;
 };
@@ -258,12 +278,8 @@ void ContaminationAssessment::Engine::exec(int32_t start, int32_t end) {
   ctx->reads->getReads(uint32_t(start), uint32_t(end), int32_t(ca.read_flag_mask), reads_);
   if (reads_.empty()) return;
 
-  struct PopSite {
-    char major = 0, minor = 0;
-    double maf = 0;
-    bool set = false;
-  };
-  std::vector<PopSite> pop(n);
+  std::vector<PopSite>& pop = sites_;
+  pop.assign(n, PopSite());
   pop_.load(uint32_t(start), uint32_t(end));
   events_.clear();
   pop_.get(uint32_t(start), uint32_t(end), events_);
@@ -309,25 +325,34 @@ void ContaminationAssessment::Engine::exec(int32_t start, int32_t end) {
   std::vector<Locus> sorted;
   for (size_t i : order) sorted.push_back(std::move(loci_[i]));
   loci_ = std::move(sorted);
-  for (size_t i = 0; i < loci_.size(); ++i) locusAt_[size_t(loci_[i].position - start)] = int32_t(i);
   pileups_.resize(loci_.size());
   for (auto& p : pileups_) p.clear();
 
+  // Loci are sparse (a few per thousand bases), so a read or a CIGAR piece
+  // is first asked for the loci it spans, and only a read holding one has
+  // its bases decoded; the rest cost no per-base work.
+  const auto firstLocusFrom = [this](size_t from, int32_t position) {
+    return size_t(std::lower_bound(loci_.begin() + std::ptrdiff_t(from), loci_.end(), position,
+                                   [](const Locus& l, int32_t p) { return l.position < p; }) -
+                  loci_.begin());
+  };
   for (Read* r : reads_) {
     int32_t b = start, e = end;
     clipToFragment(*r, &b, &e);
     if (b >= e) continue;
+    size_t li = firstLocusFrom(0, b);
+    if (li == loci_.size() || loci_[li].position >= e) continue;
     const char* bases = r->getBases();
     const uint8_t* quals = r->getQuals();
     if (!bases) continue;
+    const bool mapqOk = r->mapq >= ca.min_map_qual;
     CigarWalker w;
     CigarWalker::init(*r, w, b, e, kCigarKindMatch);
-    while (CigarWalker::next(*r, w)) {
-      for (int32_t p = w.refBegin, q = w.queryBegin; p < w.refEnd; ++p, ++q) {
-        const int32_t li = locusAt_[size_t(p - start)];
-        if (li < 0) continue;
-        pileups_[size_t(li)].push_back({r, uint8_t(baseIndexOf(bases[q])), quals[q],
-                                        quals[q] >= ca.min_base_qual && r->mapq >= ca.min_map_qual});
+    while (li < loci_.size() && CigarWalker::next(*r, w)) {
+      li = firstLocusFrom(li, w.refBegin);
+      for (; li < loci_.size() && loci_[li].position < w.refEnd; ++li) {
+        const int32_t q = w.queryBegin + (loci_[li].position - w.refBegin);
+        pileups_[li].push_back({r, uint8_t(baseIndexOf(bases[q])), quals[q], quals[q] >= ca.min_base_qual && mapqOk});
       }
     }
   }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <tuple>
+
+#include "algo/phaser/RegionPhasing.h"
 
 namespace phaser {
 
@@ -241,39 +244,116 @@ void update(HighConfEvtRange& r, const RegionEvidence& ev) {
   while (r.hc_evte > 0 && weak(r.hc_evte - 1)) --r.hc_evte;
 }
 
-void markUnlinkedLoci(HighConfEvtRange& r, const RegionEvidence& ev) {
+void linkPhasedLoci(HighConfEvtRange& r, const RegionEvidence& ev) {
   const size_t nLoci = r.evtFlags.size();
-  // Phased loci in order: heterozygous calls at input records, the loci
-  // that are written with a phase (sites found only in the reads are not).
-  std::vector<int> order(nLoci, -1);
-  int nPhased = 0;
-  for (size_t i = 0; i < nLoci; ++i)
-    if ((ev.loci[i].flags & VcfEvt::FROM_VCF) && !(r.evtFlags[i] & HighConfEvtRange::POOR) && r.haps[0][i] >= 0 &&
-        r.haps[1][i] >= 0 && r.haps[0][i] != r.haps[1][i])
-      order[i] = nPhased++;
-  // For each phased locus but the first, the reads showing one haplotype's
-  // allele there and at the phased locus before it: the same haplotype at
-  // both (cis) supports the stated orientation, different ones (trans)
-  // contradict it.  Every read counts, poor ones too: a read that
-  // contradicts the haplotypes is what makes update call it poor.
-  std::vector<int> cis(size_t(nPhased), 0), trans(size_t(nPhased), 0);
-  for (const ReadEvtThread& t : ev.threads) {
-    int prevSide = -1;
+  const size_t nReads = ev.threads.size();
+  // Phased loci: heterozygous calls at input records, the loci that are
+  // written with a phase.  The other input records (POOR, BIAS or
+  // homozygous calls) are written without one, but the reads still link the
+  // loci around them through their letters there.  Sites found only in the
+  // reads are passed over.
+  auto phased = [&](size_t i) {
+    return (ev.loci[i].flags & VcfEvt::FROM_VCF) && !(r.evtFlags[i] & HighConfEvtRange::POOR) && r.haps[0][i] >= 0 &&
+           r.haps[1][i] >= 0 && r.haps[0][i] != r.haps[1][i];
+  };
+  // +1 when the read shows letter h0 at locus i, -1 letter h1, 0 another
+  // letter or a base of low quality.
+  auto sideAt = [&](const ReadEvtThread& t, size_t i, char h0, char h1) {
+    if (t.qual(i) < 10) return 0;
+    const char b = t.base(i);
+    return b == h0 ? 1 : b == h1 ? -1 : 0;
+  };
+  auto statedSide = [&](const ReadEvtThread& t, size_t i) {
+    return sideAt(t, i, alleleLetter(ev.loci[i], r.haps[0][i]), alleleLetter(ev.loci[i], r.haps[1][i]));
+  };
+
+  // Each read's sides at the phased loci it spans, as the haplotypes state
+  // them before any turn; `turned` is -1 once the loci ahead have been
+  // turned over an odd number of times.
+  std::vector<std::vector<std::pair<size_t, int>>> ahead(nReads);
+  std::vector<size_t> next(nReads, 0);
+  std::vector<std::vector<size_t>> readsAt(nLoci);
+  for (size_t k = 0; k < nReads; ++k) {
+    const ReadEvtThread& t = ev.threads[k];
     for (size_t i = t.iEvt_s; i < t.iEvt_e && i < nLoci; ++i) {
-      const int k = order[i];
-      if (k < 0) continue;
-      int side = -1;
-      if (t.qual(i) >= 10) {
-        const char b = t.base(i);
-        side = b == alleleLetter(ev.loci[i], r.haps[0][i]) ? 0 : b == alleleLetter(ev.loci[i], r.haps[1][i]) ? 1 : -1;
-      }
-      if (prevSide >= 0 && side >= 0) ++(prevSide == side ? cis : trans)[size_t(k)];
-      prevSide = side;
+      readsAt[i].push_back(k);
+      if (phased(i)) ahead[k].push_back({i, statedSide(t, i)});
     }
   }
-  for (size_t i = 0; i < nLoci; ++i)
-    if (order[i] > 0 && cis[size_t(order[i])] <= trans[size_t(order[i])])
-      r.evtFlags[i] |= HighConfEvtRange::UNLINKED;
+  int turned = 1;
+  // A read's side from locus i on: its net side over the next few phased
+  // loci, near enough that a later change of orientation seldom reaches
+  // them, yet more than one so that one wrong base does not decide.
+  constexpr size_t kLookAhead = 3;
+  auto rightSide = [&](size_t k) {
+    int side = 0;
+    for (size_t j = next[k]; j < ahead[k].size() && j < next[k] + kLookAhead; ++j) side += ahead[k][j].second;
+    return turned * side;
+  };
+  // left[k]: read k's net side over the loci of the current phase set it
+  // has passed.
+  std::vector<int> left(nReads, 0);
+  bool open = false;
+  for (size_t i = 0; i < nLoci; ++i) {
+    if (phased(i)) {
+      // A read votes for the stated orientation when its sides before and
+      // from here agree, against it when they differ, with the weaker of the
+      // two as weight: a read that fits one haplotype over many loci on both
+      // sides says more than one whose letters wander between them (a
+      // misplaced copy of the stretch).
+      int cis = 0, trans = 0;
+      for (const size_t k : readsAt[i]) {
+        const int right = rightSide(k);
+        const int w = std::min(std::abs(left[k]), std::abs(right));
+        if (w > 0) ((left[k] > 0) == (right > 0) ? cis : trans) += w;
+      }
+      if (open && trans > 2 * cis) {
+        // The reads turn the rest of the region over: the programming chose
+        // the orientation across a stretch it could not phase.  Against the
+        // programming's choice the reads must outweigh it clearly.
+        for (size_t j = i; j < nLoci; ++j) std::swap(r.haps[0][j], r.haps[1][j]);
+        turned = -turned;
+        for (size_t k = 0; k < r.readPhase.size() && k < nReads; ++k)
+          if (ev.threads[k].iEvt_s >= i && r.readPhase[k]) r.readPhase[k] = 3 - r.readPhase[k];
+      } else if (open && cis <= trans) {
+        r.evtFlags[i] |= HighConfEvtRange::UNLINKED;
+        std::fill(left.begin(), left.end(), 0);
+      }
+      open = true;
+      for (const size_t k : readsAt[i]) {
+        left[k] += statedSide(ev.threads[k], i);
+        ++next[k];
+      }
+    } else if (open && (ev.loci[i].flags & VcfEvt::FROM_VCF)) {
+      // An input site written without a phase carries the reads across (a
+      // gap the programming left, a biased or poorly called site, a
+      // stretch only one haplotype's reads cover): its two letters, REF and
+      // ALT or, with two ALT, the two of its three letters seen most, are
+      // oriented by the reads that already have a side, weighted by it.
+      const VcfEvt& locus = ev.loci[i];
+      std::array<double, 3> seen{};
+      std::array<std::array<double, 3>, 2> bySide{};
+      for (const size_t k : readsAt[i]) {
+        const ReadEvtThread& t = ev.threads[k];
+        const int c = t.qual(i) < 10 ? -1 : alleleCode(locus, t.base(i));
+        if (c < 0 || c > 2) continue;
+        seen[size_t(c)] += 1;
+        if (left[k]) bySide[left[k] > 0 ? 0 : 1][size_t(c)] += std::abs(left[k]);
+      }
+      size_t x = 0, y = 1;
+      if (locus.alts.size() == 2) {
+        if (seen[2] > seen[0] || seen[2] > seen[1]) (seen[0] >= seen[1] ? y : x) = 2;
+        if (seen[x] == 0 || seen[y] == 0) continue;
+      } else if (locus.alts.size() != 1) {
+        continue;
+      }
+      const double keep = bySide[0][x] + bySide[1][y], swap = bySide[0][y] + bySide[1][x];
+      if (keep == swap) continue;
+      const char hx = alleleLetter(locus, int(x)), hy = alleleLetter(locus, int(y));
+      for (const size_t k : readsAt[i])
+        left[k] += keep > swap ? sideAt(ev.threads[k], i, hx, hy) : sideAt(ev.threads[k], i, hy, hx);
+    }
+  }
 }
 
 bool generatePhaseBlock(const HighConfEvtRange& r, const PhaserSettings& settings, const char* contig,

@@ -23,8 +23,8 @@ namespace phaser {
 
 struct HighConfEvtRange {
   static constexpr uint8_t POOR = 8, BIAS = 16, FEW_READS = 128;  // FEW_READS comes with POOR
-  // The locus starts a new phase set: no phased read links it to the phased
-  // loci before it (see markUnlinkedLoci).
+  // The locus starts a new phase set: the reads do not link it to the phased
+  // loci before it (see linkPhasedLoci).
   static constexpr uint8_t UNLINKED = 32;
   static constexpr uint8_t READ_POOR = 1, READ_INSIDE = 2;
 
@@ -74,14 +74,18 @@ void flipRange(HighConfEvtRange& r);
 void extend(HighConfEvtRange& r, const RegionEvidence& ev, const std::array<std::vector<int>, 2>& source);
 void update(HighConfEvtRange& r, const RegionEvidence& ev);
 
-// After `update`: flags UNLINKED every phased locus (heterozygous, not
-// POOR) whose orientation to the phased locus before it the reads do not
-// support: no more reads show one haplotype's alleles at both than show
-// one's allele at the first and the other's at the second.  The programming
-// may join two stretches through a gap no read crosses, and the clustering
-// may join sites against the few reads that link them; one phase set over
-// both would state an orientation that the reads do not give.
-void markUnlinkedLoci(HighConfEvtRange& r, const RegionEvidence& ev);
+// After `update`: walks the phased loci (heterozygous, not POOR, at input
+// records) in order and, with the reads that reach across from the phase
+// set so far, decides each one's link to it.  A read's side is its net
+// agreement with one haplotype; the input sites written without a phase
+// carry the reads' sides across once the reads have oriented them.  Reads
+// whose sides before and from the locus agree outweigh those that differ:
+// the locus stays in the phase set.  Those that differ outweigh twice over:
+// the haplotypes from the locus on are swapped.  Otherwise the locus starts
+// a new phase set (UNLINKED).  The programming may join two stretches
+// through a gap no read crosses, in an orientation the reads do not give,
+// and the clustering may join sites against the few reads that link them.
+void linkPhasedLoci(HighConfEvtRange& r, const RegionEvidence& ev);
 
 // Fills the empty block and its ranges from the final range.  False when no
 // read or usable locus supports a block (the caller drops it).

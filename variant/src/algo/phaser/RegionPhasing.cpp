@@ -246,7 +246,7 @@ void execRegionByClustering(const RegionContext& rc, const std::vector<VcfEvt>& 
   if (!(all.hc_evts < all.hc_evte)) return;
   update(all, ev);
   if (!(all.hc_evts < all.hc_evte)) return;
-  markUnlinkedLoci(all, ev);
+  linkPhasedLoci(all, ev);
 
   blocks.emplace_back();
   blockRanges.emplace_back();

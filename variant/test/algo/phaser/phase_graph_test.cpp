@@ -478,30 +478,44 @@ TEST(HighConfEvtRange, UpdateAndBlockWithBedTags) {
   }
 }
 
-TEST(HighConfEvtRange, PhasedLociTheReadsDoNotLinkStartNewPhaseSets) {
+TEST(HighConfEvtRange, ReadsLinkEachPhasedLocusToThePhaseSetBeforeIt) {
   // Six A>C loci with haplotypes A C C A C A and C A C C A C: locus 2 is
   // homozygous and locus 4 a site found only in the reads, so the phased
-  // loci are 0, 1, 3 and 5.  A read is its letters over its span ('.'
-  // outside), lower case at quality 5.
+  // loci are 0, 1, 3 and 5 unless locus 3 is POOR.  A read is its letters
+  // over its span ('.' outside), lower case at quality 5.  `hap0` is the
+  // first haplotype afterwards: the reads may turn the rest over.
   std::vector<VcfEvt> loci(6);
   for (size_t i = 0; i < 6; ++i) {
     ASSERT_TRUE(loci[i].assign("chr1", uint32_t(100 + 10 * i), "A", "C"));
     loci[i].flags = i == 4 ? VcfEvt::FROM_READS : VcfEvt::FROM_VCF;
   }
+  const std::vector<int> stated = {0, 1, 1, 0, 1, 0};
   const struct {
     const char* what;
     std::vector<std::string> reads;
     uint8_t flagsAt3;
     std::vector<size_t> unlinked;
+    std::vector<int> hap0;
   } cases[] = {
-      {"reads of one haplotype link every pair", {"ACCA..", "...AAA"}, 0, {}},
-      {"no read spans loci 1 and 3", {"AC....", "...AAA"}, 0, {3}},
-      {"more reads against the orientation than for it", {"ACCA..", "AA....", "CC....", "...AAA"}, 0, {1}},
-      {"equal counts do not link", {"ACCA..", "AA....", "...AAA"}, 0, {1}},
-      {"a low-quality base or another letter is no evidence", {"An....", "AG....", "...AAA"}, 0, {1, 3}},
-      {"a POOR locus is passed over", {"ACCAAA"}, HighConfEvtRange::POOR, {}},
-      {"the reads across a POOR locus must link its neighbours", {"AC....", "...AAA"}, HighConfEvtRange::POOR, {5}},
-      {"no reads", {}, 0, {1, 3, 5}},
+      {"reads of one haplotype link every pair", {"ACCA..", "...AAA"}, 0, {}, stated},
+      {"no read spans loci 1 and 3", {"AC....", "...AAA"}, 0, {3}, stated},
+      {"more reads against the orientation than for it", {"ACCA..", "AA....", "CC....", "...AAA"}, 0, {1}, stated},
+      {"equal counts do not link", {"ACCA..", "AA....", "...AAA"}, 0, {1}, stated},
+      {"a low-quality base or another letter is no evidence", {"An....", "AG....", "...AAA"}, 0, {1, 3}, stated},
+      {"a read that fits one haplotype over more loci weighs more", {"ACCA.A", ".CCC.."}, 0, {}, stated},
+      {"reads against the orientation twice over turn the rest", {"ACCC.C", "AC....", "AC...."}, 0, {},
+       {0, 1, 1, 1, 0, 1}},
+      {"reads against it less than twice over split", {"ACCC.C", "ACCA..", "AC...."}, 0, {3}, stated},
+      {"a POOR locus is passed over", {"ACCAAA"}, HighConfEvtRange::POOR, {}, stated},
+      {"the reads across a POOR locus must link its neighbours", {"AC....", "...AAA"}, HighConfEvtRange::POOR, {5},
+       stated},
+      {"reads of both haplotypes carry the link across a POOR input site",
+       {"ACCA..", "CACC..", "...AAA", "...CAC"}, HighConfEvtRange::POOR, {}, stated},
+      {"so do one haplotype's reads: the input site is heterozygous", {"ACCA..", "...AAA"}, HighConfEvtRange::POOR,
+       {}, stated},
+      {"a POOR site the reads cannot orient links nothing", {"ACCA..", "CACA..", "...AAA"},
+       HighConfEvtRange::POOR, {5}, stated},
+      {"no reads", {}, 0, {1, 3, 5}, stated},
   };
   for (const auto& c : cases) {
     std::vector<ReadEvtThread> threads(c.reads.size());
@@ -514,14 +528,15 @@ TEST(HighConfEvtRange, PhasedLociTheReadsDoNotLinkStartNewPhaseSets) {
             uint16_t((std::islower(text[i]) ? 5 : 30) << 8 | std::toupper(static_cast<unsigned char>(text[i]))));
     }
     HighConfEvtRange r;
-    r.haps = {std::vector<int>{0, 1, 1, 0, 1, 0}, std::vector<int>{1, 0, 1, 1, 0, 1}};
+    r.haps = {stated, std::vector<int>{1, 0, 1, 1, 0, 1}};
     r.evtFlags.assign(6, 0);
     r.evtFlags[3] = c.flagsAt3;
-    markUnlinkedLoci(r, RegionEvidence{loci, threads, 0});
+    linkPhasedLoci(r, RegionEvidence{loci, threads, 0});
     std::vector<size_t> got;
     for (size_t i = 0; i < 6; ++i)
       if (r.evtFlags[i] & HighConfEvtRange::UNLINKED) got.push_back(i);
     EXPECT_EQ(got, c.unlinked) << c.what;
+    EXPECT_EQ(r.haps[0], c.hap0) << c.what;
   }
 }
 

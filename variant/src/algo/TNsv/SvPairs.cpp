@@ -1,6 +1,7 @@
 #include "algo/TNsv/SvPairs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "base/timer.h"
@@ -21,6 +22,28 @@ void reportProgress(SvPartnerSearch& search, int64_t covered) {
                int(percent), elapsed, percent > 0 ? double(100 - percent) * elapsed / double(percent) : 0.0,
                int(residentMemoryBytes() >> 20), int(peakMemoryBytes() >> 20));
 }
+
+// A bit set over the k-mers of one item's index.  A candidate whose
+// junction k-mer misses it cannot match, so the scan over every later item
+// skips the hash lookup and the candidate's bases for nearly all of them.
+class KmerFilter {
+ public:
+  explicit KmerFilter(const KmerIndex& index) {
+    for (const auto& [key, positions] : index) {
+      const uint32_t b = bit(key);
+      words_[b >> 6] |= uint64_t(1) << (b & 63);
+    }
+  }
+  bool mayHold(uint64_t key) const {
+    const uint32_t b = bit(key);
+    return (words_[b >> 6] >> (b & 63)) & 1;
+  }
+
+ private:
+  static constexpr uint32_t kBits = 15;
+  static uint32_t bit(uint64_t key) { return uint32_t((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits)); }
+  std::array<uint64_t, (size_t(1) << kBits) / 64> words_{};
+};
 
 }  // namespace
 
@@ -55,6 +78,7 @@ void searchBreakendPartner(const std::string& contig, size_t i, const std::vecto
   const PackedSequence p = assembledSequence(x);
   if (int32_t(p.view.length) < limits.minLength) return;
   const KmerIndex index = buildKmerIndex(p.view, limits.k);
+  const KmerFilter filter(index);
   PairRequest request;
   request.contigX = uint32_t(xIndex->second);
   request.minimumDistance = limits.minDistance;
@@ -72,6 +96,7 @@ void searchBreakendPartner(const std::string& contig, size_t i, const std::vecto
     const size_t first = c == own ? i + 1 : 0;
     for (size_t j = first; j < c->second.size(); ++j) {
       ++covered;
+      if (!filter.mayHold(c->second[j]->junctionKmer)) continue;
       BNDIndex pair;
       if (!makeSeededBND(index, x, p.view, *c->second[j], request, int32_t(x.refLen), pair)) continue;
       found = std::make_unique<BNDIndex>(std::move(pair));

@@ -471,6 +471,27 @@ void Somalyx::init() {
   if (svDetector) svDetector->init();
 }
 
+void Somalyx::addHeaderLines() {
+  ZOzavorazira::addHeaderLines();
+  header.removeFormat("DP");  // no record of this detector carries it
+  const char* formats[][3] = {
+      {"AFDP", "Integer", "Read depth to calculate AF"},
+      {"DPHC", "Integer", "Read depth of high confidence alt and ref"},
+      {"ALTHC", "Integer", "Depth of high confidence alt"},
+      {"AFLOWMQ", "Float", "Allele fraction of the event in the tumor with low mapq reads"},
+      {"AFDPLOWMQ", "Integer", "Read depth to calculate AF with low mapq reads"},
+      {"DPHCLOWMQ", "Integer", "Read depth of high confidence alt and ref with low mapq reads"},
+      {"ALTHCLOWMQ", "Integer", "Depth of high confidence alt with low mapq reads"},
+  };
+  auto quoted = [](const char* text) { return std::string("\"") + text + "\""; };
+  for (const auto& f : formats) header.addFormat(f[0], "1", f[1], quoted(f[2]).c_str());
+  std::vector<novo::InfoLine> infos = {{"NLODF", "Normal LOD score at tumor frac"},
+                                       {"PV", "Fisher's exact test p-value"},
+                                       {"PV2", "Fisher's exact test p-value for high-confidence reads"}};
+  for (const novo::InfoLine& line : novo::lowMqInfoLines(synMode)) infos.push_back(line);
+  for (const novo::InfoLine& line : infos) header.addInfo(line.id, "1", "Float", quoted(line.description).c_str());
+}
+
 void Somalyx::merge(const Shard& shard, Algo::Result* result) {
   std::unique_ptr<Result> r(static_cast<Result*>(result));
   if (!r) return;

@@ -41,8 +41,21 @@ class Somalyx : public ZOzavorazira {
     void begin() override;
     void exec(int32_t pos, int32_t end) override;
     Algo::Result* done() override;
+    // The snv/indel calls of one region from the detector's own locus
+    // statistics, p-values, event counts, class filters and phasing.
+    void calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+                    std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
+                    const GivenMap& givenMap, RegionScores& scores) override;
 
    private:
+    // Shorter read clips take no part outside syn modes.
+    static constexpr int32_t kMinClipLength = 10;
+    // The region's reads against its haplotypes, the rows the detector's
+    // clip rule refuses marked as left out.
+    void scoreReads(const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+                    const std::vector<Haplotype*>& haplotypes, const ReadList& reads, RegionScores& scores);
+    static bool isGivenAllele(const GivenMap& givenMap, const VCFRecord& record);
+
     Somalyx* somalyx_;
     std::unique_ptr<TNsv::Engine> sv_;
     int32_t smallLo_ = 0;  // the snv/indel engine's own window mark
@@ -55,6 +68,8 @@ class Somalyx : public ZOzavorazira {
   void finish() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* createEngine(const AlgoContext& walker) override;
+  // ZOzavorazira's lines without FORMAT DP, and the detector's own values.
+  void addHeaderLines() override;
 
   bool svDisabled = false;
   bool snvIndelDisabled = false;

@@ -206,4 +206,5 @@ def main():
                 print("cnt", fmt(counts(L, sample, status, tumor, normal, mask, k, tri)))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "algo/onco/Somalyx.h"
+#include "somatic_fixture.h"
 #include "testutil.h"
 
 namespace {
@@ -133,6 +134,208 @@ TEST_F(SomalyxRun, OneSortedVcfOfSmallAndStructuralCalls) {
     for (const auto& f : passing) near = near || (f[0] == t.contig && std::abs(std::stoi(f[1]) - t.pos) <= 100);
     EXPECT_EQ(near, t.kind != "germline") << t.contig << ":" << t.pos << " " << t.kind;
   }
+}
+
+// Small records of the snv/indel detector on the somatic fixture (planted
+// SNVs at 5-50% in the tumour, germline sites, a mapping-quality-0 zone).
+class SomalyxSmall : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+
+  RunResult call(const std::string& out, const std::vector<std::string>& options = {},
+                 const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> args = {kDriver,         "-r",     kRef,          "-i",     somatic::kTumor,
+                                     "-i",            somatic::kNormal, "-t",    "2",      "--algo",
+                                     "Somalyx",       "--tumor_sample", "tumor", "--normal_sample", "normal",
+                                     "--disable_detector", "sv"};
+    args.insert(args.end(), options.begin(), options.end());  // the algorithm's options
+    args.push_back(out);
+    return testutil::run(args, env);
+  }
+};
+
+// The value of FORMAT key `key` of sample column `column` (0 tumour).
+std::string sampleValue(const std::vector<std::string>& f, const std::string& key, size_t column) {
+  const auto keys = testutil::fields(f[8], ':');
+  const auto values = testutil::fields(f[9 + column], ':');
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
+    if (keys[i] == key) return values[i];
+  return "";
+}
+
+size_t decimals(const std::string& number) {
+  const size_t dot = number.find('.');
+  return dot == std::string::npos ? 0 : number.size() - dot - 1;
+}
+
+// PV and PV2 are the one-sided Fisher tests (scipy) of the counts the record
+// itself shows; ALTHC and AFDP agree with a pysam recount of the read pairs;
+// every key is declared with the detector's texts and bcftools reads and
+// normalises the file without a word.
+TEST_F(SomalyxSmall, RecordsCarryTheDetectorsStatistics) {
+  int status = -1;
+  testutil::shell("/usr/bin/python3 -c 'import pysam, scipy' 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "python3 with pysam and scipy is needed";
+  const std::string vcf = dir / "out.vcf.gz";
+  const RunResult r = call(vcf);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null"), "");
+  const auto norm = testutil::runTool("bcftools norm -c e -f " + quote(kRef) + " -Ou -o /dev/null " + quote(vcf));
+  EXPECT_EQ(norm.status, 0) << norm.err;
+  const std::string header = testutil::quietTool("bcftools view -h " + quote(vcf));
+  for (const char* line :
+       {"##INFO=<ID=PV,Number=1,Type=Float,Description=\"Fisher's exact test p-value\">",
+        "##INFO=<ID=PV2,Number=1,Type=Float,Description=\"Fisher's exact test p-value for high-confidence reads\">",
+        "##INFO=<ID=NLODF,Number=1,Type=Float,Description=\"Normal LOD score at tumor frac\">",
+        "##FORMAT=<ID=AFDP,Number=1,Type=Integer,Description=\"Read depth to calculate AF\">",
+        "##FORMAT=<ID=ALTHC,Number=1,Type=Integer,Description=\"Depth of high confidence alt\">"})
+    EXPECT_NE(header.find(line), std::string::npos) << line;
+  EXPECT_EQ(header.find("##FORMAT=<ID=DP,"), std::string::npos);
+  EXPECT_EQ(header.find("##INFO=<ID=TLODLOWMQ,"), std::string::npos);  // written in syn modes only
+
+  const auto records = testutil::vcfRecords(testutil::vcfBody(vcf));
+  ASSERT_GE(records.size(), 5u);
+  // Reads of the mapping-quality-0 zone are no evidence for either tool.
+  const std::vector<somatic::Site> truth = somatic::truth();
+  std::string tables, sites;
+  std::vector<std::vector<std::string>> recounted;
+  for (const std::string& l : records) {
+    const auto f = testutil::fields(l);
+    auto alt = [&](size_t column) {
+      return std::to_string(
+          std::lround(std::stod(sampleValue(f, "AFDP", column)) * std::stod(sampleValue(f, "AF", column))));
+    };
+    const std::string depths = sampleValue(f, "AFDP", 0) + " " + sampleValue(f, "AFDP", 1) + " ";
+    tables += depths + alt(0) + " " + alt(1) + "\n";
+    tables += depths + sampleValue(f, "ALTHC", 0) + " " + sampleValue(f, "ALTHC", 1) + "\n";
+    if (f[3].size() == 1 && f[4].size() == 1 && !somatic::inMapq0Zone(truth, std::stoi(f[1]))) {
+      sites += f[0] + " " + f[1] + " " + f[3] + " " + f[4] + "\n";
+      recounted.push_back(f);
+    }
+  }
+  testutil::writeFile(dir / "tables", tables);
+  testutil::writeFile(dir / "sites", sites);
+  const auto oracle = testutil::lines(testutil::shell(
+      "/usr/bin/python3 " + quote(std::string(VQ_TEST_ROOT_DIR) + "/algo/onco/somalyx_recount.py") + " " +
+          quote(somatic::kTumor) + " " + quote(somatic::kNormal) + " " + quote(dir / "tables") + " " +
+          quote(dir / "sites"),
+      &status));
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(oracle.size(), 2 * records.size() + recounted.size());
+  ASSERT_GE(recounted.size(), 5u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto f = testutil::fields(records[i]);
+    for (const auto& [key, k] : {std::pair{"PV", 0}, std::pair{"PV2", 1}}) {
+      const std::string text = info(f, key);
+      EXPECT_EQ(decimals(text), 4u) << key << " " << records[i];
+      EXPECT_NEAR(std::stod(text), std::stod(testutil::fields(oracle[2 * i + k], ' ')[1]), 5.1e-5)
+          << key << " " << records[i];
+    }
+    EXPECT_FALSE(info(f, "NLODF").empty()) << records[i];
+    EXPECT_EQ(info(f, "TLODLOWMQ"), "") << records[i];
+  }
+  for (size_t i = 0; i < recounted.size(); ++i) {
+    const auto& f = recounted[i];
+    const auto counts = testutil::fields(oracle[2 * records.size() + i], ' ');
+    for (size_t column : {0, 1}) {
+      const int alt = std::stoi(counts[1 + 2 * column]), depth = std::stoi(counts[2 + 2 * column]);
+      const int althc = std::stoi(sampleValue(f, "ALTHC", column)), afdp = std::stoi(sampleValue(f, "AFDP", column));
+      // A pair counts with confidence only where its likelihoods tell the
+      // alleles apart: about the recount, rarely much less.
+      EXPECT_LE(althc, alt + 1) << f[1] << " column " << column;
+      EXPECT_GE(althc, alt - std::max(2, alt / 4)) << f[1] << " column " << column;
+      EXPECT_LE(afdp, depth + 1) << f[1] << " column " << column;
+      EXPECT_GE(afdp, depth * 4 / 5) << f[1] << " column " << column;
+    }
+  }
+}
+
+// Syn-mode levels: LOWMQ values from level 1, each declared where written;
+// PV/PV2 with four decimals at levels 0-1, two decimals with the
+// low-mapping-quality pair at 3-4 (the screening of 3-4 keeps no verdict of
+// the locus); at most one class filter at level 4.
+TEST_F(SomalyxSmall, SynLevels) {
+  struct Case {
+    const char* level;
+    size_t pvDecimals;
+    bool pvLowMq;
+  };
+  // Level 0 is the run above.
+  const Case cases[] = {{"1", 4, false}, {"3", 2, true}, {"4", 2, true}};
+  const std::set<std::string> classFilters = {"t_lod_fstar",      "germline_risk",  "alt_allele_in_normal",
+                                              "clustered_events", "homologous_mapping_event",
+                                              "multi_event_alt_allele_in_normal"};
+  for (const Case& c : cases) {
+    const std::string vcf = dir / (std::string("syn") + c.level + ".vcf.gz");
+    const RunResult r = call(vcf, {}, {{"syndbgmode", c.level}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null"), "") << c.level;
+    const std::string header = testutil::quietTool("bcftools view -h " + quote(vcf));
+    EXPECT_NE(header.find("##INFO=<ID=TLODLOWMQ,Number=1,Type=Float,Description=\"Tumor LOD score with low mapq "
+                          "reads\">"),
+              std::string::npos)
+        << c.level;
+    const auto records = testutil::vcfRecords(testutil::vcfBody(vcf));
+    ASSERT_FALSE(records.empty()) << c.level;
+    for (const std::string& l : records) {
+      const auto f = testutil::fields(l);
+      for (const char* key : {"TLODLOWMQ", "NLODLOWMQ", "NLODFLOWMQ"})
+        EXPECT_NE(info(f, key), "") << c.level << " " << key << " " << l;
+      EXPECT_NE(sampleValue(f, "AFLOWMQ", 0), "") << c.level << " " << l;
+      for (const char* key : {"PV", "PV2"})
+        EXPECT_EQ(decimals(info(f, key)), c.pvDecimals) << c.level << " " << key << " " << l;
+      EXPECT_EQ(!info(f, "PVLOWMQ2").empty(), c.pvLowMq) << c.level << " " << l;
+      size_t named = 0;
+      for (const std::string& filter : testutil::fields(f[6], ';')) named += classFilters.count(filter);
+      if (std::string(c.level) == "4") {
+        EXPECT_LE(named, 1u) << l;
+      } else if (std::string(c.level) == "3") {
+        EXPECT_TRUE(f[6] == "PASS" || f[6] == "triallelic_site") << c.level << " " << l;
+      }
+    }
+  }
+}
+
+// Given alleles: two shards joined by --merge write the records of one run,
+// and those are the given alleles only, the decoy among them not passing.
+TEST_F(SomalyxSmall, GivenAllelesInShardsEqualOneRun) {
+  const std::string decoyRef = testutil::quietTool("samtools faidx " + quote(kRef) + " chr2:63000-63000 | tail -1");
+  const std::string plain = dir / "given.vcf", given = plain + ".gz";
+  testutil::writeFile(plain, "##fileformat=VCFv4.2\n##contig=<ID=chr2,length=100000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                             "chr2\t61136\t.\tC\tA\t.\t.\t.\n"
+                             "chr2\t62669\t.\tG\tC\t.\t.\t.\n"
+                             "chr2\t63000\tdecoy\t" + decoyRef.substr(0, 1) + "\t" +
+                                 (decoyRef[0] == 'A' ? "T" : "A") + "\t.\t.\t.\n"
+                             "chr2\t64160\t.\tC\tA\t.\t.\t.\n");
+  testutil::quietTool("bgzip " + quote(plain) + " && tabix -p vcf " + quote(given));
+  const std::string one = dir / "one.vcf.gz";
+  // Given alleles turn the SV detector off anyway.
+  ASSERT_EQ(call(one, {"--given", given}).status, 0);
+  std::vector<std::string> parts;
+  for (const char* border : {"chr1,chr2:1-62500", "chr2:62501-100000,chrM"}) {
+    parts.push_back(dir / ("part" + std::to_string(parts.size()) + ".vcf.gz"));
+    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", somatic::kTumor, "-i", somatic::kNormal,
+                                     "--shard", border, "--algo", "Somalyx", "--tumor_sample", "tumor",
+                                     "--normal_sample", "normal", "--given", given, parts.back()};
+    const RunResult r = testutil::run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::vector<std::string> merge = {"--merge", dir / "joined.vcf.gz"};
+  merge.insert(merge.end(), parts.begin(), parts.end());
+  const RunResult r = testutil::runAlgo(kDriver, {}, "Somalyx", merge);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto records = testutil::vcfRecords(testutil::vcfBody(one));
+  EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(dir / "joined.vcf.gz")), records);
+  std::set<std::string> positions;
+  for (const std::string& l : records) {
+    const auto f = testutil::fields(l);
+    positions.insert(f[1]);
+    if (f[1] == "63000") {
+      EXPECT_NE(f[6], "PASS") << l;
+    }
+  }
+  EXPECT_EQ(positions, (std::set<std::string>{"61136", "62669", "63000", "64160"}));
 }
 
 // Each detector alone, and the files kept on request.

@@ -1,0 +1,467 @@
+// Somalyx's snv/indel calls of one assembled region.
+//
+// The region's reads are scored against its haplotypes with the detector's
+// own clip rule (normal reads are not held to the mapping-quality floor, so
+// that a poorly mapped normal read still speaks against a somatic call).
+// At each event locus the allele statistics of the tumour and the normal
+// select the ALTs; each selected ALT that some tumour read informs becomes
+// one record.  The region's records are then phased, screened in syn mode,
+// given their tumour/normal p-values, event counts and class filters, and
+// written in order.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "algo/onco/Somalyx.h"
+#include "algo/onco/ZOzavoraziraAnnotators.h"
+#include "algo/onco/ZOzavoraziraNovoPhaser.h"
+#include "algo/onco/ZOzavoraziraNovoStats.h"
+#include "algo/vcall/RivozidizaSites.h"
+#include "base/math/logspace.h"
+#include "readdata/bam/MergedBamHeader.h"
+
+namespace {
+
+std::string_view bases(const Allele& a) { return {a.bases, size_t(std::max(a.length, 0))}; }
+
+// Per clip the clip of its mate in the same list, or -1.
+std::vector<int32_t> matesByName(const std::vector<ReadClip>& clips) {
+  std::vector<int32_t> mate(clips.size(), -1);
+  std::map<std::string_view, int32_t> seen;
+  for (int32_t c = 0; c < int32_t(clips.size()); ++c) {
+    auto [at, inserted] = seen.try_emplace(clips[size_t(c)].read->name, c);
+    if (inserted) continue;
+    mate[size_t(c)] = at->second;
+    mate[size_t(at->second)] = c;
+  }
+  return mate;
+}
+
+// One created record's statistics and its own FILTER verdicts.
+struct CallInfo {
+  novo::NovoCall stats;
+  double tlodMargin = 0;
+  std::set<std::string> filters;
+};
+
+}  // namespace
+
+void Somalyx::Engine::scoreReads(const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+                                 const std::vector<Haplotype*>& haplotypes, const ReadList& reads,
+                                 RegionScores& scores) {
+  // Every clip is scored; the detector's rule then decides which rows count.
+  Rivozidiza::Param all = *this;
+  all.min_map_qual = 0;
+  all.pileupExcludeFlags = 0;
+  scoreRegionReads(all, pairHmm, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
+  novo::ClipFilterSettings rule;
+  rule.synMode = somalyx_->synMode;
+  rule.normalIndex = owner->normalSampleIndex;
+  rule.minClipLen = kMinClipLength;
+  rule.minMapQual = min_map_qual;
+  std::vector<novo::ClipFacts> facts;
+  facts.reserve(scores.clips.size());
+  for (const ReadClip& c : scores.clips) {
+    const Read& r = *c.read;
+    facts.push_back({c.eoff - c.soff, r.readGroup ? r.readGroup->sampleIndex : -1, int32_t(r.mapq),
+                     (r.flagWord() & pileupExcludeFlags) != 0});
+  }
+  std::vector<uint32_t> status(facts.size(), 0);
+  novo::filterReadClips(facts, rule, status, scores.lk, haplotypes.size());
+  scores.usable = 0;
+  for (size_t c = 0; c < facts.size(); ++c) {
+    const double first = scores.lk[c * haplotypes.size()];
+    scores.usable += !(std::isnan(first) && std::signbit(first));
+  }
+}
+
+void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive,
+                                 const TaskRegion& trimmedExtended, std::vector<Haplotype*>& haplotypes,
+                                 std::vector<ReadClip>& taskClips, ReadList& reads, const GivenMap& givenMap,
+                                 RegionScores& scores) {
+  using namespace rivozidiza;
+  (void)taskClips;
+  const int refIndex = referenceHaplotypeIndex(haplotypes);
+  if (refIndex < 0) return;
+  const Haplotype& refHap = *haplotypes[size_t(refIndex)];
+  const size_t nHaps = haplotypes.size();
+  if (!scores.scored) scoreReads(trimmedActive, trimmedExtended, haplotypes, reads, scores);
+  if (scores.usable == 0) return;
+  const Shard& shard = ctx->shard;
+  const bool ownsRegion = active.start >= shard.start && active.start < shard.end;
+  if (bamClone && ownsRegion) writeHaplotypeBam(active, haplotypes, refHap, scores);
+
+  const int32_t synMode = somalyx_->synMode;
+  const bool lowMq = synMode >= 1;
+  const bool givenMode = given != nullptr;
+  const int32_t tumorIndex = owner->tumorSampleIndex, normalIndex = owner->normalSampleIndex;
+  const bool withNormal = normalIndex >= 0;
+  const char* tumorName = owner->tumor_sample.c_str();
+  const char* normalName = owner->normal_sample.c_str();
+  const std::vector<ReadClip>& clips = scores.realigned;
+  const size_t nClips = clips.size();
+  const int32_t debug = rivozidizaDebug().match(trimmedActive.contig, trimmedActive.start, trimmedActive.end) & 0x100;
+  std::unique_lock<std::mutex> debugLock(rivozidizaDebug().debugLock, std::defer_lock);
+  if (debug) debugLock.lock();
+
+  novo::LocusReads locus;
+  locus.tumorIndex = tumorIndex;
+  locus.normalIndex = normalIndex;
+  for (const ReadClip& c : clips) {
+    locus.sample.push_back(c.read->readGroup ? c.read->readGroup->sampleIndex : -1);
+    locus.mapq.push_back(int32_t(c.read->mapq));
+  }
+  const std::vector<int32_t> mates = matesByName(clips);
+  std::vector<bool> isTumor(nClips);
+  for (size_t c = 0; c < nClips; ++c) isTumor[c] = locus.sample[c] == tumorIndex;
+
+  std::vector<int32_t> supported;
+  std::unique_ptr<novo::BuggyTNPhaser> phaser;
+  if (phasing) {
+    supported = novo::selectSupportedHaplotypes(int32_t(scores.clips.size()), int32_t(nHaps), scores.lk, prune_factor);
+    phaser = std::make_unique<novo::BuggyTNPhaser>(supported);
+  }
+
+  GivenMap sites(givenMap);
+  addHaplotypeSites(haplotypes, refHap, nullptr, sites);
+  const auto firstSite = sites.lower_bound(trimmedActive.start);
+  const auto endSite = sites.lower_bound(std::max(trimmedActive.start, trimmedActive.end));
+  size_t bytes = 1;
+  for (auto it = firstSite; it != endSite; ++it) bytes += siteAlleleBytes(it->second, siteRefLength(it->second, false));
+  // The records point into this buffer until the region is written.
+  alleleBases.assign(bytes, 0);
+  char* cursor = alleleBases.data();
+
+  std::vector<VCFRecord> records;
+  std::vector<CallInfo> infos;
+  SiteAlleles site;
+  std::vector<double> altScores;
+  std::vector<bool> passOverlap;
+  for (auto it = firstSite; it != endSite; ++it) {
+    const uint32_t p = it->first;
+    const int32_t L = siteRefLength(it->second, false);
+    if (L <= 0 || int64_t(p) < refStart || int64_t(p) + L > refEnd) continue;
+    Allele locusRef;
+    locusRef.bases = &refBases[size_t(p - uint32_t(refStart))];
+    locusRef.length = L;
+    buildSiteAlleles(locusRef, it->second, nHaps, false, false, cursor, site);
+    if (site.alts.empty()) continue;
+    const size_t A = site.alts.size(), n = A + 1;
+    std::vector<double>& rows = locus.likelihoods;
+    computeAlleleLikelihoods(clips, scores.lk.data(), nHaps, int32_t(p), L, site, rows, altScores);
+    bool covered = false;
+    for (size_t c = 0; c < nClips; ++c) {
+      if (!clipReaches(clips[c], p, int64_t(p) + L)) rows[c * n] = NAN;
+      covered = covered || !std::isnan(rows[c * n]);
+    }
+    if (!covered && !givenMode) continue;
+    Allele thinRef = locusRef;
+    thinContaminatedReads(clips, thinRef, site.alts, n, rows, nullptr);
+
+    // Which reads the statistics hear: in syn modes every read, the well
+    // mapped ones also in the main statistics; otherwise one read per pair.
+    locus.alleles = int32_t(n);
+    locus.status.assign(nClips, 0);
+    if (lowMq) {
+      for (size_t c = 0; c < nClips; ++c) {
+        if (std::isnan(rows[c * n])) continue;
+        locus.status[c] = novo::kClipAllelePassOverlapLowMq;
+        if (locus.mapq[c] >= min_map_qual) locus.status[c] |= novo::kClipAllelePassOverlap;
+      }
+    } else {
+      resolveOverlappingMates(p, clips, rows.data(), n, mates, isTumor, passOverlap);
+      for (size_t c = 0; c < nClips; ++c)
+        if (passOverlap[c]) locus.status[c] = novo::kClipAllelePassOverlap;
+    }
+
+    novo::TNInfo main, weak;
+    novo::searchAlleleFraction(locus, novo::kClipAllelePassOverlap, main, false);
+    if (lowMq) novo::searchAlleleFraction(locus, novo::kClipAllelePassOverlapLowMq, weak, false);
+    const bool germlineRisk = withNormal && germlineAtRisk(p);
+    double threshold = std::numeric_limits<double>::lowest();
+    if (withNormal) threshold = germlineRisk ? double(calls.min_dbsnp_normal_lod) : calls.min_normal_lod;
+    if (debug && withNormal) std::fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", threshold);
+    auto selected = [&](const novo::TNInfo& t, size_t a) {
+      if (givenMode) return true;
+      return t.tumorLod(int(a)) >= double(calls.min_init_tumor_lod) &&
+             (!withNormal || t.normalLod(int(a)) >= calls.min_init_normal_lod);
+    };
+    std::vector<bool> alive(A, true);
+    int32_t numPass = 0, lastPass = -1;
+    auto count = [&] {
+      numPass = 0;
+      for (size_t a = 0; a < A; ++a) {
+        alive[a] = alive[a] && selected(main, a);
+        if (alive[a]) ++numPass, lastPass = int32_t(a);
+      }
+    };
+    count();
+    if (debug) std::fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, lastPass);
+    if (numPass == 0) continue;
+    const bool triallelic = numPass > 1;
+    if (triallelic) {
+      novo::searchAlleleFraction(locus, novo::kClipAllelePassOverlap, main, true);
+      if (lowMq) novo::searchAlleleFraction(locus, novo::kClipAllelePassOverlapLowMq, weak, true);
+      count();
+      if (debug) std::fprintf(stderr, "Recalc at triallelic sites, numPass %d call_alt_idx %d\n", numPass, lastPass);
+    }
+
+    for (size_t a = 0; a < A; ++a) {
+      // The selection looks at the statistics, not at the failure mark.
+      if (!selected(main, a)) continue;
+      const novo::AltRefCounts counts = novo::calcAltRefCnt(locus, novo::kClipAllelePassOverlap, int(a), triallelic);
+      novo::AltRefCounts weakCounts;
+      if (lowMq) weakCounts = novo::calcAltRefCnt(locus, novo::kClipAllelePassOverlapLowMq, int(a), triallelic);
+      if (debug)
+        std::fprintf(stderr, "high confidence tumor alt cnt = %d, depth = %d\n", counts.tumorHcAlt, counts.tumorHcDepth);
+      if (main.refCounts[a] + main.altCounts[a] == 0 && !givenMode) continue;
+
+      records.emplace_back();
+      infos.emplace_back();
+      VCFRecord& record = records.back();
+      CallInfo& info = infos.back();
+      novo::NovoCall& s = info.stats;
+      // The event's own alleles, without the reference bases that pad it
+      // to the locus' longest REF.
+      const Allele& eventAlt = site.alts[a];
+      const int32_t pad = std::clamp(eventAlt.reserved, 0, std::min(L, eventAlt.length) - 1);
+      record.contig = shard.contig;
+      record.pos = int32_t(p);
+      record.ref = locusRef;
+      record.ref.length = L - pad;
+      Allele alt = eventAlt;
+      alt.length -= pad;
+      alt.reserved = 0;
+      record.alts.assign(1, alt);
+      record.end = record.pos + record.ref.length;
+
+      s.tlod = main.tumorLod(int(a));
+      const double nlod = main.normalLod(int(a));
+      s.nlodf = main.normalLodAtTumorFraction(int(a));
+      s.germlineRisk = germlineRisk;
+      if (withNormal && threshold > nlod) info.filters.insert("germline_risk");
+      if (triallelic) {
+        info.filters.insert("triallelic_site");
+        record.filters.insert("triallelic_site");
+      }
+      record.addFormat(tumorName, "GT", "0/1");
+      record.addInfoInt("HCNT", int(site.carriers[a + 1].size()));
+      record.addInfoDouble("NLOD", nlod);
+      record.addInfoDouble("NLODF", s.nlodf);
+      record.addInfoDouble("TLOD", s.tlod);
+      if (lowMq) {
+        s.tlodLowMq = weak.tumorLod(int(a));
+        s.nlodfLowMq = weak.normalLodAtTumorFraction(int(a));
+        record.addInfoDouble("TLODLOWMQ", s.tlodLowMq);
+        record.addInfoDouble("NLODLOWMQ", weak.normalLod(int(a)));
+        record.addInfoDouble("NLODFLOWMQ", s.nlodfLowMq);
+      }
+      auto depthOf = [a](const novo::TNInfo& t) {
+        return t.informativeReads != 0 ? t.informativeReads : t.refCounts[a] + t.altCounts[a];
+      };
+      s.tumorAf = main.alleleFractions[a];
+      s.tumorAfDepth = depthOf(main);
+      s.tumorHcAltReads = counts.tumorHcAlt;
+      record.addFormat(tumorName, "AF", "%g", s.tumorAf);
+      record.addFormatInt(tumorName, "AFDP", s.tumorAfDepth);
+      record.addFormatInt(tumorName, "ALTHC", counts.tumorHcAlt);
+      record.addFormatInt(tumorName, "DPHC", counts.tumorHcDepth);
+      if (lowMq) {
+        s.tumorAfLowMq = weak.alleleFractions[a];
+        s.tumorAfDepthLowMq = depthOf(weak);
+        s.tumorHcAltLowMq = weakCounts.tumorHcAlt;
+        record.addFormat(tumorName, "AFLOWMQ", "%0.3f", s.tumorAfLowMq);
+        record.addFormatInt(tumorName, "AFDPLOWMQ", s.tumorAfDepthLowMq);
+        record.addFormatInt(tumorName, "ALTHCLOWMQ", weakCounts.tumorHcAlt);
+        record.addFormatInt(tumorName, "DPHCLOWMQ", weakCounts.tumorHcDepth);
+      }
+      auto fraction = [](const novo::AltRefCounts& k) {
+        return k.normalDepth < 1 ? 0.0 : double(k.normalAlt) / k.normalDepth;
+      };
+      if (withNormal) {
+        s.normalAf = fraction(counts);
+        s.normalAfDepth = counts.normalDepth;
+        s.normalHcAltReads = counts.normalHcAlt;
+        record.addFormat(normalName, "GT", "0/0");
+        record.addFormat(normalName, "AF", "%g", s.normalAf);
+        record.addFormatInt(normalName, "AFDP", counts.normalDepth);
+        record.addFormatInt(normalName, "ALTHC", counts.normalHcAlt);
+        record.addFormatInt(normalName, "DPHC", counts.normalHcDepth);
+        if (lowMq) {
+          s.normalAfLowMq = fraction(weakCounts);
+          s.normalAfDepthLowMq = weakCounts.normalDepth;
+          s.normalHcAltLowMq = weakCounts.normalHcAlt;
+          record.addFormat(normalName, "AFLOWMQ", "%0.3f", s.normalAfLowMq);
+          record.addFormatInt(normalName, "AFDPLOWMQ", weakCounts.normalDepth);
+          record.addFormatInt(normalName, "ALTHCLOWMQ", weakCounts.normalHcAlt);
+          record.addFormatInt(normalName, "DPHCLOWMQ", weakCounts.normalHcDepth);
+        }
+      }
+
+      // The annotators see only this ALT.
+      std::vector<Allele> annotatedAlts = site.alts;
+      for (size_t j = 0; j < A; ++j)
+        if (j != a) annotatedAlts[j].length = 0;
+      ZOzavoraziraAnnotationContext context;
+      context.contig = shard.contig;
+      context.pos = int32_t(p);
+      context.ref = &record.ref;
+      context.alts = &annotatedAlts;
+      context.clips = &clips;
+      context.likelihoods = rows.data();
+      context.refStart = refStart;
+      context.refEnd = refEnd;
+      context.refBases = refBases.data();
+      context.sampleNames = samples;
+      context.sampleIds = sampleIds;
+      context.sampleIndexById = sampleIndexById;
+      context.variantType = variantTypeMask(record.ref, record.alts);
+      context.engineData = header;
+      context.tumorIndex = tumorIndex;
+      context.normalIndex = normalIndex;
+      context.calledAlt = int32_t(a);
+      context.locusRef = &locusRef;
+      context.eventAlt = &eventAlt;
+      context.originalClips = &scores.clips;
+      for (const auto& annotator : *annotators) annotator->annotate(record, context);
+      s.normalAltQualSum = context.normalAltQualSum;
+
+      info.tlodMargin = s.tlod - double(calls.min_tumor_lod);
+      if (double(calls.min_tumor_lod) > s.tlod) info.filters.insert("t_lod_fstar");
+      if (calls.filter_t_alt_frac > s.tumorAf) info.filters.insert("low_t_alt_frac");
+      if (inPon(p)) info.filters.insert("panel_of_normals");
+      if (withNormal &&
+          (counts.normalAlt >= calls.max_normal_alt_cnt || s.normalAf >= calls.max_normal_alt_frac) &&
+          s.normalAltQualSum > calls.max_normal_alt_qsum)
+        info.filters.insert("alt_allele_in_normal");
+      if (calls.filter_str_contraction && context.repeat.unit.size() >= 2 &&
+          context.repeat.rpaRef - context.repeat.rpaAlt == 1)
+        info.filters.insert("str_contraction");
+      annotateDbsnp(record);
+
+      // QUAL: the odds that the call is wrong, tumour and normal evidence
+      // taken together.
+      const double wrongTumor = pow10(-info.tlodMargin);
+      double wrong = wrongTumor / (1 + wrongTumor);
+      if (withNormal) {
+        const double wrongNormal = pow10(-(nlod - threshold));
+        wrong = (wrongTumor + wrongNormal) / (1 + wrongTumor + wrongNormal);
+      }
+      record.qual = wrong == 0 ? 10 * info.tlodMargin : -10 * std::log10(wrong);
+
+      if (phaser) {
+        std::vector<size_t> altLengths;
+        for (const Allele& x : annotatedAlts) altLengths.push_back(size_t(std::max(x.length, 0)));
+        std::vector<std::vector<int32_t>> carriers;
+        for (const auto& list : site.carriers) carriers.emplace_back(list.begin(), list.end());
+        phaser->add(int32_t(records.size()), altLengths, carriers, info.filters.count("germline_risk") != 0);
+      }
+    }
+  }
+
+  int32_t phaseSpan = 0;
+  if (phaser) {
+    if (!records.empty()) {
+      std::vector<novo::PhaseSite> phaseSites;
+      for (const VCFRecord& r : records)
+        phaseSites.push_back({r.pos, std::string(bases(r.ref)), std::string(bases(r.alts[0]))});
+      for (const auto& [index, name] : {std::pair{tumorIndex, tumorName}, std::pair{normalIndex, normalName}}) {
+        if (index < 0) continue;
+        for (const novo::BuggyTNPhaser::Mark& m : phaser->phase(phaseSites)) {
+          records[size_t(m.record)].addFormat(name, "PID", "%s", m.pid.c_str());
+          records[size_t(m.record)].addFormat(name, "PGT", "%s", m.pgt);
+        }
+      }
+    }
+    phaseSpan = phaser->span();
+  }
+  if (areaInfo_ && ownsRegion) writeAreaInfo(trimmedActive, scores, nHaps, phaseSpan);
+
+  if (synMode >= 2) {
+    // Syn screening: weak calls go, and with a normal the survivors must
+    // also differ from it by Fisher's test.
+    size_t kept = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      novo::NovoCall& c = infos[i].stats;
+      const bool weak = novo::synWeak(c, withNormal, givenMode);
+      bool keep = !weak;
+      if (withNormal && synMode >= 3 && !weak) {
+        novo::tumorNormalPValues(c, true);
+        keep = (c.pv <= 0.2 && c.pv2 <= 0.2) || givenMode;
+        if (keep)
+          for (const auto& [key, v] : {std::pair{"PV", c.pv}, std::pair{"PV2", c.pv2}, std::pair{"PVLOWMQ", c.pvLowMq},
+                                       std::pair{"PVLOWMQ2", c.pv2LowMq}})
+            records[i].addInfo(key, "%s", novo::formatPValue(v, synMode).c_str());
+      }
+      if (!keep) continue;
+      // The verdicts of the locus no longer count; triallelic_site stays in
+      // the record's own FILTER set.
+      infos[i].filters.clear();
+      if (kept != i) {
+        records[kept] = std::move(records[i]);
+        infos[kept] = std::move(infos[i]);
+      }
+      ++kept;
+    }
+    records.resize(kept);
+    infos.resize(kept);
+  } else if (withNormal) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      novo::NovoCall& c = infos[i].stats;
+      novo::tumorNormalPValues(c, false);
+      records[i].addInfo("PV", "%s", novo::formatPValue(c.pv, synMode).c_str());
+      records[i].addInfo("PV2", "%s", novo::formatPValue(c.pv2, synMode).c_str());
+    }
+  }
+
+  std::vector<int64_t> starts;
+  for (const VCFRecord& r : records) starts.push_back(r.pos);
+  const novo::EventDistances distances = novo::eventDistances(starts);
+  // A region reaching over a shard border is called by both shards: each
+  // writes only the records that start inside it, with the counts of the
+  // whole region, so that the joined parts equal one run.
+  for (size_t i = 0; i < records.size(); ++i) {
+    VCFRecord& r = records[i];
+    CallInfo& info = infos[i];
+    r.addInfoInt("ECNT", distances.count);
+    info.stats.eventCount = distances.count;
+    if (distances.maxEd) {
+      info.stats.minEventDistance = int32_t(distances.minEd[i]);
+      r.addInfoLong("MIN_ED", long(distances.minEd[i]));
+      r.addInfoLong("MAX_ED", long(*distances.maxEd));
+    } else {
+      r.addInfo("MIN_ED", ".");
+      r.addInfo("MAX_ED", ".");
+    }
+    if (synMode == 4) {
+      const novo::SynThresholdSet& set = somalyx_->synThresholds.forRecord(
+          shard.contig, size_t(r.ref.length), size_t(r.alts[0].length));
+      if (const char* verdict = novo::synClassFilter(set, info.stats, withNormal)) info.filters.insert(verdict);
+    }
+    if (!info.filters.empty()) r.filters.insert(info.filters.begin(), info.filters.end());
+    else if (r.filters.empty()) r.filters.insert("PASS");
+    if (uint32_t(r.pos) < shard.start || uint32_t(r.pos) >= shard.end) continue;
+    if (givenMode && !isGivenAllele(givenMap, r)) continue;
+    writeRecord(r);
+  }
+}
+
+bool Somalyx::Engine::isGivenAllele(const GivenMap& givenMap, const VCFRecord& record) {
+  // The same change as a given record, so that a run in shards writes what
+  // one run writes after its final filter.
+  const auto at = givenMap.find(uint32_t(record.pos));
+  if (at == givenMap.end()) return false;
+  return std::any_of(at->second.begin(), at->second.end(), [&](const GivenAllele& g) {
+    return g.hapIndex < 0 && bases(g.ref) == bases(record.ref) && bases(g.alt) == bases(record.alts[0]);
+  });
+}

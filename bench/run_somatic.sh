@@ -116,3 +116,31 @@ goal "Somalyx -t 1 wall / -t 8 wall (1 Mb)" "$(quot "$(med s1 WALL)" "$(med s8 W
 if same_records "$out/s8.vcf.gz" "$out/sv.vcf.gz"; then echo "Somalyx shards + merges + solver: the records of one run"; else
   echo "Somalyx shards + merges + solver: records differ from one run"; fi
 goal "ZOzavorazira peak memory 1 Mb / 250 kb (-t 1)" "$(quot "$(med z1 MEM)" "$(med q1 MEM)")" "<=" 1.25
+
+# PASS small records against the planted somatic variants, both sides
+# left-aligned and trimmed by bcftools norm (the truth is not normalised).
+echo
+bcftools norm -f "$ref" -Oz -o "$out/truth.vcf.gz" "$set_dir/somatic.vcf.gz" 2>/dev/null
+for key in z1 s1; do
+  bcftools view -f PASS -e 'INFO/SVTYPE!=""' "$out/$key.vcf.gz" 2>/dev/null | bcftools norm -f "$ref" -Oz \
+    -o "$out/$key.norm.vcf.gz" 2>/dev/null || bcftools view -f PASS "$out/$key.vcf.gz" |
+    bcftools norm -f "$ref" -Oz -o "$out/$key.norm.vcf.gz" 2>/dev/null
+done
+/usr/bin/python3 - "$out/truth.vcf.gz" "ZOzavorazira:$out/z1.norm.vcf.gz" "Somalyx:$out/s1.norm.vcf.gz" <<'PY'
+import sys
+import pysam
+pysam.set_verbosity(0)  # the normalised files have no index
+truth = {}
+for r in pysam.VariantFile(sys.argv[1]):
+    truth[(r.chrom, r.pos, r.ref, r.alts[0])] = (r.info["FRAC"], len(r.ref) == 1 and len(r.alts[0]) == 1)
+print("%-14s %6s %9s %22s %22s" % ("PASS, -t 1", "calls", "precision", "SNV recall (>= 10%)", "indel recall (>= 10%)"))
+for arg in sys.argv[2:]:
+    name, path = arg.split(":", 1)
+    calls = {(r.chrom, r.pos, r.ref, r.alts[0]) for r in pysam.VariantFile(path)}
+    row = ["%-14s %6d %9.3f" % (name, len(calls), len(calls & truth.keys()) / max(1, len(calls)))]
+    for snv in (True, False):
+        sites = [k for k, (frac, s) in truth.items() if s == snv and frac >= 0.1]
+        found = sum(k in calls for k in sites)
+        row.append("%14d/%d %5.3f" % (found, len(sites), found / len(sites)))
+    print(" ".join(row))
+PY

@@ -114,16 +114,39 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
   std::unique_lock<std::mutex> debugLock(rivozidizaDebug().debugLock, std::defer_lock);
   if (debug) debugLock.lock();
 
+  std::vector<bool> isTumor(nClips);
+  for (size_t c = 0; c < nClips; ++c)
+    isTumor[c] = clips[c].read->readGroup && clips[c].read->readGroup->sampleIndex == tumorIndex;
   novo::LocusReads locus;
   locus.tumorIndex = tumorIndex;
   locus.normalIndex = normalIndex;
   for (const ReadClip& c : clips) {
     locus.sample.push_back(c.read->readGroup ? c.read->readGroup->sampleIndex : -1);
     locus.mapq.push_back(int32_t(c.read->mapq));
+    if (!debug) continue;
+    char label[64];
+    std::snprintf(label, sizeof label, "\t%u\t%d\t", c.sloc + 1, c.eoff - c.soff);
+    locus.labels.push_back(c.read->name + std::string(label) + Read::cigarString(*c.read) + "\t" +
+                           (locus.sample.back() == tumorIndex ? 'T' : 'N'));
   }
+  if (debug) locus.trace = stderr;
+  // With the debug flag, the clips a statistic reads: those reaching the
+  // locus that the clip rule refused, then the others, normal side first.
+  auto listClips = [&](const char* title, bool refused, uint32_t p, int32_t L, size_t n) {
+    std::fputs(title, stderr);
+    for (const bool tumorSide : {false, true})
+      for (size_t c = 0; c < nClips; ++c) {
+        const double first = scores.lk[c * nHaps];
+        if ((std::isnan(first) && std::signbit(first)) != refused || isTumor[c] != tumorSide) continue;
+        if (refused ? clipReaches(clips[c], p, int64_t(p) + L) : !std::isnan(locus.likelihoods[c * n])) {
+          std::fprintf(stderr, "%s", locus.labels[c].c_str());
+          if (!refused)
+            for (size_t k = 0; k < n; ++k) std::fprintf(stderr, "\t%f", locus.likelihoods[c * n + k]);
+          std::fputc('\n', stderr);
+        }
+      }
+  };
   const std::vector<int32_t> mates = matesByName(clips);
-  std::vector<bool> isTumor(nClips);
-  for (size_t c = 0; c < nClips; ++c) isTumor[c] = locus.sample[c] == tumorIndex;
 
   std::vector<int32_t> supported;
   std::unique_ptr<novo::BuggyTNPhaser> phaser;
@@ -185,8 +208,15 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
     }
 
     novo::TNInfo main, weak;
-    novo::searchAlleleFraction(locus, novo::kClipAllelePassOverlap, main, false);
-    if (lowMq) novo::searchAlleleFraction(locus, novo::kClipAllelePassOverlapLowMq, weak, false);
+    auto statistics = [&](bool triallelic) {
+      const char* at = triallelic ? " at triallelic sites" : "";
+      if (debug) std::fprintf(stderr, "Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP%s:\n", at);
+      novo::searchAlleleFraction(locus, novo::kClipAllelePassOverlap, main, triallelic);
+      if (!lowMq) return;
+      if (debug) std::fprintf(stderr, "Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ%s:\n", at);
+      novo::searchAlleleFraction(locus, novo::kClipAllelePassOverlapLowMq, weak, triallelic);
+    };
+    statistics(false);
     const bool germlineRisk = withNormal && germlineAtRisk(p);
     double threshold = std::numeric_limits<double>::lowest();
     if (withNormal) threshold = germlineRisk ? double(calls.min_dbsnp_normal_lod) : calls.min_normal_lod;
@@ -210,20 +240,25 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
     if (numPass == 0) continue;
     const bool triallelic = numPass > 1;
     if (triallelic) {
-      novo::searchAlleleFraction(locus, novo::kClipAllelePassOverlap, main, true);
-      if (lowMq) novo::searchAlleleFraction(locus, novo::kClipAllelePassOverlapLowMq, weak, true);
+      statistics(true);
       count();
       if (debug) std::fprintf(stderr, "Recalc at triallelic sites, numPass %d call_alt_idx %d\n", numPass, lastPass);
+    }
+    if (debug) {
+      listClips("recover filtered reads\n", true, p, L, n);
+      listClips("annotation read likelihoods per allele\n", false, p, L, n);
     }
 
     for (size_t a = 0; a < A; ++a) {
       // The selection looks at the statistics, not at the failure mark.
       if (!selected(main, a)) continue;
+      if (debug) std::fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n", stderr);
       const novo::AltRefCounts counts = novo::calcAltRefCnt(locus, novo::kClipAllelePassOverlap, int(a), triallelic);
       novo::AltRefCounts weakCounts;
-      if (lowMq) weakCounts = novo::calcAltRefCnt(locus, novo::kClipAllelePassOverlapLowMq, int(a), triallelic);
-      if (debug)
-        std::fprintf(stderr, "high confidence tumor alt cnt = %d, depth = %d\n", counts.tumorHcAlt, counts.tumorHcDepth);
+      if (lowMq) {
+        if (debug) std::fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
+        weakCounts = novo::calcAltRefCnt(locus, novo::kClipAllelePassOverlapLowMq, int(a), triallelic);
+      }
       if (main.refCounts[a] + main.altCounts[a] == 0 && !givenMode) continue;
 
       records.emplace_back();

@@ -42,6 +42,19 @@ BestTwo bestTwo(const double* l, int n) {
   return t;
 }
 
+// A read's label followed by its likelihoods, one diagnostic line.
+void listRead(const LocusReads& reads, const char* what, size_t j) {
+  std::fprintf(reads.trace, "%s %s\n", what, reads.labels[j].c_str());
+  for (int c = 0; c < reads.alleles; ++c) std::fprintf(reads.trace, "\t%f", reads.row(j)[c]);
+  std::fputc('\n', reads.trace);
+}
+
+void listValues(FILE* trace, const char* title, const std::vector<double>& values) {
+  std::fputs(title, trace);
+  for (const double v : values) std::fprintf(trace, "\t%.6f", v);
+  std::fputc('\n', trace);
+}
+
 // The log10 likelihood of a read drawn from ALT at fraction f, else baseline.
 double atFraction(double f, double alt, double baseline) {
   return approxLog10SumLog10(std::log10(f) + alt, std::log10(1 - f) + baseline);
@@ -80,6 +93,9 @@ void searchAlleleFraction(const LocusReads& reads, uint32_t mask, TNInfo& info, 
         info.besti = k;
         info.bestj = m;
       }
+  if (reads.trace)
+    std::fprintf(reads.trace, "besti=%d bestj=%d bestL=%f\n", info.besti, info.bestj,
+                 grid[info.besti * n + info.bestj]);
 
   // Tumour reads are measured against the normal's germline genotype, so a
   // germline ALT does not count as somatic evidence.
@@ -138,6 +154,12 @@ void searchAlleleFraction(const LocusReads& reads, uint32_t mask, TNInfo& info, 
       if (mapped) info.normalGLs[a + 1] += approxLog10SumLog10(l[a + 1], b) + kLog10Half;
     }
   }
+  if (reads.trace) {
+    listValues(reads.trace, "Calculated allelic fraction :", info.alleleFractions);
+    listValues(reads.trace, "Calculated tumorGLs :", info.tumorGLs);
+    listValues(reads.trace, "Calculated normalGLs :", info.normalGLs);
+    listValues(reads.trace, "Calculated normalGLFs :", info.normalGLFs);
+  }
 }
 
 AltRefCounts calcAltRefCnt(const LocusReads& reads, uint32_t mask, int altIndex, bool triallelic,
@@ -164,6 +186,11 @@ AltRefCounts calcAltRefCnt(const LocusReads& reads, uint32_t mask, int altIndex,
     }
   }
   const double sigThresh = std::max(settings.sigThreshFactor * (counted ? signal / counted : 0.0), kMinSigThresh);
+  if (reads.trace) std::fprintf(reads.trace, "call_alt_idx = %d sig_thresh = %f\n", altIndex, sigThresh);
+  auto alt = [&](int32_t& counter, const char* what, size_t j) {
+    ++counter;
+    if (reads.trace) listRead(reads, what, j);
+  };
 
   for (size_t j = 0; j < reads.size(); ++j) {
     if (!isTumor(j) || absent(reads, j)) continue;
@@ -173,12 +200,17 @@ AltRefCounts calcAltRefCnt(const LocusReads& reads, uint32_t mask, int altIndex,
       if (t.margin(l) < sigThresh) continue;
       ++out.tumorHcDepth;
       if (t.best == 0) ++out.tumorHcRef;
-      if (t.best == k) ++out.tumorHcAlt;
+      if (t.best == k) alt(out.tumorHcAlt, "tumorAlt", j);
     } else if (std::fabs(l[k] - l[0]) >= sigThresh) {
       ++out.tumorHcDepth;
-      ++(l[k] > l[0] ? out.tumorHcAlt : out.tumorHcRef);
+      if (l[k] > l[0])
+        alt(out.tumorHcAlt, "tumorAlt", j);
+      else
+        ++out.tumorHcRef;
     }
   }
+  if (reads.trace)
+    std::fprintf(reads.trace, "high confidence tumor alt cnt = %d, depth = %d\n", out.tumorHcAlt, out.tumorHcDepth);
   if (reads.normalIndex < 0) return out;
 
   for (size_t j = 0; j < reads.size(); ++j) {
@@ -190,7 +222,7 @@ AltRefCounts calcAltRefCnt(const LocusReads& reads, uint32_t mask, int altIndex,
       if (d > kTriallelicInformative) {
         ++out.normalDepth;
         if (t.best == 0) ++out.normalRef;
-        if (t.best == k) ++out.normalAlt;
+        if (t.best == k) alt(out.normalAlt, "normalAlt", j);
       }
       if (d >= sigThresh) {
         ++out.normalHcDepth;
@@ -201,13 +233,19 @@ AltRefCounts calcAltRefCnt(const LocusReads& reads, uint32_t mask, int altIndex,
     }
     if (std::fabs(l[0] - l[k]) >= kInformative) {
       ++out.normalDepth;
-      ++(l[0] > l[k] ? out.normalRef : out.normalAlt);
+      if (l[0] > l[k])
+        ++out.normalRef;
+      else
+        alt(out.normalAlt, "normalAlt", j);
     }
     if (std::fabs(l[k] - l[0]) >= sigThresh) {
       ++out.normalHcDepth;
       ++(l[k] > l[0] ? out.normalHcAlt : out.normalHcRef);
     }
   }
+  if (reads.trace)
+    std::fprintf(reads.trace, "high confidence normal alt cnt = %d, depth = %d\n", out.normalHcAlt,
+                 out.normalHcAlt + out.normalHcRef);
   return out;
 }
 

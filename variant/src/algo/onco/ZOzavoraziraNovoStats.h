@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace novo {
@@ -27,6 +29,10 @@ struct LocusReads {
   std::vector<int32_t> mapq;
   std::vector<uint32_t> status;
   std::vector<double> likelihoods;  // row-major, one row per read
+  // With a stream the statistics write their diagnostic lines to it, each
+  // read listed by its label (name, start, length, CIGAR, sample letter).
+  FILE* trace = nullptr;
+  std::vector<std::string> labels;
 
   size_t size() const { return sample.size(); }
   const double* row(size_t j) const { return likelihoods.data() + j * alleles; }

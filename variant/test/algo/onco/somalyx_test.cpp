@@ -171,13 +171,15 @@ size_t decimals(const std::string& number) {
 // PV and PV2 are the one-sided Fisher tests (scipy) of the counts the record
 // itself shows; ALTHC and AFDP agree with a pysam recount of the read pairs;
 // every key is declared with the detector's texts and bcftools reads and
-// normalises the file without a word.
+// normalises the file without a word; the traced calling detail of a region
+// shows the counts its records carry.
 TEST_F(SomalyxSmall, RecordsCarryTheDetectorsStatistics) {
   int status = -1;
   testutil::shell("/usr/bin/python3 -c 'import pysam, scipy' 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "python3 with pysam and scipy is needed";
   const std::string vcf = dir / "out.vcf.gz";
-  const RunResult r = call(vcf);
+  // The calling detail of one region goes to standard error beside the run.
+  const RunResult r = call(vcf, {}, {{"dbgloc", "chr2:61890-61910#256"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null"), "");
   const auto norm = testutil::runTool("bcftools norm -c e -f " + quote(kRef) + " -Ou -o /dev/null " + quote(vcf));
@@ -215,6 +217,17 @@ TEST_F(SomalyxSmall, RecordsCarryTheDetectorsStatistics) {
   }
   testutil::writeFile(dir / "tables", tables);
   testutil::writeFile(dir / "sites", sites);
+  std::string traced, written;
+  for (const std::string& l : testutil::lines(r.err))
+    if (l.rfind("high confidence tumor alt cnt = ", 0) == 0) traced += l + "\n";
+  for (const std::string& l : records) {
+    const auto f = testutil::fields(l);
+    if (f[0] == "chr2" && std::stoi(f[1]) >= 61890 && std::stoi(f[1]) <= 61910)
+      written += "high confidence tumor alt cnt = " + sampleValue(f, "ALTHC", 0) + ", depth = " +
+                 sampleValue(f, "DPHC", 0) + "\n";
+  }
+  EXPECT_NE(written, "");
+  EXPECT_EQ(traced, written);
   const auto oracle = testutil::lines(testutil::shell(
       "/usr/bin/python3 " + quote(std::string(VQ_TEST_ROOT_DIR) + "/algo/onco/somalyx_recount.py") + " " +
           quote(somatic::kTumor) + " " + quote(somatic::kNormal) + " " + quote(dir / "tables") + " " +

@@ -11,9 +11,15 @@
 # system), peak resident MB, somatic F1 of scripts/sv-score.py (PASS
 # records, ends within 50 bases), then the time of each stage of ours; then
 # the goals at -t 8: wall at most half delly's, peak memory at most
-# delly's.  VQ_SV_BENCH_SIZES overrides the sizes (Mb, blank-separated);
-# VQ_BENCH_REPS the repetitions (default 3).  Run it on an idle machine with
-# at least 8 cores.
+# delly's.  VQ_SV_BENCH_SIZES overrides the sizes (Mb, blank-separated;
+# empty skips the table); VQ_BENCH_REPS the repetitions (default 3).
+# Then the second stage alone on 10^4 and 10^5 breakpoint items
+# (VQ_SV_STAGE2_SIZES; empty skips it): half as many deletion junctions
+# planted at even spacing on the 20 Mb genome, an 'R' and an 'L' item each,
+# called without read pairs (--pairend_mode 0); the stage's seconds (its last
+# progress line) at -t 1 and -t 8, their ratio (goal 5 at 10^5) and the
+# junctions found.  Last bench/run_svsolver.sh (VQ_SV_BENCH_SVSOLVER=0
+# skips it).  Run it on an idle machine with at least 8 cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
@@ -27,8 +33,9 @@ printf 'T\ttumor\nN\tcontrol\n' >"$work/samples.tsv"
 # STAGE-LINE-PREFIX ERRFILE: the elapsed seconds of a stage's last progress line.
 stage_time() { grep "^$1: progress" "$2" | tail -1 | sed 's/.*elapsed \([0-9.]*\)s.*/\1/'; }
 
-printf '%-18s %8s %8s %8s %6s   %s\n' run wall_s cpu_s peak_mb f1 "stages (s)"
-for mb in ${VQ_SV_BENCH_SIZES:-2 20}; do
+sizes=${VQ_SV_BENCH_SIZES-2 20}
+[ -z "$sizes" ] || printf '%-18s %8s %8s %8s %6s   %s\n' run wall_s cpu_s peak_mb f1 "stages (s)"
+for mb in $sizes; do
   set_dir=$("$root/scripts/simulate-sv" $((mb * 1000000)) 2>/dev/null | tail -1)
   declare -A wall=() mem=()
   for t in 1 8; do
@@ -70,3 +77,66 @@ for mb in ${VQ_SV_BENCH_SIZES:-2 20}; do
     "$(verdict "${wall[o8]}" "$(echo "${wall[d8]} / 2" | bc -l)"); peak ${mem[o8]} MB vs ${mem[d8]} MB:" \
     "$(verdict "${mem[o8]}" "${mem[d8]}")"
 done
+
+plant_items() {  # N OUT.vcf.gz: N items of the TNsv data file
+  /usr/bin/python3 - "$set_dir/ref.fa" "$1" "${2%.gz}" <<'PY'
+import random, sys
+import pysam
+ref = pysam.FastaFile(sys.argv[1]); n = int(sys.argv[2]) // 2
+rng = random.Random(23)
+contigs = [(c, ref.get_reference_length(c)) for c in ref.references]
+stride = max(300, sum(length - 2000 for _, length in contigs) // n)
+with open(sys.argv[3], "w") as f:
+    f.write("##fileformat=VCFv4.2\n")
+    for c, length in contigs:
+        f.write("##contig=<ID=%s,length=%d>\n" % (c, length))
+    f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+    line = "%s\t%d\t*\t*\t*\t*\t*\tend=%d;rct=8;type=%s;ref=%s;alt=%s;tmapq=480;rd=30\n"
+    planted = 0
+    for c, length in contigs:
+        for x in range(1000, length - 1000, stride):
+            if planted == n:
+                break
+            # Bases x .. y - 1 deleted: the 'R' item at x clips into the
+            # bases from y on, the 'L' item at y into those before x.
+            y = x + rng.randrange(150, 250)
+            anchor_r, clip_r = ref.fetch(c, x - 151, x - 1).upper(), ref.fetch(c, y - 1, y + 69).upper()
+            anchor_l, clip_l = ref.fetch(c, y - 1, y + 149).upper(), ref.fetch(c, x - 71, x - 1).upper()
+            if "N" in anchor_r + clip_r + anchor_l + clip_l:
+                continue
+            f.write(line % (c, x, x + 1, "R", anchor_r, clip_r))
+            f.write(line % (c, y, y + 1, "L", anchor_l, clip_l))
+            planted += 1
+PY
+  bgzip -f "${2%.gz}"
+  tabix -f -p vcf "$2"
+}
+
+stage2_sizes=${VQ_SV_STAGE2_SIZES-10000 100000}
+if [ -n "$stage2_sizes" ]; then
+  set_dir=$("$root/scripts/simulate-sv" 20000000 2>/dev/null | tail -1)
+  printf '\n%-24s %8s %8s %8s %8s %11s\n' run stage_s wall_s cpu_s peak_mb junctions
+  for n in $stage2_sizes; do
+    plant_items "$n" "$work/items$n.vcf.gz"
+    declare -A stage=()
+    for t in 1 8; do
+      times=()
+      for _ in $(seq "$reps"); do
+        timed_run "$work" "$driver" -r "$set_dir/ref.fa" -t $t --algo _SvCall --data "$work/items$n.vcf.gz" \
+          --tumor_sample T --pairend_mode 0 --min_sv_size 100 --read_support 1 "$work/s$n-$t.vcf.gz"
+        times+=("$(stage_time 'TNsv 2nd stage' "$work/err.txt")")
+      done
+      stage[$t]=$(median "${times[@]}")
+      printf '%-24s %8.1f %8.1f %8.1f %8.0f %5d / %d\n' "2nd stage $n -t $t" "${stage[$t]}" "$RUN_WALL" "$RUN_CPU" \
+        "$RUN_MEM" "$(($(gzip -dc "$work/s$n-$t.vcf.gz" | grep -c 'SVTYPE=BND' || true) / 2))" \
+        "$(($(gzip -dc "$work/items$n.vcf.gz" | grep -vc '^#') / 2))"
+    done
+    cmp <(gzip -dc "$work/s$n-1.vcf.gz") <(gzip -dc "$work/s$n-8.vcf.gz") >/dev/null || echo "2nd stage $n: -t 1 and -t 8 differ"
+    echo "2nd stage $n: -t 1 / -t 8 $(echo "${stage[1]} / ${stage[8]}" | bc -l | xargs printf '%.2f') (goal 5 at 100000)"
+  done
+fi
+
+if [ "${VQ_SV_BENCH_SVSOLVER:-1}" != 0 ]; then
+  echo
+  "$root/bench/run_svsolver.sh" "$build"
+fi

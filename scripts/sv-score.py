@@ -4,7 +4,7 @@ simulated set (scripts/simulate-sv: junctions.tsv), junction end by
 junction end.
 
 Usage: sv-score.py SET_DIR CALLS.vcf[.gz] [--all] [--somatic | --germline] [--kinds K,K] [--junctions]
-                   [--homology]
+                   [--homology] [--bins]
 
 Every call is reduced to the breakpoints it names: a BND record to its own
 position (its mate is a record of its own), an INS record to its position,
@@ -27,6 +27,9 @@ junction sequence: the planted microhomology, and any chance one.  A
 breakend's position is the first reference base right of its breakpoint:
 POS + 1 for t[p[ and t]p] (the joined piece follows POS), POS for ]p]t and
 [p[t, as the truth writes it.
+--bins also prints the recall of every truth end of the class, whatever its
+size, by kind and event size (translocations by the kind alone) and by the
+fraction of reads carrying the event (0.25: subclonal).
 
 Prints per event kind the ends found of all, then recall, precision and F1.
 """
@@ -68,7 +71,8 @@ def main():
             continue
         f = line.rstrip("\n").split("\t")
         event, kind, cls, contig, pos = f[0], f[1], f[2], f[4], int(f[5])
-        rows.append(dict(event=event, kind=kind, contig=contig, pos=pos, side=f[6], clip=f[10]))
+        rows.append(dict(event=event, kind=kind, cls=cls, fraction=f[3], size=sizes.get(event, 0), contig=contig,
+                         pos=pos, side=f[6], clip=f[10]))
         (small if sizes.get(event, 0) < MIN_SIZE.get(kind, 0) else truth).append((kind, cls, contig, pos))
     # Calls of the other kinds and of smaller events are set aside by the
     # truth ends they find.
@@ -130,6 +134,21 @@ def main():
     recall = sum(found.values()) / max(1, sum(total.values()))
     precision = true_calls / max(1, counted_calls)
     f1 = 2 * recall * precision / (recall + precision) if recall + precision else 0.0
+    if "--bins" in sys.argv:
+        edges = (0, 100, 500, 1000, 5000)
+        tally = collections.defaultdict(lambda: [0, 0])  # (kind, order, label) -> [found, total]
+        for r in rows:
+            if wanted and r["cls"] != wanted:
+                continue
+            found_it = any(hit(points, r["contig"], r["pos"]) for points in calls)
+            low = max(e for e in edges if e <= r["size"])
+            high = min((e for e in edges if e > r["size"]), default=None)
+            size = (low, "%d-%s" % (low, high - 1 if high else "")) if r["kind"] != "tra" else (0, "any size")
+            for key in ((r["kind"],) + size, (r["kind"], 1e9, "fraction " + r["fraction"])):
+                tally[key][0] += found_it
+                tally[key][1] += 1
+        for kind, _, label in sorted(tally):
+            print("bin %-10s %-14s %4d / %4d" % ((kind, label) + tuple(tally[kind, _, label])))
     if "--homology" in sys.argv:
         within, matched = homology(set_dir, rows, precise)
         print("homology %d / %d precise ends within" % (within, matched))

@@ -156,8 +156,12 @@ void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b) {
   } else {
     events_.clear();
   }
+  // The sites of the margins are phased too: a site near a border then has
+  // phased sites on both sides, as in a run without the border, and the
+  // blocks of two neighbouring shards reach over it to be joined.  `done`
+  // keeps of each block what belongs to the shard.
   for (const VCFCache::Event* e : events_) {
-    if (e->pos < a || e->pos >= b || e->pos < ctx->shard.start || e->pos >= ctx->shard.end) continue;
+    if (e->pos < a || e->pos >= b) continue;
     if (!e->hasColumn(9))
       throw InvalidArgument(ERROR_MESSAGE("%s: Missing samples in the vcf file %s, record %s:%u\n",
                                           algo->name.c_str(), vcf_->filePath().c_str(), contig, e->pos + 1));

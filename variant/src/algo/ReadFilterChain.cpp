@@ -56,6 +56,14 @@ int32_t ReadFilterChain::fetch(uint32_t pos, uint32_t end, ReadList& list) {
   ReadCache* reads = ctx->reads;
   const int32_t n = reads->getReads(pos, end, readMask, list);
   if (n <= 0 || filters.empty()) return n;
+  apply(list);
+  return int32_t(list.size());
+}
+
+void ReadFilterChain::apply(ReadList& list) {
+  assert(is_clone);
+  if (filters.empty()) return;
+  ReadCache* reads = ctx->reads;
   // The read cache deleted all its reads since the memo was filled: their
   // addresses may now belong to other reads.
   if (reads->generation != cacheGeneration_) {
@@ -84,7 +92,6 @@ int32_t ReadFilterChain::fetch(uint32_t pos, uint32_t end, ReadList& list) {
       it = list.erase(it);
     }
   }
-  return int32_t(list.size());
 }
 
 void ReadFilterChain::advance(uint32_t pos) {

@@ -39,6 +39,9 @@ class ReadFilterChain {
   // the walker's read cache overlapping [pos, end); returns their number,
   // or the cache's result when it is 0 or less.
   int32_t fetch(uint32_t pos, uint32_t end, ReadList& list);
+  // Copies only.  Filters reads of the walker's read cache fetched by the
+  // caller, in place (dropped reads leave the list).
+  void apply(ReadList& list);
   // Copies only.  Forgets reads lying wholly before pos; all of them for
   // the largest position.
   void advance(uint32_t pos);

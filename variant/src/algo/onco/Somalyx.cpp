@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algo/OptionParser.h"
+#include "algo/ReadFilterChain.h"
 #include "algo/TNsv/SvCall.h"
 #include "base/error.h"
 #include "base/textutil.h"
@@ -48,6 +49,7 @@ const OptionSpec kOptions[] = {
     {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
     {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
     {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
+    {"trim_primer", 1, 0, "Trim primer"},
     {"given", 1, 0, "Call only the variants given in a vcf file"},
     {"disable_detector", 1, 0, "Disable variant detector: snv_indel or sv"},
     // The SV detector's settings.
@@ -118,7 +120,7 @@ bool isSomalyxOption(const std::string& key) {
       "min_maq_sv", "sv_data_tmp_output", "sv_mate_tmp_output", "SVIntrusionThres", "MinSVSize",
       "MaxSVSize", "max_isize", "min_isize", "enable_detector", "disable_detector", "sv_mask_ext",
       "sv_map_cmd", "sv_debug", "keep_tmp_output", "given", "merge", "merge_sv_data", "merge_sv_mate",
-      "sv_solver", "pre_output"};
+      "sv_solver", "pre_output", "trim_primer"};
   return std::any_of(std::begin(own), std::end(own), [&](const char* o) { return key == o; });
 }
 
@@ -353,6 +355,8 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
     svParam.min_maq_sv_set = 1;
   }
   if (!maskGiven && synMode != 4) svMaskExt = 0;
+  // Trimmed primers leave low-quality read ends that must be clipped too.
+  if (given.count("trim_primer")) detectorOptions["clip_by_minbq"] = "1";
   bool unused = false;
   applyOptions(detectorOptions, unused);
   // Without its own value the allele-fraction filter takes the candidate
@@ -394,6 +398,14 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
     throw InvalidArgument(ERROR_MESSAGE(
         "%s: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output", algo));
   checkSamples();
+  if (given.count("trim_primer")) {
+    // The snv/indel detector reads primer-trimmed reads; the SV evidence
+    // keeps the reads as aligned.
+    primerTrimmer = std::make_unique<ReadFilterChain>(name.c_str(), &ctx, 0);
+    const std::string text = "amplicon_table=" + given["trim_primer"];
+    if (!primerTrimmer->add("TrimPrimerReadTransform", text.c_str()))
+      throw RuntimeError(name + ": failed to instantiate the \"TrimPrimerReadTransform\" read filter\n");
+  }
   if (given.count("given")) {
     givenPath = given["given"];
     openGivenVcf(givenPath);
@@ -689,6 +701,12 @@ Algo::Engine* Somalyx::createEngine(const AlgoContext& walker) {
 
 Somalyx::Engine::Engine(const AlgoContext& ctx, Somalyx* algo) : ZOzavorazira::Engine(ctx, algo), somalyx_(algo) {
   if (algo->svDetector) sv_ = std::make_unique<TNsv::Engine>(ctx, algo->svDetector.get());
+  if (algo->primerTrimmer) primerTrimmer_.reset(algo->primerTrimmer->clone(ctx));
+}
+
+void Somalyx::Engine::editPieceReads(ReadList& reads) {
+  ZOzavorazira::Engine::editPieceReads(reads);
+  if (primerTrimmer_) primerTrimmer_->apply(reads);
 }
 
 Somalyx::Engine::~Engine() = default;
@@ -709,6 +727,8 @@ void Somalyx::Engine::exec(int32_t pos, int32_t end) {
   if (somalyx_->snvIndelDisabled) lo = end;
   else ZOzavorazira::Engine::exec(pos, end);
   smallLo_ = lo;
+  // No piece still to be called holds a read that ends before the mark.
+  if (primerTrimmer_) primerTrimmer_->advance(uint32_t(std::max(smallLo_, 0)));
   if (!sv_) return;
   sv_->exec(pos, end);
   lo = std::min(lo, sv_->lo);

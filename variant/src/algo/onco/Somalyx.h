@@ -6,7 +6,7 @@
 //
 //   driver -r ref.fa -i t.bam -i n.bam --algo Somalyx --tumor_sample T
 //       [--normal_sample N] [--disable_detector sv|snv_indel]
-//       [--sv_mask_ext N] [--keep_tmp_output] out.vcf.gz
+//       [--sv_mask_ext N] [--trim_primer amplicons.bed] [--keep_tmp_output] out.vcf.gz
 //
 // Who owns what: Somalyx owns the embedded TNsv; every engine holds a TNsv
 // engine beside its own and returns both shard results in one Result.
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/ReadFilterChain.h"
 #include "algo/TNsv/TNsv.h"
 #include "algo/onco/ZOzavorazira.h"
 #include "algo/onco/ZOzavoraziraNovoSyn.h"
@@ -47,6 +48,10 @@ class Somalyx : public ZOzavorazira {
                     std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
                     const GivenMap& givenMap, RegionScores& scores) override;
 
+   protected:
+    // The piece's reads with their primers trimmed, when asked for.
+    void editPieceReads(ReadList& reads) override;
+
    private:
     // Shorter read clips take no part outside syn modes.
     static constexpr int32_t kMinClipLength = 10;
@@ -58,6 +63,7 @@ class Somalyx : public ZOzavorazira {
 
     Somalyx* somalyx_;
     std::unique_ptr<TNsv::Engine> sv_;
+    std::unique_ptr<ReadFilterChain> primerTrimmer_;  // this engine's copy
     int32_t smallLo_ = 0;  // the snv/indel engine's own window mark
   };
 
@@ -88,6 +94,7 @@ class Somalyx : public ZOzavorazira {
   int32_t synMode = 0;                // syn-mode level, 0 (off) to 4
   novo::SynThresholds synThresholds;  // this detector's own class thresholds
   std::unique_ptr<TNsv> svDetector;
+  std::unique_ptr<ReadFilterChain> primerTrimmer;  // with trim_primer: the amplicon table's trimmer
   std::vector<std::string> namedByOption;  // intermediate files the user named
 
  private:

@@ -283,12 +283,12 @@ TEST_F(SomalyxSmall, SynLevels) {
     const RunResult r = call(vcf, {}, {{"syndbgmode", c.level}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null"), "") << c.level;
-    const std::string header = testutil::quietTool("bcftools view -h " + quote(vcf));
-    EXPECT_NE(header.find("##INFO=<ID=TLODLOWMQ,Number=1,Type=Float,Description=\"Tumor LOD score with low mapq "
+    const std::string text = testutil::vcfBody(vcf);
+    EXPECT_NE(text.find("##INFO=<ID=TLODLOWMQ,Number=1,Type=Float,Description=\"Tumor LOD score with low mapq "
                           "reads\">"),
               std::string::npos)
         << c.level;
-    const auto records = testutil::vcfRecords(testutil::vcfBody(vcf));
+    const auto records = testutil::vcfRecords(text);
     ASSERT_FALSE(records.empty()) << c.level;
     for (const std::string& l : records) {
       const auto f = testutil::fields(l);
@@ -349,6 +349,30 @@ TEST_F(SomalyxSmall, GivenAllelesInShardsEqualOneRun) {
     }
   }
   EXPECT_EQ(positions, (std::set<std::string>{"61136", "62669", "63000", "64160"}));
+}
+
+// Primer trimming: the snv/indel detector reads the reads the amplicon
+// table's trimmer leaves, as the run with that trimmer as a read filter of
+// the whole driver does; untrimmed, the primers' planted mismatches are
+// called.
+TEST(SomalyxPrimers, TrimmedAsByTheDriversReadFilter) {
+  testutil::TempDir dir;
+  const std::string amplicon = testutil::fixture::kData + "/amplicon";
+  auto records = [&](const std::string& out, const std::vector<std::string>& driverOptions,
+                     const std::vector<std::string>& options) {
+    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", amplicon + "/amplicon.bam"};
+    args.insert(args.end(), driverOptions.begin(), driverOptions.end());
+    for (const char* a : {"--algo", "Somalyx", "--tumor_sample", "amp", "--disable_detector", "sv"}) args.push_back(a);
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir / out);
+    const RunResult r = testutil::run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return testutil::vcfRecords(testutil::vcfBody(dir / out));
+  };
+  const std::string table = amplicon + "/panel.bed";
+  const auto trimmed = records("t.vcf.gz", {}, {"--trim_primer", table});
+  EXPECT_EQ(trimmed, records("f.vcf.gz", {"--read_filter", "TrimPrimerReadTransform,amplicon_table=" + table}, {}));
+  EXPECT_GT(records("u.vcf.gz", {}, {}).size(), 4 * trimmed.size());
 }
 
 // Each detector alone, and the files kept on request.
@@ -563,6 +587,7 @@ TEST_F(SomalyxRun, RefusedRunsWriteNothing) {
       {{"--kmer_sizes", "15,,31"}, "Somalyx: kmer size list 15,,31"},
       {{"--kmer_sizes", ""}, "Somalyx: kmer size list"},
       {{"--resample_read_len", "0"}, "Somalyx: invalid resample_read_len 0"},  // a divisor
+      {{"--trim_primer", kSv + "/absent.bed"}, "Somalyx: failed to instantiate the \"TrimPrimerReadTransform\" read filter"},
       {{"--syn_mode", "--indel:chrx:syn_max_pv", "-1"},
        "Somalyx: indel:chrx:syn_max_pv val -1 is not a double >= 0.000000"},
       {{"--syn_mode", "--snv:syn_cluster_min_ed", "x"}, "Somalyx: Invalid snv:syn_cluster_min_ed value x"},
@@ -620,7 +645,7 @@ TEST(SomalyxHelp, ShownOptionsInOrder) {
       "phasing",             "prune_factor",         "trim_soft_clip",   "dbsnp",
       "cosmic",              "pon",                  "min_init_tumor_lod", "min_init_normal_lod",
       "min_tumor_lod",       "min_normal_lod",       "min_dbsnp_normal_lod", "tumor_contamination_frac",
-      "normal_contamination_frac", "given",          "disable_detector"};
+      "normal_contamination_frac", "trim_primer",    "given",            "disable_detector"};
   EXPECT_EQ(shown, expected);
 }
 

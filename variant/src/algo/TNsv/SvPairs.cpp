@@ -61,7 +61,7 @@ SvItemsByContig prepareJunctionKmers(SvEvidenceMap& evidence, uint32_t k, int32_
           item.altLen < k / 2)
         continue;
       setJunctionKmer(item, k);
-      if (item.kmerOffset >= 0 && item.rct > minReads) byContig[contig].push_back(&item);
+      if (item.kmerOffset >= 0 && item.rct > minReads) byContig[contig].push_back({item.junctionKmer, &item});
     }
   return byContig;
 }
@@ -71,7 +71,7 @@ void searchBreakendPartner(const std::string& contig, size_t i, const std::vecto
                            const SvPartnerLimits& limits, SvPartnerSearch& search) {
   const auto own = items.find(contig);
   if (own == items.end() || i >= own->second.size()) return;
-  PointMtStruct& x = *own->second[i];
+  PointMtStruct& x = *own->second[i].item;
   if (!isActive(x, groups) || x.rct <= limits.minReads) return;
   const auto xIndex = contigIndex.find(contig);
   if (xIndex == contigIndex.end()) return;
@@ -96,9 +96,9 @@ void searchBreakendPartner(const std::string& contig, size_t i, const std::vecto
     const size_t first = c == own ? i + 1 : 0;
     for (size_t j = first; j < c->second.size(); ++j) {
       ++covered;
-      if (!filter.mayHold(c->second[j]->junctionKmer)) continue;
+      if (!filter.mayHold(c->second[j].junctionKmer)) continue;
       BNDIndex pair;
-      if (!makeSeededBND(index, x, p.view, *c->second[j], request, int32_t(x.refLen), pair)) continue;
+      if (!makeSeededBND(index, x, p.view, *c->second[j].item, request, int32_t(x.refLen), pair)) continue;
       found = std::make_unique<BNDIndex>(std::move(pair));
       // The rest of the run is covered by this item's search too.
       covered += int64_t(c->second.size() - j - 1);

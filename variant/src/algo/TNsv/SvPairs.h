@@ -20,8 +20,16 @@
 #include "algo/TNsv/SvCore.h"
 #include "algo/TNsv/SvMatch.h"
 
-// Contig name -> the items taking part, in position order (not owned).
-using SvItemsByContig = std::map<std::string, std::vector<PointMtStruct*>>;
+// An item taking part in the second stage, with its junction k-mer beside
+// it: every search scans all later items, and the k-mer alone turns down
+// nearly all of them.
+struct SvPartnerCandidate {
+  uint64_t junctionKmer = 0;
+  PointMtStruct* item = nullptr;  // not owned
+};
+
+// Contig name -> the items taking part, in position order.
+using SvItemsByContig = std::map<std::string, std::vector<SvPartnerCandidate>>;
 
 // X's bases reverse-complemented, right-aligned in their words, with X's
 // junction refLen(X) bases in: the sequence a partner's bases are laid on.

@@ -48,9 +48,14 @@ for r in records(caller + ".filtered.norm.vcf.gz"):
 # whatever genotype: so does the passing share it is compared with.
 resource = {key(r) for r in records("resource1.vcf.gz")}
 seen = {key(r): r[6] for r in records(caller + ".filtered.vcf.gz")}
+lods = {}
+for r in records(caller + ".filtered.norm.vcf.gz"):
+    lod = re.search(r"(?:^|;)VQSLOD=([^;]+)", r[7])
+    if lod and r[4] != "*" and carried(r):
+        lods[key(r)] = max(float(lod.group(1)), lods.get(key(r), float("-inf")))
 
 ok = True
-print("%s: %d called alleles, %d PASS; Ti/Tv all %.3f, PASS %.3f"
+print("%s: %d called alleles, %d PASS; Ti/Tv all %.4f, PASS %.4f"
       % (caller, len(calls), sum(v == "PASS" for v in calls.values()), titv_all, titv_pass))
 for t in ("SNP", "INDEL"):
     allc = [k for k in calls if kind(k) == t]
@@ -64,15 +69,22 @@ for t in ("SNP", "INDEL"):
     rec_pass = sum(calls.get(k) == "PASS" for k in tr) / max(1, len(tr))
     res = [k for k in resource if kind(k) == t and k in seen]
     share = sum(seen[k] == "PASS" for k in res) / max(1, len(res))
-    tranche = None
+    tranche = cut90 = None
     for line in open("%s.%s.tranches" % (caller, t)):
         f = line.strip().split(",")
         if f[0] == "99.00":
             tranche = float(f[10])
+        elif f[0] == "90.00":
+            cut90 = float(f[5])
     print("  %-5s precision %.4f -> %.4f (false %d of %d -> %d of %d), recall %.4f -> %.4f "
           "(truth %d), resource truth passing %.4f, tranche %.4f"
           % (t, prec_all, prec_pass, false_all, len(allc), false_pass, len(passc), rec_all, rec_pass,
              len(tr), share, tranche if tranche is not None else float("nan")))
+    # Not a check: how the ranking fares where the cut is stricter.
+    if cut90 is not None:
+        kept = [k for k in allc if lods.get(k, float("-inf")) >= cut90]
+        print("        at the 90%% tranche (VQSLOD >= %.4f): false %d of %d"
+              % (cut90, sum(k not in truth for k in kept), len(kept)))
     # Without a false call there is nothing to remove: the PASS set then only has to stay exact.
     if prec_pass < prec_all or (false_all > 0 and not prec_pass > prec_all):
         print("  FAIL: PASS calls not more precise"); ok = False

@@ -15,6 +15,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/error.h"
+#include "base/logging.h"
 #include "base/textutil.h"
 #include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/bam/Contig.h"
@@ -187,8 +188,9 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
       s.trim_itr_errors = integer(key, v);
     } else if (key == "contamination_downsample_mode") {
       s.contamination_downsample_mode = integer(key, v);
+    } else if (key == "max_mnp_distance") {
+      s.max_mnp_distance = std::max(0, integer(key, v));
     } else if (key == "max_error_per_read" ||
-               key == "max_mnp_distance" ||
                key == "prune_init_err" || key == "prune_min_lod" || key == "prune_min_seed_lod" ||
                key == "prune_max_variants") {
       // Checked as numbers so that a typo is refused, not read as 0.
@@ -296,6 +298,20 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
   // has to make its locus active.
   callConf = emitConf = 0;
   rivozidizaDebug().parse(std::getenv("dbgloc"));
+  static const Logger log("ZOzavorazira2");
+  assemblyFlavour = std::make_unique<AssemblyFlavour>();
+  assemblyFlavour->log = &log;
+  assemblyFlavour->assemblerName = "hc";
+  const int32_t mnpDistance = somaticParam.max_mnp_distance;
+  assemblyFlavour->spliceGiven = [mnpDistance](const GivenMap& given, AssemblyResultSet& result) {
+    spliceGivenAlleles(given, mnpDistance, result);
+  };
+  param.clipTrace = [this](const TaskRegion& trimmedActive, const std::vector<Haplotype*>& haplotypes,
+                           const RegionScores& scores) {
+    const std::string out = scoredClipsTrace(trimmedActive, haplotypes, scores, normalSampleIndex);
+    std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
+    std::fputs(out.c_str(), stderr);
+  };
 }
 
 bool ZOzavorazira2::applyEngineOption(const std::string& key, const std::string& v) {

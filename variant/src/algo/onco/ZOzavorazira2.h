@@ -41,6 +41,7 @@ class ZOzavorazira2 : public Rivozidiza {
     int32_t trim_itr_errors = 1;
     int32_t contamination_downsample_mode = 1;  // 0: the first reads go
     bool independent_mates = false;  // false: the two mates of a pair count once
+    int32_t max_mnp_distance = 1;    // substitutions this close are one event when splicing given alleles
   };
 
   class Engine : public Rivozidiza::Engine {
@@ -76,9 +77,11 @@ class ZOzavorazira2 : public Rivozidiza {
     // depth_, which arrive zeroed; the interval mask, given alleles and
     // profile come after it.  A caller with its own pre-scan overrides it.
     virtual void scoreLoci(uint32_t from, uint32_t to);
-    // With bit 16 of the dbgloc level: the region's haplotypes and the
-    // natural-log likelihood of every usable read, tumour reads first.
-    void traceLikelihoods(const std::vector<Haplotype*>& haplotypes, const RegionScores& scores);
+    // With bit 16 of the dbgloc level: the region's haplotypes (unless the
+    // bit 8 trace printed them) and the natural-log likelihood of every
+    // usable read, tumour reads first.
+    void traceLikelihoods(const std::vector<Haplotype*>& haplotypes, const RegionScores& scores,
+                          bool haplotypesPrinted);
     // With bit 0x80 of the dbgloc level, the scan's view of every read at
     // the window's first traced locus.
     void dumpScanPileup(uint32_t from, uint32_t to);
@@ -123,6 +126,9 @@ class ZOzavorazira2 : public Rivozidiza {
   std::atomic<uint64_t> callableTotal{0};
   std::unique_ptr<VCFCache> germline;
   std::vector<std::unique_ptr<VCFCache>> panels;
+  // The assembly step as this caller runs it (given alleles spliced, its
+  // own log tag); engines point at it.
+  std::unique_ptr<AssemblyFlavour> assemblyFlavour;
 
  protected:
   // For a caller of the same engine that reads its own options and sets
@@ -136,6 +142,23 @@ class ZOzavorazira2 : public Rivozidiza {
   ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv, OwnSetUp)
       : Rivozidiza(ctx, argc, argv, Flavour::kSomatic) {}
 };
+
+// Splices each given allele that no assembled event already is into
+// each of the first five haplotypes of the result set (reference included)
+// that spans it and has no event of its own over it or, for an allele that
+// changes the length, ending right at it: the haplotype's bases with the
+// allele in place, its CIGAR with the length change after the anchor base
+// (a haplotype whose anchor lies in an insertion, or whose operation ends
+// within a base past the anchor or the deleted bases, is passed over).
+// Equal splices are kept once, from the reference when it made one.
+// Substitutions at most maxMnpDistance apart count as one event.
+void spliceGivenAlleles(const Rivozidiza::GivenMap& given, int32_t maxMnpDistance, AssemblyResultSet& result);
+
+// The bit 8 trace of a region's clips before their likelihoods: the clips
+// of more than 9 bases, the haplotypes, the clips not excluded, and a line
+// with the trimmed region and the counts of those clips and haplotypes.
+std::string scoredClipsTrace(const Rivozidiza::TaskRegion& trimmedActive, const std::vector<Haplotype*>& haplotypes,
+                             const Rivozidiza::RegionScores& scores, int32_t normalSampleIndex);
 
 // The offsets k past an event's start (REF length R, ALT length A) whose
 // loci the event covers beyond its own site: 1 to R - 1 for a substitution,

@@ -71,6 +71,7 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char*
 
 ZOzavorazira2::Engine::Engine(const AlgoContext& ctx, ZOzavorazira2* algo)
     : Rivozidiza::Engine(ctx, algo), somatic(algo) {
+  assemblyFlavour = algo->assemblyFlavour.get();
   // Each engine loads its own windows of the shared resources.
   if (algo->germline) germline_ = std::make_unique<VCFCache>(*algo->germline);
   for (const auto& p : algo->panels) panels_.push_back(std::make_unique<VCFCache>(*p));
@@ -461,14 +462,61 @@ void ZOzavorazira2::Engine::dumpScanPileup(uint32_t from, uint32_t to) {
   std::fputs(out.c_str(), stderr);
 }
 
-void ZOzavorazira2::Engine::traceLikelihoods(const std::vector<Haplotype*>& haplotypes, const RegionScores& scores) {
-  std::string out;
+namespace {
+
+void appendHaplotypeLines(std::string& out, const std::vector<Haplotype*>& haplotypes) {
   for (const Haplotype* h : haplotypes) {
     appendf(out, "%s\t%d\t%zu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, h->len,
             cigarToString(h->cigar).c_str());
     out.append(h->bases, h->len);
     out += '\n';
   }
+}
+
+// One clip: number, N for the normal's reads, name, reference start,
+// mapping quality, flags, the clip's bases and their qualities (capped where
+// the mate overlaps when `capped`, else the read's own).
+void appendClip(std::string& out, size_t number, const ReadClip& clip, int32_t normalSampleIndex, bool capped,
+                std::vector<uint8_t>& quals) {
+  Read& read = *clip.read;
+  const int32_t sample = read.readGroup ? read.readGroup->sampleIndex : -1;
+  appendf(out, "R%zu\t%c\t%s\t%u\t%d\t%d\t", number, sample == normalSampleIndex ? 'N' : 'T', read.name,
+          clip.sloc + 1, int(read.mapq), int(read.flagWord()));
+  const size_t n = size_t(std::max(clip.eoff - clip.soff, 0));
+  out.append(read.getBases() + clip.soff, n);
+  if (read.getQuals()) {
+    quals.resize(n);
+    const uint8_t* q = capped ? ReadClip::getQuals(quals.data(), clip) : read.getQuals() + clip.soff;
+    out += '\t';
+    for (size_t k = 0; k < n; ++k) out += char(q[k] + 33);
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::string scoredClipsTrace(const Rivozidiza::TaskRegion& trimmedActive, const std::vector<Haplotype*>& haplotypes,
+                             const Rivozidiza::RegionScores& scores, int32_t normalSampleIndex) {
+  std::string out = "c reads before phmm\n";
+  std::vector<uint8_t> quals;
+  size_t printed = 0;
+  for (const ReadClip& clip : scores.clips)
+    if (clip.eoff - clip.soff > 9) appendClip(out, printed++, clip, normalSampleIndex, clip.mate != nullptr, quals);
+  appendHaplotypeLines(out, haplotypes);
+  out += "c reads after filtering:\n";
+  const size_t nHaps = haplotypes.size();
+  printed = 0;
+  for (size_t c = 0; c < scores.clips.size(); ++c)
+    if (!std::isnan(scores.lk[c * nHaps])) appendClip(out, printed++, scores.clips[c], normalSampleIndex, true, quals);
+  appendf(out, "+%s:%u-%u R%zuxH%zu\n", trimmedActive.contig, trimmedActive.start + 1, trimmedActive.end, printed,
+          nHaps);
+  return out;
+}
+
+void ZOzavorazira2::Engine::traceLikelihoods(const std::vector<Haplotype*>& haplotypes, const RegionScores& scores,
+                                             bool haplotypesPrinted) {
+  std::string out;
+  if (!haplotypesPrinted) appendHaplotypeLines(out, haplotypes);
   const size_t nHaps = haplotypes.size();
   const double ln10 = std::log(10.0);
   for (const bool tumor : {true, false})
@@ -719,8 +767,8 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   if (!scores.scored)
     scoreRegionReads(*this, pairHmm, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
   if (scores.usable == 0) return;
-  if (rivozidizaDebug().match(ctx->shard.contig, trimmedActive.start, trimmedActive.end) & 16)
-    traceLikelihoods(haplotypes, scores);
+  const int32_t level = rivozidizaDebug().match(ctx->shard.contig, trimmedActive.start, trimmedActive.end);
+  if (level & 16) traceLikelihoods(haplotypes, scores, (level & 8) != 0);
   // The given alleles first, so that haplotype events equal to them join
   // them.
   GivenMap sites(givenMap);

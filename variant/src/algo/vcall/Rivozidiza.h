@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -48,6 +49,7 @@ class PairHMM;
 class HapBamWriter;
 class thread_coop;
 class BuggyPhaser;
+class Logger;
 
 // Per base quality, the log10 likelihoods of a base equal to the reference
 // under the genotypes with 0..P non-reference copies.  Rows 0-255: ploidy P
@@ -68,6 +70,8 @@ class BaseLikelihoodTable {
 
 class Rivozidiza : public VariantCallAlgo {
  public:
+  struct TaskRegion;
+  struct RegionScores;
   struct Param {
     int32_t prune_factor = 2;
     int32_t min_base_qual = 10;
@@ -110,6 +114,12 @@ class Rivozidiza : public VariantCallAlgo {
     bool givenIncludeAll = false;
     // Reads shorter than this take no part (the somatic caller's default 30).
     int32_t min_read_len = 0;
+    // The somatic caller's trace of the clips about to be scored (bit 8 of
+    // dbgloc), printed in place of the clip count line; called with the
+    // excluded clips marked, before any likelihood is computed.
+    std::function<void(const TaskRegion& trimmedActive, const std::vector<Haplotype*>& haplotypes,
+                       const RegionScores& scores)>
+        clipTrace;
     FeatureGraphParam featureGraph;
     KmerEvidenceParam kmerEvidence;
   };
@@ -153,6 +163,17 @@ class Rivozidiza : public VariantCallAlgo {
     bool scored = false;
   };
 
+  // What a caller of this engine changes in the assembly step: its own
+  // tag and assembler name on the assembly log lines, and given alleles
+  // spliced into the assembled haplotypes afterwards instead of offered to
+  // the assembler as haplotypes.  Read by pool workers: set it up before the
+  // first region and leave it.
+  struct AssemblyFlavour {
+    const Logger* log = nullptr;
+    const char* assemblerName = "local";
+    std::function<void(const GivenMap&, AssemblyResultSet&)> spliceGiven;
+  };
+
   // One active-region piece: set up by Engine::queueRegion, assembled by
   // operator() (on a pool worker or inline), finished by the engine.
   struct AssemblyTask {
@@ -174,6 +195,7 @@ class Rivozidiza : public VariantCallAlgo {
     int32_t gvcf = 0;
     int32_t variantTypes = kVarSnp | kVarIndel;
     const Param* param = nullptr;
+    const AssemblyFlavour* flavour = nullptr;  // none: the germline caller's
     Histograms* statistics = nullptr;
     const PairHMM* pairHmm = nullptr;
     thread_coop* pool = nullptr;
@@ -289,6 +311,7 @@ class Rivozidiza : public VariantCallAlgo {
     std::string bamPath;
     std::unique_ptr<HapBamWriter> bamClone;
     Histograms histograms;
+    const AssemblyFlavour* assemblyFlavour = nullptr;  // handed to every task
 
     bool phasingActive = false;
     std::vector<VCFRecord> heldBack;

@@ -202,14 +202,17 @@ void Rivozidiza::AssemblyTask::operator()() {
   } else if (mode == 3) {
     doKmer = doFeature = true;
   }
+  const Logger& log = flavour && flavour->log ? *flavour->log : logger();
+  const bool splicing = flavour && flavour->spliceGiven && !givenAlleles.empty();
   if (level >= 1)
-    logger().info("%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", extendedRegion.contig, extStart,
-                  extEnd, readClips.size(), doFeature ? 't' : 'f', doKmer ? 't' : 'f');
+    log.info("%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", extendedRegion.contig, extStart, extEnd,
+             readClips.size(), doFeature ? 't' : 'f', doKmer ? 't' : 'f');
 
   // Given alleles: one haplotype per usable ALT, all bases in one buffer.
   std::vector<HaplotypeEvent> events;
   std::vector<std::unique_ptr<Haplotype>> givenHaps;
   std::vector<Haplotype*> givenHapPointers;
+  const std::vector<Haplotype*> noHaplotypes;
   std::vector<char> givenBuffer;
   AssemblyResultSet result;
   if (doKmer) {
@@ -282,7 +285,8 @@ void Rivozidiza::AssemblyTask::operator()() {
       std::vector<double> locusScores(activity.size());
       std::transform(activity.begin(), activity.end(), locusScores.begin(), quietLocusScore);
       resampleReadClips(readClips, sample, extLength, p.expect_dcov_MK);
-      seqs = assembler.prepareSequences(sample, ref, givenHapPointers, trace, k, locusScores);
+      seqs = assembler.prepareSequences(sample, ref, splicing ? noHaplotypes : givenHapPointers, trace, k,
+                                        locusScores);
       (void)assembler.runLocalAssembly_(*seqs, ref, result);
     } else {
       HCLocalAssembler assembler;
@@ -290,9 +294,10 @@ void Rivozidiza::AssemblyTask::operator()() {
       assembler.kmerSizes = &p.kmer_sizes;
       assembler.pruneFactor = p.prune_factor;
       assembler.debugFlags = level;
-      seqs = assembler.prepareSequences(readClips, ref, givenHapPointers, trace, k);
+      seqs = assembler.prepareSequences(readClips, ref, splicing ? noHaplotypes : givenHapPointers, trace, k);
       (void)assembler.runLocalAssembly_(*seqs, ref, result);
     }
+    if (splicing) flavour->spliceGiven(givenAlleles, result);
 
     if (p.output_assemble_metric && statistics) {
       int64_t unmatched = 0;
@@ -312,8 +317,8 @@ void Rivozidiza::AssemblyTask::operator()() {
         statistics->unmatched_read_ratio[size_t(unmatched * 100 / int64_t(seqs->entries.size()))] += 1;
     }
     if (level >= 1)
-      logger().info("after local assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()),
-                    extendedRegion.contig, extStart, extEnd);
+      log.info("after %s assembler, got %d haplotypes on %s:%d-%d", flavour ? flavour->assemblerName : "local",
+               int(result.haplotypes.size()), extendedRegion.contig, extStart, extEnd);
     if (trace) traceMatchedSequences(trace, *seqs, result, ref);
   }
   if (doFeature || (mode == 4 && doKmer && result.haplotypes.size() < 2 && givenAlleles.empty())) {
@@ -322,8 +327,8 @@ void Rivozidiza::AssemblyTask::operator()() {
     // result: the region is then called as reference.
     (void)assembler.assemble(ref, readClips, result);
     if (level >= 1)
-      logger().info("after fg assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()),
-                    extendedRegion.contig, extStart, extEnd);
+      log.info("after fg assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()),
+               extendedRegion.contig, extStart, extEnd);
   }
 
   if (trace) {
@@ -522,6 +527,7 @@ void Rivozidiza::Engine::queueRegion(const TaskRegion& piece) {
 
   auto task = std::make_unique<AssemblyTask>();
   task->param = this;
+  task->flavour = assemblyFlavour;
   task->statistics = &histograms;
   task->pairHmm = pairHmm;
   task->pool = ctx->pool;

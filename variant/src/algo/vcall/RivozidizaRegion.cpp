@@ -436,11 +436,12 @@ void scoreRegionReads(const Rivozidiza::Param& param, const PairHMM* pairHmm, th
     else
       ++scores.usable;
   }
+  if ((level & 8) && param.clipTrace) param.clipTrace(trimmedActive, haplotypes, scores);
   if (scores.usable == 0) return;
 
   // Read-versus-haplotype likelihoods.
   const int hmmDebug = (level & 8) ? -1 : 0;
-  if (level & 8) {
+  if ((level & 8) && !param.clipTrace) {
     std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
     std::fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", contig, trimmedActive.start, trimmedActive.end, nClips, nHaps);
   }

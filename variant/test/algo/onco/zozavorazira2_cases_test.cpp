@@ -6,12 +6,16 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "algo/assembler/Cigar.h"
+#include "algo/assembler/Haplotype.h"
 #include "algo/onco/ZOzavorazira2.h"
 #include "algo/onco/somatic_fixture.h"
 #include "algo/vcall/Rivozidiza.h"
@@ -163,6 +167,75 @@ TEST(ZOzavorazira2Cases, SpanningOffsets) {
       {2, 3, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(spanningOffsets(c.ref, c.alt), c.offsets) << c.ref << " " << c.alt;
+}
+
+// --- given alleles spliced into assembled haplotypes ------------------------------
+
+TEST(ZOzavorazira2Cases, GivenAllelesSplicedIntoHaplotypes) {
+  // A 20-base reference window at 100: position 100 + i holds kRef[i].
+  static const std::string kRef = "ACGTTGCAACGTTGCAACGT";
+  struct Hap {
+    std::string bases, cigar;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hap> assembled;  // after the reference
+    uint32_t pos;
+    const char *ref, *alt;
+    std::vector<Hap> spliced;  // the haplotypes added, in order
+  };
+  const std::string ins102 = kRef.substr(0, 3) + "GG" + kRef.substr(3);   // 3M2I17M
+  const std::string del105 = kRef.substr(0, 5) + kRef.substr(8);          // 5M3D12M
+  const std::string snp105 = kRef.substr(0, 5) + "A" + kRef.substr(6);    // G>A at 105
+  const std::string snp104 = kRef.substr(0, 4) + "A" + kRef.substr(5);    // T>A at 104
+  auto with = [](std::string b, size_t at, const std::string& from, size_t drop) { return b.replace(at, drop, from); };
+  const Case cases[] = {
+      {"SNP into the reference", {}, 105, "G", "C", {{with(kRef, 5, "C", 1), "20M"}}},
+      {"insertion after its anchor", {}, 104, "T", "TAA", {{with(kRef, 4, "TAA", 1), "5M2I15M"}}},
+      {"deletion after its anchor", {}, 104, "TGC", "T", {{with(kRef, 4, "T", 3), "5M2D13M"}}},
+      {"already assembled", {{snp105, "20M"}}, 105, "G", "A", {}},
+      {"another SNP there: the reference only", {{snp105, "20M"}}, 105, "G", "C", {{with(kRef, 5, "C", 1), "20M"}}},
+      {"offsets past an insertion and a deletion",
+       {{ins102, "3M2I17M"}, {del105, "5M3D12M"}},
+       112, "T", "G",
+       {{with(kRef, 12, "G", 1), "20M"}, {with(ins102, 14, "G", 1), "3M2I17M"}, {with(del105, 9, "G", 1), "5M3D12M"}}},
+      {"an event ending at the anchor keeps a SNP", {{snp104, "20M"}}, 105, "G", "C",
+       {{with(kRef, 5, "C", 1), "20M"}, {with(snp104, 5, "C", 1), "20M"}}},
+      {"an event ending at the anchor rules out an indel", {{snp104, "20M"}}, 105, "G", "GT",
+       {{with(kRef, 5, "GT", 1), "6M1I14M"}}},
+      {"anchor on the last base of an M", {}, 119, "T", "TAA", {}},
+      {"deleted bases up to the last base", {}, 116, "ACGT", "A", {}},
+      {"deleted bases one short of the last base", {}, 115, "AACG", "A", {{with(kRef, 15, "A", 4), "16M3D1M"}}},
+      {"past the window", {}, 119, "TA", "T", {}},
+      {"REF only", {}, 105, "G", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> storage = {kRef};
+    for (const Hap& h : c.assembled) storage.push_back(h.bases);
+    AssemblyResultSet result;
+    for (size_t i = 0; i < storage.size(); ++i) {
+      Haplotype h(storage[i].data(), storage[i].size(), GenomeLoc{100, 120, "chr1"}, i == 0);
+      h.cigar = Cigar(i == 0 ? "20M" : c.assembled[i - 1].cigar);
+      ASSERT_TRUE(result.add(&h));
+    }
+    Rivozidiza::GivenMap given;
+    Rivozidiza::GivenAllele g;
+    g.ref = Allele(c.ref);
+    g.alt = Allele(c.alt, int32_t(std::strlen(c.alt)));
+    if (g.alt.length == 0) g.alt.bases = g.ref.bases;
+    given[c.pos].push_back(g);
+    spliceGivenAlleles(given, 1, result);
+    std::vector<std::string> got, expected;
+    for (size_t i = storage.size(); i < result.haplotypes.size(); ++i) {
+      const Haplotype& h = *result.haplotypes[i];
+      EXPECT_FALSE(h.isRef);
+      EXPECT_EQ(h.loc.start, 100);
+      got.push_back(std::string(h.bases, h.len) + " " + cigarToString(h.cigar));
+    }
+    for (const Hap& h : c.spliced) expected.push_back(h.bases + " " + h.cigar);
+    EXPECT_EQ(got, expected);
+  }
 }
 
 // --- discordant stacks --------------------------------------------------------
@@ -454,6 +527,71 @@ TEST_F(ZOzavorazira2Trace, LikelihoodTrace) {
   EXPECT_EQ(normal, expectNormal);
   EXPECT_GT(tumor, 50u);
   EXPECT_GT(normal, 20u);
+}
+
+// Bit 8: before the pair-HMM, the traced region's clips of more than 9
+// bases, its haplotypes, the clips left after filtering and a "+" line with
+// the trimmed region and both counts; each clip's bases are a stretch of its
+// read as samtools prints it, N marking the normal's reads.  The assembly
+// log lines carry the caller's own tag.
+TEST_F(ZOzavorazira2Trace, ClipsBeforeLikelihoods) {
+  // A region of few haplotypes: the pair-HMM's own trace of every cell
+  // follows each of its clips.
+  const auto r = run("chr2:62650-62700#8");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> reads;  // name and flag -> bases
+  for (const std::string& bam : {kTumor, kNormal})
+    for (const std::string& l : testutil::lines(testutil::quietTool("samtools view " + testutil::quote(bam) +
+                                                                    " chr2:62400-62900"))) {
+      const auto f = testutil::fields(l);
+      if (f.size() > 9) reads[f[0] + "/" + f[1]] = f[9];
+    }
+  const std::regex clip("R(\\d+)\t([TN])\t(\\S+)\t(\\d+)\t(\\d+)\t(\\d+)\t([ACGTN]+)\t(\\S+)");
+  const std::regex plus("\\+chr2:(\\d+)-(\\d+) R(\\d+)xH(\\d+)");
+  const std::regex trimmed("#chr2:(\\d+)-(\\d+) R\\d+ H(\\d+)");
+  enum { kNone, kBefore, kAfter } block = kNone;
+  size_t before = 0, after = 0, haplotypes = 0, regions = 0;
+  std::string region;
+  for (const std::string& l : testutil::lines(r.err)) {
+    if (l.empty() || std::string_view("cRHr+#").find(l[0]) == std::string_view::npos) continue;
+    std::smatch m;
+    if (l == "c reads before phmm") {
+      block = kBefore;
+      before = after = haplotypes = 0;
+    } else if (l == "c reads after filtering:") {
+      block = kAfter;
+    } else if (block != kNone && std::regex_match(l, m, clip)) {
+      size_t& count = block == kBefore ? before : after;
+      EXPECT_EQ(std::stoul(m[1]), count++) << l;
+      EXPECT_EQ(m[2] == "N", std::string(m[3]).rfind("n", 0) == 0) << l;
+      const std::string bases = m[7];
+      EXPECT_EQ(std::string(m[8]).size(), bases.size()) << l;
+      if (block == kBefore) {
+        EXPECT_GT(bases.size(), 9u) << l;
+      }
+      const auto read = reads.find(std::string(m[3]) + "/" + std::string(m[6]));
+      ASSERT_NE(read, reads.end()) << l;
+      EXPECT_NE(read->second.find(bases), std::string::npos) << l;
+    } else if (block == kBefore && (l.rfind("REF\t", 0) == 0 || l.rfind("HAP\t", 0) == 0)) {
+      ++haplotypes;
+    } else if (std::regex_match(l, m, plus)) {
+      ++regions;
+      EXPECT_EQ(block, kAfter) << l;
+      EXPECT_EQ(std::string(m[1]) + "-" + std::string(m[2]), region) << l;
+      EXPECT_EQ(std::stoul(m[3]), after) << l;
+      EXPECT_EQ(std::stoul(m[4]), haplotypes) << l;
+      EXPECT_GT(after, 50u);
+      EXPECT_GE(before, after);
+      block = kNone;
+    } else if (std::regex_match(l, m, trimmed)) {
+      region = std::string(m[1]) + "-" + std::string(m[2]);
+    }
+  }
+  EXPECT_GE(regions, 1u);
+  for (const char* logged : {" ZOzavorazira2 INFO :chr2:", "doFeatureAssemble=f doHCAssemble=t",
+                             " ZOzavorazira2 INFO :after hc assembler, got "})
+    EXPECT_NE(r.err.find(logged), std::string::npos) << logged;
+  EXPECT_EQ(r.err.find(" Rivozidiza INFO"), std::string::npos);
 }
 
 // Contamination thinning at the traced sites: the reads listed per allele

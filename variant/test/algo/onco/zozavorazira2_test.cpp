@@ -199,10 +199,11 @@ TEST_F(ZOzavorazira2Run, ShardsJoinedByMergeEqualTheWholeRun) {
   for (size_t i = 0; i < borders.size(); ++i) {
     parts.push_back(dir / ("part" + std::to_string(i) + ".vcf.gz"));
     const std::string bam = parts.back() + ".bam";
-    auto r = call({"--shard", borders[i], "--traverse_param", "1000/100"}, {"--given", given, "--bam_output", bam, parts.back()});
+    auto r = call({"--shard", borders[i], "--traverse_param", "1000/100"},
+                  {"--given", given, "--bam_output", bam, parts.back()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(testutil::quietTool("samtools quickcheck " + quote(bam) + " && samtools index " + quote(bam) + " && echo ok"),
-              "ok\n");
+    const std::string indexed = "samtools quickcheck " + quote(bam) + " && samtools index " + quote(bam) + " && echo ok";
+    EXPECT_EQ(testutil::quietTool(indexed), "ok\n");
     const auto records = sortedRecords(bam);
     partRecords.insert(partRecords.end(), records.begin(), records.end());
   }

@@ -247,13 +247,12 @@ void update(HighConfEvtRange& r, const RegionEvidence& ev) {
 void linkPhasedLoci(HighConfEvtRange& r, const RegionEvidence& ev) {
   const size_t nLoci = r.evtFlags.size();
   const size_t nReads = ev.threads.size();
-  // Phased loci: heterozygous calls at input records, the loci that are
-  // written with a phase.  The other input records (POOR, BIAS or
-  // homozygous calls) are written without one, but the reads still link the
-  // loci around them through their letters there.  Sites found only in the
-  // reads are passed over.
+  // Phased loci: input records the reads call heterozygous without doubt
+  // (not POOR, BIAS or FEW_READS).  The other input records carry the reads
+  // across through their letters there (orientSite); sites found only in
+  // the reads are passed over.
   auto phased = [&](size_t i) {
-    return (ev.loci[i].flags & VcfEvt::FROM_VCF) && !(r.evtFlags[i] & HighConfEvtRange::POOR) && r.haps[0][i] >= 0 &&
+    return (ev.loci[i].flags & VcfEvt::FROM_VCF) && !(r.evtFlags[i] & kWeakLocus) && r.haps[0][i] >= 0 &&
            r.haps[1][i] >= 0 && r.haps[0][i] != r.haps[1][i];
   };
   // +1 when the read shows letter h0 at locus i, -1 letter h1, 0 another
@@ -285,10 +284,50 @@ void linkPhasedLoci(HighConfEvtRange& r, const RegionEvidence& ev) {
   // loci, near enough that a later change of orientation seldom reaches
   // them, yet more than one so that one wrong base does not decide.
   constexpr size_t kLookAhead = 3;
+  constexpr double kPhaseWeight = 2;
   auto rightSide = [&](size_t k) {
     int side = 0;
     for (size_t j = next[k]; j < ahead[k].size() && j < next[k] + kLookAhead; ++j) side += ahead[k][j].second;
     return turned * side;
+  };
+  // An input site the reads cannot call carries the reads across (a gap the
+  // programming left, a biased or poorly called site, a stretch only one
+  // haplotype's reads cover): its two letters, REF and ALT or, with two
+  // ALT, the two of its three letters seen most, are oriented by the reads
+  // that already have a side, weighted by it.  Where the reads agree clearly
+  // the site is phased so.
+  auto orientSite = [&](size_t i, std::vector<int>& sides) {
+    const VcfEvt& locus = ev.loci[i];
+    if (!(locus.flags & VcfEvt::FROM_VCF)) return;
+    // Both haplotypes' reads show one letter: the reads call it homozygous,
+    // and it would give the reads of one haplotype the other's side.
+    if (!(r.evtFlags[i] & kWeakLocus) && r.haps[0][i] >= 0 && r.haps[0][i] == r.haps[1][i]) return;
+    std::array<double, 3> seen{};
+    std::array<std::array<double, 3>, 2> bySide{};
+    for (const size_t k : readsAt[i]) {
+      const ReadEvtThread& t = ev.threads[k];
+      const int c = t.qual(i) < 10 ? -1 : alleleCode(locus, t.base(i));
+      if (c < 0 || c > 2) continue;
+      seen[size_t(c)] += 1;
+      if (sides[k]) bySide[sides[k] > 0 ? 0 : 1][size_t(c)] += std::abs(sides[k]);
+    }
+    size_t x = 0, y = 1;
+    if (locus.alts.size() == 2) {
+      if (seen[2] > seen[0] || seen[2] > seen[1]) (seen[0] >= seen[1] ? y : x) = 2;
+      if (seen[x] == 0 || seen[y] == 0) return;
+    } else if (locus.alts.size() != 1) {
+      return;
+    }
+    const double keep = bySide[0][x] + bySide[1][y], swap = bySide[0][y] + bySide[1][x];
+    if (keep == swap) return;
+    const size_t h0 = keep > swap ? x : y, h1 = keep > swap ? y : x;
+    const char l0 = alleleLetter(locus, int(h0)), l1 = alleleLetter(locus, int(h1));
+    for (const size_t k : readsAt[i]) sides[k] += sideAt(ev.threads[k], i, l0, l1);
+    if (std::max(keep, swap) >= kPhaseWeight && 4 * std::min(keep, swap) <= std::max(keep, swap)) {
+      r.haps[0][i] = int(h0);
+      r.haps[1][i] = int(h1);
+      r.evtFlags[i] &= uint8_t(~kWeakLocus);
+    }
   };
   // left[k]: read k's net side over the loci of the current phase set it
   // has passed.
@@ -324,36 +363,20 @@ void linkPhasedLoci(HighConfEvtRange& r, const RegionEvidence& ev) {
         left[k] += statedSide(ev.threads[k], i);
         ++next[k];
       }
-    } else if (open && (ev.loci[i].flags & VcfEvt::FROM_VCF)) {
-      // An input site written without a phase carries the reads across (a
-      // gap the programming left, a biased or poorly called site, a
-      // stretch only one haplotype's reads cover): its two letters, REF and
-      // ALT or, with two ALT, the two of its three letters seen most, are
-      // oriented by the reads that already have a side, weighted by it.
-      const VcfEvt& locus = ev.loci[i];
-      std::array<double, 3> seen{};
-      std::array<std::array<double, 3>, 2> bySide{};
-      for (const size_t k : readsAt[i]) {
-        const ReadEvtThread& t = ev.threads[k];
-        const int c = t.qual(i) < 10 ? -1 : alleleCode(locus, t.base(i));
-        if (c < 0 || c > 2) continue;
-        seen[size_t(c)] += 1;
-        if (left[k]) bySide[left[k] > 0 ? 0 : 1][size_t(c)] += std::abs(left[k]);
-      }
-      size_t x = 0, y = 1;
-      if (locus.alts.size() == 2) {
-        if (seen[2] > seen[0] || seen[2] > seen[1]) (seen[0] >= seen[1] ? y : x) = 2;
-        if (seen[x] == 0 || seen[y] == 0) continue;
-      } else if (locus.alts.size() != 1) {
-        continue;
-      }
-      const double keep = bySide[0][x] + bySide[1][y], swap = bySide[0][y] + bySide[1][x];
-      if (keep == swap) continue;
-      const char hx = alleleLetter(locus, int(x)), hy = alleleLetter(locus, int(y));
-      for (const size_t k : readsAt[i])
-        left[k] += keep > swap ? sideAt(ev.threads[k], i, hx, hy) : sideAt(ev.threads[k], i, hy, hx);
+    } else if (open) {
+      orientSite(i, left);
     }
   }
+  // The input sites before the first phased locus, walked back from it with
+  // the reads' sides over the first phase set.
+  size_t first = 0;
+  while (first < nLoci && !phased(first)) ++first;
+  if (first >= nLoci) return;
+  std::fill(left.begin(), left.end(), 0);
+  for (size_t i = first; i < nLoci && (i == first || !(r.evtFlags[i] & HighConfEvtRange::UNLINKED)); ++i)
+    if (phased(i))
+      for (const size_t k : readsAt[i]) left[k] += statedSide(ev.threads[k], i);
+  for (size_t i = first; i-- > 0;) orientSite(i, left);
 }
 
 bool generatePhaseBlock(const HighConfEvtRange& r, const PhaserSettings& settings, const char* contig,
@@ -406,8 +429,10 @@ bool generatePhaseBlock(const HighConfEvtRange& r, const PhaserSettings& setting
   if (gF > gL) return false;
   pb.ext_s = gF == 0 ? pb.rs : std::max(pb.rs, loci[gF - 1].pos + 1);
   pb.ext_e = gL + 1 == loci.size() ? pb.re : std::min(pb.re, loci[gL + 1].pos);
-  pb.s = std::max(pb.s, pb.ext_s);
-  pb.e = std::min(pb.e, pb.ext_e);
+  // The span takes in the usable loci the reads phased beyond the
+  // high-confidence range, so that a shard border keeps them with the block.
+  pb.s = std::max(std::min(pb.s, loci[gF].pos), pb.ext_s);
+  pb.e = std::min(std::max(pb.e, loci[gL].pos + 1), pb.ext_e);
 
   std::array<int32_t, 4> cover = {0, 0, 0, 0};
   auto step = steps.begin();

@@ -74,17 +74,20 @@ void flipRange(HighConfEvtRange& r);
 void extend(HighConfEvtRange& r, const RegionEvidence& ev, const std::array<std::vector<int>, 2>& source);
 void update(HighConfEvtRange& r, const RegionEvidence& ev);
 
-// After `update`: walks the phased loci (heterozygous, not POOR, at input
-// records) in order and, with the reads that reach across from the phase
-// set so far, decides each one's link to it.  A read's side is its net
-// agreement with one haplotype; the input sites written without a phase
-// carry the reads' sides across once the reads have oriented them.  Reads
-// whose sides before and from the locus agree outweigh those that differ:
-// the locus stays in the phase set.  Those that differ outweigh twice over:
-// the haplotypes from the locus on are swapped.  Otherwise the locus starts
-// a new phase set (UNLINKED).  The programming may join two stretches
-// through a gap no read crosses, in an orientation the reads do not give,
-// and the clustering may join sites against the few reads that link them.
+// After `update`: walks the phased loci (input records the reads call
+// heterozygous without doubt) in order and, with the reads that reach across
+// from the phase set so far, decides each one's link to it.  A read's side
+// is its net agreement with one haplotype.  Reads whose sides before and
+// from the locus agree outweigh those that differ: the locus stays in the
+// phase set.  Those that differ outweigh twice over: the haplotypes from the
+// locus on are swapped.  Otherwise the locus starts a new phase set
+// (UNLINKED).  The other input sites (POOR, BIAS, FEW_READS) are oriented
+// by the reads that have a side there and carry their sides on; where those
+// reads agree clearly the site is phased so, also ahead of the first phased
+// locus and behind the last.  The programming may join two stretches through
+// a gap no read crosses, in an orientation the reads do not give, and the
+// clustering may join sites against the few reads that link them; the
+// reads link whole stretches that `update` leaves uncalled.
 void linkPhasedLoci(HighConfEvtRange& r, const RegionEvidence& ev);
 
 // Fills the empty block and its ranges from the final range.  False when no

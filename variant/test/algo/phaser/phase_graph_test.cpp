@@ -476,14 +476,22 @@ TEST(HighConfEvtRange, UpdateAndBlockWithBedTags) {
     EXPECT_EQ(ranges[i].end, want[i].end);
     EXPECT_EQ(int(ranges[i].tags), int(want[i].tags)) << i;
   }
+  // Usable loci ahead of the high-confidence range belong to the block's
+  // span: a shard border must not cut them off.
+  r.hc_evts = 2;
+  PhaseBlock later;
+  ASSERT_TRUE(generatePhaseBlock(r, settings, "chr1", ev, tracker, later, ranges));
+  EXPECT_EQ(later.s, 1000u);
+  EXPECT_EQ(later.variants.size(), 4u);
 }
 
 TEST(HighConfEvtRange, ReadsLinkEachPhasedLocusToThePhaseSetBeforeIt) {
   // Six A>C loci with haplotypes A C C A C A and C A C C A C: locus 2 is
   // homozygous and locus 4 a site found only in the reads, so the phased
-  // loci are 0, 1, 3 and 5 unless locus 3 is POOR.  A read is its letters
+  // loci are 0, 1, 3 and 5 but for those made POOR.  A read is its letters
   // over its span ('.' outside), lower case at quality 5.  `hap0` is the
-  // first haplotype afterwards: the reads may turn the rest over.
+  // first haplotype afterwards (the reads may turn the rest over), `phased`
+  // the POOR loci the reads phase.
   std::vector<VcfEvt> loci(6);
   for (size_t i = 0; i < 6; ++i) {
     ASSERT_TRUE(loci[i].assign("chr1", uint32_t(100 + 10 * i), "A", "C"));
@@ -493,29 +501,28 @@ TEST(HighConfEvtRange, ReadsLinkEachPhasedLocusToThePhaseSetBeforeIt) {
   const struct {
     const char* what;
     std::vector<std::string> reads;
-    uint8_t flagsAt3;
+    std::vector<size_t> poor;
     std::vector<size_t> unlinked;
     std::vector<int> hap0;
+    std::vector<size_t> phased;
   } cases[] = {
-      {"reads of one haplotype link every pair", {"ACCA..", "...AAA"}, 0, {}, stated},
-      {"no read spans loci 1 and 3", {"AC....", "...AAA"}, 0, {3}, stated},
-      {"more reads against the orientation than for it", {"ACCA..", "AA....", "CC....", "...AAA"}, 0, {1}, stated},
-      {"equal counts do not link", {"ACCA..", "AA....", "...AAA"}, 0, {1}, stated},
-      {"a low-quality base or another letter is no evidence", {"An....", "AG....", "...AAA"}, 0, {1, 3}, stated},
-      {"a read that fits one haplotype over more loci weighs more", {"ACCA.A", ".CCC.."}, 0, {}, stated},
-      {"reads against the orientation twice over turn the rest", {"ACCC.C", "AC....", "AC...."}, 0, {},
-       {0, 1, 1, 1, 0, 1}},
-      {"reads against it less than twice over split", {"ACCC.C", "ACCA..", "AC...."}, 0, {3}, stated},
-      {"a POOR locus is passed over", {"ACCAAA"}, HighConfEvtRange::POOR, {}, stated},
-      {"the reads across a POOR locus must link its neighbours", {"AC....", "...AAA"}, HighConfEvtRange::POOR, {5},
-       stated},
-      {"reads of both haplotypes carry the link across a POOR input site",
-       {"ACCA..", "CACC..", "...AAA", "...CAC"}, HighConfEvtRange::POOR, {}, stated},
-      {"so do one haplotype's reads: the input site is heterozygous", {"ACCA..", "...AAA"}, HighConfEvtRange::POOR,
-       {}, stated},
-      {"a POOR site the reads cannot orient links nothing", {"ACCA..", "CACA..", "...AAA"},
-       HighConfEvtRange::POOR, {5}, stated},
-      {"no reads", {}, 0, {1, 3, 5}, stated},
+      {"reads of one haplotype link every pair", {"ACCA..", "...AAA"}, {}, {}, stated, {}},
+      {"no read spans loci 1 and 3", {"AC....", "...AAA"}, {}, {3}, stated, {}},
+      {"more reads against the orientation than for it", {"ACCA..", "AA....", "CC....", "...AAA"}, {}, {1}, stated, {}},
+      {"equal counts do not link", {"ACCA..", "AA....", "...AAA"}, {}, {1}, stated, {}},
+      {"a low-quality base or another letter is no evidence", {"An....", "AG....", "...AAA"}, {}, {1, 3}, stated, {}},
+      {"a read that fits one haplotype over more loci weighs more", {"ACCA.A", ".CCC.."}, {}, {}, stated, {}},
+      {"reads against the orientation twice over turn the rest", {"ACCC.C", "AC....", "AC...."}, {}, {},
+       {0, 1, 1, 1, 0, 1}, {}},
+      {"reads against it less than twice over split", {"ACCC.C", "ACCA..", "AC...."}, {}, {3}, stated, {}},
+      {"the reads across a POOR locus must link its neighbours", {"AC....", "...AAA"}, {3}, {5}, stated, {}},
+      {"reads of both haplotypes carry the link across a POOR input site and phase it",
+       {"ACCA..", "CACC..", "...AAA", "...CAC"}, {3}, {}, stated, {3}},
+      {"so do one haplotype's reads: the input site is heterozygous", {"ACCA..", "...AAA"}, {3}, {}, stated, {3}},
+      {"a read agreeing at one locus only links but does not phase", {".CCA..", "...AAA"}, {3}, {1}, stated, {}},
+      {"a POOR site the reads cannot orient links nothing", {"ACCA..", "CACA..", "...AAA"}, {3}, {5}, stated, {}},
+      {"POOR loci before the first phased one are phased from the reads after it", {"ACCA.A"}, {0}, {}, stated, {0}},
+      {"no reads", {}, {}, {1, 3, 5}, stated, {}},
   };
   for (const auto& c : cases) {
     std::vector<ReadEvtThread> threads(c.reads.size());
@@ -530,13 +537,24 @@ TEST(HighConfEvtRange, ReadsLinkEachPhasedLocusToThePhaseSetBeforeIt) {
     HighConfEvtRange r;
     r.haps = {stated, std::vector<int>{1, 0, 1, 1, 0, 1}};
     r.evtFlags.assign(6, 0);
-    r.evtFlags[3] = c.flagsAt3;
+    for (const size_t i : c.poor) {
+      r.evtFlags[i] = HighConfEvtRange::POOR | HighConfEvtRange::FEW_READS;
+      r.haps[0][i] = r.haps[1][i] = -1;
+    }
     linkPhasedLoci(r, RegionEvidence{loci, threads, 0});
-    std::vector<size_t> got;
+    std::vector<size_t> got, phased;
     for (size_t i = 0; i < 6; ++i)
       if (r.evtFlags[i] & HighConfEvtRange::UNLINKED) got.push_back(i);
+    for (const size_t i : c.poor) {
+      if (r.evtFlags[i] & HighConfEvtRange::POOR) continue;
+      phased.push_back(i);
+      EXPECT_EQ(r.haps[0][i], c.hap0[i]) << c.what;
+      EXPECT_EQ(r.haps[1][i], 1 - c.hap0[i]) << c.what;
+    }
+    for (const size_t i : c.poor) r.haps[0][i] = c.hap0[i];  // unphased ones keep -1
     EXPECT_EQ(got, c.unlinked) << c.what;
     EXPECT_EQ(r.haps[0], c.hap0) << c.what;
+    EXPECT_EQ(phased, c.phased) << c.what;
   }
 }
 

@@ -395,6 +395,9 @@ void ZOzavorazira::merge(const Shard& shard, Algo::Result* result) {
   std::unique_ptr<Result> r(static_cast<Result*>(result));
   Algo::Result* inner = r->inner;
   r->inner = nullptr;
+  // The next shard's regions start at or after this shard's end, and their
+  // records up to the read-window widening before that.
+  if (hapBam) hapBam->holdFrom = int32_t(shard.end) - std::max(param.region_extension, 0);
   Rivozidiza::merge(shard, inner);
   if (r->areaInfoPath.empty()) return;
   const char* algo = name.c_str();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "base/error.h"
 #include "readdata/io/TempRegistry.h"
@@ -24,6 +25,35 @@ int order(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// The text of a Z tag, or null.
+const char* textTag(const BamRecord* record, const char* tag) {
+  const uint8_t* value = BamRecord::findAux(record, tag);
+  return value && *value == 'Z' ? auxToString(value) : nullptr;
+}
+
+// What a ZH text "A<start>_<end>_H<index>" and a ZR text
+// "A<start>_<end>_H<index>_R<read>" say; read -1 without ZR.
+struct RegionTag {
+  long start = 0, end = 0, haplotype = 0, read = -1;
+  bool operator<(const RegionTag& o) const {
+    return std::tie(start, end, haplotype, read) < std::tie(o.start, o.end, o.haplotype, o.read);
+  }
+};
+
+bool regionOf(const BamRecord* record, RegionTag* tag) {
+  const char* text = textTag(record, "ZH");
+  if (!text || text[0] != 'A') return false;
+  char* rest = nullptr;
+  tag->start = std::strtol(text + 1, &rest, 10);
+  if (*rest != '_') return false;
+  tag->end = std::strtol(rest + 1, &rest, 10);
+  if (rest[0] == '_' && rest[1] == 'H') tag->haplotype = std::strtol(rest + 2, &rest, 10);
+  const char* zr = textTag(record, "ZR");
+  const char* r = zr ? std::strstr(zr, "_R") : nullptr;
+  tag->read = r ? std::strtol(r + 2, nullptr, 10) : -1;
+  return true;
+}
+
 int compareRecords(const BamRecord* a, const BamRecord* b) {
   if (int c = order(a->tid, b->tid)) return c;
   if (int c = order(a->pos, b->pos)) return c;
@@ -33,23 +63,22 @@ int compareRecords(const BamRecord* a, const BamRecord* b) {
   if (int c = order(a->mapq, b->mapq)) return c;
   if (int c = order(a->mtid, b->mtid)) return c;
   if (int c = order(a->mpos, b->mpos)) return c;
-  return order(a->isize, b->isize);
+  if (int c = order(a->isize, b->isize)) return c;
+  // Still equal: two haplotypes of a region placed at the same position, or
+  // one read in two regions.  A heap would give them in an order that
+  // depends on what else it held, and so on the shard borders; their
+  // region, haplotype and read index decide instead, and last their bytes.
+  RegionTag ta, tb;
+  const bool hasA = regionOf(a, &ta), hasB = regionOf(b, &tb);
+  if (int c = order(hasA, hasB)) return c;
+  if (hasA && (ta < tb || tb < ta)) return ta < tb ? -1 : 1;
+  if (int c = order(a->data_len, b->data_len)) return c;
+  if (int c = std::memcmp(a->data, b->data, size_t(a->data_len))) return c < 0 ? -1 : 1;
+  return 0;
 }
 
 // std:: heaps keep the largest element in front.
 bool heapLess(const BamRecord* a, const BamRecord* b) { return hapBamRecordBefore(b, a); }
-
-// The region start and end of a ZH text "A<start>_<end>_H<index>".
-bool regionOf(const BamRecord* record, long* start, long* end) {
-  const uint8_t* zh = BamRecord::findAux(record, "ZH");
-  const char* text = zh && *zh == 'Z' ? auxToString(zh) : nullptr;
-  if (!text || text[0] != 'A') return false;
-  char* rest = nullptr;
-  *start = std::strtol(text + 1, &rest, 10);
-  if (*rest != '_') return false;
-  *end = std::strtol(rest + 1, &rest, 10);
-  return true;
-}
 
 }  // namespace
 
@@ -106,6 +135,7 @@ void HapBamWriter::open(const char* path) {
   w->open(path, header, true, !isClone);
   writer = w.release();
   lastTid = -2;
+  lastRegionStart = 0;
   lastRegionEnd = 0;
 }
 
@@ -127,7 +157,7 @@ void HapBamWriter::flush(int32_t bound) {
 
 void HapBamWriter::close() {
   assert(writer != nullptr && "writer != nullptr");
-  if (isClone) flush(INT32_MAX);
+  flush(INT32_MAX);
   const int32_t finished = writer->finish();
   if (finished < 0) failWrite();
   delete writer;
@@ -142,29 +172,41 @@ void HapBamWriter::merge(const char* path) {
   if (in->readHeader() < 0) failRead();
   BamRecord* r = nullptr;  // read1 allocates it once and reuses it
   std::unique_ptr<BamRecord*, void (*)(BamRecord**)> owner(&r, [](BamRecord** p) { BamRecord::destroy(*p); });
-  bool checking = true;
-  bool any = false;
-  long start = 0, end = 0;
-  int32_t tid = lastTid;
+  // Only the very region merged last can come again: a region that merely
+  // overlaps it is another region, and its records stay.
+  const int32_t seenTid = lastTid, seenStart = lastRegionStart, seenEnd = lastRegionEnd;
+  RegionTag tag;
+  int32_t fileTid = -2;
+  auto released = [&](const BamRecord* b) { return b->tid < fileTid || (b->tid == fileTid && b->pos < holdFrom); };
+  auto writeFront = [this] {
+    std::unique_ptr<BamRecord, void (*)(BamRecord*)> top(popBamRecordHeap(pending), BamRecord::destroy);
+    if (writer->write(top.get()) < 0) failWrite();
+  };
   for (;;) {
     const int32_t n = in->read1(&r);
     if (n < 0) failRead();
     if (n == 0) break;
-    if (!regionOf(r, &start, &end))
+    if (!regionOf(r, &tag))
       throw RuntimeError(ERROR_MESSAGE("Failed to read %s: %s\n", path, "record without a region tag"));
-    any = true;
-    tid = r->tid;
-    if (checking && r->tid == lastTid) {
-      // Taken already from the shard before, which saw the same region.
-      if (start < lastRegionEnd) continue;
-      checking = false;
+    if (r->tid == seenTid && tag.start == seenStart && tag.end == seenEnd) continue;
+    fileTid = r->tid;
+    // Held records of earlier shards interleave with this one's, as far as
+    // the next shard cannot come before them.
+    while (!pending.empty() && released(pending.front()) && hapBamRecordBefore(pending.front(), r)) writeFront();
+    if (r->pos >= holdFrom) {
+      pending.push_back(BamRecord::duplicate(r));
+      pushBamRecordHeap(pending);
+    } else if (writer->write(r) < 0) {
+      failWrite();
     }
-    if (writer->write(r) < 0) failWrite();
+    if (r->tid != lastTid || tag.start > lastRegionStart || (tag.start == lastRegionStart && tag.end > lastRegionEnd)) {
+      lastTid = r->tid;
+      lastRegionStart = int32_t(tag.start);
+      lastRegionEnd = int32_t(tag.end);
+    }
   }
-  if (any) {
-    lastTid = tid;
-    lastRegionEnd = int32_t(end);
-  }
+  // What the next shard cannot come before is written now.
+  while (!pending.empty() && fileTid >= 0 && released(pending.front())) writeFront();
   in->close();
   removeTempFile(path);
 }

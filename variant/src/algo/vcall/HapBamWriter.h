@@ -16,9 +16,9 @@
 // destructor frees pending records without writing them.
 //
 // Each region's records carry ZH "A<start>_<end>_H<haplotype>"; merge reads
-// it to drop the leading records of a shard whose region was already taken
-// from the previous shard (two shards may both see a region that reaches
-// across their seam).
+// it to drop the records of a region that was already taken from an earlier
+// shard (two shards may both see a region that reaches across their seam):
+// the very region merged last, not one that only overlaps it.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +33,10 @@ class MergedBamHeader;
 
 // Output order of the haplotype BAM: contig, position, forward before
 // reverse strand, name (bytes), flag, mapping quality, mate contig, mate
-// position, insert size.  True when a comes first.
+// position, insert size; then, so that the order is total and does not
+// depend on how the records reached a heap, the ZH region (start, end,
+// haplotype), the ZR read index, and the record bytes.  True when a comes
+// first.
 bool hapBamRecordBefore(const BamRecord* a, const BamRecord* b);
 // Keep `heap` a heap whose front is the first record in output order:
 // push after appending a record, pop to take the front out (returned).
@@ -65,9 +68,11 @@ class HapBamWriter {
   // Writes and frees, in output order, every pending record placed below
   // bound.
   void flush(int32_t bound);
-  // A clone flushes everything first; then the file is completed.
+  // Flushes everything first; then the file is completed.
   void close();
-  // Appends a closed shard file (see above) and removes it.
+  // Appends a closed shard file (see above) and removes it.  Its records at
+  // or after holdFrom on its contig stay pending, and held records of
+  // earlier shards are written in order among its own.
   void merge(const char* path);
 
   std::vector<BamRecord*> pending;
@@ -75,8 +80,13 @@ class HapBamWriter {
   WriterOptions options;
   ReadWriter* writer = nullptr;
   bool isClone = false;
-  int32_t lastTid = -2;  // contig and end of the last region merged
+  int32_t lastTid = -2;  // contig, start and end of the last region merged
+  int32_t lastRegionStart = 0;
   int32_t lastRegionEnd = 0;
+  // Set by a caller whose next shard may place records before this
+  // position (a region's records start up to its read-window widening
+  // before it): merge holds them back.  INT32_MAX holds nothing.
+  int32_t holdFrom = INT32_MAX;
 
  private:
   [[noreturn]] void failWrite() const;

@@ -141,6 +141,71 @@ TEST(HapBamOrder, HeapGivesRecordsInOrder) {
 
 // ---- Mapping quality --------------------------------------------------------
 
+// Records equal in every key above (two haplotypes of a region placed at
+// the same position, one read in two regions) still have one order: region,
+// haplotype and read index, then the bytes.  So the heap gives them the same
+// way whatever else it held, and small shards write what one run writes.
+TEST(HapBamOrder, TiedRecordsByRegionHaplotypeReadAndBytes) {
+  struct Tagged {
+    const char* zh;
+    const char* zr;
+    const char* bases;
+  };
+  struct Case {
+    const char* what;
+    Tagged first, second;
+  };
+  const Case cases[] = {
+      {"no region tag first", {nullptr, nullptr, "ACGT"}, {"A100_400_H0", nullptr, "ACGT"}},
+      {"region start", {"A99_400_H1", nullptr, "ACGT"}, {"A100_400_H0", nullptr, "ACGT"}},
+      {"region end", {"A100_399_H1", nullptr, "ACGT"}, {"A100_400_H0", nullptr, "ACGT"}},
+      {"haplotype index as a number", {"A100_400_H2", nullptr, "TTTT"}, {"A100_400_H10", nullptr, "AAAA"}},
+      {"unrealigned read first", {"A100_400_H-1", "A100_400_H-1_R5", "ACGT"}, {"A100_400_H0", "A100_400_H0_R1", "ACGT"}},
+      {"read index as a number", {"A100_400_H0", "A100_400_H0_R9", "ACGT"}, {"A100_400_H0", "A100_400_H0_R10", "ACGT"}},
+      {"then the bytes", {"A100_400_H0", nullptr, "ACGA"}, {"A100_400_H0", nullptr, "ACGT"}},
+  };
+  auto make = [](const Tagged& t) {
+    RecordPtr r(BamRecord::create(), BamRecord::destroy);
+    const uint32_t cigar = 4u << 4;
+    const uint8_t quals[4] = {40, 40, 40, 40};
+    BamRecord::set(r.get(), "HAPLOTYPE", 9, 0x40, 0, 100, 104, 60, 1, &cigar, 0, 100, 0, 4, t.bases, quals, 0, nullptr);
+    if (t.zh) BamRecord::appendAux(r.get(), "ZH", 'Z', int32_t(std::strlen(t.zh) + 1), t.zh);
+    if (t.zr) BamRecord::appendAux(r.get(), "ZR", 'Z', int32_t(std::strlen(t.zr) + 1), t.zr);
+    return r;
+  };
+  std::vector<RecordPtr> all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordPtr a = make(c.first), b = make(c.second);
+    EXPECT_TRUE(hapBamRecordBefore(a.get(), b.get()));
+    EXPECT_FALSE(hapBamRecordBefore(b.get(), a.get()));
+    all.push_back(std::move(a));
+    all.push_back(std::move(b));
+  }
+  // Whatever the order records reach the heap in, they leave it the same way.
+  auto drain = [](std::vector<BamRecord*> in) {
+    std::vector<BamRecord*> heap;
+    for (BamRecord* r : in) {
+      heap.push_back(r);
+      pushBamRecordHeap(heap);
+    }
+    std::vector<std::string> out;
+    while (!heap.empty()) {
+      const BamRecord* r = popBamRecordHeap(heap);
+      out.emplace_back(reinterpret_cast<const char*>(r->data), size_t(r->data_len));
+    }
+    return out;
+  };
+  std::vector<BamRecord*> records;
+  for (auto& r : all) records.push_back(r.get());
+  const std::vector<std::string> forward = drain(records);
+  std::mt19937 random(11);
+  for (int round = 0; round < 5; ++round) {
+    std::shuffle(records.begin(), records.end(), random);
+    EXPECT_EQ(drain(records), forward) << round;
+  }
+}
+
 TEST(HapBamMappingQuality, FromTheLikelihoodMargin) {
   const double dropped = std::nan(""), excluded = -std::nan("");
   struct Case {
@@ -381,9 +446,9 @@ TEST(HapBamWriter, ShardFilesJoinInOrderAndDropRegionsSeenBefore) {
         {0, 300, "HAPLOTYPE", 300, 400, 0}, {0, 310, "c", 300, 400, -1}},
        0, 400},
       {"empty shard", {}, 0, 400},
-      {"second shard saw region 300-400 again; region 400-500 ends the check",
-       {{0, 300, "HAPLOTYPE", 300, 400, 0}, {0, 310, "c", 300, 400, -1}, {0, 400, "HAPLOTYPE", 400, 500, 0},
-        {0, 405, "d", 400, 500, 1}},
+      {"second shard saw region 300-400 again; region 350-450 only overlaps it and stays",
+       {{0, 300, "HAPLOTYPE", 300, 400, 0}, {0, 310, "c", 300, 400, -1}, {0, 350, "HAPLOTYPE", 350, 450, 0},
+        {0, 400, "HAPLOTYPE", 400, 500, 0}, {0, 405, "d", 400, 500, 1}},
        0, 500},
       {"a new contig is copied whole",
        {{1, 5, "HAPLOTYPE", 0, 90, 0}, {1, 8, "e", 0, 90, 0}}, 1, 90},
@@ -391,7 +456,7 @@ TEST(HapBamWriter, ShardFilesJoinInOrderAndDropRegionsSeenBefore) {
   const std::vector<std::string> expected = {
       "HAPLOTYPE chr1 101 ZH:Z:A100_200_H0", "a chr1 111 ZH:Z:A100_200_H0", "b chr1 121 ZH:Z:A100_200_H1",
       "HAPLOTYPE chr1 301 ZH:Z:A300_400_H0", "c chr1 311 ZH:Z:A300_400_H-1",
-      "HAPLOTYPE chr1 401 ZH:Z:A400_500_H0", "d chr1 406 ZH:Z:A400_500_H1",
+      "HAPLOTYPE chr1 351 ZH:Z:A350_450_H0", "HAPLOTYPE chr1 401 ZH:Z:A400_500_H0", "d chr1 406 ZH:Z:A400_500_H1",
       "HAPLOTYPE chr2 6 ZH:Z:A0_90_H0",      "e chr2 9 ZH:Z:A0_90_H0",
   };
   int n = 0;
@@ -423,10 +488,56 @@ TEST(HapBamWriter, ShardFilesJoinInOrderAndDropRegionsSeenBefore) {
   EXPECT_EQ(status, 0);
   // The index written beside the final file serves region queries.
   EXPECT_EQ(testutil::lines(testutil::quietTool("samtools view -c " + quote(final) + " chr1:300-402")),
-            std::vector<std::string>{"3"});
+            std::vector<std::string>{"4"});
   const std::string header = testutil::quietTool("samtools view -H " + quote(final));
   EXPECT_EQ(header.rfind("@HD\tVN:1.5\tSO:coordinate\n", 0), 0u) << header;
   EXPECT_NE(header.find("@RG\tID:rg1"), std::string::npos) << header;
+}
+
+// A shard's records may begin up to a read window before the shard: with
+// holdFrom set, merge keeps the previous shard's records from there on
+// pending and writes them in order among the next shard's, and close
+// writes what is left.
+TEST(HapBamWriter, HeldRecordsInterleaveWithTheNextShard) {
+  Merged merged;
+  testutil::TempDir dir;
+  BamHeaderBuilder builder(merged.header.get());
+  HapBamWriter out(*merged.header, builder, {});
+  const std::string final = dir / "hap.bam";
+  out.open(final.c_str());
+  struct Rec {
+    int32_t tid, pos;
+    const char* name;
+    int32_t start, end;
+  };
+  struct Shard {
+    std::vector<Rec> records;
+    int32_t holdFrom;
+  };
+  const Shard shards[] = {
+      {{{0, 10, "a", 10, 200}, {0, 90, "b", 10, 200}, {0, 150, "c", 10, 200}}, 80},
+      {{{0, 85, "d", 185, 300}, {0, 120, "e", 185, 300}, {0, 290, "f", 185, 300}}, 180},
+      {{}, 280},
+      {{{0, 270, "g", 370, 400}, {1, 5, "h", 0, 50}}, 0},
+  };
+  int n = 0;
+  for (const Shard& s : shards) {
+    HapBamWriter clone(out);
+    const std::string piece = dir / ("piece" + std::to_string(n++) + ".bam");
+    clone.open(piece.c_str());
+    for (const Rec& r : s.records) clone.add(regionRecord(r.tid, r.pos, r.name, r.start, r.end, 0));
+    clone.close();
+    out.holdFrom = s.holdFrom;
+    out.merge(piece.c_str());
+  }
+  EXPECT_EQ(out.pending.size(), 1u);  // h, held until close
+  out.close();
+  std::vector<std::string> names;
+  for (const std::string& l : viewRecords(final)) names.push_back(l.substr(0, l.find(' ')));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "d", "b", "e", "c", "g", "f", "h"}));
+  int status = -1;
+  testutil::quietTool("samtools quickcheck " + quote(final), &status);
+  EXPECT_EQ(status, 0);
 }
 
 // flush writes only what lies below its bound, in output order.

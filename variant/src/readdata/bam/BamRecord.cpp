@@ -16,11 +16,18 @@ namespace {
 
 struct BaseTables {
   uint8_t code[256];
+  // The two letters of each packed byte, so that bases decode a byte at a
+  // time rather than a nibble at a time.
+  char pair[256][2];
   BaseTables() {
     std::memset(code, 15, sizeof code);
     for (int i = 0; i < 15; ++i) {
       code[uint8_t(kBaseLetters[i])] = uint8_t(i);
       code[uint8_t(std::tolower(kBaseLetters[i]))] = uint8_t(i);
+    }
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = kBaseLetters[b >> 4];
+      pair[b][1] = kBaseLetters[b & 0xF];
     }
   }
 };
@@ -150,25 +157,29 @@ int32_t BamRecord::set(BamRecord* r, const char* name, int32_t nameLength, uint1
 
 BamRecord* BamRecord::duplicate(const BamRecord* src) {
   BamRecord* r = create();
-  r->tid = src->tid;
-  r->pos = src->pos;
-  r->bin = src->bin;
-  r->mapq = src->mapq;
-  r->l_qname = src->l_qname;
-  r->flag = src->flag;
-  r->n_cigar = src->n_cigar;
-  r->l_qseq = src->l_qseq;
-  r->mtid = src->mtid;
-  r->mpos = src->mpos;
-  r->isize = src->isize;
-  r->l_aux = src->l_aux;
-  r->data_len = src->data_len;
-  r->m_data = src->data_len;
-  if (src->data_len > 0) {
-    r->data = static_cast<uint8_t*>(std::malloc(size_t(src->data_len)));
-    std::memcpy(r->data, src->data, size_t(src->data_len));
+  if (r && !copy(r, src)) {
+    destroy(r);
+    return nullptr;
   }
+  if (r) r->end = 0;
   return r;
+}
+
+bool BamRecord::copy(BamRecord* to, const BamRecord* from) {
+  uint8_t* data = to->data;
+  int32_t capacity = to->m_data;
+  if (from->data_len > capacity) {
+    // Exactly the size needed: copies held by the thousand add up.
+    auto* p = static_cast<uint8_t*>(std::realloc(data, size_t(from->data_len)));
+    if (!p) return false;
+    data = p;
+    capacity = from->data_len;
+  }
+  *to = *from;
+  to->data = data;
+  to->m_data = capacity;
+  if (from->data_len > 0) std::memcpy(to->data, from->data, size_t(from->data_len));
+  return true;
 }
 
 int32_t BamRecord::computeEnd(const BamRecord* r) {
@@ -685,12 +696,15 @@ void encodeSequence(int32_t length, uint8_t* out, const char* letters, bool comp
 }
 
 void decodeSequence(int32_t length, const uint8_t* packed, char* out, bool complementReverse) {
+  if (!complementReverse) {
+    int32_t i = 0;
+    for (; i + 1 < length; i += 2) std::memcpy(out + i, kBaseTables.pair[packed[i >> 1]], 2);
+    if (i < length) out[i] = kBaseLetters[packed[i >> 1] >> 4];
+    return;
+  }
   for (int32_t i = 0; i < length; ++i) {
     int c = (packed[i >> 1] >> ((~i & 1) << 2)) & 0xF;
-    if (complementReverse)
-      out[length - 1 - i] = kComplementLetters[c];
-    else
-      out[i] = kBaseLetters[c];
+    out[length - 1 - i] = kComplementLetters[c];
   }
 }
 

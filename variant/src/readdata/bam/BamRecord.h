@@ -99,6 +99,10 @@ struct BamRecord {
                      int32_t lQseq, const char* bases, const uint8_t* quals, int32_t lAux,
                      const uint8_t* aux);
   static BamRecord* duplicate(const BamRecord* record);
+  // Makes `to` a copy of `from`, keeping `to`'s data block when it is large
+  // enough, so that a record reused for many copies allocates only while it
+  // grows.  False when the block cannot be grown (`to` then unchanged).
+  static bool copy(BamRecord* to, const BamRecord* from);
 
   // Exclusive end from the CIGAR ('B' steps back); pos without operations.
   static int32_t computeEnd(const BamRecord* record);

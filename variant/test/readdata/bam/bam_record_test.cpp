@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,49 @@ TEST(BamRecord, SequenceCodes) {
     decodeSequence(1, &packed1, &back, true);
     EXPECT_EQ(kBaseLetters[comp[i]], back) << letters[i];
   }
+}
+
+// Every packed byte decodes to the two letters that encode back to it, at
+// even and odd lengths (the last nibble of an odd length alone).
+TEST(BamRecord, EveryPackedByteDecodesToLettersThatEncodeBackToIt) {
+  uint8_t packed[256];
+  for (int b = 0; b < 256; ++b) packed[b] = uint8_t(b);
+  for (int32_t length : {512, 511, 1}) {
+    std::string letters(size_t(length), 0);
+    decodeSequence(length, packed, letters.data(), false);
+    std::vector<uint8_t> again(size_t(length + 1) / 2);
+    encodeSequence(length, again.data(), letters.c_str(), false);
+    for (int32_t i = 0; i < length; ++i) {
+      const int want = (packed[i >> 1] >> ((~i & 1) << 2)) & 0xF;
+      ASSERT_EQ(again[size_t(i) >> 1] >> ((~i & 1) << 2) & 0xF, want) << "length " << length << " base " << i;
+    }
+  }
+}
+
+// One record copied into over and over, larger and smaller, is each time
+// the record it was copied from; its block grows only when it must.
+TEST(BamRecord, CopyReusesTheBlockOfTheRecordCopiedInto) {
+  struct Case {
+    const char* name;
+    const char* bases;
+  } cases[] = {{"short", "ACG"}, {"a-much-longer-name", "ACGTACGTACGTACGTACGTACGTACGTACGTN"}, {"mid", "TTTTTTT"}};
+  BamRecord* to = BamRecord::create();
+  int32_t capacity = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BamRecord* from = BamRecord::create();
+    uint32_t cigar = uint32_t(std::strlen(c.bases)) << 4;
+    ASSERT_EQ(0, BamRecord::set(from, c.name, int32_t(std::strlen(c.name)), 0x10, 1, 500, 600, 30, 1, &cigar, -1,
+                                -1, 0, int32_t(std::strlen(c.bases)), c.bases, nullptr, 0, nullptr));
+    from->end = 537;
+    ASSERT_TRUE(BamRecord::copy(to, from));
+    EXPECT_EQ(0, BamRecord::compare(from, to, 5, nullptr, nullptr, false, 0));
+    EXPECT_EQ(to->end, 537);
+    EXPECT_EQ(to->m_data, std::max(capacity, from->data_len));
+    capacity = to->m_data;
+    BamRecord::destroy(from);
+  }
+  BamRecord::destroy(to);
 }
 
 TEST(BamRecord, TemplateLengthAndMateFlags) {

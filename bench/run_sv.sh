@@ -9,7 +9,8 @@
 # somatic` (delly has no threads option of its own here: OMP_NUM_THREADS
 # follows -t).  One table of medians: wall seconds, CPU seconds (user +
 # system), peak resident MB, somatic F1 of scripts/sv-score.py (PASS
-# records, ends within 50 bases), then the time of each stage of ours; then
+# records, ends within 50 bases, a BND record and its mate one call, as in
+# the set's test), then the time of each stage of ours; then
 # the goals at -t 8: wall at most half delly's, peak memory at most
 # delly's.  VQ_SV_BENCH_SIZES overrides the sizes (Mb, blank-separated;
 # empty skips the table); VQ_BENCH_REPS the repetitions (default 3).
@@ -65,7 +66,7 @@ for mb in $sizes; do
     bcftools view -Oz -o "$work/d$t.vcf.gz" "$work/ds.bcf"
     wall[o$t]=$(median "${ow[@]}") mem[o$t]=$(median "${om[@]}")
     wall[d$t]=$(median "${dw[@]}") mem[d$t]=$(median "${dm[@]}")
-    f1() { "$root/scripts/sv-score.py" "$set_dir" "$1" --somatic | tail -1 | awk '{print $6}'; }
+    f1() { "$root/scripts/sv-score.py" "$set_dir" "$1" --somatic --junctions | tail -1 | awk '{print $6}'; }
     printf '%-18s %8.1f %8.1f %8.0f %6s   TNsv %s, 2nd %s, 3rd %s\n' "ours ${mb}Mb -t $t" "${wall[o$t]}" \
       "$(median "${oc[@]}")" "${mem[o$t]}" "$(f1 "$work/o$t.vcf.gz")" "$(median "${s1[@]}")" \
       "$(median "${s2[@]:-0}")" "$(median "${s3[@]:-0}")"

@@ -148,6 +148,8 @@ class ZOzavorazira : public ZOzavorazira2 {
                     const GivenMap& givenMap, RegionScores& scores) override;
 
    protected:
+    // The pileup pre-scan of LocusPrescan decides which loci are active.
+    void scoreLoci(uint32_t from, uint32_t to) override;
     // Whether pos is a dbSNP site that no COSMIC file lists: the normal must
     // then clear the stricter dbSNP threshold.
     bool germlineAtRisk(uint32_t pos);
@@ -164,6 +166,10 @@ class ZOzavorazira : public ZOzavorazira2 {
     FILE* areaInfo_ = nullptr;
     std::unique_ptr<VCFCache> dbsnp_;
     std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+    // The pre-scan's state, kept so that its storage is reused window by window.
+    LocusPrescan prescan_;
+    std::vector<char> prescanRef_;
+    ReadList prescanReads_;
   };
 
   // A shard's result: the engine's own and the shard's area-info rows.
@@ -241,6 +247,13 @@ struct TandemRepeat {
 };
 TandemRepeat tandemRepeat(const std::string& ref, const std::string& alt, const char* window, size_t windowLength,
                           size_t at);
+
+// Which clips some haplotype explains: a clip whose row of log10
+// likelihoods (nHaps per clip, scored clips only) reaches -4 x the smaller
+// of ceil(2% of its bases) and maxErrors in some cell.  Only those take part
+// in the locus calls; the others count as poor reads in the area info.
+void explainedClips(const std::vector<ReadClip>& clips, const double* lk, size_t nHaps, double maxErrors,
+                    std::vector<bool>& explained);
 
 // The most likely allele of a row of n log10 likelihoods when it beats the
 // runner-up by more than 0.2; -1 otherwise.  Values within 1e-6 tie, and a

@@ -26,7 +26,9 @@
 #include "base/error.h"
 #include "base/math/logspace.h"
 #include "readdata/bam/MergedBamHeader.h"
+#include "readdata/fasta/FAHandle.h"
 #include "readdata/io/TempRegistry.h"
+#include "readdata/read/ReadCache.h"
 
 namespace {
 
@@ -134,13 +136,19 @@ Algo::Result* ZOzavorazira::Engine::done() {
 
 void ZOzavorazira::Engine::writeAreaInfo(const TaskRegion& region, const RegionScores& scores, size_t nHaps,
                                          int32_t phaseSpan) {
-  // A negative NaN marks a read left out, a positive one a read that no
-  // haplotype explains.
+  // A negative NaN marks a read left out, a positive one a read that the
+  // read model dropped: like a read no haplotype explains, a poor one.
+  std::vector<bool> explained;
+  explainedClips(scores.clips, scores.lk.data(), nHaps, calls.max_error_per_read, explained);
   std::vector<int32_t> readHaplotype;
   for (size_t c = 0; c < scores.clips.size(); ++c) {
     const double* row = &scores.lk[c * nHaps];
     if (std::isnan(row[0])) {
       if (!std::signbit(row[0])) readHaplotype.push_back(-1);
+      continue;
+    }
+    if (!explained[c]) {
+      readHaplotype.push_back(-1);
       continue;
     }
     int32_t best = 0;
@@ -155,6 +163,18 @@ void ZOzavorazira::Engine::writeAreaInfo(const TaskRegion& region, const RegionS
   if (std::fputs(line.c_str(), areaInfo_) < 0)
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", owner->name.c_str(), areaInfoPath_.c_str(),
                                      std::strerror(errno)));
+}
+
+void explainedClips(const std::vector<ReadClip>& clips, const double* lk, size_t nHaps, double maxErrors,
+                    std::vector<bool>& explained) {
+  explained.assign(clips.size(), false);
+  for (size_t c = 0; c < clips.size(); ++c) {
+    const double* row = lk + c * nHaps;
+    if (nHaps == 0 || std::isnan(row[0])) continue;
+    const double errors = std::min(std::ceil(0.02 * double(clips[c].eoff - clips[c].soff)), maxErrors);
+    const double threshold = -4 * errors;
+    for (size_t h = 0; h < nHaps && !explained[c]; ++h) explained[c] = row[h] >= threshold;
+  }
 }
 
 bool calcAreaInfo(const std::vector<int32_t>& readHaplotype, int32_t nHaplotypes, AreaInfo& info) {
@@ -192,6 +212,33 @@ std::string areaInfoLine(const char* contig, uint32_t start, uint32_t end, const
                 info.totReadCnt, info.diploidReadCnt, info.badReadCnt, info.diploidReadCnt / total,
                 info.badReadCnt / total, info.entropy, info.hapCnt, info.phaseSpan);
   return line;
+}
+
+void ZOzavorazira::Engine::scoreLoci(uint32_t from, uint32_t to) {
+  LocusPrescan::Settings s;
+  s.min_map_qual = min_map_qual;
+  s.min_base_qual = min_base_qual;
+  s.min_tumor_allele_frac = calls.min_tumor_allele_frac;
+  s.min_init_tumor_lod = calls.min_init_tumor_lod;
+  s.min_normalLOD_active = calls.min_normalLOD_active;
+  s.max_normalAlt_active = calls.max_normalAlt_active;
+  s.ignore_normal_lod_loc = calls.ignore_normal_lod_loc;
+  s.withNormal = !owner->normal_sample.empty();
+  s.tumorIndex = owner->tumorSampleIndex;
+  // The scan reads its own reference bases and reads: a soft-masked (lower
+  // case) base is never active, and normal reads count whatever their
+  // mapping quality, while the caller's window holds upper-cased bases and
+  // only the reads its pileup trusts.
+  prescanRef_.resize(to - from);
+  const size_t n = ctx->reference->getSequence(ctx->shard.contig, from, to, prescanRef_.data());
+  if (n == 0) return;
+  prescanReads_.clear();
+  ctx->reads->getReads(from, to, int32_t(read_flag_mask), prescanReads_);
+  prescan_.run(s, from, prescanRef_.data(), n, prescanReads_);
+  for (size_t j = 0; j < n; ++j) {
+    activity_[j] = prescan_.status[j] == 0 ? 1.0 : 0.0;
+    depth_[j] = prescan_.loci[j].depth;
+  }
 }
 
 bool ZOzavorazira::Engine::germlineAtRisk(uint32_t pos) {
@@ -267,6 +314,8 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
 
   std::vector<bool> isTumor(nClips);
   for (size_t c = 0; c < nClips; ++c) isTumor[c] = sampleOf(*clips[c].read) == tumorIndex;
+  std::vector<bool> explained;
+  explainedClips(scores.clips, scores.lk.data(), nHaps, calls.max_error_per_read, explained);
 
   std::unique_ptr<BuggyPhaser> phaser;
   if (phasing) phaser = std::make_unique<BuggyPhaser>(int(nHaps), refIndex, &heldBack);
@@ -297,7 +346,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
     computeAlleleLikelihoods(clips, scores.lk.data(), nHaps, int32_t(p), L, site, rows, altScores);
     const size_t A = site.alts.size(), n = A + 1;
     for (size_t c = 0; c < nClips; ++c)
-      if (!clipReaches(clips[c], p, int64_t(p) + L)) rows[c * n] = NAN;
+      if (!explained[c] || !clipReaches(clips[c], p, int64_t(p) + L)) rows[c * n] = NAN;
     Allele thinRef = locusRef;
     thinContaminatedReads(clips, thinRef, site.alts, n, rows, nullptr);
 

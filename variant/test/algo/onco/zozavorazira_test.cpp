@@ -278,6 +278,38 @@ TEST(ZOzavoraziraPrescan, OverlappingMatesCountOnce) {
   }
 }
 
+// Which reads some haplotype explains: each error costs 4 (log10), and a
+// clip may have 2% of its bases wrong, at most max_error_per_read.
+TEST(ZOzavoraziraRules, ExplainedClips) {
+  struct Case {
+    const char* name;
+    int32_t bases;
+    double maxErrors;
+    std::vector<double> row;
+    bool explained;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {"100 bases, 2 errors: -8.0 is explained", 100, 2, {-20, -8.0}, true},
+      {"100 bases, 2 errors: -8.01 is not", 100, 2, {-8.01, -30}, false},
+      {"30 bases allow one error", 30, 2, {-4.0}, true},
+      {"30 bases: -4.01 is not", 30, 2, {-4.01}, false},
+      {"the option caps a long read", 300, 1, {-4.5}, false},
+      {"a long read at the default", 300, 2, {-7.9}, true},
+      {"no error allowed", 100, 0, {-0.01}, false},
+      {"a row without a score", 100, 2, {nan, nan}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ReadClip> clips(1);
+    clips[0].soff = 5;
+    clips[0].eoff = 5 + c.bases;
+    std::vector<bool> explained;
+    explainedClips(clips, c.row.data(), c.row.size(), c.maxErrors, explained);
+    EXPECT_EQ(explained, std::vector<bool>{c.explained});
+  }
+}
+
 TEST(ZOzavoraziraRules, AreaInfo) {
   struct Case {
     std::vector<int32_t> reads;  // best haplotype, -1 unexplained
@@ -622,6 +654,42 @@ TEST_F(ZOzavoraziraRun, HandPlacedReadsGiveTheirAnnotationsAndFilters) {
     EXPECT_EQ(f.size(), 10u) << pos;
     EXPECT_EQ(infoValue(f, "NLOD"), "") << pos;
     EXPECT_EQ(f[6], plain.at(pos)[6] == "alt_allele_in_normal" ? "PASS" : plain.at(pos)[6]) << pos;
+  }
+}
+
+// The pre-scan's options on the hand-placed reads (tumour fraction 12/42,
+// 11/41 at the read-end site; the normal-alt site has 2 alt reads among 40
+// normal reads, a normal log-odds near 4.8, the others near 9.0): which
+// sites become active and so are called.
+TEST_F(ZOzavoraziraRun, PrescanOptionsDecideWhichSitesAreCalled) {
+  const std::string data = testutil::fixture::kData + "/zozreads";
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<int> positions;
+  };
+  const std::vector<Case> cases = {
+      {{}, {20001, 29134, 40001, 60001, 85001}},
+      {{"--min_tumor_allele_frac", "0.28"}, {20001, 29134, 40001, 85001}},
+      {{"--min_tumor_allele_frac", "0.3"}, {}},
+      {{"--min_normalLOD_active", "5"}, {20001, 29134, 40001, 60001}},
+      {{"--min_normalLOD_active", "5", "--ignore_normal_lod_loc", "1"}, {20001, 29134, 40001, 60001, 85001}},
+      {{"--max_normalAlt_active", "2"}, {20001, 29134, 40001, 60001}},
+      // No read is explained without errors: nothing is called.
+      {{"--max_error_per_read", "0"}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir / "scan.vcf.gz";
+    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam",
+                                     "--algo", "ZOzavorazira", "--tumor_sample", "tumor", "--normal_sample", "normal"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(out);
+    auto r = testutil::run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> positions;
+    for (const auto& [pos, record] : recordsByPos(out)) positions.push_back(pos);
+    std::string given;
+    for (const std::string& o : c.options) given += o + " ";
+    EXPECT_EQ(positions, c.positions) << given;
   }
 }
 

@@ -11,9 +11,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +50,34 @@ bool listsChange(const VCFCache::Event& e, uint32_t pos, std::string_view ref, s
     from = comma + 1;
   }
   return false;
+}
+
+// Appends one printf-formatted debug line to `out`; a region's lines go to
+// standard error together, so that other threads' lines do not cut in.
+__attribute__((format(printf, 2, 3))) void debugLine(std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (n > 0) {
+    const size_t at = out.size();
+    out.resize(at + size_t(n) + 1);
+    std::vsnprintf(&out[at], size_t(n) + 1, format, again);
+    out.resize(at + size_t(n));
+  }
+  va_end(again);
+}
+
+// A clip's line of the locus trace: index, name, start, length, CIGAR,
+// sample ('N' normal, 'T' otherwise), then its allele likelihoods.
+void clipLine(std::string& out, const char* tag, size_t c, const ReadClip& clip, bool normal, const double* row,
+              size_t n) {
+  debugLine(out, "%s R%d %s\t%u\t%d\t%s\t%c\n", tag, int(c), clip.read->name, clip.sloc + 1, clip.eoff - clip.soff,
+            Read::cigarString(*clip.read).c_str(), normal ? 'N' : 'T');
+  for (size_t a = 0; a < n; ++a) debugLine(out, "\t%f", row[a]);
+  out += '\n';
 }
 
 bool anyAt(VCFCache& cache, uint32_t pos) {
@@ -334,6 +364,16 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
   std::vector<int32_t> counts, best;
   std::vector<bool> passOverlap;
   std::vector<Allele> phasedAlts;
+  // The locus trace of a debug location: its lines with bit 0x100 of the
+  // level, the strand-bias lines with any level.
+  const int32_t debugLevel = rivozidizaDebug().match(shard.contig, trimmedActive.start, trimmedActive.end);
+  const bool traced = (debugLevel & 0x100) != 0;
+  std::string trace;
+  auto traceValues = [&trace](const char* title, const double* values, size_t count) {
+    trace += title;
+    for (size_t k = 0; k < count; ++k) debugLine(trace, "\t%.6f", values[k]);
+    trace += '\n';
+  };
   for (auto it = firstSite; it != lastSite; ++it) {
     const uint32_t p = it->first;
     const int32_t L = siteRefLength(it->second, false);
@@ -385,11 +425,18 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
       for (size_t j = 0; j < A; ++j) normalGL[j + 1] += approxLog10SumLog10(row[j + 1], row[0]) + kLog10Half;
     }
 
+    if (traced) {
+      traceValues("Calculated allelic fraction :", alleleFraction.data(), A);
+      traceValues("Calculated tumorGLs :", tumorGL.data(), n);
+      traceValues("Calculated normalGLs :", normalGL.data(), n);
+    }
     LocusScores s;
     s.withNormal = withNormal;
     s.normalLodThreshold = -DBL_MAX;
-    if (withNormal)
+    if (withNormal) {
       s.normalLodThreshold = germlineAtRisk(p) ? double(calls.min_dbsnp_normal_lod) : calls.min_normal_lod;
+      if (traced) debugLine(trace, "NORMAL_LOD_THRESHOLD %.6f\n", s.normalLodThreshold);
+    }
     int32_t called = -1;
     double calledTlod = 0;
     for (size_t j = 0; j < A; ++j) {
@@ -403,6 +450,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
         calledTlod = tlod;
       }
     }
+    if (traced) debugLine(trace, "numPass %d call_alt_idx %d\n", s.numPass, called);
     if (called < 0) continue;
     const size_t c1 = size_t(called) + 1;
     s.tlod = tumorGL[c1] - tumorGL[0];
@@ -443,7 +491,13 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
       for (int k = 0; k < 2; ++k) {
         af[k] = refCount[k] + altCount[k] > 0 ? double(altCount[k]) / (refCount[k] + altCount[k]) : 0;
         power[k] = owner->strandPowerTable.power(depth[k], alleleFraction[size_t(called)]);
+        if (debugLevel != 0)
+          debugLine(trace, "tumorLOD_%s depth=%d\nref_cnt=%d alt_cnt=%d af=%f\n", k == 0 ? "FWD" : "REV", depth[k],
+                    refCount[k], altCount[k], af[k]);
       }
+      if (debugLevel != 0)
+        debugLine(trace, "AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", alleleFraction[size_t(called)],
+                  power[0], power[1]);
       for (size_t c = 0; c < nClips; ++c) {
         const Read& r = *clips[c].read;
         if (!passOverlap[c] || !isTumor[c]) continue;
@@ -458,6 +512,18 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
       strandFilter(calls, tlod[0], tlod[1], power[0], power[1], state);
     }
 
+    if (traced) {
+      // The reads the annotators see: scored here and reaching the REF.
+      trace += "annotation read likelihoods per allele\n";
+      for (const bool tumorFirst : {true, false})
+        for (size_t c = 0; c < nClips; ++c) {
+          const Read& r = *clips[c].read;
+          if (isTumor[c] != tumorFirst || std::isnan(rows[c * n]) || r.end <= record.pos ||
+              r.pos >= record.pos + record.ref.length)
+            continue;
+          clipLine(trace, "ANN", c, clips[c], sampleOf(r) == normalIndex, &rows[c * n], n);
+        }
+    }
     record.addFormat(tumorName.c_str(), "GT", "0/1");
     record.addFormat(tumorName.c_str(), "AF", "%0.3f", alleleFraction[size_t(called)]);
     state.tumorAF = alleleFraction[size_t(called)];
@@ -467,12 +533,17 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
         if (!passOverlap[c] || isTumor[c]) continue;
         nRef += best[c] == 0;
         nAlt += best[c] == int32_t(c1);
+        if (traced && best[c] == int32_t(c1))
+          clipLine(trace, "normalAlt", c, clips[c], sampleOf(*clips[c].read) == normalIndex, &rows[c * n], n);
       }
       record.addFormat(normalName.c_str(), "GT", "0/0");
       if (nRef + nAlt > 0) {
         state.normalAF = double(nAlt) / (nRef + nAlt);
         record.addFormat(normalName.c_str(), "AF", "%0.3f", state.normalAF);
       }
+      if (traced)
+        debugLine(trace, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", nRef, nAlt,
+                  nRef + nAlt > 0 ? state.normalAF : 0.0);
     }
 
     // The annotators see the reads that reach the record's REF and only the
@@ -519,6 +590,10 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
     if (phaser) phaser->add(annotatedAlts, site.carriers);
   }
 
+  if (!trace.empty()) {
+    std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
+    std::fputs(trace.c_str(), stderr);
+  }
   if (phaser && !heldBack.empty()) {
     phaser->phase(tumorName);
     if (withNormal) phaser->phase(normalName);

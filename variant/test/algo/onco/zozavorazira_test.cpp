@@ -3,8 +3,10 @@
 // somatic, germline, one-strand and panel sites) checked by bcftools,
 // samtools and tabix: the same records at any thread count and shard size,
 // shards joined by --merge, known-site lookups, and refused runs.
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -691,6 +693,77 @@ TEST_F(ZOzavoraziraRun, PrescanOptionsDecideWhichSitesAreCalled) {
     for (const std::string& o : c.options) given += o + " ";
     EXPECT_EQ(positions, c.positions) << given;
   }
+}
+
+// A debug location on the plain site (level 0x100) traces its locus to
+// standard error: the allele fraction, the genotype likelihoods whose
+// differences are the record's TLOD and NLOD, the threshold and the call,
+// the strand counts, one ANN line per read the annotators see and the
+// normal's counts, as the fixture's allele depths give them.  Nothing
+// else changes.
+TEST_F(ZOzavoraziraRun, LocusTraceOfADebugLocation) {
+  const std::string data = testutil::fixture::kData + "/zozreads";
+  auto run = [&](const std::string& out, const std::map<std::string, std::string>& env) {
+    return testutil::run({kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam", "--algo",
+                          "ZOzavorazira", "--tumor_sample", "tumor", "--normal_sample", "normal",
+                          "--filter_strand_bias", "1", out},
+                         env);
+  };
+  const auto plain = run(dir / "plain.vcf.gz", {});
+  const auto traced = run(dir / "traced.vcf.gz", {{"dbgloc", "chr1:20001-20001#256"}});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(traced.out, plain.out);
+  EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(dir / "traced.vcf.gz")),
+            testutil::vcfRecords(testutil::vcfBody(dir / "plain.vcf.gz")));
+
+  std::vector<std::string> lines;  // the trace, without the run's own log
+  for (const std::string& l : testutil::lines(traced.err))
+    for (const char* start : {"Calculated", "NORMAL_LOD", "numPass", "tumorLOD_", "ref_cnt", "AF=", "annotation",
+                              "ANN ", "normalAlt ", "normalRefCnt", "\t"})
+      if (l.rfind(start, 0) == 0) {
+        lines.push_back(l);
+        break;
+      }
+  auto values = [](const std::string& line) {
+    std::vector<double> out;
+    const auto f = testutil::fields(line);
+    for (size_t i = 1; i < f.size(); ++i) out.push_back(std::stod(f[i]));
+    return out;
+  };
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "Calculated allelic fraction :\t0.285714");  // AD 30,12
+  const auto tumorGL = values(lines[1]), normalGL = values(lines[2]);
+  ASSERT_EQ(tumorGL.size(), 2u);
+  ASSERT_EQ(normalGL.size(), 2u);
+  const auto records = recordsByPos(dir / "plain.vcf.gz");
+  ASSERT_TRUE(records.count(20001));
+  const auto& record = records.at(20001);
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%.2f", tumorGL[1] - tumorGL[0]);
+  EXPECT_EQ(infoValue(record, "TLOD"), expected);
+  std::snprintf(expected, sizeof expected, "%.2f", normalGL[0] - normalGL[1]);
+  EXPECT_EQ(infoValue(record, "NLOD"), expected);
+  EXPECT_EQ(lines[3], "NORMAL_LOD_THRESHOLD 2.200000");
+  EXPECT_EQ(lines[4], "numPass 1 call_alt_idx 0");
+  int depth = 0, alt = 0, ann = 0, annTumor = 0;
+  for (const std::string& l : lines) {
+    int d = 0, r = 0, a = 0;
+    if (std::sscanf(l.c_str(), "tumorLOD_%*3s depth=%d", &d) == 1) depth += d;
+    if (std::sscanf(l.c_str(), "ref_cnt=%d alt_cnt=%d", &r, &a) == 2) alt += a;
+    if (l.rfind("ANN ", 0) == 0) {
+      ++ann;
+      annTumor += l.back() == 'T';
+    }
+  }
+  EXPECT_EQ(depth, 42);
+  EXPECT_EQ(alt, 12);
+  EXPECT_EQ(annTumor, 42);
+  EXPECT_EQ(ann, 72);
+  EXPECT_EQ(lines.back(), "normalRefCnt=30 normalAltCnt=0 normalF=0.000000");
+  // Only the traced locus: the other four sites write nothing.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("numPass", 0) == 0; }),
+            1);
 }
 
 // The help: the usage line, then the rows with help text in table order;

@@ -114,9 +114,6 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
   std::unique_lock<std::mutex> debugLock(rivozidizaDebug().debugLock, std::defer_lock);
   if (debug) debugLock.lock();
 
-  std::vector<bool> isTumor(nClips);
-  for (size_t c = 0; c < nClips; ++c)
-    isTumor[c] = clips[c].read->readGroup && clips[c].read->readGroup->sampleIndex == tumorIndex;
   novo::LocusReads locus;
   locus.tumorIndex = tumorIndex;
   locus.normalIndex = normalIndex;
@@ -130,6 +127,8 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
                            (locus.sample.back() == tumorIndex ? 'T' : 'N'));
   }
   if (debug) locus.trace = stderr;
+  std::vector<bool> isTumor(nClips);
+  for (size_t c = 0; c < nClips; ++c) isTumor[c] = locus.sample[c] == tumorIndex;
   // With the debug flag, the clips a statistic reads: those reaching the
   // locus that the clip rule refused, then the others, normal side first.
   auto listClips = [&](const char* title, bool refused, uint32_t p, int32_t L, size_t n) {

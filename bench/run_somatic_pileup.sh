@@ -17,6 +17,11 @@
 # least five times faster than -t 1; the same peak memory at 1 and 10 Mb
 # (within 25%); ContaminationAssessment no slower than mpileup.  Run it on
 # an idle machine with at least 8 cores.
+# ContaminationAssessment is measured a second time with
+# OPENBLAS_NUM_THREADS=1: the OpenBLAS the driver links starts a worker per
+# core when it loads, and the workers spin for a while before they sleep,
+# which costs a run of a few tenths of a second more CPU than its own work
+# (and wall time on a loaded machine).  The goal is judged on the plain run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -53,7 +58,7 @@ tnsnv() {  # REF TUMOUR NORMAL THREADS OUT [DRIVER OPTIONS...]
   shift 5
   measure_cmd=("$driver" -r "$r" -i "$t" -i "$n" -t "$th" "$@" --algo TNsnv --tumor_sample tumor --normal_sample normal "$o")
 }
-measure_init t1 t8 bcf fb bt1 bt8 bbcf ca mp
+measure_init t1 t8 bcf fb bt1 bt8 bbcf ca cab mp
 for _ in $(seq "$reps"); do
   tnsnv "$ref" "$tumor" "$normal" 1 "$out/t1.vcf.gz"
   measure t1 "${measure_cmd[@]}"
@@ -67,9 +72,11 @@ for _ in $(seq "$reps"); do
   measure bt8 "${measure_cmd[@]}"
   measure bbcf bash -c "bcftools mpileup -a AD -f '$big/ref.fa' '$big/tumor.bam' '$big/normal.bam' 2>/dev/null | bcftools call -mv -Oz -o '$out/bbcf.vcf.gz' 2>/dev/null"
   zcat "$set_dir/population.vcf.gz" | awk -v OFS='\t' '!/^#/ { print $1, $2 - 1, $2 }' >"$out/sites.bed"
-  measure ca "$driver" -r "$ref" -i "$set_dir/tumor_contaminated.bam" -t 1 --algo ContaminationAssessment \
-    --pop_vcf "$set_dir/population.vcf.gz" --genotype_vcf "$set_dir/normal.genotypes.vcf.gz" --population POP \
-    --type SAMPLE "$out/ca.txt"
+  contamination=("$driver" -r "$ref" -i "$set_dir/tumor_contaminated.bam" -t 1 --algo ContaminationAssessment
+    --pop_vcf "$set_dir/population.vcf.gz" --genotype_vcf "$set_dir/normal.genotypes.vcf.gz" --population POP
+    --type SAMPLE "$out/ca.txt")
+  measure ca "${contamination[@]}"
+  measure cab env OPENBLAS_NUM_THREADS=1 "${contamination[@]}"
   measure mp bash -c "samtools mpileup -B -l '$out/sites.bed' -f '$ref' '$set_dir/tumor_contaminated.bam' > '$out/mp.txt' 2>/dev/null"
 done
 
@@ -77,7 +84,8 @@ echo
 bench_header "median of $reps" bcf
 mb=1
 for r in "t1:TNsnv 1 Mb -t 1" "t8:TNsnv 1 Mb -t 8, 100 kb shards" "bcf:bcftools mpileup | call 1 Mb" \
-  "fb:freebayes 1 Mb" "ca:ContaminationAssessment 1 Mb" "mp:samtools mpileup -B -l sites 1 Mb"; do
+  "fb:freebayes 1 Mb" "ca:ContaminationAssessment 1 Mb" "cab:  same, OPENBLAS_NUM_THREADS=1" \
+  "mp:samtools mpileup -B -l sites 1 Mb"; do
   IFS=: read -r key label <<<"$r"
   bench_row "$label" "$key" bcf "" ""
 done
@@ -86,6 +94,29 @@ for r in "bt1:TNsnv 10 Mb -t 1" "bt8:TNsnv 10 Mb -t 8, 100 kb shards" "bbcf:bcft
   IFS=: read -r key label <<<"$r"
   bench_row "$label" "$key" bbcf "" ""
 done
+
+# On a shared machine the -t 8 wall says more about the other jobs than
+# about TNsnv: one more 10 Mb -t 8 run, with the time its threads spent
+# runnable but waiting for a core (/proc schedstat, sampled until they end)
+# beside their time on a core.
+tnsnv "$big/ref.fa" "$big/tumor.bam" "$big/normal.bam" 8 "$out/bt8.vcf.gz" --traverse_param 100000
+/usr/bin/python3 - "${measure_cmd[@]}" <<'PY'
+import os, subprocess, sys, time
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+last = {}
+while p.poll() is None:
+    try:
+        for tid in os.listdir("/proc/%d/task" % p.pid):
+            try:
+                last[tid] = [int(x) for x in open("/proc/%d/task/%s/schedstat" % (p.pid, tid)).read().split()[:2]]
+            except (OSError, ValueError):
+                pass
+    except OSError:
+        pass
+    time.sleep(0.01)
+print("TNsnv 10 Mb -t 8: threads on a core %.1f s, runnable and waiting for one %.1f s" %
+      (sum(r for r, _ in last.values()) / 1e9, sum(w for _, w in last.values()) / 1e9))
+PY
 
 echo
 /usr/bin/python3 "$root/scripts/somatic_concordance.py" "$set_dir" "$out/t8.vcf.gz" "$out/bcf.vcf.gz" "$out/fb.vcf.gz" \

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "algo/onco/ZOzavorazira.h"
 #include "algo/onco/somatic_fixture.h"
+#include "algo/vcall/germline_testutil.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/filter/ReadClip.h"
 #include "readdata/read/Read.h"
@@ -576,6 +578,27 @@ TEST_F(ZOzavoraziraRun, SameRecordsAtAnyThreadCountAndShardSize) {
     EXPECT_EQ(bamRecords(bams[i]), bamRecords(bams[0])) << i;
   }
 
+  // One HAPLOTYPE record per haplotype of a region and each read clip once:
+  // every record carries ZH, the reads also ZR, and neither repeats.
+  std::set<std::string> haplotypes, reads;
+  for (const std::string& line : testutil::lines(bamRecords(bams[0]))) {
+    if (line.empty()) continue;
+    std::string zh, zr;
+    for (const std::string& f : testutil::fields(line)) {
+      if (f.rfind("ZH:Z:", 0) == 0) zh = f.substr(5);
+      if (f.rfind("ZR:Z:", 0) == 0) zr = f.substr(5);
+    }
+    ASSERT_FALSE(zh.empty()) << line;
+    if (line.rfind("HAPLOTYPE\t", 0) == 0) {
+      EXPECT_TRUE(zr.empty()) << line;
+      EXPECT_TRUE(haplotypes.insert(zh).second) << line;
+    } else {
+      EXPECT_EQ(zr.rfind(zh + "_R", 0), 0u) << line;
+      EXPECT_TRUE(reads.insert(zr).second) << line;
+    }
+  }
+  EXPECT_FALSE(haplotypes.empty());
+
   const std::vector<std::string> borders = {"chr1,chr2:1-61200", "chr2:61201-62440", "chr2:62441-100000,chrM"};
   std::vector<std::string> parts;
   for (size_t i = 0; i < borders.size(); ++i) {
@@ -764,6 +787,28 @@ TEST_F(ZOzavoraziraRun, LocusTraceOfADebugLocation) {
   // Only the traced locus: the other four sites write nothing.
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("numPass", 0) == 0; }),
             1);
+}
+
+// picard's validation of the haplotype BAM finds only what pseudo-reads
+// and realigned reads imply (see the germline callers' test of the same
+// writer), and what a read written once per region it falls in implies:
+// picard pairs copies of one end as mates.  picard takes seconds:
+// VQ_ZOZ_PICARD=1 runs it.
+TEST_F(ZOzavoraziraRun, HaplotypeBamPassesPicard) {
+  if (!std::getenv("VQ_ZOZ_PICARD")) GTEST_SKIP() << "VQ_ZOZ_PICARD is not set";
+  const std::string picard = germline::picardProgram();
+  if (picard.empty()) GTEST_SKIP() << "picard is not installed";
+  const std::string bam = dir / "hap.bam";
+  auto r = call({"-t", "2"}, {"--bam_output", bam, dir / "out.vcf.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> implied = {
+      "INVALID_FLAG_FIRST_OF_PAIR", "INVALID_MATE_REF_INDEX", "INVALID_UNPAIRED_MATE_REFERENCE",
+      "MATE_NOT_FOUND", "MISMATCH_MATE_ALIGNMENT_START", "MATES_ARE_SAME_END", "MISMATCH_FLAG_MATE_NEG_STRAND",
+  };
+  std::string report;
+  for (const auto& [type, count] : germline::picardErrors(picard, bam, &report))
+    EXPECT_NE(std::find(implied.begin(), implied.end(), type), implied.end()) << type << "\n" << report;
+  EXPECT_TRUE(germline::picardCleanIgnoring(picard, bam, implied, report)) << report;
 }
 
 // The help: the usage line, then the rows with help text in table order;

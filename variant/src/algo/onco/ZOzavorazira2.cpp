@@ -306,6 +306,10 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
   assemblyFlavour->spliceGiven = [mnpDistance](const GivenMap& given, AssemblyResultSet& result) {
     spliceGivenAlleles(given, mnpDistance, result);
   };
+  assemblyFlavour->dumpReads = [this](FILE* f, const ReadList& reads) {
+    std::fputs(readListDump(reads, normalSampleIndex).c_str(), f);
+  };
+  assemblyFlavour->bareTrimmedLine = true;
   param.clipTrace = [this](const TaskRegion& trimmedActive, const std::vector<Haplotype*>& haplotypes,
                            const RegionScores& scores) {
     const std::string out = scoredClipsTrace(trimmedActive, haplotypes, scores, normalSampleIndex);

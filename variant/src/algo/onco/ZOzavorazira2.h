@@ -160,6 +160,10 @@ void spliceGivenAlleles(const Rivozidiza::GivenMap& given, int32_t maxMnpDistanc
 std::string scoredClipsTrace(const Rivozidiza::TaskRegion& trimmedActive, const std::vector<Haplotype*>& haplotypes,
                              const Rivozidiza::RegionScores& scores, int32_t normalSampleIndex);
 
+// A region's reads, one line each: number, N for the normal's reads, name,
+// position, mapping quality, bases, qualities and CIGAR.
+std::string readListDump(const ReadList& reads, int32_t normalSampleIndex);
+
 // The offsets k past an event's start (REF length R, ALT length A) whose
 // loci the event covers beyond its own site: 1 to R - 1 for a substitution,
 // A to R - 1 for a shorter ALT, none for a longer one or when R < 2.  A

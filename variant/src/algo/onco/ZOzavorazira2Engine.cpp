@@ -495,6 +495,25 @@ void appendClip(std::string& out, size_t number, const ReadClip& clip, int32_t n
 
 }  // namespace
 
+std::string readListDump(const ReadList& reads, int32_t normalSampleIndex) {
+  std::string out;
+  size_t number = 0;
+  for (Read* read : reads) {
+    const int32_t sample = read->readGroup ? read->readGroup->sampleIndex : -1;
+    appendf(out, "R%zu\t%c\t%s\t%u\t%d\t", number++, sample == normalSampleIndex ? 'N' : 'T', read->name,
+            uint32_t(read->pos) + 1, int(read->mapq));
+    const size_t n = size_t(std::max(read->len, 0));
+    out.append(read->getBases(), n);
+    out += '\t';
+    if (const uint8_t* q = read->getQuals())
+      for (size_t k = 0; k < n; ++k) out += char(q[k] + 33);
+    out += '\t';
+    out += Read::cigarString(*read);
+    out += '\n';
+  }
+  return out;
+}
+
 std::string scoredClipsTrace(const Rivozidiza::TaskRegion& trimmedActive, const std::vector<Haplotype*>& haplotypes,
                              const Rivozidiza::RegionScores& scores, int32_t normalSampleIndex) {
   std::string out = "c reads before phmm\n";

@@ -164,14 +164,19 @@ class Rivozidiza : public VariantCallAlgo {
   };
 
   // What a caller of this engine changes in the assembly step: its own
-  // tag and assembler name on the assembly log lines, and given alleles
-  // spliced into the assembled haplotypes afterwards instead of offered to
-  // the assembler as haplotypes.  Read by pool workers: set it up before the
-  // first region and leave it.
+  // tag and assembler name on the assembly log lines, given alleles spliced
+  // into the assembled haplotypes afterwards instead of offered to the
+  // assembler as haplotypes, and its own traces: the region's reads (dbgloc
+  // bit 2 before assembly, bit 32 before trimming) in place of the clip
+  // listing, and the trimmed region's line without counts, printed only
+  // when there is something to call.  Read by pool workers: set it up
+  // before the first region and leave it.
   struct AssemblyFlavour {
     const Logger* log = nullptr;
     const char* assemblerName = "local";
     std::function<void(const GivenMap&, AssemblyResultSet&)> spliceGiven;
+    std::function<void(FILE*, const ReadList&)> dumpReads;
+    bool bareTrimmedLine = false;
   };
 
   // One active-region piece: set up by Engine::queueRegion, assembled by

@@ -172,7 +172,12 @@ void Rivozidiza::AssemblyTask::operator()() {
     traceLock = std::unique_lock<std::mutex>(rivozidizaDebug().debugLock);
     std::fprintf(stderr, "@%s:%u-%u ", activeRegion.contig, activeRegion.start + 1, activeRegion.end);
     std::fprintf(stderr, "%s:%u-%u\n", extendedRegion.contig, extendedRegion.start + 1, extendedRegion.end);
-    if (level & 2) printReadClips(stderr, readClips);
+    if ((level & 2) && flavour && flavour->dumpReads) {
+      std::fputs("c org reads for active region\n", stderr);
+      flavour->dumpReads(stderr, reads);
+    } else if (level & 2) {
+      printReadClips(stderr, readClips);
+    }
   }
 
   const int32_t extStart = int32_t(extendedRegion.start);
@@ -342,6 +347,10 @@ void Rivozidiza::AssemblyTask::operator()() {
     }
   }
 
+  if ((level & 32) && flavour && flavour->dumpReads) {
+    std::fputs("c reads before trim\n", stderr);
+    flavour->dumpReads(stderr, reads);
+  }
   if (result.referenceHaplotype) {
     TrimParam trim;
     trim.maxExtension = givenAlleles.empty() ? 25 : 300;
@@ -354,9 +363,13 @@ void Rivozidiza::AssemblyTask::operator()() {
     trimmedActive = TaskRegion{activeRegion.contig, uint32_t(outActive.start), uint32_t(outActive.end)};
     trimmedExtended = TaskRegion{activeRegion.contig, uint32_t(outExtended.start), uint32_t(outExtended.end)};
   }
-  if (level >= 1 && !haplotypes.empty())
+  if (level >= 1 && flavour && flavour->bareTrimmedLine) {
+    if (haplotypes.size() >= 2)
+      std::fprintf(stderr, "#%s:%u-%u\n", trimmedActive.contig, trimmedActive.start + 1, trimmedActive.end);
+  } else if (level >= 1 && !haplotypes.empty()) {
     std::fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", trimmedActive.contig, trimmedActive.start + 1, trimmedActive.end,
                  readClips.size(), haplotypes.size());
+  }
   if (traceLock.owns_lock()) traceLock.unlock();
   // The reads are scored here too, so that the pair-HMM and the
   // realignment of later regions run on the pool while the engine's thread

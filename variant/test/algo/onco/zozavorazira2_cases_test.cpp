@@ -479,16 +479,13 @@ TEST_F(ZOzavorazira2Trace, ScanDumpIsThePileupAtTheLocus) {
 TEST_F(ZOzavorazira2Trace, LikelihoodTrace) {
   const auto r = run("chr2:61100-61200#272");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::regex region("#chr2:\\d+-\\d+ R\\d+ H(\\d+)");
   const std::regex total("Total tumor reads: (\\d+), normal reads: (\\d+)");
   const std::regex readLine("R\\d+ \\S+\t\\d+\t\\d+\t\\S+\t([TN])((\t-?[0-9.]+)+)");
-  size_t haplotypes = 0, hapLines = 0, refs = 0, expectTumor = 0, expectNormal = 0;
+  size_t hapLines = 0, refs = 0, expectTumor = 0, expectNormal = 0;
   size_t tumor = 0, normal = 0;
   for (const std::string& l : testutil::lines(r.err)) {
     std::smatch m;
-    if (std::regex_match(l, m, region)) {
-      haplotypes = std::stoul(m[1]);
-    } else if (std::regex_match(l, m, total)) {
+    if (std::regex_match(l, m, total)) {
       expectTumor = std::stoul(m[1]);
       expectNormal = std::stoul(m[2]);
     } else if (l.rfind("REF\t", 0) == 0 || l.rfind("HAP\t", 0) == 0) {
@@ -510,7 +507,7 @@ TEST_F(ZOzavorazira2Trace, LikelihoodTrace) {
       }
     } else if (std::regex_match(l, m, readLine)) {
       const auto f = testutil::fields(l);
-      EXPECT_EQ(f.size() - 5, haplotypes) << l;
+      EXPECT_EQ(f.size() - 5, hapLines) << l;
       for (size_t k = 5; k < f.size(); ++k) EXPECT_LE(std::stod(f[k]), 0.0) << l;
       if (m[1] == "T") {
         EXPECT_EQ(normal, 0u) << "a tumour read after the normal's: " << l;
@@ -520,8 +517,7 @@ TEST_F(ZOzavorazira2Trace, LikelihoodTrace) {
       }
     }
   }
-  EXPECT_GT(haplotypes, 1u);
-  EXPECT_EQ(hapLines, haplotypes);
+  EXPECT_GT(hapLines, 1u);
   EXPECT_EQ(refs, 1u);
   EXPECT_EQ(tumor, expectTumor);
   EXPECT_EQ(normal, expectNormal);
@@ -529,33 +525,47 @@ TEST_F(ZOzavorazira2Trace, LikelihoodTrace) {
   EXPECT_GT(normal, 20u);
 }
 
-// Bit 8: before the pair-HMM, the traced region's clips of more than 9
-// bases, its haplotypes, the clips left after filtering and a "+" line with
-// the trimmed region and both counts; each clip's bases are a stretch of its
-// read as samtools prints it, N marking the normal's reads.  The assembly
-// log lines carry the caller's own tag.
-TEST_F(ZOzavorazira2Trace, ClipsBeforeLikelihoods) {
+// Bit 2: the region's reads, each as samtools prints it, N marking the
+// normal's.  Bit 8: before the pair-HMM, the trimmed region's clips of more
+// than 9 bases, its haplotypes, the clips left after filtering and a "+"
+// line with the trimmed region and both counts; each clip's bases are a
+// stretch of its read.  The assembly log lines carry the caller's own tag.
+TEST_F(ZOzavorazira2Trace, ReadsAndClipsBeforeLikelihoods) {
   // A region of few haplotypes: the pair-HMM's own trace of every cell
   // follows each of its clips.
-  const auto r = run("chr2:62650-62700#8");
+  const auto r = run("chr2:62650-62700#10");
   ASSERT_EQ(r.status, 0) << r.err;
   std::map<std::string, std::string> reads;  // name and flag -> bases
+  std::set<std::string> records;             // name, position, MAPQ, bases, qualities and CIGAR
   for (const std::string& bam : {kTumor, kNormal})
     for (const std::string& l : testutil::lines(testutil::quietTool("samtools view " + testutil::quote(bam) +
                                                                     " chr2:62400-62900"))) {
       const auto f = testutil::fields(l);
-      if (f.size() > 9) reads[f[0] + "/" + f[1]] = f[9];
+      if (f.size() < 11) continue;
+      reads[f[0] + "/" + f[1]] = f[9];
+      records.insert(f[0] + " " + f[3] + " " + f[4] + " " + f[9] + " " + f[10] + " " + f[5]);
     }
   const std::regex clip("R(\\d+)\t([TN])\t(\\S+)\t(\\d+)\t(\\d+)\t(\\d+)\t([ACGTN]+)\t(\\S+)");
+  const std::regex read("R(\\d+)\t([TN])\t(\\S+)\t(\\d+)\t(\\d+)\t([ACGTN]+)\t(\\S+)\t(\\S+)");
   const std::regex plus("\\+chr2:(\\d+)-(\\d+) R(\\d+)xH(\\d+)");
-  const std::regex trimmed("#chr2:(\\d+)-(\\d+) R\\d+ H(\\d+)");
-  enum { kNone, kBefore, kAfter } block = kNone;
-  size_t before = 0, after = 0, haplotypes = 0, regions = 0;
+  const std::regex trimmed("#chr2:(\\d+)-(\\d+)");
+  enum { kNone, kReads, kBefore, kAfter } block = kNone;
+  size_t listed = 0, before = 0, after = 0, haplotypes = 0, regions = 0;
   std::string region;
   for (const std::string& l : testutil::lines(r.err)) {
     if (l.empty() || std::string_view("cRHr+#").find(l[0]) == std::string_view::npos) continue;
     std::smatch m;
-    if (l == "c reads before phmm") {
+    if (l == "c org reads for active region") {
+      block = kReads;
+      listed = 0;
+    } else if (block == kReads && std::regex_match(l, m, read)) {
+      EXPECT_EQ(std::stoul(m[1]), listed++) << l;
+      EXPECT_EQ(m[2] == "N", std::string(m[3]).rfind("n", 0) == 0) << l;
+      EXPECT_TRUE(records.count(std::string(m[3]) + " " + std::string(m[4]) + " " + std::string(m[5]) + " " +
+                                std::string(m[6]) + " " + std::string(m[7]) + " " + std::string(m[8])))
+          << l;
+    } else if (l == "c reads before phmm") {
+      EXPECT_GT(listed, 100u);
       block = kBefore;
       before = after = haplotypes = 0;
     } else if (l == "c reads after filtering:") {

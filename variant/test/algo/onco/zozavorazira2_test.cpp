@@ -331,18 +331,28 @@ TEST_F(ZOzavorazira2Run, ContaminationThinsDepthsNotScores) {
 }
 
 // Given alleles are called beside the assembled ones wherever reads reach
-// them: a planted 5% site, a site no read carries, and a record whose FILTER
-// failed, which counts only with --given_include_all.
+// them: a planted 5% site, a SNP, an insertion and a deletion no read
+// carries (spliced into the haplotypes), and a record whose FILTER failed,
+// which counts only with --given_include_all.
 TEST_F(ZOzavorazira2Run, GivenAllelesBesideTheAssembledOnes) {
-  const std::string given = sitesVcf(dir, "given",
-                                     {"chr2\t62942\t.\tT\tA\t.\tPASS\t.", "chr2\t63500\t.\tA\tG\t.\t.\t.",
-                                      "chr2\t63768\t.\tG\tT\t.\tLowQual\t."});
+  auto bases = [](const std::string& region) {
+    std::string out = testutil::quietTool("samtools faidx " + quote(kRef) + " " + region + " | tail -n +2");
+    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
+    return out;
+  };
+  const std::string anchor = bases("chr2:63300-63300"), deleted = bases("chr2:63400-63403");
+  ASSERT_EQ(deleted.size(), 4u);
+  const std::string given = sitesVcf(
+      dir, "given",
+      {"chr2\t62942\t.\tT\tA\t.\tPASS\t.", "chr2\t63300\t.\t" + anchor + "\t" + anchor + "AG\t.\tPASS\t.",
+       "chr2\t63400\t.\t" + deleted + "\t" + deleted.substr(0, 1) + "\t.\tPASS\t.", "chr2\t63500\t.\tA\tG\t.\t.\t.",
+       "chr2\t63768\t.\tG\tT\t.\tLowQual\t."});
   struct Case {
     std::vector<std::string> options;
     std::set<int> present, absent;
   } cases[] = {
-      {{"--given", given}, {61136, 62942, 63500}, {63768}},
-      {{"--given", given, "--given_include_all", "1"}, {61136, 62942, 63500, 63768}, {}},
+      {{"--given", given}, {61136, 62942, 63300, 63400, 63500}, {63768}},
+      {{"--given", given, "--given_include_all", "1"}, {61136, 62942, 63300, 63400, 63500, 63768}, {}},
   };
   for (const Case& c : cases) {
     testutil::TempDir run;
@@ -354,10 +364,12 @@ TEST_F(ZOzavorazira2Run, GivenAllelesBesideTheAssembledOnes) {
     const auto records = recordsByPos(run / "out.vcf.gz");
     for (int pos : c.present) EXPECT_TRUE(records.count(pos)) << pos;
     for (int pos : c.absent) EXPECT_FALSE(records.count(pos)) << pos;
-    // The allele no read carries: every tumour read supports REF.
-    if (records.count(63500)) {
-      EXPECT_EQ(records.at(63500)[4], "G");
-      EXPECT_EQ(testutil::fields(testutil::fields(records.at(63500)[10], ':')[1], ',')[1], "0");
+    // The alleles no read carries: every tumour read supports REF.
+    const std::map<int, std::string> unsupported = {{63300, anchor + "AG"}, {63400, deleted.substr(0, 1)}, {63500, "G"}};
+    for (const auto& [pos, alt] : unsupported) {
+      if (!records.count(pos)) continue;
+      EXPECT_EQ(records.at(pos)[4], alt) << pos;
+      EXPECT_EQ(testutil::fields(testutil::fields(records.at(pos)[10], ':')[1], ',')[1], "0") << pos;
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "readdata/bam/BamRecord.h"
 
@@ -141,11 +143,13 @@ bool readerRebuilds(const BamRecord* r, const BamRecord* m, int32_t tlen) {
 // mate fields exactly), else -1.  Only primary pairs of two are linked.
 std::vector<int32_t> attachedMates(const std::vector<const BamRecord*>& records, size_t first, size_t last) {
   std::vector<int32_t> mates(last - first, -1);
-  std::map<std::string, size_t> open;
+  // Names point into the records, which outlive the table.
+  std::unordered_map<std::string_view, size_t> open;
+  open.reserve(last - first);
   for (size_t k = first; k < last; ++k) {
     const BamRecord* r = records[k];
     if (!(r->flag & 1) || (r->flag & 0x900)) continue;
-    auto [it, fresh] = open.emplace(r->qname(), k);
+    auto [it, fresh] = open.emplace(std::string_view(r->qname()), k);
     if (fresh) continue;
     const size_t i = it->second;
     open.erase(it);
@@ -204,14 +208,19 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
     return bases && p0 >= 0 && p0 + n <= basesLen ? bases + p0 : nullptr;
   };
 
-  // Per record: its tag line and RG index, found once.
+  // Per record: its tag line and RG index, found once, and its tag fields,
+  // allFields[firstField, firstField + fieldCount), listed once for both
+  // passes.
   struct Plan {
     int32_t line;
     int32_t rg;
     bool dropMdNm;
+    size_t firstField;
+    size_t fieldCount;
   };
   std::vector<Plan> plans;
   plans.reserve(records.size());
+  std::vector<uint8_t*> allFields;
   // Lookups before insertions: an emplace into a map builds its node (and
   // copies the key) even when the key is there already.
   std::vector<int32_t> keys;
@@ -239,7 +248,8 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
     }
     auto [it, fresh] = lineIndex.try_emplace(keys, int32_t(lines.size()));
     if (fresh) lines.push_back(keys);
-    plans.push_back({it->second, rg, dropMdNm});
+    plans.push_back({it->second, rg, dropMdNm, allFields.size(), fields.size()});
+    allFields.insert(allFields.end(), fields.begin(), fields.end());
   }
 
   std::vector<char> seq;
@@ -345,9 +355,11 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
       // The bases as letters, for the edit distance and the features.
       seq.resize(size_t(r->l_qseq));
       if (r->l_qseq) decodeSequence(r->l_qseq, r->seq(), seq.data(), false);
-      BamRecord::listAux(r, fields);
-      for (uint8_t* f : fields) {
-        if (plan.rg >= 0 && f == fields.back()) continue;
+      uint8_t* const* const firstField = allFields.data() + plan.firstField;
+      uint8_t* const* const lastField = firstField + plan.fieldCount;
+      for (uint8_t* const* at = firstField; at != lastField; ++at) {
+        uint8_t* f = *at;
+        if (plan.rg >= 0 && at + 1 == lastField) continue;
         if (plan.dropMdNm && f[0] == 'M' && f[1] == 'D') continue;
         int32_t key = int32_t(f[0]) << 16 | int32_t(f[1]) << 8 | f[2];
         if (plan.dropMdNm && f[0] == 'N' && f[1] == 'M') {

@@ -127,6 +127,8 @@ class CramContainerSink::Reference : public cram::ReferenceSource {
     return view;
   }
   void setNames(std::vector<std::string> names) {
+    // The same contigs under the same numbers: what is held stays valid.
+    if (*names_ == names) return;
     names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
     held_.reset();
     heldTid_ = -1;
@@ -143,6 +145,8 @@ CramContainerSink::CramContainerSink(const std::string& output, FAHandle* refere
     : options(o), reference_(new Reference(reference)) {}
 
 CramContainerSink::~CramContainerSink() = default;
+
+void CramContainerSink::keepReference(CramContainerSink& previous) { reference_ = std::move(previous.reference_); }
 
 void CramContainerSink::setHeader(const BamHeader* header) {
   readGroups_.clear();
@@ -228,6 +232,18 @@ CramWriter::~CramWriter() {
   drain(false);
   discard();
   for (BamRecord* r : pending_) BamRecord::destroy(r);
+  for (BamRecord* r : spare_) BamRecord::destroy(r);
+}
+
+void CramWriter::recycle(std::vector<BamRecord*>& records) {
+  // One container's worth is all the next one needs; more would only hold
+  // memory while the pool's other containers are in flight.
+  const size_t keep = sink_ ? size_t(sink_->options.readsPerSlice) * size_t(sink_->options.slicesPerContainer) : 0;
+  for (BamRecord* r : records) {
+    if (spare_.size() < keep) spare_.push_back(r);
+    else BamRecord::destroy(r);
+  }
+  records.clear();
 }
 
 void CramWriter::discard() {
@@ -244,12 +260,15 @@ void CramWriter::open(const char* p, BamHeader* header, bool withHeader, bool in
   ReadWriter::open(p, header, withHeader, index);
   outputPath = p ? p : path;
   writeHeader = withHeader;
-  sink_ = std::make_unique<CramContainerSink>(outputPath, reference_, CramWriteOptions(outputPath, options));
+  auto next = std::make_unique<CramContainerSink>(outputPath, reference_, CramWriteOptions(outputPath, options));
+  // Every piece of a walker reads the same FASTA, mostly the same contig: a
+  // fresh view would load that contig again from the file for each piece.
+  if (sink_) next->keepReference(*sink_);
+  sink_ = std::move(next);
   if (!reference_ && !sink_->options.encode.noRef)
     throw InvalidArgument(ERROR_MESSAGE("CramWriter: cram output requires reference\n"));
   sink_->setHeader(header);
-  for (BamRecord* r : pending_) BamRecord::destroy(r);
-  pending_.clear();
+  recycle(pending_);
   if (!withHeader) {
     // A shard piece: its containers wait in memory for the parallel writer.
     piece_ = std::make_unique<CramData>();
@@ -283,8 +302,7 @@ void CramWriter::flushContainer() {
   if (slots_ == 0) {
     std::vector<const BamRecord*> recs(pending_.begin(), pending_.end());
     cram::EncodedContainer c = sink_->encode(recs);
-    for (BamRecord* r : pending_) BamRecord::destroy(r);
-    pending_.clear();
+    recycle(pending_);
     place(c);
     return;
   }
@@ -325,6 +343,7 @@ void CramWriter::completeOldest() {
   }
   job->done.get();
   if (!job->error.empty()) throw RuntimeError(job->error);
+  recycle(job->records);
   place(job->container);
 }
 
@@ -365,7 +384,18 @@ int32_t CramWriter::write(BamRecord* record) {
   try {
     const size_t full = size_t(sink_->options.readsPerSlice) * size_t(sink_->options.slicesPerContainer);
     if (!pending_.empty() && (pending_.back()->tid != record->tid || pending_.size() >= full)) flushContainer();
-    pending_.push_back(BamRecord::duplicate(record));
+    BamRecord* copy = nullptr;
+    if (spare_.empty()) {
+      copy = BamRecord::create();
+    } else {
+      copy = spare_.back();
+      spare_.pop_back();
+    }
+    if (!copy || !BamRecord::copy(copy, record)) {
+      if (copy) spare_.push_back(copy);
+      throw std::bad_alloc();
+    }
+    pending_.push_back(copy);
   } catch (const std::exception& e) {
     errCode = 4;
     errText = e.what();

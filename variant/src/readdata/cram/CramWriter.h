@@ -53,6 +53,9 @@ class CramContainerSink {
   CramContainerSink(const std::string& output, FAHandle* reference, const CramWriteOptions& options);
   ~CramContainerSink();
   void setHeader(const BamHeader* header);
+  // Takes over the reference view of `previous` (a sink of the same
+  // FASTA), so that the contig it holds is not loaded again for this one.
+  void keepReference(CramContainerSink& previous);
   cram::EncodedContainer encode(const std::vector<const BamRecord*>& records);
   // An encoding of records to run on another thread: it reads the
   // reference through its own view of the shared cache.  The records must
@@ -96,9 +99,14 @@ class CramWriter : public ReadWriter {
   // Waits for every pending job, placing their containers when `place`.
   void drain(bool place);
   void discard();
+  // Hands encoded records back for reuse.
+  void recycle(std::vector<BamRecord*>& records);
   FAHandle* reference_;
   std::unique_ptr<CramContainerSink> sink_;
   std::vector<BamRecord*> pending_;
+  // Records of encoded containers, reused for the next ones: copying into a
+  // block that has the room spares an allocation and a free per record.
+  std::vector<BamRecord*> spare_;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
   std::string staged_;

@@ -298,7 +298,9 @@ TEST(CramWriter, PoolEncodingWritesTheSameBytesAsTheWritersThread) {
       out.close();
     }
     // A contig the FASTA lacks fails its container's encoding, in a task or
-    // not: the writer says which contig, and leaves no output.
+    // not: the writer says which contig, and leaves no output.  The writer
+    // first wrote a piece under the real names: the contig it still holds
+    // must not stand in for one of another name.
     {
       BamHeader renamed = *in.header;
       std::vector<std::string> missing;
@@ -308,6 +310,10 @@ TEST(CramWriter, PoolEncodingWritesTheSameBytesAsTheWritersThread) {
       renamed.target_name = names.data();
       const std::string bad = dir / "bad.cram";
       CramWriter w(bad, &ref, options);
+      w.open((dir / "first").c_str(), in.header, false, true);
+      w.setAsync(&pool);
+      for (size_t k = 0; k < 300; ++k) ASSERT_EQ(w.write(records[k]), 0) << w.errorText();
+      ASSERT_EQ(w.finish(), 0) << w.errorText();
       w.open(nullptr, &renamed, true, true);
       w.setAsync(&pool);
       int32_t status = 0;

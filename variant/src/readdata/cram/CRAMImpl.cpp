@@ -151,7 +151,7 @@ void CRAMImpl::retireRecords() {
   if (current_ && !records_.empty()) {
     cache_.push_front({current_, slice_, std::move(records_)});
     if (cache_.size() > kCachedSlices) {
-      for (BamRecord* r : cache_.back().records) BamRecord::destroy(r);
+      recycle(cache_.back().records);
       cache_.pop_back();
     }
   }
@@ -176,9 +176,19 @@ bool CRAMImpl::takeCached(int64_t offset, size_t slice) {
 }
 
 void CRAMImpl::clearRecords() {
-  for (BamRecord* r : records_) BamRecord::destroy(r);
-  records_.clear();
+  recycle(records_);
   next_ = 0;
+}
+
+void CRAMImpl::recycle(std::vector<BamRecord*>& records) {
+  // A slice's worth, and some, is what the next decoding takes; the rest
+  // would only hold memory.
+  constexpr size_t kKeep = 20000;
+  for (BamRecord* r : records) {
+    if (spare_.size() < kKeep) spare_.push_back(r);
+    else BamRecord::destroy(r);
+  }
+  records.clear();
 }
 
 void CRAMImpl::open(const char* mode) {
@@ -247,6 +257,8 @@ int32_t CRAMImpl::close() {
   for (auto& c : cache_)
     for (BamRecord* r : c.records) BamRecord::destroy(r);
   cache_.clear();
+  for (BamRecord* r : spare_) BamRecord::destroy(r);
+  spare_.clear();
   int32_t r = 0;
   if (stream) {
     r = stream->close();
@@ -397,7 +409,7 @@ void CRAMImpl::decodeSliceAt(size_t slice) {
   }
   std::vector<cram::CramBlock> blocks;
   for (int32_t i = 0; i < sh.numBlocks; ++i) blocks.push_back(cram::readBlock(cur, version_, ignoreCrc_));
-  cram::decodeSlice(c.compression, sh, blocks, context_, records_);
+  cram::decodeSlice(c.compression, sh, blocks, context_, records_, &spare_);
 }
 
 bool CRAMImpl::advance() {
@@ -440,17 +452,10 @@ int32_t CRAMImpl::read1(BamRecord** record) {
   }
   const BamRecord* src = records_[next_++];
   if (!*record) *record = BamRecord::create();
-  BamRecord* dst = *record;
-  if (!BamRecord::reserve(dst, src->data_len)) {
+  if (!*record || !BamRecord::copy(*record, src)) {
     fail(kCorrupt, "out of memory");
     return -1;
   }
-  uint8_t* data = dst->data;
-  int32_t cap = dst->m_data;
-  *dst = *src;
-  dst->data = data;
-  dst->m_data = cap;
-  std::memcpy(dst->data, src->data, size_t(src->data_len));
   return 36 + src->data_len;
 }
 

@@ -95,6 +95,11 @@ class CRAMImpl : public BAMHandle {
   };
   std::deque<CachedSlice> cache_;
   static constexpr size_t kCachedSlices = 4;
+  // Hands records of slices no longer needed back for decoding the next.
+  void recycle(std::vector<BamRecord*>& records);
+  // Records of dropped slices, reused by the next decoding: a slice's worth
+  // of allocations and frees spared for each slice decoded.
+  std::vector<BamRecord*> spare_;
 
   int32_t version_ = 0;
   bool decodeMd_ = true;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "readdata/bam/BamRecord.h"
 
@@ -494,7 +495,7 @@ bool hasTag(const std::vector<uint8_t>& aux, const std::vector<std::array<char, 
 }  // namespace
 
 void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector<CramBlock>& blocks,
-                 const DecodeContext& ctx, std::vector<BamRecord*>& out) {
+                 const DecodeContext& ctx, std::vector<BamRecord*>& out, std::vector<BamRecord*>* spare) {
   SliceSource src;
   const CramBlock* core = nullptr;
   for (auto& b : blocks) {
@@ -730,7 +731,15 @@ void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector
       r.aux.push_back(0);
     }
     if (r.name.size() > 254) r.name.resize(254);
-    BamRecord* b = BamRecord::create();
+    BamRecord* b = nullptr;
+    if (spare && !spare->empty()) {
+      b = spare->back();
+      spare->pop_back();
+      b->end = 0;  // set() leaves the cached end of the record's last use
+    } else {
+      b = BamRecord::create();
+      if (!b) throw std::bad_alloc();
+    }
     const bool mapped = !(r.flags & 4);
     int32_t pos0 = r.pos - 1;
     int32_t end0 = mapped ? r.end : r.pos;

@@ -79,10 +79,11 @@ struct DecodeContext {
   ReferenceSource* reference = nullptr;  // null: mapped reads need embedded references
 };
 
-// Decodes the records of one slice, appending a new BamRecord per record to
+// Decodes the records of one slice, appending a BamRecord per record to
 // out (the caller owns and destroys them).  blocks are the slice's data
-// blocks, decompressed here.
+// blocks, decompressed here.  Records are taken from `spare` while it has
+// any (their blocks reused), else allocated.
 void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector<CramBlock>& blocks,
-                 const DecodeContext& ctx, std::vector<BamRecord*>& out);
+                 const DecodeContext& ctx, std::vector<BamRecord*>& out, std::vector<BamRecord*>* spare = nullptr);
 
 }  // namespace cram

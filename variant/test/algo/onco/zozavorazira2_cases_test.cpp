@@ -1,8 +1,10 @@
 // The somatic haplotype caller's rules as tables of cases: which shard calls
 // a region piece, how the pair-HMM work of a region is cut into pool tasks,
-// which stacks of discordant pairs leave a region's reads; and the debug
-// prints of a small run (dbgloc): the BED line of every piece, the locus
-// decisions of the scan and the contamination thinning trace.
+// how given alleles are spliced into assembled haplotypes, which stacks of
+// discordant pairs leave a region's reads; and the debug prints of a small
+// run (dbgloc): the BED line of every piece, the locus decisions of the
+// scan, the region's reads and clips before the pair-HMM, the likelihoods
+// and the contamination thinning trace.
 #include <cctype>
 #include <cmath>
 #include <cstdint>

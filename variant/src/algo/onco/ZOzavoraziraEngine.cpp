@@ -29,6 +29,7 @@
 #include "base/math/logspace.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/fasta/FAHandle.h"
+#include "readdata/interval/Region.h"
 #include "readdata/io/TempRegistry.h"
 #include "readdata/read/ReadCache.h"
 
@@ -269,6 +270,33 @@ void ZOzavorazira::Engine::scoreLoci(uint32_t from, uint32_t to) {
     activity_[j] = prescan_.status[j] == 0 ? 1.0 : 0.0;
     depth_[j] = prescan_.loci[j].depth;
   }
+  // With bit 0x40 of the level, each scored locus of a debug location inside
+  // the shard's interval: its tumour and normal counts and log-odds, and
+  // whether it stays active.
+  const RivozidizaDebug& debug = rivozidizaDebug();
+  if (!(debug.level & 0x40) || !debug.match(ctx->shard.contig, from, uint32_t(from + n))) return;
+  const char* contig = ctx->shard.contig;
+  const Region* interval = ctx->shard.interval;
+  std::string trace;
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t p = from + uint32_t(j);
+    const int32_t status = prescan_.status[j];
+    if ((status & (LocusPrescan::kNotAcgt | LocusPrescan::kLowAlleleFrac | LocusPrescan::kNoTumorBase)) ||
+        (interval && (p < interval->start || p >= interval->end)) || !debug.match(contig, p, p + 1))
+      continue;
+    const LocusPrescan::Locus& l = prescan_.loci[j];
+    debugLine(trace, "At locus %s:%u tumorRefCnt=%d tumorAltCnt=%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n", contig,
+              p + 1, l.tumorRefCnt, l.tumorAltCnt, l.tumorf, l.tumorL1, l.tumorL0, l.tumorLOD);
+    if (status & LocusPrescan::kLowTumorLod) continue;
+    debugLine(trace, "At locus %s:%u normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n", contig, p + 1,
+              l.normalRefCnt, l.normalAltCnt, l.normalL0, l.normalL1, l.normalLOD);
+    if (status & LocusPrescan::kNormalEvidence) continue;
+    debugLine(trace, "Locus %s:%u is active %s normal.\n", contig, p + 1,
+              l.normalSeen ? "after check" : "without");
+  }
+  if (trace.empty()) return;
+  std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
+  std::fputs(trace.c_str(), stderr);
 }
 
 bool ZOzavorazira::Engine::germlineAtRisk(uint32_t pos) {

@@ -789,6 +789,52 @@ TEST_F(ZOzavoraziraRun, LocusTraceOfADebugLocation) {
             1);
 }
 
+// With level 0x40 the pre-scan lists each scored locus of a debug location:
+// its counts (the fixture's allele depths), log-odds that are the
+// differences they print, and whether it stays active.  At
+// min_normalLOD_active 5 the normal-alt site (2 alt reads of 40) is
+// normal evidence and stops after its normal line.
+TEST_F(ZOzavoraziraRun, PrescanListsTheLociOfADebugLocation) {
+  const std::string data = testutil::fixture::kData + "/zozreads";
+  auto r = testutil::run({kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam", "--algo",
+                          "ZOzavorazira", "--tumor_sample", "tumor", "--normal_sample", "normal",
+                          "--min_normalLOD_active", "5", dir / "out.vcf.gz"},
+                         {{"dbgloc", "chr1:19990-20010,chr1:85001-85001#64"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (const std::string& l : testutil::lines(r.err))
+    if (l.rfind("At locus ", 0) == 0 || l.rfind("Locus ", 0) == 0) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u) << r.err;
+  struct Expected {
+    const char* prefix;
+    int ref, alt;
+  };
+  const Expected expected[] = {
+      {"At locus chr1:20001 tumorRefCnt=", 30, 12}, {"At locus chr1:20001 normalRefCnt=", 30, 0},
+      {"Locus chr1:20001 is active after check normal.", 0, 0},
+      {"At locus chr1:85001 tumorRefCnt=", 30, 12}, {"At locus chr1:85001 normalRefCnt=", 38, 2},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    ASSERT_EQ(lines[i].rfind(expected[i].prefix, 0), 0u);
+    if (lines[i][0] == 'L') {
+      EXPECT_EQ(lines[i], expected[i].prefix);
+      continue;
+    }
+    int ref = -1, alt = -1;
+    double a = 0, b = 0, lod = 0;
+    const char* rest = lines[i].c_str() + lines[i].find("Cnt=") + 4;
+    ASSERT_EQ(std::sscanf(rest, "%d %*[a-zA-Z]=%d", &ref, &alt), 2);
+    EXPECT_EQ(ref, expected[i].ref);
+    EXPECT_EQ(alt, expected[i].alt);
+    ASSERT_EQ(std::sscanf(lines[i].c_str() + lines[i].find("LOD=") + 4, "%lf - %lf=%lf", &a, &b, &lod), 3);
+    EXPECT_NEAR(a - b, lod, 2e-6);
+    if (lines[i].find("tumorf=") != std::string::npos) {
+      EXPECT_NE(lines[i].find("tumorf=0.285714 "), std::string::npos);
+    }
+  }
+}
+
 // picard's validation of the haplotype BAM finds only what pseudo-reads
 // and realigned reads imply (see the germline callers' test of the same
 // writer), and what a read written once per region it falls in implies:

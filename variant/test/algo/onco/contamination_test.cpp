@@ -42,10 +42,26 @@ TEST(ContaminationModel, SiteProbabilityOfAWrongGenotype) {
     EXPECT_NEAR(d->p, c.p, 1e-12) << c.bases;
     EXPECT_EQ(d->bins.size(), 11u);
   }
-  // One major base at quality 30: bins are ln(c X + (1 - c) Y).
-  auto d = evaluateContaminationSite({'A'}, {30}, 'A', 'C', 0.3, 4);
-  const double e = 0.001, x = 0.7 * (1 - e) + 0.3 * e / 3, y = e / 3;
-  for (int j = 0; j < 4; ++j) EXPECT_NEAR(d->bins[j], std::log((1 - j / 4.0) * x + (j / 4.0) * y), 1e-12);
+  // Bins are sums over the bases of ln(c X + (1 - c) Y): for a major base
+  // X = (1 - maf)(1 - e) + maf e / 3 and Y = e / 3, for a minor base
+  // X = maf (1 - e) + (1 - maf) e / 3 and Y = 1 - e; other letters add
+  // nothing.  Bases of one allele and quality recur among others.
+  const std::vector<char> bases = {'A', 'C', 'A', 'G', 'C', 'A', 'C', 'A'};
+  const std::vector<uint8_t> quals = {30, 20, 10, 30, 30, 30, 35, 10};
+  const double maf = 0.3;
+  auto d = evaluateContaminationSite(bases, quals, 'A', 'C', maf, 4);
+  for (int j = 0; j < 4; ++j) {
+    const double c = 1 - j / 4.0;
+    double sum = 0;
+    for (size_t i = 0; i < bases.size(); ++i) {
+      const double e = std::pow(10.0, -quals[i] / 10.0);
+      if (bases[i] == 'A') sum += std::log(c * ((1 - maf) * (1 - e) + maf * e / 3) + (1 - c) * e / 3);
+      if (bases[i] == 'C') sum += std::log(c * (maf * (1 - e) + (1 - maf) * e / 3) + (1 - c) * (1 - e));
+    }
+    EXPECT_NEAR(d->bins[j], sum, 1e-12) << j;
+  }
+  EXPECT_EQ(d->basesMismatching, 4u);
+  EXPECT_EQ(d->basesMatching, 3u);
 }
 
 std::unique_ptr<ContaminationData> record(double p, std::vector<double> bins) {

@@ -118,6 +118,13 @@ class VariantCallAlgo : public Algo {
 
     // The genotype fields of the record for every sample (see the .cpp).
     void fillGenotypes(AnnotationContext& context);
+    // The fields every caller's annotation context carries: the site, REF
+    // and ALTs as the annotators are to see them, the read clips and their
+    // likelihood rows (or none), the reference window, the sample tables and
+    // the output header.
+    void fillSiteContext(AnnotationContext& context, const char* contig, int32_t pos, const Allele& ref,
+                         const std::vector<Allele>& alts, const std::vector<ReadClip>* clips,
+                         const double* likelihoods, int32_t refStart, int32_t refEnd, const char* refBases) const;
     void setDbsnpId(const std::vector<const VCFCache::Event*>& events);
 
     VariantCallAlgo* caller;

@@ -178,6 +178,25 @@ char VariantCallAlgo::Engine::baseAt(int32_t pos, int32_t start, int32_t end, co
   return bases[size_t(pos - start)];
 }
 
+void VariantCallAlgo::Engine::fillSiteContext(AnnotationContext& context, const char* contig, int32_t pos,
+                                              const Allele& ref, const std::vector<Allele>& alts,
+                                              const std::vector<ReadClip>* clips, const double* likelihoods,
+                                              int32_t refStart, int32_t refEnd, const char* refBases) const {
+  context.contig = contig;
+  context.pos = pos;
+  context.ref = &ref;
+  context.alts = &alts;
+  context.clips = clips;
+  context.likelihoods = likelihoods;
+  context.refStart = refStart;
+  context.refEnd = refEnd;
+  context.refBases = refBases;
+  context.sampleNames = samples;
+  context.sampleIds = sampleIds;
+  context.sampleIndexById = sampleIndexById;
+  context.engineData = header;
+}
+
 void VariantCallAlgo::Engine::emitVariantRecord(const char* contig, int32_t pos, const Allele& ref,
                                                 const std::vector<Allele>& alts,
                                                 std::vector<SampleLikelihoods>& genotypes, double qual,
@@ -186,24 +205,12 @@ void VariantCallAlgo::Engine::emitVariantRecord(const char* contig, int32_t pos,
                                                 const std::vector<char>& winBases,
                                                 const std::vector<const VCFCache::Event*>& events) {
   AnnotationContext context;
-  context.contig = contig;
-  context.pos = pos;
-  context.ref = &ref;
-  context.alts = &alts;
+  fillSiteContext(context, contig, pos, ref, alts, clips, likelihoods, winStart, winEnd, winBases.data());
   context.qual = qual;
   context.genotypes = &genotypes;
   context.pileup = pileup;
-  context.clips = clips;
-  context.likelihoods = likelihoods;
   context.alleleFrequency = &alleleFrequency;
-  context.refStart = winStart;
-  context.refEnd = winEnd;
-  context.refBases = winBases.data();
-  context.sampleNames = samples;
-  context.sampleIds = sampleIds;
-  context.sampleIndexById = sampleIndexById;
   context.variantType = variantTypeMask(ref, alts);
-  context.engineData = header;
 
   record.contig = contig;
   record.pos = pos;

@@ -347,20 +347,9 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
       for (size_t j = 0; j < A; ++j)
         if (j != a) annotatedAlts[j].length = 0;
       ZOzavoraziraAnnotationContext context;
-      context.contig = shard.contig;
-      context.pos = int32_t(p);
-      context.ref = &record.ref;
-      context.alts = &annotatedAlts;
-      context.clips = &clips;
-      context.likelihoods = rows.data();
-      context.refStart = refStart;
-      context.refEnd = refEnd;
-      context.refBases = refBases.data();
-      context.sampleNames = samples;
-      context.sampleIds = sampleIds;
-      context.sampleIndexById = sampleIndexById;
+      fillSiteContext(context, shard.contig, int32_t(p), record.ref, annotatedAlts, &clips, rows.data(), refStart,
+                      refEnd, refBases.data());
       context.variantType = variantTypeMask(record.ref, record.alts);
-      context.engineData = header;
       context.tumorIndex = tumorIndex;
       context.normalIndex = normalIndex;
       context.calledAlt = int32_t(a);

@@ -1036,20 +1036,9 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
       if (!clipReaches(clips[c], p, int64_t(p) + L)) rows[c * n] = NAN;
     thinContaminatedReads(clips, record.ref, site.alts, n, rows, traced ? &trace : nullptr);
     SomaticAnnotationContext context;
-    context.contig = shard.contig;
-    context.pos = int32_t(p);
-    context.ref = &record.ref;
-    context.alts = &siteAlts;
-    context.clips = &clips;
-    context.likelihoods = rows.data();
-    context.refStart = refStart;
-    context.refEnd = refEnd;
-    context.refBases = refBases.data();
-    context.sampleNames = samples;
-    context.sampleIds = sampleIds;
-    context.sampleIndexById = sampleIndexById;
+    fillSiteContext(context, shard.contig, int32_t(p), record.ref, siteAlts, &clips, rows.data(), refStart, refEnd,
+                    refBases.data());
     context.variantType = variantTypeMask(record.ref, record.alts);
-    context.engineData = header;
     prepareSomaticContext(context, somatic->tumorSampleIndex, somatic->normalSampleIndex);
     for (const auto& annotator : *annotators) annotator->annotate(record, context);
     writeRecord(record);

@@ -307,8 +307,21 @@ void decodeMapped(const CompressionHeader& ch, SliceSource& src, const Window& w
   int32_t prev = 0;
   std::vector<uint8_t> buf;
   auto copyRef = [&](int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-      if (seqPos - 1 + i < r.len) r.seq[size_t(seqPos - 1 + i)] = haveRef ? w.at(refPos + i) : '=';
+    // The bases that fall inside the read: the window's as one run, 'N'
+    // on either side of it, or '=' throughout without a reference.
+    const int32_t inRead = std::clamp(r.len - (seqPos - 1), 0, n);
+    char* out = r.seq.data() + (seqPos - 1);
+    if (inRead > 0 && !haveRef) {
+      std::memset(out, '=', size_t(inRead));
+    } else if (inRead > 0) {
+      int64_t lo = inRead, hi = inRead;
+      if (w.bases) {
+        lo = std::clamp<int64_t>(w.start - refPos, 0, inRead);
+        hi = std::clamp<int64_t>(w.end - refPos, lo, inRead);
+      }
+      std::memset(out, 'N', size_t(lo));
+      if (hi > lo) std::memcpy(out + lo, w.bases + (refPos + lo - w.start), size_t(hi - lo));
+      std::memset(out + hi, 'N', size_t(inRead - hi));
     }
     cigar.add(0, uint32_t(n));
     md.match(uint32_t(std::clamp<int64_t>(w.end - refPos, 0, n)));

@@ -69,7 +69,10 @@ builds=(new)
 names=(sdec scram rpeer)
 for b in "${builds[@]}"; do names+=("bam_$b" "enc_$b" "cram_$b" "reg_$b"); done
 measure_init "${names[@]}"
+# Outputs of the previous round are removed before each run: truncating a
+# file of gigabytes would be charged to the run that opens it.
 for _ in $(seq "$reps"); do
+  rm -f "$work/peer.cram" "$work"/*/out.* "$work"/*/enc.*
   measure sdec "${on[@]}" samtools view -c "$bam"
   measure scram "${on[@]}" samtools view -@1 -C -T "$ref" -o "$work/peer.cram" "$bam"
   measure rpeer "${on[@]}" samtools view -c -M -L "$work/regions.bed" -T "$ref" "$cram"

@@ -171,12 +171,9 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
   std::vector<bool> passOverlap;
   for (auto it = firstSite; it != endSite; ++it) {
     const uint32_t p = it->first;
-    const int32_t L = siteRefLength(it->second, false);
-    if (L <= 0 || int64_t(p) < refStart || int64_t(p) + L > refEnd) continue;
     Allele locusRef;
-    locusRef.bases = &refBases[size_t(p - uint32_t(refStart))];
-    locusRef.length = L;
-    buildSiteAlleles(locusRef, it->second, nHaps, false, false, cursor, site);
+    if (!buildWindowSite(p, it->second, nHaps, false, false, cursor, locusRef, site)) continue;
+    const int32_t L = locusRef.length;
     if (site.alts.empty()) continue;
     const size_t A = site.alts.size(), n = A + 1;
     std::vector<double>& rows = locus.likelihoods;

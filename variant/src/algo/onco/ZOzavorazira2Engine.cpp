@@ -868,12 +868,9 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   std::vector<bool> givenAlt;
   for (auto it = firstSite; it != lastSite; ++it) {
     const uint32_t p = it->first;
-    const int32_t L = siteRefLength(it->second, false);
-    if (L <= 0 || int64_t(p) < refStart || int64_t(p) + L > refEnd) continue;
     Allele ref;
-    ref.bases = &refBases[size_t(p - uint32_t(refStart))];
-    ref.length = L;
-    buildSiteAlleles(ref, it->second, nHaps, false, false, cursor, site);
+    if (!buildWindowSite(p, it->second, nHaps, false, false, cursor, ref, site)) continue;
+    const int32_t L = ref.length;
     if (site.alts.empty()) continue;
     if (auto sp = spanned.find(p); sp != spanned.end()) {
       std::vector<int>& refCarriers = site.carriers[0];

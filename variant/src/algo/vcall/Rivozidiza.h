@@ -47,6 +47,9 @@
 
 class PairHMM;
 class HapBamWriter;
+namespace rivozidiza {
+struct SiteAlleles;
+}
 class thread_coop;
 class BuggyPhaser;
 class Logger;
@@ -270,6 +273,11 @@ class Rivozidiza : public VariantCallAlgo {
     virtual void editPieceReads(ReadList&) {}
 
     // --- region calling (RivozidizaRegion.cpp) ---
+    // The REF of the site at `pos` (siteRefLength bases of the reference
+    // window) and its ALTs, as buildSiteAlleles builds them; false, with
+    // nothing built, when the site has no REF or reaches out of the window.
+    bool buildWindowSite(uint32_t pos, const std::vector<GivenAllele>& entries, size_t nHaplotypes, bool withGiven,
+                         bool gvcf, char*& cursor, Allele& ref, rivozidiza::SiteAlleles& site) const;
     // The somatic caller decides its sites differently on the same scores.
     virtual void calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
                     std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,

@@ -619,10 +619,9 @@ void Rivozidiza::Engine::calcRegion(const TaskRegion& active, const TaskRegion& 
   for (auto it = firstSite; it != lastSite; ++it) {
     const uint32_t p = it->first;
     const std::vector<GivenAllele>& entries = it->second;
-    const int32_t L = siteRefLength(entries, withGiven);
-    if (L <= 0 || int64_t(p) < refStart || int64_t(p) + L > refEnd) continue;
-    Allele ref = makeAllele(&refBases[size_t(p - uint32_t(refStart))], L);
-    buildSiteAlleles(ref, entries, nHaps, withGiven, gvcf, cursor, site);
+    Allele ref;
+    if (!buildWindowSite(p, entries, nHaps, withGiven, gvcf, cursor, ref, site)) continue;
+    const int32_t L = ref.length;
     computeAlleleLikelihoods(realigned, lk.data(), nHaps, int32_t(p), L, site, alleleLikelihoods, scores);
     pruneAlts(site, alleleLikelihoods, nClips, max_alt_alleles, scores);
 
@@ -733,4 +732,14 @@ void Rivozidiza::Engine::writeHaplotypeBam(const TaskRegion& active, const std::
     std::snprintf(zr, sizeof zr, "A%u_%u_H%d_R%zu", s, e, h, r);
     add(*read, zh, zr, haplotypeMappingQuality(&lk[r * nHaps], nHaps, read->mapq));
   }
+}
+
+bool Rivozidiza::Engine::buildWindowSite(uint32_t pos, const std::vector<GivenAllele>& entries, size_t nHaplotypes,
+                                         bool withGiven, bool gvcf, char*& cursor, Allele& ref,
+                                         rivozidiza::SiteAlleles& site) const {
+  const int32_t length = rivozidiza::siteRefLength(entries, withGiven);
+  if (length <= 0 || int64_t(pos) < refStart || int64_t(pos) + length > refEnd) return false;
+  ref = makeAllele(&refBases[size_t(pos - uint32_t(refStart))], length);
+  rivozidiza::buildSiteAlleles(ref, entries, nHaplotypes, withGiven, gvcf, cursor, site);
+  return true;
 }

@@ -362,10 +362,12 @@ TEST_F(ReadWriterCorpus, KilledRunsLeaveNoOutputThatLooksWhole) {
       // Pieces and output alike are cut by the limit, the process killed by SIGXFSZ.
       {"file-size limit 100 KiB", "ulimit -f 100; exec " + run},
       {"file-size limit 400 KiB", "ulimit -f 400; exec " + run},
-      // Killed as soon as the output's staging file exists.
+      // Killed as soon as the output is open: its staging file exists and
+      // the earlier file of its name, which the writer removes just after
+      // making the staging file, is gone.
       {"SIGKILL after open",
-       run + " & pid=$!; while ! ls " + quote(out) + "_* >/dev/null 2>&1 && kill -0 $pid 2>/dev/null; do :; done; "
-       "kill -9 $pid; wait $pid; exit $?"},
+       run + " & pid=$!; while { ! ls " + quote(out) + "_* >/dev/null 2>&1 || [ -e " + quote(out) +
+           " ]; } && kill -0 $pid 2>/dev/null; do :; done; kill -9 $pid; wait $pid; exit $?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -187,3 +187,21 @@ simulate_aligned_bam() {
   samtools index "$bam"
   rm -f "$work"/art*.fq "$ref".{amb,ann,bwt,pac,sa}
 }
+
+# regions FAI N: N random 10 kb regions over the contigs of a .fai, in
+# genome order (samtools -M reads a region list in that order too).
+regions() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import random, sys
+random.seed(7)
+contigs = [(l.split("\t")[0], int(l.split("\t")[1])) for l in open(sys.argv[1])]
+order = {name: i for i, (name, _) in enumerate(contigs)}
+picked = []
+for _ in range(int(sys.argv[2])):
+    name, length = random.choice(contigs)
+    start = random.randint(1, max(1, length - 10000))
+    picked.append((order[name], start, name, min(length, start + 9999)))
+for _, start, name, end in sorted(picked):
+    print("%s:%d-%d" % (name, start, end))
+PY
+}

@@ -62,24 +62,6 @@ out=$work
 ln -s "$root/../shared/realdata/freebayes-tiny/NA12878.chr22.tiny.cram" "$work/tiny.cram"
 samtools index "$work/tiny.cram"
 
-# regions FAI N: N random 10 kb regions over the contigs of a .fai, in
-# genome order (samtools -M reads a region list in that order too).
-regions() {
-  /usr/bin/python3 - "$1" "$2" <<'PY'
-import random, sys
-random.seed(7)
-contigs = [(l.split("\t")[0], int(l.split("\t")[1])) for l in open(sys.argv[1])]
-order = {name: i for i, (name, _) in enumerate(contigs)}
-picked = []
-for _ in range(int(sys.argv[2])):
-    name, length = random.choice(contigs)
-    start = random.randint(1, max(1, length - 10000))
-    picked.append((order[name], start, name, min(length, start + 9999)))
-for _, start, name, end in sorted(picked):
-    print("%s:%d-%d" % (name, start, end))
-PY
-}
-
 row() {  # row LABEL OURS PEER
   printf '%-34s %8s %8s %8s   %8s %8s   %8s %8s   %6s %6s\n' "$1" \
     "$(fmt 2 "$(med "$2" WALL)")" "$(fmt 2 "$(med "$3" WALL)")" "$(fmt 2 "$(quot "$(med "$2" WALL)" "$(med "$3" WALL)")")" \

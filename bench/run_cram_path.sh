@@ -47,19 +47,7 @@ mkdir -p "$work/new" "$work/base"
 cp "$build/driver" "$build/cramtool" "$work/new/"
 [ -z "$base" ] || cp "$base/driver" "$base/cramtool" "$work/base/"
 
-/usr/bin/python3 - "$ref.fai" 1000 >"$work/regions.txt" <<'PY'
-import random, sys
-random.seed(7)
-contigs = [(l.split("\t")[0], int(l.split("\t")[1])) for l in open(sys.argv[1])]
-order = {name: i for i, (name, _) in enumerate(contigs)}
-picked = []
-for _ in range(int(sys.argv[2])):
-    name, length = random.choice(contigs)
-    start = random.randint(1, max(1, length - 10000))
-    picked.append((order[name], start, name, min(length, start + 9999)))
-for _, start, name, end in sorted(picked):
-    print("%s:%d-%d" % (name, start, end))
-PY
+regions "$ref.fai" 1000 >"$work/regions.txt"
 awk -F'[:-]' '{ print $1 "\t" $2 - 1 "\t" $3 }' "$work/regions.txt" >"$work/regions.bed"
 
 # Every run is pinned; a build's programs run in their own folder.

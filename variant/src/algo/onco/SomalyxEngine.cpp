@@ -262,19 +262,8 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
       VCFRecord& record = records.back();
       CallInfo& info = infos.back();
       novo::NovoCall& s = info.stats;
-      // The event's own alleles, without the reference bases that pad it
-      // to the locus' longest REF.
       const Allele& eventAlt = site.alts[a];
-      const int32_t pad = std::clamp(eventAlt.reserved, 0, std::min(L, eventAlt.length) - 1);
-      record.contig = shard.contig;
-      record.pos = int32_t(p);
-      record.ref = locusRef;
-      record.ref.length = L - pad;
-      Allele alt = eventAlt;
-      alt.length -= pad;
-      alt.reserved = 0;
-      record.alts.assign(1, alt);
-      record.end = record.pos + record.ref.length;
+      placeEvent(record, shard.contig, p, locusRef, L, eventAlt);
 
       s.tlod = main.tumorLod(int(a));
       const double nlod = main.normalLod(int(a));
@@ -300,21 +289,26 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
       auto depthOf = [a](const novo::TNInfo& t) {
         return t.informativeReads != 0 ? t.informativeReads : t.refCounts[a] + t.altCounts[a];
       };
+      // AF, AFDP, ALTHC and DPHC of one sample; the low-mapping-quality set
+      // carries the suffix and three decimals.
+      auto addFractions = [&record](const char* sample, bool lowMqSet, double af, int afDepth, int hcAlt,
+                                    int hcDepth) {
+        const std::string suffix = lowMqSet ? "LOWMQ" : "";
+        record.addFormat(sample, ("AF" + suffix).c_str(), lowMqSet ? "%0.3f" : "%g", af);
+        record.addFormatInt(sample, ("AFDP" + suffix).c_str(), afDepth);
+        record.addFormatInt(sample, ("ALTHC" + suffix).c_str(), hcAlt);
+        record.addFormatInt(sample, ("DPHC" + suffix).c_str(), hcDepth);
+      };
       s.tumorAf = main.alleleFractions[a];
       s.tumorAfDepth = depthOf(main);
       s.tumorHcAltReads = counts.tumorHcAlt;
-      record.addFormat(tumorName, "AF", "%g", s.tumorAf);
-      record.addFormatInt(tumorName, "AFDP", s.tumorAfDepth);
-      record.addFormatInt(tumorName, "ALTHC", counts.tumorHcAlt);
-      record.addFormatInt(tumorName, "DPHC", counts.tumorHcDepth);
+      addFractions(tumorName, false, s.tumorAf, s.tumorAfDepth, counts.tumorHcAlt, counts.tumorHcDepth);
       if (lowMq) {
         s.tumorAfLowMq = weak.alleleFractions[a];
         s.tumorAfDepthLowMq = depthOf(weak);
         s.tumorHcAltLowMq = weakCounts.tumorHcAlt;
-        record.addFormat(tumorName, "AFLOWMQ", "%0.3f", s.tumorAfLowMq);
-        record.addFormatInt(tumorName, "AFDPLOWMQ", s.tumorAfDepthLowMq);
-        record.addFormatInt(tumorName, "ALTHCLOWMQ", weakCounts.tumorHcAlt);
-        record.addFormatInt(tumorName, "DPHCLOWMQ", weakCounts.tumorHcDepth);
+        addFractions(tumorName, true, s.tumorAfLowMq, s.tumorAfDepthLowMq, weakCounts.tumorHcAlt,
+                     weakCounts.tumorHcDepth);
       }
       auto fraction = [](const novo::AltRefCounts& k) {
         return k.normalDepth < 1 ? 0.0 : double(k.normalAlt) / k.normalDepth;
@@ -324,18 +318,13 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
         s.normalAfDepth = counts.normalDepth;
         s.normalHcAltReads = counts.normalHcAlt;
         record.addFormat(normalName, "GT", "0/0");
-        record.addFormat(normalName, "AF", "%g", s.normalAf);
-        record.addFormatInt(normalName, "AFDP", counts.normalDepth);
-        record.addFormatInt(normalName, "ALTHC", counts.normalHcAlt);
-        record.addFormatInt(normalName, "DPHC", counts.normalHcDepth);
+        addFractions(normalName, false, s.normalAf, counts.normalDepth, counts.normalHcAlt, counts.normalHcDepth);
         if (lowMq) {
           s.normalAfLowMq = fraction(weakCounts);
           s.normalAfDepthLowMq = weakCounts.normalDepth;
           s.normalHcAltLowMq = weakCounts.normalHcAlt;
-          record.addFormat(normalName, "AFLOWMQ", "%0.3f", s.normalAfLowMq);
-          record.addFormatInt(normalName, "AFDPLOWMQ", weakCounts.normalDepth);
-          record.addFormatInt(normalName, "ALTHCLOWMQ", weakCounts.normalHcAlt);
-          record.addFormatInt(normalName, "DPHCLOWMQ", weakCounts.normalHcDepth);
+          addFractions(normalName, true, s.normalAfLowMq, weakCounts.normalDepth, weakCounts.normalHcAlt,
+                       weakCounts.normalHcDepth);
         }
       }
 

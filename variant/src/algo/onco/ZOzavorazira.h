@@ -156,6 +156,11 @@ class ZOzavorazira : public ZOzavorazira2 {
     // ID and DB from a dbSNP record at pos with the same REF and ALT.
     void annotateDbsnp(VCFRecord& record);
     bool inPon(uint32_t pos);
+    // Places the record at the called event of the locus at pos: REF and
+    // ALT without the reference bases that pad the event to the locus'
+    // longest REF (of `length` bases).
+    static void placeEvent(VCFRecord& record, const char* contig, uint32_t pos, const Allele& locusRef, int32_t length,
+                           const Allele& eventAlt);
 
     // The region's area-info row, when it has reads, to the shard's file.
     void writeAreaInfo(const TaskRegion& region, const RegionScores& scores, size_t nHaps, int32_t phaseSpan);

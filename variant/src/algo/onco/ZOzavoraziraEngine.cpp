@@ -312,6 +312,20 @@ bool ZOzavorazira::Engine::inPon(uint32_t pos) {
   return false;
 }
 
+void ZOzavorazira::Engine::placeEvent(VCFRecord& record, const char* contig, uint32_t pos, const Allele& locusRef,
+                                      int32_t length, const Allele& eventAlt) {
+  const int32_t pad = std::clamp(eventAlt.reserved, 0, std::min(length, eventAlt.length) - 1);
+  record.contig = contig;
+  record.pos = int32_t(pos);
+  record.ref = locusRef;
+  record.ref.length = length - pad;
+  Allele alt = eventAlt;
+  alt.length -= pad;
+  alt.reserved = 0;
+  record.alts.assign(1, alt);
+  record.end = record.pos + record.ref.length;
+}
+
 void ZOzavorazira::Engine::annotateDbsnp(VCFRecord& record) {
   if (!dbsnp_ || record.alts.empty()) return;
   const uint32_t pos = uint32_t(record.pos);
@@ -481,20 +495,9 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
     s.tlod = tumorGL[c1] - tumorGL[0];
     s.nlod = normalGL[0] - normalGL[c1];
 
-    // The event's own alleles, without the reference bases that pad it to
-    // the locus' longest REF.
     const Allele& eventAlt = site.alts[size_t(called)];
-    const int32_t pad = std::clamp(eventAlt.reserved, 0, std::min(L, eventAlt.length) - 1);
     record.clear();
-    record.contig = shard.contig;
-    record.pos = int32_t(p);
-    record.ref = locusRef;
-    record.ref.length = L - pad;
-    Allele alt = eventAlt;
-    alt.length -= pad;
-    alt.reserved = 0;
-    record.alts.assign(1, alt);
-    record.end = record.pos + record.ref.length;
+    placeEvent(record, shard.contig, p, locusRef, L, eventAlt);
     record.qual = NAN;
     CallFilterState state;
     firstLocusFilters(s, state);

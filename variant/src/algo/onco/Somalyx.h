@@ -57,8 +57,8 @@ class Somalyx : public ZOzavorazira {
     static constexpr int32_t kMinClipLength = 10;
     // The region's reads against its haplotypes, the rows the detector's
     // clip rule refuses marked as left out.
-    void scoreReads(const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
-                    const std::vector<Haplotype*>& haplotypes, const ReadList& reads, RegionScores& scores);
+    void scoreRegion(const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+                     const std::vector<Haplotype*>& haplotypes, const ReadList& reads, RegionScores& scores) override;
     static bool isGivenAllele(const GivenMap& givenMap, const VCFRecord& record);
 
     Somalyx* somalyx_;

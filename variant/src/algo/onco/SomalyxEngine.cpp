@@ -56,7 +56,7 @@ struct CallInfo {
 
 }  // namespace
 
-void Somalyx::Engine::scoreReads(const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+void Somalyx::Engine::scoreRegion(const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
                                  const std::vector<Haplotype*>& haplotypes, const ReadList& reads,
                                  RegionScores& scores) {
   // Every clip is scored; the detector's rule then decides which rows count.
@@ -91,15 +91,12 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
                                  RegionScores& scores) {
   using namespace rivozidiza;
   (void)taskClips;
-  const int refIndex = referenceHaplotypeIndex(haplotypes);
+  const int refIndex = prepareRegion(active, trimmedActive, trimmedExtended, haplotypes, reads, scores);
   if (refIndex < 0) return;
-  const Haplotype& refHap = *haplotypes[size_t(refIndex)];
+  const Haplotype* refHap = haplotypes[size_t(refIndex)];
   const size_t nHaps = haplotypes.size();
-  if (!scores.scored) scoreReads(trimmedActive, trimmedExtended, haplotypes, reads, scores);
-  if (scores.usable == 0) return;
   const Shard& shard = ctx->shard;
   const bool ownsRegion = active.start >= shard.start && active.start < shard.end;
-  if (bamClone && ownsRegion) writeHaplotypeBam(active, haplotypes, refHap, scores);
 
   const int32_t synMode = somalyx_->synMode;
   const bool lowMq = synMode >= 1;
@@ -155,7 +152,7 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
   }
 
   GivenMap sites(givenMap);
-  addHaplotypeSites(haplotypes, refHap, nullptr, sites);
+  addHaplotypeSites(haplotypes, *refHap, nullptr, sites);
   const auto firstSite = sites.lower_bound(trimmedActive.start);
   const auto endSite = sites.lower_bound(std::max(trimmedActive.start, trimmedActive.end));
   size_t bytes = 1;

@@ -55,6 +55,16 @@ class ZOzavorazira2 : public Rivozidiza {
                     const GivenMap& givenMap, RegionScores& scores) override;
 
    protected:
+    // The start every somatic region call shares: the index of the region's
+    // reference haplotype once its reads are scored (scoreRegion) and, in
+    // the shard holding the region's start, its haplotype BAM records
+    // written (so the joined shards hold each record once and stay sorted);
+    // -1 when the region has no reference haplotype or no usable read.
+    int prepareRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+                      const std::vector<Haplotype*>& haplotypes, const ReadList& reads, RegionScores& scores);
+    // The region's reads against its haplotypes.
+    virtual void scoreRegion(const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+                             const std::vector<Haplotype*>& haplotypes, const ReadList& reads, RegionScores& scores);
     // With bit 0 of the dbgloc level, a BED line of every piece called.
     void pieceQueued(const TaskRegion& piece) override;
     void editPieceReads(ReadList& reads) override;

@@ -773,19 +773,38 @@ void groupFragments(const std::vector<ReadClip>& clips, const std::vector<double
   }
 }
 
+int ZOzavorazira2::Engine::prepareRegion(const TaskRegion& active, const TaskRegion& trimmedActive,
+                                         const TaskRegion& trimmedExtended, const std::vector<Haplotype*>& haplotypes,
+                                         const ReadList& reads, RegionScores& scores) {
+  const int refIndex = referenceHaplotypeIndex(haplotypes);
+  if (refIndex < 0) return -1;
+  if (!scores.scored) scoreRegion(trimmedActive, trimmedExtended, haplotypes, reads, scores);
+  if (scores.usable == 0) return -1;
+  // A piece reaching back over the shard start was written by the shard
+  // before, and one that a chain carried past the shard end is written by
+  // the next.
+  const Shard& shard = ctx->shard;
+  if (bamClone && active.start >= shard.start && active.start < shard.end)
+    writeHaplotypeBam(active, haplotypes, *haplotypes[size_t(refIndex)], scores);
+  return refIndex;
+}
+
+void ZOzavorazira2::Engine::scoreRegion(const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
+                                        const std::vector<Haplotype*>& haplotypes, const ReadList& reads,
+                                        RegionScores& scores) {
+  scoreRegionReads(*this, pairHmm, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
+}
+
 void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive,
                                        const TaskRegion& trimmedExtended, std::vector<Haplotype*>& haplotypes,
                                        std::vector<ReadClip>& taskClips, ReadList& reads, const GivenMap& givenMap,
                                        RegionScores& scores) {
   using namespace rivozidiza;
   (void)taskClips;
-  const int refIndex = referenceHaplotypeIndex(haplotypes);
+  const int refIndex = prepareRegion(active, trimmedActive, trimmedExtended, haplotypes, reads, scores);
   if (refIndex < 0) return;
   const Haplotype* refHap = haplotypes[size_t(refIndex)];
   const size_t nHaps = haplotypes.size();
-  if (!scores.scored)
-    scoreRegionReads(*this, pairHmm, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
-  if (scores.usable == 0) return;
   const int32_t level = rivozidizaDebug().match(ctx->shard.contig, trimmedActive.start, trimmedActive.end);
   if (level & 16) traceLikelihoods(haplotypes, scores, (level & 8) != 0);
   // The given alleles first, so that haplotype events equal to them join
@@ -793,12 +812,6 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   GivenMap sites(givenMap);
   addHaplotypeSites(haplotypes, *refHap, nullptr, sites);
   const Shard& shard = ctx->shard;
-  // Only the shard holding a piece's start writes its BAM records: a piece
-  // reaching back over the shard start was written by the shard before, and
-  // one that a chain carried past the shard end is written by the next, so
-  // the joined shards hold each record once and stay sorted.
-  if (bamClone && active.start >= shard.start && active.start < shard.end)
-    writeHaplotypeBam(active, haplotypes, *refHap, scores);
 
   const SomaticParam& sp = somatic->somaticParam;
   const bool withNormal = somatic->normalSampleIndex >= 0;

@@ -348,20 +348,13 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
                                       RegionScores& scores) {
   using namespace rivozidiza;
   (void)taskClips;
-  (void)reads;
-  const int refIndex = referenceHaplotypeIndex(haplotypes);
+  const int refIndex = prepareRegion(active, trimmedActive, trimmedExtended, haplotypes, reads, scores);
   if (refIndex < 0) return;
   const Haplotype* refHap = haplotypes[size_t(refIndex)];
   const size_t nHaps = haplotypes.size();
-  if (!scores.scored)
-    scoreRegionReads(*this, pairHmm, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
-  if (scores.usable == 0) return;
   GivenMap sites(givenMap);
   addHaplotypeSites(haplotypes, *refHap, nullptr, sites);
   const Shard& shard = ctx->shard;
-  // Only the shard holding a region's start writes its BAM records: the
-  // joined shards stay sorted and hold each record once.
-  if (bamClone && active.start >= shard.start && active.start < shard.end) writeHaplotypeBam(active, haplotypes, *refHap, scores);
 
   const int32_t tumorIndex = owner->tumorSampleIndex, normalIndex = owner->normalSampleIndex;
   const bool withNormal = normalIndex >= 0;

@@ -125,6 +125,7 @@ int32_t BamRecord::set(BamRecord* r, const char* name, int32_t nameLength, uint1
     return -1;
   }
   r->data_len = int32_t(needed);
+  r->end = 0;  // computed again when asked for
   r->l_aux = lAux;
   r->tid = tid;
   r->pos = pos;
@@ -161,8 +162,22 @@ BamRecord* BamRecord::duplicate(const BamRecord* src) {
     destroy(r);
     return nullptr;
   }
-  if (r) r->end = 0;
   return r;
+}
+
+BamRecord* BamRecord::takeSpare(std::vector<BamRecord*>& spare) {
+  if (spare.empty()) return create();
+  BamRecord* r = spare.back();
+  spare.pop_back();
+  return r;
+}
+
+void BamRecord::recycle(std::vector<BamRecord*>& records, std::vector<BamRecord*>& spare, size_t keep) {
+  for (BamRecord* r : records) {
+    if (spare.size() < keep) spare.push_back(r);
+    else destroy(r);
+  }
+  records.clear();
 }
 
 bool BamRecord::copy(BamRecord* to, const BamRecord* from) {

@@ -87,6 +87,11 @@ struct BamRecord {
   // A zero-filled heap record without data; destroy() frees data and record.
   static BamRecord* create();
   static void destroy(BamRecord* record);
+  // Records kept for reuse: the last of `spare`, else a new one (null when
+  // none can be made); and `records` handed back to `spare` up to `keep`
+  // records there, the others destroyed, leaving `records` empty.
+  static BamRecord* takeSpare(std::vector<BamRecord*>& spare);
+  static void recycle(std::vector<BamRecord*>& records, std::vector<BamRecord*>& spare, size_t keep);
   // Makes room for n data bytes (capacity rounded up to a power of two);
   // keeps the used bytes.  Returns false when the block cannot be grown.
   static bool reserve(BamRecord* record, int64_t n);

@@ -184,11 +184,7 @@ void CRAMImpl::recycle(std::vector<BamRecord*>& records) {
   // A slice's worth, and some, is what the next decoding takes; the rest
   // would only hold memory.
   constexpr size_t kKeep = 20000;
-  for (BamRecord* r : records) {
-    if (spare_.size() < kKeep) spare_.push_back(r);
-    else BamRecord::destroy(r);
-  }
-  records.clear();
+  BamRecord::recycle(records, spare_, kKeep);
 }
 
 void CRAMImpl::open(const char* mode) {

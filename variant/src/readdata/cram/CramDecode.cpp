@@ -744,15 +744,8 @@ void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector
       r.aux.push_back(0);
     }
     if (r.name.size() > 254) r.name.resize(254);
-    BamRecord* b = nullptr;
-    if (spare && !spare->empty()) {
-      b = spare->back();
-      spare->pop_back();
-      b->end = 0;  // set() leaves the cached end of the record's last use
-    } else {
-      b = BamRecord::create();
-      if (!b) throw std::bad_alloc();
-    }
+    BamRecord* b = spare ? BamRecord::takeSpare(*spare) : BamRecord::create();
+    if (!b) throw std::bad_alloc();
     const bool mapped = !(r.flags & 4);
     int32_t pos0 = r.pos - 1;
     int32_t end0 = mapped ? r.end : r.pos;

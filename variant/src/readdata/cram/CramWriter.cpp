@@ -239,11 +239,7 @@ void CramWriter::recycle(std::vector<BamRecord*>& records) {
   // One container's worth is all the next one needs; more would only hold
   // memory while the pool's other containers are in flight.
   const size_t keep = sink_ ? size_t(sink_->options.readsPerSlice) * size_t(sink_->options.slicesPerContainer) : 0;
-  for (BamRecord* r : records) {
-    if (spare_.size() < keep) spare_.push_back(r);
-    else BamRecord::destroy(r);
-  }
-  records.clear();
+  BamRecord::recycle(records, spare_, keep);
 }
 
 void CramWriter::discard() {
@@ -384,13 +380,7 @@ int32_t CramWriter::write(BamRecord* record) {
   try {
     const size_t full = size_t(sink_->options.readsPerSlice) * size_t(sink_->options.slicesPerContainer);
     if (!pending_.empty() && (pending_.back()->tid != record->tid || pending_.size() >= full)) flushContainer();
-    BamRecord* copy = nullptr;
-    if (spare_.empty()) {
-      copy = BamRecord::create();
-    } else {
-      copy = spare_.back();
-      spare_.pop_back();
-    }
+    BamRecord* copy = BamRecord::takeSpare(spare_);
     if (!copy || !BamRecord::copy(copy, record)) {
       if (copy) spare_.push_back(copy);
       throw std::bad_alloc();

@@ -40,7 +40,9 @@ struct RegionTag {
   }
 };
 
-bool regionOf(const BamRecord* record, RegionTag* tag) {
+// The region of a record's ZH; with `withRead`, also the read index of its
+// ZR (only ties in the sort order need it).
+bool regionOf(const BamRecord* record, RegionTag* tag, bool withRead) {
   const char* text = textTag(record, "ZH");
   if (!text || text[0] != 'A') return false;
   char* rest = nullptr;
@@ -48,6 +50,7 @@ bool regionOf(const BamRecord* record, RegionTag* tag) {
   if (*rest != '_') return false;
   tag->end = std::strtol(rest + 1, &rest, 10);
   if (rest[0] == '_' && rest[1] == 'H') tag->haplotype = std::strtol(rest + 2, &rest, 10);
+  if (!withRead) return true;
   const char* zr = textTag(record, "ZR");
   const char* r = zr ? std::strstr(zr, "_R") : nullptr;
   tag->read = r ? std::strtol(r + 2, nullptr, 10) : -1;
@@ -69,7 +72,7 @@ int compareRecords(const BamRecord* a, const BamRecord* b) {
   // depends on what else it held, and so on the shard borders; their
   // region, haplotype and read index decide instead, and last their bytes.
   RegionTag ta, tb;
-  const bool hasA = regionOf(a, &ta), hasB = regionOf(b, &tb);
+  const bool hasA = regionOf(a, &ta, true), hasB = regionOf(b, &tb, true);
   if (int c = order(hasA, hasB)) return c;
   if (hasA && (ta < tb || tb < ta)) return ta < tb ? -1 : 1;
   if (int c = order(a->data_len, b->data_len)) return c;
@@ -186,7 +189,7 @@ void HapBamWriter::merge(const char* path) {
     const int32_t n = in->read1(&r);
     if (n < 0) failRead();
     if (n == 0) break;
-    if (!regionOf(r, &tag))
+    if (!regionOf(r, &tag, false))
       throw RuntimeError(ERROR_MESSAGE("Failed to read %s: %s\n", path, "record without a region tag"));
     if (r->tid == seenTid && tag.start == seenStart && tag.end == seenEnd) continue;
     fileTid = r->tid;

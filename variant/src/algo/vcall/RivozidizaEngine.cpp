@@ -269,6 +269,8 @@ void Rivozidiza::AssemblyTask::operator()() {
       }
     }
 
+    // Spliced given alleles join after assembly; otherwise they seed it.
+    const std::vector<Haplotype*>& seeds = splicing ? noHaplotypes : givenHapPointers;
     const int32_t k = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
     std::unique_ptr<AssemblySequences> seqs;
     // The down-sampled clips the multi-k-mer sequences were cut from.
@@ -290,8 +292,7 @@ void Rivozidiza::AssemblyTask::operator()() {
       std::vector<double> locusScores(activity.size());
       std::transform(activity.begin(), activity.end(), locusScores.begin(), quietLocusScore);
       resampleReadClips(readClips, sample, extLength, p.expect_dcov_MK);
-      seqs = assembler.prepareSequences(sample, ref, splicing ? noHaplotypes : givenHapPointers, trace, k,
-                                        locusScores);
+      seqs = assembler.prepareSequences(sample, ref, seeds, trace, k, locusScores);
       (void)assembler.runLocalAssembly_(*seqs, ref, result);
     } else {
       HCLocalAssembler assembler;
@@ -299,7 +300,7 @@ void Rivozidiza::AssemblyTask::operator()() {
       assembler.kmerSizes = &p.kmer_sizes;
       assembler.pruneFactor = p.prune_factor;
       assembler.debugFlags = level;
-      seqs = assembler.prepareSequences(readClips, ref, splicing ? noHaplotypes : givenHapPointers, trace, k);
+      seqs = assembler.prepareSequences(readClips, ref, seeds, trace, k);
       (void)assembler.runLocalAssembly_(*seqs, ref, result);
     }
     if (splicing) flavour->spliceGiven(givenAlleles, result);

@@ -222,6 +222,18 @@ struct Window {
   int64_t start = 0;
   int64_t end = 0;
   char at(int64_t p0) const { return bases && p0 >= start && p0 < end ? bases[p0 - start] : 'N'; }
+  // The n bases from p0 as at() gives them: the window's as one run, 'N'
+  // on either side of it.
+  void copy(int64_t p0, int64_t n, char* out) const {
+    int64_t lo = n, hi = n;
+    if (bases) {
+      lo = std::clamp<int64_t>(start - p0, 0, n);
+      hi = std::clamp<int64_t>(end - p0, lo, n);
+    }
+    std::memset(out, 'N', size_t(lo));
+    if (hi > lo) std::memcpy(out + lo, bases + (p0 + lo - start), size_t(hi - lo));
+    std::memset(out + hi, 'N', size_t(n - hi));
+  }
 };
 
 const Codec& need(const CompressionHeader& ch, int s) {
@@ -285,7 +297,9 @@ struct MdBuilder {
   void deletion(const Window& w, int64_t p0, int32_t n) {
     text += std::to_string(matches);
     text += '^';
-    for (int32_t i = 0; i < n; ++i) text += w.at(p0 + i);
+    const size_t from = text.size();
+    text.resize(from + size_t(n));
+    w.copy(p0, n, text.data() + from);
     matches = 0;
     nm += n;
   }
@@ -314,14 +328,7 @@ void decodeMapped(const CompressionHeader& ch, SliceSource& src, const Window& w
     if (inRead > 0 && !haveRef) {
       std::memset(out, '=', size_t(inRead));
     } else if (inRead > 0) {
-      int64_t lo = inRead, hi = inRead;
-      if (w.bases) {
-        lo = std::clamp<int64_t>(w.start - refPos, 0, inRead);
-        hi = std::clamp<int64_t>(w.end - refPos, lo, inRead);
-      }
-      std::memset(out, 'N', size_t(lo));
-      if (hi > lo) std::memcpy(out + lo, w.bases + (refPos + lo - w.start), size_t(hi - lo));
-      std::memset(out + hi, 'N', size_t(inRead - hi));
+      w.copy(refPos, inRead, out);
     }
     cigar.add(0, uint32_t(n));
     md.match(uint32_t(std::clamp<int64_t>(w.end - refPos, 0, n)));

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -12,6 +14,22 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 }  // namespace
+
+void appendFormat(std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (n > 0) {
+    const size_t at = out.size();
+    out.resize(at + size_t(n) + 1);
+    std::vsnprintf(&out[at], size_t(n) + 1, format, again);
+    out.resize(at + size_t(n));
+  }
+  va_end(again);
+}
 
 std::string joinStrings(const std::vector<std::string>& pieces, char separator) {
   std::string out;

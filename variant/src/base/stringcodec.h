@@ -1,4 +1,4 @@
-// Joining strings, and base64 text of byte blocks (the standard alphabet
+// Joining and formatting strings, and base64 text of byte blocks (the standard alphabet
 // with '=' fill, as OpenSSL's base64 filter writes and reads it).
 #pragma once
 
@@ -10,6 +10,9 @@
 // The pieces in order, `separator` put before a piece only when the text
 // built so far is not empty: (empty, b) gives "b", (a, empty, b) "a,,b".
 std::string joinStrings(const std::vector<std::string>& pieces, char separator);
+
+// Appends printf-formatted text of any length to `out`.
+__attribute__((format(printf, 2, 3))) void appendFormat(std::string& out, const char* format, ...);
 
 // Lines of 64 characters, each (the last too) ended by '\n'; with
 // noNewlines one line without any.  No bytes give "".

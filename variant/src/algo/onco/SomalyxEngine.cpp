@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "algo/annotator/ReadRules.h"
 #include "algo/onco/Somalyx.h"
 #include "algo/onco/ZOzavoraziraAnnotators.h"
 #include "algo/onco/ZOzavoraziraNovoPhaser.h"
@@ -73,8 +74,8 @@ void Somalyx::Engine::scoreRegion(const TaskRegion& trimmedActive, const TaskReg
   facts.reserve(scores.clips.size());
   for (const ReadClip& c : scores.clips) {
     const Read& r = *c.read;
-    facts.push_back({c.eoff - c.soff, r.readGroup ? r.readGroup->sampleIndex : -1, int32_t(r.mapq),
-                     (r.flagWord() & pileupExcludeFlags) != 0});
+    facts.push_back(
+        {c.eoff - c.soff, annot::readSampleId(r), int32_t(r.mapq), (r.flagWord() & pileupExcludeFlags) != 0});
   }
   std::vector<uint32_t> status(facts.size(), 0);
   novo::filterReadClips(facts, rule, status, scores.lk, haplotypes.size());
@@ -115,7 +116,7 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
   locus.tumorIndex = tumorIndex;
   locus.normalIndex = normalIndex;
   for (const ReadClip& c : clips) {
-    locus.sample.push_back(c.read->readGroup ? c.read->readGroup->sampleIndex : -1);
+    locus.sample.push_back(annot::readSampleId(*c.read));
     locus.mapq.push_back(int32_t(c.read->mapq));
     if (!debug) continue;
     char label[64];

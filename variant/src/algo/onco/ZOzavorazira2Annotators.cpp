@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "algo/annotator/ReadRules.h"
 #include "algo/onco/ZOzavorazira2.h"
 #include "base/error.h"
 #include "base/math/logspace.h"
@@ -37,8 +38,6 @@ namespace {
 // Mapping quality 0 says the read belongs elsewhere as much as here, 255
 // that nobody knows: neither read speaks for an allele.
 bool trustedMapping(const Read& r) { return r.mapq != 0 && r.mapq != 255; }
-
-int32_t sampleOf(const Read& r) { return r.readGroup ? r.readGroup->sampleIndex : -1; }
 
 }  // namespace
 
@@ -197,7 +196,7 @@ class CoverageAnnotator : public Annotator {
     forEachSample(ctx, [&](const char* name, int32_t sample) {
       int informative = 0;
       for (size_t c = 0; c < ctx.clips->size(); ++c)
-        informative += ctx.bestAllele[c] >= 0 && sampleOf(*(*ctx.clips)[c].read) == sample;
+        informative += ctx.bestAllele[c] >= 0 && annot::readSampleId(*(*ctx.clips)[c].read) == sample;
       addFormatInt(record, name, "DP", informative);
     });
   }
@@ -214,7 +213,7 @@ std::vector<int> perAllele(const SomaticAnnotationContext& ctx, int32_t sample, 
   std::vector<int> out(size_t(ctx.alleleCount()), 0);
   for (size_t c = 0; c < ctx.clips->size(); ++c) {
     const int32_t a = ctx.bestAllele[c];
-    if (a >= 0 && sampleOf(*(*ctx.clips)[c].read) == sample && count(c)) ++out[size_t(a)];
+    if (a >= 0 && annot::readSampleId(*(*ctx.clips)[c].read) == sample && count(c)) ++out[size_t(a)];
   }
   return out;
 }
@@ -339,7 +338,7 @@ class StrandBiasAnnotator : public Annotator {
       for (size_t c = 0; c < ctx.clips->size(); ++c) {
         const int32_t a = ctx.bestAllele[c];
         const Read& r = *(*ctx.clips)[c].read;
-        if (a < 0 || sampleOf(r) != sample) continue;
+        if (a < 0 || annot::readSampleId(r) != sample) continue;
         ++counts[2 * size_t(a) + ((r.flag & 0x10) != 0)];
       }
       int altForward = 0, altReverse = 0;
@@ -400,7 +399,7 @@ class StrandArtifactAnnotator : public Annotator {
     int32_t altF = 0, altR = 0, totalF = 0, totalR = 0;
     for (size_t c = 0; c < ctx.clips->size(); ++c) {
       const Read& r = *(*ctx.clips)[c].read;
-      if (sampleOf(r) != ctx.tumorSampleIndex || !trustedMapping(r)) continue;
+      if (annot::readSampleId(r) != ctx.tumorSampleIndex || !trustedMapping(r)) continue;
       const double* row = ctx.likelihoodRow(c);
       if (std::isnan(row[0])) continue;
       const int32_t a = strandAllele(row, *ctx.alts);

@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "algo/annotator/BuggyPhaser.h"
+#include "algo/annotator/ReadRules.h"
 #include "algo/onco/ContaminationDownsample.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/ZOzavorazira2.h"
 #include "algo/onco/ZOzavorazira2Annotators.h"
 #include "algo/vcall/RivozidizaSites.h"
 #include "base/error.h"
+#include "base/stringcodec.h"
 #include "readdata/bam/Contig.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/interval/Region.h"
@@ -55,17 +57,6 @@ bool sameChange(const std::string& refA, const std::string& altA, const std::str
 }
 
 std::string text(const Allele& a) { return std::string(a.bases, size_t(std::max(a.length, 0))); }
-
-// Appends printf-formatted text: a traced region's lines are gathered and
-// written at once, so that another thread's lines do not cut into them.
-__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
-  char line[256];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n > 0) out.append(line, std::min(size_t(n), sizeof line - 1));
-}
 
 }  // namespace
 
@@ -158,7 +149,9 @@ bool ZOzavorazira2::Engine::vetoedByResources(uint32_t pos, std::string* trace) 
           break;
         }
       if (af > sp.max_germline_af) {
-        if (trace) appendf(*trace, "Locus %u is not active due to germline af %.6f > %.6f \n", pos + 1, af, sp.max_germline_af);
+        if (trace)
+          appendFormat(*trace, "Locus %u is not active due to germline af %.6f > %.6f \n", pos + 1, af,
+                       sp.max_germline_af);
         return true;
       }
     }
@@ -170,7 +163,7 @@ bool ZOzavorazira2::Engine::vetoedByResources(uint32_t pos, std::string* trace) 
     p->load(pos, pos + 1);
     p->get(pos, pos + 1, events);
     if (!events.empty()) {
-      if (trace) appendf(*trace, "Locus %u is not active due to pon\n", pos + 1);
+      if (trace) appendFormat(*trace, "Locus %u is not active due to pon\n", pos + 1);
       return true;
     }
   }
@@ -236,7 +229,7 @@ void ZOzavorazira2::Engine::scoreLoci(uint32_t from, uint32_t to) {
 
   dumpScanPileup(from, to);
   for (Read* read : scanReads_) {
-    const bool tumor = (read->readGroup ? read->readGroup->sampleIndex : -1) == tumorSample;
+    const bool tumor = annot::readSampleId(*read) == tumorSample;
     std::vector<int32_t>& depth = tumor ? tumorDepth_ : normalDepth_;
     auto observe = [&](int64_t locus, uint32_t code, int quality) {
       if (locus < int64_t(from) || locus >= int64_t(to)) return;
@@ -348,8 +341,9 @@ void ZOzavorazira2::Engine::scoreLoci(uint32_t from, uint32_t to) {
     const int32_t altCount = counts[alt];
     if (altCount == 0) {
       if (traced) {
-        appendf(trace, "At locus %u tumorAltCount=0 tumorRefCount=%d tumorQualSum=0 tumorLOD=%.6f\n", locus, depth, 0.0);
-        appendf(trace, "Locus %u is not active due to tumorLod(%.6f) < %.6f\n", locus, 0.0, threshold * ln10);
+        appendFormat(trace, "At locus %u tumorAltCount=0 tumorRefCount=%d tumorQualSum=0 tumorLOD=%.6f\n", locus, depth,
+                     0.0);
+        appendFormat(trace, "Locus %u is not active due to tumorLod(%.6f) < %.6f\n", locus, 0.0, threshold * ln10);
       }
       continue;
     }
@@ -368,27 +362,30 @@ void ZOzavorazira2::Engine::scoreLoci(uint32_t from, uint32_t to) {
     }
     const double tumorLod = (logBeta + logOdds + entropy) / ln10;
     if (traced)
-      appendf(trace, "At locus %u tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", locus, altCount,
-              depth - altCount, sums[alt], tumorLod * ln10);
+      appendFormat(trace, "At locus %u tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", locus,
+                   altCount, depth - altCount, sums[alt], tumorLod * ln10);
     if (tumorLod < threshold) {
       if (traced)
-        appendf(trace, "Locus %u is not active due to tumorLod(%.6f) < %.6f\n", locus, tumorLod * ln10, threshold * ln10);
+        appendFormat(trace, "Locus %u is not active due to tumorLod(%.6f) < %.6f\n", locus, tumorLod * ln10,
+                     threshold * ln10);
       continue;
     }
     if (withNormal && !sp.call_germline_sites) {
       const int32_t* nSums = &normalQualSum_[j * kCodes];
       const uint32_t normalAlt = bestCode(nSums);
       const int32_t normalAltCount = normalCount_[j * kCodes + normalAlt];
-      if (traced) appendf(trace, "At locus %u normalAltCount=%d normalQualSum=%d\n", locus, normalAltCount, nSums[normalAlt]);
+      if (traced)
+        appendFormat(trace, "At locus %u normalAltCount=%d normalQualSum=%d\n", locus, normalAltCount,
+                     nSums[normalAlt]);
       if (normalAlt == alt && normalAltCount > 0.3 * normalDepth_[j] && nSums[normalAlt] > 100) {
         if (traced)
-          appendf(trace, "Locus %u is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n", locus,
-                  normalAltCount, 0.3 * normalDepth_[j], nSums[normalAlt], 100);
+          appendFormat(trace, "Locus %u is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n",
+                       locus, normalAltCount, 0.3 * normalDepth_[j], nSums[normalAlt], 100);
         continue;
       }
     }
     if (vetoedByResources(from + uint32_t(j), traced ? &trace : nullptr)) continue;
-    if (traced) appendf(trace, "Locus %u is active\n", locus);
+    if (traced) appendFormat(trace, "Locus %u is active\n", locus);
     activity_[j] = 1.0;
   }
   if (!trace.empty()) {
@@ -405,7 +402,7 @@ void dumpReadAtLocus(std::string& out, Read& read, const char* ref, uint32_t fro
   const char* bases = read.getBases();
   const uint8_t* quals = read.getQuals();
   auto line = [&](char base, int quality, char mark) {
-    appendf(out, "%s %d %c %d %c\n", read.name, int(read.mapq), base, quality, mark);
+    appendFormat(out, "%s %d %c %d %c\n", read.name, int(read.mapq), base, quality, mark);
   };
   int64_t at = read.pos;
   int32_t q = 0;
@@ -455,7 +452,7 @@ void ZOzavorazira2::Engine::dumpScanPileup(uint32_t from, uint32_t to) {
   for (const bool tumor : {true, false}) {
     out += tumor ? "S Tumor pileup :\n" : "S Normal pileup :\n";
     for (Read* read : scanReads_)
-      if (((read->readGroup ? read->readGroup->sampleIndex : -1) == somatic->tumorSampleIndex) == tumor)
+      if ((annot::readSampleId(*read) == somatic->tumorSampleIndex) == tumor)
         dumpReadAtLocus(out, *read, refBases.data(), from, to, locus);
   }
   std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
@@ -466,8 +463,8 @@ namespace {
 
 void appendHaplotypeLines(std::string& out, const std::vector<Haplotype*>& haplotypes) {
   for (const Haplotype* h : haplotypes) {
-    appendf(out, "%s\t%d\t%zu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, h->len,
-            cigarToString(h->cigar).c_str());
+    appendFormat(out, "%s\t%d\t%zu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, h->len,
+                 cigarToString(h->cigar).c_str());
     out.append(h->bases, h->len);
     out += '\n';
   }
@@ -479,9 +476,9 @@ void appendHaplotypeLines(std::string& out, const std::vector<Haplotype*>& haplo
 void appendClip(std::string& out, size_t number, const ReadClip& clip, int32_t normalSampleIndex, bool capped,
                 std::vector<uint8_t>& quals) {
   Read& read = *clip.read;
-  const int32_t sample = read.readGroup ? read.readGroup->sampleIndex : -1;
-  appendf(out, "R%zu\t%c\t%s\t%u\t%d\t%d\t", number, sample == normalSampleIndex ? 'N' : 'T', read.name,
-          clip.sloc + 1, int(read.mapq), int(read.flagWord()));
+  const int32_t sample = annot::readSampleId(read);
+  appendFormat(out, "R%zu\t%c\t%s\t%u\t%d\t%d\t", number, sample == normalSampleIndex ? 'N' : 'T', read.name,
+               clip.sloc + 1, int(read.mapq), int(read.flagWord()));
   const size_t n = size_t(std::max(clip.eoff - clip.soff, 0));
   out.append(read.getBases() + clip.soff, n);
   if (read.getQuals()) {
@@ -499,9 +496,9 @@ std::string readListDump(const ReadList& reads, int32_t normalSampleIndex) {
   std::string out;
   size_t number = 0;
   for (Read* read : reads) {
-    const int32_t sample = read->readGroup ? read->readGroup->sampleIndex : -1;
-    appendf(out, "R%zu\t%c\t%s\t%u\t%d\t", number++, sample == normalSampleIndex ? 'N' : 'T', read->name,
-            uint32_t(read->pos) + 1, int(read->mapq));
+    const int32_t sample = annot::readSampleId(*read);
+    appendFormat(out, "R%zu\t%c\t%s\t%u\t%d\t", number++, sample == normalSampleIndex ? 'N' : 'T', read->name,
+                 uint32_t(read->pos) + 1, int(read->mapq));
     const size_t n = size_t(std::max(read->len, 0));
     out.append(read->getBases(), n);
     out += '\t';
@@ -527,8 +524,8 @@ std::string scoredClipsTrace(const Rivozidiza::TaskRegion& trimmedActive, const 
   printed = 0;
   for (size_t c = 0; c < scores.clips.size(); ++c)
     if (!std::isnan(scores.lk[c * nHaps])) appendClip(out, printed++, scores.clips[c], normalSampleIndex, true, quals);
-  appendf(out, "+%s:%u-%u R%zuxH%zu\n", trimmedActive.contig, trimmedActive.start + 1, trimmedActive.end, printed,
-          nHaps);
+  appendFormat(out, "+%s:%u-%u R%zuxH%zu\n", trimmedActive.contig, trimmedActive.start + 1, trimmedActive.end, printed,
+               nHaps);
   return out;
 }
 
@@ -542,11 +539,11 @@ void ZOzavorazira2::Engine::traceLikelihoods(const std::vector<Haplotype*>& hapl
     for (size_t c = 0; c < scores.clips.size(); ++c) {
       const ReadClip& clip = scores.clips[c];
       const double* row = &scores.lk[c * nHaps];
-      const int32_t sample = clip.read->readGroup ? clip.read->readGroup->sampleIndex : -1;
+      const int32_t sample = annot::readSampleId(*clip.read);
       if (std::isnan(row[0]) || (sample == somatic->tumorSampleIndex) != tumor) continue;
-      appendf(out, "R%zu %s\t%u\t%d\t%s\t%c", c, clip.read->name, uint32_t(clip.sloc) + 1, clip.eoff - clip.soff,
-              Read::cigarString(*clip.read).c_str(), sample == somatic->normalSampleIndex ? 'N' : 'T');
-      for (size_t h = 0; h < nHaps; ++h) appendf(out, "\t%.2f", row[h] * ln10);
+      appendFormat(out, "R%zu %s\t%u\t%d\t%s\t%c", c, clip.read->name, uint32_t(clip.sloc) + 1, clip.eoff - clip.soff,
+                   Read::cigarString(*clip.read).c_str(), sample == somatic->normalSampleIndex ? 'N' : 'T');
+      for (size_t h = 0; h < nHaps; ++h) appendFormat(out, "\t%.2f", row[h] * ln10);
       out += '\n';
     }
   std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
@@ -609,8 +606,8 @@ void ZOzavorazira2::Engine::thinContaminatedReads(const std::vector<ReadClip>& c
   auto alleleName = [&](size_t a) { return a == 0 ? text(ref) + "*" : text(alts[a - 1]); };
   auto readLine = [&](size_t c) {
     const ReadClip& clip = clips[c];
-    appendf(*trace, "R%zu %s\t%u\t%d\t%s", c, clip.read->name, uint32_t(clip.sloc) + 1, clip.eoff - clip.soff,
-            Read::cigarString(*clip.read).c_str());
+    appendFormat(*trace, "R%zu %s\t%u\t%d\t%s", c, clip.read->name, uint32_t(clip.sloc) + 1, clip.eoff - clip.soff,
+                 Read::cigarString(*clip.read).c_str());
   };
   const SomaticParam& sp = somatic->somaticParam;
   // REF, then the ALTs in order of their bases: the order ties are broken in.
@@ -628,7 +625,7 @@ void ZOzavorazira2::Engine::thinContaminatedReads(const std::vector<ReadClip>& c
     std::vector<int32_t> allele;
     for (size_t c = 0; c < clips.size(); ++c) {
       const Read& r = *clips[c].read;
-      const bool isTumor = (r.readGroup ? r.readGroup->sampleIndex : -1) == somatic->tumorSampleIndex;
+      const bool isTumor = annot::readSampleId(r) == somatic->tumorSampleIndex;
       if (isTumor != tumor || std::isnan(rows[c * n])) continue;
       members.push_back(c);
       allele.push_back(contaminationAllele(&rows[c * n], int32_t(n)));
@@ -639,24 +636,24 @@ void ZOzavorazira2::Engine::thinContaminatedReads(const std::vector<ReadClip>& c
     const int32_t toRemove = int32_t(double(total) * fraction);
     const auto target = contaminationTarget(counts, order, toRemove);
     if (trace) {
-      appendf(*trace, "contaminationDownsampling for sample %s with frac %f nAllele=%d\n",
-              (tumor ? somatic->tumor_sample : somatic->normal_sample).c_str(), fraction, int(n));
+      appendFormat(*trace, "contaminationDownsampling for sample %s with frac %f nAllele=%d\n",
+                   (tumor ? somatic->tumor_sample : somatic->normal_sample).c_str(), fraction, int(n));
       for (size_t a = 0; a < n; ++a) {
-        appendf(*trace, "reads for allele %s\n", alleleName(a).c_str());
+        appendFormat(*trace, "reads for allele %s\n", alleleName(a).c_str());
         for (size_t k = 0; k < members.size(); ++k)
           if (allele[k] == int32_t(a)) {
             readLine(members[k]);
             *trace += '\n';
           }
       }
-      appendf(*trace, "totalValidRead %lld numReadsToRemove %d\n", (long long)total, toRemove);
+      appendFormat(*trace, "totalValidRead %lld numReadsToRemove %d\n", (long long)total, toRemove);
       if (toRemove >= 1) {
         *trace += "Allele:";
-        for (size_t a = 0; a < n; ++a) appendf(*trace, "\t%s", alleleName(a).c_str());
+        for (size_t a = 0; a < n; ++a) appendFormat(*trace, "\t%s", alleleName(a).c_str());
         *trace += "\ncounts:";
-        for (int32_t v : counts) appendf(*trace, "\t%d", v);
+        for (int32_t v : counts) appendFormat(*trace, "\t%d", v);
         *trace += "\ntarget:";
-        for (int32_t v : target) appendf(*trace, "\t%d", v);
+        for (int32_t v : target) appendFormat(*trace, "\t%d", v);
         *trace += '\n';
       }
     }
@@ -672,8 +669,8 @@ void ZOzavorazira2::Engine::thinContaminatedReads(const std::vector<ReadClip>& c
   std::sort(removed.begin(), removed.end());
   for (size_t c : removed) {
     readLine(c);
-    const bool normal = (clips[c].read->readGroup ? clips[c].read->readGroup->sampleIndex : -1) == somatic->normalSampleIndex;
-    appendf(*trace, "\t%c\n", normal ? 'N' : 'T');
+    const bool normal = annot::readSampleId(*clips[c].read) == somatic->normalSampleIndex;
+    appendFormat(*trace, "\t%c\n", normal ? 'N' : 'T');
   }
 }
 
@@ -682,7 +679,7 @@ namespace {
 void appendLods(std::string& out, const char* title, const std::vector<double>& lods, const std::vector<Allele>& alts) {
   out += title;
   for (size_t a = 0; a < alts.size() && a < lods.size(); ++a)
-    if (alts[a].length > 0) appendf(out, "\t%.2f", lods[a]);
+    if (alts[a].length > 0) appendFormat(out, "\t%.2f", lods[a]);
   out += '\n';
 }
 
@@ -705,7 +702,7 @@ void removeDiscordantStacks(ReadList& reads) {
     if ((r.flag & 0x1) == 0 || (r.flag & 0x8) != 0 || r.mtid < 0) continue;
     const bool otherContig = r.tid >= 0 && r.tid != r.mtid;
     if (!otherContig && std::abs(int64_t(r.isize)) < kFarMate) continue;
-    const int32_t sample = r.readGroup ? r.readGroup->sampleIndex : -1;
+    const int32_t sample = annot::readSampleId(r);
     const int64_t start = int64_t(Read::unclippedStart(r)) + 1;
     std::vector<Group>& groups = stacks[{sample, (r.flag & 0x40) ? start : -start}];
     auto g = std::find_if(groups.begin(), groups.end(), [&r](const Group& x) { return x.mateContig == r.mtid; });
@@ -830,7 +827,7 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
       if (std::isnan(scores.lk[size_t(&c - clips.data()) * nHaps])) continue;
       (columnOf(c.read) == tumorColumn ? tumorReads : normalReads) += 1;
     }
-    appendf(trace, "Total tumor reads: %d, normal reads: %d\n", tumorReads, normalReads);
+    appendFormat(trace, "Total tumor reads: %d, normal reads: %d\n", tumorReads, normalReads);
   }
 
   // Mates grouped by name: the first read of each pair holds the pair's
@@ -946,7 +943,7 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
       if (nNormal > 0) somatic::getAlleleLog10Odds(nNormal, n, normalRows, artifact);
     }
     if (traced) {
-      appendf(trace, "%s:%u\n", shard.contig, p + 1);
+      appendFormat(trace, "%s:%u\n", shard.contig, p + 1);
       appendLods(trace, "Calculated tumor LOD :", tlod, site.alts);
       appendLods(trace, "Calculated normal LOD :", nlod, site.alts);
       appendLods(trace, "Calculated normal artifact LOD :", artifact, site.alts);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/annotator/ReadRules.h"
 #include "algo/onco/MedianAndMad.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/read/CigarWalker.h"
@@ -80,13 +81,11 @@ ZOzavoraziraAnnotationContext& tnContext(AnnotationContext& ctx) {
   return dynamic_cast<ZOzavoraziraAnnotationContext&>(ctx);
 }
 
-int32_t sampleOf(const Read& r) { return r.readGroup ? r.readGroup->sampleIndex : -1; }
-
 // A read of sample s that takes part: a number in its REF cell and, in
 // the tumour, a mapping that means something.
 bool informative(const ZOzavoraziraAnnotationContext& ctx, size_t clip, int32_t s) {
   const Read& r = *(*ctx.clips)[clip].read;
-  if (std::isnan(ctx.likelihoodRow(clip)[0]) || sampleOf(r) != s) return false;
+  if (std::isnan(ctx.likelihoodRow(clip)[0]) || annot::readSampleId(r) != s) return false;
   return s == ctx.normalIndex || (r.mapq != 0 && r.mapq != 255);
 }
 
@@ -245,7 +244,7 @@ class DepthPerAlleleAnnotator : public Annotator {
       int32_t ref = 0, alt = 0;
       for (size_t c = 0; c < ctx.clips->size(); ++c) {
         const double* row = ctx.likelihoodRow(c);
-        if (std::isnan(row[0]) || sampleOf(*(*ctx.clips)[c].read) != s) continue;
+        if (std::isnan(row[0]) || annot::readSampleId(*(*ctx.clips)[c].read) != s) continue;
         const double a = row[0], b = row[ctx.calledAlt + 1];
         if (a - b > 0.2) ++ref;
         else if (b - a > 0.2) ++alt;

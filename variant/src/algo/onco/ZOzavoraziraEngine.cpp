@@ -8,9 +8,9 @@
 // called.  Records are held until the region ends, so that each carries
 // the region's event count, distances and phase.
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "algo/annotator/BuggyPhaser.h"
+#include "algo/annotator/ReadRules.h"
 #include "algo/onco/ZOzavorazira.h"
 #include "algo/onco/ZOzavoraziraAnnotators.h"
 #include "algo/vcall/RivozidizaSites.h"
 #include "base/error.h"
 #include "base/math/logspace.h"
+#include "base/stringcodec.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/interval/Region.h"
@@ -36,8 +38,6 @@
 namespace {
 
 constexpr double kLog10Half = -0.3010299956639812;
-
-int32_t sampleOf(const Read& r) { return r.readGroup ? r.readGroup->sampleIndex : -1; }
 
 // The events of a VCF line at `pos` with REF `ref` and ALT `alt`.
 bool listsChange(const VCFCache::Event& e, uint32_t pos, std::string_view ref, std::string_view alt) {
@@ -53,31 +53,13 @@ bool listsChange(const VCFCache::Event& e, uint32_t pos, std::string_view ref, s
   return false;
 }
 
-// Appends one printf-formatted debug line to `out`; a region's lines go to
-// standard error together, so that other threads' lines do not cut in.
-__attribute__((format(printf, 2, 3))) void debugLine(std::string& out, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  if (n > 0) {
-    const size_t at = out.size();
-    out.resize(at + size_t(n) + 1);
-    std::vsnprintf(&out[at], size_t(n) + 1, format, again);
-    out.resize(at + size_t(n));
-  }
-  va_end(again);
-}
-
 // A clip's line of the locus trace: index, name, start, length, CIGAR,
 // sample ('N' normal, 'T' otherwise), then its allele likelihoods.
 void clipLine(std::string& out, const char* tag, size_t c, const ReadClip& clip, bool normal, const double* row,
               size_t n) {
-  debugLine(out, "%s R%d %s\t%u\t%d\t%s\t%c\n", tag, int(c), clip.read->name, clip.sloc + 1, clip.eoff - clip.soff,
-            Read::cigarString(*clip.read).c_str(), normal ? 'N' : 'T');
-  for (size_t a = 0; a < n; ++a) debugLine(out, "\t%f", row[a]);
+  appendFormat(out, "%s R%d %s\t%u\t%d\t%s\t%c\n", tag, int(c), clip.read->name, clip.sloc + 1, clip.eoff - clip.soff,
+               Read::cigarString(*clip.read).c_str(), normal ? 'N' : 'T');
+  for (size_t a = 0; a < n; ++a) appendFormat(out, "\t%f", row[a]);
   out += '\n';
 }
 
@@ -285,14 +267,13 @@ void ZOzavorazira::Engine::scoreLoci(uint32_t from, uint32_t to) {
         (interval && (p < interval->start || p >= interval->end)) || !debug.match(contig, p, p + 1))
       continue;
     const LocusPrescan::Locus& l = prescan_.loci[j];
-    debugLine(trace, "At locus %s:%u tumorRefCnt=%d tumorAltCnt=%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n", contig,
-              p + 1, l.tumorRefCnt, l.tumorAltCnt, l.tumorf, l.tumorL1, l.tumorL0, l.tumorLOD);
+    appendFormat(trace, "At locus %s:%u tumorRefCnt=%d tumorAltCnt=%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n", contig,
+                 p + 1, l.tumorRefCnt, l.tumorAltCnt, l.tumorf, l.tumorL1, l.tumorL0, l.tumorLOD);
     if (status & LocusPrescan::kLowTumorLod) continue;
-    debugLine(trace, "At locus %s:%u normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n", contig, p + 1,
-              l.normalRefCnt, l.normalAltCnt, l.normalL0, l.normalL1, l.normalLOD);
+    appendFormat(trace, "At locus %s:%u normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n", contig, p + 1,
+                 l.normalRefCnt, l.normalAltCnt, l.normalL0, l.normalL1, l.normalLOD);
     if (status & LocusPrescan::kNormalEvidence) continue;
-    debugLine(trace, "Locus %s:%u is active %s normal.\n", contig, p + 1,
-              l.normalSeen ? "after check" : "without");
+    appendFormat(trace, "Locus %s:%u is active %s normal.\n", contig, p + 1, l.normalSeen ? "after check" : "without");
   }
   if (trace.empty()) return;
   std::lock_guard<std::mutex> lock(rivozidizaDebug().debugLock);
@@ -378,7 +359,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
   }
 
   std::vector<bool> isTumor(nClips);
-  for (size_t c = 0; c < nClips; ++c) isTumor[c] = sampleOf(*clips[c].read) == tumorIndex;
+  for (size_t c = 0; c < nClips; ++c) isTumor[c] = annot::readSampleId(*clips[c].read) == tumorIndex;
   std::vector<bool> explained;
   explainedClips(scores.clips, scores.lk.data(), nHaps, calls.max_error_per_read, explained);
 
@@ -406,7 +387,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
   std::string trace;
   auto traceValues = [&trace](const char* title, const double* values, size_t count) {
     trace += title;
-    for (size_t k = 0; k < count; ++k) debugLine(trace, "\t%.6f", values[k]);
+    for (size_t k = 0; k < count; ++k) appendFormat(trace, "\t%.6f", values[k]);
     trace += '\n';
   };
   for (auto it = firstSite; it != lastSite; ++it) {
@@ -467,7 +448,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
     s.normalLodThreshold = -DBL_MAX;
     if (withNormal) {
       s.normalLodThreshold = germlineAtRisk(p) ? double(calls.min_dbsnp_normal_lod) : calls.min_normal_lod;
-      if (traced) debugLine(trace, "NORMAL_LOD_THRESHOLD %.6f\n", s.normalLodThreshold);
+      if (traced) appendFormat(trace, "NORMAL_LOD_THRESHOLD %.6f\n", s.normalLodThreshold);
     }
     int32_t called = -1;
     double calledTlod = 0;
@@ -482,7 +463,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
         calledTlod = tlod;
       }
     }
-    if (traced) debugLine(trace, "numPass %d call_alt_idx %d\n", s.numPass, called);
+    if (traced) appendFormat(trace, "numPass %d call_alt_idx %d\n", s.numPass, called);
     if (called < 0) continue;
     const size_t c1 = size_t(called) + 1;
     s.tlod = tumorGL[c1] - tumorGL[0];
@@ -513,12 +494,12 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
         af[k] = refCount[k] + altCount[k] > 0 ? double(altCount[k]) / (refCount[k] + altCount[k]) : 0;
         power[k] = owner->strandPowerTable.power(depth[k], alleleFraction[size_t(called)]);
         if (debugLevel != 0)
-          debugLine(trace, "tumorLOD_%s depth=%d\nref_cnt=%d alt_cnt=%d af=%f\n", k == 0 ? "FWD" : "REV", depth[k],
-                    refCount[k], altCount[k], af[k]);
+          appendFormat(trace, "tumorLOD_%s depth=%d\nref_cnt=%d alt_cnt=%d af=%f\n", k == 0 ? "FWD" : "REV", depth[k],
+                       refCount[k], altCount[k], af[k]);
       }
       if (debugLevel != 0)
-        debugLine(trace, "AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", alleleFraction[size_t(called)],
-                  power[0], power[1]);
+        appendFormat(trace, "AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", alleleFraction[size_t(called)],
+                     power[0], power[1]);
       for (size_t c = 0; c < nClips; ++c) {
         const Read& r = *clips[c].read;
         if (!passOverlap[c] || !isTumor[c]) continue;
@@ -542,7 +523,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
           if (isTumor[c] != tumorFirst || std::isnan(rows[c * n]) || r.end <= record.pos ||
               r.pos >= record.pos + record.ref.length)
             continue;
-          clipLine(trace, "ANN", c, clips[c], sampleOf(r) == normalIndex, &rows[c * n], n);
+          clipLine(trace, "ANN", c, clips[c], annot::readSampleId(r) == normalIndex, &rows[c * n], n);
         }
     }
     record.addFormat(tumorName.c_str(), "GT", "0/1");
@@ -555,7 +536,8 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
         nRef += best[c] == 0;
         nAlt += best[c] == int32_t(c1);
         if (traced && best[c] == int32_t(c1))
-          clipLine(trace, "normalAlt", c, clips[c], sampleOf(*clips[c].read) == normalIndex, &rows[c * n], n);
+          clipLine(trace, "normalAlt", c, clips[c], annot::readSampleId(*clips[c].read) == normalIndex, &rows[c * n],
+                   n);
       }
       record.addFormat(normalName.c_str(), "GT", "0/0");
       if (nRef + nAlt > 0) {
@@ -563,8 +545,8 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
         record.addFormat(normalName.c_str(), "AF", "%0.3f", state.normalAF);
       }
       if (traced)
-        debugLine(trace, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", nRef, nAlt,
-                  nRef + nAlt > 0 ? state.normalAF : 0.0);
+        appendFormat(trace, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", nRef, nAlt,
+                     nRef + nAlt > 0 ? state.normalAF : 0.0);
     }
 
     // The annotators see the reads that reach the record's REF and only the
@@ -717,7 +699,7 @@ void LocusPrescan::run(const Settings& s, uint32_t a, const char* ref, size_t n,
   candidates.clear();
   active.clear();
   auto tumor = [&s](const Read* r) {
-    return (r->readGroup ? r->readGroup->sampleIndex : -1) == s.tumorIndex && int32_t(r->mapq) >= s.min_map_qual;
+    return annot::readSampleId(*r) == s.tumorIndex && int32_t(r->mapq) >= s.min_map_qual;
   };
 
   for (Read* r : reads) {
@@ -769,7 +751,7 @@ void LocusPrescan::run(const Settings& s, uint32_t a, const char* ref, size_t n,
   if (s.ignore_normal_lod_loc) return;
 
   for (Read* r : reads) {
-    if ((r->readGroup ? r->readGroup->sampleIndex : -1) == s.tumorIndex || noneUnder(*r, a, b, lodPass)) continue;
+    if (annot::readSampleId(*r) == s.tumorIndex || noneUnder(*r, a, b, lodPass)) continue;
     walkPrescanRead(*r, a, b, ref, [&](int64_t p, bool deleted, bool alt, int quality) {
       const size_t i = size_t(p - a);
       if (status[i] != 0) return;

@@ -223,6 +223,10 @@ TEST(StringCodec, JoinAndBase64) {
   EXPECT_EQ(joinStrings({"", "b"}, ','), "b");
   EXPECT_EQ(joinStrings({"a", "", "b"}, ','), "a,,b");
   EXPECT_EQ(joinStrings({"a", ""}, ','), "a,");
+  // Formatted text is appended whole, however long.
+  std::string text = "x";
+  appendFormat(text, "%d-%s", 7, std::string(300, 'y').c_str());
+  EXPECT_EQ(text, "x7-" + std::string(300, 'y'));
   const std::string bytes(48, 'z');
   const std::string lined = base64Encode(bytes.data(), bytes.size(), false);
   EXPECT_EQ(lined.size(), 65u);

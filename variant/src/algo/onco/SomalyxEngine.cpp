@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,19 +33,6 @@
 namespace {
 
 std::string_view bases(const Allele& a) { return {a.bases, size_t(std::max(a.length, 0))}; }
-
-// Per clip the clip of its mate in the same list, or -1.
-std::vector<int32_t> matesByName(const std::vector<ReadClip>& clips) {
-  std::vector<int32_t> mate(clips.size(), -1);
-  std::map<std::string_view, int32_t> seen;
-  for (int32_t c = 0; c < int32_t(clips.size()); ++c) {
-    auto [at, inserted] = seen.try_emplace(clips[size_t(c)].read->name, c);
-    if (inserted) continue;
-    mate[size_t(c)] = at->second;
-    mate[size_t(at->second)] = c;
-  }
-  return mate;
-}
 
 // One created record's statistics and its own FILTER verdicts.
 struct CallInfo {
@@ -143,7 +129,7 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
         }
       }
   };
-  const std::vector<int32_t> mates = matesByName(clips);
+  const std::vector<int32_t> mates = mateIndices(clips);
 
   std::vector<int32_t> supported;
   std::unique_ptr<novo::BuggyTNPhaser> phaser;

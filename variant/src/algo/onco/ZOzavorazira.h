@@ -222,6 +222,9 @@ class ZOzavorazira : public ZOzavorazira2 {
 void resolveOverlappingMates(uint32_t p, const std::vector<ReadClip>& clips, const double* rows, size_t n,
                              const std::vector<int32_t>& mates, const std::vector<bool>& tumor,
                              std::vector<bool>& pass);
+// Per clip the clip of its mate (same read name) in the list, or -1: the
+// `mates` of resolveOverlappingMates.
+std::vector<int32_t> mateIndices(const std::vector<ReadClip>& clips);
 
 // How a region's reads spread over its haplotypes.  readHaplotype holds,
 // per counted read, its best haplotype or -1 for a read no haplotype

@@ -344,19 +344,8 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
   const std::vector<ReadClip>& clips = scores.realigned;
   const size_t nClips = clips.size();
 
-  // Overlapping mates: the later clip of a pair (by clip order) names the
-  // earlier one, so that a pair can speak once at a locus.
-  std::vector<int32_t> mateIndex(nClips, -1);
-  {
-    std::unordered_map<std::string_view, size_t> firstByName;
-    for (size_t c = 0; c < nClips; ++c) {
-      const auto [it, fresh] = firstByName.emplace(clips[c].read->name, c);
-      if (!fresh) {
-        mateIndex[c] = int32_t(it->second);
-        mateIndex[it->second] = int32_t(c);
-      }
-    }
-  }
+  // Overlapping mates, so that a pair can speak once at a locus.
+  const std::vector<int32_t> mateIndex = mateIndices(clips);
 
   std::vector<bool> isTumor(nClips);
   for (size_t c = 0; c < nClips; ++c) isTumor[c] = annot::readSampleId(*clips[c].read) == tumorIndex;
@@ -777,6 +766,18 @@ void LocusPrescan::run(const Settings& s, uint32_t a, const char* ref, size_t n,
     const bool normalEvidence = l.normalLOD <= s.min_normalLOD_active || l.normalAltCnt >= s.max_normalAlt_active;
     if (normalEvidence && s.withNormal && l.normalSeen) status[p - a] |= kNormalEvidence;
   }
+}
+
+std::vector<int32_t> mateIndices(const std::vector<ReadClip>& clips) {
+  std::vector<int32_t> mate(clips.size(), -1);
+  std::unordered_map<std::string_view, int32_t> first;
+  for (int32_t c = 0; c < int32_t(clips.size()); ++c) {
+    const auto [it, fresh] = first.emplace(clips[size_t(c)].read->name, c);
+    if (fresh) continue;
+    mate[size_t(c)] = it->second;
+    mate[size_t(it->second)] = c;
+  }
+  return mate;
 }
 
 void resolveOverlappingMates(uint32_t p, const std::vector<ReadClip>& clips, const double* rows, size_t n,

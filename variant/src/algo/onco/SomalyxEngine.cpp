@@ -83,7 +83,6 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
   const Haplotype* refHap = haplotypes[size_t(refIndex)];
   const size_t nHaps = haplotypes.size();
   const Shard& shard = ctx->shard;
-  const bool ownsRegion = active.start >= shard.start && active.start < shard.end;
 
   const int32_t synMode = somalyx_->synMode;
   const bool lowMq = synMode >= 1;
@@ -378,7 +377,7 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
     }
     phaseSpan = phaser->span();
   }
-  if (areaInfo_ && ownsRegion) writeAreaInfo(trimmedActive, scores, nHaps, phaseSpan);
+  if (areaInfo_ && holdsStart(active)) writeAreaInfo(trimmedActive, scores, nHaps, phaseSpan);
 
   if (synMode >= 2) {
     // Syn screening: weak calls go, and with a normal the survivors must

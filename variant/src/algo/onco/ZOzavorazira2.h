@@ -62,6 +62,11 @@ class ZOzavorazira2 : public Rivozidiza {
     // -1 when the region has no reference haplotype or no usable read.
     int prepareRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
                       const std::vector<Haplotype*>& haplotypes, const ReadList& reads, RegionScores& scores);
+    // Whether the region starts in this shard, which alone writes the
+    // region's haplotype BAM records and area-info row.
+    bool holdsStart(const TaskRegion& region) const {
+      return region.start >= ctx->shard.start && region.start < ctx->shard.end;
+    }
     // The region's reads against its haplotypes.
     virtual void scoreRegion(const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
                              const std::vector<Haplotype*>& haplotypes, const ReadList& reads, RegionScores& scores);

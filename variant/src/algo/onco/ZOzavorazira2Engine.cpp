@@ -780,9 +780,7 @@ int ZOzavorazira2::Engine::prepareRegion(const TaskRegion& active, const TaskReg
   // A piece reaching back over the shard start was written by the shard
   // before, and one that a chain carried past the shard end is written by
   // the next.
-  const Shard& shard = ctx->shard;
-  if (bamClone && active.start >= shard.start && active.start < shard.end)
-    writeHaplotypeBam(active, haplotypes, *haplotypes[size_t(refIndex)], scores);
+  if (bamClone && holdsStart(active)) writeHaplotypeBam(active, haplotypes, *haplotypes[size_t(refIndex)], scores);
   return refIndex;
 }
 

@@ -581,7 +581,7 @@ void ZOzavorazira::Engine::calcRegion(const TaskRegion& active, const TaskRegion
   }
   // Like the BAM records, a region's row goes with the shard holding its
   // start.
-  if (areaInfo_ && active.start >= shard.start && active.start < shard.end)
+  if (areaInfo_ && holdsStart(active))
     writeAreaInfo(trimmedActive, scores, nHaps, phaser ? int32_t(phaser->spanTotal) : 0);
   phaser.reset();
   phasingActive = false;

@@ -354,9 +354,7 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
       if (phaser) {
         std::vector<size_t> altLengths;
         for (const Allele& x : annotatedAlts) altLengths.push_back(size_t(std::max(x.length, 0)));
-        std::vector<std::vector<int32_t>> carriers;
-        for (const auto& list : site.carriers) carriers.emplace_back(list.begin(), list.end());
-        phaser->add(int32_t(records.size()), altLengths, carriers, info.filters.count("germline_risk") != 0);
+        phaser->add(int32_t(records.size()), altLengths, site.carriers, info.filters.count("germline_risk") != 0);
       }
     }
   }

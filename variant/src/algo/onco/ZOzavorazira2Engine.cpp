@@ -183,12 +183,11 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
   scoreLoci(from, to);
   if (ctx->shard.interval) {
     // Loci outside the shard's intervals are never active.
-    for (size_t j = 0; j < n; ++j) {
-      bool inside = false;
-      const Region& r = *ctx->shard.interval;
-      inside = from + j >= r.start && from + j < r.end;
-      if (!inside) activity_[j] = 0.0;
-    }
+    const Region& r = *ctx->shard.interval;
+    const size_t lo = std::clamp<int64_t>(int64_t(r.start) - int64_t(from), 0, int64_t(n));
+    const size_t hi = std::clamp<int64_t>(int64_t(r.end) - int64_t(from), int64_t(lo), int64_t(n));
+    std::fill(activity_.begin(), activity_.begin() + lo, 0.0);
+    std::fill(activity_.begin() + hi, activity_.end(), 0.0);
   }
   if (given) {
     // Given alleles are called wherever reads reach them.

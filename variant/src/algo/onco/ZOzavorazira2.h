@@ -87,10 +87,11 @@ class ZOzavorazira2 : public Rivozidiza {
     // allele, vetoed by the normal, the population frequency (tumour alone)
     // and the panels; active loci get activity 1.  Counts callable loci.
     void scoreActivity(uint32_t from, uint32_t to) override;
-    // The per-locus part of scoreActivity over the fetched reads
-    // (scanReads_) and reference window: fills activity_, extent_ and
-    // depth_, which arrive zeroed; the interval mask, given alleles and
-    // profile come after it.  A caller with its own pre-scan overrides it.
+    // The per-locus part of scoreActivity over [from, to), inside the
+    // contig: fetches its reads (scanReads_) and reference window and fills
+    // activity_, extent_ and depth_, which arrive zeroed; the interval mask,
+    // given alleles and profile come after it.  A caller with its own
+    // pre-scan overrides it and fetches what that scan reads.
     virtual void scoreLoci(uint32_t from, uint32_t to);
     // With bit 16 of the dbgloc level: the region's haplotypes (unless the
     // bit 8 trace printed them) and the natural-log likelihood of every

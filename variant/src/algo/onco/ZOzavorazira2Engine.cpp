@@ -171,11 +171,10 @@ bool ZOzavorazira2::Engine::vetoedByResources(uint32_t pos, std::string* trace) 
 }
 
 void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
+  // Nothing lies past the contig's end.
+  const uint32_t length = ctx->contig ? ctx->contig->length : to;
+  to = std::min(to, length);
   if (to <= from) return;
-  scanReads_.clear();
-  fetchWindow(from, to, scanReads_);
-  if (refEnd <= refStart) return;
-  to = std::min(to, uint32_t(refEnd));
   const size_t n = to - from;
   activity_.assign(n, 0.0);
   extent_.assign(n, 0);
@@ -217,6 +216,9 @@ void ZOzavorazira2::Engine::scoreActivity(uint32_t from, uint32_t to) {
 void scanTrustedSpan(const Read& read, int64_t& start, int64_t& end) { trustedSpan(read, start, end); }
 
 void ZOzavorazira2::Engine::scoreLoci(uint32_t from, uint32_t to) {
+  scanReads_.clear();
+  fetchWindow(from, to, scanReads_);
+  if (refEnd <= refStart) return;
   const size_t n = to - from;
   tumorDepth_.assign(n, 0);
   normalDepth_.assign(n, 0);

@@ -241,8 +241,8 @@ int CallSomaticSVs(const SvCallInputs& in) {
       if (clustering)
         fileBreakendWindows(intervals, search.partners, kSvWindowExtra);
       else
-        writeConnectedPartnerPairs(search.partners, groups, table, 0, kSvPassThreshold, kSvPassThreshold, connected, out,
-                                   in.reference, evidenceContigs, bndCounter);
+        writeConnectedPartnerPairs(search.partners, groups, table, 0, kSvPassThreshold, kSvPassThreshold, connected,
+                                   out, in.reference, evidenceContigs, bndCounter);
     }
     SvInsertionPairs insertions;
     for (auto& [name, items] : evidence) {
@@ -262,8 +262,8 @@ int CallSomaticSVs(const SvCallInputs& in) {
     if (synthetic) {
       // No insertion pairs on this road.
     } else if (!clustering) {
-      writeConnectedInsertionPairs(insertions, groups, table, 0, kSvPassThreshold, kSvPassThreshold, connected, out, in.reference,
-                                   evidenceContigs, insCounter);
+      writeConnectedInsertionPairs(insertions, groups, table, 0, kSvPassThreshold, kSvPassThreshold, connected, out,
+                                   in.reference, evidenceContigs, insCounter);
     } else {
       fileInsertionWindows(intervals, insertions, kSvWindowExtra);
       VCFCache mates(in.matePath.c_str());

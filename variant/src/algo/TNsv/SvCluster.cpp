@@ -388,18 +388,18 @@ void ClusterPairs(SvClusterInputs& in) {
   const uint32_t minPairs = uint32_t(std::max(0, in.param.MinReadPairSupport));
   std::vector<PMUGroup>& groups = *in.groups;
   if (in.fusions)
-    writeBreakendRecords(*in.partners, groups, bounds, 0, kSvPassThreshold, kSvPassThreshold, table, *in.connected, in.out,
-                         in.reference, true, *in.contigs, *in.bndCounter);
-  writeInsertionRecords(*in.insertions, in.out, groups, *in.connected, table, kSvPassThreshold, kSvPassThreshold, *in.insCounter,
-                        minPairs, in.reference, true, *in.contigs);
+    writeBreakendRecords(*in.partners, groups, bounds, 0, kSvPassThreshold, kSvPassThreshold, table, *in.connected,
+                         in.out, in.reference, true, *in.contigs, *in.bndCounter);
+  writeInsertionRecords(*in.insertions, in.out, groups, *in.connected, table, kSvPassThreshold, kSvPassThreshold,
+                        *in.insCounter, minPairs, in.reference, true, *in.contigs);
   if (in.fusions)
-    writeBNDIndexes(*in.partners, *in.connected, in.out, kDistanceLimit, groups, table, kSvPassThreshold, 0, in.reference,
-                    *in.contigs, *in.bndCounter);
+    writeBNDIndexes(*in.partners, *in.connected, in.out, kDistanceLimit, groups, table, kSvPassThreshold, 0,
+                    in.reference, *in.contigs, *in.bndCounter);
   writeSupportedInsertions(*in.insertions, *in.connected, in.out, kDistanceLimit, groups, table, kSvPassThreshold,
                            *in.insCounter, minPairs, in.reference, *in.contigs);
   if (in.fusions)
-    writeBreakendRecords(found, groups, bounds, 0, kSvPassThreshold, kSvPassThreshold, table, *in.connected, in.out, in.reference,
-                         false, *in.contigs, *in.bndCounter);
-  writeInsertionRecords(tallied, in.out, groups, *in.connected, table, kSvPassThreshold, kSvPassThreshold, *in.insCounter, minPairs,
-                        in.reference, false, *in.contigs);
+    writeBreakendRecords(found, groups, bounds, 0, kSvPassThreshold, kSvPassThreshold, table, *in.connected, in.out,
+                         in.reference, false, *in.contigs, *in.bndCounter);
+  writeInsertionRecords(tallied, in.out, groups, *in.connected, table, kSvPassThreshold, kSvPassThreshold,
+                        *in.insCounter, minPairs, in.reference, false, *in.contigs);
 }

@@ -32,6 +32,10 @@ constexpr uint32_t kWindowMargin = 1000;
 // Score difference below which a read is left unassigned.
 constexpr double kMinScoreGap = 100;
 
+// Share of the weight of its scored bases above which a read's disagreement
+// with the haplotype it matches best marks it as misplaced.
+constexpr double kPoorShare = 0.3;
+
 constexpr uint32_t kUnjudged = 0x4 | kFlagMalformedNcigar | kFlagBadCigar | kFlagNcigar;
 
 }  // namespace
@@ -173,7 +177,7 @@ void ReadPhaser::assign(Read* read, int32_t* phaseId, int32_t* phaseResult) {
   }
   *phaseId = best;
 
-  double s1 = 0, s2 = 0;
+  double s1 = 0, s2 = 0, scored = 0;
   for (size_t i = first; i < last; ++i) {
     const PhasedEvent& e = events_[i];
     const auto [b, q] = baseQuals_[i - first];
@@ -187,14 +191,21 @@ void ReadPhaser::assign(Read* read, int32_t* phaseId, int32_t* phaseResult) {
     const char h1 = e.alleles[size_t(g1)], h2 = e.alleles[size_t(g2)];
     if (b != h1) s1 += kQualityWeight.w[q];
     if (b != h2) s2 += kQualityWeight.w[q];
+    scored += kQualityWeight.w[q];
     if (dbg_)
       std::fprintf(stderr, "%d/%u/%c%s/%c%s ", int(i), e.pos, h1, b == h1 ? "*" : "", h2, b == h2 ? "*" : "");
   }
   int32_t result = std::fabs(s1 - s2) < kMinScoreGap ? 0 : s1 < s2 ? 1 : 2;
   // A read that disagrees with both haplotypes at many of its sites is
-  // more likely misplaced than phased.
+  // more likely misplaced than phased: a piece of an inserted copy aligned
+  // to its source, say, carries the source's reference letters.  The share
+  // is taken of the weight of the bases actually scored, so that it holds
+  // for bases of any quality and reads of any length: measured against a
+  // Q40 weight per site and twice the read length instead, a read of Q20
+  // bases could never be poor, nor a 15 kb read with fewer than three
+  // disagreeing Q40 bases.
   const double m = std::min(s1, s2);
-  const bool poor = int64_t(m) >= 2 * int64_t(read->len) && m >= validEvents * kQualityWeight.w[40] * 0.3;
+  const bool poor = m > 0 && m >= kPoorShare * scored;
   if (dbg_)
     std::fprintf(stderr, "Read %s validEvt %d, mismatch %f %f, phaseId %d phase_ret %d poor_read %c\n", read->name,
                  validEvents, s1, s2, best, result, poor ? 't' : 'f');

@@ -198,11 +198,13 @@ TEST_F(PhasedReadFilterRun, LaterFiltersStillAppendToTaggedReads) {
 
 // Sites laid out in the test: a read's phase follows its bases at them.
 TEST_F(PhasedReadFilterRun, EdgeCasesOfTheAssignment) {
-  const std::string ref = shell("samtools faidx " + kRef + " chr2:1001-1400 | grep -v '>' | tr -d '\\n'");
-  ASSERT_EQ(ref.size(), 400u);
+  const std::string ref = shell("samtools faidx " + kRef + " chr2:1001-7400 | grep -v '>' | tr -d '\\n'");
+  ASSERT_EQ(ref.size(), 6400u);
   auto alt = [](char c) { return c == 'A' ? 'C' : 'A'; };
   // Sites at 1-based chr2 positions 1011..1016 (phase set 5) and 1021..1023
-  // (phase set 6), 1101 (GT 1|0), 1201 and 1202 (poor-read case), 1301.
+  // (phase set 6), 1101 (GT 1|0), 1201 and 1202 (poor-read case), 1301,
+  // 1351..1353 (phase set 3, one 0|1 and two 1|0: no haplotype carries the
+  // reference letter at all three).
   struct Site {
     int pos, ps;
     std::string gt;
@@ -210,7 +212,7 @@ TEST_F(PhasedReadFilterRun, EdgeCasesOfTheAssignment) {
   const std::vector<Site> sites = {{1011, 5, "0|1"}, {1012, 5, "0|1"}, {1013, 5, "0|1"}, {1021, 6, "1|0"},
                                    {1022, 6, "1|0"}, {1023, 6, "1|0"}, {1101, 9, "1|0"}, {1201, 8, "0|1"},
                                    {1202, 8, "0|1"}, {1301, 7, "0|1"}, {1302, 7, "."},     {1303, 4, "0|1"},
-                                   {1304, 4, "0|1"}};
+                                   {1304, 4, "0|1"}, {1351, 3, "0|1"}, {1352, 3, "1|0"}, {1353, 3, "1|0"}};
   std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=150000>\n##contig=<ID=chr2,length=100000>\n"
                     "##contig=<ID=chrM,length=16569>\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">\n"
                     "##FORMAT=<ID=PS,Number=1,Type=Integer,Description=\"p\">\n"
@@ -249,6 +251,15 @@ TEST_F(PhasedReadFilterRun, EdgeCasesOfTheAssignment) {
       // A site of GT "." counts in its set's run (two and two: the earlier
       // set, PS 7, wins) but not in the scores.
       {"gt_dot", 1290, "30M", {{1301, altAt(1301)}}, '?', {}, "2"},
+      // Reference letters at the three sites of set 3, as a copy of the
+      // stretch inserted elsewhere would carry: each haplotype disagrees at
+      // one or two of them, at any quality and read length.  h2's letters
+      // are assigned; one disagreement in three sites leaves the read
+      // nearer h2 but unassigned.
+      {"copy_q20", 1340, "30M", {}, '5', {}, ""},
+      {"copy_q40_long", 1340, "6000M", {}, 'I', {}, ""},
+      {"h2_q20", 1340, "30M", {{1351, altAt(1351)}}, '5', {}, "2"},
+      {"h2_q40_long", 1340, "6000M", {{1351, altAt(1351)}}, 'I', {}, "2"},
   };
   std::string sam = shell("samtools view -H " + kSample1);
   for (const Read& r : reads) {
@@ -299,9 +310,9 @@ TEST_F(PhasedReadFilterRun, EdgeCasesOfTheAssignment) {
     std::set<std::string> kept;
   };
   const std::vector<Selection> selections = {
-      {"1+2", {"first_set", "q30", "gt_dot"}},
-      {"0", {"none", "q10", "deleted", "poor", "unmapped"}},
-      {"2", {"first_set", "gt_dot"}},
+      {"1+2", {"first_set", "q30", "gt_dot", "h2_q20", "h2_q40_long"}},
+      {"0", {"none", "q10", "deleted", "poor", "unmapped", "copy_q20", "copy_q40_long"}},
+      {"2", {"first_set", "gt_dot", "h2_q20", "h2_q40_long"}},
   };
   for (const Selection& sel : selections) {
     SCOPED_TRACE(sel.value);

@@ -110,6 +110,9 @@ const OptionSpec kOptions[] = {
     {"max_normalAlt_active", 1, 0, nullptr},
     {"area_info", 1, 0, nullptr},
     {"bam_output", 1, 0, nullptr},
+    {"min_clip_len", 1, 0, nullptr},
+    {"keep_overlap", 1, 0, nullptr},
+    {"ann_entropy", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -120,7 +123,7 @@ bool isSomalyxOption(const std::string& key) {
       "min_maq_sv", "sv_data_tmp_output", "sv_mate_tmp_output", "SVIntrusionThres", "MinSVSize",
       "MaxSVSize", "max_isize", "min_isize", "enable_detector", "disable_detector", "sv_mask_ext",
       "sv_map_cmd", "sv_debug", "keep_tmp_output", "given", "merge", "merge_sv_data", "merge_sv_mate",
-      "sv_solver", "pre_output", "trim_primer"};
+      "sv_solver", "pre_output", "trim_primer", "min_clip_len", "keep_overlap", "ann_entropy"};
   return std::any_of(std::begin(own), std::end(own), [&](const char* o) { return key == o; });
 }
 
@@ -345,6 +348,9 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
     } else if (key == "sv_map_cmd") svMapCommand = v;
     else if (key == "keep_tmp_output") keepTmpOutput = true;
     else if (key == "sv_debug") svDebug = true;
+    else if (key == "min_clip_len") min_clip_len = parseIntOption(v, key, name, 0, 255);
+    else if (key == "keep_overlap") keep_overlap = count(0);
+    else if (key == "ann_entropy") ann_entropy = true;
     else if (key == "sv_data_tmp_output" || key == "sv_mate_tmp_output") {
       if (v.empty()) throw InvalidArgument(ERROR_MESSAGE("%s: --%s needs a file name", algo, key.c_str()));
     }
@@ -398,6 +404,12 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
     throw InvalidArgument(ERROR_MESSAGE(
         "%s: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output", algo));
   checkSamples();
+  // The detector's own annotations beside those of ZOzavorazira's caller.
+  for (const char* key : {"FS", "SOR"}) addInfoAnnotation(key);
+  if (perSampleRankSums)
+    for (const char* key :
+         {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS", "NBQPS"})
+      addFormatAnnotation(key);
   if (given.count("trim_primer")) {
     // The snv/indel detector reads primer-trimmed reads; the SV evidence
     // keeps the reads as aligned.
@@ -502,6 +514,7 @@ void Somalyx::addHeaderLines() {
                                        {"PV2", "Fisher's exact test p-value for high-confidence reads"}};
   for (const novo::InfoLine& line : novo::lowMqInfoLines(synMode)) infos.push_back(line);
   for (const novo::InfoLine& line : infos) header.addInfo(line.id, "1", "Float", quoted(line.description).c_str());
+  if (ann_entropy) header.addFormat("HENTROPY", "1", "Float", quoted("Haplotype entropy in active region").c_str());
 }
 
 void Somalyx::merge(const Shard& shard, Algo::Result* result) {

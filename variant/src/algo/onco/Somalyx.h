@@ -53,13 +53,14 @@ class Somalyx : public ZOzavorazira {
     void editPieceReads(ReadList& reads) override;
 
    private:
-    // Shorter read clips take no part outside syn modes.
-    static constexpr int32_t kMinClipLength = 10;
     // The region's reads against its haplotypes, the rows the detector's
     // clip rule refuses marked as left out.
     void scoreRegion(const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
                      const std::vector<Haplotype*>& haplotypes, const ReadList& reads, RegionScores& scores) override;
     static bool isGivenAllele(const GivenMap& givenMap, const VCFRecord& record);
+    // The entropy of the haplotypes the region's tumour reads (or the
+    // other reads) support; 0 without such reads.
+    double sideEntropy(const RegionScores& scores, size_t nHaps, bool tumourSide, int32_t tumorIndex) const;
 
     Somalyx* somalyx_;
     std::unique_ptr<TNsv::Engine> sv_;
@@ -91,6 +92,12 @@ class Somalyx : public ZOzavorazira {
   std::string svMapCommand;
   std::string givenPath;  // given alleles: only these are written
   TNsvParam svParam;
+  // Read clips shorter than this take no part outside syn modes.
+  int32_t min_clip_len = 10;
+  // Non-zero: both reads of an overlapping pair count at a locus.
+  int32_t keep_overlap = 1;
+  bool ann_entropy = false;  // FORMAT HENTROPY per sample
+  bool perSampleRankSums = true;
   int32_t synMode = 0;                // syn-mode level, 0 (off) to 4
   novo::SynThresholds synThresholds;  // this detector's own class thresholds
   std::unique_ptr<TNsv> svDetector;

@@ -26,6 +26,7 @@
 #include "algo/onco/ZOzavoraziraAnnotators.h"
 #include "algo/onco/ZOzavoraziraNovoPhaser.h"
 #include "algo/onco/ZOzavoraziraNovoStats.h"
+#include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/RivozidizaSites.h"
 #include "base/math/logspace.h"
 #include "readdata/bam/MergedBamHeader.h"
@@ -54,7 +55,7 @@ void Somalyx::Engine::scoreRegion(const TaskRegion& trimmedActive, const TaskReg
   novo::ClipFilterSettings rule;
   rule.synMode = somalyx_->synMode;
   rule.normalIndex = owner->normalSampleIndex;
-  rule.minClipLen = kMinClipLength;
+  rule.minClipLen = somalyx_->min_clip_len;
   rule.minMapQual = min_map_qual;
   std::vector<novo::ClipFacts> facts;
   facts.reserve(scores.clips.size());
@@ -70,6 +71,26 @@ void Somalyx::Engine::scoreRegion(const TaskRegion& trimmedActive, const TaskReg
     const double first = scores.lk[c * haplotypes.size()];
     scores.usable += !(std::isnan(first) && std::signbit(first));
   }
+}
+
+double Somalyx::Engine::sideEntropy(const RegionScores& scores, size_t nHaps, bool tumourSide, int32_t tumorIndex) const {
+  // Each read no haplotype explains is a class of its own; a read left out
+  // by the clip rule (a negative NaN) is not counted.
+  std::vector<bool> explained;
+  explainedClips(scores.clips, scores.lk.data(), nHaps, calls.max_error_per_read, explained);
+  std::vector<int32_t> readHaplotype;
+  for (size_t c = 0; c < scores.clips.size(); ++c) {
+    if ((annot::readSampleId(*scores.clips[c].read) == tumorIndex) != tumourSide) continue;
+    const double* row = &scores.lk[c * nHaps];
+    if (std::isnan(row[0]) && std::signbit(row[0])) continue;
+    int32_t best = -1;
+    if (explained[c])
+      for (size_t h = 0; h < nHaps; ++h)
+        if (best < 0 || row[h] - 1e-6 > row[best]) best = int32_t(h);
+    readHaplotype.push_back(best);
+  }
+  AreaInfo info;
+  return calcAreaInfo(readHaplotype, int32_t(nHaps), info) ? info.entropy : 0.0;
 }
 
 void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive,
@@ -130,6 +151,12 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
   };
   const std::vector<int32_t> mates = mateIndices(clips);
 
+  // How each side's reads spread over the region's haplotypes.
+  double entropy[2] = {0, 0};  // tumour, normal
+  if (somalyx_->ann_entropy)
+    for (const bool tumourSide : {true, false})
+      entropy[tumourSide ? 0 : 1] = sideEntropy(scores, nHaps, tumourSide, tumorIndex);
+
   std::vector<int32_t> supported;
   std::unique_ptr<novo::BuggyTNPhaser> phaser;
   if (phasing) {
@@ -147,6 +174,9 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
   alleleBases.assign(bytes, 0);
   char* cursor = alleleBases.data();
 
+  // One empty record per sample column: the strand-bias annotator tallies
+  // per sample.
+  const std::vector<SampleLikelihoods> perSample(samples->size());
   std::vector<VCFRecord> records;
   std::vector<CallInfo> infos;
   SiteAlleles site;
@@ -171,7 +201,8 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
     thinContaminatedReads(clips, thinRef, site.alts, n, rows, nullptr);
 
     // Which reads the statistics hear: in syn modes every read, the well
-    // mapped ones also in the main statistics; otherwise one read per pair.
+    // mapped ones also in the main statistics; otherwise every read with
+    // keep_overlap, else one read per pair.
     locus.alleles = int32_t(n);
     locus.status.assign(nClips, 0);
     if (lowMq) {
@@ -180,6 +211,9 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
         locus.status[c] = novo::kClipAllelePassOverlapLowMq;
         if (locus.mapq[c] >= min_map_qual) locus.status[c] |= novo::kClipAllelePassOverlap;
       }
+    } else if (somalyx_->keep_overlap != 0) {
+      for (size_t c = 0; c < nClips; ++c)
+        if (!std::isnan(rows[c * n])) locus.status[c] = novo::kClipAllelePassOverlap;
     } else {
       resolveOverlappingMates(p, clips, rows.data(), n, mates, isTumor, passOverlap);
       for (size_t c = 0; c < nClips; ++c)
@@ -257,6 +291,10 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
         info.filters.insert("triallelic_site");
         record.filters.insert("triallelic_site");
       }
+      if (somalyx_->ann_entropy) {
+        record.addFormat(tumorName, "HENTROPY", "%0.3f", entropy[0]);
+        if (withNormal) record.addFormat(normalName, "HENTROPY", "%0.3f", entropy[1]);
+      }
       record.addFormat(tumorName, "GT", "0/1");
       record.addInfoInt("HCNT", int(site.carriers[a + 1].size()));
       record.addInfoDouble("NLOD", nlod);
@@ -325,6 +363,7 @@ void Somalyx::Engine::calcRegion(const TaskRegion& active, const TaskRegion& tri
       context.locusRef = &locusRef;
       context.eventAlt = &eventAlt;
       context.originalClips = &scores.clips;
+      context.genotypes = &perSample;
       for (const auto& annotator : *annotators) annotator->annotate(record, context);
       s.normalAltQualSum = context.normalAltQualSum;
 

@@ -178,8 +178,9 @@ TEST_F(SomalyxSmall, RecordsCarryTheDetectorsStatistics) {
   testutil::shell("/usr/bin/python3 -c 'import pysam, scipy' 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "python3 with pysam and scipy is needed";
   const std::string vcf = dir / "out.vcf.gz";
-  // The calling detail of one region goes to standard error beside the run.
-  const RunResult r = call(vcf, {}, {{"dbgloc", "chr2:61890-61910#256"}});
+  // The calling detail of one region goes to standard error beside the run;
+  // the recount counts read pairs, so one read per pair counts here too.
+  const RunResult r = call(vcf, {"--keep_overlap", "0"}, {{"dbgloc", "chr2:61890-61910#256"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testutil::quietTool("bcftools view " + quote(vcf) + " > /dev/null"), "");
   const auto norm = testutil::runTool("bcftools norm -c e -f " + quote(kRef) + " -Ou -o /dev/null " + quote(vcf));
@@ -309,6 +310,35 @@ TEST_F(SomalyxSmall, SynLevels) {
   }
 }
 
+// Overlapping mates both count at a locus unless keep_overlap is 0.
+TEST_F(SomalyxSmall, OverlappingMatesAndShortClips) {
+  auto depths = [&](const std::string& out, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", somatic::kTumor, "-i", somatic::kNormal,
+                                     "--interval", "chr2:60000-64000", "--algo", "Somalyx", "--tumor_sample",
+                                     "tumor", "--normal_sample", "normal", "--disable_detector", "sv"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir / out);
+    const RunResult r = testutil::run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, int> afdp;  // POS REF ALT -> tumour AFDP
+    for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(dir / out))) {
+      const auto f = testutil::fields(l);
+      afdp[f[1] + " " + f[3] + " " + f[4]] = std::stoi(sampleValue(f, "AFDP", 0));
+    }
+    return afdp;
+  };
+  const auto both = depths("both.vcf.gz", {});
+  const auto one = depths("one.vcf.gz", {"--keep_overlap", "0"});
+  ASSERT_GE(both.size(), 3u);
+  int deeper = 0;
+  for (const auto& [site, depth] : one) {
+    ASSERT_TRUE(both.count(site)) << site;
+    EXPECT_GE(both.at(site), depth) << site;
+    deeper += both.at(site) > depth;
+  }
+  EXPECT_GT(deeper, 0);
+}
+
 // Given alleles: two shards joined by --merge write the records of one run,
 // and those are the given alleles only, the decoy among them not passing.
 TEST_F(SomalyxSmall, GivenAllelesInShardsEqualOneRun) {
@@ -373,6 +403,94 @@ TEST(SomalyxPrimers, TrimmedAsByTheDriversReadFilter) {
   const auto trimmed = records("t.vcf.gz", {}, {"--trim_primer", table});
   EXPECT_EQ(trimmed, records("f.vcf.gz", {"--read_filter", "TrimPrimerReadTransform,amplicon_table=" + table}, {}));
   EXPECT_GT(records("u.vcf.gz", {}, {}).size(), 4 * trimmed.size());
+}
+
+// Strand bias, per-sample rank sums and haplotype entropy on reads placed by
+// hand (data/zozreads: exact reads, ALT bases of quality 35 among 30s, one
+// site with the ALT on forward reads only, one with the ALT near the read
+// ends, one with two ALT reads in the normal, a repeat contraction) equal a
+// pysam recount with scipy's Fisher test and ranks.
+TEST(SomalyxAnnotations, StrandRankSumsAndEntropyAgreeWithARecount) {
+  int status = -1;
+  testutil::shell("/usr/bin/python3 -c 'import pysam, scipy' 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "python3 with pysam and scipy is needed";
+  testutil::TempDir dir;
+  const std::string data = testutil::fixture::kData + "/zozreads";
+  auto run = [&](const std::string& out, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam",
+                                     "--algo", "Somalyx", "--tumor_sample", "tumor", "--normal_sample", "normal",
+                                     "--disable_detector", "sv"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir / out);
+    const RunResult r = testutil::run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return testutil::vcfBody(dir / out);
+  };
+  const std::string text = run("e.vcf.gz", {"--ann_entropy"});
+  EXPECT_EQ(testutil::quietTool("bcftools view " + quote(dir / "e.vcf.gz") + " > /dev/null"), "");
+  for (const char* line :
+       {"##INFO=<ID=FS,Number=1,Type=Float,Description=\"Phred-scaled p-value using Fisher's exact test to detect "
+        "strand bias\">",
+        "##INFO=<ID=SOR,Number=1,Type=Float,Description=\"Symmetric Odds Ratio of 2x2 contingency table to detect "
+        "strand bias\">",
+        "##FORMAT=<ID=BaseQRankSumPS,Number=1,Type=Float,Description=\"Z-score from Wilcoxon rank sum test of Alt Vs. "
+        "Ref base qualities per sample\">",
+        "##FORMAT=<ID=ClippingRankSumPS,Number=1,Type=Float,Description=\"Z-score From Wilcoxon rank sum test of Alt "
+        "vs. Ref number of hard clipped bases per sample\">",
+        "##FORMAT=<ID=MQRankSumPS,Number=1,Type=Float,Description=\"Z-score From Wilcoxon rank sum test of Alt vs. Ref "
+        "read mapping qualities per sample\">",
+        "##FORMAT=<ID=ReadPosRankSumPS,Number=1,Type=Float,Description=\"Z-score from Wilcoxon rank sum test of Alt "
+        "vs. Ref read position bias per sample\">",
+        "##FORMAT=<ID=ReadPosEndDistPS,Number=1,Type=Float,Description=\"Mean distance from either end of read per "
+        "sample\">",
+        "##FORMAT=<ID=NBQPS,Number=1,Type=Float,Description=\"Mean Neighboring Base Quality, includes 5bp on both "
+        "sides per sample\">",
+        "##FORMAT=<ID=HENTROPY,Number=1,Type=Float,Description=\"Haplotype entropy in active region\">"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  const auto records = testutil::vcfRecords(text);
+  ASSERT_EQ(records.size(), 5u);
+  std::string sites;
+  for (const std::string& l : records) {
+    const auto f = testutil::fields(l);
+    sites += f[0] + " " + f[1] + " " + f[3] + " " + f[4] + "\n";
+  }
+  testutil::writeFile(dir / "sites", sites);
+  const auto oracle = testutil::lines(testutil::shell(
+      "/usr/bin/python3 " + quote(std::string(VQ_TEST_ROOT_DIR) + "/algo/onco/somalyx_recount.py") + " --reads " +
+          quote(data + "/tumor.bam") + " " + quote(data + "/normal.bam") + " " + quote(dir / "sites"),
+      &status));
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(oracle.size(), 3 * records.size());
+  // The file writes the shortest text of each value, "." for none in a
+  // sample column.
+  auto expectValue = [](const std::string& got, const std::string& want, const std::string& what) {
+    if (want == ".") {
+      EXPECT_TRUE(got == "" || got == ".") << what << " " << got;
+    } else {
+      ASSERT_NE(got, "") << what;
+      EXPECT_NEAR(std::stod(got), std::stod(want), 5e-4) << what;
+    }
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto f = testutil::fields(records[i]);
+    const auto strand = testutil::fields(oracle[3 * i], ' ');
+    expectValue(info(f, "FS"), strand[1], "FS " + f[1]);
+    expectValue(info(f, "SOR"), strand[2], "SOR " + f[1]);
+    for (size_t column : {0, 1}) {
+      const auto want = testutil::fields(oracle[3 * i + 1 + column], ' ');
+      const char* keys[] = {"BaseQRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS", "NBQPS",
+                            "HENTROPY"};
+      for (size_t k = 0; k < 6; ++k)
+        expectValue(sampleValue(f, keys[k], column), want[1 + k], std::string(keys[k]) + " " + f[1]);
+      // Reads cut at the region's borders leave bases outside their clip
+      // window, so the clipping test has values wherever REF and ALT do.
+      EXPECT_EQ(sampleValue(f, "ClippingRankSumPS", column) == ".", want[1] == ".") << f[1];
+    }
+  }
+  // Without the option no entropy is declared or written.
+  const std::string plain = run("p.vcf.gz", {});
+  EXPECT_EQ(plain.find("HENTROPY"), std::string::npos);
+  EXPECT_EQ(testutil::vcfRecords(plain).size(), records.size());
 }
 
 // Each detector alone, and the files kept on request.
@@ -578,6 +696,8 @@ TEST_F(SomalyxRun, RefusedRunsWriteNothing) {
       {{"--sv_mask_ext", "-1"}, "Somalyx: sv_mask_ext val -1 is not an integer >= 0"},
       {{"--min_maq_sv", "0x100"}, "Somalyx: min_maq_sv val 0x100 is out of range [0, 255]"},
       {{"--MinSVSize", "abc"}, "Somalyx: Invalid MinSVSize value abc"},
+      {{"--min_clip_len", "256"}, "Somalyx: min_clip_len val 256 is out of range [0, 255]"},
+      {{"--keep_overlap", "-1"}, "Somalyx: keep_overlap val -1 is not an integer >= 0"},
       {{"--bogus", "1"}, "Somalyx: unknown option"},
       {{"--given", kSv + "/truth.tsv", "--sv_solver"}, "Somalyx: sv and snv_indel detectors cannot be both disabled"},
       {{"--disable_detector", "sv", "--sv_solver"}, "Somalyx: Cannot run --sv_solver when --disable_sv is on"},

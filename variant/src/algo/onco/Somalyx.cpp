@@ -712,7 +712,13 @@ Algo::Engine* Somalyx::createEngine(const AlgoContext& walker) {
   return new Engine(walker, this);
 }
 
-Somalyx::Engine::Engine(const AlgoContext& ctx, Somalyx* algo) : ZOzavorazira::Engine(ctx, algo), somalyx_(algo) {
+Somalyx::Engine::Engine(const AlgoContext& ctx, Somalyx* algo)
+    : ZOzavorazira::Engine(ctx, algo), somalyx_(algo), detectorHmm_(pairHmm) {
+  // Without the engine's model the pool does not score a region right after
+  // its assembly, with the engine's read rule: this detector keeps normal
+  // reads of any mapping quality and clips down to its own length, so its
+  // scoreRegion scores every region.
+  pairHmm = nullptr;
   if (algo->svDetector) sv_ = std::make_unique<TNsv::Engine>(ctx, algo->svDetector.get());
   if (algo->primerTrimmer) primerTrimmer_.reset(algo->primerTrimmer->clone(ctx));
 }

@@ -65,6 +65,7 @@ class Somalyx : public ZOzavorazira {
     Somalyx* somalyx_;
     std::unique_ptr<TNsv::Engine> sv_;
     std::unique_ptr<ReadFilterChain> primerTrimmer_;  // this engine's copy
+    const PairHMM* detectorHmm_;  // the read model of scoreRegion
     int32_t smallLo_ = 0;  // the snv/indel engine's own window mark
   };
 

@@ -51,7 +51,7 @@ void Somalyx::Engine::scoreRegion(const TaskRegion& trimmedActive, const TaskReg
   Rivozidiza::Param all = *this;
   all.min_map_qual = 0;
   all.pileupExcludeFlags = 0;
-  scoreRegionReads(all, pairHmm, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
+  scoreRegionReads(all, detectorHmm_, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
   novo::ClipFilterSettings rule;
   rule.synMode = somalyx_->synMode;
   rule.normalIndex = owner->normalSampleIndex;

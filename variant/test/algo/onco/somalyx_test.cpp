@@ -310,7 +310,9 @@ TEST_F(SomalyxSmall, SynLevels) {
   }
 }
 
-// Overlapping mates both count at a locus unless keep_overlap is 0.
+// Overlapping mates both count at a locus unless keep_overlap is 0, and
+// read clips shorter than min_clip_len take no part: every clip of these
+// reads is shorter than 255 bases.
 TEST_F(SomalyxSmall, OverlappingMatesAndShortClips) {
   auto depths = [&](const std::string& out, const std::vector<std::string>& options) {
     std::vector<std::string> args = {kDriver, "-r", kRef, "-i", somatic::kTumor, "-i", somatic::kNormal,
@@ -337,6 +339,7 @@ TEST_F(SomalyxSmall, OverlappingMatesAndShortClips) {
     deeper += both.at(site) > depth;
   }
   EXPECT_GT(deeper, 0);
+  EXPECT_TRUE(depths("short.vcf.gz", {"--min_clip_len", "255"}).empty());
 }
 
 // Given alleles: two shards joined by --merge write the records of one run,

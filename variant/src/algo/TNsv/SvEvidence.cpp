@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <string_view>
 
+#include "algo/TNsv/SvCore.h"
+#include "algo/assembler/Cigar.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/fasta/FAHandle.h"
+#include "readdata/read/CigarOps.h"
 #include "readdata/read/CigarWalker.h"
 
 const char* const kSvKeyRct = "rct";
@@ -33,6 +38,12 @@ constexpr uint32_t kNone = 2147483647u;
 constexpr size_t kPoolScreeningMinimum = 100;
 // Anchor bases compared when clips are merged (unlimited in synthetic mode).
 constexpr uint32_t kAnchorCompareCap = 25;
+
+// The SA tag's text of a read from a BAM record, or null.
+const char* splitAlignments(const Read& read) {
+  const auto* bam = dynamic_cast<const BAMRead*>(&read);
+  return bam ? auxToString(BamRecord::findAux(&bam->bam, "SA")) : nullptr;
+}
 
 bool isTumour(const Read& read, int32_t tumourSampleId) {
   int32_t sample = read.readGroup ? read.readGroup->sampleIndex : -1;
@@ -232,6 +243,133 @@ ClipCut cutSoftClips(Read& read, uint32_t s, uint32_t e, const TNsvParam& param)
   // breakpoint.
   if (param.syn_mode != 0 && cut.clipCounter >= 2) cut.clips.clear();
   return cut;
+}
+
+namespace {
+
+// One alignment of an SA tag, its query coordinates turned into those of
+// the record that carries the tag (its own orientation, hard clips counted).
+struct OtherPart {
+  std::string contig;
+  int64_t refStart = 0;     // 0-based
+  int64_t queryBegin = 0;   // aligned query [queryBegin, queryEnd)
+  int64_t queryEnd = 0;
+  bool flipped = false;     // on the other strand than the record
+};
+
+// The parts of `sa` that are one aligned run without edits and whose read is
+// `length` bases long; the others cannot give bases.
+std::vector<OtherPart> exactOtherParts(const char* sa, bool reverse, int64_t length) {
+  std::vector<OtherPart> parts;
+  std::string_view text(sa);
+  while (!text.empty()) {
+    const size_t stop = text.find(';');
+    const std::string_view entry = text.substr(0, stop);
+    text = stop == std::string_view::npos ? std::string_view() : text.substr(stop + 1);
+    std::vector<std::string> f;
+    for (size_t from = 0;;) {
+      const size_t comma = entry.find(',', from);
+      f.emplace_back(entry.substr(from, comma == std::string_view::npos ? entry.npos : comma - from));
+      if (comma == std::string_view::npos) break;
+      from = comma + 1;
+    }
+    if (f.size() != 6 || (f[2] != "+" && f[2] != "-") || f[5] != "0") continue;
+    const long long pos = std::atoll(f[1].c_str());
+    const Cigar cigar(f[3]);
+    if (pos < 1 || cigar.empty()) continue;
+    int64_t lead = 0, aligned = 0, trail = 0;
+    int32_t runs = 0;
+    bool clipsOnly = true;
+    for (uint32_t e : cigar) {
+      const uint32_t op = Cigar::getOp(e), n = Cigar::getLength(e);
+      if (op == kCigarS || op == kCigarH) {
+        (runs == 0 ? lead : trail) += n;
+      } else if (op == kCigarM || op == kCigarEq) {
+        clipsOnly = clipsOnly && runs == 0;
+        ++runs;
+        aligned += n;
+      } else {
+        clipsOnly = false;
+      }
+    }
+    if (runs != 1 || !clipsOnly || lead + aligned + trail != length) continue;
+    OtherPart part;
+    part.contig = f[0];
+    part.refStart = pos - 1;
+    part.flipped = (f[2] == "-") != reverse;
+    part.queryBegin = part.flipped ? length - lead - aligned : lead;
+    part.queryEnd = part.queryBegin + aligned;
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+// The reference bases of query [x, y) of the record inside `part`, in the
+// record's orientation; empty when they cannot be read.
+std::string otherPartBases(const OtherPart& part, int64_t x, int64_t y, FAHandle& reference) {
+  // A flipped part's aligned bases run backwards through the record's query.
+  const int64_t from = part.refStart + (part.flipped ? part.queryEnd - y : x - part.queryBegin);
+  std::string bases(size_t(y - x), 'N');
+  try {
+    if (reference.getSequence(part.contig.c_str(), uint32_t(from), uint32_t(from + (y - x)), bases.data()) !=
+        uint32_t(y - x))
+      return {};
+  } catch (const RuntimeError&) {
+    return {};  // a contig this reference does not hold
+  }
+  return part.flipped ? reverseComplement(bases) : bases;
+}
+
+}  // namespace
+
+bool rebuildHardClips(const Read& read, const char* sa, FAHandle& reference, RebuiltRead& out) {
+  const int32_t n = read.nCigar;
+  if (!sa || n < 2) return false;
+  auto op = [&](int32_t i) { return read.cigarWord(i) & 0xf; };
+  auto length = [&](int32_t i) { return int64_t(read.cigarWord(i) >> 4); };
+  const int64_t leading = op(0) == kCigarH ? length(0) : 0;
+  const int64_t trailing = op(n - 1) == kCigarH ? length(n - 1) : 0;
+  if (leading == 0 && trailing == 0) return false;
+  // The element beside a hard clip must be aligned: a soft clip there is
+  // the record's own evidence.
+  const int32_t first = leading ? 1 : 0, last = trailing ? n - 2 : n - 1;
+  if (first > last || op(first) == kCigarS || op(last) == kCigarS) return false;
+  const int64_t total = leading + read.len + trailing;
+  const std::vector<OtherPart> parts = exactOtherParts(sa, read.isReverse(), total);
+  // Leading: the part must hold the bases right before the record's own,
+  // trailing: those right after them; no gap is filled.
+  std::string before, after;
+  const int64_t ownBegin = leading, ownEnd = leading + read.len;
+  for (const OtherPart& p : parts) {
+    if (leading && before.empty() && p.queryBegin < ownBegin && ownBegin <= p.queryEnd)
+      before = otherPartBases(p, p.queryBegin, ownBegin, reference);
+    if (trailing && after.empty() && p.queryBegin <= ownEnd && ownEnd < p.queryEnd)
+      after = otherPartBases(p, ownEnd, p.queryEnd, reference);
+  }
+  if (before.empty() && after.empty()) return false;
+  out.read = read;
+  const char* own = const_cast<Read&>(read).getBases();
+  out.bases = before + std::string(own, size_t(read.len)) + after;
+  // A clip that is not rebuilt stays hard; the bases a rebuilt one could not
+  // reach (beyond the other part) are left out, as if the read were shorter.
+  out.cigar.clear();
+  if (!before.empty()) {
+    out.cigar.push_back(uint32_t(before.size()) << 4 | kCigarS);
+  } else if (leading) {
+    out.cigar.push_back(read.cigarWord(0));
+  }
+  for (int32_t i = first; i <= last; ++i) out.cigar.push_back(read.cigarWord(i));
+  if (!after.empty()) {
+    out.cigar.push_back(uint32_t(after.size()) << 4 | kCigarS);
+  } else if (trailing) {
+    out.cigar.push_back(read.cigarWord(n - 1));
+  }
+  out.read.bases = out.bases.data();
+  out.read.len = int32_t(out.bases.size());
+  out.read.quals = nullptr;
+  out.read.cigar = out.cigar.data();
+  out.read.nCigar = int32_t(out.cigar.size());
+  return true;
 }
 
 void addToLocus(SvLoci& loci, const SoftClipStruct& clip, uint32_t gap) {
@@ -526,6 +664,9 @@ bool collectSvEvidence(const SvStepInput& in, const ReadList& reads, SvStepOutpu
   std::vector<int64_t> depth(qe > qs ? qe - qs + 1 : 1, 0);
   SvLoci loci;
   std::vector<Read*> noClip;
+  // Hard-clipped split reads with their clipped bases restored; the step's
+  // clips point into them, so they live (unmoved) until the step ends.
+  std::deque<RebuiltRead> rebuilt;
   for (Read* read : reads) {
     const bool tumour = isTumour(*read, in.tumourSampleId);
     if (tumour) {
@@ -541,11 +682,21 @@ bool collectSvEvidence(const SvStepInput& in, const ReadList& reads, SvStepOutpu
     }
     if (read->end <= int32_t(in.stepStart) || read->pos >= int32_t(in.stepEnd)) continue;
     if (param.syn_mode == 0 && read->mapq == 255) continue;
-    ClipCut cut = cutSoftClips(*read, in.stepStart, in.stepEnd, param);
+    Read* source = read;
+    if (in.reference && read->nCigar > 1 &&
+        ((read->cigarWord(0) & 0xf) == kCigarH || (read->cigarWord(read->nCigar - 1) & 0xf) == kCigarH)) {
+      RebuiltRead& r = rebuilt.emplace_back();
+      if (rebuildHardClips(*read, splitAlignments(*read), *in.reference, r)) {
+        source = &r.read;
+      } else {
+        rebuilt.pop_back();
+      }
+    }
+    ClipCut cut = cutSoftClips(*source, in.stepStart, in.stepEnd, param);
     if (!cut.clips.empty()) {
       for (const SoftClipStruct& clip : cut.clips) addToLocus(loci, clip, uint32_t(param.max_locus_gap));
     } else if (param.syn_mode != 0 || cut.clipCounter == 0) {
-      noClip.push_back(read);
+      noClip.push_back(source);
     }
   }
 

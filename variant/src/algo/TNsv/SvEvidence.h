@@ -118,6 +118,28 @@ struct ClipCut {
 // The end clips a tumour read contributes to the step [s, e).
 ClipCut cutSoftClips(Read& read, uint32_t s, uint32_t e, const TNsvParam& param);
 
+// A split read's supplementary record carries only its own part: the bases
+// of the other part are hard-clipped, so half of the split reads at a
+// junction would show no clip at that side.  The read as the aligner writes
+// it when it keeps them (soft clips in place of the outer hard clips), the
+// clipped bases taken from the alignment of the other part that the SA tag
+// names.  Rebuilt only where that is exact: the other part is one aligned
+// run without edits (NM 0), so its bases are the reference's, and it reaches
+// the clipped end of this record's aligned bases; a record with a soft clip
+// of its own is left as it is.  The read keeps its copied fields pointing
+// into the original (name, read group), which must outlive it.
+struct RebuiltRead {
+  RebuiltRead() = default;
+  RebuiltRead(const RebuiltRead&) = delete;  // the read points into the members
+  RebuiltRead& operator=(const RebuiltRead&) = delete;
+  Read read;
+  std::string bases;
+  std::vector<uint32_t> cigar;
+};
+// False (out untouched) when no outer hard clip can be rebuilt; `sa` is the
+// SA tag's text, or null.
+bool rebuildHardClips(const Read& read, const char* sa, FAHandle& reference, RebuiltRead& out);
+
 // Adds a clip to the locus within `gap` of its position (the first existing
 // key of p-gap..p+gap), or to a new locus at its position.
 void addToLocus(SvLoci& loci, const SoftClipStruct& clip, uint32_t gap);

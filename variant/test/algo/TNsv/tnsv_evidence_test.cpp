@@ -115,6 +115,142 @@ TEST(TNsvClips, ReadThroughPairLeavesAdapterOut) {
   EXPECT_EQ(cutSoftClips(*plain, 0, 1000, TNsvParam()).clips.size(), 1u);
 }
 
+// A reference with a 200-base deletion planted at [400, 600): split reads
+// across its junction, as bwa mem writes them (the shorter part a
+// supplementary record with the longer part hard-clipped).
+struct SplitReadSet {
+  testutil::TempDir dir;
+  std::string ref = randomBases(2000, 20);
+  std::unique_ptr<FAHandle> fasta;
+  SplitReadSet() {
+    testutil::writeFile(dir / "ref.fa", ">chr1\n" + ref + "\n");
+    testutil::shell("samtools faidx " + testutil::quote(dir / "ref.fa"));
+    fasta = std::make_unique<FAHandle>((dir / "ref.fa").c_str());
+  }
+  // The read of the deletion allele with `left` bases before the junction.
+  std::string deletionRead(int32_t left) const {
+    return ref.substr(size_t(400 - left), size_t(left)) + ref.substr(600, size_t(150 - left));
+  }
+};
+
+std::string reverseComplementOf(const std::string& s) {
+  std::string out(s.rbegin(), s.rend());
+  for (char& c : out) c = "TGCA"[std::string("ACGT").find(c)];
+  return out;
+}
+
+TEST(TNsvClips, HardClipsRebuiltFromTheOtherPart) {
+  SplitReadSet set;
+  const std::string readL = set.deletionRead(70);  // 70 bases left of the junction, 80 right
+  // An inversion read: 70 bases forward before 400, then 80 bases of the
+  // reverse strand ending at 700; its reverse-strand part is the record.
+  const std::string inversion = set.ref.substr(330, 70) + reverseComplementOf(set.ref.substr(620, 80));
+  struct Case {
+    const char* what;
+    std::string cigar;
+    int32_t pos;
+    bool reverse;
+    std::string seq;  // the record's bases
+    const char* sa;
+    std::string rebuilt;  // "" when not rebuilt
+    std::string rebuiltCigar;
+  } cases[] = {
+      {"left part, other part after it", "70M80H", 330, false, readL.substr(0, 70), "chr1,601,+,70S80M,60,0;", readL,
+       "70M80S"},
+      {"right part, other part before it", "70H80M", 600, false, readL.substr(70), "chr1,331,+,70M80S,60,0;", readL,
+       "70S80M"},
+      {"parts overlapping on a microhomology", "70M80H", 330, false, readL.substr(0, 70),
+       "chr1,599,+,68S82M,60,0;", readL, "70M80S"},
+      {"other part on the other strand", "80M70H", 620, true, reverseComplementOf(inversion).substr(0, 80),
+       "chr1,331,+,70M80S,60,0;", reverseComplementOf(inversion), "80M70S"},
+      {"the other part of a longer read: rest left out", "70M80H", 330, false, readL.substr(0, 70),
+       "chr1,601,+,70S60M20S,60,0;", readL.substr(0, 130), "70M60S"},
+      {"other part with an edit", "70M80H", 330, false, readL.substr(0, 70), "chr1,601,+,70S80M,60,1;", "", ""},
+      {"other part with an indel", "70M80H", 330, false, readL.substr(0, 70), "chr1,601,+,70S40M1D40M,60,0;", "",
+       ""},
+      {"gap between the parts (inserted bases)", "70M80H", 330, false, readL.substr(0, 70),
+       "chr1,604,+,73S77M,60,0;", "", ""},
+      {"other read length", "70M80H", 330, false, readL.substr(0, 70), "chr1,601,+,70S81M,60,0;", "", ""},
+      {"contig not in the reference", "70M80H", 330, false, readL.substr(0, 70), "chrX,601,+,70S80M,60,0;", "", ""},
+      {"no SA tag", "70M80H", 330, false, readL.substr(0, 70), nullptr, "", ""},
+      {"own soft clip beside the hard clip", "5H65M10S70H", 330, false, readL.substr(5, 75),
+       "chr1,601,+,70S80M,60,0;", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spec spec;
+    spec.flag = uint16_t(0x800 | (c.reverse ? 0x10 : 0));
+    spec.pos = c.pos;
+    spec.cigar = c.cigar;
+    spec.seq = c.seq;
+    auto read = readfx::makeRead(spec);
+    RebuiltRead out;
+    const bool made = rebuildHardClips(*read, c.sa, *set.fasta, out);
+    ASSERT_EQ(made, !c.rebuilt.empty());
+    if (!made) continue;
+    EXPECT_EQ(std::string(out.read.getBases(), size_t(out.read.getLength())), c.rebuilt);
+    EXPECT_EQ(Read::cigarString(out.read), c.rebuiltCigar);
+    EXPECT_EQ(out.read.pos, read->pos);
+    EXPECT_EQ(out.read.end, read->end);
+  }
+}
+
+// The deletion's left end shows one soft-clipped read; the other split
+// reads there are supplementary records.  Their rebuilt clips join it into
+// the end's data line.
+TEST(TNsvStep, HardClippedSplitReadsGiveTheirEnd) {
+  SplitReadSet set;
+  ReadGroupInfo tumour;
+  tumour.sampleIndex = 0;
+  std::vector<readfx::RecordPtr> records;
+  std::vector<std::unique_ptr<Read>> owned;
+  ReadList list;
+  auto add = [&](Spec spec, bool bam) {
+    spec.name = "s" + std::to_string(owned.size());
+    records.push_back(readfx::makeRecord(spec));
+    if (bam) {
+      owned.push_back(std::make_unique<BAMRead>(*records.back(), &tumour, 0));
+    } else {
+      owned.push_back(readfx::makeRead(spec));
+    }
+    owned.back()->readGroup = &tumour;
+    list.push_back(owned.back().get());
+  };
+  Spec primary;
+  primary.pos = 299;
+  primary.cigar = "101M49S";
+  primary.seq = set.deletionRead(101);
+  add(primary, false);
+  for (int32_t left : {62, 66, 70}) {
+    Spec supplementary;
+    supplementary.flag = 0x800;
+    supplementary.pos = 400 - left;
+    supplementary.cigar = std::to_string(left) + "M" + std::to_string(150 - left) + "H";
+    supplementary.seq = set.deletionRead(left).substr(0, size_t(left));
+    supplementary.aux = readfx::auxZ("SA", "chr1,601,+," + std::to_string(left) + "S" + std::to_string(150 - left) +
+                                               "M,60,0;");
+    add(supplementary, true);
+  }
+  list.sort([](const Read* a, const Read* b) { return a->pos < b->pos; });
+  TNsvParam param;
+  SvStepInput in;
+  in.contig = "chr1";
+  in.stepEnd = 2000;
+  in.queryEnd = 2000;
+  in.param = &param;
+  in.tumourSampleId = 0;
+  in.reference = set.fasta.get();
+  SvStepOutput out{std::tmpfile(), "data", std::tmpfile(), "mate"};
+  collectSvEvidence(in, list, out);
+  const std::vector<std::string> got = testutil::lines(readStream(out.data));
+  std::fclose(out.data);
+  std::fclose(out.mate);
+  ASSERT_EQ(got.size(), 1u);
+  // The longest clip (88 bases, of the 62-base part) with the longest anchor.
+  EXPECT_EQ(got[0], "chr1\t401\t*\t*\t*\t*\t*\tend=402;rct=4;type=R;ref=" + set.ref.substr(299, 101) +
+                        ";alt=" + set.ref.substr(600, 88) + ";tmapq=240;rd=0");
+}
+
 TEST(TNsvPairs, Classes) {
   struct Case {
     const char* what;

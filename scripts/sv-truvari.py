@@ -10,8 +10,9 @@ END); --somatic or --germline keeps that class only.  The calls: PASS
 records; a BND mate pair on one contig becomes the event its brackets name
 (t[p[ below its mate a deletion, ]p]t below its mate a duplication, t]p]
 and [p[t an inversion: the two junctions of one inversion, ends within 50
-bases, become one record), an INS record stays; pairs across contigs are
-left out.  Both files are written to OUT_DIR.
+bases, become one record), an INS record stays, and so does a symbolic
+DEL, DUP or INV record with END (a peer's; an inversion's two such records
+become one); pairs across contigs are left out.  Both files are written to OUT_DIR.
 
 Two truvari bench runs (--pctseq 0, --passonly): deletions, duplications
 and inversions with truvari's defaults; insertions with --pctsize 0
@@ -98,6 +99,15 @@ def call_records(calls_path):
         pos = int(f[1])
         if info.get("SVTYPE") == "INS":
             records.append((f[0], pos, ident, "INS", pos, None))
+            continue
+        if info.get("SVTYPE") in ("DEL", "DUP", "INV") and f[4].startswith("<") and "END" in info:
+            # A symbolic record (a peer's): its two junctions in one line.
+            kind, end = info["SVTYPE"], int(info["END"])
+            if kind != "INV" or not any(c == f[0] and abs(s - pos) <= SAME_INVERSION and abs(e - end) <= SAME_INVERSION
+                                        for c, s, e in inversions):
+                if kind == "INV":
+                    inversions.append((f[0], pos, end))
+                records.append((f[0], pos, ident, kind, end, end - pos))
             continue
         mate = re.search(r"[\[\]]([^\[\]:]+):(\d+)[\[\]]", f[4])
         if info.get("SVTYPE") != "BND" or not mate or info.get("MATEID") not in passing:

@@ -295,6 +295,11 @@ class Rivozidiza : public VariantCallAlgo {
     const PairHMM* pairHmm;
     const BaseLikelihoodTable* table;
     ActivityProfile profile{50, 17.0, 1e-5};
+    // Bases before the shard's start whose activity is scored ahead of the
+    // shard's own: with enough of them the profile falls quiet somewhere
+    // before the start, so a region reaching over it is cut as in the shard
+    // before.  0 scores only the read-window padding.
+    int32_t profileWarmUp = 0;
     DepthWindow depthWindow;
     ProbWindow probWindow;
 

@@ -405,10 +405,11 @@ int Rivozidiza::Engine::columnOf(const Read* read) const {
 void Rivozidiza::Engine::begin() {
   VariantCallAlgo::Engine::begin();
   const Shard& shard = ctx->shard;
-  profile.reset(shard.interval ? std::min(shard.interval->start, shard.start) : shard.start);
+  const int64_t warmUp = std::min<int64_t>(std::max(profileWarmUp, 0), shard.start);
+  profile.reset(shard.interval ? std::min(shard.interval->start, shard.start) : shard.start - uint32_t(warmUp));
   const int64_t w = std::max(profile.maxSpread(), region_extension);
   const int64_t contigLength = ctx->contig ? int64_t(ctx->contig->length) : int64_t(shard.end);
-  lo = int32_t(std::max<int64_t>(0, int64_t(lo) - w));
+  lo = int32_t(std::max<int64_t>(0, int64_t(lo) - warmUp - w));
   hi = int32_t(std::min<int64_t>(contigLength, int64_t(hi) + w + 2 * int64_t(max_region_size)));
   lastStart = lastEnd = shard.start;
   depthWindow.reset(uint32_t(lo), resample_read_len);

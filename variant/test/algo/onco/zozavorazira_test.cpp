@@ -539,10 +539,16 @@ TEST_F(ZOzavoraziraRun, PairedRunWithKnownSites) {
 
 // Decompressed records and haplotype BAM records are the same at one and
 // eight threads and with small shards; shards joined by --merge equal the
-// whole run; a misordered merge is refused with nothing written.
+// whole run; a misordered merge is refused with nothing written.  At 550
+// and 750 a shard starts inside a run of active regions, which must be cut
+// as in one run so that each region's rows are written once.
 TEST_F(ZOzavoraziraRun, SameRecordsAtAnyThreadCountAndShardSize) {
   std::vector<std::string> vcfs, bams;
-  const std::vector<std::vector<std::string>> globals = {{"-t", "1"}, {"-t", "8"}, {"-t", "3", "--traverse_param", "700"}};
+  const std::vector<std::vector<std::string>> globals = {{"-t", "1"},
+                                                         {"-t", "8"},
+                                                         {"-t", "3", "--traverse_param", "700"},
+                                                         {"-t", "3", "--traverse_param", "550"},
+                                                         {"-t", "2", "--traverse_param", "750"}};
   for (size_t i = 0; i < globals.size(); ++i) {
     vcfs.push_back(dir / ("run" + std::to_string(i) + ".vcf.gz"));
     bams.push_back(dir / ("run" + std::to_string(i) + ".bam"));

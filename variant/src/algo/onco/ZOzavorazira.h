@@ -150,6 +150,9 @@ class ZOzavorazira : public ZOzavorazira2 {
    protected:
     // The pileup pre-scan of LocusPrescan decides which loci are active.
     void scoreLoci(uint32_t from, uint32_t to) override;
+    // The pre-scan's reads as fetched, for a caller that transforms its
+    // reads (primer trimming) to transform these too.
+    virtual void editPrescanReads(ReadList&) {}
     // Whether pos is a dbSNP site that no COSMIC file lists: the normal must
     // then clear the stricter dbSNP threshold.
     bool germlineAtRisk(uint32_t pos);

@@ -252,6 +252,7 @@ void ZOzavorazira::Engine::scoreLoci(uint32_t from, uint32_t to) {
   if (n == 0) return;
   prescanReads_.clear();
   ctx->reads->getReads(from, to, int32_t(read_flag_mask), prescanReads_);
+  editPrescanReads(prescanReads_);
   prescan_.run(s, from, prescanRef_.data(), n, prescanReads_);
   for (size_t j = 0; j < n; ++j) {
     activity_[j] = prescan_.status[j] == 0 ? 1.0 : 0.0;

@@ -728,6 +728,10 @@ void Somalyx::Engine::editPieceReads(ReadList& reads) {
   if (primerTrimmer_) primerTrimmer_->apply(reads);
 }
 
+void Somalyx::Engine::editPrescanReads(ReadList& reads) {
+  if (primerTrimmer_) primerTrimmer_->apply(reads);
+}
+
 Somalyx::Engine::~Engine() = default;
 
 void Somalyx::Engine::begin() {

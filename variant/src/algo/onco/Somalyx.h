@@ -51,6 +51,8 @@ class Somalyx : public ZOzavorazira {
    protected:
     // The piece's reads with their primers trimmed, when asked for.
     void editPieceReads(ReadList& reads) override;
+    // The pre-scan reads those same reads.
+    void editPrescanReads(ReadList& reads) override;
 
    private:
     // The region's reads against its haplotypes, the rows the detector's

@@ -384,28 +384,37 @@ TEST_F(SomalyxSmall, GivenAllelesInShardsEqualOneRun) {
   EXPECT_EQ(positions, (std::set<std::string>{"61136", "62669", "63000", "64160"}));
 }
 
-// Primer trimming: the snv/indel detector reads the reads the amplicon
-// table's trimmer leaves, as the run with that trimmer as a read filter of
-// the whole driver does; untrimmed, the primers' planted mismatches are
-// called.
+// Primer trimming: the snv/indel detector, its pre-scan included, reads the
+// reads the amplicon table's trimmer leaves, as the run with that trimmer
+// as a read filter of the whole driver does; untrimmed, the primers'
+// planted mismatches are called.
 TEST(SomalyxPrimers, TrimmedAsByTheDriversReadFilter) {
   testutil::TempDir dir;
   const std::string amplicon = testutil::fixture::kData + "/amplicon";
-  auto records = [&](const std::string& out, const std::vector<std::string>& driverOptions,
-                     const std::vector<std::string>& options) {
+  // The records, and the pre-scan's trace of the loci it weighs.
+  auto run = [&](const std::string& out, const std::vector<std::string>& driverOptions,
+                 const std::vector<std::string>& options) {
     std::vector<std::string> args = {kDriver, "-r", kRef, "-i", amplicon + "/amplicon.bam"};
     args.insert(args.end(), driverOptions.begin(), driverOptions.end());
     for (const char* a : {"--algo", "Somalyx", "--tumor_sample", "amp", "--disable_detector", "sv"}) args.push_back(a);
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(dir / out);
-    const RunResult r = testutil::run(args);
+    const RunResult r = testutil::run(args, {{"dbgloc", "chr1:1-60000#64"}});
     EXPECT_EQ(r.status, 0) << r.err;
-    return testutil::vcfRecords(testutil::vcfBody(dir / out));
+    std::string trace;
+    for (const std::string& l : testutil::lines(r.err))
+      if (l.rfind("At locus ", 0) == 0) trace += l + "\n";
+    return std::pair{testutil::vcfRecords(testutil::vcfBody(dir / out)), trace};
   };
   const std::string table = amplicon + "/panel.bed";
-  const auto trimmed = records("t.vcf.gz", {}, {"--trim_primer", table});
-  EXPECT_EQ(trimmed, records("f.vcf.gz", {"--read_filter", "TrimPrimerReadTransform,amplicon_table=" + table}, {}));
-  EXPECT_GT(records("u.vcf.gz", {}, {}).size(), 4 * trimmed.size());
+  const auto trimmed = run("t.vcf.gz", {}, {"--trim_primer", table});
+  const auto filtered = run("f.vcf.gz", {"--read_filter", "TrimPrimerReadTransform,amplicon_table=" + table}, {});
+  const auto untrimmed = run("u.vcf.gz", {}, {});
+  EXPECT_EQ(trimmed.first, filtered.first);
+  EXPECT_NE(trimmed.second, "");
+  EXPECT_EQ(trimmed.second, filtered.second);
+  EXPECT_NE(trimmed.second, untrimmed.second);
+  EXPECT_GT(untrimmed.first.size(), 4 * trimmed.first.size());
 }
 
 // Strand bias, per-sample rank sums and haplotype entropy on reads placed by

@@ -117,6 +117,9 @@ class Rivozidiza : public VariantCallAlgo {
     bool givenIncludeAll = false;
     // Reads shorter than this take no part (the somatic caller's default 30).
     int32_t min_read_len = 0;
+    // Quality caps of the bases two overlapping mates share: where they agree,
+    // where they disagree, and of their indel qualities (255: no cap).
+    uint8_t mateCapAgree = 20, mateCapDisagree = 0, mateCapIndel = 255;
     // The somatic caller's trace of the clips about to be scored (bit 8 of
     // dbgloc), printed in place of the clip count line; called with the
     // excluded clips marked, before any likelihood is computed.

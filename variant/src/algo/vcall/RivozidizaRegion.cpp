@@ -423,7 +423,7 @@ void scoreRegionReads(const Rivozidiza::Param& param, const PairHMM* pairHmm, th
     const std::vector<char> window(refHap->bases, refHap->bases + refHap->len);
     clipStrErrors(clips, 5, param.min_base_qual, window, uint32_t(refHap->loc.start), &candidates);
   }
-  ReadClip::pairMatesByName(clips, 20, 0, 255);
+  ReadClip::pairMatesByName(clips, param.mateCapAgree, param.mateCapDisagree, param.mateCapIndel);
   if (param.trim_large_insert > 0) trimLargeInsertions(clips, (param.trim_large_insert + 1) / 2);
   const size_t nClips = clips.size();
   std::vector<double>& lk = scores.lk;

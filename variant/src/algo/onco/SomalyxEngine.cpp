@@ -51,6 +51,12 @@ void Somalyx::Engine::scoreRegion(const TaskRegion& trimmedActive, const TaskReg
   Rivozidiza::Param all = *this;
   all.min_map_qual = 0;
   all.pileupExcludeFlags = 0;
+  if (somalyx_->keep_overlap != 0) {
+    // Both mates of an overlapping pair count, each capped where they agree;
+    // where they disagree neither is silenced.
+    all.mateCapDisagree = 255;
+    all.mateCapIndel = 20;
+  }
   scoreRegionReads(all, detectorHmm_, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
   novo::ClipFilterSettings rule;
   rule.synMode = somalyx_->synMode;

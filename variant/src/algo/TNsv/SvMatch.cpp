@@ -17,6 +17,17 @@ inline uint64_t fetchBases(const uint64_t* words, uint64_t start, uint32_t m) {
 
 uint32_t positionOf(const PointMtStruct& item) { return item.side == 'R' ? item.pos - 1 : item.pos; }
 
+// Ends of one contig that, once moved over their overlapping bases, join a
+// base to the next one describe the reference itself, not a rearrangement:
+// the two items then see the two ends of one stretch whose clips hold the
+// same outside sequence (the source of a copied insertion), and taking them
+// as a pair would claim both items for no event.
+bool joinsReferenceNeighbours(const PointMtStruct& x, int64_t posX, const PointMtStruct& y, int64_t posY,
+                              const PairRequest& request) {
+  if (request.contigX != request.contigY || x.side == y.side) return false;
+  return x.side == 'R' ? posY == posX + 1 : posX == posY + 1;
+}
+
 }  // namespace
 
 PackedSequence packRightAligned(const std::string& bases) {
@@ -152,6 +163,7 @@ bool makeSeededBND(const KmerIndex& index, PointMtStruct& x, const PackedView& p
   if (!seededMatch(p, itemView(y), y.junctionKmer, index, uint32_t(y.kmerOffset), request.k, minimumTotal, jX,
                    request.minimumFlank, x.side == 'R', m))
     return false;
+  if (joinsReferenceNeighbours(x, m.position, y, positionOf(y), request)) return false;
   out = BNDIndex{};
   extractInsertedBases(m.shift, p, m.startP, jX, m.total, x.side == 'L', y.side == 'R', out.insA, out.insB);
   out.contigA = request.contigX;
@@ -235,6 +247,7 @@ bool makePartialBND(PointMtStruct& x, PointMtStruct& y, int32_t i, const PackedV
     if (x.side == 'R' && posA + i <= 0) return false;
     posA += x.side == 'R' ? i : -i;
   }
+  if (joinsReferenceNeighbours(x, posA, y, positionOf(y), request)) return false;
   out = BNDIndex{};
   extractInsertedBases(i, p, m.startP, x.refLen, m.length, x.side == 'L', y.side == 'R', out.insA, out.insB);
   out.posA = uint32_t(posA);

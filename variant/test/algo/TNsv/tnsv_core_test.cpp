@@ -14,6 +14,7 @@
 #include "algo/TNsv/SvCoverage.h"
 #include "algo/TNsv/SvJunction.h"
 #include "algo/TNsv/SvMatch.h"
+#include "algo/TNsv/SvPairs.h"
 #include "algo/TNsv/SvPrinters.h"
 #include "base/error.h"
 #include "readdata/fasta/FAHandle.h"
@@ -239,6 +240,42 @@ TEST(SvMatch, SeededAndPartialJoins) {
     joined += matchPointPair(a.x, b.y, {b.y.junctionKmer}, p.view, groups, request, 5, ~uint64_t(0), out);
   }
   EXPECT_EQ(joined, 0) << "of " << tried;
+}
+
+// The two ends of a stretch copied elsewhere: reads of the copy's new place
+// align to the stretch with its new flanks clipped, so both items hold the
+// new place's left flank, the stretch and its right flank, and match each
+// other over all of it; moved over that overlap they only join neighbouring
+// reference bases.  The same ends as a tandem duplication of the stretch
+// (each clip the stretch's other end) still join.
+TEST(SvMatch, EndsOfACopiedStretchDoNotJoin) {
+  std::mt19937 rng(29);
+  const std::string g = randomBases(6000, rng);
+  const std::string stretch = g.substr(1000, 120);
+  PackedSeqArena arena;
+  PairRequest request;
+  request.minimumLength = 40;
+  request.k = 20;
+  request.minimumDistance = 100;
+  struct Case {
+    const char* what;
+    std::string startClip, startAnchor, endAnchor, endClip;
+    bool joins;
+  } cases[] = {
+      {"copied stretch", g.substr(3960, 40), stretch + g.substr(4000, 30), g.substr(3970, 30) + stretch,
+       g.substr(4000, 40), false},
+      {"tandem duplication", g.substr(1080, 40), g.substr(1000, 60), g.substr(1060, 60), g.substr(1000, 40), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PointMtStruct start = item('L', 1001, c.startClip, c.startAnchor, arena);
+    PointMtStruct end = item('R', 1121, c.endClip, c.endAnchor, arena);
+    setJunctionKmer(end, request.k);
+    const PackedSequence p = assembledSequence(start);
+    BNDIndex out;
+    EXPECT_EQ(makeSeededBND(buildKmerIndex(p.view, request.k), start, p.view, end, request, start.refLen, out),
+              c.joins);
+  }
 }
 
 TEST(SvMatch, PartialFlankRule) {

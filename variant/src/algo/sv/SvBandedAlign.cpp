@@ -6,6 +6,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "algo/assembler/Cigar.h"
 #include "base/error.h"
 
@@ -92,6 +96,139 @@ int64_t exitBound(const Band& band, int32_t n, int32_t m, const SWParameters& p,
   return int64_t(cellScore) + p.gapExtend + step * diagonal + p.gapOpen + (back - 1) * int64_t(p.gapExtend);
 }
 
+// One row's run of band cells: `up` is the row above from the diagonal
+// neighbour of the first cell on, `vBest` the best vertical gap into each
+// column, `out` and `steps` the row's values and step bytes.
+struct BandRow {
+  const int32_t* up;
+  int32_t* out;
+  int32_t* vBest;
+  uint8_t* steps;
+  const char* alt;
+  char refBase;
+  int32_t count;
+};
+
+// Cells from..count of the row, given the value left of `from` and the best
+// horizontal gap into it.  A diagonal step wins ties, then a horizontal one
+// over a vertical one; a gap opens only when that scores strictly higher
+// than extending one.  Branch-free: the choices are data-dependent and
+// mispredicted half of the time.
+inline void fillCells(const BandRow& r, const SWParameters& p, int32_t from, int32_t left, int32_t hBest) {
+  const int32_t gO = p.gapOpen, gE = p.gapExtend, ma = p.match, mi = p.mismatch;
+  const char rb = r.refBase;
+  for (int32_t t = from; t < r.count; ++t) {
+    const int32_t diag = r.up[t] + (rb == r.alt[t] ? ma : mi);
+    const int32_t vOpen = r.up[t + 1] + gO, vExtend = r.vBest[t] + gE;
+    const bool vOpens = vOpen > vExtend;
+    const int32_t down = vOpens ? vOpen : vExtend;
+    r.vBest[t] = down;
+    const int32_t hOpen = left + gO, hExtend = hBest + gE;
+    const bool hOpens = hOpen > hExtend;
+    hBest = hOpens ? hOpen : hExtend;
+    const bool takeDiagonal = diag >= down && diag >= hBest;
+    const bool takeDown = down > hBest;
+    const int32_t v = takeDiagonal ? diag : (takeDown ? down : hBest);
+    r.steps[t] = uint8_t((takeDiagonal ? kDiagonal : takeDown ? kDown : kRight) | (vOpens ? kVerticalOpens : 0) |
+                         (hOpens ? kHorizontalOpens : 0));
+    r.out[t] = v;
+    left = v;
+  }
+}
+
+void fillRowScalar(const BandRow& r, const SWParameters& p, int32_t left) { fillCells(r, p, 0, left, kNoGap); }
+
+#if defined(__x86_64__)
+// v's lanes moved up as `by` says, the lanes of mask `in` replaced by `fill`.
+template <int in>
+__attribute__((target("avx2"))) inline __m256i shiftIn(__m256i v, __m256i by, __m256i fill) {
+  return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, by), fill, in);
+}
+
+// Eight cells at a time.  The vertical and diagonal steps read only the row
+// above; the horizontal gaps chain along the row, but while opening costs no
+// less than extending (gapOpen <= gapExtend) the best gap into cell t is
+//   E[t] = max(E[t-1] + gapExtend, H1[t-1] + gapOpen),  H1 = max(diagonal, down),
+// since a cell whose value came from a horizontal gap reopens no better than
+// that gap extends; so E is a running maximum of H1 + gapOpen with the
+// extensions added, taken in three lane shifts, and a gap opens at t exactly
+// when H1[t-1] + gapOpen beats E[t-1] + gapExtend.  The values and step bytes
+// are those of fillCells.
+__attribute__((target("avx2"))) void fillRowAvx2(const BandRow& r, const SWParameters& p, int32_t left) {
+  const int32_t gO = p.gapOpen, gE = p.gapExtend;
+  const __m256i match = _mm256_set1_epi32(p.match), mismatch = _mm256_set1_epi32(p.mismatch);
+  const __m256i open = _mm256_set1_epi32(gO), extend = _mm256_set1_epi32(gE);
+  const __m256i extend2 = _mm256_set1_epi32(2 * gE), extend4 = _mm256_set1_epi32(4 * gE);
+  const __m256i ramp = _mm256_mullo_epi32(extend, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8));
+  const __m256i none = _mm256_set1_epi32(kNoGap);
+  const __m256i refBase = _mm256_set1_epi32(int32_t(int8_t(r.refBase)));
+  const __m256i shift1 = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i shift2 = _mm256_setr_epi32(6, 7, 0, 1, 2, 3, 4, 5);
+  const __m256i shift4 = _mm256_setr_epi32(4, 5, 6, 7, 0, 1, 2, 3), lane7 = _mm256_set1_epi32(7);
+  const __m256i one = _mm256_set1_epi32(kDown), two = _mm256_set1_epi32(kRight);
+  const __m256i vBit = _mm256_set1_epi32(kVerticalOpens), hBit = _mm256_set1_epi32(kHorizontalOpens);
+  // The low byte of each lane to the low four bytes of its half, then both
+  // halves' four to the low eight bytes.
+  const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                            0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+  __m256i eCarry = none, xCarry = _mm256_set1_epi32(left + gO);
+  int32_t t = 0;
+  for (; t + 8 <= r.count; t += 8) {
+    const __m256i up0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.up + t));
+    const __m256i up1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.up + t + 1));
+    const __m256i vPrev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.vBest + t));
+    const __m256i bases =
+        _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.alt + t)));
+    const __m256i diag =
+        _mm256_add_epi32(up0, _mm256_blendv_epi8(mismatch, match, _mm256_cmpeq_epi32(bases, refBase)));
+    const __m256i vOpen = _mm256_add_epi32(up1, open), vExtend = _mm256_add_epi32(vPrev, extend);
+    const __m256i vOpens = _mm256_cmpgt_epi32(vOpen, vExtend);
+    const __m256i down = _mm256_max_epi32(vOpen, vExtend);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.vBest + t), down);
+    const __m256i h1 = _mm256_max_epi32(diag, down);
+    const __m256i x = _mm256_add_epi32(h1, open);
+    // y[t] = x[t - 1]: the gap opening into each cell.
+    const __m256i y = shiftIn<0x01>(x, shift1, xCarry);
+    // Lane t of e: the best y[s] + (t - s) gapExtend over the vector's s <= t,
+    // after shifts by 1, 2 and 4 lanes; then the gap carried in from the
+    // vector before.
+    __m256i e = _mm256_max_epi32(y, _mm256_add_epi32(shiftIn<0x01>(y, shift1, none), extend));
+    e = _mm256_max_epi32(e, _mm256_add_epi32(shiftIn<0x03>(e, shift2, none), extend2));
+    e = _mm256_max_epi32(e, _mm256_add_epi32(shiftIn<0x0f>(e, shift4, none), extend4));
+    e = _mm256_max_epi32(e, _mm256_add_epi32(eCarry, ramp));
+    const __m256i ePrev = shiftIn<0x01>(e, shift1, eCarry);
+    const __m256i hOpens = _mm256_cmpgt_epi32(y, _mm256_add_epi32(ePrev, extend));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.out + t), _mm256_max_epi32(h1, e));
+    const __m256i notDiagonal = _mm256_or_si256(_mm256_cmpgt_epi32(down, diag), _mm256_cmpgt_epi32(e, diag));
+    const __m256i step = _mm256_and_si256(notDiagonal, _mm256_blendv_epi8(two, one, _mm256_cmpgt_epi32(down, e)));
+    const __m256i code = _mm256_or_si256(
+        step, _mm256_or_si256(_mm256_and_si256(vOpens, vBit), _mm256_and_si256(hOpens, hBit)));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(code, lowBytes), halves);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(r.steps + t), _mm256_castsi256_si128(packed));
+    xCarry = _mm256_permutevar8x32_epi32(x, lane7);
+    eCarry = _mm256_permutevar8x32_epi32(e, lane7);
+  }
+  if (t > 0)
+    fillCells(r, p, t, r.out[t - 1], _mm256_extract_epi32(eCarry, 0));
+  else
+    fillCells(r, p, 0, left, kNoGap);
+}
+#endif
+
+using RowFill = void (*)(const BandRow&, const SWParameters&, int32_t);
+
+std::atomic<bool> vectorRows{true};
+
+RowFill rowFill(int32_t gapOpen, int32_t gapExtend) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && gapOpen <= gapExtend && vectorRows) return fillRowAvx2;
+#endif
+  (void)gapOpen, (void)gapExtend;
+  return fillRowScalar;
+}
+
 // Fills the band and traces back; false when a path off the band might be
 // better: end to end, when one could score as high (see outsideBelow); with
 // free ends, when the optimal path comes within `margin` diagonals of an
@@ -132,41 +269,24 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   const bool bounded = global && gO <= gE && gE <= 0;
   if (bounded) edges(0, prev);
 
+  const RowFill fillRow = rowFill(gO, gE);
   for (int32_t i = 1; i <= n; ++i) {
-    std::fill(cur, cur + stride + 2, kOut);
     uint8_t* brow = back + size_t(i) * size_t(stride);
-    if (-i >= band.lo && -i <= band.hi) cur[-i - band.lo + 1] = global ? gO + (i - 1) * gE : 0;
     const int32_t jLo = std::max(1, i + band.lo), jHi = std::min(m, i + band.hi);
-    const char rb = ref[i - 1];
-    int32_t hBest = kNoGap;
-    int32_t* const vBest = w.vBest.data();
     // Cell (i, j) is cur[j - i - band.lo + 1]; its diagonal neighbour is the
-    // same index of prev and the one above the next.  Branch-free: the
-    // choices are data-dependent and mispredicted half of the time.
-    const int32_t o0 = jLo - i - band.lo + 1;
-    const int32_t* up = prev + o0;
-    int32_t* out = cur + o0;
-    uint8_t* steps = brow + o0 - 1;
-    const char* a = alt + jLo - 1;
-    int32_t* vb = vBest + jLo;
-    int32_t left = cur[o0 - 1];
-    const int32_t count = jHi - jLo + 1, ma = p.match, mi = p.mismatch;
-    for (int32_t t = 0; t < count; ++t) {
-      const int32_t diag = up[t] + (rb == a[t] ? ma : mi);
-      const int32_t vOpen = up[t + 1] + gO, vExtend = vb[t] + gE;
-      const bool vOpens = vOpen > vExtend;
-      const int32_t down = vOpens ? vOpen : vExtend;
-      vb[t] = down;
-      const int32_t hOpen = left + gO, hExtend = hBest + gE;
-      const bool hOpens = hOpen > hExtend;
-      hBest = hOpens ? hOpen : hExtend;
-      const bool takeDiagonal = diag >= down && diag >= hBest;
-      const bool takeDown = down > hBest;
-      const int32_t v = takeDiagonal ? diag : (takeDown ? down : hBest);
-      steps[t] = uint8_t((takeDiagonal ? kDiagonal : takeDown ? kDown : kRight) | (vOpens ? kVerticalOpens : 0) |
-                         (hOpens ? kHorizontalOpens : 0));
-      out[t] = v;
-      left = v;
+    // same index of prev and the one above the next.  The cells the row does
+    // not fill read as off the band.
+    const int32_t o0 = jLo - i - band.lo + 1, count = jHi - jLo + 1;
+    if (count > 0) {
+      std::fill(cur, cur + o0, kOut);
+      std::fill(cur + o0 + count, cur + stride + 2, kOut);
+    } else {
+      std::fill(cur, cur + stride + 2, kOut);
+    }
+    if (-i >= band.lo && -i <= band.hi) cur[-i - band.lo + 1] = global ? gO + (i - 1) * gE : 0;
+    if (count > 0) {
+      const BandRow row{prev + o0, cur + o0, w.vBest.data() + jLo, brow + o0 - 1, alt + jLo - 1, ref[i - 1], count};
+      fillRow(row, p, cur[o0 - 1]);
     }
     if (m - i >= band.lo && m - i <= band.hi) w.lastColumn[size_t(i)] = cur[m - i - band.lo + 1];
     if (bounded) edges(i, cur);
@@ -253,6 +373,8 @@ void releaseLarge() {
 }  // namespace
 
 int32_t setInitialBandForTesting(int32_t halfWidth) { return initialHalfWidth.exchange(halfWidth); }
+
+bool setVectorRowsForTesting(bool vector) { return vectorRows.exchange(vector); }
 
 void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                  const SWParameters& scoring, int32_t mode, BandAnchor anchor) {

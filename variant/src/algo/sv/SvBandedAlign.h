@@ -48,4 +48,9 @@ bool alignBandedUnlessFewerMatches(SMITHWATERMAN::SWResult& result, const char* 
 // narrow bands.
 int32_t setInitialBandForTesting(int32_t halfWidth);
 
+// Whether band rows are filled with vector instructions where the CPU has
+// them (the default), and returns the previous setting; for the tests, which
+// check both fills.
+bool setVectorRowsForTesting(bool vector);
+
 }  // namespace sv

@@ -405,7 +405,8 @@ TEST(SvConsensus, ClipSequenceAndAlignment) {
   EXPECT_EQ(std::make_tuple(c.anchorBeg, c.anchorEnd, c.nMatch, c.nMismatch, c.nGap), std::make_tuple(4, 8, 4, 0, 0));
 }
 
-// The banded aligner gives the thread's full engine's result: the band is
+// The banded aligner gives the thread's full engine's result, with the rows
+// filled by vector instructions and without: the band is
 // also forced narrow, so that wandering paths make it widen; one-sided clips,
 // a shifted repeat, paths leaving the corners' diagonals and unrelated pairs
 // (left to the full engine in the end) are among the cases.
@@ -462,8 +463,10 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
   };
   static const SMITHWATERMAN::SWParameters kClip(1, -4, -6, -1), kHap(4, -3, -50, -1);
   const int32_t usual = sv::setInitialBandForTesting(4);
-  for (int32_t halfWidth : {usual, 4}) {
+  const bool vectorRows = sv::setVectorRowsForTesting(true);
+  for (auto [halfWidth, vector] : {std::pair{usual, true}, {4, true}, {4, false}}) {
     sv::setInitialBandForTesting(halfWidth);
+    sv::setVectorRowsForTesting(vector);
     for (const Case& c : cases)
       for (const SMITHWATERMAN::SWParameters* p : {&kClip, &kHap}) {
         // Free ends are taken on the band's word (a path off it is not ruled
@@ -476,7 +479,7 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
         sv::alignBanded(br, c.ref.data(), int32_t(c.ref.size()), c.alt.data(), int32_t(c.alt.size()), *p, c.mode,
                         c.anchor);
         const std::string what = std::string(c.what) + ", half width " + std::to_string(halfWidth) +
-                                 ", match " + std::to_string(p->match);
+                                 ", match " + std::to_string(p->match) + (vector ? "" : ", scalar rows");
         EXPECT_EQ(cigarToString(banded), cigarToString(full)) << what;
         EXPECT_EQ(std::make_tuple(br.score, br.offset, br.refEnd, br.altEnd),
                   std::make_tuple(fr.score, fr.offset, fr.refEnd, fr.altEnd))
@@ -484,6 +487,7 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
       }
   }
   sv::setInitialBandForTesting(usual);
+  sv::setVectorRowsForTesting(vectorRows);
 }
 
 // A clip is left unaligned only when the full engine's alignment has fewer

@@ -190,8 +190,9 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
       s.contamination_downsample_mode = integer(key, v);
     } else if (key == "max_mnp_distance") {
       s.max_mnp_distance = std::max(0, integer(key, v));
-    } else if (key == "max_error_per_read" ||
-               key == "prune_init_err" || key == "prune_min_lod" || key == "prune_min_seed_lod" ||
+    } else if (key == "max_error_per_read") {
+      s.max_error_per_read = number(key, v);
+    } else if (key == "prune_init_err" || key == "prune_min_lod" || key == "prune_min_seed_lod" ||
                key == "prune_max_variants") {
       // Checked as numbers so that a typo is refused, not read as 0.
       (void)number(key, v);
@@ -310,6 +311,7 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     std::fputs(readListDump(reads, normalSampleIndex).c_str(), f);
   };
   assemblyFlavour->bareTrimmedLine = true;
+  assemblyFlavour->trimTraceBits = 0x20;
   param.clipTrace = [this](const TaskRegion& trimmedActive, const std::vector<Haplotype*>& haplotypes,
                            const RegionScores& scores) {
     const std::string out = scoredClipsTrace(trimmedActive, haplotypes, scores, normalSampleIndex);

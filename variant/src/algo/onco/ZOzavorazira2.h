@@ -42,6 +42,7 @@ class ZOzavorazira2 : public Rivozidiza {
     int32_t contamination_downsample_mode = 1;  // 0: the first reads go
     bool independent_mates = false;  // false: the two mates of a pair count once
     int32_t max_mnp_distance = 1;    // substitutions this close are one event when splicing given alleles
+    double max_error_per_read = 2.0;  // a read no haplotype explains within this many errors takes no part
   };
 
   class Engine : public Rivozidiza::Engine {
@@ -94,8 +95,9 @@ class ZOzavorazira2 : public Rivozidiza {
     // pre-scan overrides it and fetches what that scan reads.
     virtual void scoreLoci(uint32_t from, uint32_t to);
     // With bit 16 of the dbgloc level: the region's haplotypes (unless the
-    // bit 8 trace printed them) and the natural-log likelihood of every
-    // usable read, tumour reads first.
+    // bit 8 trace printed them) and, for every read some haplotype
+    // explains, a line naming it and a line of its natural-log likelihoods,
+    // tumour reads first.
     void traceLikelihoods(const std::vector<Haplotype*>& haplotypes, const RegionScores& scores,
                           bool haplotypesPrinted);
     // With bit 0x80 of the dbgloc level, the scan's view of every read at

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "algo/annotator/ReadRules.h"
 #include "algo/onco/ContaminationDownsample.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
+#include "algo/onco/ZOzavorazira.h"
 #include "algo/onco/ZOzavorazira2.h"
 #include "algo/onco/ZOzavorazira2Annotators.h"
 #include "algo/vcall/RivozidizaSites.h"
@@ -542,8 +544,9 @@ void ZOzavorazira2::Engine::traceLikelihoods(const std::vector<Haplotype*>& hapl
       const double* row = &scores.lk[c * nHaps];
       const int32_t sample = annot::readSampleId(*clip.read);
       if (std::isnan(row[0]) || (sample == somatic->tumorSampleIndex) != tumor) continue;
-      appendFormat(out, "R%zu %s\t%u\t%d\t%s\t%c", c, clip.read->name, uint32_t(clip.sloc) + 1, clip.eoff - clip.soff,
-                   Read::cigarString(*clip.read).c_str(), sample == somatic->normalSampleIndex ? 'N' : 'T');
+      appendFormat(out, "R%zu %s\t%u\t%d\t%s\t%c\n", c, clip.read->name, uint32_t(clip.sloc) + 1,
+                   clip.eoff - clip.soff, Read::cigarString(*clip.read).c_str(),
+                   sample == somatic->normalSampleIndex ? 'N' : 'T');
       for (size_t h = 0; h < nHaps; ++h) appendFormat(out, "\t%.2f", row[h] * ln10);
       out += '\n';
     }
@@ -801,6 +804,15 @@ void ZOzavorazira2::Engine::calcRegion(const TaskRegion& active, const TaskRegio
   if (refIndex < 0) return;
   const Haplotype* refHap = haplotypes[size_t(refIndex)];
   const size_t nHaps = haplotypes.size();
+  // A read no haplotype explains within max_error_per_read errors is
+  // likelier a mapping or chemistry artefact than evidence: it takes no
+  // part in the traces and locus calls below, as if the pair-HMM had found
+  // it poorly modelled (the haplotype BAM above still holds it).
+  std::vector<bool> explained;
+  explainedClips(scores.clips, scores.lk.data(), nHaps, somatic->somaticParam.max_error_per_read, explained);
+  for (size_t c = 0; c < explained.size(); ++c)
+    if (!explained[c] && !std::isnan(scores.lk[c * nHaps]))
+      scores.lk[c * nHaps] = std::numeric_limits<double>::quiet_NaN();
   const int32_t level = rivozidizaDebug().match(ctx->shard.contig, trimmedActive.start, trimmedActive.end);
   if (level & 16) traceLikelihoods(haplotypes, scores, (level & 8) != 0);
   // The given alleles first, so that haplotype events equal to them join

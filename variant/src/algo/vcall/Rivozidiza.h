@@ -175,7 +175,9 @@ class Rivozidiza : public VariantCallAlgo {
   // assembler as haplotypes, and its own traces: the region's reads (dbgloc
   // bit 2 before assembly, bit 32 before trimming) in place of the clip
   // listing, and the trimmed region's line without counts, printed only
-  // when there is something to call.  Read by pool workers: set it up
+  // when there is something to call.  A caller that splices given alleles
+  // picks its assemblers by mode and depth alone (given alleles do not
+  // force the k-mer assembler on).  Read by pool workers: set it up
   // before the first region and leave it.
   struct AssemblyFlavour {
     const Logger* log = nullptr;
@@ -183,6 +185,7 @@ class Rivozidiza : public VariantCallAlgo {
     std::function<void(const GivenMap&, AssemblyResultSet&)> spliceGiven;
     std::function<void(FILE*, const ReadList&)> dumpReads;
     bool bareTrimmedLine = false;
+    int32_t trimTraceBits = 4;  // the dbgloc bits that trace the trimming
   };
 
   // One active-region piece: set up by Engine::queueRegion, assembled by

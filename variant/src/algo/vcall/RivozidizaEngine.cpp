@@ -195,7 +195,8 @@ void Rivozidiza::AssemblyTask::operator()() {
 
   bool doKmer = false, doFeature = false;
   const int32_t mode = p.assemble_mode & ~8;
-  if (!givenAlleles.empty()) {
+  const bool splicer = flavour && flavour->spliceGiven;
+  if (!givenAlleles.empty() && !splicer) {
     doKmer = true;
   } else if (mode == 0) {
     doKmer = true;
@@ -208,7 +209,7 @@ void Rivozidiza::AssemblyTask::operator()() {
     doKmer = doFeature = true;
   }
   const Logger& log = flavour && flavour->log ? *flavour->log : logger();
-  const bool splicing = flavour && flavour->spliceGiven && !givenAlleles.empty();
+  const bool splicing = splicer && !givenAlleles.empty();
   if (level >= 1)
     log.info("%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", extendedRegion.contig, extStart, extEnd,
              readClips.size(), doFeature ? 't' : 'f', doKmer ? 't' : 'f');
@@ -327,7 +328,7 @@ void Rivozidiza::AssemblyTask::operator()() {
                int(result.haplotypes.size()), extendedRegion.contig, extStart, extEnd);
     if (trace) traceMatchedSequences(trace, *seqs, result, ref);
   }
-  if (doFeature || (mode == 4 && doKmer && result.haplotypes.size() < 2 && givenAlleles.empty())) {
+  if (doFeature || (mode == 4 && doKmer && result.haplotypes.size() < 2 && (splicer || givenAlleles.empty()))) {
     FeatureGraphAssembler assembler(&p.featureGraph, level);
     // A FAILED assembly has warned and left the reference alone in the
     // result: the region is then called as reference.
@@ -359,8 +360,12 @@ void Rivozidiza::AssemblyTask::operator()() {
     trim.maskIndels = (p.assemble_mode & 8) != 0;
     GenomeLoc active{int32_t(activeRegion.start), int32_t(activeRegion.end), activeRegion.contig};
     GenomeLoc outActive{}, outExtended{};
+    const int32_t trimLevel =
+        flavour ? dbg.match(activeRegion.contig, activeRegion.start, activeRegion.end) & flavour->trimTraceBits
+                : level & 4;
+    FILE* trimTrace = trimLevel ? stderr : nullptr;
     trimAssembly(trim, active, p.region_extension, result.referenceHaplotype, result.haplotypes, events, outActive,
-                 outExtended, haplotypes, trace);
+                 outExtended, haplotypes, trimTrace);
     trimmedActive = TaskRegion{activeRegion.contig, uint32_t(outActive.start), uint32_t(outActive.end)};
     trimmedExtended = TaskRegion{activeRegion.contig, uint32_t(outExtended.start), uint32_t(outExtended.end)};
   }

@@ -5,6 +5,7 @@
 // run (dbgloc): the BED line of every piece, the locus decisions of the
 // scan, the region's reads and clips before the pair-HMM, the likelihoods
 // and the contamination thinning trace.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -475,56 +476,101 @@ TEST_F(ZOzavorazira2Trace, ScanDumpIsThePileupAtTheLocus) {
 }
 
 // Bit 16: the traced region's haplotypes (the reference one holding the
-// reference's bases, as samtools faidx gives them), then one line per
-// usable read with its natural-log likelihood on every haplotype, the
-// tumour's reads first; bit 0x100 counts the same reads.
-TEST_F(ZOzavorazira2Trace, LikelihoodTrace) {
-  const auto r = run("chr2:61100-61200#272");
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::regex total("Total tumor reads: (\\d+), normal reads: (\\d+)");
-  const std::regex readLine("R\\d+ \\S+\t\\d+\t\\d+\t\\S+\t([TN])((\t-?[0-9.]+)+)");
-  size_t hapLines = 0, refs = 0, expectTumor = 0, expectNormal = 0;
-  size_t tumor = 0, normal = 0;
-  for (const std::string& l : testutil::lines(r.err)) {
-    std::smatch m;
-    if (std::regex_match(l, m, total)) {
-      expectTumor = std::stoul(m[1]);
-      expectNormal = std::stoul(m[2]);
-    } else if (l.rfind("REF\t", 0) == 0 || l.rfind("HAP\t", 0) == 0) {
-      const auto f = testutil::fields(l);
-      ASSERT_EQ(f.size(), 5u) << l;
-      ++hapLines;
-      EXPECT_EQ(f[4].size(), std::stoul(f[2])) << l;
-      if (f[0] == "REF") {
-        ++refs;
-        EXPECT_EQ(f[3], f[2] + "M");
-        const int start = std::stoi(f[1]);
-        const std::string fa = testutil::quietTool("samtools faidx " + testutil::quote(kRef) + " chr2:" +
-                                                   std::to_string(start) + "-" +
-                                                   std::to_string(start + int(f[4].size()) - 1));
-        std::string bases;
-        for (const std::string& x : testutil::lines(fa))
-          if (!x.empty() && x[0] != '>') bases += x;
-        EXPECT_EQ(f[4], bases);
-      }
-    } else if (std::regex_match(l, m, readLine)) {
-      const auto f = testutil::fields(l);
-      EXPECT_EQ(f.size() - 5, hapLines) << l;
-      for (size_t k = 5; k < f.size(); ++k) EXPECT_LE(std::stod(f[k]), 0.0) << l;
-      if (m[1] == "T") {
-        EXPECT_EQ(normal, 0u) << "a tumour read after the normal's: " << l;
-        ++tumor;
-      } else {
-        ++normal;
+// reference's bases, as samtools faidx gives them), then, for every read
+// some haplotype explains, a line naming it and a line of its natural-log
+// likelihood on every haplotype, the tumour's reads first; bit 0x100 counts
+// the same reads.  A read is explained when some likelihood reaches -4 x
+// the smaller of ceil(2% of its length) and max_error_per_read (log10):
+// a stricter bound leaves fewer reads, each still above its bound.
+TEST_F(ZOzavorazira2Trace, LikelihoodTraceListsTheExplainedReads) {
+  struct Case {
+    std::vector<std::string> options;
+    double maxErrors;
+  } cases[] = {{{}, 2.0}, {{"--max_error_per_read", "1"}, 1.0}};
+  size_t listedByCase[2] = {0, 0};
+  for (size_t k = 0; k < 2; ++k) {
+    const Case& c = cases[k];
+    const auto r = run("chr2:61100-61200#272", c.options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::regex total("Total tumor reads: (\\d+), normal reads: (\\d+)");
+    const std::regex readLine("R\\d+ \\S+\t\\d+\t(\\d+)\t\\S+\t([TN])");
+    const std::regex lkLine("(\t-?[0-9.]+)+");
+    size_t hapLines = 0, refs = 0, expectTumor = 0, expectNormal = 0;
+    size_t tumor = 0, normal = 0;
+    bool normalListed = false;  // in the region being listed
+    int clipLength = -1;        // of the read whose likelihoods are due
+    for (const std::string& l : testutil::lines(r.err)) {
+      std::smatch m;
+      if (std::regex_match(l, m, total)) {  // ends a region's trace
+        expectTumor += std::stoul(m[1]);
+        expectNormal += std::stoul(m[2]);
+        EXPECT_GT(hapLines, 1u);
+        hapLines = 0;
+        normalListed = false;
+      } else if (l.rfind("REF\t", 0) == 0 || l.rfind("HAP\t", 0) == 0) {
+        const auto f = testutil::fields(l);
+        ASSERT_EQ(f.size(), 5u) << l;
+        ++hapLines;
+        EXPECT_EQ(f[4].size(), std::stoul(f[2])) << l;
+        if (f[0] == "REF") {
+          ++refs;
+          EXPECT_EQ(f[3], f[2] + "M");
+          const int start = std::stoi(f[1]);
+          const std::string fa = testutil::quietTool("samtools faidx " + testutil::quote(kRef) + " chr2:" +
+                                                     std::to_string(start) + "-" +
+                                                     std::to_string(start + int(f[4].size()) - 1));
+          std::string bases;
+          for (const std::string& x : testutil::lines(fa))
+            if (!x.empty() && x[0] != '>') bases += x;
+          EXPECT_EQ(f[4], bases);
+        }
+      } else if (std::regex_match(l, m, readLine)) {
+        ASSERT_EQ(clipLength, -1) << "no likelihoods before " << l;
+        clipLength = std::stoi(m[1]);
+        if (m[2] == "T") {
+          EXPECT_FALSE(normalListed) << "a tumour read after the normal's: " << l;
+          ++tumor;
+        } else {
+          normalListed = true;
+          ++normal;
+        }
+      } else if (clipLength >= 0 && std::regex_match(l, lkLine)) {
+        const auto f = testutil::fields(l);
+        EXPECT_EQ(f.size() - 1, hapLines) << l;
+        double best = -1e300;
+        for (size_t h = 1; h < f.size(); ++h) {
+          EXPECT_LE(std::stod(f[h]), 0.0) << l;
+          best = std::max(best, std::stod(f[h]));
+        }
+        const double bound = -4 * std::min(std::ceil(0.02 * clipLength), c.maxErrors) * std::log(10.0);
+        EXPECT_GE(best, bound - 0.005) << l;  // printed to two decimals
+        clipLength = -1;
       }
     }
+    EXPECT_EQ(clipLength, -1);
+    EXPECT_GE(refs, 1u);
+    EXPECT_EQ(tumor, expectTumor);
+    EXPECT_EQ(normal, expectNormal);
+    EXPECT_GT(normal, 20u);
+    listedByCase[k] = tumor + normal;
   }
-  EXPECT_GT(hapLines, 1u);
-  EXPECT_EQ(refs, 1u);
-  EXPECT_EQ(tumor, expectTumor);
-  EXPECT_EQ(normal, expectNormal);
-  EXPECT_GT(tumor, 50u);
-  EXPECT_GT(normal, 20u);
+  EXPECT_GT(listedByCase[0], 70u);
+  EXPECT_LT(listedByCase[1], listedByCase[0]);
+}
+
+// The trimmer's own trace (the regions and haplotypes after trimming)
+// follows bit 32 of the level; bit 4 traces the assembly alone.
+TEST_F(ZOzavorazira2Trace, TrimmingTraceFollowsItsOwnBit) {
+  const struct {
+    const char* level;
+    bool trimmed, assembled;
+  } cases[] = {{"4", false, true}, {"32", true, false}};
+  for (const auto& c : cases) {
+    const auto r = run(std::string("chr2:61100-61200#") + c.level);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("after trim :\nactive region chr2:") != std::string::npos, c.trimmed) << c.level;
+    EXPECT_EQ(r.err.find("extened active region chr2:") != std::string::npos, c.assembled) << c.level;
+  }
 }
 
 // Bit 2: the region's reads, each as samtools prints it, N marking the

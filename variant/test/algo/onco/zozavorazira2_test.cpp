@@ -374,6 +374,36 @@ TEST_F(ZOzavorazira2Run, GivenAllelesBesideTheAssembledOnes) {
   }
 }
 
+// Given alleles leave the choice of assemblers to the mode and the depth:
+// the read-threading one at ordinary depth (an allele no read carries is
+// spliced into its haplotypes, so it is called), the feature-graph one
+// alone in mode 2 and none in mode 5 (the reference alone: nothing called).
+TEST_F(ZOzavorazira2Run, GivenAllelesLeaveTheAssemblerChoiceToTheMode) {
+  const std::string given = sitesVcf(dir, "given", {"chr2\t63500\t.\tA\tG\t.\tPASS\t."});
+  const struct {
+    const char* mode;
+    bool feature, readThreading;
+  } cases[] = {{"1", false, true}, {"2", true, false}, {"5", false, false}};
+  for (const auto& c : cases) {
+    const std::string out = dir / (std::string("mode") + c.mode + ".vcf.gz");
+    const RunResult r = call({"--interval", "chr2:63400-63600", "-t", "1"},
+                             {"--given", given, "--assemble_mode", c.mode, out}, true,
+                             {{"dbgloc", "chr2:63500-63500#1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string choice = std::string("doFeatureAssemble=") + (c.feature ? 't' : 'f') +
+                               " doHCAssemble=" + (c.readThreading ? 't' : 'f');
+    EXPECT_NE(r.err.find(choice), std::string::npos) << c.mode;
+    EXPECT_EQ(r.err.find("after hc assembler") != std::string::npos, c.readThreading) << c.mode;
+    EXPECT_EQ(r.err.find("after fg assembler") != std::string::npos, c.feature) << c.mode;
+    const auto records = recordsByPos(out);
+    if (c.readThreading) {
+      EXPECT_TRUE(records.count(63500)) << c.mode;
+    } else if (!c.feature) {
+      EXPECT_TRUE(records.empty()) << c.mode;
+    }
+  }
+}
+
 // Reads shorter than --min_read_len take no part: longer than every read of
 // the fixture, it leaves nothing to call or count.
 TEST_F(ZOzavorazira2Run, ShortReadsTakeNoPart) {

@@ -113,7 +113,29 @@ CramBlock readBlock(ByteCursor& c, int32_t version, bool ignoreCrc) {
 
 namespace {
 
-void inflateGzip(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+// libdeflate's coders, one of each per thread: making one costs more than
+// coding a small block, and blocks come by the thousand.
+struct Deflaters {
+  libdeflate_decompressor* decompressor = nullptr;
+  libdeflate_compressor* compressor = nullptr;
+  int level = -1;
+  ~Deflaters() {
+    if (decompressor) libdeflate_free_decompressor(decompressor);
+    if (compressor) libdeflate_free_compressor(compressor);
+  }
+};
+thread_local Deflaters deflaters;
+
+libdeflate_compressor* compressorFor(int level) {
+  if (deflaters.level != level) {
+    if (deflaters.compressor) libdeflate_free_compressor(deflaters.compressor);
+    deflaters.compressor = libdeflate_alloc_compressor(level);
+    deflaters.level = deflaters.compressor ? level : -1;
+  }
+  return deflaters.compressor;
+}
+
+void inflateGzipWithZlib(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 32) != Z_OK) throw CramFormatError("gzip decompression failed");
   z.next_in = const_cast<Bytef*>(in.data());
@@ -131,6 +153,23 @@ void inflateGzip(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
   inflateEnd(&z);
   if ((r != Z_STREAM_END && r != Z_BUF_ERROR) || produced != out.size())
     throw CramFormatError("gzip block does not inflate to its size");
+}
+
+// Inflates through libdeflate, member by member, until `out` is full.  What
+// it does not take (damage, or a stream zlib reads and libdeflate does not)
+// goes to zlib, which decides.
+void inflateGzip(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+  if (!deflaters.decompressor) deflaters.decompressor = libdeflate_alloc_decompressor();
+  size_t inAt = 0, outAt = 0;
+  while (deflaters.decompressor && outAt < out.size() && inAt < in.size()) {
+    size_t used = 0, produced = 0;
+    if (libdeflate_gzip_decompress_ex(deflaters.decompressor, in.data() + inAt, in.size() - inAt, out.data() + outAt,
+                                      out.size() - outAt, &used, &produced) != LIBDEFLATE_SUCCESS)
+      break;
+    inAt += used;
+    outAt += produced;
+  }
+  if (outAt != out.size()) inflateGzipWithZlib(in, out);
 }
 
 void inflateBzip2(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
@@ -215,11 +254,10 @@ bool compressBytes(uint8_t method, int level, const std::vector<uint8_t>& raw, s
   switch (method) {
     case kGzip: {
       // libdeflate writes the same gzip format as zlib, several times faster.
-      libdeflate_compressor* c = libdeflate_alloc_compressor(level < 0 ? 5 : level > 12 ? 12 : level);
+      libdeflate_compressor* c = compressorFor(level < 0 ? 5 : level > 12 ? 12 : level);
       if (!c) return false;
       out.resize(libdeflate_gzip_compress_bound(c, raw.size()));
       size_t n = libdeflate_gzip_compress(c, raw.data(), raw.size(), out.data(), out.size());
-      libdeflate_free_compressor(c);
       if (n == 0) return false;
       out.resize(n);
       break;

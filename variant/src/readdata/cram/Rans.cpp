@@ -1,8 +1,10 @@
 #include "readdata/cram/Rans.h"
 
 #include <algorithm>
-#include <array>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <new>
 #include <memory>
 
 namespace cram {
@@ -26,15 +28,38 @@ struct Reader {
   }
 };
 
-// One frequency table: the symbol of each of the 4096 slots, and per
-// symbol its frequency (bits 0-15) and first slot (bits 16-31) in one word,
-// so that a step makes two lookups; the table stays small enough for the
-// cache with dozens of contexts.
-struct Table {
-  std::array<uint8_t, kTotal> symbol;
-  std::array<uint32_t, 256> code;
-  uint32_t total = 0;
+// The decoding tables of a block: per context, for each of the 4096 slots
+// one word holding the slot's symbol (bits 0-7), the symbol's frequency
+// less one (bits 8-19) and the slot's offset from the symbol's first slot
+// (bits 20-31), so that a step makes a single lookup.  Slots no symbol
+// holds (a table summing to less than 4096, a context the block leaves
+// undefined) hold kPoison, which no symbol's slot can equal (a symbol of
+// frequency 1 has offset 0 only): a state landing there marks the block as
+// damaged, and meanwhile steers the doomed decode as a symbol of frequency 1.
+constexpr uint32_t kPoison = 0xFFFu << 20;
+
+struct Tables {
+  std::unique_ptr<uint32_t[], decltype(&std::free)> slots{nullptr, &std::free};
+  // The contexts that the symbols of this block's tables lead to, and
+  // whether a context's slots are all kPoison already.
+  bool leadsTo[256];
+  bool poisoned[256] = {};
+  Tables() {
+    // Zeroed pages come from calloc lazily: a thread touches only the
+    // contexts its blocks use.
+    slots.reset(static_cast<uint32_t*>(std::calloc(size_t(256) * kTotal, sizeof(uint32_t))));
+    if (!slots) throw std::bad_alloc();
+  }
+  uint32_t* of(int ctx) { return slots.get() + size_t(ctx) * kTotal; }
+  const uint32_t* of(int ctx) const { return slots.get() + size_t(ctx) * kTotal; }
 };
+
+inline uint32_t slotSymbol(uint32_t e) { return e & 0xFF; }
+
+// One decoding step of state x from the entry of its slot.
+inline uint32_t advanceState(uint32_t e, uint32_t x) {
+  return ((e >> 8 & 0xFFF) + 1) * (x >> kScaleBits) + (e >> 20);
+}
 
 // Reads the run-length coded symbol list shared by both table levels,
 // calling body(symbol) for each symbol listed.
@@ -61,57 +86,139 @@ bool readSymbolList(Reader& r, Body body) {
   return r.ok;
 }
 
-bool readTable(Reader& r, Table& t) {
-  t.total = 0;
+// Reads the table of context ctx; defined[ctx] notes that it was read.
+bool readTable(Reader& r, Tables& t, int ctx, bool* defined) {
+  uint32_t total = 0;
   bool seen[256] = {};
+  uint32_t* slot = t.of(ctx);
+  t.poisoned[ctx] = false;
+  defined[ctx] = true;
   bool ok = readSymbolList(r, [&](int sym) {
     uint32_t f = r.byte();
     if (f >= 128) f = (f & 0x7F) << 8 | r.byte();
     // A symbol listed twice has no one frequency: the block is damaged.
-    if (t.total + f > kTotal || seen[sym]) return false;
+    if (total + f > kTotal || seen[sym]) return false;
     seen[sym] = true;
-    t.code[size_t(sym)] = f | t.total << 16;
-    std::memset(t.symbol.data() + t.total, sym, f);
-    t.total += f;
+    t.leadsTo[sym] = t.leadsTo[sym] || f > 0;
+    const uint32_t base = uint32_t(sym) | (f - 1) << 8;
+    for (uint32_t k = 0; k < f; ++k) slot[total + k] = base | k << 20;
+    total += f;
     return true;
   });
-  return ok && t.total > 0;
+  std::fill(slot + total, slot + kTotal, kPoison);
+  return ok && total > 0;
 }
 
-// One decoding step of state x: false when its slot lies past the table.
-inline bool decodeSymbol(const Table& t, uint32_t& x, uint8_t& out) {
-  const uint32_t m = x & (kTotal - 1);
-  if (m >= t.total) return false;
-  const uint8_t s = t.symbol[m];
-  const uint32_t c = t.code[s];
-  x = (c & 0xFFFF) * (x >> kScaleBits) + m - (c >> 16);
-  out = s;
-  return true;
-}
-
-// Renormalisation where the input may run out.  Running out of bytes is
+// One decoding step where the input may run out.  Running out of bytes is
 // only an error if a later symbol then decodes wrongly; the caller checks
 // the size.
-inline void refill(Reader& r, uint32_t& x) {
+inline bool step(Reader& r, const Tables& t, uint32_t ctx, uint32_t& x, uint8_t& out) {
+  const uint32_t e = t.of(int(ctx))[x & (kTotal - 1)];
+  if (e == kPoison) return false;
+  x = advanceState(e, x);
+  out = uint8_t(slotSymbol(e));
   while (x < kLower && r.p < r.end) x = x << 8 | *r.p++;
+  return true;
 }
 
 // Renormalisation with at least two bytes at hand.  A state of at least
-// kLower before its step is at least 2^11 after it, so two bytes bring it
-// back; the tests are selects, not branches, as their outcome follows the
-// data.
+// kLower before its step is at least 2^11 after it, so it takes no, one or
+// two bytes; how many follows the data, so it is worked out without a
+// branch: the state and the next two bytes side by side, shifted down by
+// the bytes not taken.
 inline void refillTwo(const uint8_t*& p, uint32_t& x) {
-  for (int k = 0; k < 2; ++k) {
-    const uint32_t take = x < kLower;
-    x = take ? x << 8 | *p : x;
-    p += take;
-  }
+  const uint32_t take = uint32_t(x < kLower) + uint32_t(x < (kLower >> 8));
+  const uint64_t wide = uint64_t(x) << 16 | uint32_t(p[0]) << 8 | p[1];
+  x = uint32_t(wide >> (8 * (2 - take)));
+  p += take;
 }
 
-inline bool step(Reader& r, const Table& t, uint32_t& x, uint8_t& out) {
-  if (!decodeSymbol(t, x, out)) return false;
-  refill(r, x);
-  return true;
+// The bulk of a block, while eight input bytes remain for each round of
+// four steps, which is the most a round takes.  Needs every state at least
+// kLower, which a sound block's start gives.  A slot holding kPoison is
+// noted in `bad` and the block refused after the run, off the chain of
+// lookups.  Returns false for a refused block; i, the states and the
+// contexts tell where the careful tail carries on.
+struct Run {
+  uint32_t x[4];
+  uint32_t ctx[4];
+  const uint8_t* p;
+  const uint8_t* end;
+  uint32_t i;
+};
+
+bool runOrder0(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
+  const uint32_t* t = tables.of(0);
+  uint32_t x0 = run.x[0], x1 = run.x[1], x2 = run.x[2], x3 = run.x[3];
+  const uint8_t* p = run.p;
+  uint32_t i = run.i;
+  uint32_t bad = 0;
+  while (i + 4 <= size && run.end - p >= 8) {
+    const uint32_t rounds = std::min<uint32_t>((size - i) / 4, uint32_t((run.end - p) / 8));
+    for (const uint32_t stop = i + 4 * rounds; i < stop; i += 4) {
+      const uint32_t e0 = t[x0 & (kTotal - 1)], e1 = t[x1 & (kTotal - 1)];
+      const uint32_t e2 = t[x2 & (kTotal - 1)], e3 = t[x3 & (kTotal - 1)];
+      bad |= uint32_t(e0 == kPoison) | uint32_t(e1 == kPoison) | uint32_t(e2 == kPoison) | uint32_t(e3 == kPoison);
+      o[i] = uint8_t(slotSymbol(e0));
+      o[i + 1] = uint8_t(slotSymbol(e1));
+      o[i + 2] = uint8_t(slotSymbol(e2));
+      o[i + 3] = uint8_t(slotSymbol(e3));
+      x0 = advanceState(e0, x0);
+      x1 = advanceState(e1, x1);
+      x2 = advanceState(e2, x2);
+      x3 = advanceState(e3, x3);
+      refillTwo(p, x0);
+      refillTwo(p, x1);
+      refillTwo(p, x2);
+      refillTwo(p, x3);
+    }
+  }
+  run.x[0] = x0, run.x[1] = x1, run.x[2] = x2, run.x[3] = x3;
+  run.p = p;
+  run.i = i;
+  return !bad;
+}
+
+// Order 1: state k decodes the segment starting at o + k * quarter, each
+// symbol in the context of the one before.
+bool runOrder1(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
+  const uint32_t* t = tables.slots.get();
+  uint32_t x0 = run.x[0], x1 = run.x[1], x2 = run.x[2], x3 = run.x[3];
+  uint32_t c0 = run.ctx[0], c1 = run.ctx[1], c2 = run.ctx[2], c3 = run.ctx[3];
+  const uint8_t* p = run.p;
+  uint32_t i = run.i;
+  uint32_t bad = 0;
+  while (i < quarter && run.end - p >= 8) {
+    const uint32_t rounds = std::min<uint32_t>(quarter - i, uint32_t((run.end - p) / 8));
+    for (const uint32_t stop = i + rounds; i < stop; ++i) {
+      const uint32_t e0 = t[c0 << kScaleBits | (x0 & (kTotal - 1))];
+      const uint32_t e1 = t[c1 << kScaleBits | (x1 & (kTotal - 1))];
+      const uint32_t e2 = t[c2 << kScaleBits | (x2 & (kTotal - 1))];
+      const uint32_t e3 = t[c3 << kScaleBits | (x3 & (kTotal - 1))];
+      bad |= uint32_t(e0 == kPoison) | uint32_t(e1 == kPoison) | uint32_t(e2 == kPoison) | uint32_t(e3 == kPoison);
+      c0 = slotSymbol(e0);
+      c1 = slotSymbol(e1);
+      c2 = slotSymbol(e2);
+      c3 = slotSymbol(e3);
+      o[i] = uint8_t(c0);
+      o[i + quarter] = uint8_t(c1);
+      o[i + 2 * quarter] = uint8_t(c2);
+      o[i + 3 * quarter] = uint8_t(c3);
+      x0 = advanceState(e0, x0);
+      x1 = advanceState(e1, x1);
+      x2 = advanceState(e2, x2);
+      x3 = advanceState(e3, x3);
+      refillTwo(p, x0);
+      refillTwo(p, x1);
+      refillTwo(p, x2);
+      refillTwo(p, x3);
+    }
+  }
+  run.x[0] = x0, run.x[1] = x1, run.x[2] = x2, run.x[3] = x3;
+  run.ctx[0] = c0, run.ctx[1] = c1, run.ctx[2] = c2, run.ctx[3] = c3;
+  run.p = p;
+  run.i = i;
+  return !bad;
 }
 
 // Frequencies scaled to sum to kTotal, every present symbol at least 1.
@@ -273,105 +380,59 @@ bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
   // refuse sizes no sane block reaches before allocating them.
   if (size > (1u << 28)) return false;
   out.resize(size);
-  // The tables stay with the thread from block to block; `tables` marks
-  // those this block defines.
-  thread_local std::vector<std::unique_ptr<Table>> store(256);
-  const Table* tables[256] = {};
-  auto tableFor = [&](int ctx) -> Table& {
-    auto& t = store[size_t(ctx)];
-    if (!t) t = std::make_unique<Table>();
-    tables[ctx] = t.get();
-    return *t;
-  };
+  // The tables stay with the thread from block to block.
+  thread_local Tables tables;
+  std::fill(std::begin(tables.leadsTo), std::end(tables.leadsTo), false);
+  bool defined[256] = {};
   if (order == 0) {
-    if (!readTable(r, tableFor(0))) return false;
-  } else if (!readSymbolList(r, [&](int ctx) { return readTable(r, tableFor(ctx)); })) {
+    if (!readTable(r, tables, 0, defined)) return false;
+  } else if (!readSymbolList(r, [&](int ctx) { return readTable(r, tables, ctx, defined); })) {
     return false;
+  }
+  if (order == 1) {
+    // Decoding starts in context 0 and moves to the context of each symbol
+    // decoded (kPoison's symbol is 0): any of those the block leaves
+    // undefined holds only kPoison, left there or written now.
+    tables.leadsTo[0] = true;
+    for (int c = 0; c < 256; ++c) {
+      if (tables.leadsTo[c] && !defined[c] && !tables.poisoned[c]) {
+        std::fill(tables.of(c), tables.of(c) + kTotal, kPoison);
+        tables.poisoned[c] = true;
+      }
+    }
   }
   uint32_t x[4];
   for (auto& s : x) {
     s = uint32_t(r.byte()) | uint32_t(r.byte()) << 8 | uint32_t(r.byte()) << 16 | uint32_t(r.byte()) << 24;
   }
   if (!r.ok) return false;
-  // The four states in locals of their own, so that their independent
-  // chains of table lookups overlap; the bytes are still taken in the order
-  // state 0, 1, 2, 3 of each step.  While eight bytes remain, a step of all
-  // four takes its renormalisation bytes without testing for the end; that
-  // needs every state at least kLower, which a sound block's start gives.
-  uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
-  const bool sound = std::min(std::min(x0, x1), std::min(x2, x3)) >= kLower;
+  // The bytes are taken in the order state 0, 1, 2, 3 of each step.
+  Run run{{x[0], x[1], x[2], x[3]}, {0, 0, 0, 0}, r.p, r.end, 0};
+  const bool sound = std::min(std::min(x[0], x[1]), std::min(x[2], x[3])) >= kLower;
   uint8_t* o = out.data();
   if (order == 0) {
     // Byte i comes from state i % 4.
-    const Table& t = *tables[0];
-    uint32_t i = 0;
-    if (sound) {
-      const uint8_t* p = r.p;
-      for (; i + 4 <= size && r.end - p >= 8; i += 4) {
-        if (!decodeSymbol(t, x0, o[i])) return false;
-        refillTwo(p, x0);
-        if (!decodeSymbol(t, x1, o[i + 1])) return false;
-        refillTwo(p, x1);
-        if (!decodeSymbol(t, x2, o[i + 2])) return false;
-        refillTwo(p, x2);
-        if (!decodeSymbol(t, x3, o[i + 3])) return false;
-        refillTwo(p, x3);
-      }
-      r.p = p;
-    }
-    uint32_t* states[4] = {&x0, &x1, &x2, &x3};
-    for (; i < size; ++i)
-      if (!step(r, t, *states[i & 3], o[i])) return false;
+    if (sound && !runOrder0(tables, run, o, size)) return false;
+    r.p = run.p;
+    for (uint32_t i = run.i; i < size; ++i)
+      if (!step(r, tables, 0, run.x[i & 3], o[i])) return false;
     return true;
   }
-  // Four segments of size/4 bytes, one per state; the last state also
-  // decodes the remainder.
-  uint32_t quarter = size >> 2;
-  uint8_t* o0 = o;
-  uint8_t* o1 = o0 + quarter;
-  uint8_t* o2 = o1 + quarter;
-  uint8_t* o3 = o2 + quarter;
-  uint8_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-  uint32_t i = 0;
-  if (sound) {
-    const uint8_t* p = r.p;
-    for (; i < quarter && r.end - p >= 8; ++i) {
-      const Table* t0 = tables[c0];
-      const Table* t1 = tables[c1];
-      const Table* t2 = tables[c2];
-      const Table* t3 = tables[c3];
-      if (!t0 || !t1 || !t2 || !t3) return false;
-      if (!decodeSymbol(*t0, x0, c0) || !decodeSymbol(*t1, x1, c1) || !decodeSymbol(*t2, x2, c2) ||
-          !decodeSymbol(*t3, x3, c3))
-        return false;
-      refillTwo(p, x0);
-      refillTwo(p, x1);
-      refillTwo(p, x2);
-      refillTwo(p, x3);
-      o0[i] = c0;
-      o1[i] = c1;
-      o2[i] = c2;
-      o3[i] = c3;
+  // Four segments of size/4 bytes, one per state, each starting in context
+  // 0; the last state also decodes the remainder.
+  const uint32_t quarter = size >> 2;
+  if (sound && !runOrder1(tables, run, o, quarter)) return false;
+  r.p = run.p;
+  for (uint32_t i = run.i; i < quarter; ++i) {
+    for (uint32_t k = 0; k < 4; ++k) {
+      uint8_t& s = o[i + k * quarter];
+      if (!step(r, tables, run.ctx[k], run.x[k], s)) return false;
+      run.ctx[k] = s;
     }
-    r.p = p;
-  }
-  for (; i < quarter; ++i) {
-    const Table* t0 = tables[c0];
-    const Table* t1 = tables[c1];
-    const Table* t2 = tables[c2];
-    const Table* t3 = tables[c3];
-    if (!t0 || !t1 || !t2 || !t3) return false;
-    if (!step(r, *t0, x0, c0) || !step(r, *t1, x1, c1) || !step(r, *t2, x2, c2) || !step(r, *t3, x3, c3))
-      return false;
-    o0[i] = c0;
-    o1[i] = c1;
-    o2[i] = c2;
-    o3[i] = c3;
   }
   for (uint32_t k = 4 * quarter; k < size; ++k) {
-    const Table* t = tables[c3];
-    if (!t || !step(r, *t, x3, o[k])) return false;
-    c3 = o[k];
+    if (!step(r, tables, run.ctx[3], run.x[3], o[k])) return false;
+    run.ctx[3] = o[k];
   }
   return true;
 }
@@ -405,8 +466,24 @@ void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& ou
     bool present[256];
     for (int s = 0; s < 256; ++s) present[s] = e.freq[s] > 0;
     writeSymbolList(out, present, [&](int s) { writeFreq(out, e.freq[s]); });
-    for (size_t i = n; i-- > 0;) put(rev.p, x[i & 3], e.code[in[i]]);
-    finish(out, 0, rev, x, n);
+    // Byte i goes to state i % 4, last byte first; the states sit in
+    // locals once the bytes past the last whole round are done.
+    uint8_t* p = rev.p;
+    i = n;
+    while (i & 3) {
+      --i;
+      put(p, x[i & 3], e.code[in[i]]);
+    }
+    uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+    for (; i > 0; i -= 4) {
+      put(p, x3, e.code[in[i - 1]]);
+      put(p, x2, e.code[in[i - 2]]);
+      put(p, x1, e.code[in[i - 3]]);
+      put(p, x0, e.code[in[i - 4]]);
+    }
+    rev.p = p;
+    const uint32_t states[4] = {x0, x1, x2, x3};
+    finish(out, 0, rev, states, n);
     return;
   }
   // Each of the four segments of n/4 bytes starts in context 0; the rest
@@ -452,7 +529,11 @@ void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& ou
     for (int s = 0; s < 256; ++s) present[s] = enc[size_t(ctx)].freq[s] > 0;
     writeSymbolList(out, present, [&](int s) { writeFreq(out, enc[size_t(ctx)].freq[s]); });
   });
-  for (size_t p = n; p-- > 4 * quarter;) put(rev.p, x[3], enc[contextOf(p, 0)].code[in[p]]);
+  // The tables and the output position in locals: stores of coded bytes
+  // could otherwise alias them and force a reload at every symbol.
+  const Encoder* tables = enc.data();
+  uint8_t* p = rev.p;
+  for (size_t k = n; k-- > 4 * quarter;) put(p, x[3], tables[contextOf(k, 0)].code[in[k]]);
   // The four states in locals of their own, as in decoding; last state
   // first at each step, as the decoder reads them.
   uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
@@ -461,17 +542,18 @@ void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& ou
   const uint8_t* i2 = i1 + quarter;
   const uint8_t* i3 = i2 + quarter;
   for (size_t i = quarter; i-- > 1;) {
-    put(rev.p, x3, enc[i3[i - 1]].code[i3[i]]);
-    put(rev.p, x2, enc[i2[i - 1]].code[i2[i]]);
-    put(rev.p, x1, enc[i1[i - 1]].code[i1[i]]);
-    put(rev.p, x0, enc[i0[i - 1]].code[i0[i]]);
+    put(p, x3, tables[i3[i - 1]].code[i3[i]]);
+    put(p, x2, tables[i2[i - 1]].code[i2[i]]);
+    put(p, x1, tables[i1[i - 1]].code[i1[i]]);
+    put(p, x0, tables[i0[i - 1]].code[i0[i]]);
   }
   if (quarter) {  // each segment's first byte, in context 0
-    put(rev.p, x3, enc[0].code[i3[0]]);
-    put(rev.p, x2, enc[0].code[i2[0]]);
-    put(rev.p, x1, enc[0].code[i1[0]]);
-    put(rev.p, x0, enc[0].code[i0[0]]);
+    put(p, x3, tables[0].code[i3[0]]);
+    put(p, x2, tables[0].code[i2[0]]);
+    put(p, x1, tables[0].code[i1[0]]);
+    put(p, x0, tables[0].code[i0[0]]);
   }
+  rev.p = p;
   const uint32_t states[4] = {x0, x1, x2, x3};
   finish(out, 0, rev, states, n);
 }

@@ -2,6 +2,7 @@
 // codecs, compression and slice headers, blocks and .crai text, each as a
 // table of the cases a reader meets.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -260,6 +261,54 @@ TEST(CramFormat, BlocksCheckTheirChecksumAndSize) {
     ADD_FAILURE() << "a later version's codec accepted";
   } catch (const cram::CramFormatError& e) {
     EXPECT_NE(std::string(e.what()).find("rans4x16"), std::string::npos) << e.what();
+  }
+}
+
+// Deflates text with zlib: windowBits 31 writes a gzip member, 15 a zlib
+// stream.
+Bytes deflated(const std::string& text, int windowBits) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&z, uLong(text.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = uInt(text.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(CramFormat, GzipBlocksInflateMemberByMember) {
+  const std::string first = "ACGTACGTTTGACCA", second = "read:1:2:3 read:1:2:4";
+  Bytes one = deflated(first, 31), two = deflated(second, 31), joined = one;
+  joined.insert(joined.end(), two.begin(), two.end());
+  Bytes cut(one.begin(), one.end() - 12);  // into the deflated data
+  struct Case {
+    const char* what;
+    Bytes data;
+    size_t rawSize;
+    std::string text;  // empty: refused
+  } cases[] = {
+      {"one member", one, first.size(), first},
+      {"two members joined", joined, first.size() + second.size(), first + second},
+      {"a zlib stream", deflated(first, 15), first.size(), first},
+      {"a member cut short", cut, first.size(), ""},
+      {"fewer bytes than the block's size", one, first.size() + 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cram::CramBlock b;
+    b.method = cram::kGzip;
+    b.rawSize = int32_t(c.rawSize);
+    b.data = c.data;
+    if (c.text.empty()) {
+      EXPECT_THROW(cram::decompressBlock(b), cram::CramFormatError);
+      continue;
+    }
+    cram::decompressBlock(b);
+    EXPECT_EQ(std::string(b.data.begin(), b.data.end()), c.text);
   }
 }
 

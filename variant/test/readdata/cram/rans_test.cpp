@@ -62,6 +62,53 @@ TEST(Rans, RefusesDamagedBlocksWithoutReadingPastThem) {
   EXPECT_FALSE(cram::ransDecode(twice.data(), twice.size(), back));
 }
 
+// Blocks built by hand: a table may leave slots free (4095 of 4096 used)
+// and an order-1 block need not define the context of its last symbols;
+// a state reaching a free slot or an undefined context is refused, both
+// when the bytes run out at once (careful end) and with input to spare
+// (the unchecked bulk).
+TEST(Rans, RefusesStatesOutsideTheTables) {
+  const uint32_t atSlot0 = 0x800000, atSlot4095 = 0x800FFF;
+  auto block = [](int order, uint32_t size, std::vector<uint8_t> table, std::vector<uint32_t> states,
+                  size_t padding) {
+    std::vector<uint8_t> b = {uint8_t(order), 0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) b.push_back(uint8_t(size >> (8 * k)));
+    b.insert(b.end(), table.begin(), table.end());
+    for (uint32_t x : states)
+      for (int k = 0; k < 4; ++k) b.push_back(uint8_t(x >> (8 * k)));
+    b.insert(b.end(), padding, 0);
+    const uint32_t coded = uint32_t(b.size() - 9);
+    for (int k = 0; k < 4; ++k) b[1 + size_t(k)] = uint8_t(coded >> (8 * k));
+    return b;
+  };
+  // Order 0: 'A' at 4095; order 1: context 0 holds 'A' at 4096, context 'A'
+  // is left undefined.
+  const std::vector<uint8_t> order0 = {'A', 0x8F, 0xFF, 0}, order1 = {0, 'A', 0x90, 0, 0, 0};
+  struct Case {
+    int order;
+    uint32_t size;
+    const std::vector<uint8_t>& table;
+    uint32_t firstState;
+    bool decodes;
+  } cases[] = {
+      {0, 4, order0, atSlot0, true},
+      {0, 4, order0, atSlot4095, false},
+      {1, 4, order1, atSlot0, true},   // one symbol per state: context 'A' unused
+      {1, 8, order1, atSlot0, false},  // the second symbol would need context 'A'
+  };
+  for (const Case& c : cases)
+    for (size_t padding : {size_t(0), size_t(64)}) {
+      SCOPED_TRACE("order " + std::to_string(c.order) + " size " + std::to_string(c.size) + " state " +
+                   std::to_string(c.firstState) + " padding " + std::to_string(padding));
+      std::vector<uint8_t> b = block(c.order, c.size, c.table, {c.firstState, atSlot0, atSlot0, atSlot0}, padding);
+      std::vector<uint8_t> back;
+      EXPECT_EQ(cram::ransDecode(b.data(), b.size(), back), c.decodes);
+      if (c.decodes) {
+        EXPECT_EQ(std::string(back.begin(), back.end()), std::string(c.size, 'A'));
+      }
+    }
+}
+
 // The codec test files hold the first column of their original's lines,
 // joined without separators.
 std::string firstColumns(const std::string& gzPath) {

@@ -231,7 +231,7 @@ class ContaminationAssessment::Engine : public Algo::Engine {
   VCFCache pop_, geno_;
   FILE* part_ = nullptr;
   std::unique_ptr<Result> result_;
-  ReadList reads_;
+  std::vector<Read*> reads_;  // the step's reads, kept for its capacity
   std::vector<const VCFCache::Event*> events_;
   std::string ref_;
   std::vector<Locus> loci_;
@@ -275,7 +275,8 @@ void ContaminationAssessment::Engine::exec(int32_t start, int32_t end) {
   // A reference that cannot be read throws, naming the FASTA.
   (void)ctx->reference->getSequence(ctx->shard.contig, uint32_t(start), uint32_t(end), ref_.data());
   reads_.clear();
-  ctx->reads->getReads(uint32_t(start), uint32_t(end), int32_t(ca.read_flag_mask), reads_);
+  ctx->reads->forEachRead(uint32_t(start), uint32_t(end), int32_t(ca.read_flag_mask),
+                          [this](Read* r) { reads_.push_back(r); });
   if (reads_.empty()) return;
 
   std::vector<PopSite>& pop = sites_;

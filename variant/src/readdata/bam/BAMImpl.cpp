@@ -267,23 +267,18 @@ int32_t BAMImpl::read1(BamRecord** rp) {
   }
   BamRecord* r = *rp;
   if (!r) *rp = r = BamRecord::create();
+  // The block size and the fixed fields in one read: every record has both.
   uint8_t core[36];
-  int64_t n = readFully(bgzf, core, 4);
+  int64_t n = readFully(bgzf, core, 36);
   if (n == 0) return 0;
   if (n < 0) {
     copyStreamError();
     return -1;
   }
-  int32_t blockSize = loadI32(core);
+  int32_t blockSize = n >= 4 ? loadI32(core) : 0;
   // A block of 32 bytes or less has no room for a name.
-  if (n != 4 || blockSize <= 32) {
+  if (n != 36 || blockSize <= 32) {
     setError(kTruncated, "corrupted or truncated");
-    return -1;
-  }
-  n = readFully(bgzf, core + 4, 32);
-  if (n != 32) {
-    if (n < 0) copyStreamError();
-    else setError(kTruncated, "corrupted or truncated");
     return -1;
   }
   uint32_t binMqNl = loadU32(core + 12), flagNc = loadU32(core + 16);

@@ -96,6 +96,37 @@ int64_t exitBound(const Band& band, int32_t n, int32_t m, const SWParameters& p,
   return int64_t(cellScore) + p.gapExtend + step * diagonal + p.gapOpen + (back - 1) * int64_t(p.gapExtend);
 }
 
+// The best score an end-to-end path with exactly k matched bases can reach
+// (k <= min(n, m)): besides the matches it takes x mismatches and its other
+// bases in at most one deletion and one insertion run (splitting a run
+// costs an open for an extension).  Over x that score is linear while both
+// runs exist, so its maximum is at x = 0, or with one run gone at x = xMax
+// or just before.  Valid for affine gaps opening at a cost (gapOpen <=
+// gapExtend <= 0).
+int64_t bestWithMatches(int64_t k, int64_t n, int64_t m, const SWParameters& p) {
+  auto run = [&p](int64_t g) { return g > 0 ? p.gapOpen + (g - 1) * int64_t(p.gapExtend) : int64_t(0); };
+  auto rest = [&](int64_t x) { return x * p.mismatch + run(n - k - x) + run(m - k - x); };
+  const int64_t xMax = std::min(n, m) - k;
+  int64_t best = std::max(rest(0), rest(xMax));
+  if (xMax >= 1) best = std::max(best, rest(xMax - 1));
+  return k * p.match + best;
+}
+
+// End to end, a band holding every path that scores `score` or more: a path
+// with k matched bases keeps between the diagonals -(n - k) and m - k (its
+// deletions and insertions never fall below its net shift), so the band
+// over those of the fewest matches any such path can have.  False when the
+// scoring gives no such bound.
+bool boundBand(int32_t n, int32_t m, const SWParameters& p, int64_t score, Band& band) {
+  if (p.w_matrix || p.gapOpen > p.gapExtend || p.gapExtend > 0) return false;
+  for (int32_t k = 0; k <= std::min(n, m); ++k) {
+    if (bestWithMatches(k, n, m, p) < score) continue;
+    band = Band{-(n - k), m - k};
+    return true;
+  }
+  return false;
+}
+
 // One row's run of band cells: `up` is the row above from the diagonal
 // neighbour of the first cell on, `vBest` the best vertical gap into each
 // column, `out` and `steps` the row's values and step bytes.
@@ -232,9 +263,12 @@ RowFill rowFill(int32_t gapOpen, int32_t gapExtend) {
 // Fills the band and traces back; false when a path off the band might be
 // better: end to end, when one could score as high (see outsideBelow); with
 // free ends, when the optimal path comes within `margin` diagonals of an
-// edge that is not the matrix's own.  Result untouched then.
+// edge that is not the matrix's own.  Result untouched then.  End to end, a
+// caller that has shown every path off the band to score below one in it
+// (holdsAllBetter, see boundBand) skips the check.
 bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt, int32_t m, const SWParameters& p,
-                  int32_t mode, const Band& band, int32_t margin, int32_t* bestInBand = nullptr) {
+                  int32_t mode, const Band& band, int32_t margin, int32_t* bestInBand = nullptr,
+                  bool holdsAllBetter = false) {
   const bool global = mode == SMITHWATERMAN::SW_GLOBAL;
   const int32_t gO = p.gapOpen, gE = p.gapExtend;
   const int32_t stride = band.stride();
@@ -309,7 +343,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   if (score <= kOut / 2) return false;
   const int32_t refEnd = p1, altEnd = p2;
   if (bestInBand) *bestInBand = score;
-  if (global && !((bounded && score > bestExit) || outsideBelow(band, n, m, p, score))) return false;
+  if (global && !holdsAllBetter && !((bounded && score > bestExit) || outsideBelow(band, n, m, p, score))) return false;
 
   // The traceback, from the end backwards, watching how near the edges the
   // path comes (a gap's cells lie between its two ends' diagonals).
@@ -370,6 +404,18 @@ void releaseLarge() {
   if (w.back.size() > kKeptCells) std::vector<uint8_t>().swap(w.back);
 }
 
+// End to end, once some path is known to score `score`: the alignment in the
+// band that holds every path scoring as high (boundBand), which is the full
+// engine's; false, result untouched, when that band is wider than maxStride.
+bool alignInBoundBand(SWResult& result, const char* ref, int32_t n, const char* alt, int32_t m,
+                      const SWParameters& p, int64_t score, int64_t maxStride) {
+  Band band;
+  if (score <= kOut / 2 || !boundBand(n, m, p, score, band) || band.stride() > maxStride) return false;
+  const bool done = fillAndTrace(result, ref, n, alt, m, p, SMITHWATERMAN::SW_GLOBAL, band, 0, nullptr, true);
+  releaseLarge();
+  return done;
+}
+
 }  // namespace
 
 int32_t setInitialBandForTesting(int32_t halfWidth) { return initialHalfWidth.exchange(halfWidth); }
@@ -384,13 +430,29 @@ void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* 
   const int32_t d = altLen - refLen;
   const int32_t first = anchor == BandAnchor::kEnd ? d : 0, last = anchor == BandAnchor::kStart ? 0 : d;
   if (refLen > 0 && altLen > 0 && !scoring.w_matrix) {
+    auto bandAt = [&](int32_t half) {
+      return Band{std::max(-refLen, std::min(first, last) - half), std::min(altLen, std::max(first, last) + half)};
+    };
+    const int64_t widest = fullCells / (kBandShare * int64_t(refLen + 1));
+    const bool global = mode == SMITHWATERMAN::SW_GLOBAL;
+    // End to end, the best path a failed band found bounds the band that
+    // holds the optimal one: that band is taken once it is no wider than
+    // twice the next try, rather than widening again.
+    int32_t found = kOut;
     for (int32_t half = initialHalfWidth;; half *= 2) {
-      const Band band{std::max(-refLen, std::min(first, last) - half), std::min(altLen, std::max(first, last) + half)};
-      if (int64_t(band.stride()) * int64_t(refLen + 1) * kBandShare > fullCells) break;
-      const bool done = fillAndTrace(result, ref, refLen, alt, altLen, scoring, mode, band, std::max(8, half / 4));
+      const Band band = bandAt(half);
+      if (band.stride() > widest) break;
+      int32_t inBand = kOut;
+      const bool done = fillAndTrace(result, ref, refLen, alt, altLen, scoring, mode, band, std::max(8, half / 4),
+                                     global ? &inBand : nullptr);
       releaseLarge();
       if (done) return;
+      found = std::max(found, inBand);
+      if (global && alignInBoundBand(result, ref, refLen, alt, altLen, scoring, found,
+                                     std::min<int64_t>(widest, 2 * int64_t(bandAt(2 * half).stride()))))
+        return;
     }
+    if (global && alignInBoundBand(result, ref, refLen, alt, altLen, scoring, found, widest)) return;
   }
   if (fullCells <= kEngineKeptCells) {
     SMITHWATERMAN::SWPairwiseAlignment(mode).align(result, ref, refLen, alt, altLen, scoring);
@@ -423,9 +485,19 @@ bool alignBandedUnlessFewerMatches(SWResult& result, const char* ref, int32_t re
     const int32_t d = altLen - refLen, half = initialHalfWidth;
     const Band narrow{std::max(-refLen, std::min(0, d) - half), std::min(altLen, std::max(0, d) + half)};
     if (narrow.stride() < band.stride()) {
-      const bool done = fillAndTrace(result, ref, refLen, alt, altLen, scoring, SMITHWATERMAN::SW_GLOBAL, narrow, 0);
+      int32_t found = kOut;
+      const bool done =
+          fillAndTrace(result, ref, refLen, alt, altLen, scoring, SMITHWATERMAN::SW_GLOBAL, narrow, 0, &found);
       releaseLarge();
       if (done) return true;
+      // A path in the narrow band that no alignment with fewer matches can
+      // equal shows that the optimal one has enough: it lies in the band
+      // that path bounds, inside the one over the matching diagonals.
+      Band bound;
+      if (found > kOut / 2 && boundBand(refLen, altLen, scoring, found, bound) &&
+          bound.hi <= altLen - minMatches &&
+          alignInBoundBand(result, ref, refLen, alt, altLen, scoring, found, band.stride()))
+        return true;
     }
     int32_t best = kOut;
     const bool done = fillAndTrace(result, ref, refLen, alt, altLen, scoring, SMITHWATERMAN::SW_GLOBAL, band, 0, &best);
@@ -433,6 +505,9 @@ bool alignBandedUnlessFewerMatches(SWResult& result, const char* ref, int32_t re
     if (done) return true;
     const int64_t lowest = int64_t(minMatches) * scoring.match + (int64_t(refLen) + altLen - 2 * int64_t(minMatches)) * gO;
     if (best < lowest) return false;
+    if (alignInBoundBand(result, ref, refLen, alt, altLen, scoring, best,
+                         fullCells / (kBandShare * int64_t(refLen + 1))))
+      return true;
   }
   alignBanded(result, ref, refLen, alt, altLen, scoring, SMITHWATERMAN::SW_GLOBAL);
   return true;

@@ -22,6 +22,8 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--real", required=True)
 parser.add_argument("--seed", type=int, required=True)
 parser.add_argument("--out", required=True)
+parser.add_argument("--snvs_per_block", type=int, default=30,
+                    help="somatic SNVs per block, four beside germline indels and two in a cluster among them")
 args = parser.parse_args()
 rng = random.Random(args.seed)
 
@@ -98,7 +100,7 @@ size = N // 6
 for b, frac in enumerate(FRACTIONS):
     lo, hi = b * size + 500, (b + 1) * size - 500
     blocks.append((b, b * size, (b + 1) * size, frac))
-    for k in range(30):
+    for k in range(args.snvs_per_block):
         if k < 4:  # beside a germline indel of the block, when it has one
             near = [q for q in germline_indels if lo < q < hi]
             if near:

@@ -11,6 +11,12 @@ Sites: "plain" (a clean SNV), "strand" (ALT on forward reads only),
 ALT reads in the normal too), "contraction" (one TC of a (TC)9 repeat
 deleted).  Every base has quality 30, an ALT base 35; mates lie 250 bases
 away and never reach a site.
+
+With --low-quality-tails the pair holds one SNV instead, "lowtail": 12 ALT
+reads as above and 6 whose last 10 bases, the ALT among them, have quality
+5.  Its expected.tsv gives the tumour's AD with every read scored whole
+inside the window, and with reads trimmed to their bases of quality 10 or
+more, which cuts the six before the site.
 """
 import argparse
 import random
@@ -19,6 +25,7 @@ import statistics
 parser = argparse.ArgumentParser()
 parser.add_argument("--ref", required=True)
 parser.add_argument("--out", required=True)
+parser.add_argument("--low-quality-tails", action="store_true")
 args = parser.parse_args()
 
 seqs, name = {}, None
@@ -136,6 +143,19 @@ for label, (alt_specs, normal_alts, filt) in plan.items():
                      *(str(t[k]) for k in ("ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1")), foxog,
                      "%g" % med, "%g" % mad, ru, rpa])
 
+if args.low_quality_tails:
+    reads = {"tumor": [], "normal": []}
+    label, pos, TAIL = "lowtail", sites["plain"], 10
+    sites[label] = pos
+    tails = [(LEN - 5, i % 2 == 1, i % 3 != 0) for i in range(6)]
+    t, _ = site_reads(label, "tumor", 30, spread(12) + tails)
+    n, _ = site_reads(label, "normal", 30, [])
+    tail_starts = {pos - offset for offset, _, _ in tails}
+    for k, r in enumerate(reads["tumor"]):
+        if r[0].startswith(label + "_tumor_alt") and r[2] in tail_starts:
+            reads["tumor"][k] = r[:7] + (r[7][:LEN - TAIL] + "&" * TAIL,)
+    trimmed_alt = t["alt"] - len(tails)
+
 header = ("@HD\tVN:1.6\tSO:unsorted\n" +
           "".join(f"@SQ\tSN:{c}\tLN:{len(''.join(s))}\n" for c, s in seqs.items()))
 for sample in ("tumor", "normal"):
@@ -144,6 +164,12 @@ for sample in ("tumor", "normal"):
         for qname, flag, start, cigar, mstart, isize, seq, quals in reads[sample]:
             f.write(f"{qname}\t{flag}\tchr1\t{start + 1}\t60\t{cigar}\t=\t{mstart + 1}\t{isize}\t{seq}\t{quals}"
                     f"\tRG:Z:{sample}\n")
+if args.low_quality_tails:
+    with open(f"{args.out}/expected.tsv", "w") as f:
+        f.write("#site\tchrom\tpos\tref\talt\tAD_T\tAD_T_trimmed\tAD_N\n")
+        f.write(f"{label}\tchr1\t{pos + 1}\t{chr1[pos]}\t{alt_base(chr1[pos])}\t{t['ref']},{t['alt']}"
+                f"\t{t['ref']},{trimmed_alt}\t{n['ref']},{n['alt']}\n")
+    raise SystemExit(0)
 with open(f"{args.out}/expected.tsv", "w") as f:
     f.write("#site\tchrom\tpos\tref\talt\tfilter\tAD_T\tAD_N\tQSS_T\tQSS_N\tALT_F1R2\tALT_F2R1\tREF_F1R2\tREF_F2R1"
             "\tFOXOG\tmedian_left\tmad_left\tRU\tRPA\n")

@@ -121,6 +121,17 @@ ZOzavorazira::ZOzavorazira(const AlgoContext& ctx, int32_t argc, char** argv)
   }
   bool mergeMode = false;
   applyOptions(given, mergeMode);
+  // The region step scores each read whole inside the region's window or,
+  // with clip_by_minbq, trimmed to its bases of quality at least
+  // min_base_qual with soft clips kept up to a known fragment end, whatever
+  // trim_soft_clip says.
+  const bool trimmed = tn.clip_by_minbq;
+  const int32_t minQual = param.min_base_qual & 0xFF;
+  param.collectRegionClips = [trimmed, minQual](uint32_t start, uint32_t end, const ReadList& reads,
+                                                std::vector<ReadClip>& clips) {
+    if (trimmed) collectTrimmedReadClips(start, end, minQual, reads, clips, kClipFragmentEnd);
+    else collectReadClips(start, end, reads, clips);
+  };
 
   if (optind >= argc) throw InvalidArgument(ERROR_MESSAGE("%s: missing output file", algo));
   if (optind + 1 < argc && !mergeMode) throw InvalidArgument(ERROR_MESSAGE("%s: extra argument after output", algo));

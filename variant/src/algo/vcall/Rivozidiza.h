@@ -120,6 +120,12 @@ class Rivozidiza : public VariantCallAlgo {
     // Quality caps of the bases two overlapping mates share: where they agree,
     // where they disagree, and of their indel qualities (255: no cap).
     uint8_t mateCapAgree = 20, mateCapDisagree = 0, mateCapIndel = 255;
+    // A caller's own cut of a region's reads for scoring: the clips of
+    // [start, end), sorted by ReadClip::less, in place of the
+    // quality-trimmed ones; repeat errors, mate caps and long insertions
+    // follow the other settings either way.  Called on pool workers.
+    std::function<void(uint32_t start, uint32_t end, const ReadList& reads, std::vector<ReadClip>& clips)>
+        collectRegionClips;
     // The somatic caller's trace of the clips about to be scored (bit 8 of
     // dbgloc), printed in place of the clip count line; called with the
     // excluded clips marked, before any likelihood is computed.

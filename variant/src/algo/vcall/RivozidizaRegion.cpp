@@ -409,8 +409,9 @@ void scoreRegionReads(const Rivozidiza::Param& param, const PairHMM* pairHmm, th
   for (const Haplotype* h : haplotypes) hapAlleles.push_back(makeAllele(h->bases, int32_t(h->len), h->isRef ? 1 : 0));
 
   std::vector<ReadClip>& clips = scores.clips;
-  collectTrimmedReadClips(trimmedExtended.start, trimmedExtended.end, param.min_base_qual, reads, clips,
-                          param.clipFlags);
+  if (param.collectRegionClips) param.collectRegionClips(trimmedExtended.start, trimmedExtended.end, reads, clips);
+  else collectTrimmedReadClips(trimmedExtended.start, trimmedExtended.end, param.min_base_qual, reads, clips,
+                               param.clipFlags);
   if (param.trim_str_errors > 1) {
     // The region's own candidate alleles explain mismatches near them.
     std::vector<HaplotypeEvent> events;

@@ -724,6 +724,37 @@ TEST_F(ZOzavoraziraRun, PrescanOptionsDecideWhichSitesAreCalled) {
   }
 }
 
+// One SNV (data/zozclips) six of whose eighteen ALT reads carry it among
+// their last ten bases, all of quality 5: scored whole inside the region's
+// window they count for the ALT; with clip_by_minbq they are cut to their
+// bases of quality 10 or more, end before the site and count for nothing.
+TEST_F(ZOzavoraziraRun, ClipByMinbqCutsLowQualityTails) {
+  const std::string data = testutil::fixture::kData + "/zozclips";
+  std::vector<std::string> expected;
+  for (const std::string& line : testutil::lines(testutil::readFile(data + "/expected.tsv")))
+    if (!line.empty() && line[0] != '#') expected = testutil::fields(line);
+  ASSERT_EQ(expected.size(), 8u);
+  struct Case {
+    std::vector<std::string> options;
+    size_t column;  // of the tumour's AD in expected.tsv
+  };
+  for (const Case& c : {Case{{}, 5}, Case{{"--clip_by_minbq", "0"}, 5}, Case{{"--clip_by_minbq", "1"}, 6}}) {
+    const std::string out = dir / "clips.vcf.gz";
+    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam",
+                                     "--algo", "ZOzavorazira", "--tumor_sample", "tumor", "--normal_sample", "normal"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(out);
+    auto r = testutil::run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto records = recordsByPos(out);
+    ASSERT_EQ(records.size(), 1u) << c.column;
+    const auto& f = records.begin()->second;
+    EXPECT_EQ(f[1] + " " + f[3] + ">" + f[4], expected[2] + " " + expected[3] + ">" + expected[4]);
+    EXPECT_EQ(formatValue(f, 9, "AD"), expected[c.column]) << c.column;
+    EXPECT_EQ(formatValue(f, 10, "AD"), expected[7]) << c.column;
+  }
+}
+
 // A debug location on the plain site (level 0x100) traces its locus to
 // standard error: the allele fraction, the genotype likelihoods whose
 // differences are the record's TLOD and NLOD, the threshold and the call,

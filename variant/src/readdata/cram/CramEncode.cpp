@@ -1,6 +1,7 @@
 #include "readdata/cram/CramEncode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -39,6 +40,21 @@ int substitutionCode(char r, char q) {
   return -1;
 }
 
+// How many leading bytes of a and b agree, of the n both hold; eight at a
+// time, the first difference found from the lowest set bit of their XOR.
+size_t matchingPrefix(const char* a, const char* b, size_t n) {
+  static_assert(std::endian::native == std::endian::little, "bytes of a word counted from its low end");
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) return k + size_t(std::countr_zero(x ^ y) / 8);
+  }
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
 struct SliceBuffers {
   std::vector<std::vector<uint8_t>> series = std::vector<std::vector<uint8_t>>(kSeriesCount);
   std::vector<std::vector<uint8_t>> tags;  // per tag index: lengths, values, lengths, values...
@@ -51,7 +67,9 @@ void compressInto(std::vector<uint8_t>& out, uint8_t content, int32_t id, const 
   b.contentId = id;
   b.rawSize = int32_t(raw.size());
   b.method = kRaw;
-  b.data = raw;
+  // The smallest coding so far is moved into b, never copied; the raw
+  // bytes only when nothing beats them.
+  size_t bestSize = raw.size();
   std::vector<uint8_t> packed;
   std::vector<uint8_t> methods = o.methods;
   // Qualities go to order-1 rANS unless methods were chosen: it packs them
@@ -62,12 +80,14 @@ void compressInto(std::vector<uint8_t>& out, uint8_t content, int32_t id, const 
     if (m == kRans4x8) orders = {kRans4x8, uint8_t(kRans4x8 | 0x80)};
     for (uint8_t mm : orders) {
       if (!compressBytes(mm, o.level, raw, packed)) continue;
-      if (packed.size() < b.data.size()) {
+      if (packed.size() < bestSize) {
         b.method = uint8_t(mm & 0x7F);
-        b.data = packed;
+        b.data.swap(packed);
+        bestSize = b.data.size();
       }
     }
   }
+  if (b.method == kRaw) b.data = raw;
   writeBlock(out, b, o.version);
 }
 
@@ -221,6 +241,9 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
   std::vector<Plan> plans;
   plans.reserve(records.size());
   std::vector<uint8_t*> allFields;
+  // Beside each field, the tag block it goes to, or -1 for a field stored
+  // otherwise (the RG series) or not at all (an MD the reader rebuilds).
+  std::vector<int32_t> allTags;
   // Lookups before insertions: an emplace into a map builds its node (and
   // copies the key) even when the key is there already.
   std::vector<int32_t> keys;
@@ -237,14 +260,18 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
         auto it = rgIndex.find(reinterpret_cast<const char*>(f + 3));
         if (it != rgIndex.end()) {
           rg = it->second;
+          allTags.push_back(-1);
           continue;
         }
       }
       int32_t key = int32_t(f[0]) << 16 | int32_t(f[1]) << 8 | f[2];
-      if (dropMdNm && f[0] == 'M' && f[1] == 'D') continue;
+      if (dropMdNm && f[0] == 'M' && f[1] == 'D') {
+        allTags.push_back(-1);
+        continue;
+      }
       if (dropMdNm && f[0] == 'N' && f[1] == 'M') key = int32_t('N') << 16 | int32_t('M') << 8 | 'i';
       keys.push_back(key);
-      tagIndex.try_emplace(key, int32_t(tagIndex.size()));
+      allTags.push_back(tagIndex.try_emplace(key, int32_t(tagIndex.size())).first->second);
     }
     auto [it, fresh] = lineIndex.try_emplace(keys, int32_t(lines.size()));
     if (fresh) lines.push_back(keys);
@@ -357,16 +384,14 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
       if (r->l_qseq) decodeSequence(r->l_qseq, r->seq(), seq.data(), false);
       uint8_t* const* const firstField = allFields.data() + plan.firstField;
       uint8_t* const* const lastField = firstField + plan.fieldCount;
+      const int32_t* tagOf = allTags.data() + plan.firstField;
       for (uint8_t* const* at = firstField; at != lastField; ++at) {
         uint8_t* f = *at;
-        if (plan.rg >= 0 && at + 1 == lastField) continue;
-        if (plan.dropMdNm && f[0] == 'M' && f[1] == 'D') continue;
-        int32_t key = int32_t(f[0]) << 16 | int32_t(f[1]) << 8 | f[2];
+        const int32_t t = tagOf[at - firstField];
+        if (t < 0) continue;
         if (plan.dropMdNm && f[0] == 'N' && f[1] == 'M') {
           // NM stays for readers that do not rebuild it, with the value
           // the reference gives.
-          key = int32_t('N') << 16 | int32_t('M') << 8 | 'i';
-          int32_t t = tagIndex[key];
           putItf8(buf.tags[size_t(2 * t)], 4);
           uint8_t v[4];
           storeU32(v, uint32_t(editDistance(r, seq.data(), refAt, inside)));
@@ -374,7 +399,6 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
           vb.insert(vb.end(), v, v + 4);
           continue;
         }
-        int32_t t = tagIndex[key];
         int64_t n = auxValueSize(f + 2, r->dataEnd());
         putItf8(buf.tags[size_t(2 * t)], int32_t(n));
         auto& v = buf.tags[size_t(2 * t + 1)];
@@ -412,7 +436,7 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
                 if (run) {
                   // Most bases match: a tight scan to the next mismatch.
                   for (int32_t j = 0; j < n; ++j) {
-                    while (j < n && q[j] == run[j]) ++j;
+                    j += int32_t(matchingPrefix(q + j, run + j, size_t(n - j)));
                     if (j < n) differs(j, run[j]);
                   }
                 } else {

@@ -291,16 +291,16 @@ void writeSymbolList(std::vector<uint8_t>& out, const bool* present, Item item) 
   }
 }
 
-// Per symbol, the start, the frequency and a reciprocal that replaces the
-// division of the state by the frequency: with shift = ceil(log2 f) and
-// rcp = ceil(2^(31+shift) / f), (x * rcp) >> (31 + shift) is exactly x / f
-// for every state x below 2^31, since the rounding error stays below 1/f.
-// A symbol's figures share one 16-byte entry, so that coding it touches one
-// cache line instead of one per array.
+// Per symbol, the start, the renormalisation bounds and a reciprocal that
+// replaces the division of the state by the frequency f: with shift =
+// ceil(log2 f) and rcp = ceil(2^(31+shift) / f), (x * rcp) >> (31 + shift)
+// is exactly x / f for every state x below 2^31, since the rounding error
+// stays below 1/f.  A symbol's figures share one 24-byte entry, so that
+// coding it touches one cache line, seldom two, instead of one per array.
 struct SymbolCode {
   uint64_t rcp;
+  uint32_t oneByte, twoBytes;  // the states from which put gives out one, two bytes
   uint16_t start;
-  uint16_t freq;
   uint16_t complement;  // kTotal - freq
   uint8_t shift;
 };
@@ -313,8 +313,11 @@ struct Encoder {
     for (int s = 0; s < 256; ++s) {
       SymbolCode& e = code[s];
       e.start = uint16_t(c);
-      e.freq = uint16_t(freq[s]);
       e.complement = uint16_t(kTotal - freq[s]);
+      // ((kLower >> kScaleBits) << 8) * f, and 256 times that when it
+      // stays below 2^32; states never reach 2^31.
+      e.oneByte = freq[s] << 19;
+      e.twoBytes = freq[s] < 32 ? freq[s] << 27 : 0xFFFFFFFFu;
       c += freq[s];
       uint32_t sh = 0;
       while (freq[s] > (1u << sh)) ++sh;
@@ -330,13 +333,12 @@ struct Encoder {
 // frequency f: one when it reaches f << 19, two when it reaches f << 27.
 // Both tests look at the incoming state, so they run side by side, and
 // neither branches: the outcome follows the data and would be mispredicted
-// half of the time.  Both bytes are always stored; a byte not given out
-// lies below p, where later bytes go anyway.
+// half of the time.  Both bytes are always stored, in one 16-bit store; a
+// byte not given out lies below p, where later bytes go anyway.
 inline void put(uint8_t*& p, uint32_t& x, const SymbolCode& e) {
-  const uint32_t xMax = uint32_t(e.freq) << 19;  // ((kLower >> kScaleBits) << 8) * f
-  const uint32_t out = uint32_t(x >= xMax) + uint32_t(x >= uint64_t(xMax) << 8);
-  p[-1] = uint8_t(x);
-  p[-2] = uint8_t(x >> 8);
+  const uint32_t out = uint32_t(x >= e.oneByte) + uint32_t(x >= e.twoBytes);
+  const uint8_t two[2] = {uint8_t(x >> 8), uint8_t(x)};
+  std::memcpy(p - 2, two, 2);
   p -= out;
   x >>= 8 * out;
   uint32_t q = uint32_t((uint64_t(x) * e.rcp) >> e.shift);
@@ -344,12 +346,23 @@ inline void put(uint8_t*& p, uint32_t& x, const SymbolCode& e) {
 }
 
 // A symbol of frequency f costs at most 13 - log2(f) bits, so 2 bytes a
-// symbol bound any input, with the four final states on top.
+// symbol bound any input, with the four final states on top.  The buffer
+// stays with the thread from block to block (fresh megabytes cost a page
+// fault every 4 kB); one far above the usual block size is let go.
 struct Backwards {
-  std::unique_ptr<uint8_t[]> buffer;  // left uninitialised: written before read
   uint8_t* end;
   uint8_t* p;
-  explicit Backwards(size_t n) : buffer(new uint8_t[2 * n + 16]), end(buffer.get() + 2 * n + 16), p(end) {}
+  explicit Backwards(size_t n) {
+    thread_local std::vector<uint8_t> store;  // written before read
+    constexpr size_t kKept = size_t(64) << 20;
+    const size_t need = 2 * n + 16;
+    if (store.size() < need || (store.size() > kKept && need <= kKept)) {
+      std::vector<uint8_t>().swap(store);
+      store.resize(need);
+    }
+    end = store.data() + need;
+    p = end;
+  }
 };
 
 void finish(std::vector<uint8_t>& out, size_t headerAt, Backwards& coded, const uint32_t* states,

@@ -6,7 +6,8 @@
 # through the .crai (`cramtool counts`, one cursor as a walker reads,
 # against `samtools view -c` per region), at N = 1 and 8 threads; wall, CPU
 # and peak memory as medians of $VQ_BENCH_REPS runs (default 3), with the
-# ratios to samtools.  Inputs:
+# ratios to samtools; every run is pinned with taskset -c $VQ_BENCH_CPUS
+# (default 2-7).  Inputs:
 #   - a simulated set: a random reference of $VQ_CRAM_BENCH_MB Mb (default
 #     40) in four contigs, 2x150 pairs from art_illumina (HiSeq 2500, 350 +-
 #     35) at $VQ_CRAM_BENCH_COV x (default 38: about 5 million pairs over
@@ -20,6 +21,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 build=${1:-$root/build}
 reps=${VQ_BENCH_REPS:-3}
+cpus=${VQ_BENCH_CPUS:-2-7}
+on=(taskset -c "$cpus")
 mb=${VQ_CRAM_BENCH_MB:-40}
 cov=${VQ_CRAM_BENCH_COV:-38}
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/driver/cram-bench-$mb-$cov
@@ -70,7 +73,7 @@ row() {  # row LABEL OURS PEER
     "$(fmt 2 "$(quot "$(med "$2" CPU)" "$(med "$3" CPU)")")" ""
 }
 
-echo "cores: $(nproc); repetitions: $reps"
+echo "cores: $(nproc); taskset $cpus; repetitions: $reps; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %8s %8s %8s   %8s %8s   %8s %8s   %6s\n' run "wall" "peer" "ratio" "cpu" "peer" "MB" "peer" "cpu/"
 ln -s "$root/../shared/realdata/freebayes-tiny/NA12878.chr22.tiny.bam" "$work/tiny.bam"
 samtools index "$work/tiny.bam"
@@ -87,22 +90,26 @@ for set in sim tiny; do
   awk -F'[:-]' '{ print $1 "\t" $2 - 1 "\t" $3 }' "$work/regions.txt" > "$work/regions.bed"
   for t in 1 8; do
     measure_init ours peer rours rpeer
+    # Outputs of the previous round go first: truncating a file of
+    # gigabytes would be charged to the run that opens it.
     for _ in $(seq "$reps"); do
-      measure ours "$driver" -t "$t" -r "$ref" -i "$cram" --algo ReadWriter "$work/ours.bam"
-      measure peer samtools view -@"$t" -b -T "$ref" -o "$work/peer.bam" "$cram"
+      rm -f "$work/ours.bam" "$work/peer.bam"
+      measure ours "${on[@]}" "$driver" -t "$t" -r "$ref" -i "$cram" --algo ReadWriter "$work/ours.bam"
+      measure peer "${on[@]}" samtools view -@"$t" -b -T "$ref" -o "$work/peer.bam" "$cram"
     done
     row "$set CRAM to BAM, $t threads" ours peer
     measure_init eours epeer
     for _ in $(seq "$reps"); do
-      measure eours "$driver" -t "$t" -r "$ref" -i "$bam" --algo ReadWriter "$work/ours.cram"
-      measure epeer samtools view -@"$t" -C -T "$ref" -o "$work/peer.cram" "$bam"
+      rm -f "$work/ours.cram" "$work/ours.cram.crai" "$work/peer.cram"
+      measure eours "${on[@]}" "$driver" -t "$t" -r "$ref" -i "$bam" --algo ReadWriter "$work/ours.cram"
+      measure epeer "${on[@]}" samtools view -@"$t" -C -T "$ref" -o "$work/peer.cram" "$bam"
     done
     row "$set BAM to CRAM, $t threads" eours epeer
     echo "  sizes: ours $(stat -c %s "$work/ours.cram"), samtools $(stat -c %s "$work/peer.cram") bytes, ratio $(fmt 3 "$(quot "$(stat -c %s "$work/ours.cram")" "$(stat -c %s "$work/peer.cram")")")"
     if [ $t = 1 ]; then
       for _ in $(seq "$reps"); do
-        measure rours "$cramtool" counts "$ref" "$cram" $(cat "$work/regions.txt")
-        measure rpeer samtools view -c -M -L "$work/regions.bed" -T "$ref" "$cram"
+        measure rours "${on[@]}" "$cramtool" counts "$ref" "$cram" $(cat "$work/regions.txt")
+        measure rpeer "${on[@]}" samtools view -c -M -L "$work/regions.bed" -T "$ref" "$cram"
       done
       row "$set 1000 regions of 10 kb" rours rpeer
     fi

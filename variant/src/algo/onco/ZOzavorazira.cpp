@@ -124,7 +124,9 @@ ZOzavorazira::ZOzavorazira(const AlgoContext& ctx, int32_t argc, char** argv)
   // The region step scores each read whole inside the region's window or,
   // with clip_by_minbq, trimmed to its bases of quality at least
   // min_base_qual with soft clips kept up to a known fragment end, whatever
-  // trim_soft_clip says.
+  // trim_soft_clip says.  The bases two overlapping mates share keep their
+  // qualities: at each locus the pair speaks once (resolveOverlappingMates).
+  param.mateCapAgree = param.mateCapDisagree = param.mateCapIndel = 255;
   const bool trimmed = tn.clip_by_minbq;
   const int32_t minQual = param.min_base_qual & 0xFF;
   param.collectRegionClips = [trimmed, minQual](uint32_t start, uint32_t end, const ReadList& reads,

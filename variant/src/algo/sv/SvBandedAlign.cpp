@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -167,7 +168,7 @@ inline void fillCells(const BandRow& r, const SWParameters& p, int32_t from, int
   }
 }
 
-void fillRowScalar(const BandRow& r, const SWParameters& p, int32_t left) { fillCells(r, p, 0, left, kNoGap); }
+void fillRowScalar(BandRow r, const SWParameters& p, int32_t left) { fillCells(r, p, 0, left, kNoGap); }
 
 #if defined(__x86_64__)
 // v's lanes moved up as `by` says, the lanes of mask `in` replaced by `fill`.
@@ -185,7 +186,7 @@ __attribute__((target("avx2"))) inline __m256i shiftIn(__m256i v, __m256i by, __
 // extensions added, taken in three lane shifts, and a gap opens at t exactly
 // when H1[t-1] + gapOpen beats E[t-1] + gapExtend.  The values and step bytes
 // are those of fillCells.
-__attribute__((target("avx2"))) void fillRowAvx2(const BandRow& r, const SWParameters& p, int32_t left) {
+__attribute__((target("avx2"))) void fillRowAvx2(BandRow r, const SWParameters& p, int32_t left) {
   const int32_t gO = p.gapOpen, gE = p.gapExtend;
   const __m256i match = _mm256_set1_epi32(p.match), mismatch = _mm256_set1_epi32(p.mismatch);
   const __m256i open = _mm256_set1_epi32(gO), extend = _mm256_set1_epi32(gE);
@@ -245,16 +246,88 @@ __attribute__((target("avx2"))) void fillRowAvx2(const BandRow& r, const SWParam
   else
     fillCells(r, p, 0, left, kNoGap);
 }
+
+// GCC's AVX-512 intrinsics start their results from a deliberately undefined
+// vector, which its uninitialised-use check reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// v's lanes moved up as `by` says, the lanes of mask `in` from `fill`.
+__attribute__((target("avx512f"))) inline __m512i shiftIn16(__m512i v, __m512i by, __mmask16 in, __m512i fill) {
+  return _mm512_mask_permutexvar_epi32(fill, __mmask16(~in), by, v);
+}
+
+// Sixteen cells at a time, as fillRowAvx2; the row's last cells take a
+// masked vector (lanes past the row compute values nobody stores: the
+// running maximum only carries forward).
+__attribute__((target("avx512f"))) void fillRowAvx512(BandRow r, const SWParameters& p, int32_t left) {
+  const int32_t gO = p.gapOpen, gE = p.gapExtend;
+  const __m512i match = _mm512_set1_epi32(p.match), mismatch = _mm512_set1_epi32(p.mismatch);
+  const __m512i open = _mm512_set1_epi32(gO), extend = _mm512_set1_epi32(gE);
+  const __m512i extend2 = _mm512_set1_epi32(2 * gE), extend4 = _mm512_set1_epi32(4 * gE);
+  const __m512i extend8 = _mm512_set1_epi32(8 * gE);
+  const __m512i ramp =
+      _mm512_mullo_epi32(extend, _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16));
+  const __m512i none = _mm512_set1_epi32(kNoGap);
+  const __m512i refBase = _mm512_set1_epi32(int32_t(int8_t(r.refBase)));
+  const __m512i shift1 = _mm512_setr_epi32(15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+  const __m512i shift2 = _mm512_setr_epi32(14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
+  const __m512i shift4 = _mm512_setr_epi32(12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+  const __m512i shift8 = _mm512_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512i lane15 = _mm512_set1_epi32(15);
+  const __m512i one = _mm512_set1_epi32(kDown), two = _mm512_set1_epi32(kRight);
+  const __m512i vBit = _mm512_set1_epi32(kVerticalOpens), hBit = _mm512_set1_epi32(kHorizontalOpens);
+  __m512i eCarry = none, xCarry = _mm512_set1_epi32(left + gO);
+  char tail[16] = {};
+  for (int32_t t = 0; t < r.count; t += 16) {
+    const int32_t lanes = std::min(16, r.count - t);
+    const __mmask16 live = lanes == 16 ? __mmask16(0xffff) : __mmask16((1u << lanes) - 1);
+    const char* a = r.alt + t;
+    if (lanes < 16) a = static_cast<const char*>(std::memcpy(tail, a, size_t(lanes)));
+    const __m512i up0 = _mm512_maskz_loadu_epi32(live, r.up + t);
+    const __m512i up1 = _mm512_maskz_loadu_epi32(live, r.up + t + 1);
+    const __m512i vPrev = _mm512_maskz_loadu_epi32(live, r.vBest + t);
+    const __m512i bases = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+    const __m512i diag =
+        _mm512_add_epi32(up0, _mm512_mask_blend_epi32(_mm512_cmpeq_epi32_mask(bases, refBase), mismatch, match));
+    const __m512i vOpen = _mm512_add_epi32(up1, open), vExtend = _mm512_add_epi32(vPrev, extend);
+    const __mmask16 vOpens = _mm512_cmpgt_epi32_mask(vOpen, vExtend);
+    const __m512i down = _mm512_max_epi32(vOpen, vExtend);
+    _mm512_mask_storeu_epi32(r.vBest + t, live, down);
+    const __m512i h1 = _mm512_max_epi32(diag, down);
+    const __m512i x = _mm512_add_epi32(h1, open);
+    const __m512i y = shiftIn16(x, shift1, 0x0001, xCarry);
+    __m512i e = _mm512_max_epi32(y, _mm512_add_epi32(shiftIn16(y, shift1, 0x0001, none), extend));
+    e = _mm512_max_epi32(e, _mm512_add_epi32(shiftIn16(e, shift2, 0x0003, none), extend2));
+    e = _mm512_max_epi32(e, _mm512_add_epi32(shiftIn16(e, shift4, 0x000f, none), extend4));
+    e = _mm512_max_epi32(e, _mm512_add_epi32(shiftIn16(e, shift8, 0x00ff, none), extend8));
+    e = _mm512_max_epi32(e, _mm512_add_epi32(eCarry, ramp));
+    const __m512i ePrev = shiftIn16(e, shift1, 0x0001, eCarry);
+    const __mmask16 hOpens = _mm512_cmpgt_epi32_mask(y, _mm512_add_epi32(ePrev, extend));
+    _mm512_mask_storeu_epi32(r.out + t, live, _mm512_max_epi32(h1, e));
+    const __mmask16 notDiagonal = _mm512_cmpgt_epi32_mask(down, diag) | _mm512_cmpgt_epi32_mask(e, diag);
+    __m512i code = _mm512_maskz_mov_epi32(notDiagonal,
+                                          _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(down, e), two, one));
+    code = _mm512_mask_or_epi32(code, vOpens, code, vBit);
+    code = _mm512_mask_or_epi32(code, hOpens, code, hBit);
+    _mm512_mask_cvtepi32_storeu_epi8(r.steps + t, live, code);
+    xCarry = _mm512_permutexvar_epi32(lane15, x);
+    eCarry = _mm512_permutexvar_epi32(lane15, e);
+  }
+}
+#pragma GCC diagnostic pop
 #endif
 
-using RowFill = void (*)(const BandRow&, const SWParameters&, int32_t);
+using RowFill = void (*)(BandRow, const SWParameters&, int32_t);
 
-std::atomic<bool> vectorRows{true};
+// The widest row fill the tests allow (lanes of 32 bits; 1: scalar).
+std::atomic<int32_t> rowLanes{16};
 
 RowFill rowFill(int32_t gapOpen, int32_t gapExtend) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && gapOpen <= gapExtend && vectorRows) return fillRowAvx2;
+  static const bool avx512 = __builtin_cpu_supports("avx512f"), avx2 = __builtin_cpu_supports("avx2");
+  if (gapOpen <= gapExtend && avx512 && rowLanes >= 16) return fillRowAvx512;
+  if (gapOpen <= gapExtend && avx2 && rowLanes >= 8) return fillRowAvx2;
 #endif
   (void)gapOpen, (void)gapExtend;
   return fillRowScalar;
@@ -420,7 +493,7 @@ bool alignInBoundBand(SWResult& result, const char* ref, int32_t n, const char* 
 
 int32_t setInitialBandForTesting(int32_t halfWidth) { return initialHalfWidth.exchange(halfWidth); }
 
-bool setVectorRowsForTesting(bool vector) { return vectorRows.exchange(vector); }
+int32_t setRowLanesForTesting(int32_t lanes) { return rowLanes.exchange(lanes); }
 
 void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                  const SWParameters& scoring, int32_t mode, BandAnchor anchor) {

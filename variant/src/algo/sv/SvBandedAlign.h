@@ -48,9 +48,9 @@ bool alignBandedUnlessFewerMatches(SMITHWATERMAN::SWResult& result, const char* 
 // narrow bands.
 int32_t setInitialBandForTesting(int32_t halfWidth);
 
-// Whether band rows are filled with vector instructions where the CPU has
-// them (the default), and returns the previous setting; for the tests, which
-// check both fills.
-bool setVectorRowsForTesting(bool vector);
+// Sets the most cells a band row's fill takes at once (16, the default, 8 or
+// 1), as far as the CPU allows, and returns the previous setting; for the
+// tests, which check each fill.
+int32_t setRowLanesForTesting(int32_t lanes);
 
 }  // namespace sv

@@ -406,7 +406,7 @@ TEST(SvConsensus, ClipSequenceAndAlignment) {
 }
 
 // The banded aligner gives the thread's full engine's result, with the rows
-// filled by vector instructions and without: the band is
+// filled 16, 8 or one cell at a time: the band is
 // also forced narrow, so that wandering paths make it widen; one-sided clips,
 // a shifted repeat, paths leaving the corners' diagonals and unrelated pairs
 // (left to the full engine in the end) are among the cases.
@@ -438,6 +438,11 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
   const std::string base = randomBases(1500), other = randomBases(1400);
   std::string repeat;
   while (repeat.size() < 1200) repeat += "ACGTTGCAAGT";
+  // Where no base of the reference is a C, a run of inserted Cs is aligned
+  // best as one long gap: gaps opened many cells back along a row.
+  std::string noC = base;
+  for (size_t i = 600; i < 800; ++i)
+    if (noC[i] == 'C') noC[i] = 'G';
   struct Case {
     const char* what;
     std::string ref, alt;
@@ -448,6 +453,8 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
       {"few errors, free ends", base, mutate(base, 0.02), 0, sv::BandAnchor::kBothEnds},
       {"many errors", base, mutate(base, 0.12), 0, sv::BandAnchor::kBothEnds},
       {"insertion in the middle", base, base.substr(0, 700) + randomBases(300) + base.substr(700), 1,
+       sv::BandAnchor::kBothEnds},
+      {"long insertion in a row", noC, noC.substr(0, 700) + std::string(100, 'C') + noC.substr(700), 1,
        sv::BandAnchor::kBothEnds},
       {"deletion in the middle", base, mutate(base.substr(0, 500) + base.substr(900), 0.01), 0,
        sv::BandAnchor::kBothEnds},
@@ -463,10 +470,10 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
   };
   static const SMITHWATERMAN::SWParameters kClip(1, -4, -6, -1), kHap(4, -3, -50, -1);
   const int32_t usual = sv::setInitialBandForTesting(4);
-  const bool vectorRows = sv::setVectorRowsForTesting(true);
-  for (auto [halfWidth, vector] : {std::pair{usual, true}, {4, true}, {4, false}}) {
+  const int32_t rowLanes = sv::setRowLanesForTesting(16);
+  for (auto [halfWidth, lanes] : {std::pair{usual, 16}, {4, 16}, {4, 8}, {4, 1}}) {
     sv::setInitialBandForTesting(halfWidth);
-    sv::setVectorRowsForTesting(vector);
+    sv::setRowLanesForTesting(lanes);
     for (const Case& c : cases)
       for (const SMITHWATERMAN::SWParameters* p : {&kClip, &kHap}) {
         // Free ends are taken on the band's word (a path off it is not ruled
@@ -479,7 +486,7 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
         sv::alignBanded(br, c.ref.data(), int32_t(c.ref.size()), c.alt.data(), int32_t(c.alt.size()), *p, c.mode,
                         c.anchor);
         const std::string what = std::string(c.what) + ", half width " + std::to_string(halfWidth) +
-                                 ", match " + std::to_string(p->match) + (vector ? "" : ", scalar rows");
+                                 ", match " + std::to_string(p->match) + ", rows of " + std::to_string(lanes);
         EXPECT_EQ(cigarToString(banded), cigarToString(full)) << what;
         EXPECT_EQ(std::make_tuple(br.score, br.offset, br.refEnd, br.altEnd),
                   std::make_tuple(fr.score, fr.offset, fr.refEnd, fr.altEnd))
@@ -487,7 +494,7 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
       }
   }
   sv::setInitialBandForTesting(usual);
-  sv::setVectorRowsForTesting(vectorRows);
+  sv::setRowLanesForTesting(rowLanes);
 }
 
 // A clip is left unaligned only when the full engine's alignment has fewer

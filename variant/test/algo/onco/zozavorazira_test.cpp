@@ -429,6 +429,15 @@ RunResult call(const std::vector<std::string>& global, const std::vector<std::st
   return testutil::run(args);
 }
 
+// A paired run on a hand-placed fixture folder (tumor.bam, normal.bam).
+RunResult callFixture(const std::string& data, const std::vector<std::string>& options, const std::string& out) {
+  std::vector<std::string> args = {kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam",
+                                   "--algo", "ZOzavorazira", "--tumor_sample", "tumor", "--normal_sample", "normal"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(out);
+  return testutil::run(args);
+}
+
 std::map<int, std::vector<std::string>> recordsByPos(const std::string& path) {
   std::map<int, std::vector<std::string>> out;
   for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(path))) {
@@ -633,11 +642,7 @@ TEST_F(ZOzavoraziraRun, SameRecordsAtAnyThreadCountAndShardSize) {
 TEST_F(ZOzavoraziraRun, HandPlacedReadsGiveTheirAnnotationsAndFilters) {
   const std::string data = testutil::fixture::kData + "/zozreads";
   auto run = [&](const std::string& out, const std::vector<std::string>& options) {
-    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam",
-                                     "--algo", "ZOzavorazira", "--tumor_sample", "tumor", "--normal_sample", "normal"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(out);
-    auto r = testutil::run(args);
+    auto r = callFixture(data, options, out);
     EXPECT_EQ(r.status, 0) << r.err;
     return recordsByPos(out);
   };
@@ -710,11 +715,7 @@ TEST_F(ZOzavoraziraRun, PrescanOptionsDecideWhichSitesAreCalled) {
   };
   for (const Case& c : cases) {
     const std::string out = dir / "scan.vcf.gz";
-    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam",
-                                     "--algo", "ZOzavorazira", "--tumor_sample", "tumor", "--normal_sample", "normal"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(out);
-    auto r = testutil::run(args);
+    auto r = callFixture(data, c.options, out);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<int> positions;
     for (const auto& [pos, record] : recordsByPos(out)) positions.push_back(pos);
@@ -740,11 +741,7 @@ TEST_F(ZOzavoraziraRun, ClipByMinbqCutsLowQualityTails) {
   };
   for (const Case& c : {Case{{}, 5}, Case{{"--clip_by_minbq", "0"}, 5}, Case{{"--clip_by_minbq", "1"}, 6}}) {
     const std::string out = dir / "clips.vcf.gz";
-    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam",
-                                     "--algo", "ZOzavorazira", "--tumor_sample", "tumor", "--normal_sample", "normal"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(out);
-    auto r = testutil::run(args);
+    auto r = callFixture(data, c.options, out);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto records = recordsByPos(out);
     ASSERT_EQ(records.size(), 1u) << c.column;

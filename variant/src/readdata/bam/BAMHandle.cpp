@@ -151,15 +151,18 @@ bool BAMHandle::FetchState::readInChunks() {
   if (record) record->tid = -1;
   for (;;) {
     const uint64_t chunkEnd = chunks[size_t(chunkIndex)].end;
+    // Reading straight on has no chunk end to watch, and its first record
+    // was read before: it needs no file offsets.
+    const bool bounded = chunkEnd != ~uint64_t(0);
     for (;;) {
-      const uint64_t at = uint64_t(handle->tell());
-      if (at >= chunkEnd) break;
+      const uint64_t at = bounded ? uint64_t(handle->tell()) : 0;
+      if (bounded && at >= chunkEnd) break;
       int32_t r = handle->read1(&record);
       if (r < 0 || handle->errorCode()) {
         // The first record of a chunk is where the index points: a record
         // that cannot be read exactly there, from a file whose other parts
         // read, most often means the index belongs to another file.
-        if (at == chunks[size_t(chunkIndex)].begin) throwUnreadableAtIndexOffset(int64_t(at));
+        if (bounded && at == chunks[size_t(chunkIndex)].begin) throwUnreadableAtIndexOffset(int64_t(at));
         throw RuntimeError(
             ERROR_MESSAGE("Failed to read %s: %s\n", handle->path.c_str(), handle->errorText()));
       }
@@ -168,7 +171,7 @@ bool BAMHandle::FetchState::readInChunks() {
         return false;
       }
       // A record that ran over the chunk's end is judged only below.
-      if (uint64_t(handle->tell()) > chunkEnd) break;
+      if (bounded && uint64_t(handle->tell()) > chunkEnd) break;
       handle->stats.records++;
       int rel = relation(record);
       if (rel == 0) {

@@ -112,6 +112,11 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
   Engine* fallback = threadEngines.fallback.get();
   const int scratchBytes = model.engineBufferSize(maxReadLen);
   primary->init(maxReadLen, maxHapLen, scratchBytes);
+  // The fallback is sized once per call, when first needed: loading a read
+  // drops every cell of the one before, so each pair it scores starts
+  // afresh, and sizing it per pair would rewrite all its boundary cells
+  // (most pairs of unrelated haplotypes fall back).
+  bool fallbackSized = false;
 
   for (unsigned i = readBegin; i < readEnd; ++i) {
     double* row = out + size_t(i) * nHaps;
@@ -133,7 +138,10 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
       if (value < kFallbackThreshold && fallback) {
         // Set up afresh for this haplotype only: the primary engine keeps
         // its cells for the next one.
-        fallback->init(maxReadLen, maxHapLen, scratchBytes);
+        if (!fallbackSized) {
+          fallback->init(maxReadLen, maxHapLen, scratchBytes);
+          fallbackSized = true;
+        }
         model.setupRead(clip, fallback, flag);
         value = fallback->compute(len, bases, hap.length, hapBases, flag);
       }

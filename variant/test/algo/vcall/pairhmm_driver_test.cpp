@@ -168,11 +168,14 @@ TEST_F(PairHMMDriver, RowsMarkedNaNAreLeftAlone) {
 
 TEST_F(PairHMMDriver, FallsBackToDoubleOnlyBelowTheThreshold) {
   // One read against a close haplotype (about -1), one scoring between the
-  // threshold and -60, and a divergent one (far below -64.12).
+  // threshold and -60, and a divergent one (far below -64.12); a second,
+  // unrelated read, longer than every haplotype, falls back on all three
+  // after the first read's fallback, and each of its values is still that
+  // of a fresh engine.
   std::mt19937 rng(5);
   const std::string read = randomBases(rng, 60);
   Batch b;
-  b.reads = {makeRead(read, 35, 45, 45, 30)};
+  b.reads = {makeRead(read, 35, 45, 45, 30), makeRead(randomBases(rng, 100), 40, 40, 40, 10)};
   std::string near = read, mid = read;
   near[30] = near[30] == 'A' ? 'C' : 'A';
   for (int k = 0; k < 60; k += 5) mid[k] = mid[k] == 'G' ? 'T' : 'G';
@@ -184,25 +187,31 @@ TEST_F(PairHMMDriver, FallsBackToDoubleOnlyBelowTheThreshold) {
     const pairhmm::CpuBits bits = pairhmm::hostCpuBits();
     if ((set == 1 && !pairhmm::hasSSE41(bits)) || (set == 2 && !pairhmm::hasAVX(bits))) continue;
     setenv("phmm", name, 1);
-    std::vector<double> out(3, 0.0);
-    onFreshThread([&] { PairHMM::computeLikelihoods(&hmm, b.clips, b.haps, out.data(), 0, 1, 0); });
+    std::vector<double> out(6, 0.0);
+    onFreshThread([&] { PairHMM::computeLikelihoods(&hmm, b.clips, b.haps, out.data(), 0, 2, 0); });
     // Sorted visiting order of the three haplotypes.
     std::vector<size_t> order = {0, 1, 2};
     std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return b.hapText[x] < b.hapText[y]; });
     std::vector<std::string> sorted;
     for (size_t h : order) sorted.push_back(b.hapText[h]);
-    const std::vector<double> single = engineSeries(name, b.reads[0], sorted, 64);
     std::string doubleName = name;
     doubleName[0] = 'd';
-    for (size_t k = 0; k < 3; ++k) {
-      const size_t h = order[k];
-      if (single[k] >= PairHMM::kFallbackThreshold) {
-        EXPECT_TRUE(bitsEqual(out[h], single[k])) << name << " hap " << h << " " << out[h];
-      } else {
-        const double fresh = engineSeries(doubleName.c_str(), b.reads[0], {b.hapText[h]}, 64)[0];
-        EXPECT_TRUE(bitsEqual(out[h], fresh)) << name << " hap " << h << " " << out[h] << " " << fresh;
+    int fallbacks = 0;
+    for (size_t r = 0; r < 2; ++r) {
+      const std::vector<double> single = engineSeries(name, b.reads[r], sorted, 64);
+      for (size_t k = 0; k < 3; ++k) {
+        const size_t h = order[k];
+        const double value = out[r * 3 + h];
+        if (single[k] >= PairHMM::kFallbackThreshold) {
+          EXPECT_TRUE(bitsEqual(value, single[k])) << name << " read " << r << " hap " << h << " " << value;
+        } else {
+          ++fallbacks;
+          const double fresh = engineSeries(doubleName.c_str(), b.reads[r], {b.hapText[h]}, 64)[0];
+          EXPECT_TRUE(bitsEqual(value, fresh)) << name << " read " << r << " hap " << h << " " << value << " " << fresh;
+        }
       }
     }
+    EXPECT_EQ(fallbacks, 4) << name;
     EXPECT_GT(out[0], -8.0);
     EXPECT_LT(out[1], -20.0);
     EXPECT_GT(out[1], PairHMM::kFallbackThreshold);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,6 +71,12 @@ class ByteCursor {
 void putItf8(std::vector<uint8_t>& out, int32_t value);
 void putLtf8(std::vector<uint8_t>& out, int64_t value);
 void putU32(std::vector<uint8_t>& out, uint32_t value);
+// Appends n bytes in one copy (a range insert from chars copies one by one).
+inline void putBytes(std::vector<uint8_t>& out, const void* bytes, size_t n) {
+  const size_t at = out.size();
+  out.resize(at + n);
+  if (n) std::memcpy(out.data() + at, bytes, n);
+}
 
 enum BlockMethod : uint8_t {
   kRaw = 0, kGzip = 1, kBzip2 = 2, kLzma = 3, kRans4x8 = 4,

@@ -35,7 +35,7 @@ class ExternalCodec : public Codec {
     ByteCursor& c = src.block(id_);
     size_t n = sizeHint >= 0 ? size_t(sizeHint) : c.left();
     const uint8_t* p = c.take(n);
-    out.insert(out.end(), p, p + n);
+    putBytes(out, p, n);
   }
 
  private:
@@ -198,7 +198,7 @@ class ByteArrayStopCodec : public Codec {
     const void* hit = std::memchr(p, stop_, n);
     if (!hit) throw CramFormatError("BYTE_ARRAY_STOP value has no stop byte");
     size_t len = size_t(static_cast<const uint8_t*>(hit) - p);
-    out.insert(out.end(), p, p + len);
+    putBytes(out, p, len);
     c.take(len + 1);
   }
 

@@ -484,15 +484,15 @@ void decodeMapped(const CompressionHeader& ch, SliceSource& src, const Window& w
   }
   if (md.on && wantMd) {
     md.text += std::to_string(md.matches);
-    r.aux.insert(r.aux.end(), {'M', 'D', 'Z'});
-    r.aux.insert(r.aux.end(), md.text.begin(), md.text.end());
+    putBytes(r.aux, "MDZ", 3);
+    putBytes(r.aux, md.text.data(), md.text.size());
     r.aux.push_back(0);
   }
   if (md.on && wantNm) {
-    r.aux.insert(r.aux.end(), {'N', 'M', 'i'});
+    putBytes(r.aux, "NMi", 3);
     uint8_t v[4];
     storeU32(v, uint32_t(md.nm));
-    r.aux.insert(r.aux.end(), v, v + 4);
+    putBytes(r.aux, v, 4);
   }
 }
 
@@ -650,7 +650,7 @@ void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector
           auto it = ch.tags.find(key);
           if (it == ch.tags.end()) throw CramFormatError(std::string("no encoding for tag ") + k[0] + k[1] + ':' + k[2]);
           size_t at = r.aux.size();
-          r.aux.insert(r.aux.end(), k.begin(), k.end());
+          putBytes(r.aux, k.data(), 3);
           it->second->getArray(src, r.aux, fixedTagSize(k[2]));
           // cF carries a writer's own CRAM flags, not a tag of the read.
           if (k[0] == 'c' && k[1] == 'F') r.aux.resize(at);
@@ -663,7 +663,7 @@ void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector
         auto it = ch.tags.find(key & 0xFFFFFF);
         if (it == ch.tags.end()) throw CramFormatError("no encoding for a tag");
         char k[3] = {char(key >> 16), char(key >> 8), char(key)};
-        r.aux.insert(r.aux.end(), k, k + 3);
+        putBytes(r.aux, k, 3);
         it->second->getArray(src, r.aux, fixedTagSize(k[2]));
       }
     }
@@ -746,8 +746,8 @@ void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector
     if (r.rg >= 0) {
       if (size_t(r.rg) >= ctx.readGroups.size()) throw CramFormatError("read group index outside the header");
       const std::string& id = ctx.readGroups[size_t(r.rg)];
-      r.aux.insert(r.aux.end(), {'R', 'G', 'Z'});
-      r.aux.insert(r.aux.end(), id.begin(), id.end());
+      putBytes(r.aux, "RGZ", 3);
+      putBytes(r.aux, id.data(), id.size());
       r.aux.push_back(0);
     }
     if (r.name.size() > 254) r.name.resize(254);

@@ -321,7 +321,12 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
     if (key == "syn_mode" || synOptions.count(key)) continue;
     if (!isSomalyxOption(key)) {
       detectorOptions[key] = v;
-      if (key == "min_map_qual") svParam.min_maq_sv = integer(key, v);
+      if (key == "min_map_qual") {
+        // The SV floor given this way is as much the user's as min_maq_sv:
+        // the SV core's item loader takes it instead of its own default.
+        svParam.min_maq_sv = integer(key, v);
+        svParam.min_maq_sv_set = 1;
+      }
       if (key == "read_flag_mask") svParam.read_flag_mask = v;
       continue;
     }

@@ -541,6 +541,64 @@ TEST_F(SomalyxRun, DetectorsAloneAndKeptFiles) {
   }
 }
 
+// The SV stage is the stand-alone caller's: on the same reads Somalyx keeps
+// the evidence TNsv writes alone (with the snv/indel detector reading the
+// same reads beside it or not), and its SV records are those the call
+// (_SvCall) makes of that evidence under the same size limits.  min_map_qual
+// sets the SV mapping-quality floor as min_maq_sv does, for the call's item
+// loader too.
+TEST_F(SomalyxRun, SvStageIsTheStandAloneCallersOnTheSameReads) {
+  const std::vector<std::string> inputs = {"-r", kRef, "-i", kSv + "/tumor.bam", "-i", kSv + "/normal.bam", "-t", "2"};
+  const std::string data = dir / "ev.data.vcf.gz", mate = dir / "ev.mat.vcf.gz";
+  const RunResult ev = testutil::runAlgo(kDriver, inputs, "TNsv",
+                                         {"--tumor_sample", "T", "--normal_sample", "N", "--data_tmp_output", data,
+                                          "--mate_tmp_output", mate, dir / "ev"});
+  ASSERT_EQ(ev.status, 0) << ev.err;
+  auto records = [](const std::string& path) { return testutil::vcfRecords(testutil::vcfBody(path)); };
+  // Somalyx's SV records, from the SV call file it keeps on request.
+  auto svRecords = [&](const std::string& tag, std::vector<std::string> options) {
+    const std::string out = dir / (tag + ".vcf.gz");
+    options.insert(options.end(), {"--keep_tmp_output", out});
+    const RunResult r = call(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records(out + "_sv.data.data.vcf.gz"), records(data)) << tag;
+    EXPECT_EQ(records(out + "_sv.data.mat.vcf.gz"), records(mate)) << tag;
+    return records(out + "_sv.vcf.gz");
+  };
+  struct Case {
+    std::vector<std::string> somalyx, standAlone;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"--disable_detector", "snv_indel", "--MinSVSize", "900"}, {"--min_sv_size", "900"}},
+      {{"--disable_detector", "snv_indel", "--MaxSVSize", "500"}, {"--max_sv_size", "500"}},
+  };
+  std::set<std::vector<std::string>> distinct;
+  std::vector<std::string> defaults;
+  for (const Case& c : cases) {
+    const std::string tag = "c" + std::to_string(&c - cases);
+    std::vector<std::string> args = {"--data", data, "--mate", mate, "--tumor_sample", "T", "--normal_sample", "N"};
+    args.insert(args.end(), c.standAlone.begin(), c.standAlone.end());
+    args.push_back(dir / (tag + "_alone.vcf.gz"));
+    std::vector<std::string> global = inputs;
+    global.push_back("--passthru");
+    const RunResult alone = testutil::runAlgo(kDriver, global, "_SvCall", args);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const auto expected = records(args.back());
+    EXPECT_EQ(svRecords(tag, c.somalyx), expected) << tag;
+    if (distinct.empty()) defaults = expected;
+    distinct.insert(expected);
+  }
+  EXPECT_EQ(distinct.size(), 3u);  // the size limits each change the calls
+
+  // Every junction item of the fixture has a mean mapping quality of 60: a
+  // floor of 60 keeps none of them, whichever option sets it.
+  const auto byMinMapQual = svRecords("mq", {"--disable_detector", "snv_indel", "--min_map_qual", "60"});
+  EXPECT_EQ(byMinMapQual, svRecords("mqsv", {"--disable_detector", "snv_indel", "--min_maq_sv", "60"}));
+  EXPECT_TRUE(byMinMapQual.empty());
+  EXPECT_FALSE(defaults.empty());
+}
+
 // The tumour alone: one sample column, SVs included; negative insert-size
 // and soft-clip thresholds (their defaults are negative) are accepted.
 TEST_F(SomalyxRun, TumourOnly) {

@@ -46,7 +46,8 @@ enum : uint8_t { kDiagonal = 0, kDown = 1, kRight = 2, kStepBits = 3, kVerticalO
 // The fill and traceback buffers of one thread, kept between alignments;
 // a large traceback is dropped after the pair that needed it.
 struct BandWork {
-  std::vector<uint8_t> back;
+  std::vector<uint8_t> back;  // the band's cells row after row, from each row's first
+  std::vector<size_t> rowStart;  // where each row's cells start in back
   std::vector<int32_t> rowA, rowB, lastColumn, vBest;
 };
 constexpr size_t kKeptCells = size_t(1) << 22;
@@ -346,7 +347,15 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   const int32_t gO = p.gapOpen, gE = p.gapExtend;
   const int32_t stride = band.stride();
   BandWork& w = bandWork();
-  w.back.resize(size_t(n + 1) * size_t(stride));
+  // Only the matrix's cells of each row are kept: a band as wide as the
+  // matrix costs no more than the full engine's traceback.
+  w.rowStart.resize(size_t(n) + 2);
+  size_t cells = 0;
+  for (int32_t i = 0; i <= n; ++i) {
+    w.rowStart[size_t(i)] = cells;
+    if (i > 0) cells += size_t(std::max(0, std::min(m, i + band.hi) - std::max(1, i + band.lo) + 1));
+  }
+  w.back.resize(cells);
   // Row buffers hold band offset k - lo at index k - lo + 1, with a kOut
   // cell on either side so that neighbours off the band read as such.
   w.rowA.assign(size_t(stride) + 2, kOut);
@@ -378,21 +387,21 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
 
   const RowFill fillRow = rowFill(gO, gE);
   for (int32_t i = 1; i <= n; ++i) {
-    uint8_t* brow = back + size_t(i) * size_t(stride);
+    uint8_t* brow = back + w.rowStart[size_t(i)];
     const int32_t jLo = std::max(1, i + band.lo), jHi = std::min(m, i + band.hi);
     // Cell (i, j) is cur[j - i - band.lo + 1]; its diagonal neighbour is the
-    // same index of prev and the one above the next.  The cells the row does
-    // not fill read as off the band.
+    // same index of prev and the one above the next.  Of the cells the row
+    // does not fill, the next row reads only those just before and after it
+    // (and the border cell): they read as off the band.
     const int32_t o0 = jLo - i - band.lo + 1, count = jHi - jLo + 1;
     if (count > 0) {
-      std::fill(cur, cur + o0, kOut);
-      std::fill(cur + o0 + count, cur + stride + 2, kOut);
+      cur[o0 - 1] = cur[o0 + count] = kOut;
     } else {
       std::fill(cur, cur + stride + 2, kOut);
     }
     if (-i >= band.lo && -i <= band.hi) cur[-i - band.lo + 1] = global ? gO + (i - 1) * gE : 0;
     if (count > 0) {
-      const BandRow row{prev + o0, cur + o0, w.vBest.data() + jLo, brow + o0 - 1, alt + jLo - 1, ref[i - 1], count};
+      const BandRow row{prev + o0, cur + o0, w.vBest.data() + jLo, brow, alt + jLo - 1, ref[i - 1], count};
       fillRow(row, p, cur[o0 - 1]);
     }
     if (m - i >= band.lo && m - i <= band.hi) w.lastColumn[size_t(i)] = cur[m - i - band.lo + 1];
@@ -431,8 +440,10 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     cigar.pushMerge(uint32_t(trailing), CIGAR_S);
   else if (global)
     runLen = trailing;
+  auto cell = [&](int32_t i, int32_t j) {
+    return back[w.rowStart[size_t(i)] + size_t(j - std::max(1, i + band.lo))];
+  };
   while (p1 > 0 && p2 > 0) {
-    auto cell = [&](int32_t i, int32_t j) { return back[size_t(i) * size_t(stride) + size_t(j - i - band.lo)]; };
     const uint8_t b = cell(p1, p2) & kStepBits;
     uint32_t op;
     int32_t step = 1;
@@ -526,6 +537,14 @@ void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* 
         return;
     }
     if (global && alignInBoundBand(result, ref, refLen, alt, altLen, scoring, found, widest)) return;
+  }
+  // A band over the whole matrix has no edge to come near and no path off
+  // it: the full engine's alignment, from the band's faster rows.
+  if (refLen > 0 && altLen > 0 && !scoring.w_matrix && fullCells <= kEngineKeptCells) {
+    const bool done =
+        fillAndTrace(result, ref, refLen, alt, altLen, scoring, mode, Band{-refLen, altLen}, 0, nullptr, true);
+    releaseLarge();
+    if (done) return;
   }
   if (fullCells <= kEngineKeptCells) {
     SMITHWATERMAN::SWPairwiseAlignment(mode).align(result, ref, refLen, alt, altLen, scoring);

@@ -1,5 +1,8 @@
 #include "readdata/read/Read.h"
 
+#include <malloc.h>  // malloc_usable_size
+
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -113,22 +116,18 @@ BAMRead::BAMRead(const BamRecord& record, ReadGroupInfo* rg, int32_t extraTagByt
 BAMRead::~BAMRead() { std::free(bam.data); }
 
 void BAMRead::assign(const BamRecord& record, ReadGroupInfo* rg, int32_t extraTagBytes) {
-  // A filter that grew the record left it in a block of bam.m_data bytes,
-  // the same one when realloc could extend it in place.
-  if (bam.data != block_) blockSize_ = bam.m_data;
-  else if (bam.m_data > blockSize_) blockSize_ = bam.m_data;
   uint8_t* data = bam.data;
   const int32_t size = extraTagBytes + record.l_qseq + record.data_len;
-  if (!data || blockSize_ < size) {
+  if (!data || malloc_usable_size(data) < size_t(size)) {
     std::free(data);
     bam.data = nullptr;
-    block_ = nullptr;
-    blockSize_ = 0;
-    data = static_cast<uint8_t*>(std::malloc(size_t(size > 0 ? size : 1)));
+    // Blocks in steps of 256 bytes: reused reads settle on a few block
+    // sizes, so a freed block fits the next request.  Blocks of the exact
+    // size left holes a little too small for the next longer record, which
+    // other allocations split, and peak memory grew with the input.
+    data = static_cast<uint8_t*>(std::malloc(size_t((std::max(size, 1) + 255) & ~255)));
     if (!data) throw std::bad_alloc();
-    blockSize_ = size;
   }
-  block_ = data;
   // Everything a previous use or a filter may have changed starts afresh.
   static_cast<Read&>(*this) = Read();
   biOffset = bdOffset = 0;

@@ -130,11 +130,8 @@ class BAMRead : public Read {
 
  private:
   // bam.m_data is the size reserved for this record (the bases sit at its
-  // end), which may be less than the block holds after a reuse.  A filter
-  // growing the record through BamRecord::reserve moves it to a new block
-  // of exactly bam.m_data bytes; `block_` tells assign whether that happened.
-  uint8_t* block_ = nullptr;
-  int64_t blockSize_ = 0;
+  // end), which may be less than its block holds: assign asks the allocator
+  // how much that is, since a filter may have grown, moved or cut it.
   // The record's own Malformed-Ncigar bit, kept from assign so that the
   // contig check need not walk the CIGAR again.
   uint8_t recordMalformed_ = 0;

@@ -46,7 +46,10 @@ enum : uint8_t { kDiagonal = 0, kDown = 1, kRight = 2, kStepBits = 3, kVerticalO
 // The fill and traceback buffers of one thread, kept between alignments;
 // a large traceback is dropped after the pair that needed it.
 struct BandWork {
-  std::vector<uint8_t> back;  // the band's cells row after row, from each row's first
+  // The band's cells row after row, from each row's first; every cell is
+  // written before it is read, so growing it clears nothing.
+  std::unique_ptr<uint8_t[]> back;
+  size_t backSize = 0;
   std::vector<size_t> rowStart;  // where each row's cells start in back
   std::vector<int32_t> rowA, rowB, lastColumn, vBest;
 };
@@ -355,7 +358,10 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     w.rowStart[size_t(i)] = cells;
     if (i > 0) cells += size_t(std::max(0, std::min(m, i + band.hi) - std::max(1, i + band.lo) + 1));
   }
-  w.back.resize(cells);
+  if (cells > w.backSize) {
+    w.back.reset(new uint8_t[cells]);
+    w.backSize = cells;
+  }
   // Row buffers hold band offset k - lo at index k - lo + 1, with a kOut
   // cell on either side so that neighbours off the band read as such.
   w.rowA.assign(size_t(stride) + 2, kOut);
@@ -364,7 +370,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   w.vBest.assign(size_t(m) + 2, kNoGap);
   int32_t* prev = w.rowA.data();
   int32_t* cur = w.rowB.data();
-  uint8_t* back = w.back.data();
+  uint8_t* back = w.back.get();
 
   // Row 0: the border cells on the band.
   for (int32_t j = std::max(0, band.lo); j <= std::min(m, band.hi); ++j) {
@@ -485,7 +491,10 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
 
 void releaseLarge() {
   BandWork& w = bandWork();
-  if (w.back.size() > kKeptCells) std::vector<uint8_t>().swap(w.back);
+  if (w.backSize > kKeptCells) {
+    w.back.reset();
+    w.backSize = 0;
+  }
 }
 
 // End to end, once some path is known to score `score`: the alignment in the

@@ -2,16 +2,22 @@
 // forward loop written here (no reuse, no vectors), 150-base reads against
 // (a) 16 haplotypes of 300-500 bases sharing prefixes, visited sorted as the
 // driver visits them, and (b) 16 unrelated haplotypes; then
-// PairHMM::computeLikelihoods over many reads in pool chunks at 1, 4 and 8
+// PairHMM::computeLikelihoods over many reads in pool chunks at 1, 4, 6 and 8
 // threads.  A cell is one read base against one haplotype base.  On a shared
 // machine, interleave the runs and take medians:
 //
-//   pairhmm_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+//   pairhmm_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //       --benchmark_report_aggregates_only=true
+//
+// The AVX engines run the widest kernels the processor has;
+// BM_AVX2Kernels<T> run the AVX2/FMA kernels alone, as on a processor
+// without AVX-512.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <random>
@@ -76,15 +82,8 @@ const Workload& workload(int which) {
   return which == 0 ? prefixes : unrelated;
 }
 
-void engineBench(benchmark::State& state, const char* name) {
+void runEngine(benchmark::State& state, PairHMM::Engine* e) {
   const Workload& w = workload(int(state.range(0)));
-  const pairhmm::CpuBits bits = pairhmm::hostCpuBits();
-  const int set = pairhmm::engineInstructionSet(name);
-  if ((set == 1 && !pairhmm::hasSSE41(bits)) || (set == 2 && !pairhmm::hasAVX(bits))) {
-    state.SkipWithError("the processor lacks this engine's instruction set");
-    return;
-  }
-  std::unique_ptr<PairHMM::Engine> e = PairHMM::Engine::create(name);
   int maxHap = 0;
   for (const std::string& h : w.haps) maxHap = std::max(maxHap, int(h.size()));
   e->init(kReadLen, maxHap, 0);
@@ -100,6 +99,27 @@ void engineBench(benchmark::State& state, const char* name) {
   benchmark::DoNotOptimize(sink);
   state.SetItemsProcessed(int64_t(double(state.iterations()) * w.cellsPerPass));
 }
+
+void engineBench(benchmark::State& state, const char* name) {
+  const pairhmm::CpuBits bits = pairhmm::hostCpuBits();
+  const int set = pairhmm::engineInstructionSet(name);
+  if ((set == 1 && !pairhmm::hasSSE41(bits)) || (set == 2 && !pairhmm::hasAVX(bits))) {
+    state.SkipWithError("the processor lacks this engine's instruction set");
+    return;
+  }
+  runEngine(state, PairHMM::Engine::create(name).get());
+}
+
+template <typename T>
+void BM_AVX2Kernels(benchmark::State& state) {
+  if (!pairhmm::hasAVX2FMA(pairhmm::hostCpuBits())) {
+    state.SkipWithError("the processor lacks AVX2 or FMA");
+    return;
+  }
+  runEngine(state, pairhmm::makeAVXEngine<T>(pairhmm::Layout::kHapMajor, pairhmm::AvxKernels::kAVX2).get());
+}
+BENCHMARK(BM_AVX2Kernels<double>)->ArgName("unrelated")->Arg(0)->Arg(1);
+BENCHMARK(BM_AVX2Kernels<float>)->ArgName("unrelated")->Arg(0)->Arg(1);
 
 // The yardstick: the textbook forward algorithm in double, two rolling rows
 // per state, every cell of every pair computed.
@@ -166,6 +186,13 @@ ENGINE_BENCH(frhavx)
 ENGINE_BENCH(dhravx)
 ENGINE_BENCH(fhravx)
 
+// CPU time of every thread of the process.
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 // Loads each read's base qualities with fixed gap qualities, no caps.
 class FixedGapModel : public PairHMM::Model {
  public:
@@ -211,14 +238,24 @@ void BM_ComputeLikelihoods(benchmark::State& state) {
     for (auto& f : futures) f.get();
   };
   for (int warm = 0; warm < 3; ++warm) round();
+  const double cpu0 = processCpuSeconds();
+  const auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state) round();
+  const double cpu = processCpuSeconds() - cpu0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   pool.join();
   benchmark::DoNotOptimize(out.data());
-  state.SetItemsProcessed(int64_t(double(state.iterations()) * w.cellsPerPass));
+  const double cells = double(state.iterations()) * w.cellsPerPass;
+  state.SetItemsProcessed(int64_t(cells));
+  // On a shared machine the pool's threads get what cores the others leave:
+  // cells per CPU second stay flat as threads are added when the work
+  // itself scales, and busy_cores tells how many cores the run was given.
+  state.counters["cells_per_cpu_s"] = cells / cpu;
+  state.counters["busy_cores"] = cpu / wall;
 }
 BENCHMARK(BM_ComputeLikelihoods)
     ->ArgNames({"threads", "unrelated"})
-    ->ArgsProduct({{1, 4, 8}, {0, 1}})
+    ->ArgsProduct({{1, 4, 6, 8}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

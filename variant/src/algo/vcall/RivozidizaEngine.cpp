@@ -168,6 +168,10 @@ void Rivozidiza::AssemblyTask::operator()() {
   const int32_t level = dbg.match(extendedRegion.contig, extendedRegion.start, extendedRegion.end);
   std::unique_lock<std::mutex> traceLock;
   FILE* trace = (level & 4) ? stderr : nullptr;
+  // A caller with its own flavour gives the assemblers the level only for
+  // regions it traces the assembly of: its other bits mean other traces
+  // there (bit 32, its trimming, would dump a graph per read threaded).
+  const int32_t assemblerLevel = flavour && !trace ? 0 : level;
   if (level >= 1) {
     traceLock = std::unique_lock<std::mutex>(rivozidizaDebug().debugLock);
     std::fprintf(stderr, "@%s:%u-%u ", activeRegion.contig, activeRegion.start + 1, activeRegion.end);
@@ -289,7 +293,7 @@ void Rivozidiza::AssemblyTask::operator()() {
       assembler.coalignHaplotypes = p.coalign_hap;
       // Shallow regions keep k-mers seen once: pruning them would lose alleles.
       assembler.pruneFactor = minDepth < p.prune_min_depth ? 1 : p.prune_factor;
-      assembler.debugFlags = level;
+      assembler.debugFlags = assemblerLevel;
       std::vector<double> locusScores(activity.size());
       std::transform(activity.begin(), activity.end(), locusScores.begin(), quietLocusScore);
       resampleReadClips(readClips, sample, extLength, p.expect_dcov_MK);
@@ -300,7 +304,7 @@ void Rivozidiza::AssemblyTask::operator()() {
       assembler.minBaseQual = p.assembleMinBaseQual;
       assembler.kmerSizes = &p.kmer_sizes;
       assembler.pruneFactor = p.prune_factor;
-      assembler.debugFlags = level;
+      assembler.debugFlags = assemblerLevel;
       seqs = assembler.prepareSequences(readClips, ref, seeds, trace, k);
       (void)assembler.runLocalAssembly_(*seqs, ref, result);
     }
@@ -329,7 +333,7 @@ void Rivozidiza::AssemblyTask::operator()() {
     if (trace) traceMatchedSequences(trace, *seqs, result, ref);
   }
   if (doFeature || (mode == 4 && doKmer && result.haplotypes.size() < 2 && (splicer || givenAlleles.empty()))) {
-    FeatureGraphAssembler assembler(&p.featureGraph, level);
+    FeatureGraphAssembler assembler(&p.featureGraph, assemblerLevel);
     // A FAILED assembly has warned and left the reference alone in the
     // result: the region is then called as reference.
     (void)assembler.assemble(ref, readClips, result);

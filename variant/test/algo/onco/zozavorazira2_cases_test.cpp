@@ -559,17 +559,19 @@ TEST_F(ZOzavorazira2Trace, LikelihoodTraceListsTheExplainedReads) {
 }
 
 // The trimmer's own trace (the regions and haplotypes after trimming)
-// follows bit 32 of the level; bit 4 traces the assembly alone.
+// follows bit 32 of the level; bit 4 traces the assembly alone, the
+// assembler's graphs included, which bit 32 leaves alone.
 TEST_F(ZOzavorazira2Trace, TrimmingTraceFollowsItsOwnBit) {
   const struct {
     const char* level;
     bool trimmed, assembled;
   } cases[] = {{"4", false, true}, {"32", true, false}};
   for (const auto& c : cases) {
-    const auto r = run(std::string("chr2:61100-61200#") + c.level);
+    const auto r = run(std::string("chr2:62650-62700#") + c.level);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("after trim :\nactive region chr2:") != std::string::npos, c.trimmed) << c.level;
     EXPECT_EQ(r.err.find("extened active region chr2:") != std::string::npos, c.assembled) << c.level;
+    EXPECT_EQ(r.err.find("digraph") != std::string::npos, c.assembled) << c.level;
   }
 }
 

@@ -51,7 +51,7 @@ struct BandWork {
   std::unique_ptr<uint8_t[]> back;
   size_t backSize = 0;
   std::vector<size_t> rowStart;  // where each row's cells start in back
-  std::vector<int32_t> rowA, rowB, lastColumn, vBest;
+  std::vector<int32_t> rowA, rowB, gapsA, gapsB, lastColumn;
 };
 constexpr size_t kKeptCells = size_t(1) << 22;
 
@@ -133,12 +133,17 @@ bool boundBand(int32_t n, int32_t m, const SWParameters& p, int64_t score, Band&
 }
 
 // One row's run of band cells: `up` is the row above from the diagonal
-// neighbour of the first cell on, `vBest` the best vertical gap into each
-// column, `out` and `steps` the row's values and step bytes.
+// neighbour of the first cell on (so up[t + 1] is cell t's neighbour above),
+// `upGaps` the best vertical gaps into the row above's cells, laid out as
+// up; `out`, `gaps` and `steps` the row's values, vertical gaps and step
+// bytes.  Every row keeps the band's layout, so that a vector of a row
+// reads the very positions the row above stored (a load that straddles two
+// stores in flight stalls).
 struct BandRow {
   const int32_t* up;
   int32_t* out;
-  int32_t* vBest;
+  const int32_t* upGaps;
+  int32_t* gaps;
   uint8_t* steps;
   const char* alt;
   char refBase;
@@ -155,10 +160,10 @@ inline void fillCells(const BandRow& r, const SWParameters& p, int32_t from, int
   const char rb = r.refBase;
   for (int32_t t = from; t < r.count; ++t) {
     const int32_t diag = r.up[t] + (rb == r.alt[t] ? ma : mi);
-    const int32_t vOpen = r.up[t + 1] + gO, vExtend = r.vBest[t] + gE;
+    const int32_t vOpen = r.up[t + 1] + gO, vExtend = r.upGaps[t + 1] + gE;
     const bool vOpens = vOpen > vExtend;
     const int32_t down = vOpens ? vOpen : vExtend;
-    r.vBest[t] = down;
+    r.gaps[t] = down;
     const int32_t hOpen = left + gO, hExtend = hBest + gE;
     const bool hOpens = hOpen > hExtend;
     hBest = hOpens ? hOpen : hExtend;
@@ -190,6 +195,15 @@ __attribute__((target("avx2"))) inline __m256i shiftIn(__m256i v, __m256i by, __
 // extensions added, taken in three lane shifts, and a gap opens at t exactly
 // when H1[t-1] + gapOpen beats E[t-1] + gapExtend.  The values and step bytes
 // are those of fillCells.
+// The vector one lane on, from v and the next one.
+__attribute__((target("avx2"))) inline __m256i oneOn(__m256i v, __m256i next) {
+  return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, next, 0x21), v, 4);
+}
+
+__attribute__((target("avx2"))) inline __m256i load(const int32_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
 __attribute__((target("avx2"))) void fillRowAvx2(BandRow r, const SWParameters& p, int32_t left) {
   const int32_t gO = p.gapOpen, gE = p.gapExtend;
   const __m256i match = _mm256_set1_epi32(p.match), mismatch = _mm256_set1_epi32(p.mismatch);
@@ -209,11 +223,12 @@ __attribute__((target("avx2"))) void fillRowAvx2(BandRow r, const SWParameters& 
                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i halves = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
   __m256i eCarry = none, xCarry = _mm256_set1_epi32(left + gO);
+  __m256i upNext = load(r.up), gapsNext = load(r.upGaps);
   int32_t t = 0;
   for (; t + 8 <= r.count; t += 8) {
-    const __m256i up0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.up + t));
-    const __m256i up1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.up + t + 1));
-    const __m256i vPrev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.vBest + t));
+    const __m256i up0 = upNext, gaps0 = gapsNext;
+    upNext = load(r.up + t + 8), gapsNext = load(r.upGaps + t + 8);
+    const __m256i up1 = oneOn(up0, upNext), vPrev = oneOn(gaps0, gapsNext);
     const __m256i bases =
         _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.alt + t)));
     const __m256i diag =
@@ -221,7 +236,7 @@ __attribute__((target("avx2"))) void fillRowAvx2(BandRow r, const SWParameters& 
     const __m256i vOpen = _mm256_add_epi32(up1, open), vExtend = _mm256_add_epi32(vPrev, extend);
     const __m256i vOpens = _mm256_cmpgt_epi32(vOpen, vExtend);
     const __m256i down = _mm256_max_epi32(vOpen, vExtend);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.vBest + t), down);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.gaps + t), down);
     const __m256i h1 = _mm256_max_epi32(diag, down);
     const __m256i x = _mm256_add_epi32(h1, open);
     // y[t] = x[t - 1]: the gap opening into each cell.
@@ -283,21 +298,30 @@ __attribute__((target("avx512f"))) void fillRowAvx512(BandRow r, const SWParamet
   const __m512i vBit = _mm512_set1_epi32(kVerticalOpens), hBit = _mm512_set1_epi32(kHorizontalOpens);
   __m512i eCarry = none, xCarry = _mm512_set1_epi32(left + gO);
   char tail[16] = {};
+  // The first `lanes` lanes (at most 16).
+  auto first = [](int32_t lanes) {
+    return lanes >= 16 ? __mmask16(0xffff) : lanes <= 0 ? __mmask16(0) : __mmask16((1u << lanes) - 1);
+  };
+  // The row above is read up to index count.
+  __m512i upNext = _mm512_maskz_loadu_epi32(first(r.count + 1), r.up);
+  __m512i gapsNext = _mm512_maskz_loadu_epi32(first(r.count + 1), r.upGaps);
   for (int32_t t = 0; t < r.count; t += 16) {
     const int32_t lanes = std::min(16, r.count - t);
-    const __mmask16 live = lanes == 16 ? __mmask16(0xffff) : __mmask16((1u << lanes) - 1);
+    const __mmask16 live = first(lanes);
     const char* a = r.alt + t;
     if (lanes < 16) a = static_cast<const char*>(std::memcpy(tail, a, size_t(lanes)));
-    const __m512i up0 = _mm512_maskz_loadu_epi32(live, r.up + t);
-    const __m512i up1 = _mm512_maskz_loadu_epi32(live, r.up + t + 1);
-    const __m512i vPrev = _mm512_maskz_loadu_epi32(live, r.vBest + t);
+    const __m512i up0 = upNext, gaps0 = gapsNext;
+    const __mmask16 ahead = first(r.count + 1 - (t + 16));
+    upNext = _mm512_maskz_loadu_epi32(ahead, r.up + t + 16);
+    gapsNext = _mm512_maskz_loadu_epi32(ahead, r.upGaps + t + 16);
+    const __m512i up1 = _mm512_alignr_epi32(upNext, up0, 1), vPrev = _mm512_alignr_epi32(gapsNext, gaps0, 1);
     const __m512i bases = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
     const __m512i diag =
         _mm512_add_epi32(up0, _mm512_mask_blend_epi32(_mm512_cmpeq_epi32_mask(bases, refBase), mismatch, match));
     const __m512i vOpen = _mm512_add_epi32(up1, open), vExtend = _mm512_add_epi32(vPrev, extend);
     const __mmask16 vOpens = _mm512_cmpgt_epi32_mask(vOpen, vExtend);
     const __m512i down = _mm512_max_epi32(vOpen, vExtend);
-    _mm512_mask_storeu_epi32(r.vBest + t, live, down);
+    _mm512_mask_storeu_epi32(r.gaps + t, live, down);
     const __m512i h1 = _mm512_max_epi32(diag, down);
     const __m512i x = _mm512_add_epi32(h1, open);
     const __m512i y = shiftIn16(x, shift1, 0x0001, xCarry);
@@ -363,13 +387,18 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     w.backSize = cells;
   }
   // Row buffers hold band offset k - lo at index k - lo + 1, with a kOut
-  // cell on either side so that neighbours off the band read as such.
-  w.rowA.assign(size_t(stride) + 2, kOut);
-  w.rowB.assign(size_t(stride) + 2, kOut);
+  // cell on either side so that neighbours off the band read as such (and
+  // no vertical gap yet); the vector fills read up to a vector past a row.
+  const size_t rowSize = size_t(stride) + 2 + 16;
+  w.rowA.assign(rowSize, kOut);
+  w.rowB.assign(rowSize, kOut);
+  w.gapsA.assign(rowSize, kNoGap);
+  w.gapsB.assign(rowSize, kNoGap);
   w.lastColumn.assign(size_t(n) + 1, kOut);
-  w.vBest.assign(size_t(m) + 2, kNoGap);
   int32_t* prev = w.rowA.data();
   int32_t* cur = w.rowB.data();
+  int32_t* prevGaps = w.gapsA.data();
+  int32_t* curGaps = w.gapsB.data();
   uint8_t* back = w.back.get();
 
   // Row 0: the border cells on the band.
@@ -398,21 +427,25 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     // Cell (i, j) is cur[j - i - band.lo + 1]; its diagonal neighbour is the
     // same index of prev and the one above the next.  Of the cells the row
     // does not fill, the next row reads only those just before and after it
-    // (and the border cell): they read as off the band.
+    // (and the border cell): they read as off the band, with no vertical gap
+    // into the cell after it (a column entering the band).
     const int32_t o0 = jLo - i - band.lo + 1, count = jHi - jLo + 1;
     if (count > 0) {
       cur[o0 - 1] = cur[o0 + count] = kOut;
+      curGaps[o0 + count] = kNoGap;
     } else {
       std::fill(cur, cur + stride + 2, kOut);
+      std::fill(curGaps, curGaps + stride + 2, kNoGap);
     }
     if (-i >= band.lo && -i <= band.hi) cur[-i - band.lo + 1] = global ? gO + (i - 1) * gE : 0;
     if (count > 0) {
-      const BandRow row{prev + o0, cur + o0, w.vBest.data() + jLo, brow, alt + jLo - 1, ref[i - 1], count};
+      const BandRow row{prev + o0, cur + o0, prevGaps + o0, curGaps + o0, brow, alt + jLo - 1, ref[i - 1], count};
       fillRow(row, p, cur[o0 - 1]);
     }
     if (m - i >= band.lo && m - i <= band.hi) w.lastColumn[size_t(i)] = cur[m - i - band.lo + 1];
     if (bounded) edges(i, cur);
     std::swap(prev, cur);
+    std::swap(prevGaps, curGaps);
   }
   // prev now holds row n.
   auto lastRow = [&](int32_t j) { return j - n >= band.lo && j - n <= band.hi ? prev[j - n - band.lo + 1] : kOut; };

@@ -65,6 +65,11 @@ std::string text(const Allele& a) { return std::string(a.bases, size_t(std::max(
 ZOzavorazira2::Engine::Engine(const AlgoContext& ctx, ZOzavorazira2* algo)
     : Rivozidiza::Engine(ctx, algo), somatic(algo) {
   assemblyFlavour = algo->assemblyFlavour.get();
+  // A region reaching over a shard's start must be cut there as the shard
+  // before cuts it, or its haplotype BAM records are written by neither
+  // shard: the activity of four full-size regions before the start is
+  // scored so that the profile falls quiet before it even in dense stretches.
+  profileWarmUp = 4 * std::max(max_region_size, 1);
   // Each engine loads its own windows of the shared resources.
   if (algo->germline) germline_ = std::make_unique<VCFCache>(*algo->germline);
   for (const auto& p : algo->panels) panels_.push_back(std::make_unique<VCFCache>(*p));

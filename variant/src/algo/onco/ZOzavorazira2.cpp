@@ -312,6 +312,16 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
   };
   assemblyFlavour->bareTrimmedLine = true;
   assemblyFlavour->trimTraceBits = 0x20;
+  // Tumour-normal trimming: each indel padded by its own repeat content,
+  // narrower around indels than the germline caller's but reaching further
+  // past the active region; given alleles are spliced into the haplotypes
+  // already, so they do not widen the trim on their own.
+  TrimParam& trim = assemblyFlavour->tumorNormalTrim.emplace();
+  trim.indelPadding = 75;
+  trim.snpPadding = 20;
+  trim.repeatPadding = 75;
+  trim.maxExtension = 100;
+  trim.maskIndels = (param.assemble_mode & 8) != 0;
   param.clipTrace = [this](const TaskRegion& trimmedActive, const std::vector<Haplotype*>& haplotypes,
                            const RegionScores& scores) {
     const std::string out = scoredClipsTrace(trimmedActive, haplotypes, scores, normalSampleIndex);

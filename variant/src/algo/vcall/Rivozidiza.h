@@ -33,11 +33,13 @@
 #include <utility>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "algo/VariantCallAlgo.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/TrimAssembly.h"
 #include "algo/assembler/feature/FeatureGraph.h"
 #include "algo/assembler/multikmer/KmerEvidence.h"
 #include "algo/vcall/ActivityProfile.h"
@@ -192,6 +194,10 @@ class Rivozidiza : public VariantCallAlgo {
     std::function<void(FILE*, const ReadList&)> dumpReads;
     bool bareTrimmedLine = false;
     int32_t trimTraceBits = 4;  // the dbgloc bits that trace the trimming
+    // Set: regions are trimmed by trimAssemblyTN with these settings, each
+    // indel padded by its own repeat content and no given-allele events;
+    // unset: by trimAssembly as the germline caller trims them.
+    std::optional<TrimParam> tumorNormalTrim;
   };
 
   // One active-region piece: set up by Engine::queueRegion, assembled by

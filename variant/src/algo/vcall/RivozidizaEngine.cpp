@@ -368,8 +368,12 @@ void Rivozidiza::AssemblyTask::operator()() {
         flavour ? dbg.match(activeRegion.contig, activeRegion.start, activeRegion.end) & flavour->trimTraceBits
                 : level & 4;
     FILE* trimTrace = trimLevel ? stderr : nullptr;
-    trimAssembly(trim, active, p.region_extension, result.referenceHaplotype, result.haplotypes, events, outActive,
-                 outExtended, haplotypes, trimTrace);
+    if (flavour && flavour->tumorNormalTrim)
+      trimAssemblyTN(*flavour->tumorNormalTrim, active, result.referenceHaplotype, result.haplotypes, {}, outActive,
+                     outExtended, haplotypes, trimTrace);
+    else
+      trimAssembly(trim, active, p.region_extension, result.referenceHaplotype, result.haplotypes, events, outActive,
+                   outExtended, haplotypes, trimTrace);
     trimmedActive = TaskRegion{activeRegion.contig, uint32_t(outActive.start), uint32_t(outActive.end)};
     trimmedExtended = TaskRegion{activeRegion.contig, uint32_t(outExtended.start), uint32_t(outExtended.end)};
   }

@@ -575,6 +575,25 @@ TEST_F(ZOzavorazira2Trace, TrimmingTraceFollowsItsOwnBit) {
   }
 }
 
+// The tumour-normal trim: the trimmed region is the span of the events
+// that touch the active region, the padded region that span widened by 20
+// around substitutions (the germline trim reports the padded span as both).
+TEST_F(ZOzavorazira2Trace, TrimmedRegionIsTheEventsOwnSpan) {
+  const struct {
+    const char* traced;
+    const char* trimmed;
+  } cases[] = {
+      {"chr2:62400-62450", "active region chr2:62347-62445\nextended active region chr2:62327-62465\n"},
+      {"chr2:61890-61910", "active region chr2:61863-61906\nextended active region chr2:61843-61926\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(std::string(c.traced) + "#32");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("after trim :\n") + c.trimmed), std::string::npos) << c.traced << "\n"
+                                                                                         << r.err.substr(0, 3000);
+  }
+}
+
 // Bit 2: the region's reads, each as samtools prints it, N marking the
 // normal's.  Bit 8: before the pair-HMM, the trimmed region's clips of more
 // than 9 bases, its haplotypes, the clips left after filtering and a "+"

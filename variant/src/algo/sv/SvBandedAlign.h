@@ -9,15 +9,18 @@
 // optimal path keeps near the diagonal: a band of a few hundred diagonals
 // holds it, where the full matrix of two 10 kb clips has 10^8 cells (and
 // 100 MB of traceback held by the thread).  The band is widened while the
-// optimal path comes near its edge, and the thread's full engine takes the
-// pair when the band would cover a good part of the matrix; the result is
-// then the full engine's: the same recurrence, tie rules, end cell and
-// CIGAR.  End to end (SW_GLOBAL) the band is accepted only when no path off
-// it can score as high, so the result is always the full engine's; with free
-// ends (SW_CLIP_ENDS) a path wholly off the band cannot be ruled out that
-// cheaply (a repeat shifted by more than the band), and the band is accepted
-// when the optimal path keeps clear of its edges.  Plain match/mismatch
-// scoring.
+// optimal path comes near its edge, and the whole matrix is filled as one
+// band (a very large pair, or a weighted scoring, by a full engine) when the
+// band would cover a good part of it; the result is then the full engine's:
+// the same recurrence, tie rules, end cell and CIGAR.  End to end
+// (SW_GLOBAL) the band is accepted only when no path off it can score as
+// high, so the result is always the full engine's; once a band has found a
+// path, the band that holds every path scoring as high is filled at once.
+// With free ends (SW_CLIP_ENDS) a path wholly off the band cannot be ruled
+// out that cheaply (a repeat shifted by more than the band), and the band is
+// accepted when the optimal path keeps clear of its edges.  Rows are filled
+// 16 or 8 cells at a time where the CPU has AVX-512 or AVX2.  Plain
+// match/mismatch scoring.
 #pragma once
 
 #include <cstdint>

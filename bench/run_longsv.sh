@@ -4,6 +4,8 @@
 # (scripts/simulate-long-reads --synthetic 20000000 300, kept in
 # $VQ_LONGREADS_CACHE), at -t 1 and -t 8 each.
 #   bench/run_longsv.sh [build-dir]
+# (VQ_BENCH_DRIVER=path runs that driver binary instead of building one, to
+# set an earlier build beside the current.)
 # One table of medians: wall seconds, CPU seconds (user + system), peak
 # resident MB, then ours over sniffles; and truvari's F1 (--pctseq 0 --sizemin 50 --dup-to-ins, multi-allelic calls
 # split) of each run; then the goal: at -t 8 wall and peak memory at most
@@ -14,7 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 source "$root/bench/lib.sh"
-bench_build_driver
+if [ -n "${VQ_BENCH_DRIVER:-}" ]; then driver=$VQ_BENCH_DRIVER; else bench_build_driver; fi
 mb=${VQ_LONGSV_BENCH_MB:-20}
 svs=${VQ_LONGSV_BENCH_SVS:-300}
 set_dir=$("$root/scripts/simulate-long-reads" --synthetic $((mb * 1000000)) "$svs" | tail -1)

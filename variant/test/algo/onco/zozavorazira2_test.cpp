@@ -238,10 +238,11 @@ TEST_F(ZOzavorazira2Run, ShardsJoinedByMergeEqualTheWholeRun) {
 
 // The same VCF, ".stats" and haplotype BAM records at 1 and 8 threads and
 // pair-HMM chunks of 0 and 50 clips, the second run tracing a stretch of
-// somatic sites on standard error (dbgloc).  The haplotype BAM, over small shards
-// whose seams cut active regions, is sorted and indexable, holds one
-// pseudo-read per haplotype of each region and a ZR tag on every read, and
-// picard finds in it only the errors the format implies.
+// somatic sites on standard error (dbgloc), and in one shard.  The haplotype
+// BAM, over small shards whose seams cut active regions, is sorted and
+// indexable, equals the one-shard run's, holds one pseudo-read per haplotype
+// of each region and a ZR tag on every read, and picard finds in it only the
+// errors the format implies.
 TEST_F(ZOzavorazira2Run, SameBytesAtAnyThreadCountAndChunkWithAHaplotypeBam) {
   const std::string one = dir / "one.bam", many = dir / "many.bam";
   auto a = call({"-t", "1", "--traverse_param", "300/50"},
@@ -261,6 +262,14 @@ TEST_F(ZOzavorazira2Run, SameBytesAtAnyThreadCountAndChunkWithAHaplotypeBam) {
   testutil::quietTool("samtools quickcheck " + quote(one) + " && samtools index " + quote(one));
   const std::string records = testutil::quietTool("samtools view " + quote(one));
   EXPECT_EQ(records, testutil::quietTool("samtools view " + quote(many)));
+  // The small shards lose no region and double none: one shard writes the
+  // same records.
+  const std::string whole = dir / "whole.bam";
+  auto c = call({"-t", "2"}, {"--bam_output", whole, dir / "whole.vcf.gz"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(testutil::vcfBody(dir / "whole.vcf.gz"), testutil::vcfBody(dir / "one.vcf.gz"));
+  EXPECT_EQ(testutil::readFile(dir / "whole.vcf.gz.stats"), testutil::readFile(dir / "one.vcf.gz.stats"));
+  EXPECT_EQ(records, testutil::quietTool("samtools view " + quote(whole)));
   std::map<std::string, std::set<std::string>> haplotypes;  // region -> haplotype tags
   size_t reads = 0, pseudo = 0;
   for (const std::string& l : testutil::lines(records)) {

@@ -262,7 +262,10 @@ void ZOzavorazira2::Engine::scoreLoci(uint32_t from, uint32_t to) {
       const uint32_t w = read->cigarWord(i), op = w & 0xF;
       const int64_t len = int64_t(w >> 4);
       const uint32_t next = i + 1 < read->nCigar ? read->cigarWord(i + 1) & 0xF : 5;
-      if (at >= int64_t(to) || at >= walkEnd) break;
+      // An indel right at the window's end is still seen: its anchor base,
+      // where it counts, is the window's last locus.
+      const bool anchoredInside = (op == 1 || op == 2) && at == int64_t(to);
+      if ((at >= int64_t(to) && !anchoredInside) || at >= walkEnd) break;
       if (op == 1) {  // insertion: seen at the base before it
         if (isMatch(previous) && at - 1 >= walkStart) observe(at - 1, kCodeBoundary, int(std::min<int64_t>(127, 10 * len + 20)));
         q += int32_t(len);

@@ -575,6 +575,51 @@ TEST_F(ZOzavorazira2Trace, TrimmingTraceFollowsItsOwnBit) {
   }
 }
 
+// A deletion whose anchor base is the last locus of a scan window is
+// evidence there like anywhere else: the scan's decisions do not depend on
+// the walker's step.  Ten tumour reads delete 12 bases after 0-based 61199,
+// the last locus of the 50-base window [61150, 61200).
+TEST_F(ZOzavorazira2Trace, DeletionAtAScanWindowsEnd) {
+  std::string ref = testutil::quietTool("samtools faidx " + testutil::quote(kRef) + " chr2:61101-61400 | tail -n +2");
+  ref.erase(std::remove(ref.begin(), ref.end(), '\n'), ref.end());
+  ASSERT_EQ(ref.size(), 300u);
+  auto base = [&](int64_t pos0) { return ref.substr(size_t(pos0 - 61100)); };
+  const std::string header =
+      "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:150000\n@SQ\tSN:chr2\tLN:100000\n@SQ\tSN:chrM\tLN:16569\n";
+  std::string tumor = header + "@RG\tID:t\tSM:tumor\n", normal = header + "@RG\tID:n\tSM:normal\n";
+  const std::string quals(100, 'I');
+  for (int i = 0; i < 10; ++i) {
+    const int64_t start = 61150 + i, left = 61200 - start;
+    const std::string bases = base(start).substr(0, size_t(left)) + base(61212).substr(0, size_t(100 - left));
+    tumor += "t" + std::to_string(i) + "\t0\tchr2\t" + std::to_string(start + 1) + "\t60\t" + std::to_string(left) +
+             "M12D" + std::to_string(100 - left) + "M\t*\t0\t0\t" + bases + "\t" + quals + "\tRG:Z:t\n";
+    normal += "n" + std::to_string(i) + "\t0\tchr2\t" + std::to_string(start + 1) + "\t60\t100M\t*\t0\t0\t" +
+              base(start).substr(0, 100) + "\t" + quals + "\tRG:Z:n\n";
+  }
+  for (const auto& [name, text] : {std::pair{"t", tumor}, std::pair{"n", normal}}) {
+    const std::string sam = dir / (std::string(name) + ".sam"), bam = dir / (std::string(name) + ".bam");
+    testutil::writeFile(sam, text);
+    testutil::quietTool("samtools view -b -o " + testutil::quote(bam) + " " + testutil::quote(sam) +
+                        " && samtools index " + testutil::quote(bam));
+  }
+  auto trace = [&](const std::string& step) {
+    const auto r = testutil::run({kDriver, "-r", kRef, "-i", dir / "t.bam", "-i", dir / "n.bam", "--traverse_param",
+                                  "1000000/" + step, "--algo", "ZOzavorazira2", "--tumor_sample", "tumor",
+                                  "--normal_sample", "normal", dir / ("s" + step + ".vcf.gz")},
+                                 {{"dbgloc", "chr2:61190-61215#2"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> loci;
+    for (const std::string& l : testutil::lines(r.err))
+      if (l.rfind("At locus ", 0) == 0 || l.rfind("Locus ", 0) == 0) loci.insert(l);
+    return loci;
+  };
+  const auto wide = trace("1000"), narrow = trace("50");
+  EXPECT_EQ(narrow, wide);
+  EXPECT_TRUE(std::any_of(narrow.begin(), narrow.end(), [](const std::string& l) {
+    return l.find(" tumorAltCount=10 ") != std::string::npos;
+  }));
+}
+
 // The tumour-normal trim: the trimmed region is the span of the events
 // that touch the active region, the padded region that span widened by 20
 // around substitutions (the germline trim reports the padded span as both).

@@ -279,6 +279,7 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
   if (param.phasing)
     for (const char* key : {"PID", "PGT", "PS"}) addFormatAnnotation(key);
 
+  buildReadFilters();
   pairHmm = std::make_unique<PairHMM>(PairHMM::germline(param.pcr_indel_model));
   pairHmm->setParams(PairHMM::ParamMap{{"useSymmetricalCap", 1.0}});
   PairHMM::checkEngineChoice(name);
@@ -407,6 +408,22 @@ bool ZOzavorazira2::applyEngineOption(const std::string& key, const std::string&
 }
 
 ZOzavorazira2::~ZOzavorazira2() = default;
+
+void ZOzavorazira2::buildReadFilters() {
+  readFilters = std::make_unique<ReadFilterChain>(name.c_str(), ctx, int32_t(param.read_flag_mask));
+  auto add = [this](const char* filter, const char* option, int32_t value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s=%d", option, value);
+    if (!readFilters->add(filter, text))
+      throw RuntimeError(name + ": failed to instantiate the \"" + filter + "\" read filter\n");
+  };
+  add("MapQualFilter", "min_map_qual", param.min_map_qual);
+  add("ReadLengthFilter", "min_read_len", param.min_read_len);
+  // Adapter read through on short fragments shows as a soft clip that reads
+  // back the reference just inside the fragment's end; left in, its bases
+  // look like a nearby indel or cluster of substitutions.
+  if (somaticParam.trim_itr_errors != 0) add("ClipPalindromeReadTransform", "min_palindrome_size", 5);
+}
 
 void ZOzavorazira2::placeSamples() {
   const size_t inputs = ctx->reads->header->samples.size();

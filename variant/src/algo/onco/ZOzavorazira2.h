@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/ReadFilterChain.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -50,6 +51,7 @@ class ZOzavorazira2 : public Rivozidiza {
     Engine(const AlgoContext& ctx, ZOzavorazira2* algo);
     ~Engine() override;
     void begin() override;
+    void exec(int32_t a, int32_t b) override;
     Algo::Result* done() override;
     void calcRegion(const TaskRegion& active, const TaskRegion& trimmedActive, const TaskRegion& trimmedExtended,
                     std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips, ReadList& reads,
@@ -108,6 +110,10 @@ class ZOzavorazira2 : public Rivozidiza {
     bool vetoedByResources(uint32_t pos, std::string* trace = nullptr);
 
     ZOzavorazira2* somatic;
+    // This engine's copy of the algorithm's read filters (none for a
+    // caller that sets itself up); its transformed reads live until the
+    // engine's read window passes them.
+    std::unique_ptr<ReadFilterChain> readFilters_;
     std::unique_ptr<VCFCache> germline_;
     std::vector<std::unique_ptr<VCFCache>> panels_;
     uint64_t callable_ = 0;
@@ -131,6 +137,8 @@ class ZOzavorazira2 : public Rivozidiza {
   // Output columns in byte order of the names, normal first when it sorts
   // first; the map from input sample to column follows.
   void placeSamples();
+  // Builds readFilters; fails naming a filter that cannot be made.
+  void buildReadFilters();
   virtual void addHeaderLines();
 
   SomaticParam somaticParam;
@@ -144,6 +152,10 @@ class ZOzavorazira2 : public Rivozidiza {
   std::atomic<uint64_t> callableTotal{0};
   std::unique_ptr<VCFCache> germline;
   std::vector<std::unique_ptr<VCFCache>> panels;
+  // The caller's own read filters (mapping quality, read length and, with
+  // trim_itr_errors, palindromic adapter ends clipped); the driver's global
+  // read filters act before them.  Engines filter through clones.
+  std::unique_ptr<ReadFilterChain> readFilters;
   // The assembly step as this caller runs it (given alleles spliced, its
   // own log tag); engines point at it.
   std::unique_ptr<AssemblyFlavour> assemblyFlavour;

@@ -71,6 +71,7 @@ ZOzavorazira2::Engine::Engine(const AlgoContext& ctx, ZOzavorazira2* algo)
   // scored so that the profile falls quiet before it even in dense stretches.
   profileWarmUp = 4 * std::max(max_region_size, 1);
   // Each engine loads its own windows of the shared resources.
+  if (algo->readFilters) readFilters_.reset(algo->readFilters->clone(ctx));
   if (algo->germline) germline_ = std::make_unique<VCFCache>(*algo->germline);
   for (const auto& p : algo->panels) panels_.push_back(std::make_unique<VCFCache>(*p));
 }
@@ -84,8 +85,15 @@ void ZOzavorazira2::Engine::begin() {
   callable_ = 0;
 }
 
+void ZOzavorazira2::Engine::exec(int32_t a, int32_t b) {
+  // Reads ending before the read window's start belong to no queued piece.
+  if (readFilters_) readFilters_->advance(uint32_t(std::max(lo, 0)));
+  Rivozidiza::Engine::exec(a, b);
+}
+
 Algo::Result* ZOzavorazira2::Engine::done() {
   Algo::Result* r = Rivozidiza::Engine::done();
+  if (readFilters_) readFilters_->advance(UINT32_MAX);
   somatic->callableTotal += callable_;
   callable_ = 0;
   return r;
@@ -225,6 +233,7 @@ void scanTrustedSpan(const Read& read, int64_t& start, int64_t& end) { trustedSp
 void ZOzavorazira2::Engine::scoreLoci(uint32_t from, uint32_t to) {
   scanReads_.clear();
   fetchWindow(from, to, scanReads_);
+  if (readFilters_) readFilters_->apply(scanReads_);
   if (refEnd <= refStart) return;
   const size_t n = to - from;
   tumorDepth_.assign(n, 0);
@@ -731,7 +740,10 @@ void removeDiscordantStacks(ReadList& reads) {
   }
 }
 
-void ZOzavorazira2::Engine::editPieceReads(ReadList& reads) { removeDiscordantStacks(reads); }
+void ZOzavorazira2::Engine::editPieceReads(ReadList& reads) {
+  if (readFilters_) readFilters_->apply(reads);
+  removeDiscordantStacks(reads);
+}
 
 void ZOzavorazira2::Engine::pieceQueued(const TaskRegion& piece) {
   if ((rivozidizaDebug().level & 1) == 0) return;

@@ -3,8 +3,8 @@
 // how given alleles are spliced into assembled haplotypes, which stacks of
 // discordant pairs leave a region's reads; and the debug prints of a small
 // run (dbgloc): the BED line of every piece, the locus decisions of the
-// scan, the region's reads and clips before the pair-HMM, the likelihoods
-// and the contamination thinning trace.
+// scan, the region's reads (palindromic adapter ends clipped) and clips
+// before the pair-HMM, the likelihoods and the contamination thinning trace.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -579,14 +579,33 @@ TEST_F(ZOzavorazira2Trace, TrimmingTraceFollowsItsOwnBit) {
 // evidence there like anywhere else: the scan's decisions do not depend on
 // the walker's step.  Ten tumour reads delete 12 bases after 0-based 61199,
 // the last locus of the 50-base window [61150, 61200).
-TEST_F(ZOzavorazira2Trace, DeletionAtAScanWindowsEnd) {
+// The fixture reference's bases from 0-based 61100 on, 300 of them.
+std::string fixtureBases() {
   std::string ref = testutil::quietTool("samtools faidx " + testutil::quote(kRef) + " chr2:61101-61400 | tail -n +2");
   ref.erase(std::remove(ref.begin(), ref.end(), '\n'), ref.end());
+  return ref;
+}
+
+const char* const kSamHeader =
+    "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:150000\n@SQ\tSN:chr2\tLN:100000\n@SQ\tSN:chrM\tLN:16569\n";
+
+// Writes dir/t.bam and dir/n.bam, indexed, from SAM record lines.
+void writePairBams(const testutil::TempDir& dir, const std::string& tumorRecords, const std::string& normalRecords) {
+  const std::string tumor = kSamHeader + std::string("@RG\tID:t\tSM:tumor\n") + tumorRecords;
+  const std::string normal = kSamHeader + std::string("@RG\tID:n\tSM:normal\n") + normalRecords;
+  for (const auto& [name, text] : {std::pair{"t", tumor}, std::pair{"n", normal}}) {
+    const std::string sam = dir / (std::string(name) + ".sam"), bam = dir / (std::string(name) + ".bam");
+    testutil::writeFile(sam, text);
+    testutil::quietTool("samtools view -b -o " + testutil::quote(bam) + " " + testutil::quote(sam) +
+                        " && samtools index " + testutil::quote(bam));
+  }
+}
+
+TEST_F(ZOzavorazira2Trace, DeletionAtAScanWindowsEnd) {
+  const std::string ref = fixtureBases();
   ASSERT_EQ(ref.size(), 300u);
   auto base = [&](int64_t pos0) { return ref.substr(size_t(pos0 - 61100)); };
-  const std::string header =
-      "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:150000\n@SQ\tSN:chr2\tLN:100000\n@SQ\tSN:chrM\tLN:16569\n";
-  std::string tumor = header + "@RG\tID:t\tSM:tumor\n", normal = header + "@RG\tID:n\tSM:normal\n";
+  std::string tumor, normal;
   const std::string quals(100, 'I');
   for (int i = 0; i < 10; ++i) {
     const int64_t start = 61150 + i, left = 61200 - start;
@@ -596,12 +615,7 @@ TEST_F(ZOzavorazira2Trace, DeletionAtAScanWindowsEnd) {
     normal += "n" + std::to_string(i) + "\t0\tchr2\t" + std::to_string(start + 1) + "\t60\t100M\t*\t0\t0\t" +
               base(start).substr(0, 100) + "\t" + quals + "\tRG:Z:n\n";
   }
-  for (const auto& [name, text] : {std::pair{"t", tumor}, std::pair{"n", normal}}) {
-    const std::string sam = dir / (std::string(name) + ".sam"), bam = dir / (std::string(name) + ".bam");
-    testutil::writeFile(sam, text);
-    testutil::quietTool("samtools view -b -o " + testutil::quote(bam) + " " + testutil::quote(sam) +
-                        " && samtools index " + testutil::quote(bam));
-  }
+  writePairBams(dir, tumor, normal);
   auto trace = [&](const std::string& step) {
     const auto r = testutil::run({kDriver, "-r", kRef, "-i", dir / "t.bam", "-i", dir / "n.bam", "--traverse_param",
                                   "1000000/" + step, "--algo", "ZOzavorazira2", "--tumor_sample", "tumor",
@@ -618,6 +632,59 @@ TEST_F(ZOzavorazira2Trace, DeletionAtAScanWindowsEnd) {
   EXPECT_TRUE(std::any_of(narrow.begin(), narrow.end(), [](const std::string& l) {
     return l.find(" tumorAltCount=10 ") != std::string::npos;
   }));
+}
+
+// Short fragments whose forward read runs into the adapter after reading
+// its own fragment backwards: the leading soft clip is the reverse
+// complement of the fragment's last 50 bases.  With trim_itr_errors (the
+// default) the region's reads have that clip hard-clipped away; with 0 they
+// keep it.  Substitution-carrying reads beside them make the region active.
+TEST_F(ZOzavorazira2Trace, PalindromicAdapterEndsAreClipped) {
+  const std::string ref = fixtureBases();
+  ASSERT_EQ(ref.size(), 300u);
+  auto base = [&](int64_t pos0, size_t n) { return ref.substr(size_t(pos0 - 61100), n); };
+  auto reverseComplement = [](std::string s) {
+    std::reverse(s.begin(), s.end());
+    for (char& c : s) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : c == 'T' ? 'A' : 'N';
+    return s;
+  };
+  const std::string quals(100, 'I');
+  std::string tumor, normal;
+  for (int i = 0; i < 12; ++i) {
+    const int64_t start = 61150 + i;
+    std::string bases = base(start, 100);
+    bases[size_t(61200 - start)] = bases[size_t(61200 - start)] == 'A' ? 'C' : 'A';
+    tumor += "t" + std::to_string(i) + "\t0\tchr2\t" + std::to_string(start + 1) + "\t60\t100M\t*\t0\t0\t" + bases +
+             "\t" + quals + "\tRG:Z:t\n";
+    normal += "n" + std::to_string(i) + "\t0\tchr2\t" + std::to_string(start + 1) + "\t60\t100M\t*\t0\t0\t" +
+              base(start, 100) + "\t" + quals + "\tRG:Z:n\n";
+  }
+  // Forward first reads of 80-base fragments, the reverse mate ending at
+  // the fragment's end.
+  for (int i = 0; i < 6; ++i) {
+    const int64_t start = 61170 + i, fragmentEnd = start + 80;
+    tumor += "p" + std::to_string(i) + "\t99\tchr2\t" + std::to_string(start + 1) + "\t60\t50S50M\t=\t" +
+             std::to_string(fragmentEnd - 50 + 1) + "\t80\t" + reverseComplement(base(fragmentEnd - 50, 50)) +
+             base(start, 50) + "\t" + quals + "\tRG:Z:t\n";
+  }
+  writePairBams(dir, tumor, normal);
+  const std::regex read("R\\d+\tT\t(p\\d+)\t\\d+\t\\d+\t([ACGTN]+)\t\\S+\t(\\S+)");
+  for (const char* trim : {"1", "0"}) {
+    const auto r = testutil::run({kDriver, "-r", kRef, "-i", dir / "t.bam", "-i", dir / "n.bam", "--algo",
+                                  "ZOzavorazira2", "--tumor_sample", "tumor", "--normal_sample", "normal",
+                                  "--trim_itr_errors", trim, dir / "out.vcf.gz"},
+                                 {{"dbgloc", "chr2:61195-61205#2"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> cigars;
+    for (const std::string& l : testutil::lines(r.err)) {
+      std::smatch m;
+      if (!std::regex_match(l, m, read)) continue;
+      cigars[m[1]] = m[3];
+      EXPECT_EQ(std::string(m[2]).size(), std::string(trim) == "1" ? 50u : 100u) << l;
+    }
+    EXPECT_EQ(cigars.size(), 6u) << trim << "\n" << r.err.substr(0, 3000);
+    for (const auto& [name, cigar] : cigars) EXPECT_EQ(cigar, std::string(trim) == "1" ? "50H50M" : "50S50M") << name;
+  }
 }
 
 // The tumour-normal trim: the trimmed region is the span of the events

@@ -51,12 +51,13 @@ void Somalyx::Engine::scoreRegion(const TaskRegion& trimmedActive, const TaskReg
   Rivozidiza::Param all = *this;
   all.min_map_qual = 0;
   all.pileupExcludeFlags = 0;
-  if (somalyx_->keep_overlap != 0) {
-    // Both mates of an overlapping pair count, each capped where they agree;
-    // where they disagree neither is silenced.
-    all.mateCapDisagree = 255;
-    all.mateCapIndel = 20;
-  }
+  // The detector's own caps on the bases overlapping mates share, whatever
+  // the caller it derives from uses: 20 where they agree; where they
+  // disagree both are silenced, unless keep_overlap lets both mates count,
+  // their indel qualities then capped at 20 as well.
+  all.mateCapAgree = 20;
+  all.mateCapDisagree = somalyx_->keep_overlap != 0 ? 255 : 0;
+  all.mateCapIndel = somalyx_->keep_overlap != 0 ? 20 : 255;
   scoreRegionReads(all, detectorHmm_, ctx->pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
   novo::ClipFilterSettings rule;
   rule.synMode = somalyx_->synMode;

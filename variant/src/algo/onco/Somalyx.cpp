@@ -411,10 +411,9 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
   checkSamples();
   // The detector's own annotations beside those of ZOzavorazira's caller.
   for (const char* key : {"FS", "SOR"}) addInfoAnnotation(key);
-  if (perSampleRankSums)
-    for (const char* key :
-         {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS", "NBQPS"})
-      addFormatAnnotation(key);
+  for (const char* key :
+       {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS", "NBQPS"})
+    addFormatAnnotation(key);
   if (given.count("trim_primer")) {
     // The snv/indel detector reads primer-trimmed reads; the SV evidence
     // keeps the reads as aligned.

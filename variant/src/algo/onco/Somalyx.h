@@ -100,7 +100,6 @@ class Somalyx : public ZOzavorazira {
   // Non-zero: both reads of an overlapping pair count at a locus.
   int32_t keep_overlap = 1;
   bool ann_entropy = false;  // FORMAT HENTROPY per sample
-  bool perSampleRankSums = true;
   int32_t synMode = 0;                // syn-mode level, 0 (off) to 4
   novo::SynThresholds synThresholds;  // this detector's own class thresholds
   std::unique_ptr<TNsv> svDetector;

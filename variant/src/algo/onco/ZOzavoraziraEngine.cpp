@@ -114,11 +114,6 @@ void ZOzavorazira::regionFilters(const Param& p, int32_t n, int32_t maxED, CallF
 
 ZOzavorazira::Engine::Engine(const AlgoContext& ctx, ZOzavorazira* algo)
     : ZOzavorazira2::Engine(ctx, algo), owner(algo), calls(algo->tn) {
-  // A region that reaches over a shard's start must be cut there as the
-  // shard before cuts it, or neither shard holds its start and its BAM
-  // records and area-info row are lost: four full-size regions of warm-up
-  // leave room for a quiet base before the start even in dense stretches.
-  profileWarmUp = 4 * std::max(max_region_size, 1);
   if (algo->dbsnpCache) dbsnp_ = std::make_unique<VCFCache>(*algo->dbsnpCache);
   for (const auto& c : algo->cosmicCaches) cosmic_.push_back(std::make_unique<VCFCache>(*c));
   for (const auto& c : algo->ponCaches) pon_.push_back(std::make_unique<VCFCache>(*c));

@@ -6,7 +6,6 @@
 // doubt.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -91,13 +90,7 @@ void RankSumPerSampleAnnotator::annotate(VCFRecord& record, AnnotationContext& b
       own.clipping.push_back(n - (clip.eoff - clip.soff));
     }
     const char* name = (*ctx.sampleNames)[s].c_str();
-    auto write = [&](const char* key, double value) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.3f", value);
-      std::string value3 = text;
-      annot::dropSignOfZero(value3);
-      addFormatFormatted(record, name, key, "%s", value3.c_str());
-    };
+    auto write = [&](const char* key, double value) { addFormatFormatted(record, name, key, "%.3f", value); };
     auto writeZ = [&](const char* key, const std::vector<int> AlleleLists::*list) {
       const double z = rankSumTest(kCorrection, lists[1].*list, lists[0].*list);
       if (!std::isnan(z)) write(key, z);

@@ -578,7 +578,6 @@ void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* 
                                      std::min<int64_t>(widest, 2 * int64_t(bandAt(2 * half).stride()))))
         return;
     }
-    if (global && alignInBoundBand(result, ref, refLen, alt, altLen, scoring, found, widest)) return;
   }
   // A band over the whole matrix has no edge to come near and no path off
   // it: the full engine's alignment, from the band's faster rows.

@@ -530,6 +530,10 @@ void releaseLarge() {
   }
 }
 
+// The widest band worth filling for a pair with m alt bases: its cells stay
+// under 1 / kBandShare of the matrix's.
+int64_t widestBand(int32_t m) { return (int64_t(m) + 1) / kBandShare; }
+
 // End to end, once some path is known to score `score`: the alignment in the
 // band that holds every path scoring as high (boundBand), which is the full
 // engine's; false, result untouched, when that band is wider than maxStride.
@@ -559,7 +563,7 @@ void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* 
     auto bandAt = [&](int32_t half) {
       return Band{std::max(-refLen, std::min(first, last) - half), std::min(altLen, std::max(first, last) + half)};
     };
-    const int64_t widest = fullCells / (kBandShare * int64_t(refLen + 1));
+    const int64_t widest = widestBand(altLen);
     const bool global = mode == SMITHWATERMAN::SW_GLOBAL;
     // End to end, the best path a failed band found bounds the band that
     // holds the optimal one: that band is taken once it is no wider than
@@ -612,8 +616,7 @@ bool alignBandedUnlessFewerMatches(SWResult& result, const char* ref, int32_t re
   // diagonals between: if the band over them holds nothing scoring as high
   // as such an alignment must, the optimal one has fewer matches.
   const Band band{-(refLen - minMatches), altLen - minMatches};
-  const int64_t fullCells = int64_t(refLen + 1) * int64_t(altLen + 1);
-  if (boundHolds && int64_t(band.stride()) * int64_t(refLen + 1) * kBandShare <= fullCells) {
+  if (boundHolds && band.stride() <= widestBand(altLen)) {
     // A matching pair is usually settled by the first, narrow band.
     const int32_t d = altLen - refLen, half = initialHalfWidth;
     const Band narrow{std::max(-refLen, std::min(0, d) - half), std::min(altLen, std::max(0, d) + half)};
@@ -639,7 +642,7 @@ bool alignBandedUnlessFewerMatches(SWResult& result, const char* ref, int32_t re
     const int64_t lowest = int64_t(minMatches) * scoring.match + (int64_t(refLen) + altLen - 2 * int64_t(minMatches)) * gO;
     if (best < lowest) return false;
     if (alignInBoundBand(result, ref, refLen, alt, altLen, scoring, best,
-                         fullCells / (kBandShare * int64_t(refLen + 1))))
+                         widestBand(altLen)))
       return true;
   }
   alignBanded(result, ref, refLen, alt, altLen, scoring, SMITHWATERMAN::SW_GLOBAL);

@@ -69,6 +69,17 @@ class Algo {
     virtual void exec_no_coor();
     // Finishes the shard; null when it produced nothing.
     virtual Result* done() = 0;
+    // Called after begin(): an engine that looks only at the reads covering
+    // certain loci appends every 0-based position in [from, to) whose
+    // covering reads it may use, ascending, and returns true.  Then a read
+    // lying inside [from, to) and covering none of them is never handed to
+    // it.  The positions must be those of the genome, not of the shard:
+    // the same for any [from, to) holding them, since a read skipped for
+    // one shard is not read again for the next.  When every engine of the
+    // run says so, the walker's cache skips such reads before decoding
+    // them; one engine returning false (the default: it wants every read)
+    // keeps every read for all.
+    virtual bool wantedLoci(int32_t from, int32_t to, std::vector<int32_t>& loci) { return false; }
 
     // The per-shard temporary file for output `path`, keeping the last
     // `slen` characters (its suffix) at the end.

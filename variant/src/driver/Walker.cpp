@@ -61,6 +61,27 @@ void execPastContigEnd(ReadCache& reads, const AlgoContext& ctx, const std::vect
   for (Algo::Engine* e : engines) e->exec(static_cast<int32_t>(length), static_cast<int32_t>(end));
 }
 
+// When every engine names the loci of [lo, hi) it needs reads for, the
+// cache skips the reads covering none of them before decoding them: a run
+// over a few sites a kilobase reads little more than the records' fixed
+// fields.  One engine wanting every read keeps them all.
+void declareWantedLoci(ReadCache& reads, const std::vector<Algo::Engine*>& engines, int64_t lo, int64_t hi) {
+  reads.clearWantedLoci();
+  if (engines.empty() || lo >= hi) return;
+  std::vector<int32_t> all, mine;
+  for (Algo::Engine* e : engines) {
+    mine.clear();
+    if (!e->wantedLoci(static_cast<int32_t>(lo), static_cast<int32_t>(hi), mine)) return;
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<uint32_t> loci;
+  loci.reserve(all.size());
+  for (int32_t p : all)
+    if (p >= lo && p < hi && (loci.empty() || loci.back() != uint32_t(p))) loci.push_back(uint32_t(p));
+  reads.setWantedLoci(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), std::move(loci));
+}
+
 }  // namespace
 
 void failRun(const Exception& e) {
@@ -122,6 +143,7 @@ void Walker::walk() {
       hi = std::max<int64_t>(hi, engines[i]->hi);
     }
     hi = std::min<int64_t>(hi, ctx.contig->length);
+    if (reads && !unplaced) declareWantedLoci(*reads, engines, lo, hi);
 
     if (!unplaced) {
       // Engines may want reads past the shard end: every step loads that margin too.

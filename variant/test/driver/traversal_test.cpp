@@ -227,6 +227,106 @@ TEST_F(Traversal, ShardedRunsAddUpToTheWhole) {
   }
 }
 
+// An algorithm that names its loci lets the walker skip the reads covering
+// none of them, but only when every algorithm of the run names its loci:
+// each still sees every read at its own loci (samtools counts them), and an
+// algorithm wanting every read next to it gets every read.
+TEST_F(Traversal, ReadsCoveringNoNamedLocusAreSkippedOnlyWhenEveryAlgorithmNamesLoci) {
+  const std::string lociA = "1,1000,1001,5000,10000,10001,16569,73456,99999,100000,149000";
+  const std::string lociB = "999,7001,16000,50000,60001";
+  // samtools' records with their reference spans (a record covering no
+  // reference covers its own base), counted at each locus.
+  std::map<std::pair<std::string, std::string>, Counts> oracle;  // by loci and BAM
+  auto expectedDepths = [&oracle](const std::string& loci, const std::vector<std::string>& bams) {
+    Counts depth;
+    for (const std::string& bam : bams) {
+      auto known = oracle.find({loci, bam});
+      if (known != oracle.end()) {
+        depth = add(depth, known->second);
+        continue;
+      }
+      Counts& mine = oracle[{loci, bam}];
+      const std::string awk =
+          "awk -v loci=" + loci +
+          " 'BEGIN { n = split(loci, at, \",\") } $3 != \"*\" { e = $4; c = $6;"
+          " while (c != \"*\" && match(c, /^[0-9]+[MIDNSHP=X]/)) { op = substr(c, RLENGTH, 1);"
+          " if (op ~ /[MDN=X]/) e += substr(c, 1, RLENGTH - 1); c = substr(c, RLENGTH + 1) }"
+          " if (e == $4) e = $4 + 1; for (i = 1; i <= n; ++i) if (at[i] >= $4 && at[i] < e) print $3 \":\" at[i] }'";
+      std::istringstream in(shell("samtools view " + bam + " | " + awk));
+      std::string key;
+      while (in >> key) ++mine[key];
+      depth = add(depth, mine);
+    }
+    return depth;
+  };
+  auto parseDepths = [](const std::string& text) {
+    Counts depth;
+    std::istringstream in(text);
+    std::string key;
+    long long n;
+    while (in >> key >> n)
+      if (key != "seen") depth[key] = n;
+    return depth;
+  };
+  auto placedReads = [](const std::vector<std::string>& bams) {
+    long long n = 0;
+    for (const std::string& bam : bams)
+      for (const auto& [contig, count] : idxstats(bam))
+        if (contig != "NO_COOR") n += count;
+    return n;
+  };
+  struct Case {
+    std::vector<std::string> bams, options;
+    bool withLociB, withCountReads;
+  };
+  const Case cases[] = {
+      {{kSample1}, {"-t", "1"}, false, false},
+      {{kSample1}, {"-t", "3", "--traverse_param", "10000/100"}, false, false},
+      {{kSample1, kSample2}, {"-t", "4", "--traverse_param", "7001"}, true, false},
+      {{kSample1}, {"-t", "2", "--traverse_param", "10000/100"}, false, true},
+      {{kSample1, kSample2}, {"-t", "3"}, true, true},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    std::vector<std::string> args = {kDriverTest, "-r", kRef};
+    std::string what;
+    for (const std::string& bam : c.bams) {
+      args.insert(args.end(), {"-i", bam});
+      what += bam.substr(bam.rfind('/') + 1) + " ";
+    }
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"--algo", "_LocusDepth", lociA, dir / "a.txt"});
+    if (c.withLociB) args.insert(args.end(), {"--algo", "_LocusDepth", lociB, dir / "b.txt"});
+    if (c.withCountReads) args.insert(args.end(), {"--algo", "_CountReads", dir / "counts.txt"});
+    for (const auto& w : c.options) what += w + " ";
+    SCOPED_TRACE(what + (c.withLociB ? "+B " : "") + (c.withCountReads ? "+_CountReads" : ""));
+    testutil::RunResult r = testutil::run(args, {{"VARQOLIN_TMPDIR", ""}});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const long long placed = placedReads(c.bams);
+    const std::string seenLine = "seen\t" + std::to_string(placed) + "\n";
+    for (const auto& [file, loci] : {std::pair{std::string("a.txt"), lociA}, std::pair{std::string("b.txt"), lociB}}) {
+      if (file == "b.txt" && !c.withLociB) continue;
+      const std::string text = testutil::readFile(dir / file);
+      const size_t seen = text.rfind("seen\t");
+      ASSERT_NE(seen, std::string::npos) << text;
+      const Counts depths = parseDepths(text);
+      EXPECT_FALSE(depths.empty()) << file;
+      EXPECT_EQ(depths, expectedDepths(loci, c.bams)) << file << ": " << describe(depths);
+      if (c.withCountReads) {
+        EXPECT_EQ(text.substr(seen), seenLine) << file;
+      } else {
+        EXPECT_LT(std::stoll(text.substr(seen + 5)), placed / 10) << file << ": reads were not skipped";
+      }
+    }
+    if (c.withCountReads) {
+      Counts expected = idxstats(c.bams[0]);
+      if (c.bams.size() > 1) expected = add(expected, idxstats(c.bams[1]));
+      EXPECT_EQ(parseCounts(testutil::readFile(dir / "counts.txt")), expected);
+    }
+  }
+}
+
 TEST_F(Traversal, SetUpRefusalsAndEdgeRuns) {
   // An interval contig the reference lacks stops the run before any walk.
   CountRun r = countReads({"-r", kRef, "-i", kSample1, "--interval", "chr9:1-100"});

@@ -2,6 +2,7 @@
 // begin with '_' so that no listing shows them.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -227,7 +228,83 @@ class CountReadsAlgo : public Algo {
   bool outOfOrder_ = false;
 };
 
+// Traversal: the depth at given loci (1-based, the same on every contig),
+// naming them to the walker so that the reads covering none of them may be
+// skipped; writes "contig:position<TAB>depth" lines and "seen<TAB>N", the
+// reads handed to it counted once each at their start.
+//   driver ... --algo _LocusDepth 1000,50000 output
+class LocusDepthAlgo : public Algo {
+ public:
+  struct Depths : Result {
+    std::map<std::pair<std::string, int32_t>, int64_t> depth;
+    int64_t seen = 0;
+  };
+
+  class DepthEngine : public Engine {
+   public:
+    DepthEngine(const AlgoContext& ctx, LocusDepthAlgo* algo) : Engine(ctx, algo), loci_(algo->loci_) {}
+    void begin() override {
+      Engine::begin();
+      depths_ = std::make_unique<Depths>();
+    }
+    bool wantedLoci(int32_t from, int32_t to, std::vector<int32_t>& loci) override {
+      for (int32_t p : loci_)
+        if (p >= from && p < to) loci.push_back(p);
+      return true;
+    }
+    void exec(int32_t pos, int32_t end) override {
+      lo = end;
+      if (!ctx->reads) return;
+      ReadList reads;
+      ctx->reads->getReads(static_cast<uint32_t>(pos), static_cast<uint32_t>(end), 0, reads);
+      for (Read* r : reads) {
+        if (r->pos >= pos && r->pos < end) ++depths_->seen;
+        const int32_t readEnd = r->end > r->pos ? r->end : r->pos + 1;
+        for (int32_t p : loci_)
+          if (p >= pos && p < end && r->pos <= p && p < readEnd) ++depths_->depth[{ctx->shard.contig, p}];
+      }
+    }
+    Result* done() override { return depths_.release(); }
+
+   private:
+    const std::vector<int32_t>& loci_;
+    std::unique_ptr<Depths> depths_;
+  };
+
+  LocusDepthAlgo(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
+    modeMask |= 1u << kModeSharded;
+    if (ctx.mode == kModeHelp) return;
+    if (argc != 3) throw InvalidArgument(ERROR_MESSAGE("%s: loci and output file needed", name.c_str()));
+    for (const char* p = argv[1]; *p;) {
+      char* next = nullptr;
+      loci_.push_back(static_cast<int32_t>(std::strtol(p, &next, 10)) - 1);
+      p = *next == ',' ? next + 1 : next;
+    }
+    output_ = argv[2];
+  }
+  Engine* createEngine(const AlgoContext& walker) override { return new DepthEngine(walker, this); }
+  void merge(const Shard&, Result* result) override {
+    std::unique_ptr<Depths> d(static_cast<Depths*>(result));
+    for (const auto& [key, n] : d->depth) total_.depth[key] += n;
+    total_.seen += d->seen;
+  }
+  void finish() override {
+    FILE* f = std::fopen(output_.c_str(), "w");
+    if (!f) throw RuntimeError(ERROR_MESSAGE("Failed to open %s: %s", output_.c_str(), std::strerror(errno)));
+    for (const auto& [key, n] : total_.depth)
+      std::fprintf(f, "%s:%d\t%lld\n", key.first.c_str(), key.second + 1, static_cast<long long>(n));
+    std::fprintf(f, "seen\t%lld\n", static_cast<long long>(total_.seen));
+    std::fclose(f);
+  }
+
+ private:
+  std::vector<int32_t> loci_;
+  std::string output_;
+  Depths total_;
+};
+
 TemplateAlgoBuilder<EchoAlgo> echoBuilder("_Echo");
+TemplateAlgoBuilder<LocusDepthAlgo> locusDepthBuilder("_LocusDepth");
 TemplateAlgoBuilder<CountReadsAlgo> countReadsBuilder("_CountReads");
 TemplateAlgoBuilder<FailAlgo> failBuilder("_Fail");
 TemplateAlgoBuilder<TraverseOnlyAlgo> traverseOnlyBuilder("_TraverseOnly");

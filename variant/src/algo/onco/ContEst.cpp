@@ -198,13 +198,19 @@ bool isHomVarGenotype(const char* format, const char* samples, int32_t column) {
 class ContaminationAssessment::Engine : public Algo::Engine {
  public:
   Engine(const AlgoContext& ctx, ContaminationAssessment* algo)
-      : Algo::Engine(ctx, algo), ca_(algo), pop_(*algo->popCache), geno_(*algo->genotypeCache) {}
+      : Algo::Engine(ctx, algo),
+        ca_(algo),
+        pop_(*algo->popCache),
+        geno_(*algo->genotypeCache),
+        popScan_(*algo->popCache),
+        genoScan_(*algo->genotypeCache) {}
   ~Engine() override {
     if (part_) std::fclose(part_);
   }
 
   void begin() override;
   void exec(int32_t start, int32_t end) override;
+  bool wantedLoci(int32_t from, int32_t to, std::vector<int32_t>& loci) override;
 
   Algo::Result* done() override;
 
@@ -229,6 +235,7 @@ class ContaminationAssessment::Engine : public Algo::Engine {
 
   ContaminationAssessment* ca_;
   VCFCache pop_, geno_;
+  VCFCache popScan_, genoScan_;  // for wantedLoci, ahead of the steps
   FILE* part_ = nullptr;
   std::unique_ptr<Result> result_;
   std::vector<Read*> reads_;  // the step's reads, kept for its capacity
@@ -266,6 +273,46 @@ Algo::Result* ContaminationAssessment::Engine::done() {
   return result_.release();
 }
 
+// Only reads covering a site that is both a one-base population site and a
+// one-base genotype site homozygous in some judged column ever reach a
+// pileup; every such position is named (the allele text is not parsed, so
+// a few named positions may end up unused).
+bool ContaminationAssessment::Engine::wantedLoci(int32_t from, int32_t to, std::vector<int32_t>& loci) {
+  const ContaminationAssessment& ca = *ca_;
+  popScan_.setContig(ctx->shard.contig);
+  genoScan_.setContig(ctx->shard.contig);
+  // In pieces, so that a dense population file is never held whole.
+  constexpr int32_t kPiece = 1 << 16;
+  std::vector<int32_t> popSites;
+  for (int32_t at = from; at < to; at = int32_t(std::min<int64_t>(int64_t(at) + kPiece, to))) {
+    const int32_t pieceEnd = int32_t(std::min<int64_t>(int64_t(at) + kPiece, to));
+    popSites.clear();
+    events_.clear();
+    popScan_.load(uint32_t(at), uint32_t(pieceEnd));
+    popScan_.get(uint32_t(at), uint32_t(pieceEnd), events_);
+    for (const VCFCache::Event* e : events_) {
+      if (e->pos < uint32_t(at) || e->pos >= uint32_t(pieceEnd)) continue;
+      if (std::strlen(e->column(3)) == 1 && std::strlen(e->column(4)) == 1) popSites.push_back(int32_t(e->pos));
+    }
+    if (popSites.empty()) continue;
+    std::sort(popSites.begin(), popSites.end());
+    events_.clear();
+    genoScan_.load(uint32_t(at), uint32_t(pieceEnd));
+    genoScan_.get(uint32_t(at), uint32_t(pieceEnd), events_);
+    for (const VCFCache::Event* e : events_) {
+      if (e->pos < uint32_t(at) || e->pos >= uint32_t(pieceEnd)) continue;
+      if (std::strlen(e->column(3)) != 1 || std::strlen(e->column(4)) != 1) continue;
+      if (!std::binary_search(popSites.begin(), popSites.end(), int32_t(e->pos))) continue;
+      bool any = false;
+      for (int32_t column : ca.distinctColumns) any = any || isHomVarGenotype(e->column(8), e->column(9), column);
+      if (any) loci.push_back(int32_t(e->pos));
+    }
+  }
+  std::sort(loci.begin(), loci.end());
+  loci.erase(std::unique(loci.begin(), loci.end()), loci.end());
+  return true;
+}
+
 void ContaminationAssessment::Engine::exec(int32_t start, int32_t end) {
   lo = end;
   if (end <= start) return;
@@ -277,7 +324,10 @@ void ContaminationAssessment::Engine::exec(int32_t start, int32_t end) {
   reads_.clear();
   ctx->reads->forEachRead(uint32_t(start), uint32_t(end), int32_t(ca.read_flag_mask),
                           [this](Read* r) { reads_.push_back(r); });
-  if (reads_.empty()) return;
+  // The sites are counted whether or not reads cover them (the walker may
+  // have skipped every read of a step that covers no usable site): the
+  // statuses tell a run without population or homozygous sites from one
+  // without reads at them.
 
   std::vector<PopSite>& pop = sites_;
   pop.assign(n, PopSite());
@@ -317,7 +367,7 @@ void ContaminationAssessment::Engine::exec(int32_t start, int32_t end) {
       loci_.push_back(std::move(l));
     }
   }
-  if (loci_.empty()) return;
+  if (loci_.empty() || reads_.empty()) return;
   // Records of a second genotype line at a position replace the first, so
   // loci stay in position order only after sorting.
   std::vector<size_t> order(loci_.size());

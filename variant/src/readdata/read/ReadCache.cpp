@@ -245,11 +245,13 @@ const Contig* ReadCache::setContig(const char* name) {
   int32_t index = header ? header->getContigIndex(name) : -1;
   if (index < 0) {
     reset();
+    clearWantedLoci();
     currentContig = -1;
     return nullptr;
   }
   if (index != currentContig) {
     reset();
+    clearWantedLoci();  // positions of another contig
     currentContig = index;
   }
   return &header->contigs[size_t(index)];
@@ -340,10 +342,35 @@ ReadGroupInfo* ReadCache::readGroupOf(const BamRecord& record, int32_t inputInde
   return header->findReadGroup(record, inputIndex);  // reports the missing group
 }
 
+void ReadCache::setWantedLoci(uint32_t from, uint32_t to, std::vector<uint32_t> loci) {
+  wantedActive_ = true;
+  wantedFrom_ = from;
+  wantedTo_ = to;
+  wantedLoci_ = std::move(loci);
+}
+
+void ReadCache::clearWantedLoci() {
+  wantedActive_ = false;
+  wantedLoci_.clear();
+}
+
+bool ReadCache::unwanted(const BamRecord* record) const {
+  if (record->pos < 0 || currentContig < 0) return false;
+  const uint32_t b = uint32_t(record->pos), e = effectiveEnd(record);
+  if (b < wantedFrom_ || e > wantedTo_) return false;
+  auto it = std::lower_bound(wantedLoci_.begin(), wantedLoci_.end(), b);
+  return it == wantedLoci_.end() || *it >= e;
+}
+
 void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
   const int32_t arrival = record->pos;
   record = applyRawFilters(record, inputIndex);
   if (!record) return;
+  if (wantedActive_ && unwanted(record)) {
+    const auto& in = inputs();
+    if (size_t(inputIndex) < in.size()) in[size_t(inputIndex)]->stats.skipped++;
+    return;
+  }
   ReadGroupInfo* rg = readGroupOf(*record, inputIndex);
   int32_t extra = 0;
   for (ReadFilter* f : readFilters) extra += f->extraTagBytes(rg, record);

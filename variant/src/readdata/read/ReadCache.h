@@ -76,6 +76,13 @@ class ReadCache {
   int32_t readUnplaced(int32_t n);
   // Sum of the inputs' record counts from their indexes.
   int64_t estimatedRecordCount() const;
+  // From now on a record lying inside [from, to) and covering none of the
+  // sorted 0-based `loci` is left out before it becomes a read (after the
+  // raw transforms, before decoding and the read filters); records reaching
+  // outside [from, to) are kept.  Reads already cached stay.
+  void setWantedLoci(uint32_t from, uint32_t to, std::vector<uint32_t> loci);
+  // Every record becomes a read again.
+  void clearWantedLoci();
 
   // The two filter stages, each returning the surviving object or null.
   BamRecord* applyRawFilters(BamRecord* record, int32_t inputIndex);
@@ -140,6 +147,11 @@ class ReadCache {
     ReadGroupInfo* group = nullptr;
   };
   std::vector<LastGroup> lastGroups_;  // by input index
+  // The loci setWantedLoci gave, while it holds.
+  bool wantedActive_ = false;
+  uint32_t wantedFrom_ = 0, wantedTo_ = 0;
+  std::vector<uint32_t> wantedLoci_;
+  bool unwanted(const BamRecord* record) const;
 };
 
 template <class Visit>

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -34,8 +37,8 @@ std::atomic<int32_t> initialHalfWidth{16};
 // The band is worth it while its cells stay under this share of the matrix's
 // (the full engine fills eight or more cells per instruction).
 constexpr int64_t kBandShare = 6;
-// Larger pairs left to the full engine get one of their own (see the end
-// of alignBanded).
+// Larger pairs left to the full engine (weighted scoring only) get one of
+// their own (see the end of alignBanded).
 constexpr int64_t kEngineKeptCells = int64_t(1) << 24;
 
 // Per band cell: the step into it (low two bits) and whether the vertical
@@ -43,17 +46,75 @@ constexpr int64_t kEngineKeptCells = int64_t(1) << 24;
 // by walking back to where it opened, so a byte holds a cell.
 enum : uint8_t { kDiagonal = 0, kDown = 1, kRight = 2, kStepBits = 3, kVerticalOpens = 4, kHorizontalOpens = 8 };
 
+// A traceback's bytes, mapped from the system when large: the allocator
+// would keep a freed buffer of many megabytes (and, once it has handed one
+// back, every later one up to that size) in a thread's arena, so that each
+// thread that once aligned a large pair held that much for the rest of the
+// run.  Mapped pages go back when the buffer does.
+class TraceBuffer {
+ public:
+  TraceBuffer() = default;
+  TraceBuffer(const TraceBuffer&) = delete;
+  TraceBuffer& operator=(const TraceBuffer&) = delete;
+  ~TraceBuffer() { reset(); }
+  uint8_t* get() const { return data_; }
+  size_t size() const { return size_; }
+  // Room for `bytes` (contents undefined); throws std::bad_alloc.
+  void resize(size_t bytes) {
+    reset();
+    if (bytes >= kMapped) {
+      // Whole huge pages where the system offers them on request: a fresh
+      // mapping is faulted in page by page, and with small pages the faults
+      // cost a tenth of the fill.
+      const bool huge = bytes >= kHuge / 2;
+      const size_t length = huge ? (bytes + 2 * kHuge - 1) / kHuge * kHuge : bytes;
+      void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      map_ = p;
+      mapLength_ = length;
+      uintptr_t at = reinterpret_cast<uintptr_t>(p);
+      if (huge) {
+        at = (at + kHuge - 1) / kHuge * kHuge;
+        madvise(reinterpret_cast<void*>(at), (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
+      }
+      data_ = reinterpret_cast<uint8_t*>(at);
+    } else {
+      data_ = new uint8_t[bytes];
+    }
+    size_ = bytes;
+  }
+  void reset() {
+    if (map_)
+      munmap(map_, mapLength_);
+    else
+      delete[] data_;
+    map_ = nullptr;
+    mapLength_ = 0;
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kMapped = size_t(1) << 17;
+  static constexpr size_t kHuge = size_t(1) << 21;
+  void* map_ = nullptr;
+  size_t mapLength_ = 0;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The fill and traceback buffers of one thread, kept between alignments;
 // a large traceback is dropped after the pair that needed it.
 struct BandWork {
   // The band's cells row after row, from each row's first; every cell is
   // written before it is read, so growing it clears nothing.
-  std::unique_ptr<uint8_t[]> back;
-  size_t backSize = 0;
+  TraceBuffer back;
   std::vector<size_t> rowStart;  // where each row's cells start in back
   std::vector<int32_t> rowA, rowB, gapsA, gapsB, lastColumn;
 };
-constexpr size_t kKeptCells = size_t(1) << 22;
+// A traceback of more cells goes back after its pair; each thread keeps one
+// of at most this many.
+constexpr size_t kKeptCells = size_t(1) << 20;
 
 BandWork& bandWork() {
   thread_local BandWork work;
@@ -382,10 +443,9 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     w.rowStart[size_t(i)] = cells;
     if (i > 0) cells += size_t(std::max(0, std::min(m, i + band.hi) - std::max(1, i + band.lo) + 1));
   }
-  if (cells > w.backSize) {
-    w.back.reset(new uint8_t[cells]);
-    w.backSize = cells;
-  }
+  // A kept traceback grows by doubling: each new one is faulted in afresh.
+  if (cells > w.back.size())
+    w.back.resize(cells > kKeptCells ? cells : std::max(cells, std::min(kKeptCells, 2 * w.back.size())));
   // Row buffers hold band offset k - lo at index k - lo + 1, with a kOut
   // cell on either side so that neighbours off the band read as such (and
   // no vertical gap yet); the vector fills read up to a vector past a row.
@@ -524,10 +584,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
 
 void releaseLarge() {
   BandWork& w = bandWork();
-  if (w.backSize > kKeptCells) {
-    w.back.reset();
-    w.backSize = 0;
-  }
+  if (w.back.size() > kKeptCells) w.back.reset();
 }
 
 // The widest band worth filling for a pair with m alt bases: its cells stay
@@ -584,8 +641,9 @@ void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* 
     }
   }
   // A band over the whole matrix has no edge to come near and no path off
-  // it: the full engine's alignment, from the band's faster rows.
-  if (refLen > 0 && altLen > 0 && !scoring.w_matrix && fullCells <= kEngineKeptCells) {
+  // it: the full engine's alignment, from the band's faster rows, with a
+  // byte of traceback a cell where the engine's matrices take more.
+  if (refLen > 0 && altLen > 0 && !scoring.w_matrix) {
     const bool done =
         fillAndTrace(result, ref, refLen, alt, altLen, scoring, mode, Band{-refLen, altLen}, 0, nullptr, true);
     releaseLarge();

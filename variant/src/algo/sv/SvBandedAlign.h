@@ -10,8 +10,8 @@
 // holds it, where the full matrix of two 10 kb clips has 10^8 cells (and
 // 100 MB of traceback held by the thread).  The band is widened while the
 // optimal path comes near its edge, and the whole matrix is filled as one
-// band (a very large pair, or a weighted scoring, by a full engine) when the
-// band would cover a good part of it; the result is then the full engine's:
+// band (a weighted scoring by a full engine) when the band would cover a
+// good part of it; the result is then the full engine's:
 // the same recurrence, tie rules, end cell and CIGAR.  End to end
 // (SW_GLOBAL) the band is accepted only when no path off it can score as
 // high, so the result is always the full engine's; once a band has found a

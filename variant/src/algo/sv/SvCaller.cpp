@@ -458,17 +458,23 @@ std::map<std::string, ClipPair> combineByName(const std::vector<Read*>& readInde
 
 struct SvCaller::Worker {
   Worker(const SvCaller& c)
-      : param(c.param_), contigs(c.contigs_), fa(c.reference_ ? new FAHandle(*c.reference_) : nullptr),
+      : param(c.param_), contigs(c.contigs_), reads(c.reads_),
+        fa(c.reference_ ? new FAHandle(*c.reference_) : nullptr),
         cache(c.reads_ ? c.reads_->clone(fa.get()) : nullptr),
-        rightCache(c.reads_ ? c.reads_->clone(fa.get()) : nullptr),
         pool(c.pool_ && c.pool_->workerCount() != 1 ? c.pool_ : nullptr) {}
 
   const SvParam& param;
   const SvContigs& contigs;
+  ReadCache* reads;
   std::unique_ptr<FAHandle> fa;
   std::unique_ptr<ReadCache> cache;
-  std::unique_ptr<ReadCache> rightCache;  // the second breakend of a pair
+  std::unique_ptr<ReadCache> rightCache;  // the second breakend of a pair, opened when one is called
   thread_coop* pool;  // null: align on this thread
+
+  ReadCache* right() {
+    if (!rightCache && reads) rightCache.reset(reads->clone(fa.get()));
+    return rightCache.get();
+  }
   int32_t lastLoc = 0;
   int64_t hardClippedPrimaries = 0;
 
@@ -1013,7 +1019,7 @@ void SvCaller::Worker::callBetweenBreakends(const SVCalledCandidate& c, std::deq
   ReadList sides[2];
   for (int k = 0; k < 2; ++k) {
     const uint32_t pos = c.bnds[k].pos;
-    fetch(c.bnds[k].tid, pos < 5 ? 0 : pos - 5, pos + 5, sides[k], k ? rightCache.get() : cache.get());
+    fetch(c.bnds[k].tid, pos < 5 ? 0 : pos - 5, pos + 5, sides[k], k ? right() : cache.get());
   }
   if (int32_t(sides[0].size()) > p.maxDepth && int32_t(sides[1].size()) > p.maxDepth) return;
   std::vector<Read*> readIndex;

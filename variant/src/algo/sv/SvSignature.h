@@ -51,8 +51,11 @@ struct SvAlignSegment {
 // (qStart, qEnd, tid, refStart, refEnd).
 bool segmentBefore(const SvAlignSegment& a, const SvAlignSegment& b);
 
+// One per alignment record of the whole input, all held until the walk ends:
+// kept small (a vector of pieces, not a deque, whose first block alone is
+// 512 bytes).
 struct SvReadAlignment {
-  std::deque<SvAlignSegment> segments;
+  std::vector<SvAlignSegment> segments;
   std::string name;
   int32_t queryLength = 0;  // M, I, S, H, = and X bases
 };

@@ -497,6 +497,46 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
   sv::setRowLanesForTesting(rowLanes);
 }
 
+// Pairs of more than 16M cells that no band settles: the band over the whole
+// matrix gives the full engine's alignment there too (its traceback a mapping
+// of its own, given back after the pair), then a small pair reuses the
+// thread's kept one.
+TEST(SvBandedAlign, LargePairsSameAsTheFullEngine) {
+  std::mt19937 rng(43);
+  auto randomBases = [&rng](size_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+  };
+  const std::string ref = randomBases(4300), unrelated = randomBases(4200);
+  std::string similar = ref.substr(0, 2000) + randomBases(200) + ref.substr(2000);
+  for (size_t i = 7; i < similar.size(); i += 97) similar[i] = similar[i] == 'A' ? 'C' : 'A';
+  struct Case {
+    const char* what;
+    const std::string& ref;
+    std::string alt;
+    int32_t mode;
+  } cases[] = {
+      {"unrelated, free ends", ref, unrelated, 0},
+      {"unrelated, end to end", ref, unrelated, 1},
+      {"similar, end to end", ref, similar, 1},
+      {"small pair after them", ref, ref.substr(100, 300), 0},
+  };
+  static const SMITHWATERMAN::SWParameters kClip(1, -4, -6, -1), kHap(4, -3, -50, -1);
+  for (const Case& c : cases) {
+    const SMITHWATERMAN::SWParameters& p = c.mode == 1 ? kHap : kClip;
+    Cigar full, banded;
+    SMITHWATERMAN::SWResult fr(&full), br(&banded);
+    SMITHWATERMAN::SWPairwiseAlignment(c.mode)
+        .align(fr, c.ref.data(), int32_t(c.ref.size()), c.alt.data(), int32_t(c.alt.size()), p);
+    sv::alignBanded(br, c.ref.data(), int32_t(c.ref.size()), c.alt.data(), int32_t(c.alt.size()), p, c.mode);
+    EXPECT_EQ(cigarToString(banded), cigarToString(full)) << c.what;
+    EXPECT_EQ(std::make_tuple(br.score, br.offset, br.refEnd, br.altEnd),
+              std::make_tuple(fr.score, fr.offset, fr.refEnd, fr.altEnd))
+        << c.what;
+  }
+}
+
 // A clip is left unaligned only when the full engine's alignment has fewer
 // matched bases than asked; otherwise it gets that very alignment.  Unrelated
 // and reversed clips are ruled out at the clustering's 95%.

@@ -102,8 +102,11 @@ TEST_F(ModelTrainRun, RowsMatchAnIndependentCountForAnyThreadsAndSteps) {
 }
 
 // Comparison mode: sample1 of the fixture called by bcftools, compared with
-// its planted truth by `bcftools isec`; a pysam script turns the comparison
-// into the two-sample truth VCF and counts the rows and labels to expect.
+// its planted truth by `bcftools isec`; a pysam script judges each call by
+// the alleles and copies the truth holds, writes the two-sample truth VCF and
+// counts the rows and labels to expect.  The fixture's shallow reads give
+// 1/1 calls at heterozygous sites, labelled by the truth's copies, and calls
+// of one allele of a two-allele truth site, which get no row.
 TEST_F(ModelTrainRun, ComparisonModeLabelsCallsByTheTruthDecisions) {
   const std::string d = dir->path();
   const std::string data = VQ_TEST_DATA;
@@ -127,6 +130,8 @@ TEST_F(ModelTrainRun, ComparisonModeLabelsCallsByTheTruthDecisions) {
   }
   ASSERT_GT(wantLabels["0"], 0u);
   ASSERT_GT(wantLabels["3"], 0u);
+  ASSERT_GT(want["relabelled"], 0u);
+  ASSERT_GT(want["unlabelled"], 0u);
   std::map<std::string, std::string> first;
   for (const char* threads : {"1", "4"}) {
     const std::string out = path(std::string("cmp") + threads + ".model");

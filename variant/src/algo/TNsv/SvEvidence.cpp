@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/read/CigarOps.h"
 #include "readdata/read/CigarWalker.h"
+#include "readdata/read/ReadCache.h"
 
 const char* const kSvKeyRct = "rct";
 const char* const kSvKeyType = "type";
@@ -320,9 +322,35 @@ std::string otherPartBases(const OtherPart& part, int64_t x, int64_t y, FAHandle
   return part.flipped ? reverseComplement(bases) : bases;
 }
 
+// The read's whole bases in its record's orientation, from its primary
+// record at one of the places the SA tag names; empty when none is found or
+// it does not hold the `length` bases of a read whose own bases it repeats.
+std::string primaryBases(const Read& read, const char* sa, int64_t length, PrimaryRecordSource& primaries) {
+  const std::string_view own(const_cast<Read&>(read).getBases(), size_t(read.len));
+  const int64_t leading = (read.cigarWord(0) & 0xf) == kCigarH ? int64_t(read.cigarWord(0) >> 4) : 0;
+  std::string_view text(sa);
+  while (!text.empty()) {
+    const size_t stop = text.find(';');
+    const std::string_view entry = text.substr(0, stop);
+    text = stop == std::string_view::npos ? std::string_view() : text.substr(stop + 1);
+    const size_t a = entry.find(','), b = a == entry.npos ? a : entry.find(',', a + 1);
+    if (b == entry.npos || b + 1 >= entry.size()) continue;
+    const long long pos = std::atoll(std::string(entry.substr(a + 1, b - a - 1)).c_str());
+    std::string bases;
+    bool reverse = false;
+    if (pos < 1 || !primaries.find(read, std::string(entry.substr(0, a)), pos, bases, reverse) ||
+        int64_t(bases.size()) != length)
+      continue;
+    if (reverse != read.isReverse()) bases = reverseComplement(bases);
+    if (bases.compare(size_t(leading), own.size(), own) == 0) return bases;
+  }
+  return {};
+}
+
 }  // namespace
 
-bool rebuildHardClips(const Read& read, const char* sa, FAHandle& reference, RebuiltRead& out) {
+bool rebuildHardClips(const Read& read, const char* sa, FAHandle& reference, RebuiltRead& out,
+                      PrimaryRecordSource* primaries) {
   const int32_t n = read.nCigar;
   if (!sa || n < 2) return false;
   auto op = [&](int32_t i) { return read.cigarWord(i) & 0xf; };
@@ -345,6 +373,23 @@ bool rebuildHardClips(const Read& read, const char* sa, FAHandle& reference, Reb
       before = otherPartBases(p, p.queryBegin, ownBegin, reference);
     if (trailing && after.empty() && p.queryBegin <= ownEnd && ownEnd < p.queryEnd)
       after = otherPartBases(p, ownEnd, p.queryEnd, reference);
+  }
+  if (primaries && (read.flag & 0x800) && ((leading && before.empty()) || (trailing && after.empty()))) {
+    // The cut refuses a clip at least 1.5 times as long as the rest of the
+    // read whatever its bases, so a lone one is not looked up (most are
+    // such: a supplementary record is the shorter part): N bases stand for
+    // it, which the cut refuses alike, and the record still counts as a
+    // clipped read.
+    const int64_t clip = leading ? leading : trailing;
+    if (!(leading && trailing) && 2 * clip >= 3 * int64_t(read.len)) {
+      (leading ? before : after).assign(size_t(clip), 'N');
+    } else {
+      const std::string whole = primaryBases(read, sa, total, *primaries);
+      if (!whole.empty()) {
+        if (leading && before.empty()) before = whole.substr(0, size_t(ownBegin));
+        if (trailing && after.empty()) after = whole.substr(size_t(ownEnd));
+      }
+    }
   }
   if (before.empty() && after.empty()) return false;
   out.read = read;
@@ -686,7 +731,7 @@ bool collectSvEvidence(const SvStepInput& in, const ReadList& reads, SvStepOutpu
     if (in.reference && read->nCigar > 1 &&
         ((read->cigarWord(0) & 0xf) == kCigarH || (read->cigarWord(read->nCigar - 1) & 0xf) == kCigarH)) {
       RebuiltRead& r = rebuilt.emplace_back();
-      if (rebuildHardClips(*read, splitAlignments(*read), *in.reference, r)) {
+      if (rebuildHardClips(*read, splitAlignments(*read), *in.reference, r, in.primaries)) {
         source = &r.read;
       } else {
         rebuilt.pop_back();
@@ -760,4 +805,81 @@ bool collectSvEvidence(const SvStepInput& in, const ReadList& reads, SvStepOutpu
                    [](const ClipEvidenceRecord& a, const ClipEvidenceRecord& b) { return a.position < b.position; });
   for (const ClipEvidenceRecord& r : records) writeDataLine(r, in.contig, out.data, out.dataPath);
   return !records.empty();
+}
+
+// The primary records of split reads (those with an SA tag) that start in
+// one window of one input's contig: the primary records of one junction's
+// supplementary records start within a read length of each other, so one
+// fetch serves them all.
+struct CachePrimaryRecordSource::Input {
+  std::unique_ptr<BAMHandle> handle;
+  std::unique_ptr<BAMHandle::FetchState> state;  // reads through handle
+  int32_t tid = -1;
+  int32_t from = 0, to = 0;  // the window [from, to)
+  struct Primary {
+    int32_t pos;
+    uint16_t flag;
+    std::string name;
+    std::string bases;
+  };
+  std::vector<Primary> primaries;
+};
+
+namespace {
+// Window of split reads' primary records fetched around a wanted start.
+constexpr int32_t kPrimaryWindowBefore = 300;
+constexpr int32_t kPrimaryWindowAfter = 700;
+}  // namespace
+
+CachePrimaryRecordSource::CachePrimaryRecordSource(ReadCache* cache) : cache_(cache) {}
+
+CachePrimaryRecordSource::~CachePrimaryRecordSource() = default;
+
+bool CachePrimaryRecordSource::find(const Read& read, const std::string& contig, int64_t pos, std::string& bases,
+                                    bool& reverse) {
+  const MergedBamHeader* header = cache_ ? cache_->header : nullptr;
+  if (!header || pos < 1 || pos > INT32_MAX - kPrimaryWindowAfter || read.inputIndex < 0) return false;
+  const std::vector<BAMHandle*>& handles = cache_->inputs();
+  const size_t k = size_t(read.inputIndex);
+  const int32_t merged = header->getContigIndex(contig.c_str());
+  if (k >= handles.size() || k >= header->mergedToInputTid.size() || merged < 0 ||
+      size_t(merged) >= header->mergedToInputTid[k].size())
+    return false;
+  const int32_t tid = header->mergedToInputTid[k][size_t(merged)];
+  if (tid < 0) return false;
+  if (inputs_.size() < handles.size()) inputs_.resize(handles.size());
+  if (!inputs_[k]) {
+    auto input = std::make_unique<Input>();
+    input->handle.reset(handles[k]->clone());
+    if (!input->handle) return false;
+    input->state.reset(input->handle->newFetchState());
+    inputs_[k] = std::move(input);
+  }
+  Input& in = *inputs_[k];
+  const int32_t at = int32_t(pos - 1);
+  if (tid != in.tid || at < in.from || at >= in.to) {
+    in.tid = tid;
+    in.from = std::max(0, at - kPrimaryWindowBefore);
+    in.to = at + kPrimaryWindowAfter;
+    in.primaries.clear();
+    BAMHandle::FetchState& s = *in.state;
+    static const char kCodes[] = "=ACMGRSVTWYHKDBN";
+    for (s.fetch(tid, in.from, in.to, in.from); s.record; s.next()) {
+      const BamRecord* r = s.record;
+      if (r->pos < in.from || r->pos >= in.to || (r->flag & 0x904) || !BamRecord::findAux(r, "SA")) continue;
+      Input::Primary& p = in.primaries.emplace_back();
+      p.pos = r->pos;
+      p.flag = r->flag;
+      p.name = r->qname();
+      p.bases.resize(size_t(r->l_qseq));
+      for (int32_t i = 0; i < r->l_qseq; ++i) p.bases[size_t(i)] = kCodes[r->baseCode(i)];
+    }
+  }
+  for (const Input::Primary& p : in.primaries) {
+    if (p.pos != at || (p.flag & 0xC0) != (read.flag & 0xC0) || p.name != read.name) continue;
+    bases = p.bases;
+    reverse = (p.flag & 0x10) != 0;
+    return true;
+  }
+  return false;
 }

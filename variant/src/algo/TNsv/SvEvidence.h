@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ struct ClipEvidenceRecord {
   uint32_t rd = 0;
 };
 
+class PrimaryRecordSource;
+
 struct SvStepInput {
   const char* contig = nullptr;
   uint32_t stepStart = 0;  // s
@@ -87,6 +90,9 @@ struct SvStepInput {
   int32_t tumourSampleId = -1;
   thread_coop* pool = nullptr;
   FAHandle* reference = nullptr;
+  // Where a split read's hard-clipped bases are looked up when the other
+  // part's alignment cannot give them; null: not looked up.
+  PrimaryRecordSource* primaries = nullptr;
 };
 
 // The engine's two per-shard streams; every write is checked and a failed
@@ -136,9 +142,42 @@ struct RebuiltRead {
   std::string bases;
   std::vector<uint32_t> cigar;
 };
+// Where the other part's alignment cannot give a clip's bases (it has an
+// edit, or it stops short of the clip: bases inserted at the junction
+// belong to neither part), they are the read's own bases as its primary
+// record holds them, soft-clipped, when `primaries` finds that record; a
+// lone clip the cut refuses whatever its bases is not looked up and reads N.
 // False (out untouched) when no outer hard clip can be rebuilt; `sa` is the
 // SA tag's text, or null.
-bool rebuildHardClips(const Read& read, const char* sa, FAHandle& reference, RebuiltRead& out);
+bool rebuildHardClips(const Read& read, const char* sa, FAHandle& reference, RebuiltRead& out,
+                      PrimaryRecordSource* primaries = nullptr);
+
+// The primary record of a split read: the record of the same read (name and
+// mate bit) that is neither secondary nor supplementary, starting at a
+// position an SA tag names.
+class PrimaryRecordSource {
+ public:
+  virtual ~PrimaryRecordSource() = default;
+  // Its bases, as stored (in its own orientation), and its strand; false
+  // when no such record starts at contig:pos (1-based).
+  virtual bool find(const Read& read, const std::string& contig, int64_t pos, std::string& bases,
+                    bool& reverse) = 0;
+};
+
+// Finds primary records in the inputs a read cache reads, through copies of
+// their handles opened on first use (one source per walker thread).
+class ReadCache;
+class CachePrimaryRecordSource : public PrimaryRecordSource {
+ public:
+  explicit CachePrimaryRecordSource(ReadCache* cache);
+  ~CachePrimaryRecordSource() override;
+  bool find(const Read& read, const std::string& contig, int64_t pos, std::string& bases, bool& reverse) override;
+
+ private:
+  ReadCache* cache_;
+  struct Input;
+  std::vector<std::unique_ptr<Input>> inputs_;
+};
 
 // Adds a clip to the locus within `gap` of its position (the first existing
 // key of p-gap..p+gap), or to a new locus at its position.

@@ -208,7 +208,8 @@ void TNsv::merge(const Shard&, Algo::Result* result) {
 
 Algo::Engine* TNsv::createEngine(const AlgoContext& walkerContext) { return new Engine(walkerContext, this); }
 
-TNsv::Engine::Engine(const AlgoContext& ctx, TNsv* algo) : Algo::Engine(ctx, algo), tnsv_(algo) {}
+TNsv::Engine::Engine(const AlgoContext& ctx, TNsv* algo)
+    : Algo::Engine(ctx, algo), tnsv_(algo), primaries_(std::make_unique<CachePrimaryRecordSource>(ctx.reads)) {}
 
 TNsv::Engine::~Engine() {
   // A shard that failed leaves its files to the run's clean-up.
@@ -251,6 +252,7 @@ void TNsv::Engine::exec(int32_t a, int32_t b) {
   in.tumourSampleId = tnsv_->tumourSampleId;
   in.pool = ctx->pool;
   in.reference = ctx->reference;
+  in.primaries = primaries_.get();
   SvStepOutput out{data_, dataPath_, mate_, matePath_};
   collectSvEvidence(in, reads_, out);
   reads_.clear();

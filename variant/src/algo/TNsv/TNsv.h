@@ -24,6 +24,8 @@
 #include "readdata/read/Read.h"
 #include "readdata/vcf/VcfSorter.h"
 
+class PrimaryRecordSource;
+
 class TNsv : public Algo {
  public:
   using OncoSVAlgoParam = TNsvParam;
@@ -50,6 +52,8 @@ class TNsv : public Algo {
     FILE* data_ = nullptr;
     FILE* mate_ = nullptr;
     ReadList reads_;
+    // Split reads' primary records, for their supplementary records' clips.
+    std::unique_ptr<PrimaryRecordSource> primaries_;
   };
 
   // Stand-alone: options, then the output name.

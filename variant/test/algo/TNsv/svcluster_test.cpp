@@ -773,17 +773,19 @@ TEST(SvCallSet, ConcordanceOnTheSimulatedSet) {
                               name == "T" ? "--junctions" : "--germline --junctions --kinds del,dup,inv,tra,ins_copy");
     EXPECT_GE(alone.recall, 0.9) << name << "\n" << alone.text;
     EXPECT_GE(alone.precision, 0.9) << name << "\n" << alone.text;
-    if (name != "T") continue;
-    // Beside delly on the tumour alone.  (On the normal alone delly finds a
-    // duplication whose one side shows a single clipped read there, from
-    // its read pairs.)
-    const std::string alonePeer = dir / "delly-T";
+    // Beside delly on the same sample alone, every kind scored.  (The
+    // normal's duplication whose split reads carry two inserted bases at the
+    // junction is seen on its left end only through the primary records of
+    // its supplementary ones.)
+    const std::string which = name == "T" ? "--junctions" : "--germline --junctions";
+    const Score all = name == "T" ? alone : score(set, dir / (name + ".vcf.gz"), which);
+    const std::string alonePeer = dir / ("delly-" + name);
     testutil::shell("delly call -g " + quote(ref) + " -o " + quote(alonePeer + ".bcf") + " " + quote(bam) +
                     " >/dev/null 2>&1 && bcftools view -Oz -o " + quote(alonePeer + ".vcf.gz") + " " +
                     quote(alonePeer + ".bcf"));
-    const Score peerAlone = score(set, alonePeer + ".vcf.gz", "--junctions");
-    EXPECT_GT(peerAlone.recall, 0.5) << peerAlone.text;
-    EXPECT_GE(alone.f1, peerAlone.f1) << "ours\n" << alone.text << "delly\n" << peerAlone.text;
+    const Score peerAlone = score(set, alonePeer + ".vcf.gz", which);
+    EXPECT_GT(peerAlone.recall, 0.5) << name << "\n" << peerAlone.text;
+    EXPECT_GE(all.f1, peerAlone.f1) << name << "\nours\n" << all.text << "delly\n" << peerAlone.text;
   }
 
   // The synthetic road with the aligner: deletions, duplications and

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/TNsv/SvEvidence.h"
@@ -192,6 +194,85 @@ TEST(TNsvClips, HardClipsRebuiltFromTheOtherPart) {
     EXPECT_EQ(Read::cigarString(out.read), c.rebuiltCigar);
     EXPECT_EQ(out.read.pos, read->pos);
     EXPECT_EQ(out.read.end, read->end);
+  }
+}
+
+// Primary records by (contig, 1-based position): bases as stored, strand.
+struct FakePrimaries : PrimaryRecordSource {
+  std::map<std::pair<std::string, int64_t>, std::pair<std::string, bool>> records;
+  int32_t lookups = 0;
+  bool find(const Read&, const std::string& contig, int64_t pos, std::string& bases, bool& reverse) override {
+    ++lookups;
+    auto it = records.find({contig, pos});
+    if (it == records.end()) return false;
+    std::tie(bases, reverse) = it->second;
+    return true;
+  }
+};
+
+// Where the other part cannot give the clipped bases (two bases inserted at
+// the junction belong to neither part; an edit), the primary record's own
+// bases do; it is asked only then, and only for a supplementary record.
+TEST(TNsvClips, HardClipsFromThePrimaryRecord) {
+  SplitReadSet set;
+  // 70 bases before the junction, 2 inserted, 78 after it.
+  const std::string read = set.ref.substr(330, 70) + "GT" + set.ref.substr(600, 78);
+  std::string edited = read;
+  edited[100] = edited[100] == 'A' ? 'C' : 'A';  // a sequencing error in the primary part
+  struct Case {
+    const char* what;
+    std::string cigar;
+    int32_t pos;
+    uint16_t flag;
+    std::string seq;
+    const char* sa;
+    std::string primary;  // at chr1:601, forward strand unless reversed
+    bool primaryReverse;
+    std::string rebuilt;  // "" when not rebuilt
+    std::string rebuiltCigar;
+    int32_t lookups;
+  } cases[] = {
+      {"inserted bases between the parts", "70M80H", 330, 0x800, read.substr(0, 70), "chr1,601,+,72S78M,60,0;", read,
+       false, read, "70M80S", 1},
+      {"the other part with an edit", "70M80H", 330, 0x800, edited.substr(0, 70), "chr1,601,+,72S78M,60,1;", edited,
+       false, edited, "70M80S", 1},
+      {"primary on the other strand", "70M80H", 330, 0x800, read.substr(0, 70), "chr1,601,-,78M72S,60,0;",
+       reverseComplementOf(read), true, read, "70M80S", 1},
+      {"the reference gives them: not asked", "70M80H", 330, 0x800, set.deletionRead(70).substr(0, 70),
+       "chr1,601,+,70S80M,60,0;", set.deletionRead(70), false, set.deletionRead(70), "70M80S", 0},
+      {"primary of another length", "70M80H", 330, 0x800, read.substr(0, 70), "chr1,601,+,72S78M,60,0;",
+       read.substr(0, 149), false, "", "", 1},
+      {"primary of another read", "70M80H", 330, 0x800, read.substr(0, 70), "chr1,601,+,72S78M,60,0;",
+       "A" + read.substr(1), false, "", "", 1},
+      {"no primary there", "70M80H", 330, 0x800, read.substr(0, 70), "chr1,602,+,72S78M,60,0;", read, false, "", "",
+       1},
+      {"not a supplementary record", "70M80H", 330, 0, read.substr(0, 70), "chr1,601,+,72S78M,60,0;", read, false,
+       "", "", 0},
+      {"a clip the cut refuses whatever its bases: not asked", "60M90H", 330, 0x800, read.substr(0, 60),
+       "chr1,601,+,72S78M,60,0;", read, false, read.substr(0, 60) + std::string(90, 'N'), "60M90S", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spec spec;
+    spec.flag = c.flag;
+    spec.pos = c.pos;
+    spec.cigar = c.cigar;
+    spec.seq = c.seq;
+    auto record = readfx::makeRead(spec);
+    FakePrimaries primaries;
+    primaries.records[{"chr1", 601}] = {c.primary, c.primaryReverse};
+    RebuiltRead out;
+    const bool made = rebuildHardClips(*record, c.sa, *set.fasta, out, &primaries);
+    EXPECT_EQ(primaries.lookups, c.lookups);
+    ASSERT_EQ(made, !c.rebuilt.empty());
+    if (!made) continue;
+    EXPECT_EQ(std::string(out.read.getBases(), size_t(out.read.getLength())), c.rebuilt);
+    EXPECT_EQ(Read::cigarString(out.read), c.rebuiltCigar);
+    if (c.rebuilt.find('N') != std::string::npos) {  // refused, yet a clipped read
+      const ClipCut cut = cutSoftClips(out.read, 0, 2000, TNsvParam());
+      EXPECT_TRUE(cut.clips.empty());
+      EXPECT_EQ(cut.clipCounter, 1);
+    }
   }
 }
 

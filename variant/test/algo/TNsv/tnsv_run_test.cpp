@@ -439,6 +439,60 @@ TEST_F(TNsvRun, FailedShardWriteFailsTheRun) {
   EXPECT_TRUE(testutil::listing(scratch.path()).empty()) << testing::PrintToString(testutil::listing(scratch.path()));
 }
 
+// Split reads across a deletion with two bases inserted at its junction,
+// as bwa mem writes them: the longer part the primary record (soft-clipped,
+// the inserted bases in its clip), the shorter part a supplementary record
+// with the rest hard-clipped.  Neither part's alignment holds the inserted
+// bases, so the supplementary records' clips come from their primary
+// records, found in the BAM where the SA tag points: the end left of the
+// junction is seen by them alone.
+TEST(TNsvSplitReads, InsertedBasesComeFromThePrimaryRecords) {
+  testutil::TempDir dir;
+  std::string ref(2000, 'A');
+  uint32_t x = 7;
+  for (char& c : ref) {
+    x = x * 1103515245u + 12345u;
+    c = "ACGT"[(x >> 16) & 3];
+  }
+  testutil::writeFile(dir / "ref.fa", ">chr1\n" + ref + "\n");
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2000\n@RG\tID:T\tSM:T\n";
+  std::vector<std::pair<int32_t, std::string>> records;
+  for (int32_t left : {66, 70, 74}) {
+    const std::string name = "s" + std::to_string(left), bases = ref.substr(size_t(400 - left), size_t(left)) + "GT" +
+                                                                 ref.substr(600, size_t(148 - left));
+    const std::string primaryCigar = std::to_string(left + 2) + "S" + std::to_string(148 - left) + "M";
+    const std::string ownCigar = std::to_string(left) + "M" + std::to_string(150 - left);
+    records.push_back({600, name + "\t0\tchr1\t601\t60\t" + primaryCigar + "\t*\t0\t0\t" + bases + "\t*\tRG:Z:T\tSA:Z:chr1," +
+                                std::to_string(401 - left) + ",+," + ownCigar + "S,60,0;"});
+    records.push_back({400 - left, name + "\t2048\tchr1\t" + std::to_string(401 - left) + "\t60\t" + ownCigar +
+                                       "H\t*\t0\t0\t" + bases.substr(0, size_t(left)) +
+                                       "\t*\tRG:Z:T\tSA:Z:chr1,601,+," + primaryCigar + ",60,0;"});
+  }
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& r : records) sam += r.second + "\n";
+  testutil::writeFile(dir / "t.sam", sam);
+  shell("samtools faidx " + quote(dir / "ref.fa") + " && samtools view -b -o " + quote(dir / "t.bam") + " " +
+        quote(dir / "t.sam") + " && samtools index " + quote(dir / "t.bam"));
+  const std::string data = dir / "ev.data.vcf.gz";
+  const testutil::RunResult run =
+      testutil::runAlgo(kDriver, {"-r", dir / "ref.fa", "-i", dir / "t.bam"}, "TNsv",
+                        {"--tumor_sample", "T", "--data_tmp_output", data, "--mate_tmp_output", dir / "ev.mat.vcf.gz",
+                         dir / "ev"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> got;
+  for (const std::string& line : body(shell("gzip -dc " + quote(data)))) {
+    const std::vector<std::string> f = fields(line);
+    const auto items = info(line);
+    got.push_back(f[1] + " " + items.at("type") + " rct " + items.at("rct") + " " + items.at("ref") + " " +
+                  items.at("alt"));
+  }
+  // Each end: the longest clip with the longest anchor.
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "401 R rct 3 " + ref.substr(326, 74) + " GT" + ref.substr(600, 82),
+                     "601 L rct 3 " + ref.substr(600, 82) + " " + ref.substr(326, 74) + "GT",
+                 }));
+}
+
 // ---- the simulated 2 Mb tumour/normal set (scripts/simulate-sv) ----
 // Runs as the long test tnsv_sv_set (VQ_TNSV_SET=1): the set takes a minute
 // to make the first time.

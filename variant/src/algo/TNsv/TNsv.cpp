@@ -161,12 +161,10 @@ void TNsv::checkSamples() {
 void TNsv::init() {
   Algo::init();
   if (outputName.empty()) return;
-  if (dataOutputPath.empty())
-    dataOutputPath = ctx->tempDir.empty() ? outputName + ".data.vcf.gz"
-                                          : tempfile(ctx->tempDir, outputName + ".data.vcf.gz", 7);
-  if (mateOutputPath.empty())
-    mateOutputPath = ctx->tempDir.empty() ? outputName + ".mat.vcf.gz"
-                                          : tempfile(ctx->tempDir, outputName + ".mat.vcf.gz", 7);
+  // Embedded evidence files are temporaries: unique names (beside the
+  // caller's output without a job directory), never a file of the user's.
+  if (dataOutputPath.empty()) dataOutputPath = tempfile(ctx->tempDir, outputName + ".data.vcf.gz", 7);
+  if (mateOutputPath.empty()) mateOutputPath = tempfile(ctx->tempDir, outputName + ".mat.vcf.gz", 7);
   contigs_ = ctx->reads->header->contigs;
   VCFHeader header;
   header.setContigs(contigs_, nullptr);

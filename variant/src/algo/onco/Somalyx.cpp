@@ -64,6 +64,15 @@ const OptionSpec kOptions[] = {
     {"SVIntrusionThres", 1, 0, nullptr},
     {"MinSVSize", 1, 0, nullptr},
     {"MaxSVSize", 1, 0, nullptr},
+    {"MinMutLen", 1, 0, nullptr},
+    {"MinReadSupport", 1, 0, nullptr},
+    {"InitMinMutLen", 1, 0, nullptr},
+    {"InitMinReadSupport", 1, 0, nullptr},
+    {"gaptolinit", 1, 0, nullptr},
+    {"svtype", 1, 0, nullptr},
+    {"MinSVMatchedLen", 1, 0, nullptr},
+    {"isize_margin", 1, 0, nullptr},
+    {"MinReadPairSupport", 1, 0, nullptr},
     {"max_isize", 1, 0, nullptr},
     {"min_isize", 1, 0, nullptr},
     // The run and its intermediate files.
@@ -75,6 +84,7 @@ const OptionSpec kOptions[] = {
     {"pre_output", 1, 0, nullptr},
     {"sv_mask_ext", 1, 0, nullptr},
     {"sv_map_cmd", 1, 0, nullptr},
+    {"output_sv_pileup", 0, 0, nullptr},
     {"sv_debug", 0, 0, nullptr},
     {"keep_tmp_output", 0, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr},
@@ -121,7 +131,9 @@ bool isSomalyxOption(const std::string& key) {
   static const char* const own[] = {
       "max_locus_gap", "min_read_support", "max_seq_padding", "min_mut_len", "init_min_read_support",
       "min_maq_sv", "sv_data_tmp_output", "sv_mate_tmp_output", "SVIntrusionThres", "MinSVSize",
-      "MaxSVSize", "max_isize", "min_isize", "enable_detector", "disable_detector", "sv_mask_ext",
+      "MaxSVSize", "MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit",
+      "svtype", "MinSVMatchedLen", "isize_margin", "MinReadPairSupport", "output_sv_pileup",
+      "max_isize", "min_isize", "enable_detector", "disable_detector", "sv_mask_ext",
       "sv_map_cmd", "sv_debug", "keep_tmp_output", "given", "merge", "merge_sv_data", "merge_sv_mate",
       "sv_solver", "pre_output", "trim_primer", "min_clip_len", "keep_overlap", "ann_entropy"};
   return std::any_of(std::begin(own), std::end(own), [&](const char* o) { return key == o; });
@@ -176,6 +188,22 @@ int32_t parseIntOption(const std::string& text, const std::string& option, const
                                      reason.c_str()));
   }
   return int32_t(value);
+}
+
+// The SV kinds to call: DEL, INV, DUP, FUS or ALL, any letter case, a
+// leading '-' taking a kind out of ALL.  A name the call does not know (an
+// empty one too) would silently select nothing, so it is refused here.
+std::string svTypeList(const std::string& text, const std::string& algo) {
+  for (size_t at = 0, comma; at <= text.size(); at = comma + 1) {
+    comma = std::min(text.find(',', at), text.size());
+    const std::string piece = text.substr(at, comma - at);
+    const char* kind = piece.c_str() + (piece.rfind('-', 0) == 0 ? 1 : 0);
+    static const char* const known[] = {"DEL", "INV", "DUP", "FUS", "ALL"};
+    if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return strcasecmp(kind, k) == 0; }))
+      throw InvalidArgument(
+          ERROR_MESSAGE("%s: unknown SV type '%s' in svtype %s", algo.c_str(), piece.c_str(), text.c_str()));
+  }
+  return text;
 }
 
 void removeWithIndex(const std::string& path) {
@@ -337,6 +365,17 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
     else if (key == "min_mut_len") svParam.min_mut_len = count(0);
     else if (key == "init_min_read_support") svParam.init_min_read_support = count(0);
     else if (key == "max_isize") svParam.max_isize = count(0);
+    // The SV call's own limits: the evidence of a run is called with them.
+    else if (key == "MinMutLen") svParam.MinMutLen = count(0);
+    else if (key == "MinReadSupport") svParam.MinReadSupport = count(0);
+    else if (key == "InitMinMutLen") svParam.InitMinMutLen = count(0);
+    else if (key == "InitMinReadSupport") svParam.InitMinReadSupport = count(0);
+    else if (key == "gaptolinit") svParam.gaptolinit = count(0);
+    else if (key == "MinSVMatchedLen") svParam.MinSVMatchedLen = count(0);
+    else if (key == "isize_margin") svParam.isize_margin = count(0);
+    else if (key == "MinReadPairSupport") svParam.MinReadPairSupport = count(0);
+    else if (key == "svtype") svParam.sv_type = svTypeList(v, name);
+    else if (key == "output_sv_pileup") svPileup = true;
     // A negative floor is the default: negative values stay accepted.
     else if (key == "min_isize") svParam.min_isize = count(INT32_MIN);
     else if (key == "SVIntrusionThres") {
@@ -431,9 +470,8 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
   namedByOption = {option("pre_output"), option("sv_data_tmp_output"), option("sv_mate_tmp_output")};
   if (svSolver) preOutput = option("pre_output");
   else if ((svDisabled && givenPath.empty()) || sharded) preOutput = outputPath;  // the small calls are the output
-  else preOutput = outputPath + "_pre.vcf.gz";
+  else preOutputIsTemp = true;  // named at init, once the job directory exists
   outputFile = preOutput;
-  svCallsPath = outputPath + "_sv.vcf.gz";
   if (!svDisabled) {
     const std::string strings[5] = {normal_sample, tumor_sample, outputPath + "_sv.data", option("sv_data_tmp_output"),
                                     option("sv_mate_tmp_output")};
@@ -495,6 +533,16 @@ void Somalyx::init() {
     Algo::init();
     return;
   }
+  if (preOutputIsTemp) {
+    preOutput = tempfile(ctx->tempDir, outputPath + "_pre.vcf.gz", 7);
+    outputFile = preOutput;
+  }
+  // A deletion longer than the trimming padding is kept whole in the region
+  // holding its start: cut at the padding's end, its haplotype was dropped
+  // there, and the next region does not own its start, so a deletion under
+  // the SV size limit was called by neither detector.
+  param.trimOverIndels = true;
+  param.trimWidenByDeletions = true;
   ZOzavorazira::init();
   if (svDetector) svDetector->init();
 }
@@ -558,7 +606,12 @@ void Somalyx::finish() {
     in.pool = ctx->pool;
     in.dataPath = svDetector->dataOutputPath;
     in.matePath = svDetector->mateOutputPath;
+    svCallsPath = tempfile(ctx->tempDir, outputPath + "_sv.vcf.gz", 7);
     in.outputPath = svCallsPath;
+    // The aligner's reads and answers are named after this base.
+    realignBase = tempfile(ctx->tempDir, svCallsPath + "_map_tmp", 0);
+    in.tempBase = realignBase;
+    if (svPileup) in.coveragePrefixes = {"sv_normal_pileup", "sv_tumor_pileup"};
     in.param = svDetector->param;
     in.normalSample = normal_sample;
     in.tumourSample = tumor_sample;
@@ -690,6 +743,8 @@ void Somalyx::writeFinalOutput(bool withSv) {
 }
 
 void Somalyx::removeIntermediates() {
+  // Only its name was used: the aligner's files carry suffixes of their own.
+  if (!realignBase.empty()) removeTempFile(realignBase);
   if (keepTmpOutput) return;
   std::vector<std::string> paths = {svCallsPath};
   if (preOutput != outputPath) paths.push_back(preOutput);

@@ -10,9 +10,11 @@
 //
 // Who owns what: Somalyx owns the embedded TNsv; every engine holds a TNsv
 // engine beside its own and returns both shard results in one Result.
-// Intermediate files (the small calls "<out>_pre.vcf.gz", the SV evidence
-// and "<out>_sv.vcf.gz") are removed once the output is whole, unless
-// keep_tmp_output is given or an option named them.
+// Intermediate files (the small calls "<out>_pre_XXXXXX.vcf.gz", the SV
+// evidence and the SV calls "<out>_sv_XXXXXX.vcf.gz", in the job directory
+// when there is one, else beside the output, each with a unique part so
+// that no file of the user's is overwritten) are removed once the output is
+// whole, unless keep_tmp_output is given or an option named them.
 #pragma once
 
 #include <cstdint>
@@ -85,13 +87,18 @@ class Somalyx : public ZOzavorazira {
   bool snvIndelDisabled = false;
   bool keepTmpOutput = false;
   bool svDebug = false;  // the SV core's debug output
+  // The SV call reads per-sample coverage under the prefixes
+  // "sv_normal_pileup" and "sv_tumor_pileup".
+  bool svPileup = false;
   bool svSolver = false;  // only the SV stage, on the joined files of a sharded run
   bool sharded = false;
   int32_t mergeMode = 0;  // 1 small calls, 2 SV data, 3 SV mates
   int32_t svMaskExt = 1000;
   std::string outputPath;   // the final VCF
   std::string preOutput;    // the small-variant calls before the SV stage
-  std::string svCallsPath;  // the SV calls before the final merge
+  bool preOutputIsTemp = false;  // preOutput gets a unique temporary name at init
+  std::string svCallsPath;  // the SV calls before the final merge, named when the SV stage runs
+  std::string realignBase;  // an empty file reserving the aligner's file names
   std::string svMapCommand;
   std::string givenPath;  // given alleles: only these are written
   TNsvParam svParam;

@@ -105,6 +105,11 @@ class Rivozidiza : public VariantCallAlgo {
     bool coalign_hap = false;
     int32_t expect_dcov_MK = 1000;
     int32_t assembleMinBaseQual = 10;
+    // Trimming: widen the region over indels that touch its edges (as
+    // assemble_mode bit 3 does) and by the largest deletion of one
+    // haplotype, so that an indel longer than the padding is kept whole.
+    bool trimOverIndels = false;
+    bool trimWidenByDeletions = false;
     // Germalyx's repeat-error and long-insertion clip trimming, its pruning
     // of shallow regions and its activity threshold; the zero defaults leave
     // Rivozidiza's behaviour.

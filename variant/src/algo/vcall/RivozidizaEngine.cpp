@@ -361,7 +361,8 @@ void Rivozidiza::AssemblyTask::operator()() {
     TrimParam trim;
     trim.maxExtension = givenAlleles.empty() ? 25 : 300;
     trim.useVariantSpan = gvcf != 0;
-    trim.maskIndels = (p.assemble_mode & 8) != 0;
+    trim.maskIndels = p.trimOverIndels || (p.assemble_mode & 8) != 0;
+    trim.widenByDeletions = p.trimWidenByDeletions;
     GenomeLoc active{int32_t(activeRegion.start), int32_t(activeRegion.end), activeRegion.contig};
     GenomeLoc outActive{}, outExtended{};
     const int32_t trimLevel =

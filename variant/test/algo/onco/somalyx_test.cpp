@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "algo/onco/Somalyx.h"
+#include "base/error.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/fasta/FAHandle.h"
+#include "readdata/read/ReadCache.h"
 #include "somatic_fixture.h"
 #include "testutil.h"
 
@@ -83,6 +88,22 @@ RunResult call(const std::vector<std::string>& options, const std::map<std::stri
 }
 
 bool isSv(const std::string& record) { return record.find("SVTYPE=") != std::string::npos; }
+
+// Every name in `dir` with the unique part of a temporary name ("_" and six
+// letters or digits before ".vcf.gz") written "_XXXXXX", mapped to its path.
+std::map<std::string, std::string> namesInDir(const std::string& dir) {
+  static const std::regex unique("_[A-Za-z0-9]{6}(\\.vcf\\.gz)");
+  std::map<std::string, std::string> out;
+  for (const std::string& name : testutil::listing(dir))
+    out[std::regex_replace(name, unique, "_XXXXXX$1")] = (std::filesystem::path(dir) / name).string();
+  return out;
+}
+
+std::set<std::string> keys(const std::map<std::string, std::string>& m) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : m) out.insert(k);
+  return out;
+}
 
 std::string info(const std::vector<std::string>& f, const std::string& key) {
   for (const std::string& item : testutil::fields(f[7], ';'))
@@ -520,24 +541,44 @@ TEST_F(SomalyxRun, DetectorsAloneAndKeptFiles) {
        false,
        true,
        {"o.vcf.gz", "o.vcf.gz.tbi"}},
+      // the intermediate files take unique names beside the output
       {{"--keep_tmp_output"},
        true,
        true,
-       {"o.vcf.gz", "o.vcf.gz.tbi", "o.vcf.gz_pre.vcf.gz", "o.vcf.gz_pre.vcf.gz.tbi", "o.vcf.gz_sv.vcf.gz",
-        "o.vcf.gz_sv.vcf.gz.tbi", "o.vcf.gz_sv.data.data.vcf.gz", "o.vcf.gz_sv.data.data.vcf.gz.tbi",
-        "o.vcf.gz_sv.data.mat.vcf.gz", "o.vcf.gz_sv.data.mat.vcf.gz.tbi"}},
+       {"o.vcf.gz", "o.vcf.gz.tbi", "o.vcf.gz_pre_XXXXXX.vcf.gz", "o.vcf.gz_pre_XXXXXX.vcf.gz.tbi",
+        "o.vcf.gz_sv_XXXXXX.vcf.gz", "o.vcf.gz_sv_XXXXXX.vcf.gz.tbi", "o.vcf.gz_sv.data.data_XXXXXX.vcf.gz",
+        "o.vcf.gz_sv.data.data_XXXXXX.vcf.gz.tbi", "o.vcf.gz_sv.data.mat_XXXXXX.vcf.gz",
+        "o.vcf.gz_sv.data.mat_XXXXXX.vcf.gz.tbi"}},
+      // in the job directory when there is one (emptied at the end)
+      {{}, true, true, {"o.vcf.gz", "o.vcf.gz.tbi", "job"}},
   };
   for (const Case& c : cases) {
+    const std::string label = c.options.empty() ? "--temp_dir" : c.options[0];
     testutil::TempDir run;
+    // Files of the user's with the names the intermediates had before they
+    // took unique ones are never touched.
+    const std::vector<std::string> mine = {"o.vcf.gz_pre.vcf.gz", "o.vcf.gz_sv.vcf.gz"};
+    for (const std::string& p : mine) testutil::writeFile(run / p, "mine\n");
     std::vector<std::string> options = c.options;
     options.push_back(run / "o.vcf.gz");
-    const RunResult r = call(options);
+    std::vector<std::string> args = {kDriver, "-r", kRef, "-i", kSv + "/tumor.bam", "-i", kSv + "/normal.bam",
+                                     "-t", "2"};
+    if (c.options.empty()) {
+      std::filesystem::create_directory(run / "job");
+      args.insert(args.end(), {"--temp_dir", run / "job"});
+    }
+    args.insert(args.end(), {"--algo", "Somalyx", "--tumor_sample", "T", "--normal_sample", "N"});
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult r = testutil::run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(testutil::listing(run.path()), c.files) << c.options[0];
+    std::set<std::string> files = c.files;
+    files.insert(mine.begin(), mine.end());
+    EXPECT_EQ(keys(namesInDir(run.path())), files) << label;
+    for (const std::string& p : mine) EXPECT_EQ(testutil::readFile(run / p), "mine\n") << p;
     size_t small = 0, sv = 0;
     for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(run / "o.vcf.gz"))) ++(isSv(l) ? sv : small);
-    EXPECT_EQ(small > 0, c.small) << c.options[0];
-    EXPECT_EQ(sv > 0, c.sv) << c.options[0];
+    EXPECT_EQ(small > 0, c.small) << label;
+    EXPECT_EQ(sv > 0, c.sv) << label;
   }
 }
 
@@ -557,13 +598,15 @@ TEST_F(SomalyxRun, SvStageIsTheStandAloneCallersOnTheSameReads) {
   auto records = [](const std::string& path) { return testutil::vcfRecords(testutil::vcfBody(path)); };
   // Somalyx's SV records, from the SV call file it keeps on request.
   auto svRecords = [&](const std::string& tag, std::vector<std::string> options) {
-    const std::string out = dir / (tag + ".vcf.gz");
+    testutil::TempDir run;
+    const std::string out = run / (tag + ".vcf.gz");
     options.insert(options.end(), {"--keep_tmp_output", out});
     const RunResult r = call(options);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(records(out + "_sv.data.data.vcf.gz"), records(data)) << tag;
-    EXPECT_EQ(records(out + "_sv.data.mat.vcf.gz"), records(mate)) << tag;
-    return records(out + "_sv.vcf.gz");
+    auto kept = namesInDir(run.path());
+    EXPECT_EQ(records(kept[tag + ".vcf.gz_sv.data.data_XXXXXX.vcf.gz"]), records(data)) << tag;
+    EXPECT_EQ(records(kept[tag + ".vcf.gz_sv.data.mat_XXXXXX.vcf.gz"]), records(mate)) << tag;
+    return records(kept[tag + ".vcf.gz_sv_XXXXXX.vcf.gz"]);
   };
   struct Case {
     std::vector<std::string> somalyx, standAlone;
@@ -597,6 +640,30 @@ TEST_F(SomalyxRun, SvStageIsTheStandAloneCallersOnTheSameReads) {
   EXPECT_EQ(byMinMapQual, svRecords("mqsv", {"--disable_detector", "snv_indel", "--min_maq_sv", "60"}));
   EXPECT_TRUE(byMinMapQual.empty());
   EXPECT_FALSE(defaults.empty());
+}
+
+// A somatic deletion shorter than the SV size limit but longer than the
+// reads' overhang: bwa clips the reads crossing it, so only its two ends look
+// active.  The region holding its start keeps the deletion's haplotype whole
+// (cut where the trimming's reach ended, inside the deletion, it was dropped,
+// and the region at its end does not own it): one passing small record, the
+// planted one, and no SV.
+TEST_F(SomalyxRun, DeletionLongerThanTheTrimmingReachComesOutOfTheSmallPath) {
+  const std::string data = testutil::fixture::kData + "/tnmiddel";
+  const std::string vcf = dir / "out.vcf.gz";
+  const RunResult r = testutil::run({kDriver, "-r", kRef, "-i", data + "/tumor.bam", "-i", data + "/normal.bam", "-t",
+                                     "2", "--algo", "Somalyx", "--tumor_sample", "T", "--normal_sample", "N", vcf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> truth;
+  for (const std::string& l : testutil::lines(testutil::readFile(data + "/truth.tsv")))
+    if (!l.empty() && l[0] != '#') truth.push_back(l);
+  std::vector<std::string> called;
+  for (const std::string& l : testutil::vcfRecords(testutil::vcfBody(vcf))) {
+    const auto f = testutil::fields(l);
+    EXPECT_EQ(f[6], "PASS") << l;
+    called.push_back(f[0] + "\t" + f[1] + "\t" + f[3] + "\t" + f[4]);
+  }
+  EXPECT_EQ(called, truth);
 }
 
 // The tumour alone: one sample column, SVs included; negative insert-size
@@ -720,7 +787,8 @@ TEST_F(SomalyxRun, ShardsJoinsAndSolverEqualOneRun) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(final)), runs[0]);
   for (const std::string& p : joined) EXPECT_TRUE(testutil::exists(p)) << p;  // named by options: kept
-  EXPECT_FALSE(testutil::exists(final + "_sv.vcf.gz"));
+  for (const std::string& name : testutil::listing(dir.path()))
+    EXPECT_NE(name.rfind("final.vcf.gz_", 0), 0u) << name;  // the SV calls are gone
 
   // Small calls with a record on a contig the reference lacks: refused
   // naming the file, nothing under the output name.
@@ -837,6 +905,95 @@ TEST(SomalyxHelp, ShownOptionsInOrder) {
       "min_tumor_lod",       "min_normal_lod",       "min_dbsnp_normal_lod", "tumor_contamination_frac",
       "normal_contamination_frac", "trim_primer",    "given",            "disable_detector"};
   EXPECT_EQ(shown, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Somalyx built in this process over the SV fixture's reads, as the driver
+// would build it for a segment of the command line.
+class SomalyxInputs {
+ public:
+  SomalyxInputs() : fasta(kRef.c_str()) {
+    for (const char* sample : {"/tumor.bam", "/normal.bam"})
+      bams.emplace_back(openAlignmentFile((kSv + sample).c_str(), &fasta, true));
+    cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{bams[0].get(), bams[1].get()});
+    ctx.reference = &fasta;
+    ctx.reads = cache.get();
+    ctx.commandLine = "driver";
+  }
+
+  std::unique_ptr<Somalyx> build(std::vector<std::string> words) {
+    words.insert(words.begin(), {"Somalyx", "--tumor_sample", "T", "--normal_sample", "N"});
+    words.push_back(dir / "out.vcf.gz");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    optind = 1;
+    return std::make_unique<Somalyx>(ctx, int32_t(words.size()), argv.data());
+  }
+
+  testutil::TempDir dir;
+  FAHandle fasta;
+  std::vector<std::unique_ptr<BAMHandle>> bams;
+  std::unique_ptr<ReadCache> cache;
+  AlgoContext ctx;
+};
+
+// The SV call's own limits are options too: each value, in any C number
+// base, reaches the parameters the SV stage is run with (the embedded
+// detector's copy); bad values are refused with the reason, bounds included.
+TEST(SomalyxOptions, SvCallLimitsReachTheSvStage) {
+  SomalyxInputs in;
+  const struct {
+    const char* option;
+    const char* value;
+    int32_t TNsvParam::*field;
+    int32_t expected;
+  } accepted[] = {
+      {"MinMutLen", "25", &TNsvParam::MinMutLen, 25},
+      {"MinReadSupport", "0x10", &TNsvParam::MinReadSupport, 16},
+      {"InitMinMutLen", "050", &TNsvParam::InitMinMutLen, 40},
+      {"InitMinReadSupport", "7", &TNsvParam::InitMinReadSupport, 7},
+      {"gaptolinit", "0", &TNsvParam::gaptolinit, 0},
+      {"MinSVMatchedLen", "33", &TNsvParam::MinSVMatchedLen, 33},
+      {"isize_margin", "123", &TNsvParam::isize_margin, 123},
+      {"MinReadPairSupport", "2", &TNsvParam::MinReadPairSupport, 2},
+  };
+  const std::unique_ptr<Somalyx> plain = in.build({});
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.option);
+    EXPECT_NE(plain->svParam.*c.field, c.expected);  // not the default
+    const std::unique_ptr<Somalyx> a = in.build({std::string("--") + c.option, c.value});
+    EXPECT_EQ(a->svParam.*c.field, c.expected);
+    ASSERT_TRUE(a->svDetector);
+    EXPECT_EQ(a->svDetector->param.*c.field, c.expected);
+  }
+  EXPECT_EQ(in.build({"--svtype", "all,-Fus"})->svDetector->param.sv_type, "all,-Fus");
+  EXPECT_EQ(plain->svParam.sv_type, "");
+  EXPECT_FALSE(plain->svPileup);
+  EXPECT_TRUE(in.build({"--output_sv_pileup"})->svPileup);
+
+  const struct {
+    std::vector<std::string> options;
+    std::string message;
+  } refused[] = {
+      {{"--MinMutLen", "-1"}, "Somalyx: MinMutLen val -1 is not an integer >= 0"},
+      {{"--MinReadPairSupport", "x"}, "Somalyx: Invalid MinReadPairSupport value x"},
+      {{"--isize_margin", "4294967296"}, "Somalyx: isize_margin val 4294967296 is not an integer >= 0"},
+      {{"--svtype", "DEL,BND"}, "Somalyx: unknown SV type 'BND' in svtype DEL,BND"},
+      {{"--svtype", "DEL,,INV"}, "Somalyx: unknown SV type '' in svtype DEL,,INV"},
+      {{"--svtype", ""}, "Somalyx: unknown SV type '' in svtype "},
+  };
+  for (const auto& c : refused) {
+    try {
+      in.build(c.options);
+      ADD_FAILURE() << c.message;
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -839,7 +839,10 @@ bool CachePrimaryRecordSource::find(const Read& read, const std::string& contig,
                                     bool& reverse) {
   const MergedBamHeader* header = cache_ ? cache_->header : nullptr;
   if (!header || pos < 1 || pos > INT32_MAX - kPrimaryWindowAfter || read.inputIndex < 0) return false;
-  const std::vector<BAMHandle*>& handles = cache_->inputs();
+  // Copies of the run's own handles, which hold their headers: a copy of
+  // the walker's copy would read the header through it first, moving the
+  // walker's file position under its reads.
+  const std::vector<BAMHandle*>& handles = header->inputs;
   const size_t k = size_t(read.inputIndex);
   const int32_t merged = header->getContigIndex(contig.c_str());
   if (k >= handles.size() || k >= header->mergedToInputTid.size() || merged < 0 ||

@@ -164,8 +164,9 @@ class PrimaryRecordSource {
                     bool& reverse) = 0;
 };
 
-// Finds primary records in the inputs a read cache reads, through copies of
-// their handles opened on first use (one source per walker thread).
+// Finds primary records in the inputs a read cache reads, through its own
+// copies of the run's handles, opened on first use (one source per walker
+// thread).
 class ReadCache;
 class CachePrimaryRecordSource : public PrimaryRecordSource {
  public:

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -46,11 +48,95 @@ constexpr int64_t kEngineKeptCells = int64_t(1) << 24;
 // by walking back to where it opened, so a byte holds a cell.
 enum : uint8_t { kDiagonal = 0, kDown = 1, kRight = 2, kStepBits = 3, kVerticalOpens = 4, kHorizontalOpens = 8 };
 
-// A traceback's bytes, mapped from the system when large: the allocator
-// would keep a freed buffer of many megabytes (and, once it has handed one
-// back, every later one up to that size) in a thread's arena, so that each
-// thread that once aligned a large pair held that much for the rest of the
-// run.  Mapped pages go back when the buffer does.
+// Traceback mappings of large pairs.  The allocator would keep a freed
+// buffer of many megabytes (and, once it has handed one back, every later one
+// up to that size) in a thread's arena, so that each thread that once aligned
+// a large pair held that much for the rest of the run; unmapping each after
+// its pair instead costs a fresh mapping's page faults (and other threads'
+// TLB flushes) for every pair.  So released mappings wait here for the next
+// pair, any thread's, up to a total: what the run holds beyond the pairs in
+// hand stays bounded.
+struct Mapping {
+  void* map = nullptr;
+  size_t length = 0;        // of the mapping
+  uint8_t* data = nullptr;  // the usable bytes, huge-page aligned when large
+  size_t capacity = 0;
+};
+
+class SpareMappings {
+ public:
+  // On the 20 Mb benchmark at -t 8 a total of 16 MB took the fault and
+  // flush time from 2.0 to 1.0 CPU s at the same peak memory; more bought
+  // little time for more memory.
+  static constexpr size_t kTotal = size_t(16) << 20;
+  // A mapping of at least `bytes`: the smallest spare one that holds them,
+  // else a new one.
+  Mapping take(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = spare_.lower_bound(bytes);
+      if (it != spare_.end()) {
+        Mapping m = it->second;
+        spare_.erase(it);
+        total_ -= m.capacity;
+        return m;
+      }
+    }
+    return create(bytes);
+  }
+  // Keeps the mapping for a later pair while the spare ones stay within the
+  // total (the smallest given up first), else unmaps it.
+  void give(const Mapping& m) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (total_ + m.capacity > kTotal && !spare_.empty() && spare_.begin()->first < m.capacity) {
+        const Mapping smallest = spare_.begin()->second;
+        spare_.erase(spare_.begin());
+        total_ -= smallest.capacity;
+        munmap(smallest.map, smallest.length);
+      }
+      if (total_ + m.capacity <= kTotal) {
+        spare_.emplace(m.capacity, m);
+        total_ += m.capacity;
+        return;
+      }
+    }
+    munmap(m.map, m.length);
+  }
+
+ private:
+  static Mapping create(size_t bytes) {
+    // Whole huge pages where the system offers them on request: with small
+    // pages a fresh mapping's faults cost a tenth of the fill.
+    constexpr size_t kHuge = size_t(1) << 21;
+    const bool huge = bytes >= kHuge / 2;
+    Mapping m;
+    m.length = huge ? (bytes + 2 * kHuge - 1) / kHuge * kHuge : bytes;
+    m.map = mmap(nullptr, m.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m.map == MAP_FAILED) throw std::bad_alloc();
+    uintptr_t at = reinterpret_cast<uintptr_t>(m.map);
+    m.capacity = m.length;
+    if (huge) {
+      at = (at + kHuge - 1) / kHuge * kHuge;
+      m.capacity = (bytes + kHuge - 1) / kHuge * kHuge;
+      madvise(reinterpret_cast<void*>(at), m.capacity, MADV_HUGEPAGE);
+    }
+    m.data = reinterpret_cast<uint8_t*>(at);
+    return m;
+  }
+
+  std::mutex mutex_;
+  std::multimap<size_t, Mapping> spare_;  // by capacity
+  size_t total_ = 0;
+};
+
+// Never destroyed: threads may hand mappings back as they end.
+SpareMappings& spareMappings() {
+  static SpareMappings* pool = new SpareMappings;
+  return *pool;
+}
+
+// A traceback's bytes: a small one from the allocator, a large one a mapping.
 class TraceBuffer {
  public:
   TraceBuffer() = default;
@@ -59,46 +145,31 @@ class TraceBuffer {
   ~TraceBuffer() { reset(); }
   uint8_t* get() const { return data_; }
   size_t size() const { return size_; }
-  // Room for `bytes` (contents undefined); throws std::bad_alloc.
+  // Room for at least `bytes` (contents undefined); throws std::bad_alloc.
   void resize(size_t bytes) {
     reset();
     if (bytes >= kMapped) {
-      // Whole huge pages where the system offers them on request: a fresh
-      // mapping is faulted in page by page, and with small pages the faults
-      // cost a tenth of the fill.
-      const bool huge = bytes >= kHuge / 2;
-      const size_t length = huge ? (bytes + 2 * kHuge - 1) / kHuge * kHuge : bytes;
-      void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      map_ = p;
-      mapLength_ = length;
-      uintptr_t at = reinterpret_cast<uintptr_t>(p);
-      if (huge) {
-        at = (at + kHuge - 1) / kHuge * kHuge;
-        madvise(reinterpret_cast<void*>(at), (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
-      }
-      data_ = reinterpret_cast<uint8_t*>(at);
+      mapping_ = spareMappings().take(bytes);
+      data_ = mapping_.data;
+      size_ = mapping_.capacity;
     } else {
       data_ = new uint8_t[bytes];
+      size_ = bytes;
     }
-    size_ = bytes;
   }
   void reset() {
-    if (map_)
-      munmap(map_, mapLength_);
+    if (mapping_.map)
+      spareMappings().give(mapping_);
     else
       delete[] data_;
-    map_ = nullptr;
-    mapLength_ = 0;
+    mapping_ = Mapping();
     data_ = nullptr;
     size_ = 0;
   }
 
  private:
   static constexpr size_t kMapped = size_t(1) << 17;
-  static constexpr size_t kHuge = size_t(1) << 21;
-  void* map_ = nullptr;
-  size_t mapLength_ = 0;
+  Mapping mapping_;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

@@ -347,19 +347,29 @@ void ReadCache::setWantedLoci(uint32_t from, uint32_t to, std::vector<uint32_t> 
   wantedFrom_ = from;
   wantedTo_ = to;
   wantedLoci_ = std::move(loci);
+  wantedNext_ = 0;
 }
 
 void ReadCache::clearWantedLoci() {
   wantedActive_ = false;
   wantedLoci_.clear();
+  wantedNext_ = 0;
 }
 
-bool ReadCache::unwanted(const BamRecord* record) const {
+bool ReadCache::unwanted(const BamRecord* record) {
   if (record->pos < 0 || currentContig < 0) return false;
-  const uint32_t b = uint32_t(record->pos), e = effectiveEnd(record);
-  if (b < wantedFrom_ || e > wantedTo_) return false;
-  auto it = std::lower_bound(wantedLoci_.begin(), wantedLoci_.end(), b);
-  return it == wantedLoci_.end() || *it >= e;
+  const uint32_t b = uint32_t(record->pos);
+  if (b < wantedFrom_) return false;
+  size_t i = wantedNext_;
+  const size_t n = wantedLoci_.size();
+  if (i > n || (i > 0 && wantedLoci_[i - 1] >= b)) {
+    i = size_t(std::lower_bound(wantedLoci_.begin(), wantedLoci_.end(), b) - wantedLoci_.begin());
+  } else {
+    while (i < n && wantedLoci_[i] < b) ++i;
+  }
+  wantedNext_ = i;
+  const uint32_t e = effectiveEnd(record);
+  return e <= wantedTo_ && (i == n || wantedLoci_[i] >= e);
 }
 
 void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {

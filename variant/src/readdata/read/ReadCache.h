@@ -151,7 +151,10 @@ class ReadCache {
   bool wantedActive_ = false;
   uint32_t wantedFrom_ = 0, wantedTo_ = 0;
   std::vector<uint32_t> wantedLoci_;
-  bool unwanted(const BamRecord* record) const;
+  // Index of the first locus at or after the last record's start: records
+  // come in position order, so it mostly stays or steps on.
+  size_t wantedNext_ = 0;
+  bool unwanted(const BamRecord* record);
 };
 
 template <class Visit>

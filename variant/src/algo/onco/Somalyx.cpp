@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -121,6 +122,12 @@ const OptionSpec kOptions[] = {
     {"area_info", 1, 0, nullptr},
     {"bam_output", 1, 0, nullptr},
     {"min_clip_len", 1, 0, nullptr},
+    {"min_base_qual_asm", 1, 0, nullptr},
+    {"prune_init_err", 1, 0, nullptr},
+    {"prune_min_lod", 1, 0, nullptr},
+    {"prune_min_seed_lod", 1, 0, nullptr},
+    {"prune_max_variants", 1, 0, nullptr},
+    {"max_fisher_pv_active", 1, 0, nullptr},
     {"keep_overlap", 1, 0, nullptr},
     {"ann_entropy", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
@@ -135,7 +142,9 @@ bool isSomalyxOption(const std::string& key) {
       "svtype", "MinSVMatchedLen", "isize_margin", "MinReadPairSupport", "output_sv_pileup",
       "max_isize", "min_isize", "enable_detector", "disable_detector", "sv_mask_ext",
       "sv_map_cmd", "sv_debug", "keep_tmp_output", "given", "merge", "merge_sv_data", "merge_sv_mate",
-      "sv_solver", "pre_output", "trim_primer", "min_clip_len", "keep_overlap", "ann_entropy"};
+      "sv_solver", "pre_output", "trim_primer", "min_clip_len", "keep_overlap", "ann_entropy",
+      "min_base_qual_asm", "prune_init_err", "prune_min_lod", "prune_min_seed_lod", "prune_max_variants",
+      "max_fisher_pv_active"};
   return std::any_of(std::begin(own), std::end(own), [&](const char* o) { return key == o; });
 }
 
@@ -188,6 +197,25 @@ int32_t parseIntOption(const std::string& text, const std::string& option, const
                                      reason.c_str()));
   }
   return int32_t(value);
+}
+
+// A real option: the leading number of the text, within [min, max].
+double parseDoubleOption(const std::string& text, const std::string& option, const std::string& algo, double min,
+                         double max) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str())
+    throw RuntimeError(ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option.c_str(), text.c_str()));
+  if (errno == ERANGE || !(value >= min && value <= max)) {
+    char reason[128];
+    if (max == DBL_MAX && min != -DBL_MAX) std::snprintf(reason, sizeof reason, "not a double >= %f", min);
+    else if (min == -DBL_MAX && max != DBL_MAX) std::snprintf(reason, sizeof reason, "not a double <= %f", max);
+    else std::snprintf(reason, sizeof reason, "out of range [%f, %f]", min, max);
+    throw RuntimeError(
+        ERROR_MESSAGE("%s: %s val %s is %s\n", algo.c_str(), option.c_str(), text.c_str(), reason));
+  }
+  return value;
 }
 
 // The SV kinds to call: DEL, INV, DUP, FUS or ALL, any letter case, a
@@ -393,6 +421,12 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
     else if (key == "keep_tmp_output") keepTmpOutput = true;
     else if (key == "sv_debug") svDebug = true;
     else if (key == "min_clip_len") min_clip_len = parseIntOption(v, key, name, 0, 255);
+    else if (key == "min_base_qual_asm") min_base_qual_asm = parseIntOption(v, key, name, 0, 255);
+    else if (key == "prune_init_err") prune_init_err = parseDoubleOption(v, key, name, 0, 1);
+    else if (key == "prune_min_lod") prune_min_lod = parseDoubleOption(v, key, name, -20, 200);
+    else if (key == "prune_min_seed_lod") prune_min_seed_lod = parseDoubleOption(v, key, name, -20, 200);
+    else if (key == "prune_max_variants") prune_max_variants = count(0);
+    else if (key == "max_fisher_pv_active") max_fisher_pv_active = parseDoubleOption(v, key, name, 0, 1);
     else if (key == "keep_overlap") keep_overlap = count(0);
     else if (key == "ann_entropy") ann_entropy = true;
     else if (key == "sv_data_tmp_output" || key == "sv_mate_tmp_output") {
@@ -409,6 +443,15 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
   if (given.count("trim_primer")) detectorOptions["clip_by_minbq"] = "1";
   bool unused = false;
   applyOptions(detectorOptions, unused);
+  // The assembly's own base-quality floor, and the graph pruning by log odds
+  // at prune factor 0, with its settings.
+  param.assembleMinBaseQual = min_base_qual_asm;
+  param.lodPruningAtFactorZero = true;
+  param.prune_init_err = prune_init_err;
+  param.prune_min_lod = prune_min_lod;
+  param.prune_min_seed_lod = prune_min_seed_lod;
+  param.prune_max_variants = prune_max_variants;
+  tn.max_fisher_pv_active = max_fisher_pv_active;
   // Without its own value the allele-fraction filter takes the candidate
   // floor as stored, in single precision (0.03 becomes 0.029999999329...).
   if (!given.count("filter_t_alt_frac")) tn.filter_t_alt_frac = double(tn.min_tumor_allele_frac);

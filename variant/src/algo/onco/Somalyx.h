@@ -104,6 +104,10 @@ class Somalyx : public ZOzavorazira {
   TNsvParam svParam;
   // Read clips shorter than this take no part outside syn modes.
   int32_t min_clip_len = 10;
+  int32_t min_base_qual_asm = 20;  // bases the assembly takes
+  double prune_init_err = 0.001, prune_min_lod = 1.0, prune_min_seed_lod = 4.0;
+  int32_t prune_max_variants = 100;
+  double max_fisher_pv_active = 0.0;
   // Non-zero: both reads of an overlapping pair count at a locus.
   int32_t keep_overlap = 1;
   bool ann_entropy = false;  // FORMAT HENTROPY per sample

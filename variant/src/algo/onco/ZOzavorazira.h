@@ -40,6 +40,9 @@ struct LocusPrescan {
     float min_init_tumor_lod = 4.0f;
     double min_normalLOD_active = 1.0;
     int32_t max_normalAlt_active = 4;
+    // Between 0 and 1: the normal's ALT count is evidence only when the
+    // one-sided Fisher p-value of the counts is at least this; 0: always.
+    double max_fisher_pv_active = 0.0;
     bool ignore_normal_lod_loc = false;
     bool withNormal = false;  // a normal sample was named
     int32_t tumorIndex = 0;
@@ -97,6 +100,7 @@ class ZOzavorazira : public ZOzavorazira2 {
     int32_t contamination_downsample_mode = 1;
     double min_normalLOD_active = 1.0;
     int32_t max_normalAlt_active = 4;
+    double max_fisher_pv_active = 0.0;  // Somalyx's option; ZOzavorazira has none
     bool no_mapq_cap = false;
     bool ignore_normal_lod_loc = false;
     bool filter_str_contraction = true;

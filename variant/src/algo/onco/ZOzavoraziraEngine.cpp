@@ -25,6 +25,7 @@
 #include "algo/annotator/ReadRules.h"
 #include "algo/onco/ZOzavorazira.h"
 #include "algo/onco/ZOzavoraziraAnnotators.h"
+#include "algo/onco/ZOzavoraziraNovoStats.h"
 #include "algo/vcall/RivozidizaSites.h"
 #include "base/error.h"
 #include "base/math/logspace.h"
@@ -235,6 +236,7 @@ void ZOzavorazira::Engine::scoreLoci(uint32_t from, uint32_t to) {
   s.min_init_tumor_lod = calls.min_init_tumor_lod;
   s.min_normalLOD_active = calls.min_normalLOD_active;
   s.max_normalAlt_active = calls.max_normalAlt_active;
+  s.max_fisher_pv_active = calls.max_fisher_pv_active;
   s.ignore_normal_lod_loc = calls.ignore_normal_lod_loc;
   s.withNormal = !owner->normal_sample.empty();
   s.tumorIndex = owner->tumorSampleIndex;
@@ -763,8 +765,16 @@ void LocusPrescan::run(const Settings& s, uint32_t a, const char* ref, size_t n,
   for (uint32_t p : active) {
     Locus& l = loci[p - a];
     l.normalLOD = l.normalL0 - l.normalL1;
-    // This caller has no Fisher test on the counts: the count rule stands alone.
-    const bool normalEvidence = l.normalLOD <= s.min_normalLOD_active || l.normalAltCnt >= s.max_normalAlt_active;
+    // Between 0 and 1 the count rule also needs the counts to look alike in
+    // both samples (a p-value of 0 otherwise: at 0 the count rule stands
+    // alone, at 1 it never holds).
+    double pValue = 0;
+    if (s.max_fisher_pv_active > 0 && s.max_fisher_pv_active < 1) {
+      const int table[4] = {l.tumorRefCnt, l.normalRefCnt, l.tumorAltCnt, l.normalAltCnt};
+      pValue = novo::oneSidedFisherPValue(2000, table);
+    }
+    const bool normalEvidence = l.normalLOD <= s.min_normalLOD_active ||
+                                (l.normalAltCnt >= s.max_normalAlt_active && pValue >= s.max_fisher_pv_active);
     if (normalEvidence && s.withNormal && l.normalSeen) status[p - a] |= kNormalEvidence;
   }
 }

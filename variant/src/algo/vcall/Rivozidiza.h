@@ -110,6 +110,14 @@ class Rivozidiza : public VariantCallAlgo {
     // haplotype, so that an indel longer than the padding is kept whole.
     bool trimOverIndels = false;
     bool trimWidenByDeletions = false;
+    // The somatic detector prunes the read-threading graph by log odds when
+    // its prune factor is 0, with these settings (the assembler's own
+    // defaults); other callers always prune by the factor.
+    bool lodPruningAtFactorZero = false;
+    double prune_init_err = 0.001;
+    double prune_min_lod = 1.0;
+    double prune_min_seed_lod = 4.0;
+    int32_t prune_max_variants = 100;
     // Germalyx's repeat-error and long-insertion clip trimming, its pruning
     // of shallow regions and its activity threshold; the zero defaults leave
     // Rivozidiza's behaviour.

@@ -304,6 +304,11 @@ void Rivozidiza::AssemblyTask::operator()() {
       assembler.minBaseQual = p.assembleMinBaseQual;
       assembler.kmerSizes = &p.kmer_sizes;
       assembler.pruneFactor = p.prune_factor;
+      assembler.adaptivePruning = p.lodPruningAtFactorZero && p.prune_factor == 0;
+      assembler.pruneInitialErrorRate = p.prune_init_err;
+      assembler.pruneLogOddsThreshold = p.prune_min_lod;
+      assembler.pruneSeedLogOddsThreshold = p.prune_min_seed_lod;
+      assembler.pruneMaxUnprunedVariants = p.prune_max_variants;
       assembler.debugFlags = assemblerLevel;
       seqs = assembler.prepareSequences(readClips, ref, seeds, trace, k);
       (void)assembler.runLocalAssembly_(*seqs, ref, result);

@@ -996,4 +996,51 @@ TEST(SomalyxOptions, SvCallLimitsReachTheSvStage) {
   }
 }
 
+// The assembly's base-quality floor and graph pruning, and the Fisher limit
+// of the normal's evidence in the pre-scan: the detector's defaults, each
+// option's value, and bad values refused with their bounds.
+TEST(SomalyxOptions, AssemblyAndScanSettingsReachTheDetector) {
+  SomalyxInputs in;
+  const std::unique_ptr<Somalyx> plain = in.build({"--min_base_qual", "17"});
+  EXPECT_EQ(plain->param.min_base_qual, 17);
+  EXPECT_EQ(plain->param.assembleMinBaseQual, 20);  // not min_base_qual's value
+  EXPECT_TRUE(plain->param.lodPruningAtFactorZero);
+  EXPECT_EQ(plain->param.prune_init_err, 0.001);
+  EXPECT_EQ(plain->param.prune_min_lod, 1.0);
+  EXPECT_EQ(plain->param.prune_min_seed_lod, 4.0);
+  EXPECT_EQ(plain->param.prune_max_variants, 100);
+  EXPECT_EQ(plain->tn.max_fisher_pv_active, 0.0);
+  const std::unique_ptr<Somalyx> set =
+      in.build({"--min_base_qual_asm", "0x1e", "--prune_init_err", "0.01", "--prune_min_lod", "-2.5",
+                "--prune_min_seed_lod", "7", "--prune_max_variants", "50", "--max_fisher_pv_active", "0.05",
+                "--prune_factor", "0"});
+  EXPECT_EQ(set->param.assembleMinBaseQual, 30);
+  EXPECT_EQ(set->param.prune_init_err, 0.01);
+  EXPECT_EQ(set->param.prune_min_lod, -2.5);
+  EXPECT_EQ(set->param.prune_min_seed_lod, 7.0);
+  EXPECT_EQ(set->param.prune_max_variants, 50);
+  EXPECT_EQ(set->param.prune_factor, 0);
+  EXPECT_EQ(set->tn.max_fisher_pv_active, 0.05);
+
+  const struct {
+    std::vector<std::string> options;
+    std::string message;
+  } refused[] = {
+      {{"--min_base_qual_asm", "256"}, "Somalyx: min_base_qual_asm val 256 is out of range [0, 255]"},
+      {{"--prune_init_err", "x"}, "Somalyx: Invalid prune_init_err value x"},
+      {{"--prune_min_lod", "201"}, "Somalyx: prune_min_lod val 201 is out of range [-20.000000, 200.000000]"},
+      {{"--prune_min_seed_lod", "-21"}, "Somalyx: prune_min_seed_lod val -21 is out of range [-20.000000, 200.000000]"},
+      {{"--prune_max_variants", "-1"}, "Somalyx: prune_max_variants val -1 is not an integer >= 0"},
+      {{"--max_fisher_pv_active", "1.5"}, "Somalyx: max_fisher_pv_active val 1.5 is out of range [0.000000, 1.000000]"},
+  };
+  for (const auto& c : refused) {
+    try {
+      in.build(c.options);
+      ADD_FAILURE() << c.message;
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace

@@ -173,6 +173,15 @@ TEST(ZOzavoraziraPrescan, ThresholdsDecideTheStatusOfALocus) {
       {"normal log-odds at a lower minimum", pileup(2, 6, 0, 3), [](S::Settings& s) { s.min_normalLOD_active = 0.5; }, 0},
       {"one normal alt read among many", pileup(2, 6, 1, 20), none, 0},
       {"one normal alt read at max_normalAlt_active 1", pileup(2, 6, 1, 20), [](S::Settings& s) { s.max_normalAlt_active = 1; }, S::kNormalEvidence},
+      // With a Fisher limit between 0 and 1 the count rule also needs counts
+      // that look alike in both samples: the tumour's 2 of 8 against the
+      // normal's 1 of 21 give a one-sided p-value of 0.176.
+      {"normal alt count with a p-value above the Fisher limit", pileup(2, 6, 1, 20),
+       [](S::Settings& s) { s.max_normalAlt_active = 1, s.max_fisher_pv_active = 0.17; }, S::kNormalEvidence},
+      {"normal alt count with a p-value below the Fisher limit", pileup(2, 6, 1, 20),
+       [](S::Settings& s) { s.max_normalAlt_active = 1, s.max_fisher_pv_active = 0.18; }, 0},
+      {"a Fisher limit of 1 turns the count rule off", pileup(2, 6, 1, 20),
+       [](S::Settings& s) { s.max_normalAlt_active = 1, s.max_fisher_pv_active = 1; }, 0},
       {"no normal sample named", pileup(2, 6, 0, 3), [](S::Settings& s) { s.withNormal = false; }, 0},
       {"normal check switched off", pileup(2, 6, 0, 3), [](S::Settings& s) { s.ignore_normal_lod_loc = true; }, 0},
   };

@@ -238,13 +238,18 @@ void decompressBlock(CramBlock& b) {
 }
 
 void writeBlock(std::vector<uint8_t>& out, const CramBlock& b, int32_t version) {
+  writeBlock(out, b.method, b.content, b.contentId, b.rawSize, b.data.data(), b.data.size(), version);
+}
+
+void writeBlock(std::vector<uint8_t>& out, uint8_t method, uint8_t content, int32_t contentId, int32_t rawSize,
+                const uint8_t* payload, size_t size, int32_t version) {
   size_t start = out.size();
-  out.push_back(b.method);
-  out.push_back(b.content);
-  putItf8(out, b.contentId);
-  putItf8(out, int32_t(b.data.size()));
-  putItf8(out, b.rawSize);
-  out.insert(out.end(), b.data.begin(), b.data.end());
+  out.push_back(method);
+  out.push_back(content);
+  putItf8(out, contentId);
+  putItf8(out, int32_t(size));
+  putItf8(out, rawSize);
+  out.insert(out.end(), payload, payload + size);
   if (version >= kVersion30) putU32(out, crc32Update(0, out.data() + start, out.size() - start));
 }
 

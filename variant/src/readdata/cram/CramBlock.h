@@ -108,6 +108,10 @@ CramBlock readBlock(ByteCursor& c, int32_t version, bool ignoreCrc);
 void decompressBlock(CramBlock& block);
 // Appends the block in file form (its payload stored as it is).
 void writeBlock(std::vector<uint8_t>& out, const CramBlock& block, int32_t version);
+// The same for a block whose payload lies elsewhere: size stored bytes at
+// payload, rawSize bytes once decompressed.
+void writeBlock(std::vector<uint8_t>& out, uint8_t method, uint8_t content, int32_t contentId, int32_t rawSize,
+                const uint8_t* payload, size_t size, int32_t version);
 // Compresses `raw` with `method` at `level`; false when the method cannot
 // make it smaller or fails (the caller then keeps it raw).
 bool compressBytes(uint8_t method, int level, const std::vector<uint8_t>& raw,

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 
 #include "readdata/bam/BamRecord.h"
 
@@ -55,40 +56,81 @@ size_t matchingPrefix(const char* a, const char* b, size_t n) {
   return k;
 }
 
+// Records are copied in long before their container is encoded, and a
+// container's worth no longer sits in the cache: each pass over them asks
+// for the record a few steps ahead, so that its bytes are on their way
+// while the records before it are coded.  `bytes` is how much of its data
+// block the pass reads (all of it when larger).
+inline void prefetchAhead(const std::vector<const BamRecord*>& records, size_t i, size_t last, int32_t bytes) {
+  constexpr size_t kStructAhead = 16, kDataAhead = 8;
+  if (i + kStructAhead < last) __builtin_prefetch(records[i + kStructAhead]);
+  if (i + kDataAhead < last) {
+    const BamRecord* r = records[i + kDataAhead];
+    const int32_t n = std::min(r->data_len, bytes);
+    for (int32_t k = 0; k < n; k += 64) __builtin_prefetch(r->data + k);
+  }
+}
+
+// The same for a pass that reads only the tags at the end of the block.
+inline void prefetchTagsAhead(const std::vector<const BamRecord*>& records, size_t i) {
+  constexpr size_t kStructAhead = 16, kDataAhead = 8;
+  if (i + kStructAhead < records.size()) __builtin_prefetch(records[i + kStructAhead]);
+  if (i + kDataAhead < records.size()) {
+    const BamRecord* r = records[i + kDataAhead];
+    for (const uint8_t* p = r->aux(); p < r->dataEnd(); p += 64) __builtin_prefetch(p);
+  }
+}
+
+// The buffers of one thread's slices, kept from slice to slice and from
+// container to container: grown afresh for every slice, they cost a copy at
+// each doubling and a page fault on each new page, more than the coding of
+// the small blocks.  Buffers grown far beyond the usual slice are let go.
 struct SliceBuffers {
   std::vector<std::vector<uint8_t>> series = std::vector<std::vector<uint8_t>>(kSeriesCount);
   std::vector<std::vector<uint8_t>> tags;  // per tag index: lengths, values, lengths, values...
+  std::vector<uint8_t> blocks;             // the slice's data blocks in file form
+  std::vector<uint8_t> best, trial;        // codings of one block
+
+  // Empties every buffer for the next slice, which has `tagBlocks` tag blocks.
+  void reset(size_t tagBlocks) {
+    constexpr size_t kKept = size_t(64) << 20;
+    auto empty = [&](std::vector<uint8_t>& v) {
+      if (v.capacity() > kKept) std::vector<uint8_t>().swap(v);
+      v.clear();
+    };
+    for (auto& v : series) empty(v);
+    for (auto& v : tags) empty(v);
+    tags.resize(tagBlocks);
+    empty(blocks);
+    empty(best);
+    empty(trial);
+  }
 };
 
-void compressInto(std::vector<uint8_t>& out, uint8_t content, int32_t id, const std::vector<uint8_t>& raw,
+void compressInto(SliceBuffers& buf, uint8_t content, int32_t id, const std::vector<uint8_t>& raw,
                   const EncodeOptions& o) {
-  CramBlock b;
-  b.content = content;
-  b.contentId = id;
-  b.rawSize = int32_t(raw.size());
-  b.method = kRaw;
-  // The smallest coding so far is moved into b, never copied; the raw
-  // bytes only when nothing beats them.
+  // The smallest coding so far is kept in buf.best (swapped, never
+  // copied); the raw bytes are stored when nothing beats them.
+  uint8_t method = kRaw;
   size_t bestSize = raw.size();
-  std::vector<uint8_t> packed;
-  std::vector<uint8_t> methods = o.methods;
   // Qualities go to order-1 rANS unless methods were chosen: it packs them
   // tighter than gzip, and faster.
-  if (o.defaultMethods && id == kQS + 1 && o.version >= kVersion30) methods = {uint8_t(kRans4x8 | 0x80)};
-  for (uint8_t m : methods) {
-    std::vector<uint8_t> orders = {m};
-    if (m == kRans4x8) orders = {kRans4x8, uint8_t(kRans4x8 | 0x80)};
-    for (uint8_t mm : orders) {
-      if (!compressBytes(mm, o.level, raw, packed)) continue;
-      if (packed.size() < bestSize) {
-        b.method = uint8_t(mm & 0x7F);
-        b.data.swap(packed);
-        bestSize = b.data.size();
+  static const std::vector<uint8_t> kQualityMethods = {uint8_t(kRans4x8 | 0x80)};
+  const bool qualities = o.defaultMethods && id == kQS + 1 && o.version >= kVersion30;
+  for (uint8_t m : qualities ? kQualityMethods : o.methods) {
+    const uint8_t orders[2] = {m, uint8_t(kRans4x8 | 0x80)};
+    for (int k = 0; k < (m == kRans4x8 ? 2 : 1); ++k) {
+      const uint8_t mm = orders[k];
+      if (!compressBytes(mm, o.level, raw, buf.trial)) continue;
+      if (buf.trial.size() < bestSize) {
+        method = uint8_t(mm & 0x7F);
+        buf.best.swap(buf.trial);
+        bestSize = buf.best.size();
       }
     }
   }
-  if (b.method == kRaw) b.data = raw;
-  writeBlock(out, b, o.version);
+  writeBlock(buf.blocks, method, content, id, int32_t(raw.size()), method == kRaw ? raw.data() : buf.best.data(),
+             bestSize, o.version);
 }
 
 // The edit distance a reader rebuilds as NM: mismatches against the
@@ -163,16 +205,47 @@ bool readerRebuilds(const BamRecord* r, const BamRecord* m, int32_t tlen) {
 // mate fields exactly), else -1.  Only primary pairs of two are linked.
 std::vector<int32_t> attachedMates(const std::vector<const BamRecord*>& records, size_t first, size_t last) {
   std::vector<int32_t> mates(last - first, -1);
-  // Names point into the records, which outlive the table.
-  std::unordered_map<std::string_view, size_t> open;
-  open.reserve(last - first);
+  // Records waiting for their mate, by name: an open-addressed table of
+  // record indexes (names point into the records, which outlive it).  A
+  // record that found its mate leaves its slot marked taken, so that later
+  // lookups of other names still probe past it; a name met a third time
+  // waits anew, as after the second its first record was no longer open.
+  constexpr uint32_t kEmpty = UINT32_MAX, kTaken = UINT32_MAX - 1;
+  struct Slot {
+    uint32_t hash;
+    uint32_t record;
+  };
+  thread_local std::vector<Slot> table;
+  size_t size = 16;
+  while (size < 2 * (last - first)) size *= 2;
+  table.assign(size, Slot{0, kEmpty});
+  const size_t mask = size - 1;
   for (size_t k = first; k < last; ++k) {
     const BamRecord* r = records[k];
+    prefetchAhead(records, k, last, 128);
     if (!(r->flag & 1) || (r->flag & 0x900)) continue;
-    auto [it, fresh] = open.emplace(std::string_view(r->qname()), k);
-    if (fresh) continue;
-    const size_t i = it->second;
-    open.erase(it);
+    const char* name = r->qname();
+    const size_t length = std::strlen(name);
+    const uint32_t hash = uint32_t(std::hash<std::string_view>()(std::string_view(name, length)));
+    size_t at = hash & mask;
+    size_t open = SIZE_MAX;
+    for (;; at = (at + 1) & mask) {
+      const Slot& e = table[at];
+      if (e.record == kEmpty) break;
+      if (e.record != kTaken && e.hash == hash) {
+        const char* other = records[e.record]->qname();
+        if (std::strncmp(other, name, length + 1) == 0) {
+          open = e.record;
+          break;
+        }
+      }
+    }
+    if (open == SIZE_MAX) {
+      table[at] = Slot{hash, uint32_t(k)};
+      continue;
+    }
+    table[at].record = kTaken;
+    const size_t i = open;
     const BamRecord* a = records[i];
     const BamRecord* b = r;
     // The reader's template length: the mate without the second-of-pair
@@ -238,16 +311,27 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
     size_t firstField;
     size_t fieldCount;
   };
-  std::vector<Plan> plans;
-  plans.reserve(records.size());
-  std::vector<uint8_t*> allFields;
+  // Kept by the thread from container to container, as the slice buffers.
+  thread_local std::vector<Plan> plans;
+  thread_local std::vector<uint8_t*> allFields;
   // Beside each field, the tag block it goes to, or -1 for a field stored
   // otherwise (the RG series) or not at all (an MD the reader rebuilds).
-  std::vector<int32_t> allTags;
+  thread_local std::vector<int32_t> allTags;
+  if (plans.capacity() > (size_t(1) << 20)) {
+    std::vector<Plan>().swap(plans);
+    std::vector<uint8_t*>().swap(allFields);
+    std::vector<int32_t>().swap(allTags);
+  }
+  plans.clear();
+  allFields.clear();
+  allTags.clear();
+  plans.reserve(records.size());
   // Lookups before insertions: an emplace into a map builds its node (and
   // copies the key) even when the key is there already.
   std::vector<int32_t> keys;
-  for (const BamRecord* r : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const BamRecord* r = records[i];
+    prefetchTagsAhead(records, i);
     BamRecord::listAux(r, fields);
     keys.clear();
     int32_t rg = -1;
@@ -292,8 +376,8 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
   std::string nBases;
   for (size_t first = 0; first < records.size(); first += size_t(recordsPerSlice)) {
     const size_t last = std::min(records.size(), first + size_t(recordsPerSlice));
-    SliceBuffers buf;
-    buf.tags.resize(2 * tagIndex.size());
+    thread_local SliceBuffers buf;
+    buf.reset(2 * tagIndex.size());
     EncodedSlice slice;
     SliceHeader& sh = slice.header;
     // The slice's contig and stretch.
@@ -301,6 +385,7 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
     int64_t lo = INT64_MAX, hi = -1;
     for (size_t i = first; i < last; ++i) {
       const BamRecord* r = records[i];
+      prefetchAhead(records, i, last, 64);
       if (r->tid != tid) tid = -2;
       if (r->tid >= 0 && r->pos >= 0) {
         lo = std::min<int64_t>(lo, r->pos);
@@ -344,6 +429,7 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
     };
     for (size_t i = first; i < last; ++i) {
       const BamRecord* r = records[i];
+      prefetchAhead(records, i, last, INT32_MAX);
       const Plan& plan = plans[i];
       const bool mapped = !(r->flag & 4) && r->n_cigar > 0 && r->tid >= 0;
       const bool noSeq = r->l_qseq == 0;
@@ -508,28 +594,30 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
     CramBlock core;
     core.content = kCoreBlock;
     core.contentId = 0;
-    writeBlock(slice.blocks, core, o.version);
+    writeBlock(buf.blocks, core, o.version);
     int32_t numBlocks = 1;
     for (int s = 0; s < kSeriesCount; ++s) {
       if (buf.series[size_t(s)].empty()) continue;
-      compressInto(slice.blocks, kExternalBlock, s + 1, buf.series[size_t(s)], o);
+      compressInto(buf, kExternalBlock, s + 1, buf.series[size_t(s)], o);
       sh.contentIds.push_back(s + 1);
       ++numBlocks;
     }
     for (size_t t = 0; t < buf.tags.size(); ++t) {
       if (buf.tags[t].empty()) continue;
-      compressInto(slice.blocks, kExternalBlock, kTagIds + int32_t(t), buf.tags[t], o);
+      compressInto(buf, kExternalBlock, kTagIds + int32_t(t), buf.tags[t], o);
       sh.contentIds.push_back(kTagIds + int32_t(t));
       ++numBlocks;
     }
     if (!embedded.empty()) {
       std::vector<uint8_t> e(embedded.begin(), embedded.end());
-      compressInto(slice.blocks, kExternalBlock, kEmbeddedRefId, e, o);
+      compressInto(buf, kExternalBlock, kEmbeddedRefId, e, o);
       sh.contentIds.push_back(kEmbeddedRefId);
       sh.embeddedRefId = kEmbeddedRefId;
       ++numBlocks;
     }
     sh.numBlocks = numBlocks;
+    // The slice keeps its blocks in one allocation of their exact size.
+    slice.blocks.assign(buf.blocks.begin(), buf.blocks.end());
     c.records += sh.records;
     c.slices.push_back(std::move(slice));
   }
@@ -625,42 +713,52 @@ void writeContainer(std::vector<uint8_t>& out, const EncodedContainer& c, int64_
   h.records = c.records;
   h.recordCounter = counter;
   h.bases = c.bases;
-  std::vector<uint8_t> body = c.compressionHeader;
   h.blocks = 1;
+  // The slice header blocks first, which fix the landmarks and the length
+  // that the container header names; then everything is appended to out
+  // once, in file order.
+  std::vector<uint8_t> headers;
+  std::vector<size_t> headerEnds;
+  int64_t length = int64_t(c.compressionHeader.size());
+  int64_t sliceCounter = counter;
   for (const EncodedSlice& s : c.slices) {
-    const int32_t landmark = int32_t(body.size());
-    h.landmarks.push_back(landmark);
+    const size_t at = headers.size();
     std::vector<uint8_t> sb;
     const SliceHeader& sh = s.header;
-    if (sh.refId != -1 || true) {
-      putItf8(sb, sh.refId);
-      putItf8(sb, sh.refStart);
-      putItf8(sb, sh.refSpan);
-    }
+    putItf8(sb, sh.refId);
+    putItf8(sb, sh.refStart);
+    putItf8(sb, sh.refSpan);
     putItf8(sb, sh.records);
     if (version >= kVersion30)
-      putLtf8(sb, counter);
+      putLtf8(sb, sliceCounter);
     else
-      putItf8(sb, int32_t(counter));
+      putItf8(sb, int32_t(sliceCounter));
     putItf8(sb, sh.numBlocks);
     putItf8(sb, int32_t(sh.contentIds.size()));
     for (int32_t id : sh.contentIds) putItf8(sb, id);
     putItf8(sb, sh.embeddedRefId);
     sb.insert(sb.end(), sh.md5.begin(), sh.md5.end());
-    CramBlock hb;
-    hb.content = kSliceHeaderBlock;
-    hb.rawSize = int32_t(sb.size());
-    hb.data = sb;
-    writeBlock(body, hb, version);
-    body.insert(body.end(), s.blocks.begin(), s.blocks.end());
+    writeBlock(headers, kRaw, kSliceHeaderBlock, 0, int32_t(sb.size()), sb.data(), sb.size(), version);
+    headerEnds.push_back(headers.size());
+    const int32_t landmark = int32_t(length);
+    h.landmarks.push_back(landmark);
+    length += int64_t(headers.size() - at) + int64_t(s.blocks.size());
     h.blocks += 1 + sh.numBlocks;
-    counter += sh.records;
+    sliceCounter += sh.records;
     if (written)
-      written->push_back({sh.refId, sh.refStart, sh.refSpan, landmark, int32_t(body.size()) - landmark});
+      written->push_back({sh.refId, sh.refStart, sh.refSpan, landmark, int32_t(length) - landmark});
   }
-  h.length = int32_t(body.size());
+  h.length = int32_t(length);
+  counter = sliceCounter;
   writeContainerHeader(out, h, version);
-  out.insert(out.end(), body.begin(), body.end());
+  out.reserve(out.size() + size_t(length));
+  out.insert(out.end(), c.compressionHeader.begin(), c.compressionHeader.end());
+  size_t from = 0;
+  for (size_t k = 0; k < c.slices.size(); ++k) {
+    out.insert(out.end(), headers.begin() + std::ptrdiff_t(from), headers.begin() + std::ptrdiff_t(headerEnds[k]));
+    from = headerEnds[k];
+    out.insert(out.end(), c.slices[k].blocks.begin(), c.slices[k].blocks.end());
+  }
 }
 
 std::vector<uint8_t> fileStart(const std::string& samText, int32_t version, const std::string& fileId) {

@@ -286,11 +286,11 @@ void CramWriter::place(cram::EncodedContainer& c) {
     piece_->containers.push_back(std::move(c));
     return;
   }
-  std::vector<uint8_t> bytes;
-  sink_->append(bytes, c, offset_);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
+  bytes_.clear();
+  sink_->append(bytes_, c, offset_);
+  if (std::fwrite(bytes_.data(), 1, bytes_.size(), out_) != bytes_.size())
     throw RuntimeError(ERROR_MESSAGE("Failed to write to %s: %s\n", outputPath.c_str(), std::strerror(errno)));
-  offset_ += int64_t(bytes.size());
+  offset_ += int64_t(bytes_.size());
 }
 
 void CramWriter::flushContainer() {
@@ -480,9 +480,9 @@ void ParallelCramWriter::merge(Result* result) {
                                      path.c_str(), "the shard's CRAM data is missing"));
   }
   for (const auto& c : piece->containers) {
-    std::vector<uint8_t> bytes;
-    sink_->append(bytes, c, offset_);
-    writeBytes(bytes);
+    bytes_.clear();
+    sink_->append(bytes_, c, offset_);
+    writeBytes(bytes_);
   }
   if (!result->path.empty()) unlink(result->path.c_str());
 }

@@ -109,6 +109,7 @@ class CramWriter : public ReadWriter {
   std::vector<BamRecord*> spare_;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
+  std::vector<uint8_t> bytes_;  // the container being written, its room kept for the next
   std::string staged_;
   std::unique_ptr<CramData> piece_;
   thread_coop* pool_ = nullptr;
@@ -132,6 +133,7 @@ class ParallelCramWriter : public ParallelReadWriter {
   std::unique_ptr<CramContainerSink> sink_;
   FILE* out_ = nullptr;
   int64_t offset_ = 0;
+  std::vector<uint8_t> bytes_;  // the container being written, its room kept for the next
   std::string staged_;
   bool open_ = false;
 };

@@ -1,6 +1,7 @@
 #include "readdata/cram/Rans.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -291,52 +292,53 @@ void writeSymbolList(std::vector<uint8_t>& out, const bool* present, Item item) 
   }
 }
 
-// Per symbol, the start, the renormalisation bounds and a reciprocal that
+// Per symbol, the start, the renormalisation bound and a reciprocal that
 // replaces the division of the state by the frequency f: with shift =
 // ceil(log2 f) and rcp = ceil(2^(31+shift) / f), (x * rcp) >> (31 + shift)
 // is exactly x / f for every state x below 2^31, since the rounding error
-// stays below 1/f.  A symbol's figures share one 24-byte entry, so that
-// coding it touches one cache line, seldom two, instead of one per array.
+// stays below 1/f; rcp stays below 2^32.  A symbol's figures fill one
+// 16-byte entry, and an order-1 model keeps its entries in one array of
+// 256 by 256, so that a symbol is found from its context and value by a
+// shift instead of two multiplications.
 struct SymbolCode {
-  uint64_t rcp;
-  uint32_t oneByte, twoBytes;  // the states from which put gives out one, two bytes
+  uint32_t rcp;
+  uint32_t oneByte;  // the state from which put gives out a byte; 256 times it, two
   uint16_t start;
   uint16_t complement;  // kTotal - freq
   uint8_t shift;
+  uint8_t unused[3];
 };
+static_assert(sizeof(SymbolCode) == 16, "one entry a quarter of a cache line");
 
-struct Encoder {
-  uint32_t freq[256];
-  SymbolCode code[256];
-  void prepare() {
-    uint32_t c = 0;
-    for (int s = 0; s < 256; ++s) {
-      SymbolCode& e = code[s];
-      e.start = uint16_t(c);
-      e.complement = uint16_t(kTotal - freq[s]);
-      // ((kLower >> kScaleBits) << 8) * f, and 256 times that when it
-      // stays below 2^32; states never reach 2^31.
-      e.oneByte = freq[s] << 19;
-      e.twoBytes = freq[s] < 32 ? freq[s] << 27 : 0xFFFFFFFFu;
-      c += freq[s];
-      uint32_t sh = 0;
-      while (freq[s] > (1u << sh)) ++sh;
-      e.shift = uint8_t(31 + sh);
-      e.rcp = freq[s] ? ((uint64_t(1) << (31 + sh)) + freq[s] - 1) / freq[s] : 0;
-    }
+// Fills the entries of the 256 symbols from their frequencies.
+void prepare(const uint32_t* freq, SymbolCode* code) {
+  uint32_t c = 0;
+  for (int s = 0; s < 256; ++s) {
+    SymbolCode& e = code[s];
+    e.start = uint16_t(c);
+    e.complement = uint16_t(kTotal - freq[s]);
+    // ((kLower >> kScaleBits) << 8) * f.
+    e.oneByte = freq[s] << 19;
+    c += freq[s];
+    uint32_t sh = 0;
+    while (freq[s] > (1u << sh)) ++sh;
+    e.shift = uint8_t(31 + sh);
+    e.rcp = freq[s] ? uint32_t(((uint64_t(1) << (31 + sh)) + freq[s] - 1) / freq[s]) : 0;
   }
-};
+}
 
 // The coded bytes are produced last to first: `p` moves down a buffer
 // that holds the most any input can take.
 // A state below 2^31 gives out at most two bytes before a symbol of
-// frequency f: one when it reaches f << 19, two when it reaches f << 27.
-// Both tests look at the incoming state, so they run side by side, and
-// neither branches: the outcome follows the data and would be mispredicted
-// half of the time.  Both bytes are always stored, in one 16-bit store; a
-// byte not given out lies below p, where later bytes go anyway.
-inline void put(uint8_t*& p, uint32_t& x, const SymbolCode& e) {
-  const uint32_t out = uint32_t(x >= e.oneByte) + uint32_t(x >= e.twoBytes);
+// frequency f: one when it reaches f << 19, two when it reaches f << 27
+// (only for f below 16; the second test is made on 64 bits, where the
+// bound cannot wrap).  Both tests look at the incoming state, so they run
+// side by side, and neither branches: the outcome follows the data and
+// would be mispredicted half of the time.  Both bytes are always stored,
+// in one 16-bit store; a byte not given out lies below p, where later
+// bytes go anyway.
+__attribute__((always_inline)) inline void put(uint8_t*& p, uint32_t& x, const SymbolCode& e) {
+  const uint32_t out = uint32_t(x >= e.oneByte) + uint32_t(uint64_t(x) >= uint64_t(e.oneByte) << 8);
   const uint8_t two[2] = {uint8_t(x >> 8), uint8_t(x)};
   std::memcpy(p - 2, two, 2);
   p -= out;
@@ -344,6 +346,75 @@ inline void put(uint8_t*& p, uint32_t& x, const SymbolCode& e) {
   uint32_t q = uint32_t((uint64_t(x) * e.rcp) >> e.shift);
   x += e.start + q * e.complement;
 }
+
+// The bulk of the order-0 coding: bytes [0, n) with n a multiple of four,
+// byte i to state i % 4, last byte first.
+__attribute__((always_inline)) inline uint8_t* putOrder0(const SymbolCode* code, const uint8_t* in, size_t n,
+                                                         uint8_t* p, uint32_t* x) {
+  uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+  for (size_t i = n; i > 0; i -= 4) {
+    put(p, x3, code[in[i - 1]]);
+    put(p, x2, code[in[i - 2]]);
+    put(p, x1, code[in[i - 3]]);
+    put(p, x0, code[in[i - 4]]);
+  }
+  x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3;
+  return p;
+}
+
+// The bulk of the order-1 coding: the four segments of `quarter` bytes from
+// their ends down to their second bytes, each byte in the context of the
+// one before it; last state first at each step, as the decoder reads them.
+// The states live in locals of their own, as in decoding.
+__attribute__((always_inline)) inline uint8_t* putOrder1(const SymbolCode* code, const uint8_t* in,
+                                                         size_t quarter, uint8_t* p, uint32_t* x) {
+  uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+  const uint8_t* i0 = in;
+  const uint8_t* i1 = in + quarter;
+  const uint8_t* i2 = i1 + quarter;
+  const uint8_t* i3 = i2 + quarter;
+  for (size_t i = quarter; i-- > 1;) {
+    put(p, x3, code[size_t(i3[i - 1]) << 8 | i3[i]]);
+    put(p, x2, code[size_t(i2[i - 1]) << 8 | i2[i]]);
+    put(p, x1, code[size_t(i1[i - 1]) << 8 | i1[i]]);
+    put(p, x0, code[size_t(i0[i - 1]) << 8 | i0[i]]);
+  }
+  x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3;
+  return p;
+}
+
+// The loops above compiled twice: for any x86-64, and with the BMI2
+// shifts, which take a count in any register at one operation where the
+// plain shift by a variable count costs three on many processors.  The
+// coded bytes are the same.
+uint8_t* putOrder0Plain(const SymbolCode* code, const uint8_t* in, size_t n, uint8_t* p, uint32_t* x) {
+  return putOrder0(code, in, n, p, x);
+}
+uint8_t* putOrder1Plain(const SymbolCode* code, const uint8_t* in, size_t quarter, uint8_t* p, uint32_t* x) {
+  return putOrder1(code, in, quarter, p, x);
+}
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("bmi2"))) uint8_t* putOrder0Bmi2(const SymbolCode* code, const uint8_t* in, size_t n,
+                                                        uint8_t* p, uint32_t* x) {
+  return putOrder0(code, in, n, p, x);
+}
+__attribute__((target("bmi2"))) uint8_t* putOrder1Bmi2(const SymbolCode* code, const uint8_t* in, size_t quarter,
+                                                        uint8_t* p, uint32_t* x) {
+  return putOrder1(code, in, quarter, p, x);
+}
+bool haveBmi2() {
+  static const bool yes = __builtin_cpu_supports("bmi2");
+  return yes;
+}
+#else
+uint8_t* putOrder0Bmi2(const SymbolCode* code, const uint8_t* in, size_t n, uint8_t* p, uint32_t* x) {
+  return putOrder0(code, in, n, p, x);
+}
+uint8_t* putOrder1Bmi2(const SymbolCode* code, const uint8_t* in, size_t quarter, uint8_t* p, uint32_t* x) {
+  return putOrder1(code, in, quarter, p, x);
+}
+bool haveBmi2() { return false; }
+#endif
 
 // A symbol of frequency f costs at most 13 - log2(f) bits, so 2 bytes a
 // symbol bound any input, with the four final states on top.  The buffer
@@ -473,102 +544,110 @@ void ransEncode(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& ou
     for (; i < n; ++i) ++part[0][in[i]];
     uint32_t counts[256];
     for (int s = 0; s < 256; ++s) counts[s] = part[0][s] + part[1][s] + part[2][s] + part[3][s];
-    Encoder e{};
-    normalise(counts, e.freq);
-    e.prepare();
+    uint32_t freq[256];
+    SymbolCode code[256];
+    normalise(counts, freq);
+    prepare(freq, code);
     bool present[256];
-    for (int s = 0; s < 256; ++s) present[s] = e.freq[s] > 0;
-    writeSymbolList(out, present, [&](int s) { writeFreq(out, e.freq[s]); });
-    // Byte i goes to state i % 4, last byte first; the states sit in
-    // locals once the bytes past the last whole round are done.
+    for (int s = 0; s < 256; ++s) present[s] = freq[s] > 0;
+    writeSymbolList(out, present, [&](int s) { writeFreq(out, freq[s]); });
+    // Byte i goes to state i % 4, last byte first: the bytes past the last
+    // whole round, then the rounds.
     uint8_t* p = rev.p;
     i = n;
     while (i & 3) {
       --i;
-      put(p, x[i & 3], e.code[in[i]]);
+      put(p, x[i & 3], code[in[i]]);
     }
-    uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
-    for (; i > 0; i -= 4) {
-      put(p, x3, e.code[in[i - 1]]);
-      put(p, x2, e.code[in[i - 2]]);
-      put(p, x1, e.code[in[i - 3]]);
-      put(p, x0, e.code[in[i - 4]]);
-    }
-    rev.p = p;
-    const uint32_t states[4] = {x0, x1, x2, x3};
-    finish(out, 0, rev, states, n);
+    rev.p = (haveBmi2() ? putOrder0Bmi2 : putOrder0Plain)(code, in, i, p, x);
+    finish(out, 0, rev, x, n);
     return;
   }
   // Each of the four segments of n/4 bytes starts in context 0; the rest
   // after them continues the last one.
   size_t quarter = n >> 2;
   auto contextOf = [&](size_t p, size_t segmentStart) -> uint8_t { return p == segmentStart ? 0 : in[p - 1]; };
-  // The four segments are counted side by side, so that the increments of
-  // one segment's runs do not wait on each other.
-  // The tables stay with the thread from block to block: fresh megabytes
-  // each time cost more in page faults than the coding of a small block.
-  thread_local std::vector<uint32_t> counts(256 * 256);
-  thread_local std::vector<Encoder> enc(256);
-  std::fill(counts.begin(), counts.end(), 0u);
+  // Each segment counts into a table of its own: quality strings repeat
+  // the same pair of bytes for long stretches, and four segments adding
+  // to one counter would wait on each other's increments.  The tables
+  // stay with the thread from block to block, all zero between blocks: a
+  // block clears only the rows it used, so that a small one does not pay
+  // for clearing a megabyte.
+  constexpr size_t kRows = 256 * 256;
+  thread_local std::vector<uint32_t> counts(4 * kRows);
+  // Per context its frequencies, and the entries of all contexts in one
+  // array (an entry at context << 8 | symbol).
+  thread_local std::vector<std::array<uint32_t, 256>> freqs(256);
+  thread_local std::vector<SymbolCode> codes(256 * 256);
+  uint32_t* const c0 = counts.data();
+  uint32_t* const c1 = c0 + kRows;
+  uint32_t* const c2 = c1 + kRows;
+  uint32_t* const c3 = c2 + kRows;
+  // The contexts met: each byte value that precedes another, and 0.
+  bool seen[256] = {};
+  seen[0] = true;
   const uint8_t* s0 = in;
   const uint8_t* s1 = in + quarter;
   const uint8_t* s2 = s1 + quarter;
   const uint8_t* s3 = s2 + quarter;
   if (quarter) {
-    ++counts[s0[0]];
-    ++counts[s1[0]];
-    ++counts[s2[0]];
-    ++counts[s3[0]];
+    ++c0[s0[0]];
+    ++c1[s1[0]];
+    ++c2[s2[0]];
+    ++c3[s3[0]];
   }
   for (size_t i = 1; i < quarter; ++i) {
-    ++counts[size_t(s0[i - 1]) << 8 | s0[i]];
-    ++counts[size_t(s1[i - 1]) << 8 | s1[i]];
-    ++counts[size_t(s2[i - 1]) << 8 | s2[i]];
-    ++counts[size_t(s3[i - 1]) << 8 | s3[i]];
+    seen[s0[i - 1]] = seen[s1[i - 1]] = seen[s2[i - 1]] = seen[s3[i - 1]] = true;
+    ++c0[size_t(s0[i - 1]) << 8 | s0[i]];
+    ++c1[size_t(s1[i - 1]) << 8 | s1[i]];
+    ++c2[size_t(s2[i - 1]) << 8 | s2[i]];
+    ++c3[size_t(s3[i - 1]) << 8 | s3[i]];
   }
-  for (size_t p = 4 * quarter; p < n; ++p) ++counts[size_t(contextOf(p, 0)) << 8 | in[p]];
+  for (size_t p = 4 * quarter; p < n; ++p) {
+    const uint8_t ctx = contextOf(p, 0);
+    seen[ctx] = true;
+    ++c0[size_t(ctx) << 8 | in[p]];
+  }
   bool used[256];
   for (int ctx = 0; ctx < 256; ++ctx) {
+    used[ctx] = false;
+    if (!seen[ctx]) continue;
+    uint32_t row[256];
     uint64_t sum = 0;
-    const uint32_t* row = counts.data() + 256 * size_t(ctx);
-    for (int v = 0; v < 256; ++v) sum += row[v];
+    uint32_t* r0 = c0 + 256 * size_t(ctx);
+    uint32_t* r1 = c1 + 256 * size_t(ctx);
+    uint32_t* r2 = c2 + 256 * size_t(ctx);
+    uint32_t* r3 = c3 + 256 * size_t(ctx);
+    for (int v = 0; v < 256; ++v) {
+      row[v] = r0[v] + r1[v] + r2[v] + r3[v];
+      sum += row[v];
+    }
+    std::fill(r0, r0 + 256, 0u);
+    std::fill(r1, r1 + 256, 0u);
+    std::fill(r2, r2 + 256, 0u);
+    std::fill(r3, r3 + 256, 0u);
     used[ctx] = sum > 0;
     if (!used[ctx]) continue;
-    normalise(row, enc[size_t(ctx)].freq);
-    enc[size_t(ctx)].prepare();
+    normalise(row, freqs[size_t(ctx)].data());
+    prepare(freqs[size_t(ctx)].data(), codes.data() + 256 * size_t(ctx));
   }
   writeSymbolList(out, used, [&](int ctx) {
+    const uint32_t* freq = freqs[size_t(ctx)].data();
     bool present[256];
-    for (int s = 0; s < 256; ++s) present[s] = enc[size_t(ctx)].freq[s] > 0;
-    writeSymbolList(out, present, [&](int s) { writeFreq(out, enc[size_t(ctx)].freq[s]); });
+    for (int s = 0; s < 256; ++s) present[s] = freq[s] > 0;
+    writeSymbolList(out, present, [&](int s) { writeFreq(out, freq[s]); });
   });
   // The tables and the output position in locals: stores of coded bytes
   // could otherwise alias them and force a reload at every symbol.
-  const Encoder* tables = enc.data();
+  const SymbolCode* code = codes.data();
   uint8_t* p = rev.p;
-  for (size_t k = n; k-- > 4 * quarter;) put(p, x[3], tables[contextOf(k, 0)].code[in[k]]);
-  // The four states in locals of their own, as in decoding; last state
-  // first at each step, as the decoder reads them.
-  uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
-  const uint8_t* i0 = in;
-  const uint8_t* i1 = in + quarter;
-  const uint8_t* i2 = i1 + quarter;
-  const uint8_t* i3 = i2 + quarter;
-  for (size_t i = quarter; i-- > 1;) {
-    put(p, x3, tables[i3[i - 1]].code[i3[i]]);
-    put(p, x2, tables[i2[i - 1]].code[i2[i]]);
-    put(p, x1, tables[i1[i - 1]].code[i1[i]]);
-    put(p, x0, tables[i0[i - 1]].code[i0[i]]);
-  }
+  for (size_t k = n; k-- > 4 * quarter;) put(p, x[3], code[size_t(contextOf(k, 0)) << 8 | in[k]]);
+  p = (haveBmi2() ? putOrder1Bmi2 : putOrder1Plain)(code, in, quarter, p, x);
   if (quarter) {  // each segment's first byte, in context 0
-    put(p, x3, tables[0].code[i3[0]]);
-    put(p, x2, tables[0].code[i2[0]]);
-    put(p, x1, tables[0].code[i1[0]]);
-    put(p, x0, tables[0].code[i0[0]]);
+    for (int k = 3; k >= 0; --k) put(p, x[k], code[in[size_t(k) * quarter]]);
   }
   rev.p = p;
-  const uint32_t states[4] = {x0, x1, x2, x3};
-  finish(out, 0, rev, states, n);
+  finish(out, 0, rev, x, n);
 }
 
 }  // namespace cram

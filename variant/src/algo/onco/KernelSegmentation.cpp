@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/math/lapack.h"
+extern "C" void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
+                        double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work,
+                        const int* lwork, int* info);
 
 svd::~svd() { release(); }
 
@@ -30,12 +32,12 @@ bool svd::compute(double* a, char jobu, char jobvt, bool copyInput) {
   double dummy = 0;
   int info = 0, lwork = -1;
   double size = 0;
-  lapackDgesvd(&jobu, &jobvt, &rows, &cols, a, &rows, s, u ? u : &dummy, &ldu, vt ? vt : &dummy, &ldvt, &size, &lwork,
-               &info);
+  dgesvd_(&jobu, &jobvt, &rows, &cols, a, &rows, s, u ? u : &dummy, &ldu, vt ? vt : &dummy, &ldvt, &size, &lwork,
+          &info);
   if (info != 0) return false;
   lwork = std::max(1, int(size));
   std::vector<double> work(static_cast<size_t>(lwork));
-  lapackDgesvd(&jobu, &jobvt, &rows, &cols, a, &rows, s, u ? u : &dummy, &ldu, vt ? vt : &dummy, &ldvt, work.data(),
-               &lwork, &info);
+  dgesvd_(&jobu, &jobvt, &rows, &cols, a, &rows, s, u ? u : &dummy, &ldu, vt ? vt : &dummy, &ldvt, work.data(),
+          &lwork, &info);
   return info == 0;
 }

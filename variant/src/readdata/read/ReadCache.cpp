@@ -372,11 +372,26 @@ bool ReadCache::unwanted(const BamRecord* record) {
   return e <= wantedTo_ && (i == n || wantedLoci_[i] >= e);
 }
 
+int32_t ReadCache::mateContig(const BamRecord& record, int32_t inputIndex) const {
+  int32_t mate = -1;
+  const auto& names = header->inputContigNames;
+  if (size_t(inputIndex) < names.size() && record.mtid >= 0 && size_t(record.mtid) < names[size_t(inputIndex)].size())
+    mate = header->getContigIndex(names[size_t(inputIndex)][size_t(record.mtid)]);
+  if (mate < 0 && record.mtid >= 0)
+    throw RuntimeError(ERROR_MESSAGE("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
+                                     record.qname(), header->contigs[size_t(currentContig)].name, record.pos + 1,
+                                     record.mtid, inputs()[size_t(inputIndex)]->path.c_str()));
+  return mate;
+}
+
 void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
   const int32_t arrival = record->pos;
   record = applyRawFilters(record, inputIndex);
   if (!record) return;
   if (wantedActive_ && unwanted(record)) {
+    // A skipped record still has its mate checked: a damaged file fails
+    // the same way whichever algorithms run.
+    if (currentContig >= 0 && record->mtid != record->tid) mateContig(*record, inputIndex);
     const auto& in = inputs();
     if (size_t(inputIndex) < in.size()) in[size_t(inputIndex)]->stats.skipped++;
     return;
@@ -390,17 +405,7 @@ void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
   read->inputIndex = inputIndex;
   if (currentContig >= 0) {
     if (record->mtid != record->tid) {
-      int32_t mate = -1;
-      const auto& names = header->inputContigNames;
-      if (size_t(inputIndex) < names.size() && record->mtid >= 0 &&
-          size_t(record->mtid) < names[size_t(inputIndex)].size())
-        mate = header->getContigIndex(names[size_t(inputIndex)][size_t(record->mtid)]);
-      if (mate < 0 && record->mtid >= 0)
-        throw RuntimeError(ERROR_MESSAGE(
-            "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
-            record->qname(), header->contigs[size_t(currentContig)].name, record->pos + 1,
-            record->mtid, inputs()[size_t(inputIndex)]->path.c_str()));
-      read->mtid = mate;
+      read->mtid = mateContig(*record, inputIndex);
     } else {
       read->mtid = currentContig;
     }

@@ -155,6 +155,9 @@ class ReadCache {
   // come in position order, so it mostly stays or steps on.
   size_t wantedNext_ = 0;
   bool unwanted(const BamRecord* record);
+  // The merged header's index of the record's mate contig (-1 when it has
+  // none); a mate contig the input's header lacks fails the run.
+  int32_t mateContig(const BamRecord& record, int32_t inputIndex) const;
 };
 
 template <class Visit>

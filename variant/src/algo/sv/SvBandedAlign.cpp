@@ -45,7 +45,7 @@ constexpr int64_t kEngineKeptCells = int64_t(1) << 24;
 
 // Per band cell: the step into it (low two bits) and whether the vertical
 // and the horizontal gap that reach it open there; a gap's length is found
-// by walking back to where it opened, so a byte holds a cell.
+// by walking back to where it opened, so half a byte holds a cell.
 enum : uint8_t { kDiagonal = 0, kDown = 1, kRight = 2, kStepBits = 3, kVerticalOpens = 4, kHorizontalOpens = 8 };
 
 // Traceback mappings of large pairs.  The allocator would keep a freed
@@ -177,15 +177,29 @@ class TraceBuffer {
 // The fill and traceback buffers of one thread, kept between alignments;
 // a large traceback is dropped after the pair that needed it.
 struct BandWork {
-  // The band's cells row after row, from each row's first; every cell is
+  // The band's cells row after row, from each row's first, two to a byte
+  // (the first in the low half; each row starts a byte); every cell is
   // written before it is read, so growing it clears nothing.
   TraceBuffer back;
-  std::vector<size_t> rowStart;  // where each row's cells start in back
+  std::vector<size_t> rowStart;  // where each row's cells start in back, in cells
   std::vector<int32_t> rowA, rowB, gapsA, gapsB, lastColumn;
+  std::vector<uint8_t> rowSteps;  // a row's step bytes as filled, before packing
 };
-// A traceback of more cells goes back after its pair; each thread keeps one
+// A traceback of more bytes goes back after its pair; each thread keeps one
 // of at most this many.
-constexpr size_t kKeptCells = size_t(1) << 20;
+constexpr size_t kKeptBytes = size_t(1) << 20;
+
+// A row's step bytes (each under 16) two to a byte into out.
+void packSteps(const uint8_t* steps, int32_t count, uint8_t* out) {
+  int32_t k = 0;
+  for (; 2 * k + 1 < count; ++k) {
+    uint16_t pair;
+    std::memcpy(&pair, steps + 2 * k, 2);
+    pair = uint16_t(pair | (pair >> 4));  // little-endian: the first in the low half
+    out[k] = uint8_t(pair);
+  }
+  if (count & 1) out[k] = steps[count - 1];
+}
 
 BandWork& bandWork() {
   thread_local BandWork work;
@@ -309,7 +323,7 @@ inline void fillCells(const BandRow& r, const SWParameters& p, int32_t from, int
   }
 }
 
-void fillRowScalar(BandRow r, const SWParameters& p, int32_t left) { fillCells(r, p, 0, left, kNoGap); }
+void fillRowScalar(const BandRow& r, const SWParameters& p, int32_t left) { fillCells(r, p, 0, left, kNoGap); }
 
 #if defined(__x86_64__)
 // v's lanes moved up as `by` says, the lanes of mask `in` replaced by `fill`.
@@ -336,7 +350,8 @@ __attribute__((target("avx2"))) inline __m256i load(const int32_t* at) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
-__attribute__((target("avx2"))) void fillRowAvx2(BandRow r, const SWParameters& p, int32_t left) {
+__attribute__((target("avx2"))) void fillRowAvx2(const BandRow& row, const SWParameters& p, int32_t left) {
+  const BandRow r = row;
   const int32_t gO = p.gapOpen, gE = p.gapExtend;
   const __m256i match = _mm256_set1_epi32(p.match), mismatch = _mm256_set1_epi32(p.mismatch);
   const __m256i open = _mm256_set1_epi32(gO), extend = _mm256_set1_epi32(gE);
@@ -411,7 +426,8 @@ __attribute__((target("avx512f"))) inline __m512i shiftIn16(__m512i v, __m512i b
 // Sixteen cells at a time, as fillRowAvx2; the row's last cells take a
 // masked vector (lanes past the row compute values nobody stores: the
 // running maximum only carries forward).
-__attribute__((target("avx512f"))) void fillRowAvx512(BandRow r, const SWParameters& p, int32_t left) {
+__attribute__((target("avx512f"))) void fillRowAvx512(const BandRow& row, const SWParameters& p, int32_t left) {
+  const BandRow r = row;
   const int32_t gO = p.gapOpen, gE = p.gapExtend;
   const __m512i match = _mm512_set1_epi32(p.match), mismatch = _mm512_set1_epi32(p.mismatch);
   const __m512i open = _mm512_set1_epi32(gO), extend = _mm512_set1_epi32(gE);
@@ -478,7 +494,9 @@ __attribute__((target("avx512f"))) void fillRowAvx512(BandRow r, const SWParamet
 #pragma GCC diagnostic pop
 #endif
 
-using RowFill = void (*)(BandRow, const SWParameters&, int32_t);
+// The row goes by reference: a copy built field by field and read back in
+// wider pieces stalls on every row.
+using RowFill = void (*)(const BandRow&, const SWParameters&, int32_t);
 
 // The widest row fill the tests allow (lanes of 32 bits; 1: scalar).
 std::atomic<int32_t> rowLanes{16};
@@ -512,11 +530,19 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   size_t cells = 0;
   for (int32_t i = 0; i <= n; ++i) {
     w.rowStart[size_t(i)] = cells;
-    if (i > 0) cells += size_t(std::max(0, std::min(m, i + band.hi) - std::max(1, i + band.lo) + 1));
+    if (i > 0) {
+      const size_t count = size_t(std::max(0, std::min(m, i + band.hi) - std::max(1, i + band.lo) + 1));
+      cells += count + (count & 1);
+    }
   }
   // A kept traceback grows by doubling: each new one is faulted in afresh.
-  if (cells > w.back.size())
-    w.back.resize(cells > kKeptCells ? cells : std::max(cells, std::min(kKeptCells, 2 * w.back.size())));
+  const size_t bytes = cells / 2;
+  if (bytes > w.back.size())
+    w.back.resize(bytes > kKeptBytes ? bytes : std::max(bytes, std::min(kKeptBytes, 2 * w.back.size())));
+  // A row's step bytes, packed once it is filled (the vector fills store
+  // whole vectors).
+  if (w.rowSteps.size() < size_t(stride) + 32) w.rowSteps.resize(size_t(stride) + 32);
+  uint8_t* steps = w.rowSteps.data();
   // Row buffers hold band offset k - lo at index k - lo + 1, with a kOut
   // cell on either side so that neighbours off the band read as such (and
   // no vertical gap yet); the vector fills read up to a vector past a row.
@@ -553,7 +579,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
 
   const RowFill fillRow = rowFill(gO, gE);
   for (int32_t i = 1; i <= n; ++i) {
-    uint8_t* brow = back + w.rowStart[size_t(i)];
+    uint8_t* brow = back + w.rowStart[size_t(i)] / 2;
     const int32_t jLo = std::max(1, i + band.lo), jHi = std::min(m, i + band.hi);
     // Cell (i, j) is cur[j - i - band.lo + 1]; its diagonal neighbour is the
     // same index of prev and the one above the next.  Of the cells the row
@@ -570,8 +596,9 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     }
     if (-i >= band.lo && -i <= band.hi) cur[-i - band.lo + 1] = global ? gO + (i - 1) * gE : 0;
     if (count > 0) {
-      const BandRow row{prev + o0, cur + o0, prevGaps + o0, curGaps + o0, brow, alt + jLo - 1, ref[i - 1], count};
+      const BandRow row{prev + o0, cur + o0, prevGaps + o0, curGaps + o0, steps, alt + jLo - 1, ref[i - 1], count};
       fillRow(row, p, cur[o0 - 1]);
+      packSteps(steps, count, brow);
     }
     if (m - i >= band.lo && m - i <= band.hi) w.lastColumn[size_t(i)] = cur[m - i - band.lo + 1];
     if (bounded) edges(i, cur);
@@ -611,7 +638,8 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   else if (global)
     runLen = trailing;
   auto cell = [&](int32_t i, int32_t j) {
-    return back[w.rowStart[size_t(i)] + size_t(j - std::max(1, i + band.lo))];
+    const size_t k = w.rowStart[size_t(i)] + size_t(j - std::max(1, i + band.lo));
+    return uint8_t(k & 1 ? back[k / 2] >> 4 : back[k / 2] & 15);
   };
   while (p1 > 0 && p2 > 0) {
     const uint8_t b = cell(p1, p2) & kStepBits;
@@ -655,7 +683,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
 
 void releaseLarge() {
   BandWork& w = bandWork();
-  if (w.back.size() > kKeptCells) w.back.reset();
+  if (w.back.size() > kKeptBytes) w.back.reset();
 }
 
 // The widest band worth filling for a pair with m alt bases: its cells stay
@@ -713,7 +741,7 @@ void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* 
   }
   // A band over the whole matrix has no edge to come near and no path off
   // it: the full engine's alignment, from the band's faster rows, with a
-  // byte of traceback a cell where the engine's matrices take more.
+  // half byte of traceback a cell where the engine's matrices take more.
   if (refLen > 0 && altLen > 0 && !scoring.w_matrix) {
     const bool done =
         fillAndTrace(result, ref, refLen, alt, altLen, scoring, mode, Band{-refLen, altLen}, 0, nullptr, true);

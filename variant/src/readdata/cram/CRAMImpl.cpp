@@ -455,15 +455,6 @@ int32_t CRAMImpl::read1(BamRecord** record) {
   return 36 + src->data_len;
 }
 
-int64_t CRAMImpl::skipDecoded(const std::function<bool(const BamRecord*)>& before) {
-  int64_t skipped = 0;
-  while (!errCode && next_ < records_.size() && before(records_[next_])) {
-    ++next_;
-    ++skipped;
-  }
-  return skipped;
-}
-
 int64_t CRAMImpl::tell() {
   if (!current_) return pending_ << 16;
   if (next_ < records_.size()) return current_->offset << 16 | int64_t(slice_);

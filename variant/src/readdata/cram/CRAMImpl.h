@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,8 +60,18 @@ class CRAMImpl : public BAMHandle {
   int32_t version() const { return version_; }
   // Passes over the next decoded records of the current slice while
   // `before` holds for them, without copying them out as read1 would;
-  // returns how many.  Region reads use it to step to their region.
-  int64_t skipDecoded(const std::function<bool(const BamRecord*)>& before);
+  // returns how many.  Region reads use it to step to their region (a
+  // template: it is asked of thousands of records per region, and a call
+  // through std::function per record would cost more than the test).
+  template <typename Before>
+  int64_t skipDecoded(const Before& before) {
+    int64_t skipped = 0;
+    while (!errCode && next_ < records_.size() && before(records_[next_])) {
+      ++next_;
+      ++skipped;
+    }
+    return skipped;
+  }
 
  private:
   class Reference;

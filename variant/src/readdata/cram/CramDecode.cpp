@@ -196,6 +196,7 @@ struct Record {
   std::vector<uint8_t> name;
   std::vector<uint8_t> aux;
   std::string seq;
+  // Not emptied by reset: every record sizes it (sizeQualities).
   std::vector<uint8_t> qual;
   std::vector<uint32_t> cigar;
   // Back to a fresh record, keeping the buffers' room.
@@ -210,8 +211,16 @@ struct Record {
     name.clear();
     aux.clear();
     seq.clear();
-    qual.clear();
     cigar.clear();
+  }
+  // Gives qual the record's length: unscored (0xFF) throughout, or, when
+  // the record stores its qualities whole (which overwrite every byte),
+  // left as the previous record had it, as filling it would be wasted.
+  void sizeQualities() {
+    if ((cf & 1) && len > 0)
+      qual.resize(size_t(len));
+    else
+      qual.assign(size_t(len), 0xFF);
   }
 };
 
@@ -309,7 +318,7 @@ void decodeMapped(const CompressionHeader& ch, SliceSource& src, const Window& w
                   bool wantMd, bool wantNm) {
   const bool unknownSeq = r.cf & 8;
   r.seq.assign(size_t(r.len), 'N');
-  r.qual.assign(size_t(r.len), 0xFF);
+  r.sizeQualities();
   bool anyQual = false;
   MdBuilder md;
   md.on = (wantMd || wantNm) && !unknownSeq && haveRef;
@@ -692,7 +701,7 @@ void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector
       if (r.len > 0) {
         const_cast<Codec&>(need(ch, kBA)).getBytes(src, reinterpret_cast<uint8_t*>(r.seq.data()), size_t(r.len));
       }
-      r.qual.assign(size_t(r.len), 0xFF);
+      r.sizeQualities();
       if ((r.cf & 1) && r.len > 0) const_cast<Codec&>(need(ch, kQS)).getBytes(src, r.qual.data(), size_t(r.len));
       if (r.cf & 8) {
         r.seq.clear();

@@ -148,7 +148,7 @@ struct Run {
   uint32_t i;
 };
 
-bool runOrder0(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
+__attribute__((always_inline)) inline bool runOrder0(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
   const uint32_t* t = tables.of(0);
   uint32_t x0 = run.x[0], x1 = run.x[1], x2 = run.x[2], x3 = run.x[3];
   const uint8_t* p = run.p;
@@ -182,7 +182,8 @@ bool runOrder0(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
 
 // Order 1: state k decodes the segment starting at o + k * quarter, each
 // symbol in the context of the one before.
-bool runOrder1(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
+__attribute__((always_inline)) inline bool runOrder1(const Tables& tables, Run& run, uint8_t* o,
+                                                     uint32_t quarter) {
   const uint32_t* t = tables.slots.get();
   uint32_t x0 = run.x[0], x1 = run.x[1], x2 = run.x[2], x3 = run.x[3];
   uint32_t c0 = run.ctx[0], c1 = run.ctx[1], c2 = run.ctx[2], c3 = run.ctx[3];
@@ -221,6 +222,36 @@ bool runOrder1(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
   run.i = i;
   return !bad;
 }
+
+// The runs compiled twice, as the encoder's loops below: for any x86-64,
+// and with the BMI2 shifts (the refill shifts by a count that follows the
+// data).
+bool runOrder0Plain(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
+  return runOrder0(tables, run, o, size);
+}
+bool runOrder1Plain(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
+  return runOrder1(tables, run, o, quarter);
+}
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("bmi2"))) bool runOrder0Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
+  return runOrder0(tables, run, o, size);
+}
+__attribute__((target("bmi2"))) bool runOrder1Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
+  return runOrder1(tables, run, o, quarter);
+}
+bool haveBmi2() {
+  static const bool yes = __builtin_cpu_supports("bmi2");
+  return yes;
+}
+#else
+bool runOrder0Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
+  return runOrder0(tables, run, o, size);
+}
+bool runOrder1Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
+  return runOrder1(tables, run, o, quarter);
+}
+bool haveBmi2() { return false; }
+#endif
 
 // Frequencies scaled to sum to kTotal, every present symbol at least 1.
 void normalise(const uint32_t* counts, uint32_t* freq) {
@@ -383,10 +414,10 @@ __attribute__((always_inline)) inline uint8_t* putOrder1(const SymbolCode* code,
   return p;
 }
 
-// The loops above compiled twice: for any x86-64, and with the BMI2
-// shifts, which take a count in any register at one operation where the
-// plain shift by a variable count costs three on many processors.  The
-// coded bytes are the same.
+// The loops above compiled twice, as the decoder's runs: for any x86-64,
+// and with the BMI2 shifts, which take a count in any register at one
+// operation where the plain shift by a variable count costs three on many
+// processors.  The coded bytes are the same.
 uint8_t* putOrder0Plain(const SymbolCode* code, const uint8_t* in, size_t n, uint8_t* p, uint32_t* x) {
   return putOrder0(code, in, n, p, x);
 }
@@ -402,10 +433,6 @@ __attribute__((target("bmi2"))) uint8_t* putOrder1Bmi2(const SymbolCode* code, c
                                                         uint8_t* p, uint32_t* x) {
   return putOrder1(code, in, quarter, p, x);
 }
-bool haveBmi2() {
-  static const bool yes = __builtin_cpu_supports("bmi2");
-  return yes;
-}
 #else
 uint8_t* putOrder0Bmi2(const SymbolCode* code, const uint8_t* in, size_t n, uint8_t* p, uint32_t* x) {
   return putOrder0(code, in, n, p, x);
@@ -413,7 +440,6 @@ uint8_t* putOrder0Bmi2(const SymbolCode* code, const uint8_t* in, size_t n, uint
 uint8_t* putOrder1Bmi2(const SymbolCode* code, const uint8_t* in, size_t quarter, uint8_t* p, uint32_t* x) {
   return putOrder1(code, in, quarter, p, x);
 }
-bool haveBmi2() { return false; }
 #endif
 
 // A symbol of frequency f costs at most 13 - log2(f) bits, so 2 bytes a
@@ -496,7 +522,7 @@ bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
   uint8_t* o = out.data();
   if (order == 0) {
     // Byte i comes from state i % 4.
-    if (sound && !runOrder0(tables, run, o, size)) return false;
+    if (sound && !(haveBmi2() ? runOrder0Bmi2 : runOrder0Plain)(tables, run, o, size)) return false;
     r.p = run.p;
     for (uint32_t i = run.i; i < size; ++i)
       if (!step(r, tables, 0, run.x[i & 3], o[i])) return false;
@@ -505,7 +531,7 @@ bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
   // Four segments of size/4 bytes, one per state, each starting in context
   // 0; the last state also decodes the remainder.
   const uint32_t quarter = size >> 2;
-  if (sound && !runOrder1(tables, run, o, quarter)) return false;
+  if (sound && !(haveBmi2() ? runOrder1Bmi2 : runOrder1Plain)(tables, run, o, quarter)) return false;
   r.p = run.p;
   for (uint32_t i = run.i; i < quarter; ++i) {
     for (uint32_t k = 0; k < 4; ++k) {

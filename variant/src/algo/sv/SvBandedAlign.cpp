@@ -65,10 +65,10 @@ struct Mapping {
 
 class SpareMappings {
  public:
-  // On the 20 Mb benchmark at -t 8 a total of 16 MB took the fault and
+  // On the 20 Mb benchmark at -t 8 a total of 16M cells took the fault and
   // flush time from 2.0 to 1.0 CPU s at the same peak memory; more bought
   // little time for more memory.
-  static constexpr size_t kTotal = size_t(16) << 20;
+  static constexpr size_t kTotal = size_t(8) << 20;
   // A mapping of at least `bytes`: the smallest spare one that holds them,
   // else a new one.
   Mapping take(size_t bytes) {

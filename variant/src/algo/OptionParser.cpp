@@ -1,5 +1,6 @@
 #include "algo/OptionParser.h"
 
+#include <cfloat>
 #include <cstdarg>
 #include <cstring>
 
@@ -69,4 +70,12 @@ void OptionParser::printHelp(FILE* stream, const char* headerFormat, ...) const 
       c = 0;
     }
   }
+}
+
+std::string describeDoubleRange(double lo, double hi) {
+  char buf[128];
+  if (hi == DBL_MAX && lo != -DBL_MAX) std::snprintf(buf, sizeof buf, "not a double >= %f", lo);
+  else if (lo == -DBL_MAX && hi != DBL_MAX) std::snprintf(buf, sizeof buf, "not a double <= %f", hi);
+  else std::snprintf(buf, sizeof buf, "out of range [%f, %f]", lo, hi);
+  return buf;
 }

@@ -17,6 +17,12 @@ struct OptionSpec {
   const char* help;   // null hides the option from the help
 };
 
+// The text that follows "is" in an out-of-range message for a real-valued
+// option: "not a double >= lo" when only hi is unbounded (DBL_MAX), "not a
+// double <= hi" when only lo is (-DBL_MAX), otherwise "out of range [lo, hi]"
+// (six decimals each, as printf's %f).
+std::string describeDoubleRange(double lo, double hi);
+
 class OptionParser {
  public:
   OptionParser() = default;

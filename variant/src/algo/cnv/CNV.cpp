@@ -113,14 +113,6 @@ std::string describeIntRange(int64_t lo, int64_t hi) {
   return "out of range [" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
 }
 
-std::string describeDoubleRange(double lo, double hi) {
-  char buf[1024];
-  if (hi == DBL_MAX && lo != -DBL_MAX) std::snprintf(buf, sizeof buf, "not a double >= %f", lo);
-  else if (lo == -DBL_MAX && hi != DBL_MAX) std::snprintf(buf, sizeof buf, "not a double <= %f", hi);
-  else std::snprintf(buf, sizeof buf, "out of range [%f, %f]", lo, hi);
-  return buf;
-}
-
 CNV::CNV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
   modeMask = 1u << kModeTraversal;
   OptionParser parser;

@@ -121,4 +121,3 @@ class CNV : public Algo {
 // "not an integer <= HI" or "out of range [LO, HI]" (and the same with
 // "a double" and six decimals).
 std::string describeIntRange(int64_t lo, int64_t hi);
-std::string describeDoubleRange(double lo, double hi);

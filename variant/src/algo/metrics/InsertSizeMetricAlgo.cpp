@@ -26,19 +26,13 @@ const OptionSpec kInsertSizeOptions[] = {
 };
 enum { kDeviation, kHistWidth, kMinReadRatio };
 
-std::string describeRange(double low, double high) {
-  if (high == DBL_MAX) return formatText("not a double >= %f", low);
-  if (low == -DBL_MAX) return formatText("not a double <= %f", high);
-  return formatText("out of range [%f, %f]", low, high);
-}
-
 double parseDoubleOption(const std::string& name, const char* option, const char* text, double low, double high) {
   double value = 0;
   const int32_t status = parseDoubleInRange(text, low, high, value);
   if (status == EINVAL) throw InvalidArgument(ERROR_MESSAGE("%s: Invalid %s value %s.\n", name.c_str(), option, text));
   if (status != 0)
     throw InvalidArgument(ERROR_MESSAGE("%s: %s value %s is %s.\n", name.c_str(), option, text,
-                                        describeRange(low, high).c_str()));
+                                        describeDoubleRange(low, high).c_str()));
   return value;
 }
 

@@ -7,6 +7,7 @@
 
 #include <getopt.h>
 
+#include "algo/OptionParser.h"
 #include "algo/algo.h"
 #include "base/error.h"
 
@@ -43,11 +44,7 @@ double artifactRealOption(const std::string& algo, const char* option, const cha
   const double v = std::strtod(text, &end);
   if (end == text) invalid(algo, option, text);
   if (errno == ERANGE || !(v >= lo && v <= hi)) {
-    char range[128];
-    if (hi == DBL_MAX && lo != -DBL_MAX) std::snprintf(range, sizeof range, "not a double >= %f", lo);
-    else if (lo == -DBL_MAX && hi != DBL_MAX) std::snprintf(range, sizeof range, "not a double <= %f", hi);
-    else std::snprintf(range, sizeof range, "out of range [%f, %f]", lo, hi);
-    outside(algo, option, text, range);
+    outside(algo, option, text, describeDoubleRange(lo, hi));
   }
   return v;
 }

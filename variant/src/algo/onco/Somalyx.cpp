@@ -207,14 +207,9 @@ double parseDoubleOption(const std::string& text, const std::string& option, con
   const double value = std::strtod(text.c_str(), &end);
   if (end == text.c_str())
     throw RuntimeError(ERROR_MESSAGE("%s: Invalid %s value %s\n", algo.c_str(), option.c_str(), text.c_str()));
-  if (errno == ERANGE || !(value >= min && value <= max)) {
-    char reason[128];
-    if (max == DBL_MAX && min != -DBL_MAX) std::snprintf(reason, sizeof reason, "not a double >= %f", min);
-    else if (min == -DBL_MAX && max != DBL_MAX) std::snprintf(reason, sizeof reason, "not a double <= %f", max);
-    else std::snprintf(reason, sizeof reason, "out of range [%f, %f]", min, max);
-    throw RuntimeError(
-        ERROR_MESSAGE("%s: %s val %s is %s\n", algo.c_str(), option.c_str(), text.c_str(), reason));
-  }
+  if (errno == ERANGE || !(value >= min && value <= max))
+    throw RuntimeError(ERROR_MESSAGE("%s: %s val %s is %s\n", algo.c_str(), option.c_str(), text.c_str(),
+                                     describeDoubleRange(min, max).c_str()));
   return value;
 }
 

@@ -203,7 +203,9 @@ bool readerRebuilds(const BamRecord* r, const BamRecord* m, int32_t tlen) {
 // For each record of records[first, last): the slice index of its mate
 // when the pair can be stored linked (the reader rebuilds both records'
 // mate fields exactly), else -1.  Only primary pairs of two are linked.
-std::vector<int32_t> attachedMates(const std::vector<const BamRecord*>& records, size_t first, size_t last) {
+// ends[k - first] is the readerEnd of records[k], worked out once per record.
+std::vector<int32_t> attachedMates(const std::vector<const BamRecord*>& records, size_t first, size_t last,
+                                   const int32_t* ends) {
   std::vector<int32_t> mates(last - first, -1);
   // Records waiting for their mate, by name: an open-addressed table of
   // record indexes (names point into the records, which outlive it).  A
@@ -253,14 +255,16 @@ std::vector<int32_t> attachedMates(const std::vector<const BamRecord*>& records,
     const bool aSecond = a->flag & 0x80;
     const BamRecord* f = aSecond ? b : a;
     const BamRecord* s = aSecond ? a : b;
-    int32_t t = templateLength(f->tid, f->flag, f->pos, readerEnd(f), s->tid, s->flag, s->pos, readerEnd(s));
+    const int32_t endA = ends[i - first], endB = ends[k - first];
+    const int32_t endF = aSecond ? endB : endA, endS = aSecond ? endA : endB;
+    int32_t t = templateLength(f->tid, f->flag, f->pos, endF, s->tid, s->flag, s->pos, endS);
     int32_t ta = (a->flag & 4) || (b->flag & 4) ? 0 : (a == f ? t : -t);
     int32_t tb = (a->flag & 4) || (b->flag & 4) ? 0 : (b == f ? t : -t);
     // Readers differ on the template length of pairs that do not face
     // each other; those pairs stay stored whole.  For facing pairs it is
     // the span from the leftmost start to the rightmost end either way.
     if (!(a->flag & 4) && !(b->flag & 4)) {
-      const int64_t span = std::max(readerEnd(a), readerEnd(b)) - std::min(a->pos, b->pos);
+      const int64_t span = std::max(endA, endB) - std::min(a->pos, b->pos);
       if (a->pos == b->pos || a->tid != b->tid || ta != (a->pos < b->pos ? span : -span)) continue;
     }
     if (readerRebuilds(a, b, ta) && readerRebuilds(b, a, tb)) mates[i - first] = int32_t(k - first);
@@ -381,15 +385,21 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
     EncodedSlice slice;
     SliceHeader& sh = slice.header;
     // The slice's contig and stretch.
+    // Each record's end as a reader computes it, walked from its CIGAR once
+    // for the stretch and the mate links.
     int32_t tid = records[first]->tid;
     int64_t lo = INT64_MAX, hi = -1;
+    thread_local std::vector<int32_t> ends;
+    ends.resize(last - first);
     for (size_t i = first; i < last; ++i) {
       const BamRecord* r = records[i];
       prefetchAhead(records, i, last, 64);
+      ends[i - first] = readerEnd(r);
       if (r->tid != tid) tid = -2;
       if (r->tid >= 0 && r->pos >= 0) {
         lo = std::min<int64_t>(lo, r->pos);
-        hi = std::max<int64_t>(hi, BamRecord::alignmentEnd(r));
+        // The end an index gives it: at least one base.
+        hi = std::max<int64_t>(hi, std::max(ends[i - first], r->pos + 1));
       }
     }
     if (tid == -2 || tid < 0 || hi < 0) {
@@ -416,11 +426,18 @@ EncodedContainer encodeContainer(const std::vector<const BamRecord*>& records, i
     }
 
     int64_t lastPos = sh.refStart;
-    const std::vector<int32_t> mates = attachedMates(records, first, last);
+    const std::vector<int32_t> mates = attachedMates(records, first, last, ends.data());
     std::vector<char> isSecond(last - first, 0);
     for (size_t k = 0; k < mates.size(); ++k)
       if (mates[k] >= 0) isSecond[size_t(mates[k])] = 1;
-    auto put = [&](int s, int64_t v) { putItf8(buf.series[size_t(s)], int32_t(v)); };
+    // Most values take one byte, stored here without the call.
+    auto put = [&](int s, int64_t v) {
+      auto& out = buf.series[size_t(s)];
+      if (uint32_t(v) < 0x80)
+        out.push_back(uint8_t(v));
+      else
+        putItf8(out, int32_t(v));
+    };
     auto putByte = [&](int s, uint8_t v) { buf.series[size_t(s)].push_back(v); };
     auto putArray = [&](int s, const char* p, size_t n) {
       auto& b = buf.series[size_t(s)];

@@ -87,7 +87,7 @@ class SpareMappings {
   // Keeps the mapping for a later pair while the spare ones stay within the
   // total (the smallest given up first), else unmaps it.
   void give(const Mapping& m) {
-    {
+    if (m.capacity <= kTotal) {  // a larger one could never be kept: the spare ones stay
       std::lock_guard<std::mutex> lock(mutex_);
       while (total_ + m.capacity > kTotal && !spare_.empty() && spare_.begin()->first < m.capacity) {
         const Mapping smallest = spare_.begin()->second;

@@ -87,8 +87,9 @@ bool readSymbolList(Reader& r, Body body) {
   return r.ok;
 }
 
-// Reads the table of context ctx; defined[ctx] notes that it was read.
-bool readTable(Reader& r, Tables& t, int ctx, bool* defined) {
+// Reads the table of context ctx; defined[ctx] notes that it was read, and
+// full is cleared when its frequencies leave slots to kPoison.
+bool readTable(Reader& r, Tables& t, int ctx, bool* defined, bool& full) {
   uint32_t total = 0;
   bool seen[256] = {};
   uint32_t* slot = t.of(ctx);
@@ -107,6 +108,7 @@ bool readTable(Reader& r, Tables& t, int ctx, bool* defined) {
     return true;
   });
   std::fill(slot + total, slot + kTotal, kPoison);
+  if (total != kTotal) full = false;
   return ok && total > 0;
 }
 
@@ -148,6 +150,10 @@ struct Run {
   uint32_t i;
 };
 
+// With kChecked false the block's tables are known to hold no kPoison
+// where decoding can land (every reachable context defined, every table
+// summing to 4096), and the test per step is left out.
+template <bool kChecked>
 __attribute__((always_inline)) inline bool runOrder0(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
   const uint32_t* t = tables.of(0);
   uint32_t x0 = run.x[0], x1 = run.x[1], x2 = run.x[2], x3 = run.x[3];
@@ -159,7 +165,8 @@ __attribute__((always_inline)) inline bool runOrder0(const Tables& tables, Run& 
     for (const uint32_t stop = i + 4 * rounds; i < stop; i += 4) {
       const uint32_t e0 = t[x0 & (kTotal - 1)], e1 = t[x1 & (kTotal - 1)];
       const uint32_t e2 = t[x2 & (kTotal - 1)], e3 = t[x3 & (kTotal - 1)];
-      bad |= uint32_t(e0 == kPoison) | uint32_t(e1 == kPoison) | uint32_t(e2 == kPoison) | uint32_t(e3 == kPoison);
+      if (kChecked)
+        bad |= uint32_t(e0 == kPoison) | uint32_t(e1 == kPoison) | uint32_t(e2 == kPoison) | uint32_t(e3 == kPoison);
       o[i] = uint8_t(slotSymbol(e0));
       o[i + 1] = uint8_t(slotSymbol(e1));
       o[i + 2] = uint8_t(slotSymbol(e2));
@@ -182,6 +189,7 @@ __attribute__((always_inline)) inline bool runOrder0(const Tables& tables, Run& 
 
 // Order 1: state k decodes the segment starting at o + k * quarter, each
 // symbol in the context of the one before.
+template <bool kChecked>
 __attribute__((always_inline)) inline bool runOrder1(const Tables& tables, Run& run, uint8_t* o,
                                                      uint32_t quarter) {
   const uint32_t* t = tables.slots.get();
@@ -197,7 +205,8 @@ __attribute__((always_inline)) inline bool runOrder1(const Tables& tables, Run& 
       const uint32_t e1 = t[c1 << kScaleBits | (x1 & (kTotal - 1))];
       const uint32_t e2 = t[c2 << kScaleBits | (x2 & (kTotal - 1))];
       const uint32_t e3 = t[c3 << kScaleBits | (x3 & (kTotal - 1))];
-      bad |= uint32_t(e0 == kPoison) | uint32_t(e1 == kPoison) | uint32_t(e2 == kPoison) | uint32_t(e3 == kPoison);
+      if (kChecked)
+        bad |= uint32_t(e0 == kPoison) | uint32_t(e1 == kPoison) | uint32_t(e2 == kPoison) | uint32_t(e3 == kPoison);
       c0 = slotSymbol(e0);
       c1 = slotSymbol(e1);
       c2 = slotSymbol(e2);
@@ -226,32 +235,48 @@ __attribute__((always_inline)) inline bool runOrder1(const Tables& tables, Run& 
 // The runs compiled twice, as the encoder's loops below: for any x86-64,
 // and with the BMI2 shifts (the refill shifts by a count that follows the
 // data).
+using RunFn = bool (*)(const Tables&, Run&, uint8_t*, uint32_t);
+template <bool kChecked>
 bool runOrder0Plain(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
-  return runOrder0(tables, run, o, size);
+  return runOrder0<kChecked>(tables, run, o, size);
 }
+template <bool kChecked>
 bool runOrder1Plain(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
-  return runOrder1(tables, run, o, quarter);
+  return runOrder1<kChecked>(tables, run, o, quarter);
 }
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+template <bool kChecked>
 __attribute__((target("bmi2"))) bool runOrder0Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
-  return runOrder0(tables, run, o, size);
+  return runOrder0<kChecked>(tables, run, o, size);
 }
+template <bool kChecked>
 __attribute__((target("bmi2"))) bool runOrder1Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
-  return runOrder1(tables, run, o, quarter);
+  return runOrder1<kChecked>(tables, run, o, quarter);
 }
 bool haveBmi2() {
   static const bool yes = __builtin_cpu_supports("bmi2");
   return yes;
 }
 #else
+template <bool kChecked>
 bool runOrder0Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
-  return runOrder0(tables, run, o, size);
+  return runOrder0<kChecked>(tables, run, o, size);
 }
+template <bool kChecked>
 bool runOrder1Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
-  return runOrder1(tables, run, o, quarter);
+  return runOrder1<kChecked>(tables, run, o, quarter);
 }
 bool haveBmi2() { return false; }
 #endif
+
+// The run for a block of this order, by CPU and by whether its tables need
+// the test for kPoison.
+RunFn runFor(int order, bool checked) {
+  static const RunFn runs[2][2][2] = {
+      {{runOrder0Plain<false>, runOrder0Plain<true>}, {runOrder1Plain<false>, runOrder1Plain<true>}},
+      {{runOrder0Bmi2<false>, runOrder0Bmi2<true>}, {runOrder1Bmi2<false>, runOrder1Bmi2<true>}}};
+  return runs[haveBmi2() ? 1 : 0][order ? 1 : 0][checked ? 1 : 0];
+}
 
 // Frequencies scaled to sum to kTotal, every present symbol at least 1.
 void normalise(const uint32_t* counts, uint32_t* freq) {
@@ -494,9 +519,10 @@ bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
   thread_local Tables tables;
   std::fill(std::begin(tables.leadsTo), std::end(tables.leadsTo), false);
   bool defined[256] = {};
+  bool full = true;
   if (order == 0) {
-    if (!readTable(r, tables, 0, defined)) return false;
-  } else if (!readSymbolList(r, [&](int ctx) { return readTable(r, tables, ctx, defined); })) {
+    if (!readTable(r, tables, 0, defined, full)) return false;
+  } else if (!readSymbolList(r, [&](int ctx) { return readTable(r, tables, ctx, defined, full); })) {
     return false;
   }
   if (order == 1) {
@@ -505,6 +531,7 @@ bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
     // undefined holds only kPoison, left there or written now.
     tables.leadsTo[0] = true;
     for (int c = 0; c < 256; ++c) {
+      if (tables.leadsTo[c] && !defined[c]) full = false;
       if (tables.leadsTo[c] && !defined[c] && !tables.poisoned[c]) {
         std::fill(tables.of(c), tables.of(c) + kTotal, kPoison);
         tables.poisoned[c] = true;
@@ -522,7 +549,7 @@ bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
   uint8_t* o = out.data();
   if (order == 0) {
     // Byte i comes from state i % 4.
-    if (sound && !(haveBmi2() ? runOrder0Bmi2 : runOrder0Plain)(tables, run, o, size)) return false;
+    if (sound && !runFor(0, !full)(tables, run, o, size)) return false;
     r.p = run.p;
     for (uint32_t i = run.i; i < size; ++i)
       if (!step(r, tables, 0, run.x[i & 3], o[i])) return false;
@@ -531,7 +558,7 @@ bool ransDecode(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
   // Four segments of size/4 bytes, one per state, each starting in context
   // 0; the last state also decodes the remainder.
   const uint32_t quarter = size >> 2;
-  if (sound && !(haveBmi2() ? runOrder1Bmi2 : runOrder1Plain)(tables, run, o, quarter)) return false;
+  if (sound && !runFor(1, !full)(tables, run, o, quarter)) return false;
   r.p = run.p;
   for (uint32_t i = run.i; i < quarter; ++i) {
     for (uint32_t k = 0; k < 4; ++k) {

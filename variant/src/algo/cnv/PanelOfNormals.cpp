@@ -11,12 +11,9 @@
 
 #include "algo/cnv/CNV.h"
 #include "base/error.h"
+#include "base/math/lapack.h"
 #include "readdata/io/Staging.h"
 #include "readdata/io/TempRegistry.h"
-
-extern "C" void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
-                        double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work,
-                        const int* lwork, int* info);
 
 namespace {
 
@@ -33,11 +30,11 @@ bool thinSvd(int m, int n, double* a, std::vector<double>& s, std::vector<double
   const char job = 'S';
   int info = 0, lwork = -1;
   double query = 0;
-  dgesvd_(&job, &job, &m, &n, a, &m, s.data(), u.data(), &m, vt.data(), &k, &query, &lwork, &info);
+  lapackDgesvd(&job, &job, &m, &n, a, &m, s.data(), u.data(), &m, vt.data(), &k, &query, &lwork, &info);
   if (info != 0) return false;
   lwork = int(query);
   std::vector<double> work(size_t(std::max(lwork, 1)));
-  dgesvd_(&job, &job, &m, &n, a, &m, s.data(), u.data(), &m, vt.data(), &k, work.data(), &lwork, &info);
+  lapackDgesvd(&job, &job, &m, &n, a, &m, s.data(), u.data(), &m, vt.data(), &k, work.data(), &lwork, &info);
   return info == 0;
 }
 

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-extern "C" void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
-                        double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work,
-                        const int* lwork, int* info);
+#include "base/math/lapack.h"
 
 svd::~svd() { release(); }
 
@@ -32,12 +30,12 @@ bool svd::compute(double* a, char jobu, char jobvt, bool copyInput) {
   double dummy = 0;
   int info = 0, lwork = -1;
   double size = 0;
-  dgesvd_(&jobu, &jobvt, &rows, &cols, a, &rows, s, u ? u : &dummy, &ldu, vt ? vt : &dummy, &ldvt, &size, &lwork,
-          &info);
+  lapackDgesvd(&jobu, &jobvt, &rows, &cols, a, &rows, s, u ? u : &dummy, &ldu, vt ? vt : &dummy, &ldvt, &size, &lwork,
+               &info);
   if (info != 0) return false;
   lwork = std::max(1, int(size));
   std::vector<double> work(static_cast<size_t>(lwork));
-  dgesvd_(&jobu, &jobvt, &rows, &cols, a, &rows, s, u ? u : &dummy, &ldu, vt ? vt : &dummy, &ldvt, work.data(),
-          &lwork, &info);
+  lapackDgesvd(&jobu, &jobvt, &rows, &cols, a, &rows, s, u ? u : &dummy, &ldu, vt ? vt : &dummy, &ldvt, work.data(),
+               &lwork, &info);
   return info == 0;
 }

@@ -1,0 +1,45 @@
+#include "base/math/lapack.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+#ifndef VQ_LAPACK_LIBRARY
+#error "VQ_LAPACK_LIBRARY names the LAPACK shared library"
+#endif
+
+namespace {
+
+using Dgesvd = void (*)(const char*, const char*, const int*, const int*, double*, const int*, double*, double*,
+                        const int*, double*, const int*, double*, const int*, int*);
+
+// Loaded once for the process; the library stays loaded to its end.
+Dgesvd loadDgesvd() {
+  static std::once_flag once;
+  static Dgesvd routine = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* library = dlopen(VQ_LAPACK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = dlerror();
+      failure = why ? why : "cannot be loaded";
+      return;
+    }
+    routine = reinterpret_cast<Dgesvd>(dlsym(library, "dgesvd_"));
+    if (!routine) failure = "no dgesvd_ routine";
+  });
+  if (!routine)
+    throw RuntimeError(ERROR_MESSAGE("Failed to load LAPACK from %s: %s\n", VQ_LAPACK_LIBRARY, failure.c_str()));
+  return routine;
+}
+
+}  // namespace
+
+void lapackDgesvd(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
+                  double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork,
+                  int* info) {
+  loadDgesvd()(jobu, jobvt, m, n, a, lda, s, u, ldu, vt, ldvt, work, lwork, info);
+}

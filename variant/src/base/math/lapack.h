@@ -1,0 +1,15 @@
+// The LAPACK routines the program calls, loaded from the LAPACK library
+// the build found when one of them is first called: linked, OpenBLAS was
+// loaded, bound and set up as every run started (2-3 ms of CPU, a sixth of
+// a short run's start-up), while only the copy-number panel and the
+// contamination segmentation ever decompose a matrix.
+//
+//   lapackDgesvd(&jobu, &jobvt, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, &info);
+//
+// Arguments as LAPACK's dgesvd takes them.  Throws RuntimeError, naming the
+// library, when it cannot be loaded or lacks the routine.
+#pragma once
+
+void lapackDgesvd(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
+                  double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork,
+                  int* info);

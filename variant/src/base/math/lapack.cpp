@@ -1,15 +1,13 @@
 #include "base/math/lapack.h"
 
+#ifdef VQ_LAPACK_LIBRARY
+
 #include <dlfcn.h>
 
 #include <mutex>
 #include <string>
 
 #include "base/error.h"
-
-#ifndef VQ_LAPACK_LIBRARY
-#error "VQ_LAPACK_LIBRARY names the LAPACK shared library"
-#endif
 
 namespace {
 
@@ -43,3 +41,17 @@ void lapackDgesvd(const char* jobu, const char* jobvt, const int* m, const int* 
                   int* info) {
   loadDgesvd()(jobu, jobvt, m, n, a, lda, s, u, ldu, vt, ldvt, work, lwork, info);
 }
+
+#else  // a linked LAPACK
+
+extern "C" void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
+                        double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work,
+                        const int* lwork, int* info);
+
+void lapackDgesvd(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
+                  double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork,
+                  int* info) {
+  dgesvd_(jobu, jobvt, m, n, a, lda, s, u, ldu, vt, ldvt, work, lwork, info);
+}
+
+#endif

@@ -1,8 +1,9 @@
-// The LAPACK routines the program calls, loaded from the LAPACK library
-// the build found when one of them is first called: linked, OpenBLAS was
-// loaded, bound and set up as every run started (2-3 ms of CPU, a sixth of
-// a short run's start-up), while only the copy-number panel and the
-// contamination segmentation ever decompose a matrix.
+// The LAPACK routines the program calls.  The single-threaded OpenBLAS
+// build, when the build found it, is opened when one of them is first
+// called: linked, it was loaded, bound and set up as every run started
+// (2-3 ms of CPU, a sixth of a short run's start-up), while only the
+// copy-number panel and the contamination segmentation ever decompose a
+// matrix.  Any other LAPACK is linked.
 //
 //   lapackDgesvd(&jobu, &jobvt, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, &info);
 //

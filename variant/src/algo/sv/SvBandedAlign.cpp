@@ -192,12 +192,7 @@ constexpr size_t kKeptBytes = size_t(1) << 20;
 // A row's step bytes (each under 16) two to a byte into out.
 void packSteps(const uint8_t* steps, int32_t count, uint8_t* out) {
   int32_t k = 0;
-  for (; 2 * k + 1 < count; ++k) {
-    uint16_t pair;
-    std::memcpy(&pair, steps + 2 * k, 2);
-    pair = uint16_t(pair | (pair >> 4));  // little-endian: the first in the low half
-    out[k] = uint8_t(pair);
-  }
+  for (; 2 * k + 1 < count; ++k) out[k] = uint8_t(steps[2 * k] | steps[2 * k + 1] << 4);
   if (count & 1) out[k] = steps[count - 1];
 }
 

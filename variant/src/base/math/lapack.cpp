@@ -20,14 +20,21 @@ Dgesvd loadDgesvd() {
   static Dgesvd routine = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    void* library = dlopen(VQ_LAPACK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      const char* why = dlerror();
-      failure = why ? why : "cannot be loaded";
-      return;
+    // The build's library first; then the names the system's loader finds,
+    // should that file have moved.
+    for (const char* name : {VQ_LAPACK_LIBRARY, "libopenblas.so.0", "liblapack.so.3"}) {
+      void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (!library) {
+        if (failure.empty()) {
+          const char* why = dlerror();
+          failure = why ? why : "cannot be loaded";
+        }
+        continue;
+      }
+      routine = reinterpret_cast<Dgesvd>(dlsym(library, "dgesvd_"));
+      if (routine) return;
+      if (failure.empty()) failure = std::string(name) + " has no dgesvd_ routine";
     }
-    routine = reinterpret_cast<Dgesvd>(dlsym(library, "dgesvd_"));
-    if (!routine) failure = "no dgesvd_ routine";
   });
   if (!routine)
     throw RuntimeError(ERROR_MESSAGE("Failed to load LAPACK from %s: %s\n", VQ_LAPACK_LIBRARY, failure.c_str()));

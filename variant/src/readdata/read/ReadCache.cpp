@@ -389,9 +389,10 @@ void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
   record = applyRawFilters(record, inputIndex);
   if (!record) return;
   if (wantedActive_ && unwanted(record)) {
-    // A skipped record still has its mate checked: a damaged file fails
-    // the same way whichever algorithms run.
+    // A skipped record still has its mate and read group checked: a damaged
+    // file fails the same way whichever algorithms run.
     if (currentContig >= 0 && record->mtid != record->tid) mateContig(*record, inputIndex);
+    readGroupOf(*record, inputIndex);
     const auto& in = inputs();
     if (size_t(inputIndex) < in.size()) in[size_t(inputIndex)]->stats.skipped++;
     return;

@@ -389,10 +389,11 @@ void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
   record = applyRawFilters(record, inputIndex);
   if (!record) return;
   if (wantedActive_ && unwanted(record)) {
-    // A skipped record still has its mate and read group checked: a damaged
-    // file fails the same way whichever algorithms run.
+    // A skipped record still has its mate contig checked, a damage the
+    // fixed fields show.  Its read group is not looked up: scanning every
+    // record's tags for it took a seventh of a sparse run (a record without
+    // a known group fails the run only where a read is made of it).
     if (currentContig >= 0 && record->mtid != record->tid) mateContig(*record, inputIndex);
-    readGroupOf(*record, inputIndex);
     const auto& in = inputs();
     if (size_t(inputIndex) < in.size()) in[size_t(inputIndex)]->stats.skipped++;
     return;

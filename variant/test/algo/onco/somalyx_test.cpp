@@ -934,6 +934,23 @@ class SomalyxInputs {
     return std::make_unique<Somalyx>(ctx, int32_t(words.size()), argv.data());
   }
 
+  // Options that construction refuses, with a part of each message.
+  struct Refusal {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  template <size_t N>
+  void expectRefused(const Refusal (&cases)[N]) {
+    for (const Refusal& c : cases) {
+      try {
+        build(c.options);
+        ADD_FAILURE() << c.message;
+      } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+    }
+  }
+
   testutil::TempDir dir;
   FAHandle fasta;
   std::vector<std::unique_ptr<BAMHandle>> bams;
@@ -975,10 +992,7 @@ TEST(SomalyxOptions, SvCallLimitsReachTheSvStage) {
   EXPECT_FALSE(plain->svPileup);
   EXPECT_TRUE(in.build({"--output_sv_pileup"})->svPileup);
 
-  const struct {
-    std::vector<std::string> options;
-    std::string message;
-  } refused[] = {
+  const SomalyxInputs::Refusal refused[] = {
       {{"--MinMutLen", "-1"}, "Somalyx: MinMutLen val -1 is not an integer >= 0"},
       {{"--MinReadPairSupport", "x"}, "Somalyx: Invalid MinReadPairSupport value x"},
       {{"--isize_margin", "4294967296"}, "Somalyx: isize_margin val 4294967296 is not an integer >= 0"},
@@ -986,14 +1000,7 @@ TEST(SomalyxOptions, SvCallLimitsReachTheSvStage) {
       {{"--svtype", "DEL,,INV"}, "Somalyx: unknown SV type '' in svtype DEL,,INV"},
       {{"--svtype", ""}, "Somalyx: unknown SV type '' in svtype "},
   };
-  for (const auto& c : refused) {
-    try {
-      in.build(c.options);
-      ADD_FAILURE() << c.message;
-    } catch (const Exception& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-    }
-  }
+  in.expectRefused(refused);
 }
 
 // The assembly's base-quality floor and graph pruning, and the Fisher limit
@@ -1022,10 +1029,7 @@ TEST(SomalyxOptions, AssemblyAndScanSettingsReachTheDetector) {
   EXPECT_EQ(set->param.prune_factor, 0);
   EXPECT_EQ(set->tn.max_fisher_pv_active, 0.05);
 
-  const struct {
-    std::vector<std::string> options;
-    std::string message;
-  } refused[] = {
+  const SomalyxInputs::Refusal refused[] = {
       {{"--min_base_qual_asm", "256"}, "Somalyx: min_base_qual_asm val 256 is out of range [0, 255]"},
       {{"--prune_init_err", "x"}, "Somalyx: Invalid prune_init_err value x"},
       {{"--prune_min_lod", "201"}, "Somalyx: prune_min_lod val 201 is out of range [-20.000000, 200.000000]"},
@@ -1033,14 +1037,7 @@ TEST(SomalyxOptions, AssemblyAndScanSettingsReachTheDetector) {
       {{"--prune_max_variants", "-1"}, "Somalyx: prune_max_variants val -1 is not an integer >= 0"},
       {{"--max_fisher_pv_active", "1.5"}, "Somalyx: max_fisher_pv_active val 1.5 is out of range [0.000000, 1.000000]"},
   };
-  for (const auto& c : refused) {
-    try {
-      in.build(c.options);
-      ADD_FAILURE() << c.message;
-    } catch (const Exception& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-    }
-  }
+  in.expectRefused(refused);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -446,6 +447,19 @@ Somalyx::Somalyx(const AlgoContext& ctx, int32_t argc, char** argv) : ZOzavorazi
   param.prune_min_lod = prune_min_lod;
   param.prune_min_seed_lod = prune_min_seed_lod;
   param.prune_max_variants = prune_max_variants;
+  if (param.assemble_mode & 8) {
+    // Only the read-threading assembler prunes by log odds: a user who asked
+    // for it would otherwise never learn that the multi-k-mer assembler
+    // chosen by bit 8 took the plain prune factor instead.
+    std::string unused;
+    if (given.count("prune_factor") && param.prune_factor == 0) unused = "prune_factor 0";
+    for (const char* key : {"prune_init_err", "prune_min_lod", "prune_min_seed_lod", "prune_max_variants"})
+      if (given.count(key)) unused += (unused.empty() ? "" : ", ") + std::string(key);
+    if (!unused.empty())
+      std::fprintf(stderr,
+                   "Warning: %s: %s: no log-odds pruning with assemble_mode %d (the multi-k-mer assembler)\n",
+                   name.c_str(), unused.c_str(), param.assemble_mode);
+  }
   tn.max_fisher_pv_active = max_fisher_pv_active;
   // Without its own value the allele-fraction filter takes the candidate
   // floor as stored, in single precision (0.03 becomes 0.029999999329...).

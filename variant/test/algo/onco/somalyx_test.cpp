@@ -1040,4 +1040,35 @@ TEST(SomalyxOptions, AssemblyAndScanSettingsReachTheDetector) {
   in.expectRefused(refused);
 }
 
+// The multi-k-mer assembler (assemble_mode bit 8) has no log-odds pruning:
+// asking for it there is warned about in one line naming what was asked;
+// nothing is said when the read-threading assembler runs or nothing was asked.
+TEST(SomalyxOptions, LogOddsPruningAskedOfTheMultiKmerAssemblerIsWarned) {
+  SomalyxInputs in;
+  const char* const kTail = ": no log-odds pruning with assemble_mode ";
+  const struct {
+    std::vector<std::string> options;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {{"--prune_factor", "0", "--prune_min_lod", "2"}, ""},
+      {{"--assemble_mode", "8"}, ""},
+      {{"--assemble_mode", "12", "--prune_factor", "2"}, ""},
+      {{"--assemble_mode", "9", "--prune_factor", "0"}, "Somalyx: prune_factor 0" + std::string(kTail) + "9 "},
+      {{"--assemble_mode", "8", "--prune_max_variants", "5", "--prune_init_err", "0.01"},
+       "Somalyx: prune_init_err, prune_max_variants" + std::string(kTail) + "8 "},
+      {{"--prune_factor", "0", "--assemble_mode", "12", "--prune_min_lod", "1", "--prune_min_seed_lod", "3"},
+       "Somalyx: prune_factor 0, prune_min_lod, prune_min_seed_lod" + std::string(kTail) + "12 "},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    in.build(c.options);
+    const std::string err = testing::internal::GetCapturedStderr();
+    SCOPED_TRACE(err);
+    size_t lines = 0;
+    for (size_t at = 0; (at = err.find("Warning: ", at)) != std::string::npos; at += 9) ++lines;
+    EXPECT_EQ(lines, c.warning.empty() ? 0u : 1u);
+    if (!c.warning.empty()) EXPECT_NE(err.find("Warning: " + c.warning), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -291,9 +291,12 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     hapBam = std::make_unique<HapBamWriter>(*ctx.reads->header, builder, WriterOptions{});
   }
   emitMode = kEmitVariant;
-  // 0 asks for adaptive pruning, which the k-mer assembler does not offer;
-  // unpruned graphs of deep tumours give hundreds of haplotypes, so the
-  // assembler's usual factor stands in for it.
+  // 0 asks for adaptive pruning, which this caller does not switch on: the
+  // engine prunes the read-threading graph by log odds only where
+  // lodPruningAtFactorZero is set (Somalyx sets it), and the prune_*
+  // options are only checked here.  A factor of 0 would leave deep tumours'
+  // graphs unpruned, with hundreds of haplotypes, so the assemblers' usual
+  // factor 2 stands in for it.
   if (param.prune_factor == 0) param.prune_factor = 2;
   // The activity scan shares the germline model: a subclonal allele at a
   // tenth of the reads is far below a germline call, so any evidence of one

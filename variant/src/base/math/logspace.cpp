@@ -102,10 +102,8 @@ void growCaches(std::vector<T>& logs, std::vector<T>& factorials, int n, LogFn l
 
 std::vector<double> log10Cache;
 std::vector<double> log10FactorialCache;
-std::array<double, kJacobianLog10TableSize> jacobianLog10Table;
 std::vector<float> log10CacheF;
 std::vector<float> log10FactorialCacheF;
-std::array<float, kJacobianLog10TableSize> jacobianLog10TableF;
 
 namespace {
 
@@ -113,11 +111,6 @@ namespace {
 const bool kTablesBuilt = [] {
   initLog10Cache(kStartupCacheSize);
   initLog10CacheF(kStartupCacheSize);
-  for (int i = 0; i < kJacobianLog10TableSize; ++i) {
-    // The exponent is the double -i times the double 0.0001, not -i / 10000.
-    jacobianLog10Table[i] = std::log10(1.0 + pow10(-static_cast<double>(i) * 0.0001));
-    jacobianLog10TableF[i] = static_cast<float>(jacobianLog10Table[i]);
-  }
   return true;
 }();
 

@@ -4,11 +4,13 @@
 // process-wide tables (log10 of small integers and factorials, the Jacobian
 // table of log10(1 + 10^-d)) and the free functions that sum, normalise and
 // exponentiate such values, in a double and a float family with the same
-// rules.  The tables are built during static initialisation; afterwards they
-// are only read, except that the integer caches may grow while algorithms are
-// being set up on the main thread (growth may move the arrays, so it must
-// happen before worker threads read them).  Being filled during static
-// initialisation, the tables must not be used by other static initialisers.
+// rules.  The Jacobian tables are constants computed at build time
+// (make_tables.cpp).  The integer caches are built during static
+// initialisation; afterwards they are only read, except that they may grow
+// while algorithms are being set up on the main thread (growth may move the
+// arrays, so it must happen before worker threads read them).  Being filled
+// during static initialisation, they must not be used by other static
+// initialisers.
 #pragma once
 
 #include <array>
@@ -30,14 +32,14 @@ inline constexpr int kJacobianLog10TableSize = 80001;
 extern std::vector<double> log10Cache;
 extern std::vector<double> log10FactorialCache;
 // jacobianLog10Table[i] = log10(1 + 10^(-i * 0.0001)).
-extern std::array<double, kJacobianLog10TableSize> jacobianLog10Table;
+extern const std::array<double, kJacobianLog10TableSize> jacobianLog10Table;
 
 // Float family: log10CacheF[i] is log10(i) rounded to float; the factorial
 // cache is summed in float; the Jacobian entries are the double entries
 // rounded to float.
 extern std::vector<float> log10CacheF;
 extern std::vector<float> log10FactorialCacheF;
-extern std::array<float, kJacobianLog10TableSize> jacobianLog10TableF;
+extern const std::array<float, kJacobianLog10TableSize> jacobianLog10TableF;
 
 // ---- Double family ------------------------------------------------------
 

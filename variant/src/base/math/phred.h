@@ -4,9 +4,9 @@
 //   const double e = qualToErrorProbTable[q];             // 10^(-q/10)
 //   const double mm = matchToMatchTable[matchToMatchIndex(ins, del)];
 //
-// The tables are built during static initialisation and only read after
-// that, so any thread may use them; other static initialisers must not.
-// Each has a float copy whose entries are the double entries rounded.
+// The tables are constants computed at build time (make_tables.cpp), so any
+// thread and any static initialiser may read them.  Each has a float copy
+// whose entries are the double entries rounded.
 #pragma once
 
 #include <array>
@@ -19,14 +19,14 @@ inline constexpr int kMatchToMatchRows = 255;
 inline constexpr int kMatchToMatchTableSize = kMatchToMatchRows * (kMatchToMatchRows + 1) / 2;
 
 // qualToErrorProbTable[q] = 10^(-q/10).
-extern std::array<double, kQualToErrorProbTableSize> qualToErrorProbTable;
-extern std::array<float, kQualToErrorProbTableSize> qualToErrorProbTableF;
+extern const std::array<double, kQualToErrorProbTableSize> qualToErrorProbTable;
+extern const std::array<float, kQualToErrorProbTableSize> qualToErrorProbTableF;
 
 // Entry matchToMatchIndex(a, b) holds 1 - (10^(-a/10) + 10^(-b/10)), the
 // probability of staying in the match state; 0 where the two gap
 // probabilities reach one (every pair with a quality of 0).
-extern std::array<double, kMatchToMatchTableSize> matchToMatchTable;
-extern std::array<float, kMatchToMatchTableSize> matchToMatchTableF;
+extern const std::array<double, kMatchToMatchTableSize> matchToMatchTable;
+extern const std::array<float, kMatchToMatchTableSize> matchToMatchTableF;
 
 // Row hi, column lo of the triangle, for qualities 0..254 in either order.
 inline constexpr int matchToMatchIndex(int a, int b) {

@@ -1,6 +1,5 @@
 #include "algo/cnv/PanelOfNormals.h"
 
-#include <H5Cpp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "algo/cnv/CNV.h"
+#include "algo/cnv/Hdf5File.h"
 #include "base/error.h"
 #include "base/math/lapack.h"
 #include "readdata/io/Staging.h"
@@ -178,21 +178,24 @@ TargetColumns targetColumns(const std::vector<const IntervalList::Entry*>& targe
 
 class PanelWriter {
  public:
-  explicit PanelWriter(const std::string& path) : file_(path, H5F_ACC_TRUNC) {}
+  explicit PanelWriter(const std::string& path) : file_(Hdf5File::create(path)) {}
 
-  void doubles(const char* group, const char* path, const double* values, hsize_t count) {
+  void doubles(const char* group, const char* path, const double* values, uint64_t count) {
     if (!values || count == 0) return;
-    write(group, path, {count}, H5::PredType::NATIVE_DOUBLE, values);
+    if (!prepare(group, path)) return;
+    file_.writeDoubles(path, {count}, values);
   }
-  void matrix(const char* group, const char* path, hsize_t d0, hsize_t d1, const double* values) {
+  void matrix(const char* group, const char* path, uint64_t d0, uint64_t d1, const double* values) {
     if (d0 == 0 || d1 == 0) return;
-    write(group, path, {d0, d1}, H5::PredType::NATIVE_DOUBLE, values);
+    if (!prepare(group, path)) return;
+    file_.writeDoubles(path, {d0, d1}, values);
   }
   void strings(const char* group, const char* path, const std::vector<std::string>& values) {
     if (values.empty()) return;
+    if (!prepare(group, path)) return;
     std::vector<const char*> pointers;
     for (const std::string& s : values) pointers.push_back(s.c_str());
-    write(group, path, {hsize_t(values.size())}, H5::StrType(H5::PredType::C_S1, H5T_VARIABLE), pointers.data());
+    file_.writeStrings(path, pointers);
   }
   void targetTable(const char* group, const char* path, const std::vector<std::string>& table) {
     if (table.empty()) return;
@@ -203,16 +206,13 @@ class PanelWriter {
   void close() { file_.close(); }
 
  private:
-  void write(const char* group, const char* path, std::vector<hsize_t> dims, const H5::DataType& type,
-             const void* data) {
-    if (H5Lexists(file_.getId(), group, H5P_DEFAULT) <= 0) file_.createGroup(group);
-    if (H5Lexists(file_.getId(), path, H5P_DEFAULT) > 0) return;  // written by an earlier table
-    H5::DataSpace space(int(dims.size()), dims.data());
-    H5::DataSet set = file_.createDataSet(path, type, space);
-    set.write(data, type);
+  // Makes the group; false when the dataset was written by an earlier table.
+  bool prepare(const char* group, const char* path) {
+    if (!file_.exists(group)) file_.createGroup(group);
+    return !file_.exists(path);
   }
 
-  H5::H5File file_;
+  Hdf5File file_;
 };
 
 std::vector<double> transposed(const TargetWeightMatrix& m) {
@@ -229,8 +229,8 @@ std::vector<double> rowMajor(const DenseMatrix& m) {
   return out;
 }
 
-std::string hdf5Detail(const H5::Exception& e) {
-  std::string detail = e.getDetailMsg();
+std::string hdf5Detail(const Hdf5Error& e) {
+  const std::string detail = e.what();
   return detail.empty() ? "HDF5 library error" : detail;
 }
 
@@ -241,7 +241,6 @@ void PanelOfNormals::save(const std::string& path) const {
   const std::string writing = staged ? makeStagingFile(path) : path;
   if (writing.empty())
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
-  H5::Exception::dontPrint();
   try {
     const TargetColumns fnt = targetColumns(fntControlMatrix->targets);
     const TargetColumns raw = targetColumns(rawTargets);
@@ -253,18 +252,18 @@ void PanelOfNormals::save(const std::string& path) const {
     w.targetTable("/raw_targets", "/raw_targets/block0_values", raw.table);
     w.targetTable("/log_normals_targets", "/log_normals_targets/block0_values", panel.table);
     w.doubles("/target_factors", "/target_factors/values", targetFactors.data(), targetFactors.size());
-    w.doubles("/target_variances", "/target_variances/block0_values", targetVariances.data(), hsize_t(numTargets));
+    w.doubles("/target_variances", "/target_variances/block0_values", targetVariances.data(), uint64_t(numTargets));
     w.matrix("/fnt_control_matrix", "/fnt_control_matrix/block0_values", fntControlMatrix->nCols(),
              fntControlMatrix->nRows(), transposed(*fntControlMatrix).data());
     w.matrix("/log_normals", "/log_normals/block0_values", logNormals->nCols(), logNormals->nRows(),
              transposed(*logNormals).data());
-    w.matrix("/log_normals_pinv", "/log_normals_pinv/block0_values", hsize_t(logNormalsPinv.rows),
-             hsize_t(logNormalsPinv.cols), rowMajor(logNormalsPinv).data());
+    w.matrix("/log_normals_pinv", "/log_normals_pinv/block0_values", uint64_t(logNormalsPinv.rows),
+             uint64_t(logNormalsPinv.cols), rowMajor(logNormalsPinv).data());
     // Column-major targets x eigen-samples is row-major eigen-samples x targets.
-    w.matrix("/reduced_pon", "/reduced_pon/block0_values", hsize_t(reducedPon.cols), hsize_t(reducedPon.rows),
+    w.matrix("/reduced_pon", "/reduced_pon/block0_values", uint64_t(reducedPon.cols), uint64_t(reducedPon.rows),
              reducedPon.data.data());
-    w.matrix("/reduced_pon_pinv", "/reduced_pon_pinv/block0_values", hsize_t(reducedPonPinv.rows),
-             hsize_t(reducedPonPinv.cols), rowMajor(reducedPonPinv).data());
+    w.matrix("/reduced_pon_pinv", "/reduced_pon_pinv/block0_values", uint64_t(reducedPonPinv.rows),
+             uint64_t(reducedPonPinv.cols), rowMajor(reducedPonPinv).data());
     w.strings("/target_factors", "/target_factors/index", fnt.names);
     w.strings("/raw_targets", "/raw_targets/index", raw.names);
     w.strings("/reduced_pon", "/reduced_pon/axis1", panel.names);
@@ -273,7 +272,7 @@ void PanelOfNormals::save(const std::string& path) const {
     w.doubles("/log_normals_singular_values", "/log_normals_singular_values/block0_values", singularValues.data(),
               singularValues.size());
     w.close();
-  } catch (const H5::Exception& e) {
+  } catch (const Hdf5Error& e) {
     if (staged) removeTempFile(writing);
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), hdf5Detail(e).c_str()));
   }
@@ -288,7 +287,7 @@ namespace {
 
 class PanelReader {
  public:
-  PanelReader(const std::string& path, H5::H5File& file) : path_(path), file_(file) {}
+  PanelReader(const std::string& path, Hdf5File& file) : path_(path), file_(file) {}
 
   [[noreturn]] void refuse(const std::string& cause) const {
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to load file %s: %s\n", "CNV", path_.c_str(), cause.c_str()));
@@ -296,54 +295,43 @@ class PanelReader {
 
   // The dataset's dimensions; refuses a missing one with `missing` and one
   // of another rank.
-  H5::DataSet open(const char* dataset, int rank, std::vector<hsize_t>& dims, const char* missing) const {
-    if (H5Lexists(file_.getId(), dataset, H5P_DEFAULT) <= 0 || !file_.nameExists(dataset)) {
+  std::vector<uint64_t> open(const char* dataset, int rank, Hdf5File::Kind& kind, const char* missing) const {
+    if (!file_.exists(dataset)) {
       std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
       refuse(missing);
     }
-    H5::DataSet set = file_.openDataSet(dataset);
-    H5::DataSpace space = set.getSpace();
-    if (space.getSimpleExtentNdims() != rank) refuse(std::string(dataset) + " has " + std::to_string(space.getSimpleExtentNdims()) + " dimensions, not " + std::to_string(rank));
-    dims.assign(size_t(rank), 0);
-    space.getSimpleExtentDims(dims.data());
-    return set;
+    std::vector<uint64_t> dims = file_.shape(dataset, kind);
+    if (dims.size() != size_t(rank))
+      refuse(std::string(dataset) + " has " + std::to_string(dims.size()) + " dimensions, not " + std::to_string(rank));
+    return dims;
   }
 
   std::vector<double> doubles(const char* dataset, const char* missing) const {
-    std::vector<hsize_t> dims;
-    H5::DataSet set = open(dataset, 1, dims, missing);
-    if (set.getTypeClass() != H5T_FLOAT) refuse(std::string(dataset) + " does not hold numbers");
+    Hdf5File::Kind kind;
+    const std::vector<uint64_t> dims = open(dataset, 1, kind, missing);
+    if (kind != Hdf5File::Kind::Float) refuse(std::string(dataset) + " does not hold numbers");
     std::vector<double> out(dims[0]);
-    if (!out.empty()) set.read(out.data(), H5::PredType::NATIVE_DOUBLE);
+    if (!out.empty()) file_.readDoubles(dataset, out.data());
     return out;
   }
 
   // A d0 x d1 dataset as a row-major array.
-  std::vector<double> matrix(const char* dataset, hsize_t& d0, hsize_t& d1, const char* missing) const {
-    std::vector<hsize_t> dims;
-    H5::DataSet set = open(dataset, 2, dims, missing);
-    if (set.getTypeClass() != H5T_FLOAT) refuse(std::string(dataset) + " does not hold numbers");
+  std::vector<double> matrix(const char* dataset, uint64_t& d0, uint64_t& d1, const char* missing) const {
+    Hdf5File::Kind kind;
+    const std::vector<uint64_t> dims = open(dataset, 2, kind, missing);
+    if (kind != Hdf5File::Kind::Float) refuse(std::string(dataset) + " does not hold numbers");
     d0 = dims[0];
     d1 = dims[1];
     std::vector<double> out(d0 * d1);
-    if (!out.empty()) set.read(out.data(), H5::PredType::NATIVE_DOUBLE);
+    if (!out.empty()) file_.readDoubles(dataset, out.data());
     return out;
   }
 
   std::vector<std::string> strings(const char* dataset, const char* missing) const {
-    std::vector<hsize_t> dims;
-    H5::DataSet set = open(dataset, 1, dims, missing);
-    if (set.getTypeClass() != H5T_STRING) refuse(std::string(dataset) + " does not hold strings");
-    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
-    std::vector<char*> raw(dims[0], nullptr);
-    if (!raw.empty()) set.read(raw.data(), type);
-    std::vector<std::string> out;
-    for (char* s : raw) out.push_back(s ? s : "");
-    if (!raw.empty()) {
-      H5::DataSpace space = set.getSpace();
-      H5::DataSet::vlenReclaim(raw.data(), type, space);
-    }
-    return out;
+    Hdf5File::Kind kind;
+    open(dataset, 1, kind, missing);
+    if (kind != Hdf5File::Kind::String) refuse(std::string(dataset) + " does not hold strings");
+    return file_.readStrings(dataset);
   }
 
   // Target records from a table of three strings per target and its names.
@@ -373,12 +361,12 @@ class PanelReader {
 
  private:
   std::string path_;
-  H5::H5File& file_;
+  Hdf5File& file_;
 };
 
 // A table of targets x samples from its transposed dataset.
 void fillTable(CoverageTable& table, std::vector<std::unique_ptr<IntervalList::Entry>> entries,
-               std::vector<std::string> samples, const std::vector<double>& data, hsize_t d0, hsize_t d1,
+               std::vector<std::string> samples, const std::vector<double>& data, uint64_t d0, uint64_t d1,
                const PanelReader& reader, const char* what) {
   if (d1 != entries.size() || d0 != samples.size())
     reader.refuse(std::string(what) + ": a " + std::to_string(d0) + " x " + std::to_string(d1) + " matrix for " +
@@ -394,16 +382,16 @@ void fillTable(CoverageTable& table, std::vector<std::unique_ptr<IntervalList::E
 }  // namespace
 
 std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const std::string& path) {
-  H5::Exception::dontPrint();
   if (::access(path.c_str(), R_OK) != 0)
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
-  std::unique_ptr<H5::H5File> file;
+  std::unique_ptr<Hdf5File> file;
   try {
-    if (!H5::H5File::isHdf5(path.c_str())) throw H5::FileIException("", "not an HDF5 file");
-    file = std::make_unique<H5::H5File>(path, H5F_ACC_RDONLY);
-  } catch (const H5::Exception& e) {
-    const std::string cause = e.getDetailMsg() == "not an HDF5 file" ? e.getDetailMsg()
-                                                                       : "a damaged or truncated HDF5 file (" + hdf5Detail(e) + ")";
+    if (!Hdf5File::isHdf5(path)) throw Hdf5Error("not an HDF5 file");
+    file = std::make_unique<Hdf5File>(Hdf5File::openReadOnly(path));
+  } catch (const Hdf5Error& e) {
+    const std::string cause = std::string(e.what()) == "not an HDF5 file"
+                                  ? e.what()
+                                  : "a damaged or truncated HDF5 file (" + hdf5Detail(e) + ")";
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), cause.c_str()));
   }
   auto panel = std::make_unique<PanelOfNormals>();
@@ -411,7 +399,7 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const std::string& path) {
   Contents& own = *panel->owned;
   PanelReader in(path, *file);
   try {
-    if (H5Lexists(file->getId(), "/version", H5P_DEFAULT) > 0) {
+    if (file->exists("/version")) {
       const std::vector<double> version = in.doubles("/version/values", "no version");
       if (!version.empty()) panel->version = version[0];
     }
@@ -426,7 +414,7 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const std::string& path) {
     panel->targetFactors = in.doubles("/target_factors/values",
                                       "Failed to load target factors (raw target count medians values) from Panel of Normals input file.");
     panel->targetVariances = in.doubles("/target_variances/block0_values", "Failed to load target variances from Panel of Normals input file.");
-    hsize_t d0 = 0, d1 = 0;
+    uint64_t d0 = 0, d1 = 0;
     const char* countsMissing = "Failed to load target normalized count from Panel of Normals input file.";
     std::vector<double> data = in.matrix("/fnt_control_matrix/block0_values", d0, d1, countsMissing);
     fillTable(own.fnt, in.targets(fntTable, factorNames, own.contigNames, "/targets"), std::move(fntSamples), data, d0, d1,
@@ -442,14 +430,14 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const std::string& path) {
       in.refuse(std::to_string(panel->targetFactors.size()) + " target factors for " +
                 std::to_string(own.fnt.matrix.nRows()) + " targets");
 
-    hsize_t p0 = 0, p1 = 0, r0 = 0, r1 = 0, q0 = 0, q1 = 0;
+    uint64_t p0 = 0, p1 = 0, r0 = 0, r1 = 0, q0 = 0, q1 = 0;
     const std::vector<double> pinv = in.matrix("/log_normals_pinv/block0_values", p0, p1,
                                                "Failed to load target count inverse matrix from Panel of Normals input file.");
     const std::vector<double> reduced = in.matrix("/reduced_pon/block0_values", r0, r1,
                                                   "Failed to load reduced target count matrix from Panel of Normals input file.");
     const std::vector<double> reducedPinv = in.matrix(
         "/reduced_pon_pinv/block0_values", q0, q1, "Failed to load inverse of reduced target count matrix from Panel of Normals input file.");
-    const hsize_t targets = own.logNormals.matrix.nRows(), samples = own.logNormals.matrix.nCols();
+    const uint64_t targets = own.logNormals.matrix.nRows(), samples = own.logNormals.matrix.nCols();
     if (p0 != samples || p1 != targets || r1 != targets || q1 != targets || q0 != r0 || r0 == 0 ||
         panel->targetVariances.size() != targets)
       in.refuse("the decomposition's shapes do not fit " + std::to_string(targets) + " targets and " +
@@ -458,22 +446,21 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const std::string& path) {
     panel->numSamples = int32_t(samples);
     panel->numEigen = int32_t(r0);
     panel->logNormalsPinv = DenseMatrix(int32_t(p0), int32_t(p1));
-    for (hsize_t i = 0; i < p0; ++i)
-      for (hsize_t j = 0; j < p1; ++j) panel->logNormalsPinv.at(int32_t(i), int32_t(j)) = pinv[i * p1 + j];
+    for (uint64_t i = 0; i < p0; ++i)
+      for (uint64_t j = 0; j < p1; ++j) panel->logNormalsPinv.at(int32_t(i), int32_t(j)) = pinv[i * p1 + j];
     panel->reducedPon = DenseMatrix(int32_t(targets), int32_t(r0));
     panel->reducedPon.data = reduced;
     panel->reducedPonPinv = DenseMatrix(int32_t(q0), int32_t(q1));
-    for (hsize_t i = 0; i < q0; ++i)
-      for (hsize_t j = 0; j < q1; ++j) panel->reducedPonPinv.at(int32_t(i), int32_t(j)) = reducedPinv[i * q1 + j];
-    if (H5Lexists(file->getId(), "/log_normals_singular_values", H5P_DEFAULT) > 0 &&
-        file->nameExists("/log_normals_singular_values/block0_values")) {
+    for (uint64_t i = 0; i < q0; ++i)
+      for (uint64_t j = 0; j < q1; ++j) panel->reducedPonPinv.at(int32_t(i), int32_t(j)) = reducedPinv[i * q1 + j];
+    if (file->exists("/log_normals_singular_values") && file->exists("/log_normals_singular_values/block0_values")) {
       panel->singularValues = in.doubles("/log_normals_singular_values/block0_values", "");
       panel->numSingular = int32_t(panel->singularValues.size());
     } else {
       panel->numSingular = -1;
     }
     file->close();
-  } catch (const H5::Exception& e) {
+  } catch (const Hdf5Error& e) {
     in.refuse(hdf5Detail(e));
   }
   return panel;

@@ -231,6 +231,61 @@ TEST_F(ContaminationRun, BaseReportCountsEqualMpileup) {
   EXPECT_EQ(compared, ours.size());
 }
 
+// The sites of a step come from what the scan for the walker's wanted loci
+// kept, or, when another algorithm of the run wants every read and the scan
+// is not asked for, from the files: both give the same bytes, also with
+// records repeated at a position (an unparsed one, a later one with other
+// alleles, one of two bases, a second genotype line), and for any steps.
+TEST_F(ContaminationRun, SitesFromTheScanEqualSitesReadStepByStep) {
+  const std::string pop = dir / "pop.vcf", genotypes = dir / "gt.vcf";
+  const std::string popAwk =
+      "BEGIN { OFS = \"\\t\" } /^#/ { print; next } { ++i }"
+      " i % 7 == 0 { print $1, $2, \".\", $4, $5, \".\", \".\", \"POP\" } { print }"
+      " i % 10 == 0 { print $1, $2, \".\", $4, $5, \".\", \".\", \"POP={\" $5 \"=0.3,\" $4 \"=0.7}\" }"
+      " i % 11 == 0 { print $1, $2, \".\", $4 \"A\", $5, \".\", \".\", $8 }";
+  const std::string gtAwk =
+      "BEGIN { OFS = \"\\t\" } /^#/ { print; next } { print } ++i % 5 == 0 { t = $10; $10 = $11; $11 = t; print }";
+  int status = -1;
+  const std::string out = testutil::shell(
+      "zcat " + quote(kPop) + " | awk " + quote(popAwk) + " > " + quote(pop) + " && zcat " + quote(kGenotypes) +
+          " | awk " + quote(gtAwk) + " > " + quote(genotypes) + " && bgzip -f " + quote(pop) + " && bgzip -f " +
+          quote(genotypes) + " && tabix -p vcf " + quote(pop + ".gz") + " && tabix -p vcf " +
+          quote(genotypes + ".gz") + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  const struct {
+    const char* what;
+    std::vector<std::string> global;
+    bool everyReadFirst;  // an algorithm wanting every read runs before
+  } runs[] = {
+      {"alone", {"-t", "1"}, false},
+      {"every read wanted", {"-t", "1"}, true},
+      {"other steps", {"-t", "8", "--traverse_param", "20000/700"}, false},
+      {"other steps, every read wanted", {"-t", "8", "--traverse_param", "20000/700"}, true},
+  };
+  std::string table0, bases0;
+  for (const auto& r : runs) {
+    testutil::TempDir run;
+    std::vector<std::string> args{kDriver, "-r", kRef, "-i", kReads};
+    args.insert(args.end(), r.global.begin(), r.global.end());
+    if (r.everyReadFirst) args.insert(args.end(), {"--algo", "AlignmentStat", run / "stat.txt"});
+    args.insert(args.end(), {"--algo", "ContaminationAssessment", "--pop_vcf", pop + ".gz", "--genotype_vcf",
+                             genotypes + ".gz", "--population", "POP", "--type", "SAMPLE", "--base_report",
+                             run / "bases.txt", run / "out.txt"});
+    const testutil::RunResult res = testutil::run(args);
+    ASSERT_EQ(res.status, 0) << r.what << ": " << res.err;
+    const std::string table = testutil::readFile(run / "out.txt"), bases = testutil::readFile(run / "bases.txt");
+    if (table0.empty()) {
+      table0 = table;
+      bases0 = bases;
+      EXPECT_GT(testutil::lines(bases).size(), 10u);
+      continue;
+    }
+    EXPECT_EQ(table, table0) << r.what;
+    EXPECT_EQ(bases, bases0) << r.what;
+  }
+}
+
 TEST_F(ContaminationRun, StatusesAndRefusals) {
   struct Case {
     const char* what;

@@ -85,7 +85,10 @@ const Api& api() {
     bind(library, "H5Dget_type", a.setType, missing);
     bind(library, "H5Dread", a.read, missing);
     bind(library, "H5Dwrite", a.write, missing);
-    bind(library, "H5Dvlen_reclaim", a.reclaim, missing);
+    // Renamed H5Treclaim in 1.12, which keeps the old name only when built
+    // with the deprecated calls.
+    std::string oldName;
+    if (!bind(library, "H5Dvlen_reclaim", a.reclaim, oldName)) bind(library, "H5Treclaim", a.reclaim, missing);
     bind(library, "H5Dclose", a.closeSet, missing);
     bind(library, "H5Tcopy", a.copyType, missing);
     bind(library, "H5Tset_size", a.setTypeSize, missing);

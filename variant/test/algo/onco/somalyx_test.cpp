@@ -1067,7 +1067,9 @@ TEST(SomalyxOptions, LogOddsPruningAskedOfTheMultiKmerAssemblerIsWarned) {
     size_t lines = 0;
     for (size_t at = 0; (at = err.find("Warning: ", at)) != std::string::npos; at += 9) ++lines;
     EXPECT_EQ(lines, c.warning.empty() ? 0u : 1u);
-    if (!c.warning.empty()) EXPECT_NE(err.find("Warning: " + c.warning), std::string::npos);
+    if (!c.warning.empty()) {
+      EXPECT_NE(err.find("Warning: " + c.warning), std::string::npos);
+    }
   }
 }
 

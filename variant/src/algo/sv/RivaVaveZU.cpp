@@ -170,7 +170,14 @@ RivaVaveZU::RivaVaveZU(const AlgoContext& ctx, int32_t argc, char** argv) : Algo
 
 void RivaVaveZU::Engine::exec(int32_t a, int32_t b) {
   lo = b;
-  if (param_.stage > 0 || !ctx->reads || b <= a) return;
+  if (!ctx->reads || b <= a) return;
+  if (param_.stage > 0) {
+    // Reads reaching past the shard are still made; handing them over
+    // evicts them once the window passes, instead of holding them to the
+    // contig's end.
+    ctx->reads->forEachRead(uint32_t(a), uint32_t(b), 0, [](Read*) {});
+    return;
+  }
   ReadList reads;
   ctx->reads->getReads(uint32_t(a), uint32_t(b), int32_t(param_.readFlagMask), reads);
   const auto& index = static_cast<RivaVaveZU*>(algo)->contigs.index;

@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "algo/algo.h"
 #include "algo/sv/SvSignature.h"
@@ -32,6 +33,8 @@ class RivaVaveZU : public Algo {
     Engine(const AlgoContext& ctx, RivaVaveZU* algo) : Algo::Engine(ctx, algo), param_(algo->param) {}
     void exec(int32_t a, int32_t b) override;
     Algo::Result* done() override;
+    // A run that starts from a stage's file needs no read of the walk.
+    bool wantedLoci(int32_t, int32_t, std::vector<int32_t>&) override { return param_.stage > 0; }
 
    private:
     SvParam param_;

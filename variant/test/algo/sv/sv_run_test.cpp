@@ -3,6 +3,7 @@
 // tabix, exactness over threads, step sizes and stages, and the refusals.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -42,6 +43,18 @@ struct Sv {
   int64_t pos;
   int64_t size;  // ALT length minus REF length
 };
+
+// Records of the input the read caches passed over without making reads of
+// them, from the input's statistics line (BAMCACHE_DUMPSTAT); -1 without one.
+long skippedRecords(const std::string& err) {
+  const size_t at = err.find("stat: total ");
+  long fills, seeks, fseeks, records, skipped = -1;
+  if (at == std::string::npos ||
+      std::sscanf(err.c_str() + at, "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld", &fills, &seeks, &fseeks,
+                  &records, &skipped) != 5)
+    return -1;
+  return skipped;
+}
 
 std::vector<Sv> structuralVariants(const std::string& vcfText, int64_t minSize) {
   std::vector<Sv> out;
@@ -118,6 +131,20 @@ TEST(RivaVaveZURun, StagesOneAtATimeGiveTheOnePassCalls) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testutil::vcfBody(out), expected);
   EXPECT_TRUE(testutil::exists(cand + ".call"));
+  // The walk of a run that starts from a stage's file makes no read of the
+  // records inside its shards, which it once held to the contig's end: all
+  // but a few of the fixture's 240 records are passed over beyond what a
+  // one-pass run passes over.
+  const std::vector<std::string> run{kDriver, "-r", kRef, "-i", kReads, "-t", "3", "--algo", "RivaVaveZU"};
+  std::vector<std::string> staged = run, onePass = run;
+  staged.insert(staged.end(), {"--stage", "2", "--candidate", cand, dir / "again.vcf.gz"});
+  onePass.push_back(dir / "one.vcf.gz");
+  const testutil::RunResult s2 = testutil::run(staged, {{"BAMCACHE_DUMPSTAT", "1"}});
+  const testutil::RunResult s1 = testutil::run(onePass, {{"BAMCACHE_DUMPSTAT", "1"}});
+  ASSERT_EQ(s2.status, 0) << s2.err;
+  ASSERT_EQ(s1.status, 0) << s1.err;
+  EXPECT_GE(skippedRecords(s1.err), 0) << s1.err;
+  EXPECT_GE(skippedRecords(s2.err), skippedRecords(s1.err) + 200) << s2.err;
   // A debug run writes the same intermediate files, CID and RID defined.
   const std::string dsig = dir / "ds.txt", dcand = dir / "dc.txt", dout = dir / "debug.vcf.gz";
   ASSERT_EQ(callSv(dout, {"-t", "2"}, {"--debug", "1", "--signature", dsig, "--candidate", dcand}).status, 0);

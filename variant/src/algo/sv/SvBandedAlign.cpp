@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,8 @@ struct BandWork {
   std::vector<size_t> rowStart;  // where each row's cells start in back, in cells
   std::vector<int32_t> rowA, rowB, gapsA, gapsB, lastColumn;
   std::vector<uint8_t> rowSteps;  // a row's step bytes as filled, before packing
+  // With free ends, how many end cells of the last fill hold its best score.
+  int32_t bestEnds = 0;
 };
 // A traceback of more bytes goes back after its pair; each thread keeps one
 // of at most this many.
@@ -604,6 +607,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   auto lastRow = [&](int32_t j) { return j - n >= band.lo && j - n <= band.hi ? prev[j - n - band.lo + 1] : kOut; };
 
   int32_t p1 = n, p2 = m, trailing = 0;
+  w.bestEnds = 0;
   if (!global) {
     int64_t best = INT64_MIN;
     for (int32_t i = 0; i <= n; ++i)
@@ -612,6 +616,8 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
       const int32_t v = lastRow(j);
       if (v > best || (v == best && std::abs(n - j) < std::abs(p1 - p2))) best = v, p1 = n, p2 = j, trailing = m - j;
     }
+    for (int32_t i = 0; i <= n; ++i) w.bestEnds += w.lastColumn[size_t(i)] == best;
+    for (int32_t j = 0; j < m; ++j) w.bestEnds += lastRow(j) == best;  // (n, m) is the column's
   }
   const int32_t score = p1 == n ? lastRow(p2) : w.lastColumn[size_t(p1)];
   if (score <= kOut / 2) return false;
@@ -703,17 +709,27 @@ int32_t setInitialBandForTesting(int32_t halfWidth) { return initialHalfWidth.ex
 
 int32_t setRowLanesForTesting(int32_t lanes) { return rowLanes.exchange(lanes); }
 
+namespace {
+
+// The band of a try: `half` diagonals beyond those of the anchored corners.
+Band anchoredBand(int32_t refLen, int32_t altLen, BandAnchor anchor, int32_t half) {
+  const int32_t d = altLen - refLen;
+  const int32_t first = anchor == BandAnchor::kEnd ? d : 0, last = anchor == BandAnchor::kStart ? 0 : d;
+  return Band{std::max(-refLen, std::min(first, last) - half), std::min(altLen, std::max(first, last) + half)};
+}
+
+// What alignBanded does once no band it tries settles the pair.
+void alignWhole(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+                const SWParameters& scoring, int32_t mode);
+
+}  // namespace
+
 void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                  const SWParameters& scoring, int32_t mode, BandAnchor anchor) {
   if (mode != SMITHWATERMAN::SW_GLOBAL && mode != SMITHWATERMAN::SW_CLIP_ENDS)
     throw InvalidArgument(ERROR_MESSAGE("banded alignment in overhang mode %d", mode));
-  const int64_t fullCells = int64_t(refLen + 1) * int64_t(altLen + 1);
-  const int32_t d = altLen - refLen;
-  const int32_t first = anchor == BandAnchor::kEnd ? d : 0, last = anchor == BandAnchor::kStart ? 0 : d;
   if (refLen > 0 && altLen > 0 && !scoring.w_matrix) {
-    auto bandAt = [&](int32_t half) {
-      return Band{std::max(-refLen, std::min(first, last) - half), std::min(altLen, std::max(first, last) + half)};
-    };
+    auto bandAt = [&](int32_t half) { return anchoredBand(refLen, altLen, anchor, half); };
     const int64_t widest = widestBand(altLen);
     const bool global = mode == SMITHWATERMAN::SW_GLOBAL;
     // End to end, the best path a failed band found bounds the band that
@@ -734,6 +750,14 @@ void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* 
         return;
     }
   }
+  alignWhole(result, ref, refLen, alt, altLen, scoring, mode);
+}
+
+namespace {
+
+void alignWhole(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+                const SWParameters& scoring, int32_t mode) {
+  const int64_t fullCells = int64_t(refLen + 1) * int64_t(altLen + 1);
   // A band over the whole matrix has no edge to come near and no path off
   // it: the full engine's alignment, from the band's faster rows, with a
   // half byte of traceback a cell where the engine's matrices take more.
@@ -752,6 +776,94 @@ void alignBanded(SWResult& result, const char* ref, int32_t refLen, const char* 
   // same kind that lives for this alignment only.
   std::unique_ptr<SMITHWATERMAN::SWEngine> engine = SMITHWATERMAN::create()->clone();
   engine->align(result, ref, refLen, alt, altLen, scoring, mode);
+}
+
+// Whether a traced path comes within `margin` diagonals of an edge of the
+// band that is not the matrix's own, where the traceback with free ends
+// looks: at its end cell and after each step (a gap's cells lie between
+// its two ends' diagonals).
+bool comesNearEdge(const SWResult& r, const Band& band, int32_t margin, int32_t n, int32_t m) {
+  auto near = [&](int32_t k) {
+    return (band.lo > -n && k - band.lo < margin) || (band.hi < m && band.hi - k < margin);
+  };
+  int32_t k = r.altEnd - r.refEnd;
+  if (near(k)) return true;
+  for (auto it = r.cigar->end(); it != r.cigar->begin();) {
+    const uint32_t e = *--it;
+    const uint32_t op = Cigar::getOp(e);
+    const int32_t len = int32_t(Cigar::getLength(e));
+    if (op == CIGAR_S) continue;
+    if (op == CIGAR_D) k += len;
+    if (op == CIGAR_I) k -= len;
+    if (near(k)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool alignBandedIfWanted(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+                         const SWParameters& scoring, BandAnchor anchor, int32_t minMatches,
+                         const std::function<bool(const SWResult&)>& wanted) {
+  constexpr int32_t kMode = SMITHWATERMAN::SW_CLIP_ENDS;
+  if (refLen <= 0 || altLen <= 0 || scoring.w_matrix || minMatches <= 0) {
+    alignBanded(result, ref, refLen, alt, altLen, scoring, kMode, anchor);
+    return true;
+  }
+  if (minMatches > std::min(refLen, altLen)) return false;
+  // A path with minMatches matched bases starts at most refLen - minMatches
+  // reference bases in, or after at most altLen - minMatches clipped bases,
+  // and its gaps take no more of either: it keeps to these diagonals.
+  const Band matching{-(refLen - minMatches), altLen - minMatches};
+  // In a band holding them, a wanted alignment of any wider band is the
+  // band's own best path, traced by the same steps (its cells hold the same
+  // values, the others no more): when that path is not wanted, no wider
+  // band's is, and the tries stop.  The path is traced in full, then judged
+  // near the edges as alignBanded would.
+  // Several end cells of the best score could be chosen differently there
+  // (the choice among them is not kept in a narrower band): then the path
+  // rules nothing out.
+  auto tracedUnwanted = [&](const Band& band, int32_t margin, bool& accepted) {
+    Cigar cigar;
+    SWResult traced(&cigar);
+    const bool any = fillAndTrace(traced, ref, refLen, alt, altLen, scoring, kMode, band, 0);
+    const bool oneEnd = bandWork().bestEnds == 1;
+    releaseLarge();
+    accepted = false;
+    if (!any) return true;
+    if (margin >= 0 && !comesNearEdge(traced, band, margin, refLen, altLen)) {
+      result.cigar->insert(result.cigar->end(), cigar.begin(), cigar.end());
+      result.score = traced.score;
+      result.offset = traced.offset;
+      result.refEnd = traced.refEnd;
+      result.altEnd = traced.altEnd;
+      accepted = true;
+      return false;
+    }
+    return oneEnd && !wanted(traced);
+  };
+  const int64_t widest = widestBand(altLen);
+  bool judged = false;
+  for (int32_t half = initialHalfWidth;; half *= 2) {
+    const Band band = anchoredBand(refLen, altLen, anchor, half);
+    if (band.stride() > widest) break;
+    const int32_t margin = std::max(8, half / 4);
+    if (judged || band.lo > matching.lo || band.hi < matching.hi) {
+      const bool done = fillAndTrace(result, ref, refLen, alt, altLen, scoring, kMode, band, margin);
+      releaseLarge();
+      if (done) return true;
+      continue;
+    }
+    judged = true;
+    bool accepted;
+    if (tracedUnwanted(band, margin, accepted)) return false;
+    if (accepted) return true;
+  }
+  bool accepted;
+  if (!judged && matching.stride() < int64_t(refLen) + altLen + 1 && tracedUnwanted(matching, -1, accepted))
+    return false;
+  alignWhole(result, ref, refLen, alt, altLen, scoring, kMode);
+  return true;
 }
 
 bool alignBandedUnlessFewerMatches(SWResult& result, const char* ref, int32_t refLen, const char* alt,

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "algo/assembler/SmithWaterman.h"
 
@@ -45,6 +46,15 @@ void alignBanded(SMITHWATERMAN::SWResult& result, const char* ref, int32_t refLe
 // else as alignBanded.
 bool alignBandedUnlessFewerMatches(SMITHWATERMAN::SWResult& result, const char* ref, int32_t refLen, const char* alt,
                                    int32_t altLen, const SMITHWATERMAN::SWParameters& scoring, int32_t minMatches);
+
+// With free ends (SW_CLIP_ENDS), for a caller that uses the alignment only
+// when wanted(alignment) holds, which it never does for one with fewer than
+// minMatches matched bases (M elements whose bases are equal): false, with
+// result untouched, when the alignment alignBanded would give is sure not to
+// be wanted; else as alignBanded (the same alignment, wanted or not).
+bool alignBandedIfWanted(SMITHWATERMAN::SWResult& result, const char* ref, int32_t refLen, const char* alt,
+                         int32_t altLen, const SMITHWATERMAN::SWParameters& scoring, BandAnchor anchor,
+                         int32_t minMatches, const std::function<bool(const SMITHWATERMAN::SWResult&)>& wanted);
 
 // Sets the band's half-width the first try uses, beyond the diagonals of the
 // anchored corners, and returns the previous one; for the tests, which force

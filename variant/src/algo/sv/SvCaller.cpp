@@ -97,25 +97,15 @@ std::string clipSequence(const AlignedClip& clip) {
   return s;
 }
 
-void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode, sv::BandAnchor anchor,
-                      int32_t minMatches) {
+namespace {
+
+const SWParameters kClipScoring(1, -4, -6, -1);
+
+// The clip (bases s) aligned to the consensus by `result`: its CIGAR,
+// matches, gaps and anchors.
+void takeAlignment(const std::string& consensus, const std::string& s, const SWResult& result, AlignedClip& clip) {
+  const Cigar& cigar = *result.cigar;
   clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
-  clip.cigar.clear();
-  clip.anchorBeg = clip.anchorEnd = 0;
-  const std::string s = clipSequence(clip);
-  // The aligner takes no empty sequence: such a clip aligns nowhere.
-  if (s.empty() || consensus.empty()) return;
-  static const SWParameters kScoring(1, -4, -6, -1);
-  Cigar cigar;
-  SWResult result(&cigar);
-  if (minMatches > 0 && overhangMode == SMITHWATERMAN::SW_GLOBAL) {
-    if (!sv::alignBandedUnlessFewerMatches(result, consensus.data(), int32_t(consensus.size()), s.data(),
-                                           int32_t(s.size()), kScoring, minMatches))
-      return;
-  } else {
-    sv::alignBanded(result, consensus.data(), int32_t(consensus.size()), s.data(), int32_t(s.size()), kScoring,
-                    overhangMode, anchor);
-  }
   clip.cigar.assign(cigar.begin(), cigar.end());
   int32_t j = std::max(result.offset, 0), g = 0;
   clip.anchorBeg = clip.anchorEnd = j;
@@ -142,6 +132,29 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t o
       }
     }
   }
+}
+
+}  // namespace
+
+void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode, sv::BandAnchor anchor,
+                      int32_t minMatches) {
+  clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
+  clip.cigar.clear();
+  clip.anchorBeg = clip.anchorEnd = 0;
+  const std::string s = clipSequence(clip);
+  // The aligner takes no empty sequence: such a clip aligns nowhere.
+  if (s.empty() || consensus.empty()) return;
+  Cigar cigar;
+  SWResult result(&cigar);
+  if (minMatches > 0 && overhangMode == SMITHWATERMAN::SW_GLOBAL) {
+    if (!sv::alignBandedUnlessFewerMatches(result, consensus.data(), int32_t(consensus.size()), s.data(),
+                                           int32_t(s.size()), kClipScoring, minMatches))
+      return;
+  } else {
+    sv::alignBanded(result, consensus.data(), int32_t(consensus.size()), s.data(), int32_t(s.size()), kClipScoring,
+                    overhangMode, anchor);
+  }
+  takeAlignment(consensus, s, result, clip);
 }
 
 bool updateConsensus(std::string& consensus, const std::vector<AlignedClip>& clips) {
@@ -398,6 +411,41 @@ bool consensusesAgree(const std::string& a, const std::string& b, const SvParam&
 bool clipMatches(const AlignedClip& c, double consensusSpan, const SvParam& p) {
   return c.maxGap <= p.maxClipGap && double(c.nMatch) >= p.minMatchFrac * consensusSpan &&
          double(c.nMatch) >= p.minMatchFrac * double(c.end - c.beg);
+}
+
+// Consensus bases the clip's alignment spans.
+double consensusSpan(const AlignedClip& c) {
+  double span = 0;
+  for (uint32_t el : c.cigar)
+    if (Cigar::consumesReference(Cigar::getOp(el))) span += Cigar::getLength(el);
+  return span;
+}
+
+// A clip of a read reaching one side only, aligned with free ends to a
+// consensus from that side (`anchor`) as alignToConsensus aligns it; it
+// counts only when it matches over the stretch it spans (clipMatches), so a
+// clip surely short of that is left unaligned rather than traced through
+// ever wider bands.  True when it matches.
+bool alignOneSided(const std::string& consensus, AlignedClip& clip, sv::BandAnchor anchor, const SvParam& p) {
+  clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
+  clip.cigar.clear();
+  clip.anchorBeg = clip.anchorEnd = 0;
+  const std::string s = clipSequence(clip);
+  if (s.empty() || consensus.empty()) return false;
+  auto matches = [&](const SWResult& r, AlignedClip& c) {
+    takeAlignment(consensus, s, r, c);
+    return !c.cigar.empty() && clipMatches(c, consensusSpan(c), p);
+  };
+  Cigar cigar;
+  SWResult result(&cigar);
+  // Matches over the clip's whole length are needed, at least this many.
+  const int32_t minMatches = int32_t(std::ceil(p.minMatchFrac * double(clip.end - clip.beg)));
+  AlignedClip trial = clip;
+  if (!sv::alignBandedIfWanted(result, consensus.data(), int32_t(consensus.size()), s.data(), int32_t(s.size()),
+                               kClipScoring, anchor, minMatches,
+                               [&](const SWResult& r) { return matches(r, trial); }))
+    return false;
+  return matches(result, clip);
 }
 
 // The clip ends of every record of a read, moved onto its main alignment
@@ -691,12 +739,7 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
       // Offsets count the hard clip; the bases do not.
       c.beg -= hl;
       c.end -= hl;
-      alignToConsensus(selected[k]->consensus, c, SMITHWATERMAN::SW_CLIP_ENDS,
-                       side == 0 ? sv::BandAnchor::kStart : sv::BandAnchor::kEnd);
-      double span = 0;
-      for (uint32_t el : c.cigar)
-        if (Cigar::consumesReference(Cigar::getOp(el))) span += Cigar::getLength(el);
-      if (!c.cigar.empty() && clipMatches(c, span, p)) {
+      if (alignOneSided(selected[k]->consensus, c, side == 0 ? sv::BandAnchor::kStart : sv::BandAnchor::kEnd, p)) {
         matched.push_back(k);
         test = c;
       }

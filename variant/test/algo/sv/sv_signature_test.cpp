@@ -599,6 +599,87 @@ TEST(SvBandedAlign, RuledOutOnlyWithFewerMatches) {
   }
 }
 
+// With free ends, a clip wanted only when it matches (95% of its bases
+// matched, no gap or clipped end over 10 bases) gets alignBanded's very
+// alignment, or none when that alignment is not wanted; the clips of another
+// allele and unrelated ones are ruled out before the whole matrix.
+TEST(SvBandedAlign, FreeEndsAlignedAsAlignBandedOrUnwanted) {
+  std::mt19937 rng(11);
+  auto randomBases = [&rng](size_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+  };
+  const std::string consensus = randomBases(1500);
+  std::string close = consensus.substr(0, 1200), closeEnd = consensus.substr(300);
+  for (size_t i = 40; i < close.size(); i += 89) close[i] = close[i] == 'G' ? 'T' : 'G';
+  for (size_t i = 25; i < closeEnd.size(); i += 83) closeEnd[i] = closeEnd[i] == 'G' ? 'T' : 'G';
+  closeEnd.erase(500, 3);
+  // Matching, yet its path drifts past every band tried: left to the whole matrix.
+  std::string drifting = consensus.substr(0, 1200);
+  for (size_t i = 1180; i >= 20; i -= 20) drifting.erase(i, 1);
+  struct Case {
+    const char* what;
+    std::string clip;
+    sv::BandAnchor anchor;
+    bool aligned;  // at the usual band
+  } cases[] = {
+      {"close copy of the start", close, sv::BandAnchor::kStart, true},
+      {"close copy of the end, 3 bases deleted", closeEnd, sv::BandAnchor::kEnd, true},
+      {"59 single bases deleted along it", drifting, sv::BandAnchor::kStart, true},
+      {"another allele: 60 bases inserted", consensus.substr(0, 400) + randomBases(60) + consensus.substr(400, 800),
+       sv::BandAnchor::kStart, false},
+      {"another allele: 300 bases deleted", consensus.substr(0, 300) + consensus.substr(600, 900),
+       sv::BandAnchor::kStart, false},
+      // Settled by the first band: aligned, though not wanted.
+      {"a foreign tail of 200 bases", consensus.substr(0, 1000) + randomBases(200), sv::BandAnchor::kStart, true},
+      {"unrelated", randomBases(1200), sv::BandAnchor::kStart, false},
+  };
+  static const SMITHWATERMAN::SWParameters kClip(1, -4, -6, -1);
+  auto wantedIn = [&consensus](const std::string& clip, const SMITHWATERMAN::SWResult& r) {
+    int32_t matches = 0, longest = 0;
+    size_t i = size_t(std::max(r.offset, 0)), j = 0;
+    for (uint32_t e : *r.cigar) {
+      const uint32_t op = Cigar::getOp(e), n = Cigar::getLength(e);
+      if (op == CIGAR_M)
+        for (uint32_t k = 0; k < n; ++k) matches += i + k < consensus.size() && consensus[i + k] == clip[j + k];
+      else
+        longest = std::max(longest, int32_t(n));
+      if (Cigar::consumesReference(op)) i += n;
+      if (Cigar::consumesQuery(op)) j += n;
+    }
+    return !r.cigar->empty() && longest <= 10 && double(matches) >= 0.95 * double(clip.size());
+  };
+  const int32_t usual = sv::setInitialBandForTesting(16);
+  for (int32_t halfWidth : {usual, 4}) {
+    sv::setInitialBandForTesting(halfWidth);
+    for (const Case& c : cases) {
+      const int32_t minMatches = int32_t(std::ceil(0.95 * double(c.clip.size())));
+      Cigar plain, banded;
+      SMITHWATERMAN::SWResult pr(&plain), br(&banded);
+      sv::alignBanded(pr, consensus.data(), int32_t(consensus.size()), c.clip.data(), int32_t(c.clip.size()), kClip,
+                      SMITHWATERMAN::SW_CLIP_ENDS, c.anchor);
+      const bool aligned = sv::alignBandedIfWanted(
+          br, consensus.data(), int32_t(consensus.size()), c.clip.data(), int32_t(c.clip.size()), kClip, c.anchor,
+          minMatches, [&](const SMITHWATERMAN::SWResult& r) { return wantedIn(c.clip, r); });
+      const std::string what = std::string(c.what) + ", half width " + std::to_string(halfWidth);
+      if (halfWidth == usual) {
+        EXPECT_EQ(aligned, c.aligned) << what;
+      }
+      if (!aligned) {
+        EXPECT_FALSE(wantedIn(c.clip, pr)) << what;
+        EXPECT_TRUE(banded.empty()) << what;
+        continue;
+      }
+      EXPECT_EQ(cigarToString(banded), cigarToString(plain)) << what;
+      EXPECT_EQ(std::make_tuple(br.score, br.offset, br.refEnd, br.altEnd),
+                std::make_tuple(pr.score, pr.offset, pr.refEnd, pr.altEnd))
+          << what;
+    }
+  }
+  sv::setInitialBandForTesting(usual);
+}
+
 TEST(SvRecords, WrittenLines) {
   TempDir dir;
   // chr1: 6000 bases, base 4999 (0-based) a T; chr2: 8000 bases.

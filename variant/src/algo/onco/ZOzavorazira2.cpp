@@ -192,10 +192,14 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
       s.max_mnp_distance = std::max(0, integer(key, v));
     } else if (key == "max_error_per_read") {
       s.max_error_per_read = number(key, v);
-    } else if (key == "prune_init_err" || key == "prune_min_lod" || key == "prune_min_seed_lod" ||
-               key == "prune_max_variants") {
-      // Checked as numbers so that a typo is refused, not read as 0.
-      (void)number(key, v);
+    } else if (key == "prune_init_err") {
+      param.prune_init_err = number(key, v);
+    } else if (key == "prune_min_lod") {
+      param.prune_min_lod = number(key, v);
+    } else if (key == "prune_min_seed_lod") {
+      param.prune_min_seed_lod = number(key, v);
+    } else if (key == "prune_max_variants") {
+      param.prune_max_variants = integer(key, v);
     } else {
       std::fprintf(stderr, "%s: %s\n", key.c_str(), std::strerror(errno));
       throw InvalidArgument(ERROR_MESSAGE("%s: unknown option", algo));
@@ -291,13 +295,14 @@ ZOzavorazira2::ZOzavorazira2(const AlgoContext& ctx, int32_t argc, char** argv)
     hapBam = std::make_unique<HapBamWriter>(*ctx.reads->header, builder, WriterOptions{});
   }
   emitMode = kEmitVariant;
-  // 0 asks for adaptive pruning, which this caller does not switch on: the
-  // engine prunes the read-threading graph by log odds only where
-  // lodPruningAtFactorZero is set (Somalyx sets it), and the prune_*
-  // options are only checked here.  A factor of 0 would leave deep tumours'
-  // graphs unpruned, with hundreds of haplotypes, so the assemblers' usual
-  // factor 2 stands in for it.
-  if (param.prune_factor == 0) param.prune_factor = 2;
+  // Prune factor 0 (the default) prunes the read-threading graph
+  // adaptively, by the log odds of its chains' ends, with the prune_*
+  // settings; the assembler then keeps the factor 0 for its dangling-branch
+  // recovery.  A non-zero factor prunes chains by weight instead.  The
+  // multi-k-mer assembler of assemble_mode bit 8 prunes only by weight, and
+  // a factor of 0 would leave its graphs unpruned, so it takes 2 there.
+  param.lodPruningAtFactorZero = true;
+  if ((param.assemble_mode & 8) && param.prune_factor == 0) param.prune_factor = 2;
   // The activity scan shares the germline model: a subclonal allele at a
   // tenth of the reads is far below a germline call, so any evidence of one
   // has to make its locus active.

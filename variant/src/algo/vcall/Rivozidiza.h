@@ -110,10 +110,13 @@ class Rivozidiza : public VariantCallAlgo {
     // haplotype, so that an indel longer than the padding is kept whole.
     bool trimOverIndels = false;
     bool trimWidenByDeletions = false;
-    // The somatic detector prunes the read-threading graph by log odds when
-    // its prune factor is 0, with these settings (the assembler's own
+    // The somatic callers prune the read-threading graph by log odds when
+    // their prune factor is 0, with these settings (the assembler's own
     // defaults); other callers always prune by the factor.
     bool lodPruningAtFactorZero = false;
+    // Whether the read-threading assembler prunes by log odds instead of by
+    // chain weight.
+    bool prunesByLogOdds() const { return lodPruningAtFactorZero && prune_factor == 0; }
     double prune_init_err = 0.001;
     double prune_min_lod = 1.0;
     double prune_min_seed_lod = 4.0;

@@ -304,7 +304,7 @@ void Rivozidiza::AssemblyTask::operator()() {
       assembler.minBaseQual = p.assembleMinBaseQual;
       assembler.kmerSizes = &p.kmer_sizes;
       assembler.pruneFactor = p.prune_factor;
-      assembler.adaptivePruning = p.lodPruningAtFactorZero && p.prune_factor == 0;
+      assembler.adaptivePruning = p.prunesByLogOdds();
       assembler.pruneInitialErrorRate = p.prune_init_err;
       assembler.pruneLogOddsThreshold = p.prune_min_lod;
       assembler.pruneSeedLogOddsThreshold = p.prune_min_seed_lod;

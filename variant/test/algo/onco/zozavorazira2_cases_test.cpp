@@ -1,10 +1,11 @@
 // The somatic haplotype caller's rules as tables of cases: which shard calls
 // a region piece, how the pair-HMM work of a region is cut into pool tasks,
 // how given alleles are spliced into assembled haplotypes, which stacks of
-// discordant pairs leave a region's reads; and the debug prints of a small
-// run (dbgloc): the BED line of every piece, the locus decisions of the
-// scan, the region's reads (palindromic adapter ends clipped) and clips
-// before the pair-HMM, the likelihoods and the contamination thinning trace.
+// discordant pairs leave a region's reads, how the pruning options reach
+// the assemblers; and the debug prints of a small run (dbgloc): the BED line
+// of every piece, the locus decisions of the scan, the region's reads
+// (palindromic adapter ends clipped) and clips before the pair-HMM, the
+// likelihoods and the contamination thinning trace.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -23,8 +24,12 @@
 #include "algo/onco/somatic_fixture.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "algo/vcall/RivozidizaSites.h"
+#include "base/error.h"
+#include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/MergedBamHeader.h"
+#include "readdata/fasta/FAHandle.h"
 #include "readdata/interval/Region.h"
+#include "readdata/read/ReadCache.h"
 #include "testutil.h"
 
 namespace {
@@ -696,7 +701,7 @@ TEST_F(ZOzavorazira2Trace, TrimmedRegionIsTheEventsOwnSpan) {
     const char* trimmed;
   } cases[] = {
       {"chr2:62400-62450", "active region chr2:62347-62445\nextended active region chr2:62327-62465\n"},
-      {"chr2:61890-61910", "active region chr2:61863-61906\nextended active region chr2:61843-61926\n"},
+      {"chr2:61890-61910", "active region chr2:61899-61906\nextended active region chr2:61879-61926\n"},
   };
   for (const auto& c : cases) {
     const auto r = run(std::string(c.traced) + "#32");
@@ -846,6 +851,87 @@ TEST_F(ZOzavorazira2Trace, ThinningTrace) {
   // Without the trace bit nothing of it is printed.
   EXPECT_EQ(run("chr2:61100-61300#1", {"--tumor_contamination_frac", "0.05"}).err.find("contaminationDownsampling"),
             std::string::npos);
+}
+
+// --- graph pruning ------------------------------------------------------
+
+// The caller built in-process on the fixture's pair, to read the settings
+// its engines hand the assemblers.
+class ZOzavorazira2Inputs {
+ public:
+  ZOzavorazira2Inputs() : fasta(somatic::kRef.c_str()) {
+    for (const std::string& bam : {somatic::kTumor, somatic::kNormal})
+      bams.emplace_back(openAlignmentFile(bam.c_str(), &fasta, true));
+    cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{bams[0].get(), bams[1].get()});
+    ctx.reference = &fasta;
+    ctx.reads = cache.get();
+    ctx.commandLine = "driver";
+  }
+
+  std::unique_ptr<ZOzavorazira2> build(std::vector<std::string> words) {
+    words.insert(words.begin(), {"ZOzavorazira2", "--tumor_sample", "tumor", "--normal_sample", "normal"});
+    words.push_back(dir / "out.vcf.gz");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    optind = 1;
+    return std::make_unique<ZOzavorazira2>(ctx, int32_t(words.size()), argv.data());
+  }
+
+  testutil::TempDir dir;
+  FAHandle fasta;
+  std::vector<std::unique_ptr<BAMHandle>> bams;
+  std::unique_ptr<ReadCache> cache;
+  AlgoContext ctx;
+};
+
+// Prune factor 0, the default, prunes the read-threading graph by log odds
+// with the prune_* settings (and hands the assembler the factor 0); any
+// other factor prunes by chain weight.  The multi-k-mer assembler of
+// assemble_mode bit 8 prunes only by weight, with 2 in place of 0.
+TEST(ZOzavorazira2Cases, PruningOptionsReachTheAssemblers) {
+  ZOzavorazira2Inputs in;
+  const struct {
+    std::vector<std::string> options;
+    bool byLogOdds;
+    int32_t factor;
+    double initErr, minLod, minSeedLod;
+    int32_t maxVariants;
+  } cases[] = {
+      {{}, true, 0, 0.001, 1.0, 4.0, 100},
+      {{"--prune_factor", "0"}, true, 0, 0.001, 1.0, 4.0, 100},
+      {{"--prune_factor", "2"}, false, 2, 0.001, 1.0, 4.0, 100},
+      {{"--prune_factor", "5", "--prune_min_lod", "3"}, false, 5, 0.001, 3.0, 4.0, 100},
+      {{"--prune_init_err", "0.01", "--prune_min_lod", "-2.5", "--prune_min_seed_lod", "7",
+        "--prune_max_variants", "-1"},
+       true, 0, 0.01, -2.5, 7.0, -1},
+      {{"--assemble_mode", "9"}, false, 2, 0.001, 1.0, 4.0, 100},
+      {{"--assemble_mode", "8", "--prune_factor", "0"}, false, 2, 0.001, 1.0, 4.0, 100},
+      {{"--assemble_mode", "9", "--prune_factor", "4"}, false, 4, 0.001, 1.0, 4.0, 100},
+      {{"--assemble_mode", "3"}, true, 0, 0.001, 1.0, 4.0, 100},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const std::string& w : c.options) label += w + " ";
+    const std::unique_ptr<ZOzavorazira2> z = in.build(c.options);
+    EXPECT_EQ(z->param.prunesByLogOdds(), c.byLogOdds) << label;
+    EXPECT_EQ(z->param.prune_factor, c.factor) << label;
+    EXPECT_EQ(z->param.prune_init_err, c.initErr) << label;
+    EXPECT_EQ(z->param.prune_min_lod, c.minLod) << label;
+    EXPECT_EQ(z->param.prune_min_seed_lod, c.minSeedLod) << label;
+    EXPECT_EQ(z->param.prune_max_variants, c.maxVariants) << label;
+  }
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--prune_init_err", "0.0x1"}, {"--prune_min_lod", "one"},
+        {"--prune_max_variants", "1.5"}}) {
+    try {
+      in.build(bad);
+      ADD_FAILURE() << bad[0];
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("invalid " + bad[0].substr(2) + " " + bad[1]), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/vcall/germline_testutil.h"
@@ -119,7 +120,18 @@ TEST_F(ZOzavorazira2Run, PairedRunCallsThePlantedSomaticSites) {
   // Allele depths and strand counts as bcftools mpileup counts them (no
   // BAQ, no overlap correction, mapping quality 20, base quality 10), and
   // the orientation counts against its depths at base quality 20: within 2
-  // reads or 5%.
+  // reads or 5%, in a run that prunes the assembly graph by chain weight.
+  // The default log-odds pruning drops the noise haplotypes, so a trimmed
+  // region shrinks to its planted events' span; in clips that short a read
+  // with two errors fails the well-modelled test and takes no part, which
+  // bcftools cannot know: there each depth lies between 80% of bcftools'
+  // and bcftools' own (plus the tolerance).
+  const std::string weighted = dir / "weighted.vcf.gz";
+  r = call({"-t", "8"}, {"--prune_factor", "2", weighted});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto weightedRecords = recordsByPos(weighted);
+  ASSERT_EQ(weightedRecords.size(), records.size());
+  for (const auto& [pos, f] : records) ASSERT_EQ(weightedRecords.count(pos), 1u) << pos;
   std::string called;
   for (const auto& [pos, f] : records) called += "chr2\t" + std::to_string(pos) + "\n";
   testutil::writeFile(dir / "sites.tsv", called);
@@ -140,10 +152,12 @@ TEST_F(ZOzavorazira2Run, PairedRunCallsThePlantedSomaticSites) {
   ASSERT_EQ(q20.size(), records.size());
   for (size_t i = 0; i < q10.size(); ++i) {
     const auto theirs = testutil::fields(q10[i]), theirs20 = testutil::fields(q20[i]);
-    const auto& ours = records.at(std::stoi(theirs[0]));
+    const auto& ours = weightedRecords.at(std::stoi(theirs[0]));
+    const auto& byDefault = records.at(std::stoi(theirs[0]));
     const auto keys = testutil::fields(ours[8], ':');
     // bcftools columns: tumour then normal; ours: normal then tumour.
-    for (const auto& [column, mine] : {std::pair{1, ours[10]}, std::pair{2, ours[9]}}) {
+    for (const auto& [column, mine, mineByDefault] :
+         {std::tuple{1, ours[10], byDefault[10]}, std::tuple{2, ours[9], byDefault[9]}}) {
       std::map<std::string, std::vector<int>> value;
       const auto parts = testutil::fields(mine, ':');
       for (size_t k = 0; k < keys.size(); ++k)
@@ -152,7 +166,13 @@ TEST_F(ZOzavorazira2Run, PairedRunCallsThePlantedSomaticSites) {
       const auto ad = numbers(pile[0]), adf = numbers(pile[1]), adr = numbers(pile[2]);
       const auto ad20 = numbers(testutil::fields(theirs20[size_t(column)], ':')[0]);
       const int sb[4] = {adf[0], adr[0], adf[1], adr[1]};
+      const auto defaultKeys = testutil::fields(byDefault[8], ':');
+      const size_t adKey = size_t(std::find(defaultKeys.begin(), defaultKeys.end(), "AD") - defaultKeys.begin());
+      ASSERT_LT(adKey, defaultKeys.size());
+      const auto adByDefault = numbers(testutil::fields(mineByDefault, ':')[adKey]);
       for (size_t a = 0; a < 2; ++a) {
+        EXPECT_LE(adByDefault[a], ad[a] + 2) << q10[i] << "\n" << mineByDefault;
+        EXPECT_GE(adByDefault[a], 0.8 * ad[a]) << q10[i] << "\n" << mineByDefault;
         EXPECT_PRED2(near, ad[a], value["AD"][a]) << q10[i] << "\n" << mine;
         EXPECT_PRED2(near, ad20[a], value["F1R2"][a] + value["F2R1"][a]) << q20[i] << "\n" << mine;
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -185,12 +186,23 @@ struct BandWork {
   std::vector<size_t> rowStart;  // where each row's cells start in back, in cells
   std::vector<int32_t> rowA, rowB, gapsA, gapsB, lastColumn;
   std::vector<uint8_t> rowSteps;  // a row's step bytes as filled, before packing
+  // A traceback in stretches: the four row buffers as each stretch began.
+  std::vector<int32_t> stretchRows;
   // With free ends, how many end cells of the last fill hold its best score.
   int32_t bestEnds = 0;
 };
 // A traceback of more bytes goes back after its pair; each thread keeps one
 // of at most this many.
 constexpr size_t kKeptBytes = size_t(1) << 20;
+// A traceback of more bytes is kept a stretch of rows at a time: the fill
+// keeps the row buffers as each stretch begins, and the traceback fills a
+// stretch again when it reaches it (the same cells, so the same steps).
+// A pair of two 20 kb sequences would otherwise hold 200 MB in one thread;
+// kept in stretches it holds a few MB, for a second fill of the cells left
+// of the path.  (On the 20 Mb benchmark no traceback is larger: stretches
+// from 8 MB on cut the peak at -t 1 from 43 to 34 MB for 3% more CPU, and
+// left -t 8, where read caches and arenas dominate, as it was.)
+std::atomic<size_t> stretchedBytes{size_t(16) << 20};
 
 // A row's step bytes (each under 16) two to a byte into out.
 void packSteps(const uint8_t* steps, int32_t count, uint8_t* out) {
@@ -533,8 +545,18 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
       cells += count + (count & 1);
     }
   }
+  w.rowStart[size_t(n) + 1] = cells;
+  // Stretches of about 4 sqrt(n) rows balance the kept row buffers (four
+  // rows of ints each) against the stretch's traceback (half a byte a cell).
+  const bool stretched = cells / 2 > stretchedBytes;
+  const int32_t stretch = stretched ? std::clamp(int32_t(4 * std::sqrt(double(n))), 1, n) : n;
+  size_t bytes = cells / 2;
+  if (stretched) {
+    bytes = 0;
+    for (int32_t i = 1; i <= n; i += stretch)
+      bytes = std::max(bytes, (w.rowStart[size_t(std::min(n + 1, i + stretch))] - w.rowStart[size_t(i)]) / 2);
+  }
   // A kept traceback grows by doubling: each new one is faulted in afresh.
-  const size_t bytes = cells / 2;
   if (bytes > w.back.size())
     w.back.resize(bytes > kKeptBytes ? bytes : std::max(bytes, std::min(kKeptBytes, 2 * w.back.size())));
   // A row's step bytes, packed once it is filled (the vector fills store
@@ -576,9 +598,9 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   if (bounded) edges(0, prev);
 
   const RowFill fillRow = rowFill(gO, gE);
-  for (int32_t i = 1; i <= n; ++i) {
-    uint8_t* brow = back + w.rowStart[size_t(i)] / 2;
-    const int32_t jLo = std::max(1, i + band.lo), jHi = std::min(m, i + band.hi);
+  // Row i from prev into cur up to column jMax, its steps packed at brow.
+  auto fillOne = [&](int32_t i, uint8_t* brow, int32_t jMax) {
+    const int32_t jLo = std::max(1, i + band.lo), jHi = std::min({m, i + band.hi, jMax});
     // Cell (i, j) is cur[j - i - band.lo + 1]; its diagonal neighbour is the
     // same index of prev and the one above the next.  Of the cells the row
     // does not fill, the next row reads only those just before and after it
@@ -598,6 +620,24 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
       fillRow(row, p, cur[o0 - 1]);
       packSteps(steps, count, brow);
     }
+  };
+  // The four row buffers as a stretch begins (after row i), or back.
+  auto keepRows = [&](int32_t i, bool restore) {
+    int32_t* kept = w.stretchRows.data() + size_t(i / stretch) * 4 * rowSize;
+    int32_t* rows[] = {prev, cur, prevGaps, curGaps};
+    for (int k = 0; k < 4; ++k)
+      if (restore)
+        std::copy(kept + k * rowSize, kept + (k + 1) * rowSize, rows[k]);
+      else
+        std::copy(rows[k], rows[k] + rowSize, kept + k * rowSize);
+  };
+  if (stretched) w.stretchRows.resize(size_t((n - 1) / stretch + 1) * 4 * rowSize);
+  for (int32_t i = 1; i <= n; ++i) {
+    if (stretched && (i - 1) % stretch == 0) keepRows(i - 1, false);
+    fillOne(i,
+            stretched ? back + (w.rowStart[size_t(i)] - w.rowStart[size_t(i - (i - 1) % stretch)]) / 2
+                      : back + w.rowStart[size_t(i)] / 2,
+            m);
     if (m - i >= band.lo && m - i <= band.hi) w.lastColumn[size_t(i)] = cur[m - i - band.lo + 1];
     if (bounded) edges(i, cur);
     std::swap(prev, cur);
@@ -638,8 +678,22 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     cigar.pushMerge(uint32_t(trailing), CIGAR_S);
   else if (global)
     runLen = trailing;
+  // Kept in stretches, the traceback holds the last one filled; the path
+  // only goes up and left, so each stretch above is filled again once at
+  // most, and only as far as the path's column (no cell there depends on
+  // one further right).
+  int32_t held = stretched ? (n - 1) / stretch * stretch + 1 : 1;
   auto cell = [&](int32_t i, int32_t j) {
-    const size_t k = w.rowStart[size_t(i)] + size_t(j - std::max(1, i + band.lo));
+    if (i < held) {
+      held = (i - 1) / stretch * stretch + 1;
+      keepRows(held - 1, true);
+      for (int32_t r = held; r < std::min(n + 1, held + stretch); ++r) {
+        fillOne(r, back + (w.rowStart[size_t(r)] - w.rowStart[size_t(held)]) / 2, j);
+        std::swap(prev, cur);
+        std::swap(prevGaps, curGaps);
+      }
+    }
+    const size_t k = w.rowStart[size_t(i)] - w.rowStart[size_t(held)] + size_t(j - std::max(1, i + band.lo));
     return uint8_t(k & 1 ? back[k / 2] >> 4 : back[k / 2] & 15);
   };
   while (p1 > 0 && p2 > 0) {
@@ -685,6 +739,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
 void releaseLarge() {
   BandWork& w = bandWork();
   if (w.back.size() > kKeptBytes) w.back.reset();
+  if (w.stretchRows.capacity() * sizeof(int32_t) > kKeptBytes) std::vector<int32_t>().swap(w.stretchRows);
 }
 
 // The widest band worth filling for a pair with m alt bases: its cells stay
@@ -708,6 +763,8 @@ bool alignInBoundBand(SWResult& result, const char* ref, int32_t n, const char* 
 int32_t setInitialBandForTesting(int32_t halfWidth) { return initialHalfWidth.exchange(halfWidth); }
 
 int32_t setRowLanesForTesting(int32_t lanes) { return rowLanes.exchange(lanes); }
+
+size_t setStretchedTracebackForTesting(size_t bytes) { return stretchedBytes.exchange(bytes); }
 
 namespace {
 

@@ -23,6 +23,7 @@
 // match/mismatch scoring.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -65,5 +66,10 @@ int32_t setInitialBandForTesting(int32_t halfWidth);
 // 1), as far as the CPU allows, and returns the previous setting; for the
 // tests, which check each fill.
 int32_t setRowLanesForTesting(int32_t lanes);
+
+// Sets the largest traceback (bytes) kept whole, larger ones being kept a
+// stretch of rows at a time and filled again as the path reaches each, and
+// returns the previous setting; for the tests.
+size_t setStretchedTracebackForTesting(size_t bytes);
 
 }  // namespace sv

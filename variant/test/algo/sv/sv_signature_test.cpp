@@ -406,7 +406,8 @@ TEST(SvConsensus, ClipSequenceAndAlignment) {
 }
 
 // The banded aligner gives the thread's full engine's result, with the rows
-// filled 16, 8 or one cell at a time: the band is
+// filled 16, 8 or one cell at a time and with tracebacks kept whole or a
+// stretch of rows at a time: the band is
 // also forced narrow, so that wandering paths make it widen; one-sided clips,
 // a shifted repeat, paths leaving the corners' diagonals and unrelated pairs
 // (left to the full engine in the end) are among the cases.
@@ -471,9 +472,12 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
   static const SMITHWATERMAN::SWParameters kClip(1, -4, -6, -1), kHap(4, -3, -50, -1);
   const int32_t usual = sv::setInitialBandForTesting(4);
   const int32_t rowLanes = sv::setRowLanesForTesting(16);
-  for (auto [halfWidth, lanes] : {std::pair{usual, 16}, {4, 16}, {4, 8}, {4, 1}}) {
+  const size_t wholeUpTo = sv::setStretchedTracebackForTesting(0);
+  for (auto [halfWidth, lanes, stretched] :
+       {std::tuple{usual, 16, false}, {4, 16, false}, {4, 8, false}, {4, 1, false}, {usual, 16, true}, {4, 8, true}}) {
     sv::setInitialBandForTesting(halfWidth);
     sv::setRowLanesForTesting(lanes);
+    sv::setStretchedTracebackForTesting(stretched ? 0 : wholeUpTo);
     for (const Case& c : cases)
       for (const SMITHWATERMAN::SWParameters* p : {&kClip, &kHap}) {
         // Free ends are taken on the band's word (a path off it is not ruled
@@ -486,7 +490,8 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
         sv::alignBanded(br, c.ref.data(), int32_t(c.ref.size()), c.alt.data(), int32_t(c.alt.size()), *p, c.mode,
                         c.anchor);
         const std::string what = std::string(c.what) + ", half width " + std::to_string(halfWidth) +
-                                 ", match " + std::to_string(p->match) + ", rows of " + std::to_string(lanes);
+                                 ", match " + std::to_string(p->match) + ", rows of " + std::to_string(lanes) +
+                                 (stretched ? ", traced in stretches" : "");
         EXPECT_EQ(cigarToString(banded), cigarToString(full)) << what;
         EXPECT_EQ(std::make_tuple(br.score, br.offset, br.refEnd, br.altEnd),
                   std::make_tuple(fr.score, fr.offset, fr.refEnd, fr.altEnd))
@@ -495,6 +500,7 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
   }
   sv::setInitialBandForTesting(usual);
   sv::setRowLanesForTesting(rowLanes);
+  sv::setStretchedTracebackForTesting(wholeUpTo);
 }
 
 // Pairs of more than 16M cells that no band settles: the band over the whole

@@ -1368,6 +1368,27 @@ void SvCaller::callShard(int32_t index, std::deque<Cluster>& shard, std::deque<S
   }
 }
 
+namespace {
+
+// The relative work of calling a cluster shard: per cluster, its widened
+// region and longest event, squared.
+double estimatedCost(const std::deque<SvCaller::Cluster>& shard) {
+  double cost = 0;
+  for (const SvCaller::Cluster& cl : shard) {
+    int64_t span = 0, longest = 0;
+    for (const SVCalledCandidate* c : cl) {
+      span = std::max<int64_t>(span, int64_t(std::max(c->pos0Max, c->pos1Max)) - std::min(c->pos0Min, c->pos1Min));
+      const int64_t d = int64_t(c->bnds[1].pos) - int64_t(c->bnds[0].pos);
+      longest = std::max<int64_t>({longest, c->len < 0 ? -int64_t(c->len) : c->len, d < 0 ? -d : d});
+    }
+    const double w = double(span + longest + 2000);
+    cost += w * w;
+  }
+  return cost;
+}
+
+}  // namespace
+
 void SvCaller::run(VCFHeader& header, const std::string& path) {
   GenomeIndex::Param ip;
   ip.format = "vcf";
@@ -1381,8 +1402,15 @@ void SvCaller::run(VCFHeader& header, const std::string& path) {
   std::fputs("Calling candidates ...\n", stderr);
   std::vector<std::deque<SVCalledCandidate>> results(shards.size());
   if (pool_ && pool_->workerCount() != 1) {
+    // The costliest shards first, so that no large one starts when the
+    // others are nearly done and leaves the workers idle behind it.  A shard
+    // costs about the square of its regions' widths, clips aligned to
+    // consensuses of their length; each keeps its own result slot.
+    std::vector<std::pair<double, size_t>> order;
+    for (size_t i = 0; i < shards.size(); ++i) order.emplace_back(-estimatedCost(shards[i]), i);
+    std::sort(order.begin(), order.end());
     std::vector<std::future<void>> futures;
-    for (size_t i = 0; i < shards.size(); ++i)
+    for (const auto& [cost, i] : order)
       futures.push_back(pool_->submit([this, i, &shards, &results] { callShard(int32_t(i), shards[i], results[i]); }));
     // A thread outside the pool runs none of its tasks (serving only
     // yields): it sleeps until they are done rather than spin beside the

@@ -1,13 +1,11 @@
 #include "algo/cnv/Hdf5File.h"
 
-#include <dlfcn.h>
 // Declarations and types only: every call goes through the pointers bound
 // below, so the library is not linked.  The header's macros for the access
 // flags and predefined types call into the library and are not used.
 #include <hdf5.h>
 
-#include <mutex>
-
+#include "base/dynlib.h"
 #include "base/error.h"
 
 namespace {
@@ -19,7 +17,10 @@ constexpr unsigned kTruncate = 0x0002u;
 struct Api {
   decltype(&H5open) open;
   decltype(&H5Eset_auto2) setErrorPrinting;
-  decltype(&H5Fis_hdf5) isHdf5;
+  // Spelled out, to build against headers with either name: newer
+  // versions keep H5Fis_hdf5 and H5Dvlen_reclaim only as deprecated calls.
+  htri_t (*isAccessible)(const char* name, hid_t accessList) = nullptr;  // newer
+  htri_t (*isHdf5)(const char* name) = nullptr;                          // older
   decltype(&H5Fcreate) createFile;
   decltype(&H5Fopen) openFile;
   decltype(&H5Fclose) closeFile;
@@ -36,7 +37,7 @@ struct Api {
   decltype(&H5Dget_type) setType;
   decltype(&H5Dread) read;
   decltype(&H5Dwrite) write;
-  decltype(&H5Dvlen_reclaim) reclaim;
+  herr_t (*reclaim)(hid_t type, hid_t space, hid_t transferList, void* buffer);
   decltype(&H5Dclose) closeSet;
   decltype(&H5Tcopy) copyType;
   decltype(&H5Tset_size) setTypeSize;
@@ -47,70 +48,69 @@ struct Api {
 };
 
 template <typename F>
-bool bind(void* library, const char* name, F& target, std::string& missing) {
-  target = reinterpret_cast<F>(dlsym(library, name));
+bool bind(const DynamicLibrary& library, const char* name, F& target, std::string& missing) {
+  target = library.function<F>(name);
   if (!target && missing.empty()) missing = name;
   return target != nullptr;
 }
 
-// Loaded once for the process; the library stays loaded to its end.
-const Api& api() {
-  static std::once_flag once;
-  static Api a;
-  static std::string failure;
-  std::call_once(once, [] {
-    void* library = dlopen(VQ_HDF5_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      const char* why = dlerror();
-      failure = why ? why : "cannot be loaded";
-      return;
-    }
-    std::string missing;
-    bind(library, "H5open", a.open, missing);
-    bind(library, "H5Eset_auto2", a.setErrorPrinting, missing);
-    bind(library, "H5Fis_hdf5", a.isHdf5, missing);
-    bind(library, "H5Fcreate", a.createFile, missing);
-    bind(library, "H5Fopen", a.openFile, missing);
-    bind(library, "H5Fclose", a.closeFile, missing);
-    bind(library, "H5Lexists", a.linkExists, missing);
-    bind(library, "H5Gcreate2", a.createGroup, missing);
-    bind(library, "H5Gclose", a.closeGroup, missing);
-    bind(library, "H5Screate_simple", a.createSpace, missing);
-    bind(library, "H5Sget_simple_extent_ndims", a.spaceRank, missing);
-    bind(library, "H5Sget_simple_extent_dims", a.spaceDims, missing);
-    bind(library, "H5Sclose", a.closeSpace, missing);
-    bind(library, "H5Dcreate2", a.createSet, missing);
-    bind(library, "H5Dopen2", a.openSet, missing);
-    bind(library, "H5Dget_space", a.setSpace, missing);
-    bind(library, "H5Dget_type", a.setType, missing);
-    bind(library, "H5Dread", a.read, missing);
-    bind(library, "H5Dwrite", a.write, missing);
-    // Renamed H5Treclaim in 1.12, which keeps the old name only when built
-    // with the deprecated calls.
-    std::string oldName;
-    if (!bind(library, "H5Dvlen_reclaim", a.reclaim, oldName)) bind(library, "H5Treclaim", a.reclaim, missing);
-    bind(library, "H5Dclose", a.closeSet, missing);
-    bind(library, "H5Tcopy", a.copyType, missing);
-    bind(library, "H5Tset_size", a.setTypeSize, missing);
-    bind(library, "H5Tget_class", a.typeClass, missing);
-    bind(library, "H5Tclose", a.closeType, missing);
-    const auto* nativeDouble = static_cast<const hid_t*>(dlsym(library, "H5T_NATIVE_DOUBLE_g"));
-    const auto* cString = static_cast<const hid_t*>(dlsym(library, "H5T_C_S1_g"));
-    if (!missing.empty() || !nativeDouble || !cString) {
-      failure = "the library has no " + (missing.empty() ? std::string("predefined types") : missing);
-      return;
-    }
-    // The predefined type identifiers are filled in when the library starts.
-    if (a.open() < 0) {
-      failure = "H5open failed";
-      return;
-    }
-    a.setErrorPrinting(H5E_DEFAULT, nullptr, nullptr);
-    a.nativeDouble = *nativeDouble;
-    a.cString = *cString;
-  });
+Api load() {
+  Api a;
+  const DynamicLibrary library = DynamicLibrary::open({VQ_HDF5_LIBRARY, VQ_HDF5_SONAME});
+  if (!library.handle)
+    throw RuntimeError(ERROR_MESSAGE("Failed to load HDF5 from %s: %s\n", VQ_HDF5_LIBRARY, library.failure.c_str()));
+  std::string missing;
+  bind(library, "H5open", a.open, missing);
+  bind(library, "H5Eset_auto2", a.setErrorPrinting, missing);
+  std::string unused;
+  if (!bind(library, "H5Fis_accessible", a.isAccessible, unused)) bind(library, "H5Fis_hdf5", a.isHdf5, missing);
+  bind(library, "H5Fcreate", a.createFile, missing);
+  bind(library, "H5Fopen", a.openFile, missing);
+  bind(library, "H5Fclose", a.closeFile, missing);
+  bind(library, "H5Lexists", a.linkExists, missing);
+  bind(library, "H5Gcreate2", a.createGroup, missing);
+  bind(library, "H5Gclose", a.closeGroup, missing);
+  bind(library, "H5Screate_simple", a.createSpace, missing);
+  bind(library, "H5Sget_simple_extent_ndims", a.spaceRank, missing);
+  bind(library, "H5Sget_simple_extent_dims", a.spaceDims, missing);
+  bind(library, "H5Sclose", a.closeSpace, missing);
+  bind(library, "H5Dcreate2", a.createSet, missing);
+  bind(library, "H5Dopen2", a.openSet, missing);
+  bind(library, "H5Dget_space", a.setSpace, missing);
+  bind(library, "H5Dget_type", a.setType, missing);
+  bind(library, "H5Dread", a.read, missing);
+  bind(library, "H5Dwrite", a.write, missing);
+  if (!bind(library, "H5Treclaim", a.reclaim, unused)) bind(library, "H5Dvlen_reclaim", a.reclaim, missing);
+  bind(library, "H5Dclose", a.closeSet, missing);
+  bind(library, "H5Tcopy", a.copyType, missing);
+  bind(library, "H5Tset_size", a.setTypeSize, missing);
+  bind(library, "H5Tget_class", a.typeClass, missing);
+  bind(library, "H5Tclose", a.closeType, missing);
+  const auto* nativeDouble = library.function<const hid_t*>("H5T_NATIVE_DOUBLE_g");
+  const auto* cString = library.function<const hid_t*>("H5T_C_S1_g");
+  std::string failure;
+  if (!missing.empty() || !nativeDouble || !cString)
+    failure = "the library has no " + (missing.empty() ? std::string("predefined types") : missing);
+  // The predefined type identifiers are filled in when the library starts.
+  else if (a.open() < 0)
+    failure = "H5open failed";
   if (!failure.empty())
     throw RuntimeError(ERROR_MESSAGE("Failed to load HDF5 from %s: %s\n", VQ_HDF5_LIBRARY, failure.c_str()));
+  a.nativeDouble = *nativeDouble;
+  a.cString = *cString;
+  return a;
+}
+
+// Loaded once for the process; the library stays loaded to its end.  The
+// library's error printing is switched off in each thread that uses it (it
+// is a per-thread setting in thread-safe builds).
+const Api& api() {
+  static const Api a = load();
+  thread_local bool quiet = false;
+  if (!quiet) {
+    a.setErrorPrinting(H5E_DEFAULT, nullptr, nullptr);
+    quiet = true;
+  }
   return a;
 }
 
@@ -160,7 +160,8 @@ void writeSet(const Api& a, hid_t file, const char* path, const std::vector<hsiz
 }  // namespace
 
 bool Hdf5File::isHdf5(const std::string& path) {
-  const htri_t is = api().isHdf5(path.c_str());
+  const Api& a = api();
+  const htri_t is = a.isAccessible ? a.isAccessible(path.c_str(), H5P_DEFAULT) : a.isHdf5(path.c_str());
   if (is < 0) throw Hdf5Error("H5Fis_hdf5 failed");
   return is > 0;
 }

@@ -8,38 +8,27 @@
 // LGBM_GetLastError names the library and the cause, so callers report it
 // as they report any LightGBM failure.
 #include <LightGBM/c_api.h>
-#include <dlfcn.h>
 
-#include <mutex>
 #include <string>
+
+#include "base/dynlib.h"
 
 namespace {
 
-struct Library {
-  void* handle = nullptr;
-  std::string failure;
-};
-
-const Library& library() {
-  static std::once_flag once;
-  static Library lib;
-  std::call_once(once, [] {
-    lib.handle = dlopen(VQ_LIGHTGBM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!lib.handle) {
-      const char* why = dlerror();
-      lib.failure = std::string("cannot load LightGBM from ") + VQ_LIGHTGBM_LIBRARY + ": " + (why ? why : "unknown cause");
-    }
-  });
+const DynamicLibrary& library() {
+  static const DynamicLibrary lib = [] {
+    DynamicLibrary l = DynamicLibrary::open({VQ_LIGHTGBM_LIBRARY});
+    if (!l.handle) l.failure = std::string("cannot load LightGBM from ") + VQ_LIGHTGBM_LIBRARY + ": " + l.failure;
+    return l;
+  }();
   return lib;
 }
 
-// The library's function of that name, or null (with the failure set aside)
-// when the library or the function is missing.
+// The library's function of that name, or null when the library or the
+// function is missing.
 template <typename F>
 F bound(const char* name) {
-  const Library& lib = library();
-  if (!lib.handle) return nullptr;
-  return reinterpret_cast<F>(dlsym(lib.handle, name));
+  return library().function<F>(name);
 }
 
 thread_local std::string missingFunction;

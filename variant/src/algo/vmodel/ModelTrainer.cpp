@@ -21,6 +21,14 @@ const std::map<std::string, int> kMetricDirection = {{"multi_error", -1}, {"mult
 
 [[noreturn]] void fail(const char* what) { throw RuntimeError(std::string("Model Training: ") + what); }
 
+// A failed LightGBM call: the step, then LightGBM's own account of it (which
+// names the library when it could not be loaded).
+[[noreturn]] void failLightGbm(const char* what) {
+  const char* cause = LGBM_GetLastError();
+  if (!cause || !*cause) fail(what);
+  throw RuntimeError(std::string("Model Training: ") + what + " (" + cause + ")");
+}
+
 int parameterInt(const ParamMap& params, const char* key) {
   return int(std::strtol(params.at(key).c_str(), nullptr, 10));
 }
@@ -99,27 +107,27 @@ ModelTrainer::ModelTrainer(const ParamMap& boosterParams, const ParamMap& datase
   // throws (the constructor's own throw does not run it, so free here).
   try {
     if (LGBM_DatasetCreateFromFile(paths[0].c_str(), datasetText.c_str(), nullptr, &trainData) < 0)
-      fail("Import training data.");
+      failLightGbm("Import training data.");
     if (LGBM_DatasetSetField(trainData, "weight", trainWeights.data(), int(trainWeights.size()),
                              C_API_DTYPE_FLOAT32) != 0)
-      fail("Setting weights for training");
+      failLightGbm("Setting weights for training");
     if (LGBM_DatasetCreateFromFile(paths[2].c_str(), datasetText.c_str(), trainData, &validData) < 0)
-      fail("Import validation data.");
+      failLightGbm("Import validation data.");
     if (LGBM_DatasetSetField(validData, "weight", validWeights.data(), int(validWeights.size()),
                              C_API_DTYPE_FLOAT32) != 0)
-      fail("Setting weights for validation data");
-    if (LGBM_BoosterCreate(trainData, boosterText.c_str(), &booster) < 0) fail("Model Initialization.");
-    if (LGBM_BoosterAddValidData(booster, validData) < 0) fail("Add validation data.");
+      failLightGbm("Setting weights for validation data");
+    if (LGBM_BoosterCreate(trainData, boosterText.c_str(), &booster) < 0) failLightGbm("Model Initialization.");
+    if (LGBM_BoosterAddValidData(booster, validData) < 0) failLightGbm("Add validation data.");
     if (hasTest) {
       if (LGBM_DatasetCreateFromFile(paths[4].c_str(), datasetText.c_str(), trainData, &testData) < 0)
-        fail("Import testing data.");
+        failLightGbm("Import testing data.");
       if (LGBM_DatasetSetField(testData, "weight", testWeights.data(), int(testWeights.size()),
                                C_API_DTYPE_FLOAT32) != 0)
-        fail("Setting weights for testing");
-      if (LGBM_BoosterAddValidData(booster, testData) < 0) fail("Add testing data.");
+        failLightGbm("Setting weights for testing");
+      if (LGBM_BoosterAddValidData(booster, testData) < 0) failLightGbm("Add testing data.");
     }
     int evalCount = 0;
-    if (LGBM_BoosterGetEvalCounts(booster, &evalCount) < 0) fail("Get evaluation metrics.");
+    if (LGBM_BoosterGetEvalCounts(booster, &evalCount) < 0) failLightGbm("Get evaluation metrics.");
     constexpr size_t kNameSize = 256;
     std::vector<char> nameBuffer(size_t(evalCount) * kNameSize);
     std::vector<char*> names(static_cast<size_t>(evalCount));
@@ -128,7 +136,7 @@ ModelTrainer::ModelTrainer(const ParamMap& boosterParams, const ParamMap& datase
     size_t neededSize = 0;
     if (evalCount > 0 &&
         LGBM_BoosterGetEvalNames(booster, evalCount, &nameCount, kNameSize, &neededSize, names.data()) < 0)
-      fail("Get evaluation metrics names.");
+      failLightGbm("Get evaluation metrics names.");
     for (int k = 0; k < evalCount; ++k) evalNames.emplace_back(names[size_t(k)]);
     stopping = new EarlyStopping(evalNames, patience);
   } catch (...) {
@@ -151,16 +159,16 @@ void ModelTrainer::run() {
   std::vector<double> results(evalNames.size());
   for (int i = 0; i < numIterations; ++i) {
     int finished = 0;
-    if (LGBM_BoosterUpdateOneIter(booster, &finished) < 0) fail("Error updating.");
+    if (LGBM_BoosterUpdateOneIter(booster, &finished) < 0) failLightGbm("Error updating.");
     if (finished) break;
     if (patience <= 0) continue;
     int count = 0;
-    if (LGBM_BoosterGetEval(booster, 1, &count, results.data()) < 0) fail("Get evaluation result for validation.");
+    if (LGBM_BoosterGetEval(booster, 1, &count, results.data()) < 0) failLightGbm("Get evaluation result for validation.");
     if (stopping->update(i, results)) {
       // Back to the best iteration of the metric that stopped: exactly
       // `patience` iterations were added since.
       for (int r = 0; r < patience; ++r)
-        if (LGBM_BoosterRollbackOneIter(booster) < 0) fail("Error rolling back.");
+        if (LGBM_BoosterRollbackOneIter(booster) < 0) failLightGbm("Error rolling back.");
       break;
     }
   }
@@ -175,10 +183,10 @@ int ModelTrainer::iterations() const {
 std::string ModelTrainer::modelText() const {
   int64_t length = 0;
   if (LGBM_BoosterSaveModelToString(booster, 0, 0, C_API_FEATURE_IMPORTANCE_SPLIT, 0, &length, nullptr) < 0)
-    fail("Save model.");
+    failLightGbm("Save model.");
   std::string text(size_t(length), '\0');
   if (LGBM_BoosterSaveModelToString(booster, 0, 0, C_API_FEATURE_IMPORTANCE_SPLIT, length, &length, text.data()) < 0)
-    fail("Save model.");
+    failLightGbm("Save model.");
   // The length counts the terminating NUL.
   while (!text.empty() && text.back() == '\0') text.pop_back();
   return text;

@@ -2,11 +2,7 @@
 
 #ifdef VQ_LAPACK_LIBRARY
 
-#include <dlfcn.h>
-
-#include <mutex>
-#include <string>
-
+#include "base/dynlib.h"
 #include "base/error.h"
 
 namespace {
@@ -14,31 +10,14 @@ namespace {
 using Dgesvd = void (*)(const char*, const char*, const int*, const int*, double*, const int*, double*, double*,
                         const int*, double*, const int*, double*, const int*, int*);
 
-// Loaded once for the process; the library stays loaded to its end.
 Dgesvd loadDgesvd() {
-  static std::once_flag once;
-  static Dgesvd routine = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    // The build's library first; then the names the system's loader finds,
-    // should that file have moved.
-    for (const char* name : {VQ_LAPACK_LIBRARY, "libopenblas.so.0", "liblapack.so.3"}) {
-      void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (!library) {
-        if (failure.empty()) {
-          const char* why = dlerror();
-          failure = why ? why : "cannot be loaded";
-        }
-        continue;
-      }
-      routine = reinterpret_cast<Dgesvd>(dlsym(library, "dgesvd_"));
-      if (routine) return;
-      if (failure.empty()) failure = std::string(name) + " has no dgesvd_ routine";
-    }
-  });
-  if (!routine)
-    throw RuntimeError(ERROR_MESSAGE("Failed to load LAPACK from %s: %s\n", VQ_LAPACK_LIBRARY, failure.c_str()));
-  return routine;
+  // The build's library first; then the names the system's loader finds,
+  // should that file have moved.
+  static const DynamicLibrary lib =
+      DynamicLibrary::open({VQ_LAPACK_LIBRARY, "libopenblas.so.0", "liblapack.so.3"}, "dgesvd_");
+  if (!lib.handle)
+    throw RuntimeError(ERROR_MESSAGE("Failed to load LAPACK from %s: %s\n", VQ_LAPACK_LIBRARY, lib.failure.c_str()));
+  return lib.function<Dgesvd>("dgesvd_");
 }
 
 }  // namespace

@@ -1,37 +1,15 @@
 #include "base/math/logspace.h"
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <limits>
 
 #include "base/error.h"
+#include "base/math/librarypow.h"
 
 namespace {
 
 constexpr int kStartupCacheSize = 201;
 
-using PowFunction = double (*)(double, double);
-using PowFunctionF = float (*)(float, float);
-
-// The C library's pow, looked up in the running process rather than called
-// directly, so that every 10^x of the tables and sums comes from the same
-// library routine (never a compile-time fold or an inlined substitute).
-PowFunction boundPow() {
-  static const PowFunction fn = [] {
-    void* symbol = dlsym(RTLD_DEFAULT, "pow");
-    return symbol != nullptr ? reinterpret_cast<PowFunction>(symbol) : static_cast<PowFunction>(&::pow);
-  }();
-  return fn;
-}
-
-PowFunctionF boundPowF() {
-  static const PowFunctionF fn = [] {
-    void* symbol = dlsym(RTLD_DEFAULT, "powf");
-    return symbol != nullptr ? reinterpret_cast<PowFunctionF>(symbol) : static_cast<PowFunctionF>(&::powf);
-  }();
-  return fn;
-}
 
 double log10Gamma(double x) {
   int sign = 0;  // lgamma_r: no write to the shared signgam
@@ -118,7 +96,7 @@ const bool kTablesBuilt = [] {
 
 // ---- Double family ------------------------------------------------------
 
-double pow10(double x) { return boundPow()(10.0, x); }
+double pow10(double x) { return libraryPow()(10.0, x); }
 
 void initLog10Cache(int n) {
   growCaches(log10Cache, log10FactorialCache, n, [](size_t i) { return std::log10(static_cast<double>(i)); });
@@ -175,7 +153,7 @@ void normalizeFromLog10(std::vector<double>& values, bool takeLog10, bool keepIn
 
 // ---- Float family -------------------------------------------------------
 
-float pow10F(float x) { return boundPowF()(10.0f, x); }
+float pow10F(float x) { return libraryPowF()(10.0f, x); }
 
 void initLog10CacheF(int n) {
   growCaches(log10CacheF, log10FactorialCacheF, n,

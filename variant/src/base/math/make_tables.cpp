@@ -2,34 +2,25 @@
 // (logspace.h, phred.h) to the file named by its argument.  It runs at build
 // time: computed in every run's static initialisation, the 200,000 entries
 // took 3-4 ms of libm calls and a megabyte of page faults at each start,
-// while most runs never read them.  The values are the C library's, computed
-// by the same expressions as before, and written as hexadecimal literals so
-// that the compiler reads back every bit.
-#include <dlfcn.h>
-
+// while most runs never read them.  The values are those of the build host's
+// C library, by the same expressions the start-up computation used, written
+// as hexadecimal literals so that the compiler reads back every bit.  A host
+// whose library takes another code path (one without FMA instructions, say)
+// computed a few entries an ulp or so apart; with the tables built in, every
+// host uses the same ones.  They are made again when this file changes, not
+// when the C library is upgraded.
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/math/librarypow.h"
 #include "base/math/logspace.h"
 #include "base/math/phred.h"
 
 namespace {
 
-using PowFunction = double (*)(double, double);
-
-// The library's pow looked up at run time, as the sums of logspace.cpp do, so
-// that no entry comes from a compile-time fold or an inlined substitute.
-PowFunction boundPow() {
-  static const PowFunction fn = [] {
-    void* symbol = dlsym(RTLD_DEFAULT, "pow");
-    return symbol != nullptr ? reinterpret_cast<PowFunction>(symbol) : static_cast<PowFunction>(&::pow);
-  }();
-  return fn;
-}
-
-double tenTo(double x) { return boundPow()(10.0, x); }
+double tenTo(double x) { return libraryPow()(10.0, x); }
 
 // 1 - (10^(-lo/10) + 10^(-hi/10)) for lo <= hi, with the sum taken as
 // 10^(-lo/10) * (1 + 10^(-(hi-lo)/10)) in log10 space.  Past a difference of

@@ -232,35 +232,10 @@ class ContaminationAssessment::Engine : public Algo::Engine {
     double maf = 0;
     bool set = false;
   };
-  // A one-base population record whose alleles parsed, and a one-base
-  // genotype record at such a position homozygous in some judged column, as
-  // the scan for wantedLoci found them, in file order.
-  struct ScannedPop {
-    int32_t position;
-    char major, minor;
-    double maf;
-  };
-  struct ScannedGenotype {
-    int32_t position;
-    char alt;
-    std::vector<char> hom;  // per distinct genotype column
-  };
-
-  // The step's population sites and loci from the files, or from the scan
-  // when it covered the step.
-  void sitesFromFiles(int32_t start, int32_t end);
-  void sitesFromScan(int32_t start, int32_t end);
-  void addLocus(int32_t position, char alt, std::vector<char> hom, int32_t start);
 
   ContaminationAssessment* ca_;
   VCFCache pop_, geno_;
   VCFCache popScan_, genoScan_;  // for wantedLoci, ahead of the steps
-  // What the scan kept of [scanFrom_, scanTo_), so that the steps inside it
-  // need not read the files again; none when the walker did not ask.
-  bool scanned_ = false;
-  int32_t scanFrom_ = 0, scanTo_ = 0;
-  std::vector<ScannedPop> scannedPop_;
-  std::vector<ScannedGenotype> scannedGenotypes_;
   FILE* part_ = nullptr;
   std::unique_ptr<Result> result_;
   std::vector<Read*> reads_;  // the step's reads, kept for its capacity
@@ -276,9 +251,6 @@ void ContaminationAssessment::Engine::begin() {
   Algo::Engine::begin();
   pop_.setContig(ctx->shard.contig);
   geno_.setContig(ctx->shard.contig);
-  scanned_ = false;
-  scannedPop_.clear();
-  scannedGenotypes_.clear();
   result_ = std::make_unique<Result>();
   result_->siteLists.resize(ca_->categoryNames.size());
   if (!ca_->base_report.empty()) {
@@ -303,19 +275,13 @@ Algo::Result* ContaminationAssessment::Engine::done() {
 
 // Only reads covering a site that is both a one-base population site and a
 // one-base genotype site homozygous in some judged column ever reach a
-// pileup; every such position is named (whether the population alleles
-// parse does not matter here, so a few named positions may end up unused).
-// The records the steps will need are kept, so that the files are read once.
+// pileup; every such position is named (the allele text is not parsed, so
+// a few named positions may end up unused).
 bool ContaminationAssessment::Engine::wantedLoci(int32_t from, int32_t to, std::vector<int32_t>& loci) {
   const ContaminationAssessment& ca = *ca_;
   popScan_.setContig(ctx->shard.contig);
   genoScan_.setContig(ctx->shard.contig);
-  scanned_ = false;
-  scannedPop_.clear();
-  scannedGenotypes_.clear();
-  std::vector<int32_t> parsed;  // positions of scannedPop_ in this piece
-  // In pieces, so that a dense population file's text is never held whole
-  // (what is kept of a site is a few bytes).
+  // In pieces, so that a dense population file is never held whole.
   constexpr int32_t kPiece = 1 << 16;
   std::vector<int32_t> popSites;
   for (int32_t at = from; at < to; at = int32_t(std::min<int64_t>(int64_t(at) + kPiece, to))) {
@@ -324,19 +290,12 @@ bool ContaminationAssessment::Engine::wantedLoci(int32_t from, int32_t to, std::
     events_.clear();
     popScan_.load(uint32_t(at), uint32_t(pieceEnd));
     popScan_.get(uint32_t(at), uint32_t(pieceEnd), events_);
-    parsed.clear();
     for (const VCFCache::Event* e : events_) {
       if (e->pos < uint32_t(at) || e->pos >= uint32_t(pieceEnd)) continue;
-      if (std::strlen(e->column(3)) != 1 || std::strlen(e->column(4)) != 1) continue;
-      popSites.push_back(int32_t(e->pos));
-      ScannedPop s{int32_t(e->pos), 0, 0, 0};
-      if (!parsePopulationAlleles(e->column(7), ca.population, &s.major, &s.minor, &s.maf)) continue;
-      scannedPop_.push_back(s);
-      parsed.push_back(s.position);
+      if (std::strlen(e->column(3)) == 1 && std::strlen(e->column(4)) == 1) popSites.push_back(int32_t(e->pos));
     }
     if (popSites.empty()) continue;
     std::sort(popSites.begin(), popSites.end());
-    std::sort(parsed.begin(), parsed.end());
     events_.clear();
     genoScan_.load(uint32_t(at), uint32_t(pieceEnd));
     genoScan_.get(uint32_t(at), uint32_t(pieceEnd), events_);
@@ -344,90 +303,14 @@ bool ContaminationAssessment::Engine::wantedLoci(int32_t from, int32_t to, std::
       if (e->pos < uint32_t(at) || e->pos >= uint32_t(pieceEnd)) continue;
       if (std::strlen(e->column(3)) != 1 || std::strlen(e->column(4)) != 1) continue;
       if (!std::binary_search(popSites.begin(), popSites.end(), int32_t(e->pos))) continue;
-      std::vector<char> hom(ca.distinctColumns.size());
       bool any = false;
-      for (size_t c = 0; c < hom.size(); ++c) {
-        hom[c] = isHomVarGenotype(e->column(8), e->column(9), ca.distinctColumns[c]);
-        any = any || hom[c];
-      }
-      if (!any) continue;
-      loci.push_back(int32_t(e->pos));
-      if (std::binary_search(parsed.begin(), parsed.end(), int32_t(e->pos)))
-        scannedGenotypes_.push_back({int32_t(e->pos), e->column(4)[0], std::move(hom)});
+      for (int32_t column : ca.distinctColumns) any = any || isHomVarGenotype(e->column(8), e->column(9), column);
+      if (any) loci.push_back(int32_t(e->pos));
     }
   }
   std::sort(loci.begin(), loci.end());
   loci.erase(std::unique(loci.begin(), loci.end()), loci.end());
-  // The steps look records up by position: files out of order are read
-  // again step by step instead.
-  const auto byPosition = [](const auto& a, const auto& b) { return a.position < b.position; };
-  scanned_ = std::is_sorted(scannedPop_.begin(), scannedPop_.end(), byPosition) &&
-             std::is_sorted(scannedGenotypes_.begin(), scannedGenotypes_.end(), byPosition);
-  scanFrom_ = from;
-  scanTo_ = to;
   return true;
-}
-
-void ContaminationAssessment::Engine::addLocus(int32_t position, char alt, std::vector<char> hom, int32_t start) {
-  ++result_->homSites;
-  const size_t i = size_t(position - start);
-  const PopSite& p = sites_[i];
-  Locus l{position, p.major, p.minor, alt, p.maf, std::move(hom)};
-  if (locusAt_[i] >= 0) {
-    loci_[size_t(locusAt_[i])] = std::move(l);
-  } else {
-    locusAt_[i] = int32_t(loci_.size());
-    loci_.push_back(std::move(l));
-  }
-}
-
-void ContaminationAssessment::Engine::sitesFromFiles(int32_t start, int32_t end) {
-  const ContaminationAssessment& ca = *ca_;
-  std::vector<PopSite>& pop = sites_;
-  pop_.load(uint32_t(start), uint32_t(end));
-  events_.clear();
-  pop_.get(uint32_t(start), uint32_t(end), events_);
-  for (const VCFCache::Event* e : events_) {
-    if (e->pos < uint32_t(start) || e->pos >= uint32_t(end)) continue;
-    if (std::strlen(e->column(3)) != 1 || std::strlen(e->column(4)) != 1) continue;
-    PopSite& s = pop[e->pos - uint32_t(start)];
-    if (!parsePopulationAlleles(e->column(7), ca.population, &s.major, &s.minor, &s.maf)) continue;
-    s.set = true;
-    ++result_->populationSites;
-  }
-  geno_.load(uint32_t(start), uint32_t(end));
-  events_.clear();
-  geno_.get(uint32_t(start), uint32_t(end), events_);
-  for (const VCFCache::Event* e : events_) {
-    if (e->pos < uint32_t(start) || e->pos >= uint32_t(end)) continue;
-    const size_t i = e->pos - uint32_t(start);
-    if (!pop[i].set || std::strlen(e->column(3)) != 1 || std::strlen(e->column(4)) != 1) continue;
-    std::vector<char> hom(ca.distinctColumns.size());
-    bool any = false;
-    for (size_t c = 0; c < hom.size(); ++c) {
-      hom[c] = isHomVarGenotype(e->column(8), e->column(9), ca.distinctColumns[c]);
-      any = any || hom[c];
-    }
-    if (any) addLocus(int32_t(e->pos), e->column(4)[0], std::move(hom), start);
-  }
-}
-
-void ContaminationAssessment::Engine::sitesFromScan(int32_t start, int32_t end) {
-  std::vector<PopSite>& pop = sites_;
-  const auto from = [start](const auto& list) {
-    return std::lower_bound(list.begin(), list.end(), start,
-                            [](const auto& r, int32_t p) { return r.position < p; });
-  };
-  for (auto it = from(scannedPop_); it != scannedPop_.end() && it->position < end; ++it) {
-    PopSite& s = pop[size_t(it->position - start)];
-    s.major = it->major;
-    s.minor = it->minor;
-    s.maf = it->maf;
-    s.set = true;
-    ++result_->populationSites;
-  }
-  for (auto it = from(scannedGenotypes_); it != scannedGenotypes_.end() && it->position < end; ++it)
-    addLocus(it->position, it->alt, it->hom, start);
 }
 
 void ContaminationAssessment::Engine::exec(int32_t start, int32_t end) {
@@ -446,13 +329,44 @@ void ContaminationAssessment::Engine::exec(int32_t start, int32_t end) {
   // statuses tell a run without population or homozygous sites from one
   // without reads at them.
 
-  sites_.assign(n, PopSite());
+  std::vector<PopSite>& pop = sites_;
+  pop.assign(n, PopSite());
+  pop_.load(uint32_t(start), uint32_t(end));
+  events_.clear();
+  pop_.get(uint32_t(start), uint32_t(end), events_);
+  for (const VCFCache::Event* e : events_) {
+    if (e->pos < uint32_t(start) || e->pos >= uint32_t(end)) continue;
+    if (std::strlen(e->column(3)) != 1 || std::strlen(e->column(4)) != 1) continue;
+    PopSite& s = pop[e->pos - uint32_t(start)];
+    if (!parsePopulationAlleles(e->column(7), ca.population, &s.major, &s.minor, &s.maf)) continue;
+    s.set = true;
+    ++result_->populationSites;
+  }
   loci_.clear();
   locusAt_.assign(n, -1);
-  if (scanned_ && start >= scanFrom_ && end <= scanTo_)
-    sitesFromScan(start, end);
-  else
-    sitesFromFiles(start, end);
+  geno_.load(uint32_t(start), uint32_t(end));
+  events_.clear();
+  geno_.get(uint32_t(start), uint32_t(end), events_);
+  for (const VCFCache::Event* e : events_) {
+    if (e->pos < uint32_t(start) || e->pos >= uint32_t(end)) continue;
+    const size_t i = e->pos - uint32_t(start);
+    if (!pop[i].set || std::strlen(e->column(3)) != 1 || std::strlen(e->column(4)) != 1) continue;
+    std::vector<char> hom(ca.distinctColumns.size());
+    bool any = false;
+    for (size_t c = 0; c < hom.size(); ++c) {
+      hom[c] = isHomVarGenotype(e->column(8), e->column(9), ca.distinctColumns[c]);
+      any = any || hom[c];
+    }
+    if (!any) continue;
+    ++result_->homSites;
+    Locus l{int32_t(e->pos), pop[i].major, pop[i].minor, e->column(4)[0], pop[i].maf, std::move(hom)};
+    if (locusAt_[i] >= 0) {
+      loci_[size_t(locusAt_[i])] = std::move(l);
+    } else {
+      locusAt_[i] = int32_t(loci_.size());
+      loci_.push_back(std::move(l));
+    }
+  }
   if (loci_.empty() || reads_.empty()) return;
   // Records of a second genotype line at a position replace the first, so
   // loci stay in position order only after sorting.

@@ -231,12 +231,12 @@ TEST_F(ContaminationRun, BaseReportCountsEqualMpileup) {
   EXPECT_EQ(compared, ours.size());
 }
 
-// The sites of a step come from what the scan for the walker's wanted loci
-// kept, or, when another algorithm of the run wants every read and the scan
-// is not asked for, from the files: both give the same bytes, also with
-// records repeated at a position (an unparsed one, a later one with other
-// alleles, one of two bases, a second genotype line), and for any steps.
-TEST_F(ContaminationRun, SitesFromTheScanEqualSitesReadStepByStep) {
+// The walker skips the reads outside the loci the scan of the files names,
+// unless another algorithm of the run wants every read: both give the same
+// bytes, also with records repeated at a position (an unparsed one, a later
+// one with other alleles, one of two bases, a second genotype line), and for
+// any steps.
+TEST_F(ContaminationRun, SkippingReadsOutsideTheNamedLociChangesNothing) {
   const std::string pop = dir / "pop.vcf", genotypes = dir / "gt.vcf";
   const std::string popAwk =
       "BEGIN { OFS = \"\\t\" } /^#/ { print; next } { ++i }"

@@ -20,6 +20,7 @@
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/read/ReadCache.h"
+#include "algo_inputs.h"
 #include "somatic_fixture.h"
 #include "testutil.h"
 
@@ -911,51 +912,11 @@ TEST(SomalyxHelp, ShownOptionsInOrder) {
 
 namespace {
 
-// Somalyx built in this process over the SV fixture's reads, as the driver
-// would build it for a segment of the command line.
-class SomalyxInputs {
- public:
-  SomalyxInputs() : fasta(kRef.c_str()) {
-    for (const char* sample : {"/tumor.bam", "/normal.bam"})
-      bams.emplace_back(openAlignmentFile((kSv + sample).c_str(), &fasta, true));
-    cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{bams[0].get(), bams[1].get()});
-    ctx.reference = &fasta;
-    ctx.reads = cache.get();
-    ctx.commandLine = "driver";
-  }
-
-  std::unique_ptr<Somalyx> build(std::vector<std::string> words) {
-    words.insert(words.begin(), {"Somalyx", "--tumor_sample", "T", "--normal_sample", "N"});
-    words.push_back(dir / "out.vcf.gz");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    optind = 1;
-    return std::make_unique<Somalyx>(ctx, int32_t(words.size()), argv.data());
-  }
-
-  // Options that construction refuses, with a part of each message.
-  struct Refusal {
-    std::vector<std::string> options;
-    std::string message;
-  };
-  template <size_t N>
-  void expectRefused(const Refusal (&cases)[N]) {
-    for (const Refusal& c : cases) {
-      try {
-        build(c.options);
-        ADD_FAILURE() << c.message;
-      } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-      }
-    }
-  }
-
-  testutil::TempDir dir;
-  FAHandle fasta;
-  std::vector<std::unique_ptr<BAMHandle>> bams;
-  std::unique_ptr<ReadCache> cache;
-  AlgoContext ctx;
+// Somalyx built in this process over the SV fixture's reads.
+struct SomalyxInputs : AlgoInputs<Somalyx> {
+  SomalyxInputs()
+      : AlgoInputs(kRef, kSv + "/tumor.bam", kSv + "/normal.bam",
+                   {"Somalyx", "--tumor_sample", "T", "--normal_sample", "N"}) {}
 };
 
 // The SV call's own limits are options too: each value, in any C number

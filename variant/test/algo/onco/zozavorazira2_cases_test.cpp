@@ -21,6 +21,7 @@
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/ZOzavorazira2.h"
+#include "algo/onco/algo_inputs.h"
 #include "algo/onco/somatic_fixture.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "algo/vcall/RivozidizaSites.h"
@@ -857,32 +858,10 @@ TEST_F(ZOzavorazira2Trace, ThinningTrace) {
 
 // The caller built in-process on the fixture's pair, to read the settings
 // its engines hand the assemblers.
-class ZOzavorazira2Inputs {
- public:
-  ZOzavorazira2Inputs() : fasta(somatic::kRef.c_str()) {
-    for (const std::string& bam : {somatic::kTumor, somatic::kNormal})
-      bams.emplace_back(openAlignmentFile(bam.c_str(), &fasta, true));
-    cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{bams[0].get(), bams[1].get()});
-    ctx.reference = &fasta;
-    ctx.reads = cache.get();
-    ctx.commandLine = "driver";
-  }
-
-  std::unique_ptr<ZOzavorazira2> build(std::vector<std::string> words) {
-    words.insert(words.begin(), {"ZOzavorazira2", "--tumor_sample", "tumor", "--normal_sample", "normal"});
-    words.push_back(dir / "out.vcf.gz");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    optind = 1;
-    return std::make_unique<ZOzavorazira2>(ctx, int32_t(words.size()), argv.data());
-  }
-
-  testutil::TempDir dir;
-  FAHandle fasta;
-  std::vector<std::unique_ptr<BAMHandle>> bams;
-  std::unique_ptr<ReadCache> cache;
-  AlgoContext ctx;
+struct ZOzavorazira2Inputs : AlgoInputs<ZOzavorazira2> {
+  ZOzavorazira2Inputs()
+      : AlgoInputs(somatic::kRef, somatic::kTumor, somatic::kNormal,
+                   {"ZOzavorazira2", "--tumor_sample", "tumor", "--normal_sample", "normal"}) {}
 };
 
 // Prune factor 0, the default, prunes the read-threading graph by log odds

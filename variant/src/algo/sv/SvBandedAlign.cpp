@@ -198,8 +198,8 @@ constexpr size_t kKeptBytes = size_t(1) << 20;
 // keeps the row buffers as each stretch begins, and the traceback fills a
 // stretch again when it reaches it (the same cells, so the same steps).
 // A pair of two 20 kb sequences would otherwise hold 200 MB in one thread;
-// kept in stretches it holds a few MB, for a second fill of the cells left
-// of the path.  (On the 20 Mb benchmark no traceback is larger: stretches
+// kept in stretches it holds about 17 MB (6 MB of traceback, 11 MB of kept
+// rows), for a second fill of the cells left of the path.  (On the 20 Mb benchmark no traceback is larger: stretches
 // from 8 MB on cut the peak at -t 1 from 43 to 34 MB for 3% more CPU, and
 // left -t 8, where read caches and arenas dominate, as it was.)
 std::atomic<size_t> stretchedBytes{size_t(16) << 20};

@@ -77,6 +77,25 @@ class ZlibCodec : public BlockCodec {
   bool inflateReady_ = false;
 };
 
+// A compressor per thread and level, shared by every stream the thread
+// compresses: a fresh one is megabytes of match-finder tables whose first
+// use costs page faults, while one run opens a dozen streams (a part file
+// per shard, headers, indexes).  Output does not depend on the compressor's
+// history.  Freed when the thread ends.
+libdeflate_compressor* threadCompressor(int level) {
+  struct Cache {
+    libdeflate_compressor* byLevel[13] = {};
+    ~Cache() {
+      for (libdeflate_compressor* c : byLevel)
+        if (c) libdeflate_free_compressor(c);
+    }
+  };
+  thread_local Cache cache;
+  libdeflate_compressor*& c = cache.byLevel[std::clamp(level, 0, 12)];
+  if (!c) c = libdeflate_alloc_compressor(level);
+  return c;
+}
+
 class LibdeflateCodec : public BlockCodec {
  public:
   explicit LibdeflateCodec(int level) {
@@ -84,13 +103,13 @@ class LibdeflateCodec : public BlockCodec {
     level_ = level < 0 ? 6 : level;  // zlib's default level
   }
   ~LibdeflateCodec() override {
-    if (comp_) libdeflate_free_compressor(comp_);
     if (decomp_) libdeflate_free_decompressor(decomp_);
   }
   bool init() { return true; }
   int64_t deflate(const uint8_t* in, size_t n, uint8_t* out, size_t cap) override {
-    if (!comp_ && !(comp_ = libdeflate_alloc_compressor(level_))) return -1;
-    size_t got = libdeflate_deflate_compress(comp_, in, n, out, cap);
+    libdeflate_compressor* comp = threadCompressor(level_);
+    if (!comp) return -1;
+    size_t got = libdeflate_deflate_compress(comp, in, n, out, cap);
     if (got > 0) return int64_t(got);
     // Incompressible input that the engine would not fit: one stored final
     // block (a 5-byte header per 65,535 bytes) always fits a BGZF block.
@@ -116,7 +135,6 @@ class LibdeflateCodec : public BlockCodec {
 
  private:
   int level_;
-  libdeflate_compressor* comp_ = nullptr;
   libdeflate_decompressor* decomp_ = nullptr;
 };
 

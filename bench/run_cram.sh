@@ -14,13 +14,22 @@
 #     40 Mb), aligned with bwa mem, sorted and written as CRAM by samtools
 #     (its default profile), indexed; made once and kept in
 #     ${XDG_CACHE_HOME:-~/.cache}/driver/cram-bench-MB-COV;
-#   - freebayes-tiny's real CRAM (indexed in a scratch folder).
+#   - freebayes-tiny's real CRAM (indexed in a scratch folder).  Its runs
+#     take a few tens of milliseconds, below the 10 ms steps of
+#     /usr/bin/time's wall clock, so its conversions are timed again from
+#     the shell's microsecond clock, ours and samtools' in turn,
+#     $VQ_CRAM_FINE_REPS times (default 30).  Its 1,000 regions are not
+#     compared: on its 12 kb reference they all overlap, samtools -M reads
+#     their union once, while the cursor reads each region.
+#   $VQ_CRAM_SETS chooses the sets (default "sim tiny").
 #   bench/run_cram.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 build=${1:-$root/build}
 reps=${VQ_BENCH_REPS:-3}
+fine_reps=${VQ_CRAM_FINE_REPS:-30}
+sets=${VQ_CRAM_SETS:-sim tiny}
 cpus=${VQ_BENCH_CPUS:-2-7}
 on=(taskset -c "$cpus")
 mb=${VQ_CRAM_BENCH_MB:-40}
@@ -77,7 +86,24 @@ echo "cores: $(nproc); taskset $cpus; repetitions: $reps; load: $(cut -d' ' -f1-
 printf '%-34s %8s %8s %8s   %8s %8s   %8s %8s   %6s\n' run "wall" "peer" "ratio" "cpu" "peer" "MB" "peer" "cpu/"
 ln -s "$root/../shared/realdata/freebayes-tiny/NA12878.chr22.tiny.bam" "$work/tiny.bam"
 samtools index "$work/tiny.bam"
-for set in sim tiny; do
+# fine_pair LABEL "OURS" "PEER": wall milliseconds from the shell's clock,
+# the two commands in turn $fine_reps times; medians and their ratio.  The
+# commands are word-split (no quoting inside).
+fine_pair() {
+  local a=() b=() t0 t1
+  for _ in $(seq "$fine_reps"); do
+    t0=$EPOCHREALTIME; "${on[@]}" $2 >/dev/null 2>&1; t1=$EPOCHREALTIME
+    a+=("$(echo "($t1 - $t0) * 1000" | bc -l)")
+    t0=$EPOCHREALTIME; "${on[@]}" $3 >/dev/null 2>&1; t1=$EPOCHREALTIME
+    b+=("$(echo "($t1 - $t0) * 1000" | bc -l)")
+  done
+  local ma mb
+  ma=$(median "${a[@]}")
+  mb=$(median "${b[@]}")
+  printf '%-34s %8.1f %8.1f %8.2f   (ms, medians of %d, in turn)\n' "$1" "$ma" "$mb" "$(quot "$ma" "$mb")" "$fine_reps"
+}
+
+for set in $sets; do
   if [ $set = sim ]; then
     cram=$cache/sim.cram; bam=$cache/sim.bam; ref=$cache/ref.fa
   else
@@ -106,7 +132,13 @@ for set in sim tiny; do
     done
     row "$set BAM to CRAM, $t threads" eours epeer
     echo "  sizes: ours $(stat -c %s "$work/ours.cram"), samtools $(stat -c %s "$work/peer.cram") bytes, ratio $(fmt 3 "$(quot "$(stat -c %s "$work/ours.cram")" "$(stat -c %s "$work/peer.cram")")")"
-    if [ $t = 1 ]; then
+    if [ $set = tiny ]; then
+      fine_pair "$set CRAM to BAM, $t threads" "$driver -t $t -r $ref -i $cram --algo ReadWriter $work/ours.bam" \
+        "samtools view -@$t -b -T $ref -o $work/peer.bam $cram"
+      fine_pair "$set BAM to CRAM, $t threads" "$driver -t $t -r $ref -i $bam --algo ReadWriter $work/ours.cram" \
+        "samtools view -@$t -C -T $ref -o $work/peer.cram $bam"
+    fi
+    if [ $t = 1 ] && [ $set = sim ]; then
       for _ in $(seq "$reps"); do
         measure rours "${on[@]}" "$cramtool" counts "$ref" "$cram" $(cat "$work/regions.txt")
         measure rpeer "${on[@]}" samtools view -c -M -L "$work/regions.bed" -T "$ref" "$cram"

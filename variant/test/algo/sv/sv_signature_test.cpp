@@ -607,8 +607,12 @@ TEST(SvBandedAlign, RuledOutOnlyWithFewerMatches) {
 
 // With free ends, a clip wanted only when it matches (95% of its bases
 // matched, no gap or clipped end over 10 bases) gets alignBanded's very
-// alignment, or none when that alignment is not wanted; the clips of another
-// allele and unrelated ones are ruled out before the whole matrix.
+// alignment, which is the full engine's, or none when that alignment is not
+// wanted; the clips of another allele and unrelated ones are ruled out
+// before the whole matrix.  A clip about as long as its consensus has every
+// path with enough matches in the first band, whose best path then settles
+// it: taken when it keeps clear of the edges, else ruled out unless wanted
+// or one of several equal ends.
 TEST(SvBandedAlign, FreeEndsAlignedAsAlignBandedOrUnwanted) {
   std::mt19937 rng(11);
   auto randomBases = [&rng](size_t n) {
@@ -616,39 +620,56 @@ TEST(SvBandedAlign, FreeEndsAlignedAsAlignBandedOrUnwanted) {
     for (char& c : s) c = "ACGT"[rng() % 4];
     return s;
   };
-  const std::string consensus = randomBases(1500);
-  std::string close = consensus.substr(0, 1200), closeEnd = consensus.substr(300);
-  for (size_t i = 40; i < close.size(); i += 89) close[i] = close[i] == 'G' ? 'T' : 'G';
-  for (size_t i = 25; i < closeEnd.size(); i += 83) closeEnd[i] = closeEnd[i] == 'G' ? 'T' : 'G';
+  // s with a base changed every `every` bases from `first` on.
+  auto changed = [](std::string s, size_t first, size_t every) {
+    for (size_t i = first; i < s.size(); i += every) s[i] = s[i] == 'G' ? 'T' : 'G';
+    return s;
+  };
+  const std::string consensus = randomBases(1500), inserted = randomBases(60), foreignTail = randomBases(200),
+                    unrelated = randomBases(1200), shortOne = randomBases(300);
+  std::string closeEnd = changed(consensus.substr(300), 25, 83);
   closeEnd.erase(500, 3);
   // Matching, yet its path drifts past every band tried: left to the whole matrix.
   std::string drifting = consensus.substr(0, 1200);
   for (size_t i = 1180; i >= 20; i -= 20) drifting.erase(i, 1);
+  // Ten bases inserted, then ten deleted: the path reaches ten diagonals off
+  // the first band's centre, near its edge.
+  const std::string outAndBack = shortOne.substr(0, 100) + randomBases(10) + shortOne.substr(100, 100) +
+                                 shortOne.substr(210);
   struct Case {
     const char* what;
+    const std::string& ref;
     std::string clip;
     sv::BandAnchor anchor;
     bool aligned;  // at the usual band
   } cases[] = {
-      {"close copy of the start", close, sv::BandAnchor::kStart, true},
-      {"close copy of the end, 3 bases deleted", closeEnd, sv::BandAnchor::kEnd, true},
-      {"59 single bases deleted along it", drifting, sv::BandAnchor::kStart, true},
-      {"another allele: 60 bases inserted", consensus.substr(0, 400) + randomBases(60) + consensus.substr(400, 800),
-       sv::BandAnchor::kStart, false},
-      {"another allele: 300 bases deleted", consensus.substr(0, 300) + consensus.substr(600, 900),
+      {"close copy of the start", consensus, changed(consensus.substr(0, 1200), 40, 89), sv::BandAnchor::kStart, true},
+      {"close copy of the end, 3 bases deleted", consensus, closeEnd, sv::BandAnchor::kEnd, true},
+      {"59 single bases deleted along it", consensus, drifting, sv::BandAnchor::kStart, true},
+      {"another allele: 60 bases inserted", consensus,
+       consensus.substr(0, 400) + inserted + consensus.substr(400, 800), sv::BandAnchor::kStart, false},
+      {"another allele: 300 bases deleted", consensus, consensus.substr(0, 300) + consensus.substr(600, 900),
        sv::BandAnchor::kStart, false},
       // Settled by the first band: aligned, though not wanted.
-      {"a foreign tail of 200 bases", consensus.substr(0, 1000) + randomBases(200), sv::BandAnchor::kStart, true},
-      {"unrelated", randomBases(1200), sv::BandAnchor::kStart, false},
+      {"a foreign tail of 200 bases", consensus, consensus.substr(0, 1000) + foreignTail, sv::BandAnchor::kStart, true},
+      {"unrelated", consensus, unrelated, sv::BandAnchor::kStart, false},
+      {"whole consensus, a close copy", shortOne, changed(shortOne, 30, 61), sv::BandAnchor::kBothEnds, true},
+      {"whole consensus, 60 bases inserted", shortOne,
+       shortOne.substr(0, 150) + randomBases(60) + shortOne.substr(150, 90), sv::BandAnchor::kBothEnds, false},
+      {"whole consensus, 10 bases inserted then 10 deleted", shortOne, outAndBack, sv::BandAnchor::kBothEnds, true},
+      // Its last five bases are inserted or deleted and clipped at equal
+      // scores: two end cells of the best score, so no band rules it out.
+      {"whole consensus, 10 bases out and back, 3 changed, a foreign end", shortOne,
+       changed(outAndBack.substr(0, 295) + "TTTTT", 20, 97), sv::BandAnchor::kBothEnds, true},
   };
   static const SMITHWATERMAN::SWParameters kClip(1, -4, -6, -1);
-  auto wantedIn = [&consensus](const std::string& clip, const SMITHWATERMAN::SWResult& r) {
+  auto wantedIn = [](const std::string& ref, const std::string& clip, const SMITHWATERMAN::SWResult& r) {
     int32_t matches = 0, longest = 0;
     size_t i = size_t(std::max(r.offset, 0)), j = 0;
     for (uint32_t e : *r.cigar) {
       const uint32_t op = Cigar::getOp(e), n = Cigar::getLength(e);
       if (op == CIGAR_M)
-        for (uint32_t k = 0; k < n; ++k) matches += i + k < consensus.size() && consensus[i + k] == clip[j + k];
+        for (uint32_t k = 0; k < n; ++k) matches += i + k < ref.size() && ref[i + k] == clip[j + k];
       else
         longest = std::max(longest, int32_t(n));
       if (Cigar::consumesReference(op)) i += n;
@@ -657,23 +678,33 @@ TEST(SvBandedAlign, FreeEndsAlignedAsAlignBandedOrUnwanted) {
     return !r.cigar->empty() && longest <= 10 && double(matches) >= 0.95 * double(clip.size());
   };
   const int32_t usual = sv::setInitialBandForTesting(16);
-  for (int32_t halfWidth : {usual, 4}) {
-    sv::setInitialBandForTesting(halfWidth);
-    for (const Case& c : cases) {
-      const int32_t minMatches = int32_t(std::ceil(0.95 * double(c.clip.size())));
+  for (const Case& c : cases) {
+    const int32_t n = int32_t(c.ref.size()), m = int32_t(c.clip.size());
+    Cigar full;
+    SMITHWATERMAN::SWResult fr(&full);
+    SMITHWATERMAN::SWPairwiseAlignment(SMITHWATERMAN::SW_CLIP_ENDS)
+        .align(fr, c.ref.data(), n, c.clip.data(), m, kClip);
+    for (int32_t halfWidth : {usual, 4}) {
+      sv::setInitialBandForTesting(halfWidth);
+      const int32_t minMatches = int32_t(std::ceil(0.95 * double(m)));
       Cigar plain, banded;
       SMITHWATERMAN::SWResult pr(&plain), br(&banded);
-      sv::alignBanded(pr, consensus.data(), int32_t(consensus.size()), c.clip.data(), int32_t(c.clip.size()), kClip,
-                      SMITHWATERMAN::SW_CLIP_ENDS, c.anchor);
-      const bool aligned = sv::alignBandedIfWanted(
-          br, consensus.data(), int32_t(consensus.size()), c.clip.data(), int32_t(c.clip.size()), kClip, c.anchor,
-          minMatches, [&](const SMITHWATERMAN::SWResult& r) { return wantedIn(c.clip, r); });
+      sv::alignBanded(pr, c.ref.data(), n, c.clip.data(), m, kClip, SMITHWATERMAN::SW_CLIP_ENDS, c.anchor);
       const std::string what = std::string(c.what) + ", half width " + std::to_string(halfWidth);
+      const bool aligned =
+          sv::alignBandedIfWanted(br, c.ref.data(), n, c.clip.data(), m, kClip, c.anchor, minMatches,
+                                  [&](const SMITHWATERMAN::SWResult& r) { return wantedIn(c.ref, c.clip, r); });
+      if (wantedIn(c.ref, c.clip, pr)) {
+        EXPECT_EQ(cigarToString(plain), cigarToString(full)) << what;
+        EXPECT_EQ(std::make_tuple(pr.score, pr.offset, pr.refEnd, pr.altEnd),
+                  std::make_tuple(fr.score, fr.offset, fr.refEnd, fr.altEnd))
+            << what;
+      }
       if (halfWidth == usual) {
         EXPECT_EQ(aligned, c.aligned) << what;
       }
       if (!aligned) {
-        EXPECT_FALSE(wantedIn(c.clip, pr)) << what;
+        EXPECT_FALSE(wantedIn(c.ref, c.clip, pr)) << what;
         EXPECT_TRUE(banded.empty()) << what;
         continue;
       }

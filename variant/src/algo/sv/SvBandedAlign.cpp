@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -186,8 +187,11 @@ struct BandWork {
   std::vector<size_t> rowStart;  // where each row's cells start in back, in cells
   std::vector<int32_t> rowA, rowB, gapsA, gapsB, lastColumn;
   std::vector<uint8_t> rowSteps;  // a row's step bytes as filled, before packing
-  // A traceback in stretches: the four row buffers as each stretch began.
+  // A traceback in stretches: as each stretch begins, the cells of the row
+  // above that its first row reads (values, then vertical gaps), from
+  // stretchAt[k] on for stretch k.
   std::vector<int32_t> stretchRows;
+  std::vector<size_t> stretchAt;
   // With free ends, how many end cells of the last fill hold its best score.
   int32_t bestEnds = 0;
 };
@@ -195,13 +199,15 @@ struct BandWork {
 // of at most this many.
 constexpr size_t kKeptBytes = size_t(1) << 20;
 // A traceback of more bytes is kept a stretch of rows at a time: the fill
-// keeps the row buffers as each stretch begins, and the traceback fills a
-// stretch again when it reaches it (the same cells, so the same steps).
+// keeps what each stretch's first row reads of the row above, and the
+// traceback fills a stretch again from those cells when it reaches it (the
+// same cells, so the same steps).
 // A pair of two 20 kb sequences would otherwise hold 200 MB in one thread;
-// kept in stretches it holds about 17 MB (6 MB of traceback, 11 MB of kept
-// rows), for a second fill of the cells left of the path.  (On the 20 Mb benchmark no traceback is larger: stretches
-// from 8 MB on cut the peak at -t 1 from 43 to 34 MB for 3% more CPU, and
-// left -t 8, where read caches and arenas dominate, as it was.)
+// kept in stretches of 565 rows it holds about 11.5 MB (5.7 MB of traceback,
+// 5.8 MB of kept cells: 36 stretches of 2 x 20,001 ints, the band being the
+// whole matrix), for a second fill of the cells left of the path.  (On the 20 Mb benchmark no traceback is
+// larger: stretches from 8 MB on cut the peak at -t 1 from 43 to 34 MB for 3%
+// more CPU, and left -t 8, where read caches and arenas dominate, as it was.)
 std::atomic<size_t> stretchedBytes{size_t(16) << 20};
 
 // A row's step bytes (each under 16) two to a byte into out.
@@ -546,8 +552,9 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     }
   }
   w.rowStart[size_t(n) + 1] = cells;
-  // Stretches of about 4 sqrt(n) rows balance the kept row buffers (four
-  // rows of ints each) against the stretch's traceback (half a byte a cell).
+  // Stretches of about 4 sqrt(n) rows balance the kept cells (two ints a
+  // column for each stretch) against the stretch's traceback (half a byte a
+  // cell).
   const bool stretched = cells / 2 > stretchedBytes;
   const int32_t stretch = stretched ? std::clamp(int32_t(4 * std::sqrt(double(n))), 1, n) : n;
   size_t bytes = cells / 2;
@@ -621,19 +628,34 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
       packSteps(steps, count, brow);
     }
   };
-  // The four row buffers as a stretch begins (after row i), or back.
-  auto keepRows = [&](int32_t i, bool restore) {
-    int32_t* kept = w.stretchRows.data() + size_t(i / stretch) * 4 * rowSize;
-    int32_t* rows[] = {prev, cur, prevGaps, curGaps};
-    for (int k = 0; k < 4; ++k)
-      if (restore)
-        std::copy(kept + k * rowSize, kept + (k + 1) * rowSize, rows[k]);
-      else
-        std::copy(rows[k], rows[k] + rowSize, kept + k * rowSize);
+  // A stretch filled again needs only what its first row i reads of the row
+  // above: the cells jLo - 1 to jHi of prev and prevGaps, as (first index,
+  // count).  fillOne writes every other cell the next row reads.
+  auto readAbove = [&](int32_t i) {
+    const int32_t jLo = std::max(1, i + band.lo), jHi = std::min(m, i + band.hi);
+    return std::pair<int32_t, int32_t>(jLo - i - band.lo + 1, std::max(0, jHi - jLo + 2));
   };
-  if (stretched) w.stretchRows.resize(size_t((n - 1) / stretch + 1) * 4 * rowSize);
+  // Keeps those cells as the stretch from row i begins, or puts them back.
+  auto keepAbove = [&](int32_t i, bool restore) {
+    const auto [at, count] = readAbove(i);
+    int32_t* kept = w.stretchRows.data() + w.stretchAt[size_t((i - 1) / stretch)];
+    if (restore) {
+      std::copy(kept, kept + count, prev + at);
+      std::copy(kept + count, kept + 2 * count, prevGaps + at);
+    } else {
+      std::copy(prev + at, prev + at + count, kept);
+      std::copy(prevGaps + at, prevGaps + at + count, kept + count);
+    }
+  };
+  if (stretched) {
+    const size_t stretches = size_t((n - 1) / stretch + 1);
+    w.stretchAt.assign(stretches + 1, 0);
+    for (size_t k = 0; k < stretches; ++k)
+      w.stretchAt[k + 1] = w.stretchAt[k] + 2 * size_t(readAbove(int32_t(k) * stretch + 1).second);
+    w.stretchRows.resize(w.stretchAt[stretches]);
+  }
   for (int32_t i = 1; i <= n; ++i) {
-    if (stretched && (i - 1) % stretch == 0) keepRows(i - 1, false);
+    if (stretched && (i - 1) % stretch == 0) keepAbove(i, false);
     fillOne(i,
             stretched ? back + (w.rowStart[size_t(i)] - w.rowStart[size_t(i - (i - 1) % stretch)]) / 2
                       : back + w.rowStart[size_t(i)] / 2,
@@ -686,7 +708,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   auto cell = [&](int32_t i, int32_t j) {
     if (i < held) {
       held = (i - 1) / stretch * stretch + 1;
-      keepRows(held - 1, true);
+      keepAbove(held, true);
       for (int32_t r = held; r < std::min(n + 1, held + stretch); ++r) {
         fillOne(r, back + (w.rowStart[size_t(r)] - w.rowStart[size_t(held)]) / 2, j);
         std::swap(prev, cur);

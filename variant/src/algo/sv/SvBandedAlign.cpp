@@ -797,6 +797,13 @@ Band anchoredBand(int32_t refLen, int32_t altLen, BandAnchor anchor, int32_t hal
   return Band{std::max(-refLen, std::min(first, last) - half), std::min(altLen, std::max(first, last) + half)};
 }
 
+// A path with minMatches matched bases starts at most refLen - minMatches
+// reference bases in, or after at most altLen - minMatches alt bases, and
+// its gaps take no more of either: it keeps to these diagonals.
+Band matchingBand(int32_t refLen, int32_t altLen, int32_t minMatches) {
+  return Band{-(refLen - minMatches), altLen - minMatches};
+}
+
 // What alignBanded does once no band it tries settles the pair.
 void alignWhole(SWResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                 const SWParameters& scoring, int32_t mode);
@@ -890,10 +897,7 @@ bool alignBandedIfWanted(SWResult& result, const char* ref, int32_t refLen, cons
     return true;
   }
   if (minMatches > std::min(refLen, altLen)) return false;
-  // A path with minMatches matched bases starts at most refLen - minMatches
-  // reference bases in, or after at most altLen - minMatches clipped bases,
-  // and its gaps take no more of either: it keeps to these diagonals.
-  const Band matching{-(refLen - minMatches), altLen - minMatches};
+  const Band matching = matchingBand(refLen, altLen, minMatches);
   // In a band holding them, a wanted alignment of any wider band is the
   // band's own best path, traced by the same steps (its cells hold the same
   // values, the others no more): when that path is not wanted, no wider
@@ -954,15 +958,13 @@ bool alignBandedUnlessFewerMatches(SWResult& result, const char* ref, int32_t re
   const bool boundHolds = !scoring.w_matrix && scoring.gapOpen <= scoring.gapExtend && scoring.gapExtend <= 0 &&
                           scoring.mismatch >= 2 * gO && refLen > 0 && altLen > 0 && minMatches > 0;
   if (boundHolds && minMatches > std::min(refLen, altLen)) return false;
-  // An alignment with that many matches has at most refLen - minMatches
-  // deleted and altLen - minMatches inserted bases, so it never leaves the
-  // diagonals between: if the band over them holds nothing scoring as high
-  // as such an alignment must, the optimal one has fewer matches.
-  const Band band{-(refLen - minMatches), altLen - minMatches};
+  // An alignment with that many matches keeps to the matching band: if it
+  // holds nothing scoring as high as such an alignment must, the optimal one
+  // has fewer matches.
+  const Band band = matchingBand(refLen, altLen, minMatches);
   if (boundHolds && band.stride() <= widestBand(altLen)) {
     // A matching pair is usually settled by the first, narrow band.
-    const int32_t d = altLen - refLen, half = initialHalfWidth;
-    const Band narrow{std::max(-refLen, std::min(0, d) - half), std::min(altLen, std::max(0, d) + half)};
+    const Band narrow = anchoredBand(refLen, altLen, BandAnchor::kBothEnds, initialHalfWidth);
     if (narrow.stride() < band.stride()) {
       int32_t found = kOut;
       const bool done =

@@ -101,6 +101,16 @@ namespace {
 
 const SWParameters kClipScoring(1, -4, -6, -1);
 
+// Clears the clip's alignment and returns its bases, none when there is
+// nothing to align: the aligner takes no empty sequence, and such a clip
+// aligns nowhere.
+std::string clipToAlign(const std::string& consensus, AlignedClip& clip) {
+  clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
+  clip.cigar.clear();
+  clip.anchorBeg = clip.anchorEnd = 0;
+  return consensus.empty() ? std::string() : clipSequence(clip);
+}
+
 // The clip (bases s) aligned to the consensus by `result`: its CIGAR,
 // matches, gaps and anchors.
 void takeAlignment(const std::string& consensus, const std::string& s, const SWResult& result, AlignedClip& clip) {
@@ -138,12 +148,8 @@ void takeAlignment(const std::string& consensus, const std::string& s, const SWR
 
 void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t overhangMode, sv::BandAnchor anchor,
                       int32_t minMatches) {
-  clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
-  clip.cigar.clear();
-  clip.anchorBeg = clip.anchorEnd = 0;
-  const std::string s = clipSequence(clip);
-  // The aligner takes no empty sequence: such a clip aligns nowhere.
-  if (s.empty() || consensus.empty()) return;
+  const std::string s = clipToAlign(consensus, clip);
+  if (s.empty()) return;
   Cigar cigar;
   SWResult result(&cigar);
   if (minMatches > 0 && overhangMode == SMITHWATERMAN::SW_GLOBAL) {
@@ -427,11 +433,8 @@ double consensusSpan(const AlignedClip& c) {
 // clip surely short of that is left unaligned rather than traced through
 // ever wider bands.  True when it matches.
 bool alignOneSided(const std::string& consensus, AlignedClip& clip, sv::BandAnchor anchor, const SvParam& p) {
-  clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
-  clip.cigar.clear();
-  clip.anchorBeg = clip.anchorEnd = 0;
-  const std::string s = clipSequence(clip);
-  if (s.empty() || consensus.empty()) return false;
+  const std::string s = clipToAlign(consensus, clip);
+  if (s.empty()) return false;
   auto matches = [&](const SWResult& r, AlignedClip& c) {
     takeAlignment(consensus, s, r, c);
     return !c.cigar.empty() && clipMatches(c, consensusSpan(c), p);

@@ -607,8 +607,8 @@ TEST(SvBandedAlign, RuledOutOnlyWithFewerMatches) {
 
 // With free ends, a clip wanted only when it matches (95% of its bases
 // matched, no gap or clipped end over 10 bases) gets alignBanded's very
-// alignment, which is the full engine's, or none when that alignment is not
-// wanted; the clips of another allele and unrelated ones are ruled out
+// alignment (the full engine's where wanted), or none when that alignment is
+// not wanted; the clips of another allele and unrelated ones are ruled out
 // before the whole matrix.  A clip about as long as its consensus has every
 // path with enough matches in the first band, whose best path then settles
 // it: taken when it keeps clear of the edges, else ruled out unless wanted

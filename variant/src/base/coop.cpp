@@ -148,6 +148,14 @@ void thread_coop::serve(int32_t timeoutMs) {
   }
 }
 
+void thread_coop::wait(std::future<void>& done) {
+  if (nested < 0) {
+    done.wait();
+    return;
+  }
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) serve(0);
+}
+
 void thread_coop::leave() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (live_-- <= 1) {

@@ -57,6 +57,13 @@ class thread_coop {
   // stored in its future and then propagates out of serve().
   void serve(int32_t timeoutMs);
 
+  // Waits until the task of `done` has run.  A pool thread serves queued
+  // tasks meanwhile (the task may be queued behind others, or not yet
+  // taken); a thread outside the pool, which runs none of them, sleeps
+  // instead of spinning beside the workers.  Does not rethrow the task's
+  // exception: get() on the future does.
+  void wait(std::future<void>& done);
+
   // Called by the creating thread once all work is submitted: lets the
   // workers drain the queues and end.  spawn() may be used again afterwards,
   // with worker indexes counted from 0 again.

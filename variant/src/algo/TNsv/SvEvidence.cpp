@@ -778,7 +778,7 @@ bool collectSvEvidence(const SvStepInput& in, const ReadList& reads, SvStepOutpu
                                                   in.tumourSampleId, param.syn_mode)));
     in.pool->serve(0);
     for (std::future<void>& f : futures) {
-      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) in.pool->serve(0);
+      in.pool->wait(f);
       f.get();
     }
   } else {

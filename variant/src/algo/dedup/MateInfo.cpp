@@ -110,9 +110,7 @@ void MateInfoByVcf::loadEvents(const std::vector<Source>& sources, thread_coop* 
     futures.reserve(jobs.size());
     for (size_t j = 0; j < jobs.size(); ++j)
       futures.push_back(pool->submit([&, j] { parseChunk(chunks[j], *jobs[j].source, jobs[j].begin, jobs[j].end); }));
-    for (auto& f : futures) {
-      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->serve(0);
-    }
+    for (auto& f : futures) pool->wait(f);
     for (auto& f : futures) f.get();
   } else {
     for (size_t j = 0; j < jobs.size(); ++j) parseChunk(chunks[j], *jobs[j].source, jobs[j].begin, jobs[j].end);

@@ -278,8 +278,7 @@ Consensus* scoreConsensusesParallel(thread_coop* pool, int32_t leftMostIndex,
   }
   // Serve while waiting: a walker thread that only blocked could leave its
   // own tasks queued behind it.
-  for (auto& f : futures)
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->serve(0);
+  for (auto& f : futures) pool->wait(f);
   for (auto& f : futures) f.get();
   Consensus* chosen = nullptr;
   int32_t chosenIndex = -1;

@@ -557,8 +557,7 @@ struct SvCaller::Worker {
     }
     std::vector<std::future<void>> futures;
     for (AlignedClip& c : clips) futures.push_back(pool->submit([&one, &c] { one(c); }));
-    for (auto& f : futures)
-      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->serve(0);
+    for (auto& f : futures) pool->wait(f);
     for (auto& f : futures) f.get();
   }
   // Refines a consensus by majority over its clips, at most five rounds.
@@ -1415,15 +1414,7 @@ void SvCaller::run(VCFHeader& header, const std::string& path) {
     std::vector<std::future<void>> futures;
     for (const auto& [cost, i] : order)
       futures.push_back(pool_->submit([this, i, &shards, &results] { callShard(int32_t(i), shards[i], results[i]); }));
-    // A thread outside the pool runs none of its tasks (serving only
-    // yields): it sleeps until they are done rather than spin beside the
-    // workers for the whole stage.
-    const bool outside = thread_coop::nestingLevel() < 0;
-    for (auto& f : futures)
-      if (outside)
-        f.wait();
-      else
-        while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool_->serve(0);
+    for (auto& f : futures) pool_->wait(f);
     for (auto& f : futures) f.get();
   } else {
     for (size_t i = 0; i < shards.size(); ++i) callShard(int32_t(i), shards[i], results[i]);

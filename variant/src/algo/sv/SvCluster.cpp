@@ -80,8 +80,7 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
     futures.push_back(pool->submit([this, &sigs, &parts, &groups, g] {
       clusterFine(sigs, groups[g].first, groups[g].second, parts[g]);
     }));
-  for (auto& f : futures)
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->serve(0);
+  for (auto& f : futures) pool->wait(f);
   for (auto& f : futures) f.get();
   for (auto& part : parts)
     for (auto& c : part) out.push_back(std::move(c));

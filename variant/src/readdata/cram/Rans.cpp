@@ -16,6 +16,20 @@ constexpr uint32_t kScaleBits = 12;
 constexpr uint32_t kTotal = 1u << kScaleBits;
 constexpr uint32_t kLower = 1u << 23;  // states stay in [kLower, kLower << 8)
 
+// The hot loops are compiled twice: for any processor, and with the BMI2
+// shifts where the compiler can target them, chosen at run time.  Elsewhere
+// the second copy is a plain one that is never chosen.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VQ_TARGET_BMI2 __attribute__((target("bmi2")))
+bool haveBmi2() {
+  static const bool yes = __builtin_cpu_supports("bmi2");
+  return yes;
+}
+#else
+#define VQ_TARGET_BMI2
+bool haveBmi2() { return false; }
+#endif
+
 struct Reader {
   const uint8_t* p;
   const uint8_t* end;
@@ -244,30 +258,14 @@ template <bool kChecked>
 bool runOrder1Plain(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
   return runOrder1<kChecked>(tables, run, o, quarter);
 }
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 template <bool kChecked>
-__attribute__((target("bmi2"))) bool runOrder0Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
+VQ_TARGET_BMI2 bool runOrder0Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
   return runOrder0<kChecked>(tables, run, o, size);
 }
 template <bool kChecked>
-__attribute__((target("bmi2"))) bool runOrder1Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
+VQ_TARGET_BMI2 bool runOrder1Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
   return runOrder1<kChecked>(tables, run, o, quarter);
 }
-bool haveBmi2() {
-  static const bool yes = __builtin_cpu_supports("bmi2");
-  return yes;
-}
-#else
-template <bool kChecked>
-bool runOrder0Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t size) {
-  return runOrder0<kChecked>(tables, run, o, size);
-}
-template <bool kChecked>
-bool runOrder1Bmi2(const Tables& tables, Run& run, uint8_t* o, uint32_t quarter) {
-  return runOrder1<kChecked>(tables, run, o, quarter);
-}
-bool haveBmi2() { return false; }
-#endif
 
 // The run for a block of this order, by CPU and by whether its tables need
 // the test for kPoison.
@@ -449,23 +447,13 @@ uint8_t* putOrder0Plain(const SymbolCode* code, const uint8_t* in, size_t n, uin
 uint8_t* putOrder1Plain(const SymbolCode* code, const uint8_t* in, size_t quarter, uint8_t* p, uint32_t* x) {
   return putOrder1(code, in, quarter, p, x);
 }
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("bmi2"))) uint8_t* putOrder0Bmi2(const SymbolCode* code, const uint8_t* in, size_t n,
-                                                        uint8_t* p, uint32_t* x) {
+VQ_TARGET_BMI2 uint8_t* putOrder0Bmi2(const SymbolCode* code, const uint8_t* in, size_t n, uint8_t* p, uint32_t* x) {
   return putOrder0(code, in, n, p, x);
 }
-__attribute__((target("bmi2"))) uint8_t* putOrder1Bmi2(const SymbolCode* code, const uint8_t* in, size_t quarter,
-                                                        uint8_t* p, uint32_t* x) {
+VQ_TARGET_BMI2 uint8_t* putOrder1Bmi2(const SymbolCode* code, const uint8_t* in, size_t quarter, uint8_t* p,
+                                      uint32_t* x) {
   return putOrder1(code, in, quarter, p, x);
 }
-#else
-uint8_t* putOrder0Bmi2(const SymbolCode* code, const uint8_t* in, size_t n, uint8_t* p, uint32_t* x) {
-  return putOrder0(code, in, n, p, x);
-}
-uint8_t* putOrder1Bmi2(const SymbolCode* code, const uint8_t* in, size_t quarter, uint8_t* p, uint32_t* x) {
-  return putOrder1(code, in, quarter, p, x);
-}
-#endif
 
 // A symbol of frequency f costs at most 13 - log2(f) bits, so 2 bytes a
 // symbol bound any input, with the four final states on top.  The buffer

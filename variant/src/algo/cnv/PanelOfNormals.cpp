@@ -229,11 +229,6 @@ std::vector<double> rowMajor(const DenseMatrix& m) {
   return out;
 }
 
-std::string hdf5Detail(const Hdf5Error& e) {
-  const std::string detail = e.what();
-  return detail.empty() ? "HDF5 library error" : detail;
-}
-
 }  // namespace
 
 void PanelOfNormals::save(const std::string& path) const {
@@ -274,7 +269,7 @@ void PanelOfNormals::save(const std::string& path) const {
     w.close();
   } catch (const Hdf5Error& e) {
     if (staged) removeTempFile(writing);
-    throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), hdf5Detail(e).c_str()));
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s\n", "CNV", path.c_str(), e.what()));
   }
   if (staged && commitStagingFile(writing, path) != 0) {
     const int err = errno;
@@ -385,15 +380,17 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const std::string& path) {
   if (::access(path.c_str(), R_OK) != 0)
     throw RuntimeError(ERROR_MESSAGE("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
   std::unique_ptr<Hdf5File> file;
+  std::string cause;
   try {
-    if (!Hdf5File::isHdf5(path)) throw Hdf5Error("not an HDF5 file");
-    file = std::make_unique<Hdf5File>(Hdf5File::openReadOnly(path));
+    if (Hdf5File::isHdf5(path))
+      file = std::make_unique<Hdf5File>(Hdf5File::openReadOnly(path));
+    else
+      cause = "not an HDF5 file";
   } catch (const Hdf5Error& e) {
-    const std::string cause = std::string(e.what()) == "not an HDF5 file"
-                                  ? e.what()
-                                  : "a damaged or truncated HDF5 file (" + hdf5Detail(e) + ")";
-    throw RuntimeError(ERROR_MESSAGE("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), cause.c_str()));
+    cause = "a damaged or truncated HDF5 file (" + std::string(e.what()) + ")";
   }
+  if (!file)
+    throw RuntimeError(ERROR_MESSAGE("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), cause.c_str()));
   auto panel = std::make_unique<PanelOfNormals>();
   panel->owned = std::make_unique<Contents>();
   Contents& own = *panel->owned;
@@ -461,7 +458,7 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const std::string& path) {
     }
     file->close();
   } catch (const Hdf5Error& e) {
-    in.refuse(hdf5Detail(e));
+    in.refuse(e.what());
   }
   return panel;
 }

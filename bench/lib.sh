@@ -66,6 +66,23 @@ try_timed_run() {
   RUN_MEM=$(awk -F': ' '/Maximum resident/ { print $2 / 1024 }' "$dir/time.txt")
 }
 
+# tree_timed_run DIR COMMAND...: timed_run for a command that may fork
+# worker processes: bench/tree_mem.py runs it and sets RUN_WALL, RUN_CPU,
+# RUN_MEM (the largest single process, as /usr/bin/time gives it) and
+# RUN_PSS (peak MB of the proportional set size summed over the command's
+# process tree, pages shared by forked workers counted once).  A failed run
+# shows its errors and ends the script.
+tree_timed_run() {
+  local dir=$1; shift
+  if ! "$root/bench/tree_mem.py" "$@" 2>"$dir/err.txt"; then cat "$dir/err.txt"; exit 1; fi
+  local line
+  line=$(grep '^tree_mem ' "$dir/err.txt" | tail -1)
+  RUN_WALL=$(sed 's/.* wall=\([^ ]*\).*/\1/' <<<"$line")
+  RUN_CPU=$(sed 's/.* cpu=\([^ ]*\).*/\1/' <<<"$line")
+  RUN_MEM=$(sed 's/.* maxrss_mb=\([^ ]*\).*/\1/' <<<"$line")
+  RUN_PSS=$(sed 's/.* pss_mb=\([^ ]*\).*/\1/' <<<"$line")
+}
+
 # germline_bench_setup BUILD: sets reps from $VQ_BENCH_REPS (default 3),
 # configures BUILD (Release) when it is not there, builds the driver in it
 # and sets driver to it.

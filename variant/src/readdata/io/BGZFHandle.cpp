@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,12 +135,15 @@ struct BGZFHandle::AsyncState {
   }
 
   // Takes the oldest submitted block once it is compressed and written (or
-  // has failed).  The waiting thread runs queued pool tasks meanwhile.
+  // has failed).  Only a thread that must wait for it runs queued pool tasks
+  // meanwhile: a block already done is taken at once, so that the writer
+  // does not pick up the block it has just queued and compress it itself
+  // while the workers woken for that block find nothing to do.
   Block* retire() {
     Block* b = active.front();
     active.pop_front();
     if (b->status.load() == 0) stats->counters[1]++;
-    pool->serve(0);
+    if (b->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool->serve(0);
     b->future.wait();
     if (b->status.load() > 0 && next_bidx.load() <= b->bidx) {
       stats->counters[2]++;

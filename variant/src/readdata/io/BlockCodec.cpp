@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "base/crc32.h"
 
@@ -77,22 +79,51 @@ class ZlibCodec : public BlockCodec {
   bool inflateReady_ = false;
 };
 
+// Compressors of ended threads, by level, for later threads to take over.
+// They are kept rather than freed when their thread ends: each is a mapping
+// of its own, and unmapping it from a process with many running threads
+// interrupts every core that runs one of them, while the threads of a pool
+// all end together.  At most as many are kept as threads ever compressed
+// at once; the process's end reclaims them.
+struct CompressorShelf {
+  std::mutex mutex;
+  std::vector<libdeflate_compressor*> byLevel[13];
+};
+
+CompressorShelf& compressorShelf() {
+  static CompressorShelf* shelf = new CompressorShelf;
+  return *shelf;
+}
+
 // A compressor per thread and level, shared by every stream the thread
 // compresses: a fresh one is megabytes of match-finder tables whose first
 // use costs page faults, while one run opens a dozen streams (a part file
 // per shard, headers, indexes).  Output does not depend on the compressor's
-// history.  Freed when the thread ends.
+// history.  Shelved when the thread ends.
 libdeflate_compressor* threadCompressor(int level) {
   struct Cache {
     libdeflate_compressor* byLevel[13] = {};
     ~Cache() {
-      for (libdeflate_compressor* c : byLevel)
-        if (c) libdeflate_free_compressor(c);
+      CompressorShelf& shelf = compressorShelf();
+      std::lock_guard<std::mutex> lock(shelf.mutex);
+      for (int i = 0; i < 13; ++i)
+        if (byLevel[i]) shelf.byLevel[i].push_back(byLevel[i]);
     }
   };
   thread_local Cache cache;
-  libdeflate_compressor*& c = cache.byLevel[std::clamp(level, 0, 12)];
-  if (!c) c = libdeflate_alloc_compressor(level);
+  const int slot = std::clamp(level, 0, 12);
+  libdeflate_compressor*& c = cache.byLevel[slot];
+  if (!c) {
+    CompressorShelf& shelf = compressorShelf();
+    {
+      std::lock_guard<std::mutex> lock(shelf.mutex);
+      if (!shelf.byLevel[slot].empty()) {
+        c = shelf.byLevel[slot].back();
+        shelf.byLevel[slot].pop_back();
+      }
+    }
+    if (!c) c = libdeflate_alloc_compressor(level);
+  }
   return c;
 }
 

@@ -3,7 +3,6 @@
 #include <bzlib.h>
 #include <libdeflate.h>
 #include <lzma.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -405,9 +404,70 @@ const std::vector<uint8_t>& eofContainer(int32_t version) {
   return version >= kVersion30 ? v3 : v2;
 }
 
+// MD5 as RFC 1321 defines it.  Computed here rather than through the
+// crypto library: a slice check is a few kilobases, while the library's
+// first digest in a process loads its configuration and providers, a
+// millisecond on the path of every reader's first slice.
 void md5Of(const char* data, size_t n, uint8_t out[16]) {
-  unsigned int len = 16;
-  EVP_Digest(data, n, out, &len, EVP_md5(), nullptr);
+  static constexpr uint32_t kSine[64] = {
+      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+  static constexpr uint8_t kShift[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
+  uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  auto round = [&state](const uint8_t* p) {
+    uint32_t m[16];
+    for (int i = 0; i < 16; ++i)
+      m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
+             uint32_t(p[4 * i + 3]) << 24;
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (int i = 0; i < 64; ++i) {
+      uint32_t f;
+      int g;
+      if (i < 16) {
+        f = (b & c) | (~b & d);
+        g = i;
+      } else if (i < 32) {
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) & 15;
+      } else if (i < 48) {
+        f = b ^ c ^ d;
+        g = (3 * i + 5) & 15;
+      } else {
+        f = c ^ (b | ~d);
+        g = (7 * i) & 15;
+      }
+      f += a + kSine[i] + m[g];
+      const int s = kShift[(i >> 4) * 4 + (i & 3)];
+      a = d;
+      d = c;
+      c = b;
+      b += (f << s) | (f >> (32 - s));
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+  };
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
+  size_t left = n;
+  for (; left >= 64; left -= 64, p += 64) round(p);
+  // The tail, a one bit, zeros up to 56 bytes of a block and the length in
+  // bits: one or two more blocks.
+  uint8_t tail[128] = {};
+  std::memcpy(tail, p, left);
+  tail[left] = 0x80;
+  const size_t blocks = left < 56 ? 1 : 2;
+  const uint64_t bits = uint64_t(n) * 8;
+  for (int i = 0; i < 8; ++i) tail[blocks * 64 - 8 + size_t(i)] = uint8_t(bits >> (8 * i));
+  for (size_t i = 0; i < blocks; ++i) round(tail + 64 * i);
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 4; ++k) out[4 * i + k] = uint8_t(state[i] >> (8 * k));
 }
 
 }  // namespace cram

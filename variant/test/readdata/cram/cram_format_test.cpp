@@ -2,8 +2,11 @@
 // codecs, compression and slice headers, blocks and .crai text, each as a
 // table of the cases a reader meets.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -344,6 +347,47 @@ TEST(CramFormat, CraiLinesGiveSliceAddressesAndShortLinesAreRefused) {
     } catch (const InvalidArgument& e) {
       EXPECT_NE(std::string(e.what()).find("x.cram.crai: line 2"), std::string::npos) << e.what();
     }
+  }
+}
+
+// The reference checksums of slices and of @SQ M5: the digests RFC 1321
+// lists, then every length around the padding boundaries and a megabyte,
+// each against the crypto library's MD5.
+TEST(CramFormat, Md5MatchesTheStandardsVectorsAndTheCryptoLibrary) {
+  auto hex = [](const std::string& text) {
+    uint8_t d[16];
+    cram::md5Of(text.data(), text.size(), d);
+    char s[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(s + 2 * i, 3, "%02x", d[i]);
+    return std::string(s);
+  };
+  const struct {
+    const char* text;
+    const char* digest;
+  } kVectors[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& v : kVectors) EXPECT_EQ(hex(v.text), v.digest) << '"' << v.text << '"';
+
+  std::mt19937 rng(1321);
+  std::string text(1 << 20, '\0');
+  for (char& c : text) c = "ACGTN"[rng() % 5];
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {1000, 4095, 4096, 65535, 65536, text.size()});
+  for (size_t n : lengths) {
+    uint8_t ours[16], theirs[16];
+    unsigned int len = 16;
+    cram::md5Of(text.data(), n, ours);
+    ASSERT_EQ(EVP_Digest(text.data(), n, theirs, &len, EVP_md5(), nullptr), 1);
+    EXPECT_EQ(Bytes(ours, ours + 16), Bytes(theirs, theirs + 16)) << n << " bytes";
   }
 }
 

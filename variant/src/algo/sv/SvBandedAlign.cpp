@@ -69,9 +69,10 @@ struct Mapping {
 class SpareMappings {
  public:
   // On the 20 Mb benchmark at -t 8 a total of 16M cells took the fault and
-  // flush time from 2.0 to 1.0 CPU s at the same peak memory; more bought
-  // little time for more memory.
-  static constexpr size_t kTotal = size_t(8) << 20;
+  // flush time from 2.0 to 1.0 CPU s.  Since the large tracebacks held at
+  // once are bounded (kWholeBudget), 2 MB keeps the system time where 8 MB
+  // did (0.3-0.4 s) for 6 MB less at the peak.
+  static constexpr size_t kTotal = size_t(2) << 20;
   // A mapping of at least `bytes`: the smallest spare one that holds them,
   // else a new one.
   Mapping take(size_t bytes) {
@@ -194,10 +195,13 @@ struct BandWork {
   std::vector<size_t> stretchAt;
   // With free ends, how many end cells of the last fill hold its best score.
   int32_t bestEnds = 0;
+  // The share of the run's budget of whole tracebacks the last fill took.
+  size_t reserved = 0;
 };
 // A traceback of more bytes goes back after its pair; each thread keeps one
-// of at most this many.
-constexpr size_t kKeptBytes = size_t(1) << 20;
+// of at most this many (at 1 MB the eight threads of -t 8 held about 5 MB
+// more at the call stage's peak).
+constexpr size_t kKeptBytes = size_t(256) << 10;
 // A traceback of more bytes is kept a stretch of rows at a time: the fill
 // keeps what each stretch's first row reads of the row above, and the
 // traceback fills a stretch again from those cells when it reaches it (the
@@ -205,10 +209,35 @@ constexpr size_t kKeptBytes = size_t(1) << 20;
 // A pair of two 20 kb sequences would otherwise hold 200 MB in one thread;
 // kept in stretches of 565 rows it holds about 11.5 MB (5.7 MB of traceback,
 // 5.8 MB of kept cells: 36 stretches of 2 x 20,001 ints, the band being the
-// whole matrix), for a second fill of the cells left of the path.  (On the 20 Mb benchmark no traceback is
-// larger: stretches from 8 MB on cut the peak at -t 1 from 43 to 34 MB for 3%
-// more CPU, and left -t 8, where read caches and arenas dominate, as it was.)
+// whole matrix), for a second fill of the cells left of the path.
 std::atomic<size_t> stretchedBytes{size_t(16) << 20};
+// Besides, a traceback over kKeptBytes is kept whole only while those of all
+// threads together stay within this budget, else in stretches.  At -t 8 the
+// costliest clusters are called first, side by side, and their large pairs
+// overlap: with each thread free to hold up to 16 MB, tracebacks and their
+// spare mappings made about 20 MB of the 20 Mb benchmark's 87 MB peak.
+// Stretching every traceback over 1 MB instead costs 18% more cells; the
+// budget stretches only the pairs that overlap beyond it (8% more cells,
+// peak 67 MB with the smaller spare pool and kept tracebacks).
+constexpr size_t kWholeBudget = size_t(8) << 20;
+std::atomic<size_t> wholeInUse{0};
+
+// Gives back the share the thread's last fill took of the budget.
+void returnWhole(BandWork& w) {
+  if (w.reserved) wholeInUse -= w.reserved;
+  w.reserved = 0;
+}
+
+// Takes `bytes` of the budget for a whole traceback; false when the
+// tracebacks of the other threads leave too little.
+bool takeWhole(BandWork& w, size_t bytes) {
+  size_t used = wholeInUse.load(std::memory_order_relaxed);
+  do {
+    if (used + bytes > kWholeBudget) return false;
+  } while (!wholeInUse.compare_exchange_weak(used, used + bytes));
+  w.reserved = bytes;
+  return true;
+}
 
 // A row's step bytes (each under 16) two to a byte into out.
 void packSteps(const uint8_t* steps, int32_t count, uint8_t* out) {
@@ -298,7 +327,8 @@ bool boundBand(int32_t n, int32_t m, const SWParameters& p, int64_t score, Band&
 // neighbour of the first cell on (so up[t + 1] is cell t's neighbour above),
 // `upGaps` the best vertical gaps into the row above's cells, laid out as
 // up; `out`, `gaps` and `steps` the row's values, vertical gaps and step
-// bytes.  Every row keeps the band's layout, so that a vector of a row
+// bytes (a scratch row), `packed` where the step bytes go two to a byte (see
+// packSteps).  Every row keeps the band's layout, so that a vector of a row
 // reads the very positions the row above stored (a load that straddles two
 // stores in flight stalls).
 struct BandRow {
@@ -307,6 +337,7 @@ struct BandRow {
   const int32_t* upGaps;
   int32_t* gaps;
   uint8_t* steps;
+  uint8_t* packed;
   const char* alt;
   char refBase;
   int32_t count;
@@ -339,7 +370,10 @@ inline void fillCells(const BandRow& r, const SWParameters& p, int32_t from, int
   }
 }
 
-void fillRowScalar(const BandRow& r, const SWParameters& p, int32_t left) { fillCells(r, p, 0, left, kNoGap); }
+void fillRowScalar(const BandRow& r, const SWParameters& p, int32_t left) {
+  fillCells(r, p, 0, left, kNoGap);
+  packSteps(r.steps, r.count, r.packed);
+}
 
 #if defined(__x86_64__)
 // v's lanes moved up as `by` says, the lanes of mask `in` replaced by `fill`.
@@ -427,6 +461,7 @@ __attribute__((target("avx2"))) void fillRowAvx2(const BandRow& row, const SWPar
     fillCells(r, p, t, r.out[t - 1], _mm256_extract_epi32(eCarry, 0));
   else
     fillCells(r, p, 0, left, kNoGap);
+  packSteps(r.steps, r.count, r.packed);
 }
 
 // GCC's AVX-512 intrinsics start their results from a deliberately undefined
@@ -441,7 +476,9 @@ __attribute__((target("avx512f"))) inline __m512i shiftIn16(__m512i v, __m512i b
 
 // Sixteen cells at a time, as fillRowAvx2; the row's last cells take a
 // masked vector (lanes past the row compute values nobody stores: the
-// running maximum only carries forward).
+// running maximum only carries forward).  The step bytes are packed here,
+// each pair of lanes shifted into one 64-bit lane's low byte, as packSteps
+// packs them (a lane past an odd row's end packs as 0).
 __attribute__((target("avx512f"))) void fillRowAvx512(const BandRow& row, const SWParameters& p, int32_t left) {
   const BandRow r = row;
   const int32_t gO = p.gapOpen, gE = p.gapExtend;
@@ -502,7 +539,9 @@ __attribute__((target("avx512f"))) void fillRowAvx512(const BandRow& row, const 
                                           _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(down, e), two, one));
     code = _mm512_mask_or_epi32(code, vOpens, code, vBit);
     code = _mm512_mask_or_epi32(code, hOpens, code, hBit);
-    _mm512_mask_cvtepi32_storeu_epi8(r.steps + t, live, code);
+    code = _mm512_maskz_mov_epi32(live, code);
+    code = _mm512_or_si512(code, _mm512_srli_epi64(code, 28));
+    _mm512_mask_cvtepi64_storeu_epi8(r.packed + t / 2, __mmask8(first((lanes + 1) / 2)), code);
     xCarry = _mm512_permutexvar_epi32(lane15, x);
     eCarry = _mm512_permutexvar_epi32(lane15, e);
   }
@@ -555,7 +594,8 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   // Stretches of about 4 sqrt(n) rows balance the kept cells (two ints a
   // column for each stretch) against the stretch's traceback (half a byte a
   // cell).
-  const bool stretched = cells / 2 > stretchedBytes;
+  returnWhole(w);
+  const bool stretched = cells / 2 > stretchedBytes || (cells / 2 > kKeptBytes && !takeWhole(w, cells / 2));
   const int32_t stretch = stretched ? std::clamp(int32_t(4 * std::sqrt(double(n))), 1, n) : n;
   size_t bytes = cells / 2;
   if (stretched) {
@@ -566,8 +606,8 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
   // A kept traceback grows by doubling: each new one is faulted in afresh.
   if (bytes > w.back.size())
     w.back.resize(bytes > kKeptBytes ? bytes : std::max(bytes, std::min(kKeptBytes, 2 * w.back.size())));
-  // A row's step bytes, packed once it is filled (the vector fills store
-  // whole vectors).
+  // A row's step bytes for the fills that pack them once the row is filled
+  // (the AVX2 fill stores whole vectors).
   if (w.rowSteps.size() < size_t(stride) + 32) w.rowSteps.resize(size_t(stride) + 32);
   uint8_t* steps = w.rowSteps.data();
   // Row buffers hold band offset k - lo at index k - lo + 1, with a kOut
@@ -623,9 +663,8 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     }
     if (-i >= band.lo && -i <= band.hi) cur[-i - band.lo + 1] = global ? gO + (i - 1) * gE : 0;
     if (count > 0) {
-      const BandRow row{prev + o0, cur + o0, prevGaps + o0, curGaps + o0, steps, alt + jLo - 1, ref[i - 1], count};
+      const BandRow row{prev + o0, cur + o0, prevGaps + o0, curGaps + o0, steps, brow, alt + jLo - 1, ref[i - 1], count};
       fillRow(row, p, cur[o0 - 1]);
-      packSteps(steps, count, brow);
     }
   };
   // A stretch filled again needs only what its first row i reads of the row
@@ -761,6 +800,7 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
 void releaseLarge() {
   BandWork& w = bandWork();
   if (w.back.size() > kKeptBytes) w.back.reset();
+  returnWhole(w);
   if (w.stretchRows.capacity() * sizeof(int32_t) > kKeptBytes) std::vector<int32_t>().swap(w.stretchRows);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/Shard.h"
+#include "readdata/read/ReadParts.h"
 
 class FAHandle;
 class ReadCache;
@@ -80,6 +81,10 @@ class Algo {
     // them; one engine returning false (the default: it wants every read)
     // keeps every read for all.
     virtual bool wantedLoci(int32_t from, int32_t to, std::vector<int32_t>& loci) { return false; }
+    // The parts of each read's record this engine looks at, asked once,
+    // before the first shard: the walker's cache keeps what some engine of
+    // the run needs.  The default keeps the whole record.
+    virtual ReadParts readParts() const { return ReadParts::kWhole; }
 
     // The per-shard temporary file for output `path`, keeping the last
     // `slen` characters (its suffix) at the end.

@@ -119,6 +119,11 @@ void Walker::walk() {
 
   std::vector<Algo::Engine*> engines;
   for (Algo* algo : algos_) engines.push_back(algo->createEngine(ctx));
+  if (reads && !engines.empty()) {
+    ReadParts parts = ReadParts::kAlignment;
+    for (Algo::Engine* e : engines) parts = std::max(parts, e->readParts());
+    reads->keepReadParts(parts);
+  }
 
   Shard shard;
   while (sharder_.next(&shard, index_)) {

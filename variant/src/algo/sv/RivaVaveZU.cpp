@@ -265,6 +265,16 @@ void RivaVaveZU::call() {
   header.addFormat("PGT", "1", "String",
                    "\"Physical phasing haplotype information, describing how the alternate alleles are phased in "
                    "relation to one another\"");
+  // Calling reads bases, never qualities or tags: the workers' caches,
+  // cloned from the run's, keep names, CIGARs and decoded bases only.  The
+  // walk is over and algorithms finish one at a time, so the run's cache
+  // makes no other clone meanwhile; it is given back as it was.
+  struct KeptParts {
+    ReadCache* cache;
+    ReadParts before;
+    ~KeptParts() { cache->keepReadParts(before); }
+  } kept{ctx->reads, ctx->reads->readParts()};
+  ctx->reads->keepReadParts(ReadParts::kBases);
   SvCaller caller(param, contigs, ctx->reference, ctx->reads, ctx->pool);
   caller.loadCandidates(candidates);
   caller.run(header, output);

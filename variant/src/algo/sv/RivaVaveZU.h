@@ -35,6 +35,9 @@ class RivaVaveZU : public Algo {
     Algo::Result* done() override;
     // A run that starts from a stage's file needs no read of the walk.
     bool wantedLoci(int32_t, int32_t, std::vector<int32_t>&) override { return param_.stage > 0; }
+    // The walk cuts alignments from position, flags, mapping quality, name
+    // and CIGAR alone.
+    ReadParts readParts() const override { return ReadParts::kAlignment; }
 
    private:
     SvParam param_;

@@ -109,15 +109,23 @@ void Read::toBam(BamRecord& out) {
 
 // --------------------------------------------------------------- BAMRead
 
-BAMRead::BAMRead(const BamRecord& record, ReadGroupInfo* rg, int32_t extraTagBytes) {
-  assign(record, rg, extraTagBytes);
+BAMRead::BAMRead(const BamRecord& record, ReadGroupInfo* rg, int32_t extraTagBytes, ReadParts parts) {
+  assign(record, rg, extraTagBytes, parts);
 }
 
 BAMRead::~BAMRead() { std::free(bam.data); }
 
-void BAMRead::assign(const BamRecord& record, ReadGroupInfo* rg, int32_t extraTagBytes) {
+void BAMRead::assign(const BamRecord& record, ReadGroupInfo* rg, int32_t extraTagBytes, ReadParts parts) {
   uint8_t* data = bam.data;
-  const int32_t size = extraTagBytes + record.l_qseq + record.data_len;
+  // Name and CIGAR lead the data; the reader checked that the record's
+  // layout fits its length.
+  const int32_t head = record.l_qname + 4 * record.n_cigar;
+  const bool whole = parts == ReadParts::kWhole;
+  if (!whole && extraTagBytes)
+    throw RuntimeError(ERROR_MESSAGE("Read %s: tag bytes reserved for a read kept without its tags\n",
+                                     record.qname()));
+  const int32_t size = whole ? extraTagBytes + record.l_qseq + record.data_len
+                             : head + (parts == ReadParts::kBases ? record.l_qseq : 0);
   if (!data || malloc_usable_size(data) < size_t(size)) {
     std::free(data);
     bam.data = nullptr;
@@ -132,11 +140,26 @@ void BAMRead::assign(const BamRecord& record, ReadGroupInfo* rg, int32_t extraTa
   static_cast<Read&>(*this) = Read();
   biOffset = bdOffset = 0;
   readGroup = rg;
+  parts_ = parts;
   bam = record;
   bam.data = data;
   bam.m_data = size;
-  std::memcpy(bam.data, record.data, size_t(record.data_len));
+  if (whole) {
+    std::memcpy(bam.data, record.data, size_t(record.data_len));
+  } else {
+    std::memcpy(bam.data, record.data, size_t(head));
+    bam.data_len = head;
+    bam.l_aux = 0;
+  }
   Read::init(bam);
+  if (!whole) {
+    quals = nullptr;
+    biOffset = bdOffset = -1;  // no tags kept
+    if (parts == ReadParts::kBases) {
+      bases = reinterpret_cast<char*>(bam.data + head);
+      decodeSequence(len, record.seq(), bases, false);
+    }
+  }
   extraFlags = BamRecord::extraFlags(&bam);
   recordMalformed_ = extraFlags & 2u;
   checkContigBounds();
@@ -155,6 +178,10 @@ void BAMRead::checkContigBounds() {
 
 const char* BAMRead::getBases() {
   if (bases) return bases;
+  if (parts_ != ReadParts::kWhole) {
+    if (!len) return bases = reinterpret_cast<char*>(bam.data + bam.data_len);
+    throw RuntimeError(ERROR_MESSAGE("Read %s was kept without its bases\n", name));
+  }
   if (int64_t(bam.data_len) + len > bam.m_data)
     throw RuntimeError(ERROR_MESSAGE(
         "Read %s: aux tags appended by read filters overran the space they reserved\n", name));
@@ -192,6 +219,8 @@ const char* BAMRead::getInsertionQuals() { return qualityTag(*this, "BI", &biOff
 const char* BAMRead::getDeletionQuals() { return qualityTag(*this, "BD", &bdOffset); }
 
 void BAMRead::toBam(BamRecord& out) {
+  if (parts_ != ReadParts::kWhole)
+    throw RuntimeError(ERROR_MESSAGE("Read %s was kept without its qualities and tags: it cannot be written\n", name));
   out.tid = tid;
   out.pos = bam.pos;
   out.bin = bam.bin;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "readdata/bam/BamRecord.h"
+#include "readdata/read/ReadParts.h"
 
 struct ReadGroupInfo;
 
@@ -99,9 +100,14 @@ using ReadList = std::list<Read*>;
 // [record data | extra tag bytes | len bytes for the decoded bases]: filters
 // may append up to the reserved number of tag bytes in place, and the bases
 // are decoded into the tail of the block on first request.
+// A read that keeps fewer parts (ReadParts) holds [name | CIGAR] and, with
+// kBases, the decoded bases after them: `bam` then describes the name and
+// CIGAR only (data_len ends after the CIGAR, no tags), quals is null, and
+// there is no room for filter tags (extraTagBytes must be 0).
 class BAMRead : public Read {
  public:
-  BAMRead(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes);
+  BAMRead(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes,
+          ReadParts parts = ReadParts::kWhole);
   ~BAMRead() override;
   BAMRead(const BAMRead&) = delete;
   BAMRead& operator=(const BAMRead&) = delete;
@@ -110,13 +116,17 @@ class BAMRead : public Read {
   // keeping its block when that is large enough: the read cache recycles
   // the reads it evicts instead of freeing and allocating two blocks per
   // record.
-  void assign(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes);
+  void assign(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes,
+              ReadParts parts = ReadParts::kWhole);
 
+  ReadParts parts() const { return parts_; }
+  // RuntimeError for a read kept without its bases.
   const char* getBases() override;
   // BI / BD texts; RuntimeError when their length differs from len.
   const char* getInsertionQuals() override;
   const char* getDeletionQuals() override;
-  // The stored record with the read's tid, mtid and flag, without PG tag.
+  // The stored record with the read's tid, mtid and flag, without PG tag;
+  // RuntimeError for a read not kept whole.
   void toBam(BamRecord& out) override;
 
   // Recomputes the Malformed-Ncigar bit against the read group's header
@@ -135,6 +145,7 @@ class BAMRead : public Read {
   // The record's own Malformed-Ncigar bit, kept from assign so that the
   // contig check need not walk the CIGAR again.
   uint8_t recordMalformed_ = 0;
+  ReadParts parts_ = ReadParts::kWhole;
 };
 
 // The CIGAR words as text, "%u%c" per word; the empty CIGAR gives "".

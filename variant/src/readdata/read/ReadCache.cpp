@@ -168,6 +168,7 @@ ReadCache* ReadCache::clone(FAHandle* reference) {
   std::unique_ptr<ReadCache> c(new ReadCache());
   c->isClone = true;
   c->header = header;
+  c->readParts_ = readParts_;
   for (ReadFilter* f : readFilters) c->readFilters.push_back(f->clone(reference));
   for (RawReadFilter* f : rawFilters) c->rawFilters.push_back(f->clone(nullptr));
   for (BAMHandle* h : inputs()) {
@@ -184,13 +185,14 @@ void ReadCache::setReadFilters(std::vector<ReadFilter*> filters) {
   readFilters = std::move(filters);
 }
 
-BAMRead* ReadCache::newRead(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes) {
-  if (spareReads_.empty()) return new BAMRead(record, readGroup, extraTagBytes);
+BAMRead* ReadCache::newRead(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes,
+                            ReadParts parts) {
+  if (spareReads_.empty()) return new BAMRead(record, readGroup, extraTagBytes, parts);
   BAMRead* r = spareReads_.back();
   spareReads_.pop_back();
   VQ_UNPOISON(r, sizeof(BAMRead));
   try {
-    r->assign(record, readGroup, extraTagBytes);
+    r->assign(record, readGroup, extraTagBytes, parts);
   } catch (...) {
     delete r;
     throw;
@@ -401,7 +403,7 @@ void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
   ReadGroupInfo* rg = readGroupOf(*record, inputIndex);
   int32_t extra = 0;
   for (ReadFilter* f : readFilters) extra += f->extraTagBytes(rg, record);
-  BAMRead* made = newRead(*record, rg, extra);
+  BAMRead* made = newRead(*record, rg, extra, readFilters.empty() ? readParts_ : ReadParts::kWhole);
   auto giveBack = [this](BAMRead* r) { releaseRead(r); };
   std::unique_ptr<BAMRead, decltype(giveBack)> read(made, giveBack);
   read->inputIndex = inputIndex;

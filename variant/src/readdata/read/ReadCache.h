@@ -83,6 +83,11 @@ class ReadCache {
   void setWantedLoci(uint32_t from, uint32_t to, std::vector<uint32_t> loci);
   // Every record becomes a read again.
   void clearWantedLoci();
+  // Reads made from now on keep only these parts of their records (the
+  // default keeps them whole); clones start with the same.  While the cache
+  // has read filters it keeps records whole: a filter may read any part.
+  void keepReadParts(ReadParts parts) { readParts_ = parts; }
+  ReadParts readParts() const { return readParts_; }
 
   // The two filter stages, each returning the surviving object or null.
   BamRecord* applyRawFilters(BamRecord* record, int32_t inputIndex);
@@ -122,7 +127,7 @@ class ReadCache {
   // rather than freed, which took a quarter of a traversal's time.  Reuse
   // keeps the generation rule: a read evicted from the window ended at or
   // before its start, and every read added later ends past it.
-  BAMRead* newRead(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes);
+  BAMRead* newRead(const BamRecord& record, ReadGroupInfo* readGroup, int32_t extraTagBytes, ReadParts parts);
   void releaseRead(Read* read);
   // Moves the node at `it` to spareNodes_; the next node.
   ReadList::iterator evict(ReadList::iterator it);
@@ -147,6 +152,7 @@ class ReadCache {
     ReadGroupInfo* group = nullptr;
   };
   std::vector<LastGroup> lastGroups_;  // by input index
+  ReadParts readParts_ = ReadParts::kWhole;
   // The loci setWantedLoci gave, while it holds.
   bool wantedActive_ = false;
   uint32_t wantedFrom_ = 0, wantedTo_ = 0;

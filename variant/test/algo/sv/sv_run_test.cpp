@@ -3,6 +3,7 @@
 // tabix, exactness over threads, step sizes and stages, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -116,6 +117,31 @@ TEST(RivaVaveZURun, SameRecordsWhateverTheThreadsAndShards) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::vcfBody(out), expected) << runs[i][1];
   }
+}
+
+// The walk keeps only each read's alignment for this algorithm; beside one
+// that reads every base's quality, the reads stay whole for both, and each
+// output is the one of its algorithm alone.
+TEST(RivaVaveZURun, BesideAnAlgorithmReadingQualities) {
+  const std::string expected = testutil::vcfBody(referenceRun());
+  testutil::TempDir dir;
+  const std::string alone = dir / "alone.txt", beside = dir / "beside.txt", out = dir / "sv.vcf.gz";
+  const std::vector<std::string> global{kDriver, "-r", kRef, "-i", kReads, "-t", "2"};
+  std::vector<std::string> args = global;
+  args.insert(args.end(), {"--algo", "MeanQualityByCycle", alone});
+  ASSERT_EQ(testutil::run(args).status, 0);
+  args = global;
+  args.insert(args.end(), {"--algo", "RivaVaveZU", out, "--algo", "MeanQualityByCycle", beside});
+  const testutil::RunResult r = testutil::run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::vcfBody(out), expected);
+  // The first line is the command line.
+  auto body = [](const std::string& path) {
+    const std::string text = testutil::readFile(path);
+    return text.substr(std::min(text.size(), text.find('\n') + 1));
+  };
+  EXPECT_GT(body(alone).size(), 100u);
+  EXPECT_EQ(body(alone), body(beside));
 }
 
 TEST(RivaVaveZURun, StagesOneAtATimeGiveTheOnePassCalls) {

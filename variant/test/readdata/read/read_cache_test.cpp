@@ -543,6 +543,60 @@ TEST(ReadCache, ClonesWorkSideBySide) {
   EXPECT_EQ(0, in.handles[0]->stats.fetched);
 }
 
+// Reads kept in part are the whole reads' alignments (and bases) over a
+// walk of two merged inputs; clones start with the parts of their source;
+// read filters keep records whole.
+TEST(ReadCache, ReadPartsAsAskedInClonesAndWholeUnderFilters) {
+  const std::vector<std::string> paths = {kReads + "sample1.bam", kReads + "sample2.bam"};
+  // "name flag pos cigar bases" of each read (bases when kept), sorted.
+  auto describe = [](const ReadList& reads, bool withBases) {
+    std::vector<std::string> out;
+    for (Read* r : reads)
+      out.push_back(std::string(r->name) + " " + std::to_string(r->flagWord()) + " " + std::to_string(r->pos) + " " +
+                    std::to_string(r->end) + " " + Read::cigarString(*r) + " " + std::to_string(r->mapq) + " " +
+                    (withBases ? std::string(r->getBases(), size_t(r->len)) : std::string()));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    ReadParts parts;
+    bool filtered;
+    ReadParts want;
+  };
+  const Case cases[] = {
+      {"alignment only", ReadParts::kAlignment, false, ReadParts::kAlignment},
+      {"bases", ReadParts::kBases, false, ReadParts::kBases},
+      {"whole", ReadParts::kWhole, false, ReadParts::kWhole},
+      {"alignment asked, filters keep whole", ReadParts::kAlignment, true, ReadParts::kWhole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Inputs in(paths), inWhole(paths);
+    ReadCache main(in.handles), reference(inWhole.handles);
+    if (c.filtered) main.setReadFilters({new TagFilter()});
+    main.keepReadParts(c.parts);
+    std::unique_ptr<ReadCache> cache(main.clone(nullptr)), whole(reference.clone(nullptr));
+    EXPECT_EQ(c.parts, cache->readParts());
+    EXPECT_EQ(ReadParts::kWhole, whole->readParts());
+    cache->setContig("chr1");
+    whole->setContig("chr1");
+    int64_t seen = 0;
+    for (const Step& s : walkSteps(100000, 7)) {
+      cache->advance(s.beg, s.end);
+      whole->advance(s.beg, s.end);
+      ReadList got, want;
+      cache->getReads(s.beg, s.end, 0, got);
+      whole->getReads(s.beg, s.end, 0, want);
+      const bool bases = c.want != ReadParts::kAlignment;
+      EXPECT_EQ(describe(want, bases), describe(got, bases));
+      for (Read* r : got) EXPECT_EQ(c.want, static_cast<BAMRead*>(r)->parts());
+      seen += int64_t(got.size());
+    }
+    EXPECT_GT(seen, 1000);
+  }
+}
+
 TEST(ReadCache, ReadsWithoutReferenceLengthCoverTheirBase) {
   // Reads whose CIGAR covers no reference (an insertion, a soft clip) and an
   // unmapped read placed beside them, all at 0-based 1000.

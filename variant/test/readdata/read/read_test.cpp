@@ -222,6 +222,97 @@ TEST(BAMRead, ReuseEqualsAFreshRead) {
   }
 }
 
+// A read kept in part holds exactly the fields of a whole read it keeps,
+// and refuses what it dropped; a reused read changes parts like a fresh one.
+TEST(BAMRead, PartsKeepTheirFieldsAndRefuseTheRest) {
+  std::unique_ptr<BAMHandle> input(openAlignmentFile(VQ_TEST_DATA "/reads/sample1.bam", nullptr, false));
+  MergedBamHeader header({input.get()}, nullptr, true);
+  ReadGroupInfo* rg = &header.readGroups.at(0);
+  Spec tagged, odd, bare, pastChrM;
+  tagged.name = "a-rather-long-read-name";
+  tagged.cigar = "5S40M3D5M2H";
+  tagged.flag = 0x10 | 0x800;
+  tagged.aux = auxZ("BI", std::string(50, 'I')) + auxZ("SA", "c1,100,+,5M45S,60,0;");
+  odd.name = "odd";
+  odd.cigar = "3M1I3M";
+  odd.seq = "ACGTNAC";
+  odd.mapq = 0;
+  bare.name = "bare";
+  bare.cigar = "";
+  bare.seq = "ACG";
+  pastChrM.tid = 2;
+  pastChrM.pos = 16560;
+  pastChrM.cigar = "20M";
+  const ReadParts kParts[] = {ReadParts::kAlignment, ReadParts::kBases, ReadParts::kWhole};
+  struct Case {
+    const char* what;
+    Spec spec;
+    Spec before;  // the record the reused read held first, kept whole
+  };
+  const Case cases[] = {
+      {"tags, clips, reverse", tagged, odd},
+      {"odd length, mapq 0", odd, tagged},
+      {"no CIGAR", bare, tagged},
+      {"past the contig end", pastChrM, bare},
+  };
+  for (const Case& c : cases) {
+    auto rec = makeRecord(c.spec), first = makeRecord(c.before);
+    BAMRead whole(*rec, rg, 0);
+    const std::string bases(whole.getBases(), size_t(whole.len));
+    for (ReadParts parts : kParts) {
+      SCOPED_TRACE(std::string(c.what) + ", parts " + std::to_string(int(parts)));
+      BAMRead fresh(*rec, rg, 0, parts);
+      // The same read again, after a whole read and after a lean one.
+      BAMRead reused(*first, rg, 8), reusedLean(*first, rg, 0, ReadParts::kAlignment);
+      reused.assign(*rec, rg, 0, parts);
+      reusedLean.assign(*rec, rg, 0, parts);
+      for (BAMRead* r : {&fresh, &reused, &reusedLean}) {
+        EXPECT_EQ(parts, r->parts());
+        EXPECT_STREQ(whole.name, r->name);
+        EXPECT_EQ(Read::cigarString(whole), Read::cigarString(*r));
+        EXPECT_EQ(whole.len, r->len);
+        EXPECT_EQ(whole.flagWord(), r->flagWord());
+        EXPECT_EQ(whole.mapq, r->mapq);
+        EXPECT_EQ(whole.readGroup, r->readGroup);
+        EXPECT_EQ(std::make_tuple(whole.tid, whole.pos, whole.end, whole.mtid, whole.mpos, whole.isize),
+                  std::make_tuple(r->tid, r->pos, r->end, r->mtid, r->mpos, r->isize));
+        const int32_t head = rec->l_qname + 4 * rec->n_cigar;
+        BamRecord out{};
+        switch (parts) {
+          case ReadParts::kWhole:
+            EXPECT_EQ(bases, std::string(r->getBases(), size_t(r->len)));
+            EXPECT_EQ(0, std::memcmp(whole.getQuals(), r->getQuals(), size_t(r->len)));
+            EXPECT_EQ(whole.getInsertionQuals() == nullptr, r->getInsertionQuals() == nullptr);
+            r->toBam(out);
+            EXPECT_EQ(rec->data_len, out.data_len);
+            std::free(out.data);
+            break;
+          case ReadParts::kBases:
+            EXPECT_EQ(head + r->len, r->bam.m_data);
+            EXPECT_EQ(bases, std::string(r->getBases(), size_t(r->len)));
+            break;
+          case ReadParts::kAlignment:
+            EXPECT_EQ(head, r->bam.m_data);
+            if (r->len) {
+              EXPECT_THROW(r->getBases(), RuntimeError);
+            }
+            break;
+        }
+        if (parts != ReadParts::kWhole) {
+          // Only the name and CIGAR are stored: no qualities, no tags.
+          EXPECT_EQ(head, r->bam.data_len);
+          EXPECT_EQ(0, std::memcmp(rec->data, r->bam.data, size_t(head)));
+          EXPECT_EQ(nullptr, r->getQuals());
+          EXPECT_EQ(nullptr, r->getInsertionQuals());
+          EXPECT_EQ(nullptr, BamRecord::findAux(&r->bam, "SA"));
+          EXPECT_THROW(r->toBam(out), RuntimeError);
+          EXPECT_THROW(r->assign(*rec, rg, 4, parts), RuntimeError);  // no room for tags
+        }
+      }
+    }
+  }
+}
+
 TEST(BAMRead, BaseAndDeletionQualityTags) {
   struct Case {
     const char* what;

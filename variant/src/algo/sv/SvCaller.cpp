@@ -1,6 +1,7 @@
 #include "algo/sv/SvCaller.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -164,28 +165,51 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t o
 }
 
 bool updateConsensus(std::string& consensus, const std::vector<AlignedClip>& clips) {
-  std::vector<std::map<std::string, int32_t>> table(consensus.size());
+  // Each clip votes at each consensus position for the text it shows there:
+  // its base, followed by the bases it inserts just before (an insertion is
+  // carried to the next aligned or deleted position), or for a deletion only
+  // those inserted bases.  The most voted text wins, the first in string
+  // order among equals.  Most votes are a single A, C, G, N or T or a bare
+  // deletion: counted in place, the rest (insertions, other letters) by
+  // (position, text).
+  static constexpr char kLetters[] = "ACGNT";  // in string order
+  auto slotOf = [](char c) {
+    switch (c) {
+      case 'A': return 1;
+      case 'C': return 2;
+      case 'G': return 3;
+      case 'N': return 4;
+      case 'T': return 5;
+      default: return -1;
+    }
+  };
+  std::vector<std::array<int32_t, 6>> votes(consensus.size(), std::array<int32_t, 6>{});  // "", then kLetters
+  std::map<std::pair<size_t, std::string>, int32_t> other;
   for (const AlignedClip& c : clips) {
     if (c.cigar.empty()) continue;
     const std::string s = clipSequence(c);
     size_t p = size_t(c.anchorBeg), g = 0;
     std::string pending;
+    auto vote = [&](const char* base) {
+      if (p < votes.size()) {
+        const int slot = !base ? 0 : slotOf(*base);
+        if (pending.empty() && slot >= 0)
+          ++votes[p][size_t(slot)];
+        else
+          ++other[{p, base ? *base + pending : pending}];
+      }
+      pending.clear();
+    };
     for (uint32_t e : c.cigar) {
       const uint32_t op = Cigar::getOp(e);
       const size_t n = Cigar::getLength(e);
       if (op == CIGAR_M || op == CIGAR_EQ || op == CIGAR_X) {
-        for (size_t k = 0; k < n; ++k, ++p, ++g) {
-          if (p < table.size()) ++table[p][s[g] + pending];
-          pending.clear();
-        }
+        for (size_t k = 0; k < n; ++k, ++p, ++g) vote(&s[g]);
       } else if (op == CIGAR_I) {
         pending = s.substr(g, n);
         g += n;
       } else if (op == CIGAR_D) {
-        for (size_t k = 0; k < n; ++k, ++p) {
-          if (p < table.size()) ++table[p][pending];
-          pending.clear();
-        }
+        for (size_t k = 0; k < n; ++k, ++p) vote(nullptr);
       } else if (op == CIGAR_S) {
         g += n;
       }
@@ -193,19 +217,29 @@ bool updateConsensus(std::string& consensus, const std::vector<AlignedClip>& cli
   }
   std::string next;
   next.reserve(consensus.size());
-  for (size_t j = 0; j < table.size(); ++j) {
-    if (table[j].empty()) {
-      next += consensus[j];
+  auto it = other.begin();
+  std::vector<std::pair<std::string, int32_t>> texts;
+  for (size_t j = 0; j < votes.size(); ++j) {
+    const std::array<int32_t, 6>& v = votes[j];
+    if (it == other.end() || it->first.first != j) {
+      int32_t best = 0, count = 0;
+      for (int32_t k = 0; k < 6; ++k)
+        if (v[size_t(k)] > count) best = k, count = v[size_t(k)];
+      if (count == 0)
+        next += consensus[j];
+      else if (best > 0)
+        next += kLetters[best - 1];
       continue;
     }
-    const std::string* best = nullptr;
-    int32_t count = 0;
-    for (const auto& [allele, n] : table[j])
-      if (!best || n > count) {
-        best = &allele;
-        count = n;
-      }
-    next += *best;
+    texts.clear();
+    for (int32_t k = 0; k < 6; ++k)
+      if (v[size_t(k)] > 0) texts.emplace_back(k ? std::string(1, kLetters[k - 1]) : std::string(), v[size_t(k)]);
+    for (; it != other.end() && it->first.first == j; ++it) texts.emplace_back(it->first.second, it->second);
+    std::sort(texts.begin(), texts.end());
+    const std::pair<std::string, int32_t>* best = &texts[0];
+    for (const auto& t : texts)
+      if (t.second > best->second) best = &t;
+    next += best->first;
   }
   if (next == consensus) return false;
   consensus.swap(next);

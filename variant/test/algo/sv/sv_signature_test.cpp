@@ -365,6 +365,12 @@ TEST(SvConsensus, MajorityAllelesPerPosition) {
       {"insertion after its matched base", "AAATT", {{"AAAGGTT", "3M2I2M"}}, "AAATGGT"},
       {"insertion in place of a deleted base", "AAATT", {{"AAAGGT", "3M2I1D1M"}}, "AAAGGT"},
       {"deleted position", "ACGT", {{"ACT", "2M1D1M"}, {"ACT", "2M1D1M"}}, "ACT"},
+      {"tie: a deletion before a base", "AAAA", {{"AAA", "1M1D2M"}, {"ACAA", "4M"}}, "AAA"},
+      {"tie: an insertion before a later base", "AAAA", {{"AAGGAA", "2M2I2M"}, {"AACA", "4M"}}, "AAAGGA"},
+      {"tie: a base before itself with an insertion", "AAAA", {{"AAGGAA", "2M2I2M"}, {"AAAA", "4M"}}, "AAAA"},
+      {"tie: another letter in string order", "AAAA", {{"AATA", "4M"}, {"AARA", "4M"}}, "AARA"},
+      {"an insertion outvoted by the bare base", "AAAA", {{"AAGGAA", "2M2I2M"}, {"AAAA", "4M"}, {"AAAA", "4M"}},
+       "AAAA"},
   };
   for (const Case& c : cases) {
     std::deque<TestRead> reads;

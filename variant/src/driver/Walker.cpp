@@ -18,6 +18,7 @@
 #include "base/timer.h"
 #include "driver/DriverOptions.h"
 #include "driver/Sharder.h"
+#include "readdata/bam/BAMHandle.h"
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/io/TempRegistry.h"
 #include "readdata/read/ReadCache.h"
@@ -204,4 +205,7 @@ void Walker::walk() {
   }
 
   for (size_t i = 0; i < algos_.size(); ++i) algos_[i]->destroyEngine(engines[i]);
+  // Freed here, while the output thread still merges the last shards,
+  // rather than when the pool's threads end, which the run waits for.
+  releaseReaderThreadBuffers();
 }

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "readdata/bam/BAMImpl.h"
 #include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramDecode.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/io/BGZFHandle.h"
 
@@ -333,3 +334,5 @@ BAMHandle* openAlignmentStream(IOHandle* stream, const char* path, const char* t
   }
   return attachBamIndex(new BAMImpl(stream, path), withIndex);
 }
+
+void releaseReaderThreadBuffers() { cram::releaseThreadScratch(); }

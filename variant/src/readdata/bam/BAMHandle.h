@@ -177,3 +177,7 @@ BAMHandle* openAlignmentFile(const char* path, FAHandle* reference, bool withInd
 // The same over an already open stream; type "CRAM" (any case) selects CRAM.
 BAMHandle* openAlignmentStream(IOHandle* stream, const char* path, const char* type,
                                FAHandle* reference, bool withIndex);
+// Frees what readers keep on the calling thread for its next records (a
+// CRAM slice's decoding buffers), for a thread done reading: kept, they are
+// freed only as the thread ends.
+void releaseReaderThreadBuffers();

@@ -523,6 +523,12 @@ bool hasTag(const std::vector<uint8_t>& aux, const std::vector<std::array<char, 
 
 }  // namespace
 
+namespace {
+thread_local std::vector<Record> threadScratch;
+}  // namespace
+
+void releaseThreadScratch() { std::vector<Record>().swap(threadScratch); }
+
 void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector<CramBlock>& blocks,
                  const DecodeContext& ctx, std::vector<BamRecord*>& out, std::vector<BamRecord*>* spare) {
   SliceSource src;
@@ -599,7 +605,7 @@ void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector
   // Records keep their buffers from slice to slice of this thread: fresh
   // ones cost several allocations a record.  Slices far above the usual
   // size do not keep theirs.
-  thread_local std::vector<Record> scratch;
+  std::vector<Record>& scratch = threadScratch;
   struct Release {
     std::vector<Record>& v;
     ~Release() {

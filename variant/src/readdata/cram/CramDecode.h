@@ -85,5 +85,8 @@ struct DecodeContext {
 // any (their blocks reused), else allocated.
 void decodeSlice(const CompressionHeader& ch, const SliceHeader& sh, std::vector<CramBlock>& blocks,
                  const DecodeContext& ctx, std::vector<BamRecord*>& out, std::vector<BamRecord*>* spare = nullptr);
+// Frees the record buffers decodeSlice keeps on the calling thread for its
+// next slice.
+void releaseThreadScratch();
 
 }  // namespace cram

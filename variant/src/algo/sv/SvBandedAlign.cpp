@@ -202,23 +202,24 @@ struct BandWork {
 // of at most this many (at 1 MB the eight threads of -t 8 held about 5 MB
 // more at the call stage's peak).
 constexpr size_t kKeptBytes = size_t(256) << 10;
-// A traceback of more bytes is kept a stretch of rows at a time: the fill
-// keeps what each stretch's first row reads of the row above, and the
-// traceback fills a stretch again from those cells when it reaches it (the
-// same cells, so the same steps).
+// A traceback of more bytes keeps that many bytes of its last rows whole and
+// the rows before a stretch of rows at a time: the fill keeps what each
+// stretch's first row reads of the row above, and the traceback fills a
+// stretch again from those cells when it reaches it (the same cells, so the
+// same steps).
 // A pair of two 20 kb sequences would otherwise hold 200 MB in one thread;
 // kept in stretches of 565 rows it holds about 11.5 MB (5.7 MB of traceback,
 // 5.8 MB of kept cells: 36 stretches of 2 x 20,001 ints, the band being the
 // whole matrix), for a second fill of the cells left of the path.
 std::atomic<size_t> stretchedBytes{size_t(16) << 20};
-// Besides, a traceback over kKeptBytes is kept whole only while those of all
-// threads together stay within this budget, else in stretches.  At -t 8 the
+// Besides, of a traceback over kKeptBytes only as many bytes are kept whole
+// as those of all threads together leave of this budget.  At -t 8 the
 // costliest clusters are called first, side by side, and their large pairs
 // overlap: with each thread free to hold up to 16 MB, tracebacks and their
 // spare mappings made about 20 MB of the 20 Mb benchmark's 87 MB peak.
 // Stretching every traceback over 1 MB instead costs 18% more cells; the
-// budget stretches only the pairs that overlap beyond it (8% more cells,
-// peak 67 MB with the smaller spare pool and kept tracebacks).
+// budget stretches only the rows of the pairs that overlap beyond it (6-8%
+// more cells, peak 67 MB with the smaller spare pool and kept tracebacks).
 constexpr size_t kWholeBudget = size_t(8) << 20;
 std::atomic<size_t> wholeInUse{0};
 
@@ -228,15 +229,15 @@ void returnWhole(BandWork& w) {
   w.reserved = 0;
 }
 
-// Takes `bytes` of the budget for a whole traceback; false when the
-// tracebacks of the other threads leave too little.
-bool takeWhole(BandWork& w, size_t bytes) {
-  size_t used = wholeInUse.load(std::memory_order_relaxed);
+// Takes up to `bytes` of what the tracebacks of the other threads leave of
+// the budget; returns how many it took.
+size_t takeWhole(BandWork& w, size_t bytes) {
+  size_t used = wholeInUse.load(std::memory_order_relaxed), taken;
   do {
-    if (used + bytes > kWholeBudget) return false;
-  } while (!wholeInUse.compare_exchange_weak(used, used + bytes));
-  w.reserved = bytes;
-  return true;
+    taken = std::min(bytes, used < kWholeBudget ? kWholeBudget - used : 0);
+  } while (!wholeInUse.compare_exchange_weak(used, used + taken));
+  w.reserved = taken;
+  return taken;
 }
 
 // A row's step bytes (each under 16) two to a byte into out.
@@ -591,18 +592,30 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     }
   }
   w.rowStart[size_t(n) + 1] = cells;
+  // Rows from wholeFrom on are kept whole, as many of the last rows as the
+  // budget's share allows: the traceback starts there, so they are never
+  // filled again.  The rows before are kept in stretches (none when the
+  // whole traceback fits).
+  returnWhole(w);
+  size_t keep = std::min(cells / 2, stretchedBytes.load());
+  if (cells / 2 > kKeptBytes) keep = takeWhole(w, keep);
+  int32_t wholeFrom = 1;
+  if (keep < cells / 2) {
+    wholeFrom = n + 1;
+    while (wholeFrom > 1 && (cells - w.rowStart[size_t(wholeFrom) - 1]) / 2 <= keep) --wholeFrom;
+    const size_t used = (cells - w.rowStart[size_t(wholeFrom)]) / 2;
+    if (w.reserved > used) wholeInUse -= w.reserved - used, w.reserved = used;
+  }
+  const bool stretched = wholeFrom > 1;
   // Stretches of about 4 sqrt(n) rows balance the kept cells (two ints a
   // column for each stretch) against the stretch's traceback (half a byte a
-  // cell).
-  returnWhole(w);
-  const bool stretched = cells / 2 > stretchedBytes || (cells / 2 > kKeptBytes && !takeWhole(w, cells / 2));
+  // cell).  The traceback's bytes: the largest stretch, then the whole rows.
   const int32_t stretch = stretched ? std::clamp(int32_t(4 * std::sqrt(double(n))), 1, n) : n;
-  size_t bytes = cells / 2;
-  if (stretched) {
-    bytes = 0;
-    for (int32_t i = 1; i <= n; i += stretch)
-      bytes = std::max(bytes, (w.rowStart[size_t(std::min(n + 1, i + stretch))] - w.rowStart[size_t(i)]) / 2);
-  }
+  size_t stretchBytes = 0;
+  for (int32_t i = 1; i < wholeFrom; i += stretch)
+    stretchBytes = std::max(
+        stretchBytes, (w.rowStart[size_t(std::min(wholeFrom, i + stretch))] - w.rowStart[size_t(i)]) / 2);
+  const size_t bytes = stretchBytes + (cells - w.rowStart[size_t(wholeFrom)]) / 2;
   // A kept traceback grows by doubling: each new one is faulted in afresh.
   if (bytes > w.back.size())
     w.back.resize(bytes > kKeptBytes ? bytes : std::max(bytes, std::min(kKeptBytes, 2 * w.back.size())));
@@ -687,17 +700,17 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     }
   };
   if (stretched) {
-    const size_t stretches = size_t((n - 1) / stretch + 1);
+    const size_t stretches = size_t((wholeFrom - 2) / stretch + 1);
     w.stretchAt.assign(stretches + 1, 0);
     for (size_t k = 0; k < stretches; ++k)
       w.stretchAt[k + 1] = w.stretchAt[k] + 2 * size_t(readAbove(int32_t(k) * stretch + 1).second);
     w.stretchRows.resize(w.stretchAt[stretches]);
   }
   for (int32_t i = 1; i <= n; ++i) {
-    if (stretched && (i - 1) % stretch == 0) keepAbove(i, false);
+    if (i < wholeFrom && (i - 1) % stretch == 0) keepAbove(i, false);
     fillOne(i,
-            stretched ? back + (w.rowStart[size_t(i)] - w.rowStart[size_t(i - (i - 1) % stretch)]) / 2
-                      : back + w.rowStart[size_t(i)] / 2,
+            i < wholeFrom ? back + (w.rowStart[size_t(i)] - w.rowStart[size_t(i - (i - 1) % stretch)]) / 2
+                          : back + stretchBytes + (w.rowStart[size_t(i)] - w.rowStart[size_t(wholeFrom)]) / 2,
             m);
     if (m - i >= band.lo && m - i <= band.hi) w.lastColumn[size_t(i)] = cur[m - i - band.lo + 1];
     if (bounded) edges(i, cur);
@@ -739,22 +752,27 @@ bool fillAndTrace(SWResult& result, const char* ref, int32_t n, const char* alt,
     cigar.pushMerge(uint32_t(trailing), CIGAR_S);
   else if (global)
     runLen = trailing;
-  // Kept in stretches, the traceback holds the last one filled; the path
+  // Of the stretches, the traceback holds the last one filled; the path
   // only goes up and left, so each stretch above is filled again once at
   // most, and only as far as the path's column (no cell there depends on
   // one further right).
-  int32_t held = stretched ? (n - 1) / stretch * stretch + 1 : 1;
+  int32_t held = stretched ? (wholeFrom - 2) / stretch * stretch + 1 : 1;
   auto cell = [&](int32_t i, int32_t j) {
+    const size_t offset = size_t(j - std::max(1, i + band.lo));
+    if (i >= wholeFrom) {
+      const size_t k = 2 * stretchBytes + w.rowStart[size_t(i)] - w.rowStart[size_t(wholeFrom)] + offset;
+      return uint8_t(k & 1 ? back[k / 2] >> 4 : back[k / 2] & 15);
+    }
     if (i < held) {
       held = (i - 1) / stretch * stretch + 1;
       keepAbove(held, true);
-      for (int32_t r = held; r < std::min(n + 1, held + stretch); ++r) {
+      for (int32_t r = held; r < std::min(wholeFrom, held + stretch); ++r) {
         fillOne(r, back + (w.rowStart[size_t(r)] - w.rowStart[size_t(held)]) / 2, j);
         std::swap(prev, cur);
         std::swap(prevGaps, curGaps);
       }
     }
-    const size_t k = w.rowStart[size_t(i)] - w.rowStart[size_t(held)] + size_t(j - std::max(1, i + band.lo));
+    const size_t k = w.rowStart[size_t(i)] - w.rowStart[size_t(held)] + offset;
     return uint8_t(k & 1 ? back[k / 2] >> 4 : back[k / 2] & 15);
   };
   while (p1 > 0 && p2 > 0) {

@@ -67,9 +67,10 @@ int32_t setInitialBandForTesting(int32_t halfWidth);
 // tests, which check each fill.
 int32_t setRowLanesForTesting(int32_t lanes);
 
-// Sets the largest traceback (bytes) kept whole, larger ones being kept a
-// stretch of rows at a time and filled again as the path reaches each, and
-// returns the previous setting; for the tests.
+// Sets the largest traceback (bytes) kept whole, larger ones keeping that
+// many bytes of their last rows whole and the rows before a stretch of rows
+// at a time, filled again as the path reaches each; returns the previous
+// setting; for the tests.
 size_t setStretchedTracebackForTesting(size_t bytes);
 
 }  // namespace sv

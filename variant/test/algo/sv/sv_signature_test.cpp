@@ -412,8 +412,9 @@ TEST(SvConsensus, ClipSequenceAndAlignment) {
 }
 
 // The banded aligner gives the thread's full engine's result, with the rows
-// filled 16, 8 or one cell at a time and with tracebacks kept whole or a
-// stretch of rows at a time: the band is
+// filled 16, 8 or one cell at a time and with tracebacks kept whole, a
+// stretch of rows at a time, or the last rows whole and the rows before in
+// stretches: the band is
 // also forced narrow, so that wandering paths make it widen; one-sided clips,
 // a shifted repeat, paths leaving the corners' diagonals and unrelated pairs
 // (left to the full engine in the end) are among the cases.
@@ -479,11 +480,12 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
   const int32_t usual = sv::setInitialBandForTesting(4);
   const int32_t rowLanes = sv::setRowLanesForTesting(16);
   const size_t wholeUpTo = sv::setStretchedTracebackForTesting(0);
-  for (auto [halfWidth, lanes, stretched] :
-       {std::tuple{usual, 16, false}, {4, 16, false}, {4, 8, false}, {4, 1, false}, {usual, 16, true}, {4, 8, true}}) {
+  for (auto [halfWidth, lanes, keptWhole] :
+       {std::tuple{usual, 16, wholeUpTo}, {4, 16, wholeUpTo}, {4, 8, wholeUpTo}, {4, 1, wholeUpTo},
+        {usual, 16, size_t(0)}, {4, 8, size_t(0)}, {4, 16, size_t(2048)}}) {
     sv::setInitialBandForTesting(halfWidth);
     sv::setRowLanesForTesting(lanes);
-    sv::setStretchedTracebackForTesting(stretched ? 0 : wholeUpTo);
+    sv::setStretchedTracebackForTesting(keptWhole);
     for (const Case& c : cases)
       for (const SMITHWATERMAN::SWParameters* p : {&kClip, &kHap}) {
         // Free ends are taken on the band's word (a path off it is not ruled
@@ -497,7 +499,9 @@ TEST(SvBandedAlign, SameAsTheFullEngine) {
                         c.anchor);
         const std::string what = std::string(c.what) + ", half width " + std::to_string(halfWidth) +
                                  ", match " + std::to_string(p->match) + ", rows of " + std::to_string(lanes) +
-                                 (stretched ? ", traced in stretches" : "");
+                                 (keptWhole == 0           ? ", traced in stretches"
+                                  : keptWhole < wholeUpTo ? ", last rows whole, the rest in stretches"
+                                                          : "");
         EXPECT_EQ(cigarToString(banded), cigarToString(full)) << what;
         EXPECT_EQ(std::make_tuple(br.score, br.offset, br.refEnd, br.altEnd),
                   std::make_tuple(fr.score, fr.offset, fr.refEnd, fr.altEnd))

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -541,6 +545,34 @@ std::map<std::string, ClipPair> combineByName(const std::vector<Read*>& readInde
 
 }  // namespace
 
+namespace {
+
+// Items 0..count-1 of a batch, each taken by whichever thread comes first.
+struct ClipBatch {
+  std::function<void(size_t)> align;
+  size_t count = 0;
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  size_t done = 0;  // under mutex
+  std::exception_ptr error;
+  void run() {
+    for (size_t i; (i = next++) < count;) {
+      std::exception_ptr failed;
+      try {
+        align(i);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (failed && !error) error = failed;
+      if (++done == count) finished.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
 struct SvCaller::Worker {
   Worker(const SvCaller& c)
       : param(c.param_), contigs(c.contigs_), reads(c.reads_),
@@ -572,7 +604,7 @@ struct SvCaller::Worker {
     out.remove_if([this](Read* r) { return r->mapq < param.minMapQual; });
   }
 
-  // Every clip aligned to the consensus; large batches as pool tasks
+  // Every clip aligned to the consensus; a large batch shared with the pool
   // (each alignment stands alone, so the results are those of one thread).
   // With `onlyMatching`, a clip that cannot match (clipMatches) keeps no
   // alignment when that is cheaper to show than to align it.
@@ -589,10 +621,21 @@ struct SvCaller::Worker {
       for (AlignedClip& c : clips) one(c);
       return;
     }
-    std::vector<std::future<void>> futures;
-    for (AlignedClip& c : clips) futures.push_back(pool->submit([&one, &c] { one(c); }));
-    for (auto& f : futures) pool->wait(f);
-    for (auto& f : futures) f.get();
+    // This thread and a task for each other worker take clips in turn; this
+    // thread then sleeps until the clips others took are aligned, rather than
+    // polling the queue beside them for the whole batch (the poll took about
+    // 2% of the CPU at -t 8 and a core from the workers).  A task that
+    // starts once every clip is taken ends at once: it holds the batch, not
+    // this frame.
+    auto batch = std::make_shared<ClipBatch>();
+    batch->align = [&one, &clips](size_t i) { one(clips[i]); };
+    batch->count = clips.size();
+    const size_t helpers = std::min(clips.size() - 1, size_t(std::max(0, pool->workerCount() - 1)));
+    for (size_t k = 0; k < helpers; ++k) (void)pool->submit([batch] { batch->run(); });
+    batch->run();
+    std::unique_lock<std::mutex> lock(batch->mutex);
+    batch->finished.wait(lock, [&batch] { return batch->done == batch->count; });
+    if (batch->error) std::rethrow_exception(batch->error);
   }
   // Refines a consensus by majority over its clips, at most five rounds.
   void refine(std::string& consensus, std::vector<AlignedClip>& clips) {

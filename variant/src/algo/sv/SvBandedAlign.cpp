@@ -68,11 +68,14 @@ struct Mapping {
 
 class SpareMappings {
  public:
-  // On the 20 Mb benchmark at -t 8 a total of 16M cells took the fault and
-  // flush time from 2.0 to 1.0 CPU s.  Since the large tracebacks held at
-  // once are bounded (kWholeBudget), 2 MB keeps the system time where 8 MB
-  // did (0.3-0.4 s) for 6 MB less at the peak.
-  static constexpr size_t kTotal = size_t(2) << 20;
+  // Spare mappings are kept while they and those in use stay within this
+  // total: the large tracebacks held at once are bounded (kWholeBudget), so
+  // what the run holds stays near that bound while most pairs reuse a
+  // mapping.  Each unmapping interrupts every core running the process and
+  // each fresh mapping is faulted in again: on the 20 Mb benchmark at -t 8
+  // a spare pool of 2 MB on its own cost about 10% more CPU and wall than
+  // this (medians of 6, load 4-6), for 2-4 MB less at the peak.
+  static constexpr size_t kTotal = size_t(12) << 20;
   // A mapping of at least `bytes`: the smallest spare one that holds them,
   // else a new one.
   Mapping take(size_t bytes) {
@@ -83,26 +86,35 @@ class SpareMappings {
         Mapping m = it->second;
         spare_.erase(it);
         total_ -= m.capacity;
+        inUse_ += m.capacity;
         return m;
       }
     }
-    return create(bytes);
+    Mapping m = create(bytes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    inUse_ += m.capacity;
+    return m;
   }
-  // Keeps the mapping for a later pair while the spare ones stay within the
-  // total (the smallest given up first), else unmaps it.
+  // Keeps the mapping for a later pair while the spare ones and those in
+  // use stay within the total (the smaller spare ones given up first), else
+  // unmaps it.
   void give(const Mapping& m) {
-    if (m.capacity <= kTotal) {  // a larger one could never be kept: the spare ones stay
+    {
       std::lock_guard<std::mutex> lock(mutex_);
-      while (total_ + m.capacity > kTotal && !spare_.empty() && spare_.begin()->first < m.capacity) {
-        const Mapping smallest = spare_.begin()->second;
-        spare_.erase(spare_.begin());
-        total_ -= smallest.capacity;
-        munmap(smallest.map, smallest.length);
-      }
-      if (total_ + m.capacity <= kTotal) {
-        spare_.emplace(m.capacity, m);
-        total_ += m.capacity;
-        return;
+      inUse_ -= m.capacity;
+      // One that could not be kept even without the spare ones leaves them be.
+      if (inUse_ + m.capacity <= kTotal) {
+        while (total_ + inUse_ + m.capacity > kTotal && !spare_.empty() && spare_.begin()->first < m.capacity) {
+          const Mapping smallest = spare_.begin()->second;
+          spare_.erase(spare_.begin());
+          total_ -= smallest.capacity;
+          munmap(smallest.map, smallest.length);
+        }
+        if (total_ + inUse_ + m.capacity <= kTotal) {
+          spare_.emplace(m.capacity, m);
+          total_ += m.capacity;
+          return;
+        }
       }
     }
     munmap(m.map, m.length);
@@ -131,7 +143,8 @@ class SpareMappings {
 
   std::mutex mutex_;
   std::multimap<size_t, Mapping> spare_;  // by capacity
-  size_t total_ = 0;
+  size_t total_ = 0;  // of the spare ones
+  size_t inUse_ = 0;  // of those handed out
 };
 
 // Never destroyed: threads may hand mappings back as they end.
@@ -199,9 +212,8 @@ struct BandWork {
   size_t reserved = 0;
 };
 // A traceback of more bytes goes back after its pair; each thread keeps one
-// of at most this many (at 1 MB the eight threads of -t 8 held about 5 MB
-// more at the call stage's peak).
-constexpr size_t kKeptBytes = size_t(256) << 10;
+// of at most this many.
+constexpr size_t kKeptBytes = size_t(512) << 10;
 // A traceback of more bytes keeps that many bytes of its last rows whole and
 // the rows before a stretch of rows at a time: the fill keeps what each
 // stretch's first row reads of the row above, and the traceback fills a
@@ -219,7 +231,8 @@ std::atomic<size_t> stretchedBytes{size_t(16) << 20};
 // spare mappings made about 20 MB of the 20 Mb benchmark's 87 MB peak.
 // Stretching every traceback over 1 MB instead costs 18% more cells; the
 // budget stretches only the rows of the pairs that overlap beyond it (6-8%
-// more cells, peak 67 MB with the smaller spare pool and kept tracebacks).
+// more cells; with the spare mappings bounded beside it and 512 KB kept per
+// thread, peak 50 MB where it was 67 MB, at about the same CPU time).
 constexpr size_t kWholeBudget = size_t(8) << 20;
 std::atomic<size_t> wholeInUse{0};
 

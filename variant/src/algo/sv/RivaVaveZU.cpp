@@ -12,9 +12,12 @@
 #include "algo/OptionParser.h"
 #include "algo/sv/SvCaller.h"
 #include "algo/sv/SvCluster.h"
+#include "algo/sv/SvHapBam.h"
+#include "algo/vcall/HapBamWriter.h"
 #include "base/error.h"
 #include "base/textutil.h"
 #include "base/timer.h"
+#include "readdata/bam/BamHeaderBuilder.h"
 #include "readdata/bam/MergedBamHeader.h"
 #include "readdata/fasta/FAHandle.h"
 #include "readdata/filter/ReadFilter.h"
@@ -80,7 +83,8 @@ int32_t intOption(const char* algo, const char* option, const char* text) {
 
 RivaVaveZU::RivaVaveZU(const AlgoContext& ctx, int32_t argc, char** argv) : Algo(ctx, argc, argv) {
   const char* algo = name.c_str();
-  header.addCommandLine(name, "\"" + algoCommandLine(ctx, argc, argv) + "\"");
+  const std::string commandLine = algoCommandLine(ctx, argc, argv);
+  header.addCommandLine(name, "\"" + commandLine + "\"");
   OptionParser parser;
   parser.addTable(kOptions);
   if (printAlgoHelp(*this, parser,
@@ -140,8 +144,6 @@ RivaVaveZU::RivaVaveZU(const AlgoContext& ctx, int32_t argc, char** argv) : Algo
   if (!ctx.reference && !ctx.reads) throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference and bam input", algo));
   if (!ctx.reference) throw InvalidArgument(ERROR_MESSAGE("%s: Missing reference", algo));
   if (!ctx.reads) throw InvalidArgument(ERROR_MESSAGE("%s: Missing bam input", algo));
-  if (!bamOutput.empty())
-    throw InvalidArgument(ERROR_MESSAGE("%s: bam_output is not offered by this build", algo));
   if (param.minSvSize < 1 || param.maxSvSize <= param.minSvSize)
     throw InvalidArgument(ERROR_MESSAGE("%s: invalid min_sv_size %d / max_sv_size %d", algo, param.minSvSize,
                                         param.maxSvSize));
@@ -164,8 +166,22 @@ RivaVaveZU::RivaVaveZU(const AlgoContext& ctx, int32_t argc, char** argv) : Algo
   if (param.stage != 0 && param.stage != 1) checkOutputFolder(output);
   if (writesSignatures) checkOutputFolder(signaturePath);
   if (needsCandidates && param.stage != 2) checkOutputFolder(candidatePath);
+  // Only the call stage has haplotypes to write.
+  if (!bamOutput.empty() && (param.stage == -1 || param.stage == 2)) {
+    checkOutputFolder(bamOutput);
+    BamHeaderBuilder builder(ctx.reads->header);
+    builder.addProgram("varqolin-" + name, commandLine, "");
+    hapBam = std::make_unique<HapBamWriter>(*ctx.reads->header, builder, WriterOptions{});
+  }
   ctx.reference->getContigs(contigs.list, contigs.index);
   contigs.markPrimary();
+}
+
+RivaVaveZU::~RivaVaveZU() = default;
+
+void RivaVaveZU::init() {
+  Algo::init();
+  if (hapBam) hapBam->open(bamOutput.c_str());
 }
 
 void RivaVaveZU::Engine::exec(int32_t a, int32_t b) {
@@ -266,18 +282,22 @@ void RivaVaveZU::call() {
                    "\"Physical phasing haplotype information, describing how the alternate alleles are phased in "
                    "relation to one another\"");
   // Calling reads bases, never qualities or tags: the workers' caches,
-  // cloned from the run's, keep names, CIGARs and decoded bases only.  The
-  // walk is over and algorithms finish one at a time, so the run's cache
-  // makes no other clone meanwhile; it is given back as it was.
+  // cloned from the run's, keep names, CIGARs and decoded bases only, unless
+  // the haplotype BAM writes the reads (with their qualities).  The walk is
+  // over and algorithms finish one at a time, so the run's cache makes no
+  // other clone meanwhile; it is given back as it was.
   struct KeptParts {
     ReadCache* cache;
     ReadParts before;
     ~KeptParts() { cache->keepReadParts(before); }
   } kept{ctx->reads, ctx->reads->readParts()};
-  ctx->reads->keepReadParts(ReadParts::kBases);
+  ctx->reads->keepReadParts(hapBam ? ReadParts::kWhole : ReadParts::kBases);
   SvCaller caller(param, contigs, ctx->reference, ctx->reads, ctx->pool);
+  SvHapBamOutput hapBamOutput(hapBam.get());
+  if (hapBam) caller.hapBam = &hapBamOutput;
   caller.loadCandidates(candidates);
   caller.run(header, output);
+  if (hapBam) hapBam->close();
   if (caller.hardClippedPrimaries)
     std::fprintf(stderr, "%s: %lld primary records with hard clips left out of base calling\n", name.c_str(),
                  (long long)caller.hardClippedPrimaries);

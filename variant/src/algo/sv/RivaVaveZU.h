@@ -11,15 +11,20 @@
 // and call (candidates called at base level from read consensus, written
 // as sequence-resolved INS/DEL and BND records with GT:AD).  A stage run
 // alone reads its input from, and writes its output to, the text files.
+// With --bam_output the call stage also writes the haplotypes of every
+// region it calls and the reads realigned to them (SvHapBam.h).
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/algo.h"
 #include "algo/sv/SvSignature.h"
 #include "readdata/vcf/VCFHeader.h"
+
+class HapBamWriter;
 
 class RivaVaveZU : public Algo {
  public:
@@ -45,6 +50,9 @@ class RivaVaveZU : public Algo {
   };
 
   RivaVaveZU(const AlgoContext& ctx, int32_t argc, char** argv);
+  ~RivaVaveZU() override;
+  // Opens the haplotype BAM (--bam_output), which the call stage fills.
+  void init() override;
   void merge(const Shard& shard, Algo::Result* result) override;
   Algo::Engine* createEngine(const AlgoContext& walker) override { return new Engine(walker, this); }
   void finish() override;
@@ -61,4 +69,6 @@ class RivaVaveZU : public Algo {
   std::deque<SVCandidateWithReads> candidates;
   VCFHeader header;
   std::string sample;
+  // Built when a run with a call stage has --bam_output.
+  std::unique_ptr<HapBamWriter> hapBam;
 };

@@ -19,6 +19,7 @@
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "algo/sv/SvBandedAlign.h"
+#include "algo/sv/SvHapBam.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"
@@ -578,7 +579,7 @@ struct SvCaller::Worker {
       : param(c.param_), contigs(c.contigs_), reads(c.reads_),
         fa(c.reference_ ? new FAHandle(*c.reference_) : nullptr),
         cache(c.reads_ ? c.reads_->clone(fa.get()) : nullptr),
-        pool(c.pool_ && c.pool_->workerCount() != 1 ? c.pool_ : nullptr) {}
+        pool(c.pool_ && c.pool_->workerCount() != 1 ? c.pool_ : nullptr), hapBam(c.hapBam) {}
 
   const SvParam& param;
   const SvContigs& contigs;
@@ -587,6 +588,7 @@ struct SvCaller::Worker {
   std::unique_ptr<ReadCache> cache;
   std::unique_ptr<ReadCache> rightCache;  // the second breakend of a pair, opened when one is called
   thread_coop* pool;  // null: align on this thread
+  SvHapBamOutput* hapBam;
 
   ReadCache* right() {
     if (!rightCache && reads) rightCache.reset(reads->clone(fa.get()));
@@ -794,6 +796,13 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
         best = &cl;
     if (best) selected.push_back(best);
   }
+  // Clips that support no haplotype: those of the clusters left out, and
+  // one-sided ones that agree with no haplotype or with both.
+  std::vector<AlignedClip> unsupporting;
+  if (hapBam)
+    for (ConsensusCluster& cl : clusters)
+      if (std::find(selected.begin(), selected.end(), &cl) == selected.end())
+        unsupporting.insert(unsupporting.end(), cl.members.begin(), cl.members.end());
   // Reads reaching only one side join the one haplotype they agree with.
   for (auto& [name, pair] : combined) {
     if (pair.both() || pair.none()) continue;
@@ -801,7 +810,7 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
     const ClipEnd& end = pair.bnds[side];
     const int32_t hl = hardClipBefore(*end.read);
     std::vector<size_t> matched;
-    AlignedClip test;
+    AlignedClip test, last;
     for (size_t k = 0; k < selected.size(); ++k) {
       const int32_t L = int32_t(selected[k]->consensus.size());
       AlignedClip c;
@@ -818,12 +827,20 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
       // Offsets count the hard clip; the bases do not.
       c.beg -= hl;
       c.end -= hl;
-      if (alignOneSided(selected[k]->consensus, c, side == 0 ? sv::BandAnchor::kStart : sv::BandAnchor::kEnd, p)) {
+      c.shared = side == 0 ? sv::BandAnchor::kStart : sv::BandAnchor::kEnd;
+      last.read = c.read;
+      last.beg = c.beg;
+      last.end = c.end;
+      last.shared = c.shared;
+      if (alignOneSided(selected[k]->consensus, c, c.shared, p)) {
         matched.push_back(k);
         test = c;
       }
     }
-    if (matched.size() == 1) selected[matched[0]]->members.push_back(test);
+    if (matched.size() == 1)
+      selected[matched[0]]->members.push_back(test);
+    else if (hapBam && last.read)
+      unsupporting.push_back(last);
   }
 
   // Haplotypes: the reference window, then each selected consensus that
@@ -836,6 +853,7 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
     std::string bases;
     Cigar cigar;
     size_t clips = 0;
+    const std::vector<AlignedClip>* members = nullptr;
   };
   std::vector<Hap> haps(1);
   haps[0].bases = refWindow;
@@ -843,11 +861,13 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
   for (ConsensusCluster* cl : selected) {
     if (cl->consensus == refWindow) {
       haps[0].clips = cl->members.size();
+      haps[0].members = &cl->members;
       continue;
     }
     Hap h;
     h.bases = cl->consensus;
     h.clips = cl->members.size();
+    h.members = &cl->members;
     haps.push_back(std::move(h));
   }
   static const SWParameters kHapScoring(4, -3, -50, -1);
@@ -856,6 +876,17 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
     SWResult res(&haps[h].cigar);
     sv::alignBanded(res, refWindow.data(), int32_t(width), haps[h].bases.data(), int32_t(haps[h].bases.size()),
                     kHapScoring, SMITHWATERMAN::SW_GLOBAL);
+  }
+  if (hapBam) {
+    SvHapBamRegion region;
+    region.templateRead = reads.empty() ? nullptr : reads.front();
+    region.contig = chrom;
+    region.sExt = sExt;
+    region.eExt = eExt;
+    region.reference = &refWindow;
+    for (const Hap& h : haps) region.haplotypes.push_back({&h.bases, &h.cigar, h.members});
+    region.unsupporting = std::move(unsupporting);
+    writeRegionHapBam(*hapBam, region);
   }
 
   // Events: every gap run between two aligned stretches, anchored at the

@@ -25,6 +25,7 @@
 class FAHandle;
 class ReadCache;
 class Read;
+class SvHapBamOutput;
 class VCFHeader;
 class VCFWriter;
 class thread_coop;
@@ -80,6 +81,9 @@ struct AlignedClip {
   std::vector<uint32_t> cigar;
   int32_t anchorBeg = 0, anchorEnd = 0;
   int32_t nMatch = 0, nMismatch = 0, nGap = 0, nExt = 0, maxGap = 0;
+  // The ends it shares with the consensus: a clip of a read reaching one
+  // side only shares that side's.
+  sv::BandAnchor shared = sv::BandAnchor::kBothEnds;
 };
 // The clip's bases, reverse-complemented when `reverse`.
 std::string clipSequence(const AlignedClip& clip);
@@ -145,6 +149,9 @@ class SvCaller {
   std::vector<SVCalledCandidate> candidates;
   // Reads skipped as main alignments: primary records with hard clips.
   int64_t hardClippedPrimaries = 0;
+  // Where region calls put their haplotypes and realigned clips; none when
+  // no haplotype BAM is written.
+  SvHapBamOutput* hapBam = nullptr;
 
  private:
   struct Worker;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,101 @@ TEST(RivaVaveZURun, BreakendsOfTheInversionAndTheTranslocation) {
   }
 }
 
+// The haplotype BAM: the same records at any thread count and shard size,
+// the VCF of the run without it, one pseudo-read per haplotype of every
+// region called, ZH on every record, and a file the tools accept.
+TEST(RivaVaveZURun, HaplotypeBam) {
+  const std::string expected = testutil::vcfBody(referenceRun());
+  testutil::TempDir dir;
+  const std::vector<std::vector<std::string>> runs = {{"-t", "1"}, {"-t", "8", "--traverse_param", "5000"}};
+  std::string first;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string out = dir / ("r" + std::to_string(i) + ".vcf.gz"), bam = dir / ("h" + std::to_string(i) + ".bam");
+    const testutil::RunResult r = callSv(out, runs[i], {"--bam_output", bam});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::vcfBody(out), expected) << runs[i][1];
+    testutil::quietTool("samtools quickcheck " + quote(bam));
+    testutil::quietTool("samtools index " + quote(bam) + " " + quote(bam + ".csi"));
+    const std::string records = testutil::quietTool("samtools view " + quote(bam));
+    if (i > 0) {
+      EXPECT_EQ(records, first) << runs[i][1];
+      continue;
+    }
+    first = records;
+    EXPECT_NE(testutil::quietTool("samtools view -H " + quote(bam)).find("@PG\tID:varqolin-RivaVaveZU\t"),
+              std::string::npos);
+    // Region (contig and ZH's "A<start>_<end>") -> haplotype pseudo-reads.
+    std::map<std::string, std::set<long>> haplotypes;
+    std::map<std::string, std::set<long>> realigned;
+    std::map<std::string, long> supporting;  // reads realigned to a haplotype of the region
+    size_t reads = 0;
+    for (const std::string& line : testutil::lines(records)) {
+      const std::vector<std::string> f = fields(line);
+      ASSERT_GE(f.size(), 12u) << line;
+      std::string zh;
+      bool rg = false;
+      for (size_t k = 11; k < f.size(); ++k) {
+        if (f[k].rfind("ZH:Z:", 0) == 0) zh = f[k].substr(5);
+        rg = rg || f[k] == "RG:Z:sim";
+      }
+      const size_t h = zh.rfind("_H");
+      ASSERT_TRUE(zh.size() > 1 && zh[0] == 'A' && h != std::string::npos) << line;
+      const std::string region = f[2] + ":" + zh.substr(1, h - 1);
+      const long index = std::stol(zh.substr(h + 2));
+      if (f[0] == "HAPLOTYPE") {
+        EXPECT_EQ(f[1], "64") << line;
+        EXPECT_EQ(f[4], "60") << line;
+        EXPECT_TRUE(haplotypes[region].insert(index).second) << "twice: " << line;
+        EXPECT_EQ(f[3], std::to_string(std::stol(zh.substr(1)) + 1)) << line;
+      } else {
+        ++reads;
+        EXPECT_TRUE(rg) << line;
+        EXPECT_NE(f[9], "*") << line;
+        EXPECT_NE(f[10], "*") << line;
+        realigned[region].insert(index);
+        if (index >= 0) ++supporting[region];
+      }
+    }
+    EXPECT_GT(reads, 10 * haplotypes.size());
+    // Haplotypes 0 .. n-1 of every region, at most three; its reads name one
+    // of them or -1.
+    for (const auto& [region, indexes] : haplotypes) {
+      EXPECT_EQ(*indexes.begin(), 0) << region;
+      EXPECT_EQ(*indexes.rbegin(), long(indexes.size()) - 1) << region;
+      EXPECT_LE(indexes.size(), 3u) << region;
+      for (long k : realigned[region]) EXPECT_TRUE(k == -1 || indexes.count(k)) << region << " H" << k;
+    }
+    for (const auto& [region, indexes] : realigned) EXPECT_TRUE(haplotypes.count(region)) << region;
+    // Every phased record's region (PID contig_start_end) is in the BAM, and
+    // its allele depths count the reads realigned to the region's
+    // haplotypes.
+    size_t phased = 0;
+    for (const std::string& line : testutil::vcfRecords(expected)) {
+      const std::vector<std::string> f = fields(line);
+      const std::vector<std::string> keys = fields(f[8], ':'), values = fields(f[9], ':');
+      ASSERT_EQ(keys.size(), values.size()) << line;
+      const size_t ad = size_t(std::find(keys.begin(), keys.end(), "AD") - keys.begin());
+      ASSERT_LT(ad, keys.size()) << line;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k] != "PID") continue;
+        const std::vector<std::string> p = fields(values[k], '_');
+        ASSERT_EQ(p.size(), 3u) << line;
+        const std::string region = p[0] + ":" + p[1] + "_" + p[2];
+        EXPECT_TRUE(haplotypes.count(region)) << line;
+        long depth = 0;
+        for (const std::string& d : fields(values[ad], ',')) depth += std::stol(d);
+        EXPECT_EQ(depth, supporting[region]) << line;
+        ++phased;
+      }
+    }
+    EXPECT_GT(phased, 0u);
+  }
+  // Each BAM with its index, nothing left under a temporary name.
+  const std::set<std::string> files{"h0.bam", "h0.bam.bai", "h0.bam.csi", "h1.bam", "h1.bam.bai", "h1.bam.csi",
+                                    "r0.vcf.gz", "r0.vcf.gz.tbi", "r1.vcf.gz", "r1.vcf.gz.tbi"};
+  EXPECT_EQ(testutil::listing(dir.path()), files);
+}
+
 TEST(RivaVaveZURun, Refusals) {
   testutil::TempDir dir;
   const std::string out = dir / "o.vcf.gz";
@@ -267,7 +364,7 @@ TEST(RivaVaveZURun, Refusals) {
       {{}, {"--stage", "0"}, 1, "RivaVaveZU: missing signature file"},
       {{}, {"--stage", "2", "--candidate", "/nonexistent/c.txt"}, 1,
        "RivaVaveZU: Failed to open candidate file /nonexistent/c.txt"},
-      {{}, {"--bam_output", "h.bam"}, 1, "RivaVaveZU: bam_output is not offered by this build"},
+      {{}, {"--bam_output", "/nonexistent/h.bam"}, 1, "RivaVaveZU: cannot write output /nonexistent/h.bam"},
       {{"-i", other}, {}, 1, "RivaVaveZU: reads of several samples (sim, other)"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,135 @@
+#include "algo/sv/SvHapBam.h"
+
+#include <cstring>
+#include <memory>
+
+#include "algo/assembler/CigarUtils.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/SmithWaterman.h"
+#include "algo/sv/SvBandedAlign.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/HapRead.h"
+#include "algo/vcall/RealignedRead.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/filter/ReadClip.h"
+
+namespace {
+
+using SMITHWATERMAN::SWParameters;
+using SMITHWATERMAN::SWResult;
+
+// Realigning a clip favours long matched stretches over scattered gaps.
+const SWParameters kRealignScoring(200, -150, -260, -11);
+
+using RecordPtr = std::unique_ptr<BamRecord, void (*)(BamRecord*)>;
+
+int64_t queryLength(const Cigar& cigar) {
+  int64_t n = 0;
+  for (uint32_t e : cigar)
+    if (Cigar::consumesQuery(Cigar::getOp(e))) n += Cigar::getLength(e);
+  return n;
+}
+
+// A haplotype's CIGAR as written: one that starts with an insertion or a
+// deletion before a match starts with one matched base instead (the indel
+// after it), so that no record begins with a gap.
+Cigar anchoredCigar(const Cigar& cigar) {
+  if (cigar.size() < 2 || Cigar::getOp(cigar[1]) != CIGAR_M) return cigar;
+  const uint32_t op = Cigar::getOp(cigar[0]);
+  if (op != CIGAR_I && op != CIGAR_D) return cigar;
+  const uint32_t matched = Cigar::getLength(cigar[1]);
+  Cigar out;
+  out.pushMerge(1, CIGAR_M);
+  out.pushMerge(Cigar::getLength(cigar[0]), op);
+  if (matched >= 2) out.pushMerge(matched - 1, CIGAR_M);
+  for (size_t i = 2; i < cigar.size(); ++i) out.pushMerge(Cigar::getLength(cigar[i]), Cigar::getOp(cigar[i]));
+  return out;
+}
+
+void appendRecord(Read& read, const char* zh, std::vector<BamRecord*>& out) {
+  RecordPtr b(BamRecord::create(), BamRecord::destroy);
+  read.toBam(*b);
+  BamRecord::appendAux(b.get(), "ZH", 'Z', int32_t(std::strlen(zh) + 1), zh);
+  out.push_back(b.release());
+}
+
+// The clip aligned to `target` (free ends), its CIGAR carried to the
+// reference through `hapToRef` when there is one; position sExt + start.
+void appendRealigned(const SvHapBamRegion& region, const AlignedClip& clip, const std::string& target,
+                     const Cigar* hapToRef, int32_t hapIndex, std::vector<BamRecord*>& out) {
+  if (!clip.read || clip.end <= clip.beg || target.empty()) return;
+  const int32_t n = clip.end - clip.beg;
+  const char* bases = clip.read->getBases() + clip.beg;
+  Cigar toTarget;
+  SWResult res(&toTarget);
+  // A clip of a read reaching one side only is far shorter than the target:
+  // a band joining both corners would cover most of the matrix.
+  sv::alignBanded(res, target.data(), int32_t(target.size()), bases, n, kRealignScoring,
+                  SMITHWATERMAN::SW_CLIP_ENDS, clip.shared);
+  if (toTarget.empty() || res.offset < 0) return;
+  Cigar cigar;
+  int32_t start = res.offset;
+  if (hapToRef)
+    start = composeCigars(toTarget, *hapToRef, cigar, res.offset);
+  else
+    cigar = toTarget;
+  if (cigar.empty() || queryLength(cigar) != n || start < 0) return;
+  ReadClip rc;
+  rc.read = clip.read;
+  rc.soff = clip.beg;
+  rc.eoff = clip.end;
+  RealignedRead read(rc, int32_t(region.sExt) + start, cigar, -1, true);
+  char zh[64];
+  std::snprintf(zh, sizeof zh, "A%u_%u_H%d", region.sExt, region.eExt, hapIndex);
+  appendRecord(read, zh, out);
+}
+
+}  // namespace
+
+void SvHapBamOutput::add(std::vector<BamRecord*>& records) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (BamRecord*& r : records) {
+    writer_->add(r);
+    r = nullptr;
+  }
+  records.clear();
+}
+
+void buildRegionHapBam(const SvHapBamRegion& region, std::vector<BamRecord*>& out) {
+  char zh[64];
+  std::vector<Cigar> cigars;
+  for (const SvHapBamRegion::Haplotype& hap : region.haplotypes)
+    cigars.push_back(hap.cigar ? anchoredCigar(*hap.cigar) : Cigar());
+  // Without a read in the region the pseudo-reads have no contig to take.
+  if (region.templateRead) {
+    for (size_t h = 0; h < region.haplotypes.size(); ++h) {
+      const SvHapBamRegion::Haplotype& hap = region.haplotypes[h];
+      if (!hap.bases || hap.bases->empty() || queryLength(cigars[h]) != int64_t(hap.bases->size())) continue;
+      ::Haplotype haplotype(const_cast<char*>(hap.bases->data()), hap.bases->size(),
+                            GenomeLoc{int32_t(region.sExt), int32_t(region.eExt), region.contig}, h == 0);
+      haplotype.cigar = cigars[h];
+      HapRead read(*region.templateRead, haplotype);
+      std::snprintf(zh, sizeof zh, "A%u_%u_H%zu", region.sExt, region.eExt, h);
+      appendRecord(read, zh, out);
+    }
+  }
+  for (const AlignedClip& clip : region.unsupporting)
+    appendRealigned(region, clip, *region.reference, nullptr, -1, out);
+  for (size_t h = 0; h < region.haplotypes.size(); ++h) {
+    const SvHapBamRegion::Haplotype& hap = region.haplotypes[h];
+    if (!hap.clips || !hap.bases || cigars[h].empty()) continue;
+    for (const AlignedClip& clip : *hap.clips)
+      appendRealigned(region, clip, *hap.bases, &cigars[h], int32_t(h), out);
+  }
+}
+
+void writeRegionHapBam(SvHapBamOutput& output, const SvHapBamRegion& region) {
+  std::vector<BamRecord*> records;
+  try {
+    buildRegionHapBam(region, records);
+  } catch (...) {
+    for (BamRecord* r : records) BamRecord::destroy(r);
+    throw;
+  }
+  output.add(records);
+}

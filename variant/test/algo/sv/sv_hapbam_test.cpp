@@ -101,8 +101,11 @@ TEST(SvHapBam, RegionRecords) {
     got[name].push_back(std::to_string(b->pos) + " " + recordCigar(b) + " " + auxToString(BamRecord::findAux(b, "ZH")));
     if (name == "HAPLOTYPE") continue;
     // The clip's own bases and qualities, from the fifth stored base.
-    for (const TestRead& r : reads)
-      if (r.name == name) EXPECT_EQ(b->l_qseq, int32_t(r.bases.size()) - 8) << name;
+    for (const TestRead& r : reads) {
+      if (r.name == name) {
+        EXPECT_EQ(b->l_qseq, int32_t(r.bases.size()) - 8) << name;
+      }
+    }
     EXPECT_EQ(b->qual()[0], 2 + 4) << name;
   }
   for (BamRecord* b : out) BamRecord::destroy(b);

@@ -23,13 +23,6 @@ const SWParameters kRealignScoring(200, -150, -260, -11);
 
 using RecordPtr = std::unique_ptr<BamRecord, void (*)(BamRecord*)>;
 
-int64_t queryLength(const Cigar& cigar) {
-  int64_t n = 0;
-  for (uint32_t e : cigar)
-    if (Cigar::consumesQuery(Cigar::getOp(e))) n += Cigar::getLength(e);
-  return n;
-}
-
 // A haplotype's CIGAR as written: one that starts with an insertion or a
 // deletion before a match starts with one matched base instead (the indel
 // after it), so that no record begins with a gap.
@@ -73,7 +66,7 @@ void appendRealigned(const SvHapBamRegion& region, const AlignedClip& clip, cons
     start = composeCigars(toTarget, *hapToRef, cigar, res.offset);
   else
     cigar = toTarget;
-  if (cigar.empty() || queryLength(cigar) != n || start < 0) return;
+  if (cigar.empty() || cigar.getReadLength() != n || start < 0) return;
   ReadClip rc;
   rc.read = clip.read;
   rc.soff = clip.beg;
@@ -104,7 +97,7 @@ void buildRegionHapBam(const SvHapBamRegion& region, std::vector<BamRecord*>& ou
   if (region.templateRead) {
     for (size_t h = 0; h < region.haplotypes.size(); ++h) {
       const SvHapBamRegion::Haplotype& hap = region.haplotypes[h];
-      if (!hap.bases || hap.bases->empty() || queryLength(cigars[h]) != int64_t(hap.bases->size())) continue;
+      if (!hap.bases || hap.bases->empty() || cigars[h].getReadLength() != int64_t(hap.bases->size())) continue;
       ::Haplotype haplotype(const_cast<char*>(hap.bases->data()), hap.bases->size(),
                             GenomeLoc{int32_t(region.sExt), int32_t(region.eExt), region.contig}, h == 0);
       haplotype.cigar = cigars[h];

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "algo/annotator/Annotator.h"
+#include "algo/hapbam/HaplotypeIndexedRead.h"
 
 AnnotatorBuilder& alleleCountAnnotatorBuilder();
 AnnotatorBuilder& coverageAnnotatorBuilder();
@@ -33,14 +34,6 @@ AnnotatorBuilder& gcContentAnnotatorBuilder();
 AnnotatorBuilder& medianMetricsAnnotatorBuilder();
 AnnotatorBuilder& phaserAnnotatorBuilder();
 AnnotatorBuilder& entropyAnnotatorBuilder();
-
-// Reads placed on an assembled haplotype say which one; Entropy counts the
-// reads of each haplotype through this interface.
-class HaplotypeIndexedRead {
- public:
-  virtual ~HaplotypeIndexedRead() = default;
-  virtual int haplotypeIndex() const = 0;  // -1: on no haplotype
-};
 
 // Two-sided Fisher exact p-value of the 2x2 table {a, b, c, d} (REF forward,
 // REF reverse, ALT forward, ALT reverse); a table of more than 2 x cap reads

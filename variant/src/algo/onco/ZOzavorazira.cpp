@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "algo/OptionParser.h"
-#include "algo/vcall/HapBamWriter.h"
+#include "algo/hapbam/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/error.h"
 #include "base/textutil.h"

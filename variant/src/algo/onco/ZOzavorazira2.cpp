@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "algo/OptionParser.h"
-#include "algo/vcall/HapBamWriter.h"
+#include "algo/hapbam/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/error.h"
 #include "base/logging.h"

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "algo/OptionParser.h"
+#include "algo/hapbam/HapBamWriter.h"
 #include "algo/sv/SvCaller.h"
 #include "algo/sv/SvCluster.h"
 #include "algo/sv/SvHapBam.h"
-#include "algo/vcall/HapBamWriter.h"
 #include "base/error.h"
 #include "base/textutil.h"
 #include "base/timer.h"

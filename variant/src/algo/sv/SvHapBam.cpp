@@ -6,10 +6,10 @@
 #include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/SmithWaterman.h"
+#include "algo/hapbam/HapBamWriter.h"
+#include "algo/hapbam/HapRead.h"
+#include "algo/hapbam/RealignedRead.h"
 #include "algo/sv/SvBandedAlign.h"
-#include "algo/vcall/HapBamWriter.h"
-#include "algo/vcall/HapRead.h"
-#include "algo/vcall/RealignedRead.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/filter/ReadClip.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "algo/OptionParser.h"
-#include "algo/vcall/HapBamWriter.h"
+#include "algo/hapbam/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "base/error.h"

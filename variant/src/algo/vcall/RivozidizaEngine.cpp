@@ -18,7 +18,7 @@
 #include "algo/assembler/TrimAssembly.h"
 #include "algo/assembler/feature/FeatureGraphAssembler.h"
 #include "algo/assembler/multikmer/MultiKmerAssembler.h"
-#include "algo/vcall/HapBamWriter.h"
+#include "algo/hapbam/HapBamWriter.h"
 #include "algo/vcall/ReadClipTrimming.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "base/coop.h"

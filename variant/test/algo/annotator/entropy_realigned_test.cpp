@@ -9,7 +9,7 @@
 
 #include "algo/annotator/GermlineAnnotators.h"
 #include "algo/annotator/annotator_fixture.h"
-#include "algo/vcall/RealignedRead.h"
+#include "algo/hapbam/RealignedRead.h"
 
 namespace {
 

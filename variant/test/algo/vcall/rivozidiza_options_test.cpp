@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/HapBamWriter.h"
+#include "algo/hapbam/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "base/error.h"

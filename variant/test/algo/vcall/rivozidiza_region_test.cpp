@@ -14,8 +14,8 @@
 
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/Haplotype.h"
-#include "algo/vcall/HapBamWriter.h"
-#include "algo/vcall/RealignedRead.h"
+#include "algo/hapbam/HapBamWriter.h"
+#include "algo/hapbam/RealignedRead.h"
 #include "algo/vcall/Rivozidiza.h"
 #include "algo/vcall/RivozidizaSites.h"
 #include "readdata/filter/ReadClip.h"

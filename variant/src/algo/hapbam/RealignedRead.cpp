@@ -1,4 +1,4 @@
-#include "algo/vcall/RealignedRead.h"
+#include "algo/hapbam/RealignedRead.h"
 
 #include <algorithm>
 #include <cassert>

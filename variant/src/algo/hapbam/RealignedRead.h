@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/annotator/GermlineAnnotators.h"
 #include "algo/assembler/Cigar.h"
+#include "algo/hapbam/HaplotypeIndexedRead.h"
 #include "readdata/filter/ReadClip.h"
 #include "readdata/read/Read.h"
 

@@ -1,4 +1,4 @@
-#include "algo/vcall/HapRead.h"
+#include "algo/hapbam/HapRead.h"
 
 HapRead::HapRead(const Read& templateRead, const Haplotype& haplotype)
     : quals_(haplotype.length(), uint8_t(40)) {

@@ -1,4 +1,4 @@
-#include "algo/vcall/HapBamWriter.h"
+#include "algo/hapbam/HapBamWriter.h"
 
 #include <unistd.h>
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/HapBamWriter.h"
-#include "algo/vcall/HapRead.h"
-#include "algo/vcall/RealignedRead.h"
+#include "algo/hapbam/HapBamWriter.h"
+#include "algo/hapbam/HapRead.h"
+#include "algo/hapbam/RealignedRead.h"
 #include "base/error.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamHeaderBuilder.h"

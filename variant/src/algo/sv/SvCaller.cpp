@@ -169,6 +169,19 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t o
   takeAlignment(consensus, s, result, clip);
 }
 
+Cigar anchorLeadingIndel(const Cigar& cigar) {
+  if (cigar.size() < 2 || Cigar::getOp(cigar[1]) != CIGAR_M) return cigar;
+  const uint32_t op = Cigar::getOp(cigar[0]);
+  if (op != CIGAR_I && op != CIGAR_D) return cigar;
+  const uint32_t matched = Cigar::getLength(cigar[1]);
+  Cigar out;
+  out.pushMerge(1, CIGAR_M);
+  out.pushMerge(Cigar::getLength(cigar[0]), op);
+  if (matched >= 2) out.pushMerge(matched - 1, CIGAR_M);
+  for (size_t i = 2; i < cigar.size(); ++i) out.pushMerge(Cigar::getLength(cigar[i]), Cigar::getOp(cigar[i]));
+  return out;
+}
+
 bool updateConsensus(std::string& consensus, const std::vector<AlignedClip>& clips) {
   // Each clip votes at each consensus position for the text it shows there:
   // its base, followed by the bases it inserts just before (an insertion is
@@ -876,6 +889,7 @@ int32_t SvCaller::Worker::callRegion(int32_t tid, uint32_t start, uint32_t end, 
     SWResult res(&haps[h].cigar);
     sv::alignBanded(res, refWindow.data(), int32_t(width), haps[h].bases.data(), int32_t(haps[h].bases.size()),
                     kHapScoring, SMITHWATERMAN::SW_GLOBAL);
+    haps[h].cigar = anchorLeadingIndel(haps[h].cigar);
   }
   if (hapBam) {
     SvHapBamRegion region;

@@ -97,6 +97,11 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, int32_t o
                       sv::BandAnchor anchor = sv::BandAnchor::kBothEnds, int32_t minMatches = 0);
 // Majority allele per consensus position; true when the consensus changed.
 bool updateConsensus(std::string& consensus, const std::vector<AlignedClip>& clips);
+// A haplotype's CIGAR against its window that starts with an insertion or a
+// deletion before a match starts with one matched base instead (the indel
+// after it): the haplotype then shares the window's first base, as every
+// event needs a reference base before it and no record begins with a gap.
+Cigar anchorLeadingIndel(const Cigar& cigar);
 
 // Reads at a breakend.  Offsets count the read as sequenced, a leading
 // hard clip included.

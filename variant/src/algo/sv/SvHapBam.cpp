@@ -23,22 +23,6 @@ const SWParameters kRealignScoring(200, -150, -260, -11);
 
 using RecordPtr = std::unique_ptr<BamRecord, void (*)(BamRecord*)>;
 
-// A haplotype's CIGAR as written: one that starts with an insertion or a
-// deletion before a match starts with one matched base instead (the indel
-// after it), so that no record begins with a gap.
-Cigar anchoredCigar(const Cigar& cigar) {
-  if (cigar.size() < 2 || Cigar::getOp(cigar[1]) != CIGAR_M) return cigar;
-  const uint32_t op = Cigar::getOp(cigar[0]);
-  if (op != CIGAR_I && op != CIGAR_D) return cigar;
-  const uint32_t matched = Cigar::getLength(cigar[1]);
-  Cigar out;
-  out.pushMerge(1, CIGAR_M);
-  out.pushMerge(Cigar::getLength(cigar[0]), op);
-  if (matched >= 2) out.pushMerge(matched - 1, CIGAR_M);
-  for (size_t i = 2; i < cigar.size(); ++i) out.pushMerge(Cigar::getLength(cigar[i]), Cigar::getOp(cigar[i]));
-  return out;
-}
-
 void appendRecord(Read& read, const char* zh, std::vector<BamRecord*>& out) {
   RecordPtr b(BamRecord::create(), BamRecord::destroy);
   read.toBam(*b);
@@ -90,17 +74,15 @@ void SvHapBamOutput::add(std::vector<BamRecord*>& records) {
 
 void buildRegionHapBam(const SvHapBamRegion& region, std::vector<BamRecord*>& out) {
   char zh[64];
-  std::vector<Cigar> cigars;
-  for (const SvHapBamRegion::Haplotype& hap : region.haplotypes)
-    cigars.push_back(hap.cigar ? anchoredCigar(*hap.cigar) : Cigar());
   // Without a read in the region the pseudo-reads have no contig to take.
   if (region.templateRead) {
     for (size_t h = 0; h < region.haplotypes.size(); ++h) {
       const SvHapBamRegion::Haplotype& hap = region.haplotypes[h];
-      if (!hap.bases || hap.bases->empty() || cigars[h].getReadLength() != int64_t(hap.bases->size())) continue;
+      if (!hap.bases || hap.bases->empty() || !hap.cigar || hap.cigar->getReadLength() != int64_t(hap.bases->size()))
+        continue;
       ::Haplotype haplotype(const_cast<char*>(hap.bases->data()), hap.bases->size(),
                             GenomeLoc{int32_t(region.sExt), int32_t(region.eExt), region.contig}, h == 0);
-      haplotype.cigar = cigars[h];
+      haplotype.cigar = *hap.cigar;
       HapRead read(*region.templateRead, haplotype);
       std::snprintf(zh, sizeof zh, "A%u_%u_H%zu", region.sExt, region.eExt, h);
       appendRecord(read, zh, out);
@@ -110,9 +92,8 @@ void buildRegionHapBam(const SvHapBamRegion& region, std::vector<BamRecord*>& ou
     appendRealigned(region, clip, *region.reference, nullptr, -1, out);
   for (size_t h = 0; h < region.haplotypes.size(); ++h) {
     const SvHapBamRegion::Haplotype& hap = region.haplotypes[h];
-    if (!hap.clips || !hap.bases || cigars[h].empty()) continue;
-    for (const AlignedClip& clip : *hap.clips)
-      appendRealigned(region, clip, *hap.bases, &cigars[h], int32_t(h), out);
+    if (!hap.clips || !hap.bases || !hap.cigar || hap.cigar->empty()) continue;
+    for (const AlignedClip& clip : *hap.clips) appendRealigned(region, clip, *hap.bases, hap.cigar, int32_t(h), out);
   }
 }
 

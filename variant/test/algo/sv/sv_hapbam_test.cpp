@@ -57,7 +57,7 @@ TEST(SvHapBam, RegionRecords) {
   }
   const std::string del = ref.substr(0, 150) + ref.substr(190);  // 40 bases deleted after 150
   const std::string shifted = ref.substr(1);
-  const Cigar refCigar("300M"), delCigar("150M40D110M"), shiftedCigar("1D299M");
+  const Cigar refCigar("300M"), delCigar("150M40D110M"), shiftedCigar(anchorLeadingIndel(Cigar("1D299M")));
   std::vector<AlignedClip> onRef, onDel;
 
   struct Case {

@@ -411,6 +411,20 @@ TEST(SvConsensus, ClipSequenceAndAlignment) {
   EXPECT_EQ(std::make_tuple(c.anchorBeg, c.anchorEnd, c.nMatch, c.nMismatch, c.nGap), std::make_tuple(4, 8, 4, 0, 0));
 }
 
+// A haplotype's leading gap moves behind its first matched base; other
+// CIGARs stay as they are.
+TEST(SvConsensus, LeadingIndelAnchored) {
+  const struct {
+    const char* cigar;
+    const char* expected;
+  } cases[] = {
+      {"1D299M", "1M1D298M"},     {"5I95M", "1M5I94M"},      {"3D1M20I4M", "1M3D20I4M"},
+      {"2I1M", "1M2I"},           {"4D10M2D6M", "1M4D9M2D6M"}, {"300M", "300M"},
+      {"2I3D10M", "2I3D10M"},     {"10M5D", "10M5D"},        {"7I", "7I"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cigarToString(anchorLeadingIndel(Cigar(c.cigar))), c.expected) << c.cigar;
+}
+
 // The banded aligner gives the thread's full engine's result, with the rows
 // filled 16, 8 or one cell at a time and with tracebacks kept whole, a
 // stretch of rows at a time, or the last rows whole and the rows before in

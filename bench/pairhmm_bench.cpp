@@ -206,13 +206,16 @@ class FixedGapModel : public PairHMM::Model {
 };
 
 // computeLikelihoods over 256 reads against workload range(1)'s haplotypes
-// (0 sharing prefixes, 1 unrelated), in chunks of 8 reads run as tasks of
-// one pool of range(0) workers (default engine).  The pool, its threads and their engines live across iterations
+// (0 sharing prefixes, 1 unrelated), in chunks of range(2) reads run as tasks
+// of one pool of range(0) workers (default engine).  Chunks of 8 reads make
+// 4 tasks per worker at 8 threads, so a round ends on its slowest worker's
+// last task; chunks of 2 show how much of the scaling that tail costs.  The pool, its threads and their engines live across iterations
 // and are warmed by untimed rounds, so the time is the work and not thread,
 // engine or memory set-up.
 void BM_ComputeLikelihoods(benchmark::State& state) {
   static const Workload shared = makeWorkload(true, 256), unrelated = makeWorkload(false, 256);
   const Workload& w = state.range(1) == 0 ? shared : unrelated;
+  const unsigned chunk = unsigned(state.range(2));
   std::vector<Read> reads(w.reads.size());
   std::vector<std::vector<uint8_t>> quals = w.quals;
   std::vector<ReadClip> clips(w.reads.size());
@@ -231,9 +234,10 @@ void BM_ComputeLikelihoods(benchmark::State& state) {
   for (int t = 0; t < int(state.range(0)); ++t) pool.spawn([](int32_t) {});
   auto round = [&] {
     std::vector<std::future<void>> futures;
-    for (unsigned b = 0; b < reads.size(); b += 8)
+    for (unsigned b = 0; b < reads.size(); b += chunk)
       futures.push_back(pool.submit([&, b] {
-        PairHMM::computeLikelihoods(&hmm, clips, haps, out.data(), b, std::min<unsigned>(b + 8, unsigned(reads.size())), 0);
+        PairHMM::computeLikelihoods(&hmm, clips, haps, out.data(), b, std::min<unsigned>(b + chunk, unsigned(reads.size())),
+                                    0);
       }));
     for (auto& f : futures) f.get();
   };
@@ -254,8 +258,8 @@ void BM_ComputeLikelihoods(benchmark::State& state) {
   state.counters["busy_cores"] = cpu / wall;
 }
 BENCHMARK(BM_ComputeLikelihoods)
-    ->ArgNames({"threads", "unrelated"})
-    ->ArgsProduct({{1, 4, 6, 8}, {0, 1}})
+    ->ArgNames({"threads", "unrelated", "reads_per_task"})
+    ->ArgsProduct({{1, 4, 6, 8}, {0, 1}, {8, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

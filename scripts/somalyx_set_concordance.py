@@ -286,6 +286,12 @@ def main(argv):
     for name, path in (("Somalyx pair", "pair"), ("ZOzavorazira pair", "zpair"),
                        ("Somalyx tumour only", "alone"), ("ZOzavorazira tumour only", "zalone")):
         rows[name] = planted.score(name + " PASS", records(f"{work}/{path}.vcf.gz", ref, True))
+    # Tumour only, the panel marks every germline site that is called.
+    calls = records(f"{work}/alone.vcf.gz", ref, False)
+    unmarked = [k for k, f in calls.items() if k in planted.germline and "panel_of_normals" not in f[6]]
+    print(f"tumour only: germline sites called {sum(k in calls for k in planted.germline)}/{len(planted.germline)}, "
+          f"without panel_of_normals {len(unmarked)}")
+    check(not unmarked, "tumour only: every germline site called is marked panel_of_normals")
     for mode in ("pair", "tumour only"):
         high, precision, germ = rows["Somalyx " + mode]
         peer = rows["ZOzavorazira " + mode][0]

@@ -90,21 +90,101 @@ RecordBreakends readRecord(const VCFCache::Event& event, int32_t sampleCount) {
   return r;
 }
 
-// Calls `handle` for every record of the cache's contigs, once each, in
-// file order within a contig and contig order across them.
+// A stretch of one contig that one task walks: bases [begin, end), begin a
+// multiple of kWindow.
+struct Slice {
+  const Contig* contig = nullptr;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
+std::vector<Slice> slicesOf(const std::vector<Contig>& contigs, int64_t windows) {
+  const uint64_t span = uint64_t(std::clamp<int64_t>(windows, 1, 1 << 20)) * kWindow;
+  std::vector<Slice> slices;
+  for (const Contig& contig : contigs)
+    for (uint64_t b = 0; b < contig.length; b += span)
+      slices.push_back({&contig, uint32_t(b), uint32_t(std::min<uint64_t>(b + span, contig.length))});
+  return slices;
+}
+
+// Calls `handle` for every record starting in the slice, window by window,
+// in file order: loading and writing cut the input into the same slices, so
+// both see the same records in the same order.
 template <class Handle>
-void walkRecords(VCFCache& cache, const std::vector<Contig>& contigs, Handle&& handle) {
+void walkSlice(VCFCache& cache, const Slice& slice, Handle&& handle) {
   std::vector<const VCFCache::Event*> events;
-  for (const Contig& contig : contigs) {
-    cache.setContig(contig.name);
-    for (uint32_t w = 0; w < contig.length; w += kWindow) {
-      const uint32_t e = std::min(w + kWindow, contig.length);
-      cache.load(w, e);
-      events.clear();
-      cache.get(w, e, events);
-      for (const VCFCache::Event* event : events)
-        if (event->pos >= w && event->pos < e) handle(contig, *event);
+  cache.setContig(slice.contig->name);
+  for (uint32_t w = slice.begin; w < slice.end; w += kWindow) {
+    const uint32_t e = std::min(w + kWindow, slice.contig->length);
+    cache.load(w, e);
+    events.clear();
+    cache.get(w, e, events);
+    for (const VCFCache::Event* event : events)
+      if (event->pos >= w && event->pos < e) handle(*event);
+  }
+}
+
+// fn(0) .. fn(n - 1) in pool tasks (here without a pool), all finished on
+// return; the first failure is rethrown after every task has ended.
+template <class Fn>
+void runTasks(thread_coop* pool, size_t n, Fn&& fn) {
+  if (!pool || n < 2) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  futures.reserve(n);
+  for (size_t i = 0; i < n; ++i) futures.push_back(pool->submit([&fn, i] { fn(i); }));
+  for (auto& f : futures) pool->wait(f);
+  for (auto& f : futures) f.get();
+}
+
+// produce(cache, i) for every slice in pool tasks, each on its own copy of
+// `cache`, and consume(i, result) on this thread in slice order as the
+// results come in.  At most kSlicesAhead results wait at a time, which
+// bounds the memory of formatted output.
+constexpr size_t kSlicesAhead = 64;
+
+template <class Result, class Produce, class Consume>
+void forEachSlice(VCFCache& cache, const std::vector<Slice>& slices, thread_coop* pool, Produce&& produce,
+                  Consume&& consume) {
+  if (!pool || slices.size() < 2) {
+    for (size_t i = 0; i < slices.size(); ++i) {
+      Result result = produce(cache, i);
+      consume(i, result);
     }
+    return;
+  }
+  std::vector<Result> results(slices.size());
+  std::vector<std::future<void>> futures(slices.size());
+  // A copy borrows the handle of `cache`, so each task deletes its own
+  // before it counts as done.
+  std::vector<std::unique_ptr<VCFCache>> copies(slices.size());
+  size_t submitted = 0, taken = 0;
+  auto submitUpTo = [&](size_t limit) {
+    for (; submitted < std::min(limit, slices.size()); ++submitted) {
+      const size_t i = submitted;
+      copies[i] = std::make_unique<VCFCache>(cache);
+      futures[i] = pool->submit([&produce, &results, &copies, i] {
+        std::unique_ptr<VCFCache> copy = std::move(copies[i]);
+        results[i] = produce(*copy, i);
+      });
+    }
+  };
+  try {
+    submitUpTo(kSlicesAhead);
+    for (; taken < slices.size(); ++taken) {
+      pool->wait(futures[taken]);
+      futures[taken].get();
+      consume(taken, results[taken]);
+      results[taken] = Result();
+      submitUpTo(taken + 1 + kSlicesAhead);
+    }
+  } catch (...) {
+    // Tasks still queued or running use this frame's vectors.
+    for (size_t i = taken; i < submitted; ++i)
+      if (futures[i].valid()) pool->wait(futures[i]);
+    throw;
   }
 }
 
@@ -254,17 +334,31 @@ void SVSolver::loadBreakends() {
   cache.readHeader(header);
   const int32_t sampleCount = int32_t(header.getSamples().size());
   const std::vector<Contig> contigs = cache.getContigs();
-  int64_t record = 0;
-  walkRecords(cache, contigs, [&](const Contig&, const VCFCache::Event& event) {
-    RecordBreakends r = readRecord(event, sampleCount);
-    for (Breakend& b : r.ends) {
-      if (hasLeadingRepeat(b.hap, param.repeat_min_copies, param.repeat_min_span, param.repeat_max_period)) continue;
-      if (int64_t(b.hap.size()) < param.min_match || b.support < param.min_support) continue;
-      b.record = record;
-      breakends.emplace(std::move(b), nullptr);  // an earlier record's key stays
-    }
-    ++record;
-  });
+  const std::vector<Slice> slices = slicesOf(contigs, param.slice_windows);
+  BreakendMap::iterator hint = breakends.end();
+  forEachSlice<std::vector<Breakend>>(
+      cache, slices, ctx->pool,
+      [&](VCFCache& sliceCache, size_t s) {
+        std::vector<Breakend> kept;
+        int64_t record = int64_t(s) << 32;
+        walkSlice(sliceCache, slices[s], [&](const VCFCache::Event& event) {
+          RecordBreakends r = readRecord(event, sampleCount);
+          for (Breakend& b : r.ends) {
+            if (hasLeadingRepeat(b.hap, param.repeat_min_copies, param.repeat_min_span, param.repeat_max_period))
+              continue;
+            if (int64_t(b.hap.size()) < param.min_match || b.support < param.min_support) continue;
+            b.record = record;
+            kept.push_back(std::move(b));
+          }
+          ++record;
+        });
+        return kept;
+      },
+      [&](size_t, std::vector<Breakend>& kept) {
+        // Within a contig the records come in key order, so each key goes
+        // after the last one; an earlier record's key stays.
+        for (Breakend& b : kept) hint = std::next(breakends.emplace_hint(hint, std::move(b), nullptr));
+      });
 }
 
 namespace {
@@ -357,7 +451,12 @@ struct SVSolver::SeedIndex {
     }
   };
   std::vector<const Breakend*> order;
-  std::vector<Entry> entries;
+  // Left uninitialised until the tasks fill it: zeroing it first would be
+  // serial work as large as the filling.
+  std::unique_ptr<Entry[]> entries;
+  size_t size = 0;
+  const Entry* begin() const { return entries.get(); }
+  const Entry* end() const { return entries.get() + size; }
 };
 
 void SVSolver::solveIndexedChunk(std::vector<Adjacency>& out, const SeedIndex& index, int32_t first,
@@ -367,9 +466,9 @@ void SVSolver::solveIndexedChunk(std::vector<Adjacency>& out, const SeedIndex& i
     const Seed seed(b1, param);
     const int32_t m = int32_t(seed.pattern.size());
     const uint64_t h = seedHash(seed.pattern.data(), m);
-    auto it = std::lower_bound(index.entries.begin(), index.entries.end(), SeedIndex::Entry{h, i, -1});
+    const SeedIndex::Entry* it = std::lower_bound(index.begin(), index.end(), SeedIndex::Entry{h, i, -1});
     int32_t leftQ = -1;  // a breakend whose search the reference rule ended
-    for (; it != index.entries.end() && it->hash == h; ++it) {
+    for (; it != index.end() && it->hash == h; ++it) {
       if (it->breakend == leftQ) continue;
       const Breakend& q = *index.order[size_t(it->breakend)];
       const auto [start, stop] = searchWindow(q, seed.anchored, seed.length);
@@ -380,21 +479,60 @@ void SVSolver::solveIndexedChunk(std::vector<Adjacency>& out, const SeedIndex& i
   }
 }
 
+// The entries are counted, placed and sorted in pool tasks: by their
+// hash's top bits into buckets, then each bucket sorted.  Entries are
+// distinct, so the order is the one a single sort gives.
+void SVSolver::buildSeedIndex(SeedIndex& index, thread_coop* pool) const {
+  const int32_t seedLength = int32_t(std::min(param.min_match, param.max_seed));
+  for (const auto& entry : breakends) index.order.push_back(&entry.first);
+  const size_t n = index.order.size();
+  constexpr int kBucketBits = 12;
+  constexpr size_t kBuckets = size_t(1) << kBucketBits;
+  const size_t chunk = std::max<size_t>(256, (n + 63) / 64);
+  const size_t chunks = (n + chunk - 1) / chunk;
+  // Windows widen to the left and narrow on the right as a seed holds more
+  // anchored bases: index the union over every seed.
+  auto forEachEntry = [&](size_t c, auto&& take) {
+    for (size_t b = c * chunk; b < std::min(n, (c + 1) * chunk); ++b) {
+      const Breakend& q = *index.order[b];
+      const int32_t start = searchWindow(q, seedLength, seedLength).first;
+      const int32_t stop = searchWindow(q, 0, seedLength).second;
+      for (int32_t p = start; p + seedLength <= stop; ++p)
+        take(SeedIndex::Entry{seedHash(q.hap.data() + p, seedLength), int32_t(b), p});
+    }
+  };
+  // Each chunk's count per bucket, then where its entries of a bucket go.
+  std::vector<std::vector<size_t>> place(chunks, std::vector<size_t>(kBuckets, 0));
+  runTasks(pool, chunks, [&](size_t c) {
+    forEachEntry(c, [&](const SeedIndex::Entry& e) { ++place[c][e.hash >> (64 - kBucketBits)]; });
+  });
+  std::vector<size_t> bucketStart(kBuckets + 1, 0);
+  size_t total = 0;
+  for (size_t k = 0; k < kBuckets; ++k) {
+    bucketStart[k] = total;
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t count = place[c][k];
+      place[c][k] = total;
+      total += count;
+    }
+  }
+  bucketStart[kBuckets] = total;
+  index.entries.reset(new SeedIndex::Entry[total]);
+  index.size = total;
+  runTasks(pool, chunks, [&](size_t c) {
+    std::vector<size_t>& next = place[c];
+    forEachEntry(c, [&](const SeedIndex::Entry& e) { index.entries[next[e.hash >> (64 - kBucketBits)]++] = e; });
+  });
+  constexpr size_t kBucketsPerTask = 64;
+  runTasks(pool, kBuckets / kBucketsPerTask, [&](size_t g) {
+    for (size_t k = g * kBucketsPerTask; k < (g + 1) * kBucketsPerTask; ++k)
+      std::sort(index.entries.get() + bucketStart[k], index.entries.get() + bucketStart[k + 1]);
+  });
+}
+
 void SVSolver::searchAdjacencies(std::vector<Adjacency>& out, thread_coop* pool) const {
   SeedIndex index;
-  const int32_t seedLength = int32_t(std::min(param.min_match, param.max_seed));
-  for (const auto& entry : breakends) {
-    const Breakend& q = entry.first;
-    const int32_t b = int32_t(index.order.size());
-    index.order.push_back(&q);
-    // Windows widen to the left and narrow on the right as a seed holds
-    // more anchored bases: index the union over every seed.
-    const int32_t start = searchWindow(q, seedLength, seedLength).first;
-    const int32_t stop = searchWindow(q, 0, seedLength).second;
-    for (int32_t p = start; p + seedLength <= stop; ++p)
-      index.entries.push_back({seedHash(q.hap.data() + p, seedLength), b, p});
-  }
-  std::sort(index.entries.begin(), index.entries.end());
+  buildSeedIndex(index, pool);
   const int32_t n = int32_t(index.order.size()), chunk = int32_t(param.chunk_size);
   if (chunk <= 0 || !pool || n <= chunk) {
     solveIndexedChunk(out, index, 0, n);
@@ -460,6 +598,21 @@ std::string SVSolver::bndAlt(const Adjacency& adjacency, const Breakend* self) {
   return self->side == 1 ? reverseComplementCode(own) + matePart : matePart + own;
 }
 
+namespace {
+
+// One slice's output: its lines one after another, and each record's
+// position, end and line length.
+struct SliceLines {
+  const Contig* contig = nullptr;
+  std::string text;
+  struct Record {
+    uint32_t pos, end, length;
+  };
+  std::vector<Record> records;
+};
+
+}  // namespace
+
 void SVSolver::writeOutput() {
   VCFCache cache(input.c_str());
   VCFHeader header;
@@ -471,61 +624,78 @@ void SVSolver::writeOutput() {
   VCFWriter writer(name.c_str(), indexParam);
   writer.open(output.c_str());
   if (writer.index) writer.index->setContigs(contigs);
+  if (ctx->pool) writer.setAsync(ctx->pool);
   header.addInfo("CIPOS", "2", "Integer", "\"Confidence interval around POS for imprecise variants\"");
   header.addInfo("BNDOVL", "A", "Integer", "\"Overlapped bases between breakend mates\"");
   writer.writeHeader(header);
+  const std::vector<Slice> slices = slicesOf(contigs, param.slice_windows);
+  auto format = [&](VCFCache& sliceCache, size_t s) {
+    SliceLines out;
+    out.contig = slices[s].contig;
+    int64_t record = int64_t(s) << 32;
+    std::string& line = out.text;
+    walkSlice(sliceCache, slices[s], [&](const VCFCache::Event& event) {
+      const size_t lineStart = line.size();
+      // Only the record that loaded a key takes its solution: a later record
+      // with the same CHROM, POS and end (a split multi-allelic site) is not
+      // the one the solution was found for.
+      std::vector<const Adjacency*> solved;
+      std::vector<const Breakend*> keys;
+      const RecordBreakends r = readRecord(event, sampleCount);
+      solved.assign(r.alleles.size(), nullptr);
+      keys.assign(r.alleles.size(), nullptr);
+      bool any = false;
+      for (const Breakend& b : r.ends) {
+        const auto found = breakends.find(b);
+        if (found == breakends.end() || !found->second || found->first.record != record) continue;
+        solved[size_t(b.allele)] = found->second;
+        keys[size_t(b.allele)] = &found->first;
+        any = true;
+      }
+      ++record;
+      line += event.column(0);
+      line += "\t" + std::to_string(event.pos + 1);
+      for (int i = 2; i <= 9 && event.hasColumn(i); ++i) {
+        line += '\t';
+        if (i == 4 && any) {
+          for (size_t k = 0; k < r.alleles.size(); ++k) {
+            if (k) line += ',';
+            line += solved[k] ? bndAlt(*solved[k], keys[k]) : r.alleles[k];
+          }
+        } else {
+          line += event.column(i);
+        }
+        if (i == 7 && any) {
+          int32_t lo = 0, hi = 0;
+          for (size_t k = 0; k < r.alleles.size(); ++k) {
+            if (!solved[k] || solved[k]->homology <= 0) continue;
+            const int32_t shift = solved[k]->b1 == keys[k] ? solved[k]->shift[0] : solved[k]->shift[1];
+            lo = std::min(lo, shift);
+            hi = std::max(hi, shift);
+          }
+          if (lo != 0 || hi != 0) line += ";CIPOS=" + std::to_string(lo) + "," + std::to_string(hi);
+          line += ";BNDOVL";
+          for (size_t k = 0; k < r.alleles.size(); ++k)
+            line += (k ? "," : "=") + std::to_string(solved[k] ? solved[k]->overlap : 0);
+        }
+      }
+      line += '\n';
+      out.records.push_back({event.pos, event.end, uint32_t(line.size() - lineStart)});
+    });
+    return out;
+  };
   const char* currentContig = nullptr;
-  int64_t record = 0;
-  std::string line;
-  walkRecords(cache, contigs, [&](const Contig& contig, const VCFCache::Event& event) {
-    if (contig.name != currentContig) {
-      writer.beginContig(contig.name);
-      currentContig = contig.name;
+  forEachSlice<SliceLines>(cache, slices, ctx->pool, format, [&](size_t, SliceLines& lines) {
+    if (lines.records.empty()) return;
+    if (lines.contig->name != currentContig) {
+      writer.beginContig(lines.contig->name);
+      currentContig = lines.contig->name;
     }
-    // Only the record that loaded a key takes its solution: a later record
-    // with the same CHROM, POS and end (a split multi-allelic site) is not
-    // the one the solution was found for.
-    std::vector<const Adjacency*> solved;
-    std::vector<const Breakend*> keys;
-    const RecordBreakends r = readRecord(event, sampleCount);
-    solved.assign(r.alleles.size(), nullptr);
-    keys.assign(r.alleles.size(), nullptr);
-    bool any = false;
-    for (const Breakend& b : r.ends) {
-      const auto found = breakends.find(b);
-      if (found == breakends.end() || !found->second || found->first.record != record) continue;
-      solved[size_t(b.allele)] = found->second;
-      keys[size_t(b.allele)] = &found->first;
-      any = true;
+    const char* text = lines.text.data();
+    for (const SliceLines::Record& r : lines.records) {
+      VCFWriter::RecordScope(writer, r.pos, r.end).printf("%.*s", int(r.length), text);
+      text += r.length;
     }
-    ++record;
-    line = event.column(0);
-    line += "\t" + std::to_string(event.pos + 1);
-    for (int i = 2; i <= 9 && event.hasColumn(i); ++i) {
-      line += '\t';
-      if (i == 4 && any) {
-        for (size_t k = 0; k < r.alleles.size(); ++k) {
-          if (k) line += ',';
-          line += solved[k] ? bndAlt(*solved[k], keys[k]) : r.alleles[k];
-        }
-      } else {
-        line += event.column(i);
-      }
-      if (i == 7 && any) {
-        int32_t lo = 0, hi = 0;
-        for (size_t k = 0; k < r.alleles.size(); ++k) {
-          if (!solved[k] || solved[k]->homology <= 0) continue;
-          const int32_t s = solved[k]->b1 == keys[k] ? solved[k]->shift[0] : solved[k]->shift[1];
-          lo = std::min(lo, s);
-          hi = std::max(hi, s);
-        }
-        if (lo != 0 || hi != 0) line += ";CIPOS=" + std::to_string(lo) + "," + std::to_string(hi);
-        line += ";BNDOVL";
-        for (size_t k = 0; k < r.alleles.size(); ++k)
-          line += (k ? "," : "=") + std::to_string(solved[k] ? solved[k]->overlap : 0);
-      }
-    }
-    VCFWriter::RecordScope(writer, event.pos, event.end).printf("%s\n", line.c_str());
   });
   writer.close();
 }

@@ -11,7 +11,9 @@
 // the accepted breakends, searches every pair (in pool tasks of 100), gives
 // each breakend at most one partner, longest overlap first, and copies the
 // input with each solved allele rewritten in mate notation plus INFO CIPOS
-// and BNDOVL.  Every other record is copied as read.
+// and BNDOVL.  Every other record is copied as read.  Loading, the seed
+// index and the formatting of output lines run in pool tasks too, whose
+// results are taken in file order, so the output is the same at any -t.
 //
 // The breakend map owns its keys; adjacencies point at them and map values
 // point into `adjacencies`, so neither changes between solving and writing.
@@ -37,6 +39,9 @@ class SVSolver : public Algo {
     int64_t max_insertion = 30;
     int64_t max_overlap = 50;
     int64_t chunk_size = 100;
+    // Loading and writing run in pool tasks of this many 1,000-base windows
+    // of one contig.
+    int64_t slice_windows = 500;
     bool dump_matches = false;
   };
 
@@ -50,8 +55,10 @@ class SVSolver : public Algo {
     int32_t allele = 0;
     int32_t side = 0;  // 1: bases then '.'; 0: '.' then bases
     int32_t support = -1;
-    // Which input record (in file order) loaded this key: a later record
-    // with the same CHROM, POS and end must not take its solution.
+    // Which input record loaded this key (its slice in the high 32 bits,
+    // its place in the slice below, so file order is number order): a
+    // later record with the same CHROM, POS and end must not take its
+    // solution.
     int64_t record = -1;
 
     int32_t clipped() const { return int32_t(alt.size()) - 2; }
@@ -111,6 +118,7 @@ class SVSolver : public Algo {
  private:
   struct Seed;
   struct SeedIndex;
+  void buildSeedIndex(SeedIndex& index, thread_coop* pool) const;
   std::pair<int32_t, int32_t> searchWindow(const Breakend& q, int32_t anchored, int32_t seedLength) const;
   // Extends one occurrence of b1's seed in q's hap into an adjacency when
   // long enough; false when the pair only joins neighbouring reference

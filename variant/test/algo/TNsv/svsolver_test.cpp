@@ -298,6 +298,41 @@ TEST(SVSolverRun, IndexedSearchEqualsSearchOverEveryPair) {
   }
 }
 
+// Loading and writing in slices on a pool: slices of one window (hundreds
+// of tasks, more than wait at a time), of seven windows (slice ends inside
+// records' spans) and of whole contigs give the same records, index and
+// bytes as one pass without a pool.
+TEST(SVSolverRun, SlicedLoadingAndWritingGiveTheSameFile) {
+  const PlantedSet& set = plantedSet();
+  ASSERT_FALSE(set.input.empty());
+  auto run = [&](int64_t sliceWindows, thread_coop* pool, const std::string& name) {
+    SolverHarness h(set.input);
+    h.ctx.pool = pool;
+    h.solver->param.slice_windows = sliceWindows;
+    h.solver->output = h.dir / name;
+    h.solver->loadBreakends();
+    h.solver->solve();
+    h.solver->writeOutput();
+    std::string solved;  // each key and whether it found a partner
+    for (const auto& [b, adjacency] : h.solver->breakends)
+      solved += b.chrom + ":" + std::to_string(b.pos) + ":" + std::to_string(b.allele) + (adjacency ? "+ " : "- ");
+    const std::string path = h.solver->output;
+    return std::make_tuple(solved, shell("gzip -dc " + quote(path)),
+                           testutil::readFile(path) + testutil::readFile(path + ".tbi"));
+  };
+  const auto [solved, text, bytes] = run(1000, nullptr, "one.vcf.gz");
+  ASSERT_NE(solved.find('+'), std::string::npos);
+  thread_coop pool;
+  for (int t = 0; t < 3; ++t) pool.spawn([](int32_t) {});
+  for (const int64_t windows : {1, 7, 1000}) {
+    const auto [s, t, b] = run(windows, &pool, "pool" + std::to_string(windows) + ".vcf.gz");
+    EXPECT_EQ(s, solved) << windows;
+    EXPECT_EQ(t, text) << windows;
+    EXPECT_TRUE(b == bytes) << windows << ": compressed file or index differ";
+  }
+  pool.join();
+}
+
 TEST(SVSolverRun, Refusals) {
   const PlantedSet& set = plantedSet();
   ASSERT_FALSE(set.input.empty());

@@ -232,37 +232,43 @@ def output_checks(name, path, ref, tmp):
     return header, body
 
 
-def interval(text):
-    a, b = (text or "0,0").split(",")
-    return int(a), int(b)
+def mask_interval(f, ext):
+    """The masking interval of an SV record, 0-based, end excluded: POS to
+    END (else over REF), an IMPRECISE record widened by the first value of
+    CIPOS and the second of CIEND, then EXT bases either side, not below 0."""
+    i = info(f)
+    start = int(f[1]) - 1
+    stop = int(i["END"]) if "END" in i else start + len(f[3])
+    if "IMPRECISE" in f[7]:
+        if "CIPOS" in i:
+            start = max(0, start + int(i["CIPOS"].split(",")[0]))
+        if "CIEND" in i:
+            stop = max(0, stop + int(i["CIEND"].split(",")[1]))
+    return f[0], max(0, start - ext), stop + ext
 
 
 def mask_check(pair_body, masked_body, ext):
     """The masking run keeps every SV record and exactly the small records
-    whose POS lies outside every PASS SV's breakpoint, widened by its
-    confidence interval and EXT."""
+    whose span [POS, POS + REF length) stays clear of the masking intervals
+    of the SV written just before them and of the next one (past the last
+    SV, the last two)."""
     sv = [f for f in pair_body if is_sv(f)]
     check(sv == [f for f in masked_body if is_sv(f)], "mask: the SV records differ")
-    spans = []
-    for f in sv:
-        if f[6] != "PASS":
+    spans = [mask_interval(f, ext) for f in sv]
+    want, small, seen = [], 0, 0
+    for f in pair_body:
+        if is_sv(f):
+            seen += 1
             continue
-        i = info(f)
-        lo, hi = interval(i.get("CIPOS"))
-        spans.append((f[0], int(f[1]) + lo - ext, int(f[1]) + hi + ext))
-        if "END" in i:
-            lo, hi = interval(i.get("CIEND"))
-            spans.append((f[0], int(i["END"]) + lo - ext, int(i["END"]) + hi + ext))
-
-    def inside(f):
-        return any(c == f[0] and a <= int(f[1]) <= b for c, a, b in spans)
-
-    small = [f for f in pair_body if not is_sv(f)]
-    want = [f for f in small if not inside(f)]
+        small += 1
+        nxt = min(seen, len(spans) - 1)
+        start, end = int(f[1]) - 1, int(f[1]) - 1 + len(f[3])
+        if not any(c == f[0] and start < b and a < end for c, a, b in spans[max(0, nxt - 1):nxt + 1]):
+            want.append(f)
     got = [f for f in masked_body if not is_sv(f)]
-    print(f"mask: {len(spans)} intervals of PASS SVs; small records {len(small)}, inside {len(small) - len(want)}, "
+    print(f"mask: {len(spans)} passing SV records; small records {small}, masked {small - len(want)}, "
           f"kept {len(got)}")
-    check(got == want, f"mask: kept {len(got)} small records, expected the {len(want)} outside the intervals")
+    check(got == want, f"mask: kept {len(got)} small records, expected {len(want)}")
 
 
 def main(argv):
@@ -274,6 +280,7 @@ def main(argv):
     pair_header, pair_body = output_checks("pair", f"{work}/pair.vcf.gz", ref, tmp)
     masked_header, masked_body = output_checks("masked", f"{work}/masked.vcf.gz", ref, tmp)
     alone_header, alone_body = output_checks("alone", f"{work}/alone.vcf.gz", ref, tmp)
+    check(all(f[6] == "PASS" or f[6] == "." for f in pair_body if is_sv(f)), "pair: only passing SV records")
     mask_check(pair_body, masked_body, 1000)
     columns = len(alone_header[-1].split("\t")) - 9
     sv_alone = sum(is_sv(f) for f in alone_body)

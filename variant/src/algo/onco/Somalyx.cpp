@@ -251,38 +251,78 @@ const char* infoValue(const std::string& info, const char* key, std::string& val
   return nullptr;
 }
 
-// "a,b" of a confidence interval; (0, 0) when absent or unreadable.
-std::pair<int64_t, int64_t> interval(const char* text) {
-  if (!text) return {0, 0};
-  char* end = nullptr;
-  const long long a = std::strtoll(text, &end, 10);
-  if (*end != ',') return {0, 0};
-  const long long b = std::strtoll(end + 1, nullptr, 10);
-  return {a, b};
-}
-
 }  // namespace
 
-std::vector<SvMaskInterval> svMaskIntervals(const std::string& line, int32_t contig, int32_t ext) {
+SvMaskInterval svMaskInterval(const std::string& line, int32_t contig, int32_t ext) {
   const std::vector<std::string> f = split(line, "\t");
-  std::vector<SvMaskInterval> out;
-  if (f.size() < 8 || f[6] != "PASS") return out;
-  const int64_t pos = std::strtoll(f[1].c_str(), nullptr, 10);
+  SvMaskInterval m;
+  m.contig = contig;
+  if (f.size() < 8) return m;
+  const int64_t pos = std::atoll(f[1].c_str()) - 1;
+  const std::string& info = f[7];
   std::string v;
-  const auto ci = interval(infoValue(f[7], "CIPOS", v));
-  out.push_back({contig, pos + ci.first - ext, pos + ci.second + ext});
-  if (const char* end = infoValue(f[7], "END", v)) {
-    const int64_t e = std::strtoll(end, nullptr, 10);
-    std::string w;
-    const auto ce = interval(infoValue(f[7], "CIEND", w));
-    out.push_back({contig, e + ce.first - ext, e + ce.second + ext});
+  const char* end = infoValue(info, "END", v);
+  int64_t start = pos, stop = end ? std::atoll(end) : pos + int64_t(f[3].size());
+  // Only an imprecise call's confidence interval widens it: the outer
+  // bounds, never below the contig's start.
+  if (info.find("IMPRECISE") != std::string::npos) {
+    const size_t ci = info.find("CIPOS=");
+    if (ci != std::string::npos) start = std::max<int64_t>(0, start + std::atoll(info.c_str() + ci + 6));
+    const size_t ce = info.find("CIEND=");
+    const size_t comma = ce == std::string::npos ? ce : info.find(',', ce);
+    if (comma != std::string::npos) stop = std::max<int64_t>(0, stop + std::atoll(info.c_str() + comma + 1));
   }
-  return out;
+  m.start = start - ext > 0 ? start - ext : 0;
+  m.end = stop + ext;
+  return m;
 }
 
-bool svMasked(const std::vector<SvMaskInterval>& intervals, int32_t contig, int64_t pos) {
-  return std::any_of(intervals.begin(), intervals.end(),
-                     [&](const SvMaskInterval& m) { return m.contig == contig && m.first <= pos && pos <= m.last; });
+bool svMaskOverlaps(const SvMaskInterval& m, int32_t contig, int64_t pos, int64_t end) {
+  return m.contig >= 0 && m.contig == contig && pos < m.end && m.start < end;
+}
+
+void SvRecordJoin::sv(const std::string& line, int32_t contig) {
+  const std::vector<std::string> f = split(line, "\t");
+  if (f.size() < 8 || (f[6] != "." && f[6] != "PASS")) return;
+  svs_.push_back({contig, std::atoll(f[1].c_str()), line, svMaskInterval(line, contig, ext_)});
+}
+
+void SvRecordJoin::start() {
+  started_ = true;
+  std::stable_sort(svs_.begin(), svs_.end(),
+                   [](const Sv& a, const Sv& b) { return std::tie(a.contig, a.pos) < std::tie(b.contig, b.pos); });
+  if (!svs_.empty()) nextMask_ = svs_.front().mask;
+}
+
+void SvRecordJoin::writeSv() {
+  put_(svs_[next_].text);
+  // After the last call both intervals stay as they were.
+  if (next_ + 1 < svs_.size()) {
+    lastMask_ = svs_[next_].mask;
+    nextMask_ = svs_[next_ + 1].mask;
+  }
+  ++next_;
+}
+
+void SvRecordJoin::small(const std::string& line, int32_t contig) {
+  if (!started_) start();
+  const std::vector<std::string> f = split(line, "\t");
+  const int64_t pos = f.size() > 1 ? std::atoll(f[1].c_str()) : 0;
+  // An SV call comes first at a shared position.
+  while (next_ < svs_.size() && std::tie(svs_[next_].contig, svs_[next_].pos) <= std::tie(contig, pos)) writeSv();
+  if (ext_ > 0 && f.size() > 3) {
+    // The record's span: to INFO END when it has one, else over REF.
+    std::string v;
+    const char* endText = f.size() > 7 ? infoValue(f[7], "END", v) : nullptr;
+    const int64_t end = endText ? std::atoll(endText) : pos - 1 + int64_t(f[3].size());
+    if (svMaskOverlaps(lastMask_, contig, pos - 1, end) || svMaskOverlaps(nextMask_, contig, pos - 1, end)) return;
+  }
+  put_(line);
+}
+
+void SvRecordJoin::finish() {
+  if (!started_) start();
+  while (next_ < svs_.size()) writeSv();
 }
 
 Somalyx::Result::~Result() {
@@ -709,14 +749,6 @@ void Somalyx::writeFinalOutput(bool withSv) {
       throw RuntimeError(ERROR_MESSAGE("%s: the SV calls in %s name a contig the reference lacks", name.c_str(),
                                        svCallsPath.c_str()));
   }
-  std::vector<SvMaskInterval> mask;
-  if (withSv && svMaskExt > 0)
-    forEachLine(name, svCallsPath, [&](const std::string& line) {
-      if (line.empty() || line[0] == '#') return;
-      const auto contig = names.find(line.substr(0, line.find('\t')));
-      if (contig == names.end()) return;
-      for (const SvMaskInterval& m : svMaskIntervals(line, contig->second, svMaskExt)) mask.push_back(m);
-    });
   // With given alleles the engine also calls what it assembled nearby:
   // only the given CHROM, POS, REF and ALT stay.
   std::set<std::string> alleles;
@@ -730,29 +762,23 @@ void Somalyx::writeFinalOutput(bool withSv) {
   auto dropped = [&](const std::string& line) {
     const std::vector<std::string> f = split(line, "\t");
     if (f.size() < 5) return false;
-    if (!givenPath.empty() && !alleles.count(f[0] + "\t" + f[1] + "\t" + f[3] + "\t" + f[4])) return true;
-    const auto contig = names.find(f[0]);
-    return !mask.empty() && contig != names.end() && svMasked(mask, contig->second, std::strtoll(f[1].c_str(), nullptr, 10));
+    return !givenPath.empty() && !alleles.count(f[0] + "\t" + f[1] + "\t" + f[3] + "\t" + f[4]);
   };
 
-  // Every record line with its place: contig rank, POS, and 0 for an SV,
-  // 1 for a small record, so that an SV comes first at a shared position.
-  using Place = std::tuple<int32_t, int64_t, int32_t>;
-  auto place = [&](const std::string& line, const std::string& file, int32_t kind) {
+  // The contig rank of a record line; a contig the reference lacks is refused.
+  auto contigOf = [&](const std::string& line, const std::string& file) {
     const size_t tab = line.find('\t');
     const auto contig = names.find(line.substr(0, tab));
     if (tab == std::string::npos || contig == names.end())
       throw RuntimeError(ERROR_MESSAGE("%s: File %s has a record on contig %s, which the reference lacks",
                                        name.c_str(), file.c_str(), line.substr(0, tab).c_str()));
-    return Place{contig->second, std::strtoll(line.c_str() + tab + 1, nullptr, 10), kind};
+    return contig->second;
   };
-  std::vector<std::pair<Place, std::string>> svLines;
+  std::vector<std::pair<int32_t, std::string>> svLines;
   if (withSv)
     forEachLine(name, svCallsPath, [&](const std::string& line) {
-      if (!line.empty() && line[0] != '#') svLines.emplace_back(place(line, svCallsPath, 0), line);
+      if (!line.empty() && line[0] != '#') svLines.emplace_back(contigOf(line, svCallsPath), line);
     });
-  std::stable_sort(svLines.begin(), svLines.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // The joined text goes to a listed temporary, then compressed and indexed
   // under the output name (which refuses records out of order): a failure
@@ -770,14 +796,14 @@ void Somalyx::writeFinalOutput(bool withSv) {
           throw RuntimeError(ERROR_MESSAGE("%s: Failed to write to file %s: %s", name.c_str(), joined.c_str(),
                                            out->errorText()));
       };
-      size_t nextSv = 0;
+      SvRecordJoin join(withSv ? svMaskExt : 0, put);
+      for (const auto& [contig, line] : svLines) join.sv(line, contig);
       forEachLine(name, preOutput, [&](const std::string& line) {
         if (line.empty() || line[0] == '#') return;
-        const Place at = place(line, preOutput, 1);
-        for (; nextSv < svLines.size() && svLines[nextSv].first < at; ++nextSv) put(svLines[nextSv].second);
-        if (!dropped(line)) put(line);
+        const int32_t contig = contigOf(line, preOutput);
+        if (!dropped(line)) join.small(line, contig);
       });
-      for (; nextSv < svLines.size(); ++nextSv) put(svLines[nextSv].second);
+      join.finish();
       if (out->close() != 0)
         throw RuntimeError(ERROR_MESSAGE("%s: Failed to close file %s", name.c_str(), joined.c_str()));
     }

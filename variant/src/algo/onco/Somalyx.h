@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,17 +127,55 @@ class Somalyx : public ZOzavorazira {
   void removeIntermediates();
 };
 
-// A small record whose POS lies in the masking interval of a passing SV is
-// dropped from the final output: each breakpoint of the SV widened by its
-// confidence interval and `ext` bases on both sides.
+// With a masking extension, a small record overlapping the masking interval
+// of the passing SV written just before it or of the next one to be written
+// is dropped from the final output.
 struct SvMaskInterval {
-  int32_t contig = 0;
-  int64_t first = 0;  // 1-based, both ends included
-  int64_t last = 0;
+  int32_t contig = -1;  // contig index; -1: no interval
+  int64_t start = 0;    // 0-based
+  int64_t end = 0;      // excluded
 };
-// The masking intervals of one SV record line: POS with CIPOS, and INFO END
-// with CIEND when there is one; none for a record that does not PASS.
-// `contig` is the record's contig index.
-std::vector<SvMaskInterval> svMaskIntervals(const std::string& line, int32_t contig, int32_t ext);
-// Whether POS `pos` of contig `contig` lies in one of `intervals`.
-bool svMasked(const std::vector<SvMaskInterval>& intervals, int32_t contig, int64_t pos);
+// The masking interval of one SV record line: from POS to INFO END (else
+// POS plus the length of REF), for an IMPRECISE record widened by the
+// first value of CIPOS and the second of CIEND, then `ext` bases on both
+// sides, never below 0.  `contig` is the record's contig index.
+SvMaskInterval svMaskInterval(const std::string& line, int32_t contig, int32_t ext);
+// Whether a record on contig `contig` spanning [pos, end) (0-based)
+// overlaps `m`.
+bool svMaskOverlaps(const SvMaskInterval& m, int32_t contig, int64_t pos, int64_t end);
+
+// Joins the small-variant records, given in genome order, with the SV
+// calls: only passing calls (FILTER "." or "PASS") are written, sorted by
+// contig and position, each before the small records at or after its
+// position.  With a masking extension above 0, a small record overlapping
+// the masking interval of the SV call written just before it or of the next
+// one to be written is dropped.
+class SvRecordJoin {
+ public:
+  SvRecordJoin(int32_t maskExt, std::function<void(const std::string&)> put)
+      : ext_(maskExt), put_(std::move(put)) {}
+  // An SV call line on contig index `contig`; all come before the first
+  // small record.
+  void sv(const std::string& line, int32_t contig);
+  // A small record line on contig index `contig`: the SV calls placed
+  // before it are written, then the record unless it is masked.
+  void small(const std::string& line, int32_t contig);
+  // Writes the SV calls left.
+  void finish();
+
+ private:
+  struct Sv {
+    int32_t contig;
+    int64_t pos;
+    std::string text;
+    SvMaskInterval mask;
+  };
+  void start();
+  void writeSv();
+  int32_t ext_;
+  std::function<void(const std::string&)> put_;
+  std::vector<Sv> svs_;
+  size_t next_ = 0;
+  bool started_ = false;
+  SvMaskInterval lastMask_, nextMask_;
+};

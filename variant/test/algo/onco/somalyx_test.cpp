@@ -37,31 +37,91 @@ TEST(SomalyxMask, IntervalsOfOneRecord) {
   struct Case {
     std::string line;
     int32_t ext;
-    std::vector<std::pair<int64_t, int64_t>> intervals;
+    int64_t start, end;  // 0-based, end excluded
   };
+  const std::string del = "chr1\t1000\tx\tN\t<DEL>\t.\tPASS\tSVTYPE=DEL;";
   const Case cases[] = {
-      {"chr1\t1000\tx\tN\t<DEL>\t.\tPASS\tSVTYPE=DEL;CIPOS=-100,100;END=5000;CIEND=-50,80", 1000,
-       {{-100, 2100}, {3950, 6080}}},
-      {"chr1\t1000\tx\tN\t<DEL>\t.\tPASS\tSVTYPE=DEL;CIPOS=-100,100;END=5000;CIEND=-50,80", 0,
-       {{900, 1100}, {4950, 5080}}},
-      {"chr1\t30000\tb\tT\tT[chr1:31001[\t59\tPASS\tSVTYPE=BND;MATEID=c", 10, {{29990, 30010}}},  // a breakend alone
-      {"chr1\t30000\tb\tT\tT[chr1:31001[\t59\tq20\tSVTYPE=BND;MATEID=c", 10, {}},               // not passing
-      {"chr1\t30000\tb\tT\tT[chr1:31001[\t59\tPASS\tSVTYPE=BND;XEND=7", 0, {{30000, 30000}}},    // END only as a key
+      {del + "CIPOS=-100,100;END=5000;CIEND=-50,80", 1000, 0, 6000},           // precise: no CIPOS or CIEND
+      {del + "IMPRECISE;CIPOS=-100,100;END=5000;CIEND=-50,80", 1000, 0, 6080},  // not below 0
+      {del + "IMPRECISE;CIPOS=-100,100;END=5000;CIEND=-50,80", 0, 899, 5080},
+      {del + "END=5000;CIPOS=20,30;CIEND=-50,80;IMPRECISE", 100, 919, 5180},   // the first value, the second
+      {del + "IMPRECISE;CIPOS=-2000,0;END=5000", 0, 0, 5000},                  // widened start kept at 0
+      {del + "END=5000", 998, 1, 5998},
+      {del + "END=5000", 999, 0, 5999},
+      {"chr1\t30000\tb\tT\tT[chr1:31001[\t59\tPASS\tSVTYPE=BND;MATEID=c", 10, 29989, 30010},  // over REF
+      {"chr1\t30000\tb\tT\tT[chr1:31001[\t59\tPASS\tSVTYPE=BND;XEND=7", 0, 29999, 30000},  // END only as a key
+      {"chr1\t100\tx\tACGT\tA\t.\tPASS\tSVTYPE=DEL", 0, 99, 103},
   };
   for (const Case& c : cases) {
-    const auto got = svMaskIntervals(c.line, 3, c.ext);
-    ASSERT_EQ(got.size(), c.intervals.size()) << c.line;
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].contig, 3);
-      EXPECT_EQ(got[i].first, c.intervals[i].first) << c.line;
-      EXPECT_EQ(got[i].last, c.intervals[i].second) << c.line;
-    }
+    const SvMaskInterval m = svMaskInterval(c.line, 3, c.ext);
+    EXPECT_EQ(m.contig, 3);
+    EXPECT_EQ(m.start, c.start) << c.line << " ext " << c.ext;
+    EXPECT_EQ(m.end, c.end) << c.line << " ext " << c.ext;
   }
-  const std::vector<SvMaskInterval> mask = {{0, 100, 200}, {1, 50, 60}};
-  EXPECT_TRUE(svMasked(mask, 0, 100));
-  EXPECT_TRUE(svMasked(mask, 0, 200));
-  EXPECT_FALSE(svMasked(mask, 0, 201));
-  EXPECT_FALSE(svMasked(mask, 1, 100));
+  const SvMaskInterval m = {0, 100, 200};
+  EXPECT_FALSE(svMaskOverlaps(m, 0, 99, 100));
+  EXPECT_TRUE(svMaskOverlaps(m, 0, 99, 101));
+  EXPECT_TRUE(svMaskOverlaps(m, 0, 199, 200));
+  EXPECT_FALSE(svMaskOverlaps(m, 0, 200, 201));
+  EXPECT_FALSE(svMaskOverlaps(m, 1, 150, 151));
+  EXPECT_FALSE(svMaskOverlaps(SvMaskInterval{}, -1, 0, 1));
+}
+
+// The join of small records with SV calls, by the record IDs it writes.
+TEST(SomalyxMask, JoinWritesPassingCallsAndMasksByTheNeighbouringOnes) {
+  using Line = std::pair<int32_t, std::string>;  // contig index, record line
+  auto sv = [](int32_t contig, int pos, const std::string& id, const std::string& filter = "PASS",
+               const std::string& info = "SVTYPE=BND") {
+    return Line{contig, "c" + std::to_string(contig) + "\t" + std::to_string(pos) + "\t" + id + "\tN\tN[c0:1[\t.\t" +
+                            filter + "\t" + info};
+  };
+  auto small = [](int32_t contig, int pos, const std::string& id, const std::string& ref = "A") {
+    return Line{contig, "c" + std::to_string(contig) + "\t" + std::to_string(pos) + "\t" + id + "\t" + ref +
+                            "\tT\t.\tPASS\tECNT=1"};
+  };
+  struct Case {
+    const char* what;
+    int32_t ext;
+    std::vector<Line> svs, smalls;
+    std::string ids;
+  };
+  const Case cases[] = {
+      {"no masking: passing calls sorted, an SV first at a shared position", 0,
+       {sv(0, 500, "s2"), sv(0, 100, "s1"), sv(0, 300, "sq", "lowq"), sv(0, 700, "sd", ".")},
+       {small(0, 50, "a"), small(0, 100, "b"), small(0, 400, "c"), small(0, 800, "d")},
+       "a s1 b c s2 sd d"},
+      {"spans against breakends; a failing call masks nothing", 10,
+       {sv(0, 1000, "b1"), sv(0, 3000, "bq", "lowq"), sv(0, 5000, "b2")},
+       {small(0, 980, "z", "ACGTACGTACG"), small(0, 985, "x"), small(0, 990, "y"), small(0, 1010, "w"),
+        small(0, 1011, "v"), small(0, 3000, "t"), small(0, 4990, "u")},
+       "x b1 v t b2"},
+      {"a record inside a long deletion two calls back is kept", 10,
+       {sv(0, 1000, "del", "PASS", "SVTYPE=DEL;END=9000"), sv(0, 2000, "k1"), sv(0, 3000, "k2"), sv(0, 20000, "k3")},
+       {small(0, 1500, "n"), small(0, 4000, "m"), small(0, 9005, "o")},
+       "del k1 k2 m o k3"},
+      {"after the last call both intervals stay", 10,
+       {sv(0, 1000, "p1"), sv(0, 2000, "p2")},
+       {small(0, 995, "a"), small(0, 1995, "b"), small(0, 2005, "c"), small(0, 1005 + 2000, "d")},
+       "p1 p2 d"},
+      {"after the last call the one before it still masks", 10,
+       {sv(0, 1000, "del", "PASS", "SVTYPE=DEL;END=9000"), sv(0, 2000, "k")},
+       {small(0, 5000, "q"), small(0, 9500, "r")},
+       "del k r"},
+      {"contigs in reference order", 10,
+       {sv(1, 100, "e1")},
+       {small(0, 100, "a"), small(1, 105, "b"), small(1, 200, "c")},
+       "a e1 c"},
+  };
+  for (const Case& c : cases) {
+    std::string ids;
+    SvRecordJoin join(c.ext, [&](const std::string& line) {
+      ids += (ids.empty() ? "" : " ") + testutil::fields(line)[2];
+    });
+    for (const auto& [contig, line] : c.svs) join.sv(line, contig);
+    for (const auto& [contig, line] : c.smalls) join.small(line, contig);
+    join.finish();
+    EXPECT_EQ(ids, c.ids) << c.what;
+  }
 }
 
 struct Truth {
@@ -710,27 +770,49 @@ TEST_F(SomalyxRun, GivenAllelesOnly) {
             (std::set<std::string>{"given.vcf.gz", "given.vcf.gz.tbi", "out.vcf.gz", "out.vcf.gz.tbi"}));
 }
 
-// With --sv_mask_ext exactly the small records whose POS lies within the
-// extension of a passing SV's breakpoints are gone.
+// With --sv_mask_ext exactly the small records whose span [POS, POS + REF
+// length) comes within the extension of the passing SV written just before
+// them or of the next one are gone (the fixture's calls are precise
+// breakends, each covering its REF base).
 TEST_F(SomalyxRun, MaskingDropsTheSmallRecordsNearPassingSvs) {
   const int ext = 40;
   ASSERT_EQ(call({dir / "plain.vcf.gz"}).status, 0);
   ASSERT_EQ(call({"--sv_mask_ext", std::to_string(ext), dir / "masked.vcf.gz"}).status, 0);
   const auto plain = testutil::vcfRecords(testutil::vcfBody(dir / "plain.vcf.gz"));
-  std::vector<std::pair<std::string, int>> breakpoints;
+  struct Sv {
+    std::string contig;
+    long start, end;  // 0-based, end excluded
+  };
+  std::vector<Sv> svs;  // in file order
+  std::vector<size_t> svsBefore;  // per record, the SV records before it
   for (const std::string& l : plain) {
+    svsBefore.push_back(svs.size());
+    if (!isSv(l)) continue;
     const auto f = testutil::fields(l);
-    if (isSv(l) && f[6] == "PASS") breakpoints.emplace_back(f[0], std::stoi(f[1]));
+    ASSERT_EQ(f[6], "PASS") << l;
+    ASSERT_EQ(info(f, "END"), "") << l;
+    ASSERT_EQ(l.find("IMPRECISE"), std::string::npos) << l;
+    const long pos = std::stol(f[1]) - 1;
+    svs.push_back({f[0], std::max(0L, pos - ext), pos + long(f[3].size()) + ext});
   }
+  ASSERT_GE(svs.size(), 2u);
   std::vector<std::string> expected;
   size_t dropped = 0;
-  for (const std::string& l : plain) {
-    const auto f = testutil::fields(l);
+  for (size_t i = 0; i < plain.size(); ++i) {
+    if (isSv(plain[i])) {
+      expected.push_back(plain[i]);
+      continue;
+    }
+    const auto f = testutil::fields(plain[i]);
+    const long start = std::stol(f[1]) - 1, end = start + long(f[3].size());
+    // The neighbours: the last SV written and the next; past the last SV,
+    // the last two.
+    const size_t next = std::min(svsBefore[i], svs.size() - 1);
     bool masked = false;
-    for (const auto& [contig, pos] : breakpoints)
-      masked = masked || (!isSv(l) && f[0] == contig && std::abs(std::stoi(f[1]) - pos) <= ext);
+    for (size_t k : {next - (next > 0 ? 1 : 0), next})
+      masked = masked || (svs[k].contig == f[0] && start < svs[k].end && svs[k].start < end);
     if (masked) ++dropped;
-    else expected.push_back(l);
+    else expected.push_back(plain[i]);
   }
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(testutil::vcfRecords(testutil::vcfBody(dir / "masked.vcf.gz")), expected);

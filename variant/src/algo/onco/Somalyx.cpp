@@ -230,12 +230,6 @@ std::string svTypeList(const std::string& text, const std::string& algo) {
   return text;
 }
 
-void removeWithIndex(const std::string& path) {
-  if (path.empty()) return;
-  removeTempFile(path);
-  removeTempFile(path + ".tbi");
-}
-
 // The value of INFO key `key` in a record line's INFO text, or null.
 const char* infoValue(const std::string& info, const char* key, std::string& value) {
   const size_t n = std::strlen(key);
@@ -252,6 +246,20 @@ const char* infoValue(const std::string& info, const char* key, std::string& val
 }
 
 }  // namespace
+
+void removeWithIndex(const std::string& path) {
+  if (path.empty()) return;
+  static const std::pair<const char*, const char*> companions[] = {
+      {".bam", ".bai"}, {".cram", ".crai"}, {".cram", ".bai"}, {".vcf", ".idx"}, {".gvcf", ".idx"}, {".gz", ".tbi"}};
+  std::vector<std::string> names = {path};
+  for (const auto& [suffix, companion] : companions) {
+    const size_t n = std::strlen(suffix);
+    if (path.size() >= n && path.compare(path.size() - n, n, suffix) == 0) names.push_back(path + companion);
+  }
+  // An index without its file is left alone.
+  for (const std::string& name : names)
+    if (removeTempFile(name) != 0) break;
+}
 
 SvMaskInterval svMaskInterval(const std::string& line, int32_t contig, int32_t ext) {
   const std::vector<std::string> f = split(line, "\t");

@@ -127,6 +127,11 @@ class Somalyx : public ZOzavorazira {
   void removeIntermediates();
 };
 
+// Removes `path`, then the index files named after it: ".bai" after ".bam",
+// ".crai" and ".bai" after ".cram", ".idx" after ".vcf" or ".gvcf", ".tbi"
+// after ".gz"; it stops at the first name it cannot remove.
+void removeWithIndex(const std::string& path);
+
 // With a masking extension, a small record overlapping the masking interval
 // of the passing SV written just before it or of the next one to be written
 // is dropped from the final output.

@@ -67,6 +67,31 @@ TEST(SomalyxMask, IntervalsOfOneRecord) {
   EXPECT_FALSE(svMaskOverlaps(SvMaskInterval{}, -1, 0, 1));
 }
 
+// Each case: the files made, the path removed, the files left.
+TEST(SomalyxFiles, RemoveWithIndex) {
+  struct Case {
+    std::set<std::string> made;
+    std::string path;
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {{"x.vcf.gz", "x.vcf.gz.tbi", "x.vcf.gz.csi"}, "x.vcf.gz", {"x.vcf.gz.csi"}},
+      {{"y.bam", "y.bam.bai", "y.bai"}, "y.bam", {"y.bai"}},
+      {{"z.cram", "z.cram.crai", "z.cram.bai"}, "z.cram", {}},
+      {{"w.vcf", "w.vcf.idx", "w.vcf.tbi"}, "w.vcf", {"w.vcf.tbi"}},
+      {{"g.gvcf", "g.gvcf.idx"}, "g.gvcf", {}},
+      {{"t.txt", "t.txt.tbi"}, "t.txt", {"t.txt.tbi"}},
+      {{"m.vcf.gz.tbi"}, "m.vcf.gz", {"m.vcf.gz.tbi"}},        // no file: its index stays
+      {{"c.cram", "c.cram.bai"}, "c.cram", {"c.cram.bai"}},    // stops at the missing .crai
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    for (const std::string& name : c.made) testutil::writeFile(dir / name, "x");
+    removeWithIndex(dir / c.path);
+    EXPECT_EQ(testutil::listing(dir.path()), c.left) << c.path;
+  }
+}
+
 // The join of small records with SV calls, by the record IDs it writes.
 TEST(SomalyxMask, JoinWritesPassingCallsAndMasksByTheNeighbouringOnes) {
   using Line = std::pair<int32_t, std::string>;  // contig index, record line

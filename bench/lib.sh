@@ -222,3 +222,14 @@ for _, start, name, end in sorted(picked):
     print("%s:%d-%d" % (name, start, end))
 PY
 }
+
+# free_cores: prints how many cores the machine gives now, from eight
+# copies of a fixed loop run at once against one alone (8 on an idle
+# machine of 8 or more cores).  Beside a run's busy cores (CPU over wall) it
+# tells a loaded machine from serial code.
+free_cores() {
+  local one eight
+  one=$( { /usr/bin/time -f %e awk 'BEGIN { for (i = 0; i < 3e7; ++i) s += i }'; } 2>&1)
+  eight=$( { /usr/bin/time -f %e bash -c 'for i in 1 2 3 4 5 6 7 8; do awk "BEGIN { for (i = 0; i < 3e7; ++i) s += i }" & done; wait'; } 2>&1)
+  echo "free cores: $(echo "8 * $one / $eight" | bc -l | xargs printf '%.1f') (eight copies of a loop $eight s, one $one s)"
+}

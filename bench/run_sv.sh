@@ -19,8 +19,10 @@
 # planted at even spacing on the 20 Mb genome, an 'R' and an 'L' item each,
 # called without read pairs (--pairend_mode 0); the stage's seconds (its last
 # progress line) at -t 1 and -t 8, their ratio (goal 5 at 10^5) and the
-# junctions found.  Last bench/run_svsolver.sh (VQ_SV_BENCH_SVSOLVER=0
-# skips it).  Run it on an idle machine with at least 8 cores.
+# junctions found; -t 1 and -t 8 run in turn, medians of the repetitions,
+# with busy cores (CPU over wall) beside.  Last bench/run_svsolver.sh
+# (VQ_SV_BENCH_SVSOLVER=0 skips it).  Run it on an idle machine with at
+# least 8 cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
@@ -116,25 +118,34 @@ PY
 stage2_sizes=${VQ_SV_STAGE2_SIZES-10000 100000}
 if [ -n "$stage2_sizes" ]; then
   set_dir=$("$root/scripts/simulate-sv" 20000000 2>/dev/null | tail -1)
-  printf '\n%-24s %8s %8s %8s %8s %11s\n' run stage_s wall_s cpu_s peak_mb junctions
+  printf '\n%-24s %8s %8s %8s %6s %8s %11s\n' run stage_s wall_s cpu_s busy peak_mb junctions
   for n in $stage2_sizes; do
     plant_items "$n" "$work/items$n.vcf.gz"
-    declare -A stage=()
-    for t in 1 8; do
-      times=()
-      for _ in $(seq "$reps"); do
+    declare -A stage=() walls=() cpus=() mems=()
+    # -t 1 and -t 8 in turn, so that the load of a shared machine falls on both alike.
+    for _ in $(seq "$reps"); do
+      for t in 1 8; do
         timed_run "$work" "$driver" -r "$set_dir/ref.fa" -t $t --algo _SvCall --data "$work/items$n.vcf.gz" \
           --tumor_sample T --pairend_mode 0 --min_sv_size 100 --read_support 1 "$work/s$n-$t.vcf.gz"
-        times+=("$(stage_time 'TNsv 2nd stage' "$work/err.txt")")
+        stage[$t]+=" $(stage_time 'TNsv 2nd stage' "$work/err.txt")" walls[$t]+=" $RUN_WALL" cpus[$t]+=" $RUN_CPU"
+        mems[$t]+=" $RUN_MEM"
       done
-      stage[$t]=$(median "${times[@]}")
-      printf '%-24s %8.1f %8.1f %8.1f %8.0f %5d / %d\n' "2nd stage $n -t $t" "${stage[$t]}" "$RUN_WALL" "$RUN_CPU" \
-        "$RUN_MEM" "$(($(gzip -dc "$work/s$n-$t.vcf.gz" | grep -c 'SVTYPE=BND' || true) / 2))" \
+    done
+    for t in 1 8; do
+      # shellcheck disable=SC2086
+      stage[$t]=$(median ${stage[$t]}) walls[$t]=$(median ${walls[$t]}) cpus[$t]=$(median ${cpus[$t]}) mems[$t]=$(median ${mems[$t]})
+      # Busy cores: CPU over wall of the whole run (the stage is most of it
+      # at 10^5 items).  Under 8 at -t 8 is serial code when the machine
+      # had 8 cores free (the "free cores" line), else the machine's load.
+      printf '%-24s %8.2f %8.2f %8.2f %6.2f %8.0f %5d / %d\n' "2nd stage $n -t $t" "${stage[$t]}" "${walls[$t]}" \
+        "${cpus[$t]}" "$(echo "${cpus[$t]} / ${walls[$t]}" | bc -l)" "${mems[$t]}" \
+        "$(($(gzip -dc "$work/s$n-$t.vcf.gz" | grep -c 'SVTYPE=BND' || true) / 2))" \
         "$(($(gzip -dc "$work/items$n.vcf.gz" | grep -vc '^#') / 2))"
     done
     cmp <(gzip -dc "$work/s$n-1.vcf.gz") <(gzip -dc "$work/s$n-8.vcf.gz") >/dev/null || echo "2nd stage $n: -t 1 and -t 8 differ"
     echo "2nd stage $n: -t 1 / -t 8 $(echo "${stage[1]} / ${stage[8]}" | bc -l | xargs printf '%.2f') (goal 5 at 100000)"
   done
+  free_cores
 fi
 
 if [ "${VQ_SV_BENCH_SVSOLVER:-1}" != 0 ]; then

@@ -2,8 +2,11 @@
 # SVSolver at 10^4 and 10^5 single breakends (half as many deletion
 # junctions planted at even spacing on the 20 Mb simulated SV genome of
 # scripts/simulate-sv, 60 anchored and 15 clipped bases an end), at -t 1 and
-# -t 8: wall seconds, CPU seconds, peak resident MB, the share of planted
-# ends joined with their own mate, and the -t 1 / -t 8 wall ratio (goal: 5).
+# -t 8 in turn (medians of VQ_BENCH_REPS runs, default 3): wall seconds,
+# CPU seconds, busy cores (CPU over wall), peak resident MB, the share of
+# planted ends joined with their own mate, and the -t 1 / -t 8 wall ratio
+# (goal: 5); the output files must be the same bytes.  Then the cores the
+# machine gave (free_cores), to tell its load from serial code.
 #   bench/run_svsolver.sh [build-dir]
 # VQ_SVSOLVER_BENCH_SIZES overrides the sizes ("10000 100000").  Run it on
 # an idle machine with at least 8 cores.
@@ -73,16 +76,26 @@ print("%.3f" % (ok / max(1, len(rows))))
 PY
 }
 
-printf '%-24s %8s %8s %8s %7s\n' run wall_s cpu_s peak_mb joined
+reps=${VQ_BENCH_REPS:-3}
+printf '%-24s %8s %8s %6s %8s %7s\n' run wall_s cpu_s busy peak_mb joined
 for n in ${VQ_SVSOLVER_BENCH_SIZES:-10000 100000}; do
   plant "$n" "$work/b$n.vcf.gz"
-  declare -A wall=()
-  for t in 1 8; do
-    timed_run "$work" "$driver" -r "$set_dir/ref.fa" -t $t --algo SVSolver -v "$work/b$n.vcf.gz" "$work/o$n-$t.vcf.gz"
-    wall[$t]=$RUN_WALL
-    printf '%-24s %8.1f %8.1f %8.0f %7s\n' "SVSolver $n -t $t" "$RUN_WALL" "$RUN_CPU" "$RUN_MEM" \
-      "$(joined "$work/o$n-$t.vcf.gz")"
+  declare -A walls=() cpus=() mems=()
+  # -t 1 and -t 8 in turn, so that the load of a shared machine falls on both alike.
+  for _ in $(seq "$reps"); do
+    for t in 1 8; do
+      timed_run "$work" "$driver" -r "$set_dir/ref.fa" -t $t --algo SVSolver -v "$work/b$n.vcf.gz" "$work/o$n-$t.vcf.gz"
+      walls[$t]+=" $RUN_WALL" cpus[$t]+=" $RUN_CPU" mems[$t]+=" $RUN_MEM"
+    done
   done
-  cmp <(gzip -dc "$work/o$n-1.vcf.gz") <(gzip -dc "$work/o$n-8.vcf.gz") >/dev/null || echo "SVSolver $n: -t 1 and -t 8 differ"
-  echo "SVSolver $n: -t 1 / -t 8 wall $(echo "${wall[1]} / ${wall[8]}" | bc -l | xargs printf '%.2f') (goal 5)"
+  for t in 1 8; do
+    # shellcheck disable=SC2086
+    walls[$t]=$(median ${walls[$t]}) cpus[$t]=$(median ${cpus[$t]}) mems[$t]=$(median ${mems[$t]})
+    printf '%-24s %8.2f %8.2f %6.2f %8.0f %7s\n' "SVSolver $n -t $t" "${walls[$t]}" "${cpus[$t]}" \
+      "$(echo "${cpus[$t]} / ${walls[$t]}" | bc -l)" "${mems[$t]}" "$(joined "$work/o$n-$t.vcf.gz")"
+  done
+  cmp "$work/o$n-1.vcf.gz" "$work/o$n-8.vcf.gz" >/dev/null || echo "SVSolver $n: -t 1 and -t 8 differ"
+  echo "SVSolver $n: -t 1 / -t 8 wall $(echo "${walls[1]} / ${walls[8]}" | bc -l | xargs printf '%.2f') (goal 5)"
 done
+# Busy cores well under the free ones at -t 8 would be serial code.
+free_cores

@@ -19,7 +19,8 @@
 # seconds of each caller run into the locus scan, assembly and pair-HMM
 # (the driver's closing timer lines, summed over threads; realignment is
 # timed within the pair-HMM stage's region step, not on its own).  Times
-# are medians of $VQ_BENCH_REPS runs (default 3) taken in turn.
+# are medians of $VQ_BENCH_REPS runs (default 3) taken in turn; the load
+# and the cores the machine gives (free_cores) are printed before and after.
 # Goals: CPU per Mb at most freebayes'; -t 8 at least five times faster
 # than -t 1; the same peak memory on 250 kb and 1.1 Mb (within 25%, -t 1).
 # Somalyx goals: CPU per Mb at most 1.3x ZOzavorazira's on the same pair;
@@ -43,6 +44,7 @@ genome_mb=$(awk '{ s += $2 } END { print s / 1e6 }' "$ref.fai")
 reads() { samtools idxstats "$1" | awk '{ s += $3 } END { print s }'; }
 echo "input: $set_dir, $genome_mb Mb; $(reads "$tumor") tumour and $(reads "$normal") normal reads;" \
   "SV pair $(reads "$tumor_sv") and $(reads "$normal_sv"); $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
+free_cores
 
 caller() {  # ALGO THREADS OUT [DRIVER OPTIONS...] [-- ALGO OPTIONS...] (on $tumor and $normal)
   local algo=$1 th=$2 o=$3 pre=()
@@ -103,6 +105,7 @@ for _ in $(seq "$reps"); do
   measure fb bash -c "freebayes --pooled-continuous --min-alternate-fraction 0.03 -f '$ref' '$tumor' '$normal' 2>/dev/null | bgzip > '$out/fb.vcf.gz'"
 done
 
+echo "after the runs: load $(cut -d' ' -f1-3 /proc/loadavg); $(free_cores)"
 echo
 bench_header "median of $reps" freebayes
 g=$genome_mb

@@ -843,12 +843,17 @@ void Somalyx::removeIntermediates() {
 }
 
 namespace {
-// The SV-solver run walks nothing of its own.
+// The SV-solver run walks nothing of its own: its stage fetches the few
+// reads it looks at itself.  Wanting no read of the walk, it lets the
+// walker's cache skip each record before decoding it (decoding every read
+// was four fifths of the stage's CPU and held most of its memory).
 class IdleEngine : public Algo::Engine {
  public:
   using Algo::Engine::Engine;
   void exec(int32_t, int32_t end) override { lo = end; }
   Algo::Result* done() override { return nullptr; }
+  bool wantedLoci(int32_t, int32_t, std::vector<int32_t>&) override { return true; }
+  ReadParts readParts() const override { return ReadParts::kAlignment; }
 };
 }  // namespace
 

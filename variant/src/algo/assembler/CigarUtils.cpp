@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <string>
 
 #include "base/error.h"
@@ -166,58 +165,75 @@ bool cigarForHaplotype(const char* ref, size_t refLen, const char* alt, size_t a
 }
 
 void cigarsForHaplotypes(std::vector<Cigar>& out, const char* ref, size_t refLen,
-                         const std::vector<std::pair<const char*, size_t>>& alts) {
+                         const std::vector<std::pair<const char*, size_t>>& alts, HaplotypeCigarMemo* memo) {
   using namespace SMITHWATERMAN;
   out.assign(alts.size(), Cigar());
-  if (alts.size() < 16) {
-    for (size_t i = 0; i < alts.size(); ++i)
+  // The route depends on the whole batch's size, not on how many entries are
+  // left to align.
+  const bool few = alts.size() < 16;
+  std::unordered_map<std::string, Cigar>* known = memo ? (few ? &memo->few : &memo->many) : nullptr;
+  std::vector<size_t> todo;
+  todo.reserve(alts.size());
+  for (size_t i = 0; i < alts.size(); ++i) {
+    if (known) {
+      const auto it = known->find(std::string(alts[i].first, alts[i].second));
+      if (it != known->end()) {
+        out[i] = it->second;
+        continue;
+      }
+    }
+    todo.push_back(i);
+  }
+  if (few) {
+    for (size_t i : todo)
       if (!cigarForHaplotype(ref, refLen, alts[i].first, alts[i].second, out[i])) out[i].clear();
-    return;
-  }
-  size_t longest = 0;
-  for (const auto& a : alts) longest = std::max(longest, a.second);
-  const std::string pref = padded(ref, refLen);
-  SWMultipleAlignment multiple(SW_CLIP_ENDS);
-  multiple.setReference(pref.data(), static_cast<int32_t>(pref.size()),
-                        static_cast<int32_t>(longest + 2 * SW_PADDING_LENGTH), ASSEMBLER_SW_PARAMETERS);
-  // Neighbours in sorted order share prefixes, which the kept reference's
-  // engine reuses; the hint tells where the next one's shared suffix starts.
-  std::vector<size_t> order(alts.size());
-  std::iota(order.begin(), order.end(), 0);
-  auto less = [&](size_t x, size_t y) {
-    const size_t m = std::min(alts[x].second, alts[y].second);
-    const int c = std::memcmp(alts[x].first, alts[y].first, m);
-    return c != 0 ? c < 0 : alts[x].second < alts[y].second;
-  };
-  std::sort(order.begin(), order.end(), less);
-  for (size_t k = 0; k < order.size(); ++k) {
-    const size_t index = order[k];
-    const char* A = alts[index].first;
-    const size_t a = alts[index].second;
-    int32_t hint = -1;
-    if (k + 1 < order.size()) {
-      const char* B = alts[order[k + 1]].first;
-      const size_t b = alts[order[k + 1]].second;
-      const size_t m = std::min(a, b);
-      size_t p = m == 0 ? a : a - m;
-      for (size_t t = 0; t < m; ++t)
-        if (A[a - 1 - t] != B[b - 1 - t]) {
-          p = a - 1 - t;
-          break;
-        }
-      hint = static_cast<int32_t>(p) + SW_PADDING_LENGTH + 1;
-    }
-    const std::string palt = padded(A, a);
-    Cigar& cigar = out[index];
-    cigar.clear();
-    SWResult r(&cigar);
-    multiple.alignToReference(palt.data(), static_cast<int32_t>(palt.size()), r, hint);
-    if (!usable(r, cigar)) {
+  } else if (!todo.empty()) {
+    size_t longest = 0;
+    for (size_t i : todo) longest = std::max(longest, alts[i].second);
+    const std::string pref = padded(ref, refLen);
+    SWMultipleAlignment multiple(SW_CLIP_ENDS);
+    multiple.setReference(pref.data(), static_cast<int32_t>(pref.size()),
+                          static_cast<int32_t>(longest + 2 * SW_PADDING_LENGTH), ASSEMBLER_SW_PARAMETERS);
+    // Neighbours in sorted order share prefixes, which the kept reference's
+    // engine reuses; the hint tells where the next one's shared suffix starts.
+    std::vector<size_t>& order = todo;  // the entries to align, sorted in place
+    auto less = [&](size_t x, size_t y) {
+      const size_t m = std::min(alts[x].second, alts[y].second);
+      const int c = std::memcmp(alts[x].first, alts[y].first, m);
+      return c != 0 ? c < 0 : alts[x].second < alts[y].second;
+    };
+    std::sort(order.begin(), order.end(), less);
+    for (size_t k = 0; k < order.size(); ++k) {
+      const size_t index = order[k];
+      const char* A = alts[index].first;
+      const size_t a = alts[index].second;
+      int32_t hint = -1;
+      if (k + 1 < order.size()) {
+        const char* B = alts[order[k + 1]].first;
+        const size_t b = alts[order[k + 1]].second;
+        const size_t m = std::min(a, b);
+        size_t p = m == 0 ? a : a - m;
+        for (size_t t = 0; t < m; ++t)
+          if (A[a - 1 - t] != B[b - 1 - t]) {
+            p = a - 1 - t;
+            break;
+          }
+        hint = static_cast<int32_t>(p) + SW_PADDING_LENGTH + 1;
+      }
+      const std::string palt = padded(A, a);
+      Cigar& cigar = out[index];
       cigar.clear();
-      continue;
+      SWResult r(&cigar);
+      multiple.alignToReference(palt.data(), static_cast<int32_t>(palt.size()), r, hint);
+      if (!usable(r, cigar)) {
+        cigar.clear();
+        continue;
+      }
+      finishHaplotypeCigar(cigar, ref, refLen, A, a);
     }
-    finishHaplotypeCigar(cigar, ref, refLen, A, a);
   }
+  if (known)
+    for (size_t i : todo) known->emplace(std::string(alts[i].first, alts[i].second), out[i]);
 }
 
 int composeCigars(const Cigar& readToHap, const Cigar& hapToRef, Cigar& out, int offset) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,10 +48,21 @@ inline bool alignHaplotypeCigar(const char* ref, size_t refLen, const char* alt,
   return cigarForHaplotype(ref, refLen, alt, altLen, out);
 }
 
+// CIGARs already computed against one reference window, by alternate bases.
+// The graphs of a window's k-mer sizes mostly spell the same haplotypes, and
+// their alignments dominate the assembly of a busy window.  Batches below
+// and from sixteen entries align by different routes, so each has its own.
+struct HaplotypeCigarMemo {
+  std::unordered_map<std::string, Cigar> few, many;
+};
+
 // One CIGAR per entry; a failed entry is empty.  Sixteen and more entries are
-// aligned in sorted order against one kept reference.
+// aligned in sorted order against one kept reference.  With a memo (used
+// with this reference only) entries found there are copied, not aligned
+// again, and the others are added to it.
 void cigarsForHaplotypes(std::vector<Cigar>& out, const char* ref, size_t refLen,
-                         const std::vector<std::pair<const char*, size_t>>& alts);
+                         const std::vector<std::pair<const char*, size_t>>& alts,
+                         HaplotypeCigarMemo* memo = nullptr);
 
 // Appends to `out` the read-to-reference CIGAR of a read aligned `offset`
 // bases into a haplotype; returns the reference offset of the read's first

@@ -156,6 +156,7 @@ void HCLocalAssembler::findBestPaths(const std::vector<const GRAPH::SequenceGrap
     int32_t kmerSize;
   };
   std::vector<Offer> offers;
+  HaplotypeCigarMemo memo;
   for (const GRAPH::SequenceGraph* graph : graphs) {
     std::vector<GRAPH::AssemblyPath> paths;
     GRAPH::findKBestPaths(*graph, maxPathsPerGraph, paths);
@@ -173,7 +174,7 @@ void HCLocalAssembler::findBestPaths(const std::vector<const GRAPH::SequenceGrap
       altSeqs.emplace_back(p.bases.data(), p.bases.size());
     }
     std::vector<Cigar> cigars;
-    cigarsForHaplotypes(cigars, ref.bases, ref.length(), altSeqs);
+    cigarsForHaplotypes(cigars, ref.bases, ref.length(), altSeqs, &memo);
     GRAPH_REQUIRE(altSeqs.size() == cigars.size());
     for (size_t i = 0; i < alts.size(); ++i) {
       const Cigar& c = cigars[i];

@@ -183,6 +183,70 @@ TEST(CigarUtils, CigarsForHaplotypesBothPaths) {
   }
 }
 
+// A memo shared by the batches of one window: every batch gets exactly the
+// CIGARs it gets alone, entries seen before in a batch of its size class are
+// not aligned again, and the two size classes never serve each other.
+TEST(CigarUtils, CigarsForHaplotypesMemo) {
+  std::mt19937 rng(5);
+  std::string ref;
+  for (int k = 0; k < 150; ++k) ref += "ACGT"[rng() % 4];
+  std::vector<std::string> seqs;
+  for (int k = 0; k < 40; ++k) {
+    std::string s = ref;
+    for (int e = 0; e < 1 + k % 3; ++e) {  // one to three events, so some take the second alignment
+      const size_t pos = 10 + rng() % 120;
+      if (e % 3 == 0) s[pos] = s[pos] == 'A' ? 'C' : 'A';
+      else if (e % 3 == 1) s.erase(pos, 1 + rng() % 6);
+      else s.insert(pos, std::string(1 + rng() % 6, 'T'));
+    }
+    seqs.push_back(s);
+  }
+  std::string junk;  // unusable: an empty CIGAR, remembered as such
+  for (int k = 0; k < 400; ++k) junk += "ACGT"[rng() % 4];
+  seqs[7] = ref + junk;
+  seqs[8] = seqs[9];  // a repeat inside one batch
+  auto range = [](int from, int to) {
+    std::vector<int> v;
+    for (int k = from; k < to; ++k) v.push_back(k);
+    return v;
+  };
+  auto reversed = [](std::vector<int> v) {
+    std::reverse(v.begin(), v.end());
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<int>> batches;
+    size_t few, many;  // memo sizes at the end
+  };
+  const std::vector<Case> cases = {
+      {"same small batch twice", {range(0, 15), reversed(range(0, 15))}, 14, 0},
+      {"same large batch twice", {range(0, 20), reversed(range(0, 20))}, 0, 19},
+      {"large batches overlapping", {range(0, 20), range(10, 36)}, 0, 35},
+      {"small then large", {range(0, 15), range(0, 16)}, 14, 15},
+      {"large then small", {range(0, 16), range(5, 10)}, 4, 15},
+      {"small batches overlapping", {range(0, 10), range(5, 15), range(8, 12)}, 14, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HaplotypeCigarMemo memo;
+    for (const std::vector<int>& batch : c.batches) {
+      std::vector<std::pair<const char*, size_t>> alts;
+      for (int k : batch) alts.push_back({seqs[k].data(), seqs[k].size()});
+      std::vector<Cigar> alone, remembered;
+      cigarsForHaplotypes(alone, ref.data(), ref.size(), alts);
+      cigarsForHaplotypes(remembered, ref.data(), ref.size(), alts, &memo);
+      ASSERT_EQ(remembered.size(), batch.size());
+      for (size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(cigarToString(remembered[i]), cigarToString(alone[i])) << "entry " << batch[i];
+        EXPECT_EQ(remembered[i].empty(), batch[i] == 7) << "entry " << batch[i];
+      }
+    }
+    EXPECT_EQ(memo.few.size(), c.few);
+    EXPECT_EQ(memo.many.size(), c.many);
+  }
+}
+
 namespace {
 
 // Where each query base of a CIGAR lands on its target, beginning at

@@ -131,13 +131,15 @@ void trimCigar(Cigar& cigar, int start, int end) {
   cigar = kept;
 }
 
-bool cigarForHaplotype(const char* ref, size_t refLen, const char* alt, size_t altLen, Cigar& out) {
+namespace {
+
+enum class AnchoredOutcome { Done, Failed, Whole };
+
+// The alignment of a haplotype's middle between the parts it shares exactly
+// with the reference at either end.  Whole: it holds more than one event,
+// which only the alignment of the whole padded pair places as required.
+AnchoredOutcome anchoredHaplotypeCigar(const char* ref, size_t refLen, const char* alt, size_t altLen, Cigar& out) {
   using namespace SMITHWATERMAN;
-  out.clear();
-  if (altLen == 0) {
-    out.pushMerge(static_cast<uint32_t>(refLen), CIGAR_D);
-    return true;
-  }
   const std::string pref = padded(ref, refLen), palt = padded(alt, altLen);
   SWAlignOptions options;
   options.mode = SW_CLIP_ENDS;
@@ -151,14 +153,85 @@ bool cigarForHaplotype(const char* ref, size_t refLen, const char* alt, size_t a
   SWResult r(&out);
   align(options, r, pref.data(), static_cast<int32_t>(pref.size()), palt.data(), static_cast<int32_t>(palt.size()),
         ASSEMBLER_SW_PARAMETERS);
-  if (!usable(r, out)) return false;
-  if (out.size() > 3) {
-    out.clear();
-    SWResult again(&out);
-    SWPairwiseAlignment(SW_CLIP_ENDS)
-        .align(again, pref.data(), static_cast<int32_t>(pref.size()), palt.data(), static_cast<int32_t>(palt.size()),
-               ASSEMBLER_SW_PARAMETERS);
-    if (!usable(again, out)) return false;
+  if (!usable(r, out)) return AnchoredOutcome::Failed;
+  return out.size() > 3 ? AnchoredOutcome::Whole : AnchoredOutcome::Done;
+}
+
+// The alignments of the whole padded pairs of the entries `order` (sorted in
+// place) through one kept reference.  Each comes out as a plain alignment of
+// its pair would; neighbours in sorted order share prefixes, which the kept
+// reference's engine reuses, and the hint tells where the next one's shared
+// suffix starts.
+void alignWholePairs(std::vector<Cigar>& out, const char* ref, size_t refLen,
+                     const std::vector<std::pair<const char*, size_t>>& alts, std::vector<size_t>& order) {
+  using namespace SMITHWATERMAN;
+  if (order.empty()) return;
+  size_t longest = 0;
+  for (size_t i : order) longest = std::max(longest, alts[i].second);
+  const std::string pref = padded(ref, refLen);
+  SWMultipleAlignment multiple(SW_CLIP_ENDS);
+  multiple.setReference(pref.data(), static_cast<int32_t>(pref.size()),
+                        static_cast<int32_t>(longest + 2 * SW_PADDING_LENGTH), ASSEMBLER_SW_PARAMETERS);
+  auto less = [&](size_t x, size_t y) {
+    const size_t m = std::min(alts[x].second, alts[y].second);
+    const int c = std::memcmp(alts[x].first, alts[y].first, m);
+    return c != 0 ? c < 0 : alts[x].second < alts[y].second;
+  };
+  std::sort(order.begin(), order.end(), less);
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t index = order[k];
+    const char* A = alts[index].first;
+    const size_t a = alts[index].second;
+    int32_t hint = -1;
+    if (k + 1 < order.size()) {
+      const char* B = alts[order[k + 1]].first;
+      const size_t b = alts[order[k + 1]].second;
+      const size_t m = std::min(a, b);
+      size_t p = m == 0 ? a : a - m;
+      for (size_t t = 0; t < m; ++t)
+        if (A[a - 1 - t] != B[b - 1 - t]) {
+          p = a - 1 - t;
+          break;
+        }
+      hint = static_cast<int32_t>(p) + SW_PADDING_LENGTH + 1;
+    }
+    const std::string palt = padded(A, a);
+    Cigar& cigar = out[index];
+    cigar.clear();
+    SWResult r(&cigar);
+    multiple.alignToReference(palt.data(), static_cast<int32_t>(palt.size()), r, hint);
+    if (!usable(r, cigar)) {
+      cigar.clear();
+      continue;
+    }
+    finishHaplotypeCigar(cigar, ref, refLen, A, a);
+  }
+}
+
+}  // namespace
+
+bool cigarForHaplotype(const char* ref, size_t refLen, const char* alt, size_t altLen, Cigar& out) {
+  using namespace SMITHWATERMAN;
+  out.clear();
+  if (altLen == 0) {
+    out.pushMerge(static_cast<uint32_t>(refLen), CIGAR_D);
+    return true;
+  }
+  switch (anchoredHaplotypeCigar(ref, refLen, alt, altLen, out)) {
+    case AnchoredOutcome::Failed:
+      return false;
+    case AnchoredOutcome::Whole: {
+      const std::string pref = padded(ref, refLen), palt = padded(alt, altLen);
+      out.clear();
+      SWResult again(&out);
+      SWPairwiseAlignment(SW_CLIP_ENDS)
+          .align(again, pref.data(), static_cast<int32_t>(pref.size()), palt.data(),
+                 static_cast<int32_t>(palt.size()), ASSEMBLER_SW_PARAMETERS);
+      if (!usable(again, out)) return false;
+      break;
+    }
+    case AnchoredOutcome::Done:
+      break;
   }
   finishHaplotypeCigar(out, ref, refLen, alt, altLen);
   return true;
@@ -166,17 +239,17 @@ bool cigarForHaplotype(const char* ref, size_t refLen, const char* alt, size_t a
 
 void cigarsForHaplotypes(std::vector<Cigar>& out, const char* ref, size_t refLen,
                          const std::vector<std::pair<const char*, size_t>>& alts, HaplotypeCigarMemo* memo) {
-  using namespace SMITHWATERMAN;
   out.assign(alts.size(), Cigar());
   // The route depends on the whole batch's size, not on how many entries are
   // left to align.
   const bool few = alts.size() < 16;
   std::unordered_map<std::string, Cigar>* known = memo ? (few ? &memo->few : &memo->many) : nullptr;
+  auto key = [&](size_t i) { return std::string(alts[i].first, alts[i].second); };
   std::vector<size_t> todo;
   todo.reserve(alts.size());
   for (size_t i = 0; i < alts.size(); ++i) {
     if (known) {
-      const auto it = known->find(std::string(alts[i].first, alts[i].second));
+      const auto it = known->find(key(i));
       if (it != known->end()) {
         out[i] = it->second;
         continue;
@@ -184,56 +257,50 @@ void cigarsForHaplotypes(std::vector<Cigar>& out, const char* ref, size_t refLen
     }
     todo.push_back(i);
   }
-  if (few) {
-    for (size_t i : todo)
-      if (!cigarForHaplotype(ref, refLen, alts[i].first, alts[i].second, out[i])) out[i].clear();
-  } else if (!todo.empty()) {
-    size_t longest = 0;
-    for (size_t i : todo) longest = std::max(longest, alts[i].second);
-    const std::string pref = padded(ref, refLen);
-    SWMultipleAlignment multiple(SW_CLIP_ENDS);
-    multiple.setReference(pref.data(), static_cast<int32_t>(pref.size()),
-                          static_cast<int32_t>(longest + 2 * SW_PADDING_LENGTH), ASSEMBLER_SW_PARAMETERS);
-    // Neighbours in sorted order share prefixes, which the kept reference's
-    // engine reuses; the hint tells where the next one's shared suffix starts.
-    std::vector<size_t>& order = todo;  // the entries to align, sorted in place
-    auto less = [&](size_t x, size_t y) {
-      const size_t m = std::min(alts[x].second, alts[y].second);
-      const int c = std::memcmp(alts[x].first, alts[y].first, m);
-      return c != 0 ? c < 0 : alts[x].second < alts[y].second;
-    };
-    std::sort(order.begin(), order.end(), less);
-    for (size_t k = 0; k < order.size(); ++k) {
-      const size_t index = order[k];
-      const char* A = alts[index].first;
-      const size_t a = alts[index].second;
-      int32_t hint = -1;
-      if (k + 1 < order.size()) {
-        const char* B = alts[order[k + 1]].first;
-        const size_t b = alts[order[k + 1]].second;
-        const size_t m = std::min(a, b);
-        size_t p = m == 0 ? a : a - m;
-        for (size_t t = 0; t < m; ++t)
-          if (A[a - 1 - t] != B[b - 1 - t]) {
-            p = a - 1 - t;
+  if (!few) {
+    alignWholePairs(out, ref, refLen, alts, todo);
+    if (known)
+      for (size_t i : todo) known->emplace(key(i), out[i]);
+    return;
+  }
+  // One by one as cigarForHaplotype, except that the entries needing their
+  // whole pair aligned go together through one kept reference at the end,
+  // and take the large batches' alignment when it is known: both are the
+  // plain alignment of the whole padded pair.
+  std::vector<size_t> whole;
+  for (size_t i : todo) {
+    const char* alt = alts[i].first;
+    const size_t altLen = alts[i].second;
+    Cigar& cigar = out[i];
+    if (altLen == 0) {
+      cigar.pushMerge(static_cast<uint32_t>(refLen), CIGAR_D);
+      continue;
+    }
+    switch (anchoredHaplotypeCigar(ref, refLen, alt, altLen, cigar)) {
+      case AnchoredOutcome::Failed:
+        cigar.clear();
+        break;
+      case AnchoredOutcome::Done:
+        finishHaplotypeCigar(cigar, ref, refLen, alt, altLen);
+        break;
+      case AnchoredOutcome::Whole: {
+        if (memo) {
+          const auto it = memo->many.find(key(i));
+          if (it != memo->many.end()) {
+            cigar = it->second;
             break;
           }
-        hint = static_cast<int32_t>(p) + SW_PADDING_LENGTH + 1;
+        }
+        whole.push_back(i);
+        break;
       }
-      const std::string palt = padded(A, a);
-      Cigar& cigar = out[index];
-      cigar.clear();
-      SWResult r(&cigar);
-      multiple.alignToReference(palt.data(), static_cast<int32_t>(palt.size()), r, hint);
-      if (!usable(r, cigar)) {
-        cigar.clear();
-        continue;
-      }
-      finishHaplotypeCigar(cigar, ref, refLen, A, a);
     }
   }
-  if (known)
-    for (size_t i : todo) known->emplace(std::string(alts[i].first, alts[i].second), out[i]);
+  alignWholePairs(out, ref, refLen, alts, whole);
+  if (memo) {
+    for (size_t i : whole) memo->many.emplace(key(i), out[i]);
+    for (size_t i : todo) memo->few.emplace(key(i), out[i]);
+  }
 }
 
 int composeCigars(const Cigar& readToHap, const Cigar& hapToRef, Cigar& out, int offset) {

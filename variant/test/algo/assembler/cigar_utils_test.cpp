@@ -184,8 +184,10 @@ TEST(CigarUtils, CigarsForHaplotypesBothPaths) {
 }
 
 // A memo shared by the batches of one window: every batch gets exactly the
-// CIGARs it gets alone, entries seen before in a batch of its size class are
-// not aligned again, and the two size classes never serve each other.
+// CIGARs it gets alone, a small batch those of cigarForHaplotype one by one,
+// and entries seen before in a batch of its size class are not aligned
+// again.  Small batches take the alignment of the whole pair (four of
+// entries 0-14 need one) from the large batches' memo and add to it.
 TEST(CigarUtils, CigarsForHaplotypesMemo) {
   std::mt19937 rng(5);
   std::string ref;
@@ -220,12 +222,12 @@ TEST(CigarUtils, CigarsForHaplotypesMemo) {
     size_t few, many;  // memo sizes at the end
   };
   const std::vector<Case> cases = {
-      {"same small batch twice", {range(0, 15), reversed(range(0, 15))}, 14, 0},
+      {"same small batch twice", {range(0, 15), reversed(range(0, 15))}, 14, 4},
       {"same large batch twice", {range(0, 20), reversed(range(0, 20))}, 0, 19},
       {"large batches overlapping", {range(0, 20), range(10, 36)}, 0, 35},
       {"small then large", {range(0, 15), range(0, 16)}, 14, 15},
       {"large then small", {range(0, 16), range(5, 10)}, 4, 15},
-      {"small batches overlapping", {range(0, 10), range(5, 15), range(8, 12)}, 14, 0},
+      {"small batches overlapping", {range(0, 10), range(5, 15), range(8, 12)}, 14, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,6 +242,11 @@ TEST(CigarUtils, CigarsForHaplotypesMemo) {
       for (size_t i = 0; i < batch.size(); ++i) {
         EXPECT_EQ(cigarToString(remembered[i]), cigarToString(alone[i])) << "entry " << batch[i];
         EXPECT_EQ(remembered[i].empty(), batch[i] == 7) << "entry " << batch[i];
+        if (batch.size() >= 16) continue;
+        Cigar one;
+        const std::string& alt = seqs[batch[i]];
+        if (!cigarForHaplotype(ref.data(), ref.size(), alt.data(), alt.size(), one)) one.clear();
+        EXPECT_EQ(cigarToString(remembered[i]), cigarToString(one)) << "entry " << batch[i];
       }
     }
     EXPECT_EQ(memo.few.size(), c.few);

@@ -193,6 +193,12 @@ inline void fillRowScalar(const RowArgs& a) {
   }
 }
 
+// fillRow on eight 32-bit lanes, for the SSE4.1 forms on processors with
+// AVX2 (fillRowAVX2Supported); the values and traceback bytes of the scalar
+// row.
+void fillRowAVX2(const RowArgs& a);
+bool fillRowAVX2Supported();
+
 // A whole plain alignment for the vector forms that fill by blocks of the
 // row rather than row by row through fillRow.
 struct MatrixArgs {

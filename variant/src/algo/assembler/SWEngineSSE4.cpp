@@ -24,8 +24,15 @@ struct MaxNative {
 };
 }  // namespace
 
-void SWEngineRASSE4::fillRow(const detail::RowArgs& args) { fillRowVector(args, MaxNative{}); }
-void SWEngineARSSE4::fillRow(const detail::RowArgs& args) { fillRowVector(args, MaxNative{}); }
+// Rows take twice the lanes where the processor allows.
+void SWEngineRASSE4::fillRow(const detail::RowArgs& args) {
+  if (detail::fillRowAVX2Supported()) detail::fillRowAVX2(args);
+  else fillRowVector(args, MaxNative{});
+}
+void SWEngineARSSE4::fillRow(const detail::RowArgs& args) {
+  if (detail::fillRowAVX2Supported()) detail::fillRowAVX2(args);
+  else fillRowVector(args, MaxNative{});
+}
 
 bool SWEngineRASSE4::fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) {
   return fillMatrix16(args, picker, workNarrow_.data(), workBases_.data());

@@ -8,7 +8,8 @@
 # Per depth:
 #  1. per-window assembly time at -t 1 (median, p99, maximum, in ms; the
 #     time inside the program, reads already in memory);
-#  2. wall seconds of the whole run at -t 1 and -t 8 and their ratio;
+#  2. wall seconds of the whole run at -t 1 and -t 8 (medians of
+#     $VQ_BENCH_REPS runs taken in turn, default 5) and their ratio;
 #  3. peak resident MB of the -t 1 run above the idle program (an empty BED);
 #  4. velvet per window (median, p99 ms, process start-up included) and the
 #     share of windows assembled at least 5x faster than velvet;
@@ -27,6 +28,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 build=${1:-$root/build-bench-assembly}
 work=${VQ_BENCH_DIR:-/tmp/vq_bench_assembly}
+reps=${VQ_BENCH_REPS:-5}
 
 [ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" asmregion >/dev/null
@@ -76,9 +78,17 @@ for depth in 30 100; do
   args=(-e 100 "$bam" "$work/ref.fa" "$work/regions.bed")
   "$asmregion" --times "$tmp/t1.txt" "${args[@]}" >/dev/null
   timed_run "$tmp" "$asmregion" "${args[@]}"
-  wall1=$RUN_WALL mem1=$RUN_MEM
-  timed_run "$tmp" "$asmregion" -t 8 "${args[@]}"
-  wall8=$RUN_WALL
+  mem1=$RUN_MEM
+  # A whole run takes 0.3-3 s: walls from the shell's nanosecond clock (the
+  # time program's 10 ms steps move a 0.3 s run by 3%), -t 1 and -t 8 in
+  # turn, medians of $reps.
+  w1=() w8=()
+  for _ in $(seq "$reps"); do
+    t0=$(date +%s%N); "$asmregion" "${args[@]}" >/dev/null; t1=$(date +%s%N)
+    "$asmregion" -t 8 "${args[@]}" >/dev/null; t2=$(date +%s%N)
+    w1+=("$(echo "($t1 - $t0) / 10^9" | bc -l)") w8+=("$(echo "($t2 - $t1) / 10^9" | bc -l)")
+  done
+  wall1=$(printf '%.3f' "$(median "${w1[@]}")") wall8=$(printf '%.3f' "$(median "${w8[@]}")")
   read -r med p99 max < <(stats "$tmp/t1.txt")
 
   # velvet on the same reads, cut to each assembled window by samtools.

@@ -191,6 +191,18 @@ void thread_coop::join() {
   joining_ = false;
 }
 
+void runIndexedTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& fn) {
+  if (!pool || n < 2 || pool->workerCount() == 0) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  futures.reserve(n);
+  for (size_t i = 0; i < n; ++i) futures.push_back(pool->submit([&fn, i] { fn(i); }));
+  for (auto& f : futures) pool->wait(f);
+  for (auto& f : futures) f.get();
+}
+
 void prioritize() {
   COOP_REQUIRE(nested < 0);
   --nested;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -97,6 +98,11 @@ class thread_coop {
   bool joining_ = false;
   TimerStats* idleTimer_;
 };
+
+// fn(0) .. fn(n - 1) as tasks of `pool`, all ended on return.  Without a
+// pool, with a pool without workers, or for fewer than two, they run here in
+// order.
+void runIndexedTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& fn);
 
 // Makes the calling thread (outside the pool) submit one level deeper; seven
 // calls reach the deepest level.  The

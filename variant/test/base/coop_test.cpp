@@ -315,6 +315,34 @@ TEST(ThreadCoop, ManyWorkersNestedTasksAllComplete) {
   EXPECT_EQ(sum.load(), expected);
 }
 
+// Every index runs once, on the pool's workers or, without a usable pool,
+// here in order, where a failure ends the loop at once.
+TEST(ThreadCoop, IndexedTasksRunOnceEach) {
+  thread_coop workers, idle;
+  for (int i = 0; i < 3; ++i) workers.spawn([](int32_t) {});
+  for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), &idle, &workers}) {
+    std::vector<std::atomic<int>> runs(50);
+    std::vector<size_t> order;
+    std::mutex mutex;
+    runIndexedTasks(pool, runs.size(), [&](size_t i) {
+      ++runs[i];
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(i);
+    });
+    for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+    if (pool == &workers) continue;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    int ended = 0;
+    auto failAtThree = [&](size_t i) {
+      ++ended;
+      if (i == 3) throw std::runtime_error("task 3");
+    };
+    EXPECT_THROW(runIndexedTasks(pool, 20, failAtThree), std::runtime_error);
+    EXPECT_EQ(ended, 4);
+  }
+  workers.join();
+}
+
 TEST(ThreadCoopDeathTest, MisuseStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

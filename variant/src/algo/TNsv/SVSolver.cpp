@@ -124,21 +124,6 @@ void walkSlice(VCFCache& cache, const Slice& slice, Handle&& handle) {
   }
 }
 
-// fn(0) .. fn(n - 1) in pool tasks (here without a pool), all finished on
-// return; the first failure is rethrown after every task has ended.
-template <class Fn>
-void runTasks(thread_coop* pool, size_t n, Fn&& fn) {
-  if (!pool || n < 2) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::vector<std::future<void>> futures;
-  futures.reserve(n);
-  for (size_t i = 0; i < n; ++i) futures.push_back(pool->submit([&fn, i] { fn(i); }));
-  for (auto& f : futures) pool->wait(f);
-  for (auto& f : futures) f.get();
-}
-
 // produce(cache, i) for every slice in pool tasks, each on its own copy of
 // `cache`, and consume(i, result) on this thread in slice order as the
 // results come in.  At most kSlicesAhead results wait at a time, which
@@ -503,7 +488,7 @@ void SVSolver::buildSeedIndex(SeedIndex& index, thread_coop* pool) const {
   };
   // Each chunk's count per bucket, then where its entries of a bucket go.
   std::vector<std::vector<size_t>> place(chunks, std::vector<size_t>(kBuckets, 0));
-  runTasks(pool, chunks, [&](size_t c) {
+  runIndexedTasks(pool, chunks, [&](size_t c) {
     forEachEntry(c, [&](const SeedIndex::Entry& e) { ++place[c][e.hash >> (64 - kBucketBits)]; });
   });
   std::vector<size_t> bucketStart(kBuckets + 1, 0);
@@ -519,12 +504,12 @@ void SVSolver::buildSeedIndex(SeedIndex& index, thread_coop* pool) const {
   bucketStart[kBuckets] = total;
   index.entries.reset(new SeedIndex::Entry[total]);
   index.size = total;
-  runTasks(pool, chunks, [&](size_t c) {
+  runIndexedTasks(pool, chunks, [&](size_t c) {
     std::vector<size_t>& next = place[c];
     forEachEntry(c, [&](const SeedIndex::Entry& e) { index.entries[next[e.hash >> (64 - kBucketBits)]++] = e; });
   });
   constexpr size_t kBucketsPerTask = 64;
-  runTasks(pool, kBuckets / kBucketsPerTask, [&](size_t g) {
+  runIndexedTasks(pool, kBuckets / kBucketsPerTask, [&](size_t g) {
     for (size_t k = g * kBucketsPerTask; k < (g + 1) * kBucketsPerTask; ++k)
       std::sort(index.entries.get() + bucketStart[k], index.entries.get() + bucketStart[k + 1]);
   });

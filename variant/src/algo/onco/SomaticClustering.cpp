@@ -216,7 +216,7 @@ std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() {
 
 void SomaticClustering::forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const {
   constexpr size_t kChunk = 4096;
-  forEachTask((n + kChunk - 1) / kChunk, [&](size_t i) { fn(i * kChunk, std::min(n, (i + 1) * kChunk)); });
+  runIndexedTasks(pool, (n + kChunk - 1) / kChunk, [&](size_t i) { fn(i * kChunk, std::min(n, (i + 1) * kChunk)); });
 }
 
 std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all) {
@@ -391,20 +391,6 @@ void SomaticClustering::updateBetaBinomial(Cluster& c, const std::vector<const D
   c.setShape(c.alpha, c.beta);
 }
 
-void SomaticClustering::forEachTask(size_t n, const std::function<void(size_t)>& fn) const {
-  if (n < 2 || !pool || pool->workerCount() == 0) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::vector<std::future<void>> futures;
-  for (size_t i = 0; i < n; ++i) futures.push_back(pool->submit([&fn, i] { fn(i); }));
-  for (auto& f : futures) {
-    pool->serve(0);
-    f.wait();
-  }
-  for (auto& f : futures) f.get();
-}
-
 void SomaticClustering::emIteration(bool updatePriors) {
   const std::vector<const Datum*> all = visit();
   std::vector<double> totals(clusters.size(), 1.0);
@@ -445,8 +431,8 @@ void SomaticClustering::emIteration(bool updatePriors) {
   // Each beta-binomial cluster learns from its own list and shape alone, so
   // the clusters run side by side; within one the steps stay in visiting
   // order.
-  forEachTask(betaClusters.size(),
-              [&](size_t j) { updateBetaBinomial(clusters[betaClusters[j]], all, lists[betaClusters[j]]); });
+  runIndexedTasks(pool, betaClusters.size(),
+                  [&](size_t j) { updateBetaBinomial(clusters[betaClusters[j]], all, lists[betaClusters[j]]); });
   if (!updatePriors) return;
   double s = 0;
   for (const auto& [l, w] : lengthWeights) s += w;

@@ -128,8 +128,6 @@ class SomaticClustering {
   std::vector<const Datum*> visit();
   // fn(begin, end) over [0, n) in fixed chunks, on the pool when there is one.
   void forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const;
-  // fn(i) for i in [0, n), as pool tasks when there is a pool and n > 1.
-  void forEachTask(size_t n, const std::function<void(size_t)>& fn) const;
   // The beta-binomial shape's epochs of gradient steps, one datum at a time
   // in visiting order, each weighted by its entry in `weights`.
   static void updateBetaBinomial(Cluster& c, const std::vector<const Datum*>& all,

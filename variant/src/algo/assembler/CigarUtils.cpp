@@ -208,31 +208,34 @@ void alignWholePairs(std::vector<Cigar>& out, const char* ref, size_t refLen,
   }
 }
 
+// The cheap first pass of a haplotype's CIGAR: finished when the anchored
+// alignment settles it (or the haplotype is empty), empty when it fails, and
+// Whole when only the alignment of the whole padded pair will do.
+AnchoredOutcome firstPassHaplotypeCigar(const char* ref, size_t refLen, const char* alt, size_t altLen, Cigar& out) {
+  out.clear();
+  if (altLen == 0) {
+    out.pushMerge(static_cast<uint32_t>(refLen), CIGAR_D);
+    return AnchoredOutcome::Done;
+  }
+  const AnchoredOutcome outcome = anchoredHaplotypeCigar(ref, refLen, alt, altLen, out);
+  if (outcome == AnchoredOutcome::Done) finishHaplotypeCigar(out, ref, refLen, alt, altLen);
+  if (outcome == AnchoredOutcome::Failed) out.clear();
+  return outcome;
+}
+
 }  // namespace
 
 bool cigarForHaplotype(const char* ref, size_t refLen, const char* alt, size_t altLen, Cigar& out) {
   using namespace SMITHWATERMAN;
+  const AnchoredOutcome first = firstPassHaplotypeCigar(ref, refLen, alt, altLen, out);
+  if (first != AnchoredOutcome::Whole) return first == AnchoredOutcome::Done;
+  const std::string pref = padded(ref, refLen), palt = padded(alt, altLen);
   out.clear();
-  if (altLen == 0) {
-    out.pushMerge(static_cast<uint32_t>(refLen), CIGAR_D);
-    return true;
-  }
-  switch (anchoredHaplotypeCigar(ref, refLen, alt, altLen, out)) {
-    case AnchoredOutcome::Failed:
-      return false;
-    case AnchoredOutcome::Whole: {
-      const std::string pref = padded(ref, refLen), palt = padded(alt, altLen);
-      out.clear();
-      SWResult again(&out);
-      SWPairwiseAlignment(SW_CLIP_ENDS)
-          .align(again, pref.data(), static_cast<int32_t>(pref.size()), palt.data(),
-                 static_cast<int32_t>(palt.size()), ASSEMBLER_SW_PARAMETERS);
-      if (!usable(again, out)) return false;
-      break;
-    }
-    case AnchoredOutcome::Done:
-      break;
-  }
+  SWResult again(&out);
+  SWPairwiseAlignment(SW_CLIP_ENDS)
+      .align(again, pref.data(), static_cast<int32_t>(pref.size()), palt.data(), static_cast<int32_t>(palt.size()),
+             ASSEMBLER_SW_PARAMETERS);
+  if (!usable(again, out)) return false;
   finishHaplotypeCigar(out, ref, refLen, alt, altLen);
   return true;
 }
@@ -269,32 +272,16 @@ void cigarsForHaplotypes(std::vector<Cigar>& out, const char* ref, size_t refLen
   // plain alignment of the whole padded pair.
   std::vector<size_t> whole;
   for (size_t i : todo) {
-    const char* alt = alts[i].first;
-    const size_t altLen = alts[i].second;
-    Cigar& cigar = out[i];
-    if (altLen == 0) {
-      cigar.pushMerge(static_cast<uint32_t>(refLen), CIGAR_D);
+    if (firstPassHaplotypeCigar(ref, refLen, alts[i].first, alts[i].second, out[i]) != AnchoredOutcome::Whole)
       continue;
-    }
-    switch (anchoredHaplotypeCigar(ref, refLen, alt, altLen, cigar)) {
-      case AnchoredOutcome::Failed:
-        cigar.clear();
-        break;
-      case AnchoredOutcome::Done:
-        finishHaplotypeCigar(cigar, ref, refLen, alt, altLen);
-        break;
-      case AnchoredOutcome::Whole: {
-        if (memo) {
-          const auto it = memo->many.find(key(i));
-          if (it != memo->many.end()) {
-            cigar = it->second;
-            break;
-          }
-        }
-        whole.push_back(i);
-        break;
+    if (memo) {
+      const auto it = memo->many.find(key(i));
+      if (it != memo->many.end()) {
+        out[i] = it->second;
+        continue;
       }
     }
+    whole.push_back(i);
   }
   alignWholePairs(out, ref, refLen, alts, whole);
   if (memo) {

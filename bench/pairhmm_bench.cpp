@@ -122,9 +122,14 @@ BENCHMARK(BM_AVX2Kernels<double>)->ArgName("unrelated")->Arg(0)->Arg(1);
 BENCHMARK(BM_AVX2Kernels<float>)->ArgName("unrelated")->Arg(0)->Arg(1);
 
 // The yardstick: the textbook forward algorithm in double, two rolling rows
-// per state, every cell of every pair computed.
-double plainForward(const std::string& read, const std::vector<uint8_t>& quals, const std::string& hap,
-                    std::vector<double>& rows) {
+// per state, every cell of every pair computed.  Scalar code: at -O3 the
+// compiler would otherwise put the match and insertion rows (which do not
+// depend on their left neighbour) into SSE2 pairs, and the loop stands for
+// code written without vectors.  Kept out of line so the attribute holds.
+[[gnu::noinline, gnu::optimize("no-tree-vectorize")]] double plainForward(const std::string& read,
+                                                                         const std::vector<uint8_t>& quals,
+                                                                         const std::string& hap,
+                                                                         std::vector<double>& rows) {
   const int R = int(read.size()), H = int(hap.size());
   rows.assign(size_t(6) * (H + 1), 0.0);
   double* M = rows.data();

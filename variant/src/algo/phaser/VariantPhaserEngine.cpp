@@ -31,7 +31,10 @@ class VariantPhaser::Engine : public Algo::Engine {
   Algo::Result* done() override;
 
  private:
-  void execLoci(uint32_t a, uint32_t b);
+  void execLoci(uint32_t a, uint32_t b, bool outerEdge = false);
+  // The heterozygous input site of a record, or false when the record is
+  // no such site.
+  bool acceptSite(const VCFCache::Event& e, VcfEvt& ev) const;
   void processRegions(bool flush);
   void holdWindowReads(const ReadList& reads, uint32_t a, uint32_t b, size_t firstLocus);
 
@@ -79,7 +82,7 @@ void VariantPhaser::Engine::exec(int32_t start, int32_t end) {
   const uint32_t b = uint32_t(std::max(end - m, 0));
   if (uint32_t(start) == ctx->shard.start && uint32_t(lo) < a) execLoci(uint32_t(lo), a);
   execLoci(a, b);
-  if (uint32_t(end) == ctx->shard.end && b < uint32_t(hi)) execLoci(b, uint32_t(hi));
+  if (uint32_t(end) == ctx->shard.end && b < uint32_t(hi)) execLoci(b, uint32_t(hi), true);
   processRegions(false);
   if (!vcfEvents_.empty()) {
     tracker_.trimTo(uint32_t(vcfEvents_.front().spanStart));
@@ -94,7 +97,21 @@ void VariantPhaser::Engine::exec(int32_t start, int32_t end) {
   lo = int32_t(b);
 }
 
-void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b) {
+bool VariantPhaser::Engine::acceptSite(const VCFCache::Event& e, VcfEvt& ev) const {
+  if (!e.hasColumn(9))
+    throw InvalidArgument(ERROR_MESSAGE("%s: Missing samples in the vcf file %s, record %s:%u\n",
+                                        algo->name.c_str(), vcf_->filePath().c_str(), ctx->shard.contig, e.pos + 1));
+  if (!ev.assign(ctx->shard.contig, e.pos, e.column(3), e.column(4))) return false;
+  const char* filter = e.column(6);
+  if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) return false;
+  std::string gt;
+  for (VCFCache::Event::FieldIter it(e, 0); it.valid(); it.next())
+    if (it.keyLength == 2 && std::strncmp(it.key, "GT", 2) == 0 && it.value)
+      gt.assign(it.value, size_t(it.valueLength));
+  return isHetCall(gt, ev.alts.size());
+}
+
+void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b, bool outerEdge) {
   if (b < a) b = a;
   const uint32_t n = b - a;
   const char* contig = ctx->shard.contig;
@@ -162,17 +179,8 @@ void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b) {
   // keeps of each block what belongs to the shard.
   for (const VCFCache::Event* e : events_) {
     if (e->pos < a || e->pos >= b) continue;
-    if (!e->hasColumn(9))
-      throw InvalidArgument(ERROR_MESSAGE("%s: Missing samples in the vcf file %s, record %s:%u\n",
-                                          algo->name.c_str(), vcf_->filePath().c_str(), contig, e->pos + 1));
     VcfEvt ev;
-    if (!ev.assign(contig, e->pos, e->column(3), e->column(4))) continue;
-    const char* filter = e->column(6);
-    if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
-    std::string gt;
-    for (VCFCache::Event::FieldIter it(*e, 0); it.valid(); it.next())
-      if (it.keyLength == 2 && std::strncmp(it.key, "GT", 2) == 0 && it.value) gt.assign(it.value, size_t(it.valueLength));
-    if (!isHetCall(gt, ev.alts.size())) continue;
+    if (!acceptSite(*e, ev)) continue;
     // One site per position: a second record there would make two loci of
     // one position.
     if (!accepted.empty() && accepted.back().pos == ev.pos) continue;
@@ -205,6 +213,33 @@ void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b) {
     } else {
       candidates[ci].flags = VcfEvt::FROM_READS;
       tracker_.loci.push_back(std::move(candidates[ci++]));
+    }
+  }
+  // At the engine's outer edge (the shard's end plus the margin, short of
+  // the contig's end) the last window's reads run on past every site found,
+  // so the regions flushed there would score them on part of their sites,
+  // where a region the cutter closes waits until the sites under its reads
+  // are known.  The input's sites past the edge need no further reads and
+  // the reads in hand carry their bases there: they become loci of the read
+  // evidence up to where those reads end (not sites to phase: they are the
+  // next shard's).  Without them a long read cut by the edge may fall short
+  // of the difference that phases it, and a region of such reads loses its
+  // whole phasing far from any border.
+  if (outerEdge && b < ctx->contig->length) {
+    uint32_t reach = b;
+    for (const Read* r : reads) reach = std::max(reach, uint32_t(r->end));
+    if (reach > b) {
+      vcf_->load(tracker_.getStart(), reach);
+      vcfcache_start = tracker_.getStart();
+      events_.clear();
+      vcf_->get(b, reach, events_);
+      for (const VCFCache::Event* e : events_) {
+        VcfEvt ev;
+        if (e->pos < b || e->pos >= reach || !acceptSite(*e, ev)) continue;
+        if (!tracker_.loci.empty() && tracker_.loci.back().pos >= ev.pos) continue;  // one site per position
+        ev.flags = VcfEvt::FROM_VCF;
+        tracker_.loci.push_back(std::move(ev));
+      }
     }
   }
   for (Read* r : reads)

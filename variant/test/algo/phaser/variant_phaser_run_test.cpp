@@ -5,9 +5,11 @@
 // into shards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testutil.h"
@@ -306,4 +308,81 @@ TEST_F(VariantPhaserRun, TaggedBedNamesEveryStretch) {
   EXPECT_EQ(quietTool("bedtools sort -i " + bed), testutil::readFile(bed));
 }
 
+// Reads of 20 kb with Q20 bases over sites one per 2.2 kb: a read spans at
+// most nine, too few to phase it, and only the reads that also reach the
+// sites one per kb on the other side are phased.  With 20 kb shards the
+// engine of the shard beside the sparse stretch sees 10 kb past its end:
+// its last region is flushed there with reads running past that edge, and
+// those reads must still be scored on the input sites they carry beyond it,
+// or the sparse stretch loses its phasing 10-19 kb from the nearest border.
+// The stretch lies at the contig's start, and mirrored at its end.
+TEST(VariantPhaserEdge, ReadsCutByTheOuterEdgeKeepTheirSitesBeyondIt) {
+  for (const char* tool : {"samtools", "bgzip", "tabix"})
+    if (!haveTool(tool)) GTEST_SKIP() << tool << " not installed";
+  for (const bool mirrored : {false, true}) {
+    testutil::TempDir dir;
+    const uint32_t length = mirrored ? 80000 : 70000;
+    uint32_t seed = 12345;
+    std::string ref(length, 'A');
+    for (char& c : ref) c = "ACGT"[((seed = (seed * 1103515245u + 12345u) & 0x7fffffffu) >> 16) & 3];
+    std::vector<uint32_t> sites;
+    for (uint32_t p = 1000; p < 30000; p += 2200) sites.push_back(p);
+    for (uint32_t p = 30500; p < 60000; p += 1000) sites.push_back(p);
+    if (mirrored) {
+      for (uint32_t& p : sites) p = length - 1 - p;
+      std::reverse(sites.begin(), sites.end());
+    }
+    auto altOf = [&](uint32_t p) { return "ACGT"[(std::string("ACGT").find(ref[p]) + 1) % 4]; };
+    // Haplotype 1 carries the alternate base at every second site, from the
+    // second on.
+    std::string hap[2] = {ref, ref};
+    for (size_t i = 0; i < sites.size(); ++i) hap[(i + 1) % 2][sites[i]] = altOf(sites[i]);
+
+    std::string fasta = ">c1\n";
+    for (uint32_t i = 0; i < length; i += 60) fasta += ref.substr(i, 60) + "\n";
+    testutil::writeFile(dir / "ref.fa", fasta);
+    // Reads every 2.5 kb on each haplotype, offset by half a step.
+    std::vector<std::tuple<uint32_t, std::string, std::string>> reads;
+    for (int h = 0; h < 2; ++h)
+      for (uint32_t start = uint32_t(h) * 1250, k = 0; start < length - 1000; start += 2500, ++k)
+        reads.emplace_back(start, "h" + std::to_string(h + 1) + "_" + std::to_string(k),
+                           hap[h].substr(start, std::min<uint32_t>(20000, length - start)));
+    std::sort(reads.begin(), reads.end());
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" + std::to_string(length) + "\n@RG\tID:g\tSM:s\n";
+    for (const auto& [start, name, seq] : reads)
+      sam += name + "\t0\tc1\t" + std::to_string(start + 1) + "\t60\t" + std::to_string(seq.size()) +
+             "M\t*\t0\t0\t" + seq + "\t" + std::string(seq.size(), '5') + "\tRG:Z:g\n";
+    testutil::writeFile(dir / "reads.sam", sam);
+    std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=" + std::to_string(length) +
+                      ">\n##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts\n";
+    for (uint32_t p : sites)
+      vcf += "c1\t" + std::to_string(p + 1) + "\t.\t" + ref[p] + "\t" + altOf(p) + "\t50\tPASS\t.\tGT\t0/1\n";
+    testutil::writeFile(dir / "calls.vcf", vcf);
+    shell("cd " + dir.path() + " && samtools faidx ref.fa && samtools view -b -o reads.bam reads.sam 2>/dev/null && "
+          "samtools index reads.bam && bgzip -f calls.vcf && tabix -f calls.vcf.gz");
+
+    // Every site phased in one set, as the haplotypes hold them up to the
+    // set's orientation, with and without shards.
+    const std::string ps = " " + std::to_string(sites[0] + 1);
+    auto truth = [&](size_t i, bool flipped) { return ((i % 2 == 0) != flipped ? "0|1" : "1|0") + ps; };
+    for (const char* shards : {"", "20000/1000", "30000/1000"}) {
+      std::vector<std::string> args = {kDriver, "-r", dir / "ref.fa", "-i", dir / "reads.bam", "-t", "2"};
+      if (*shards) args.insert(args.end(), {"--traverse_param", shards});
+      const std::string out = dir / (*shards ? std::string("sh") + shards[0] + ".vcf.gz" : "one.vcf.gz");
+      args.insert(args.end(), {"--algo", "VariantPhaser", "-v", dir / "calls.vcf.gz", out});
+      const auto r = testutil::run(args, {{"VARQOLIN_TMPDIR", ""}, {"dbgloc", ""}});
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::vector<std::string> gts;
+      for (const std::string& rec : vcfRecords(vcfBody(out))) {
+        auto f = sampleFields(rec);
+        gts.push_back(f["GT"] + " " + f["PS"]);
+      }
+      ASSERT_EQ(gts.size(), sites.size()) << shards;
+      const bool flipped = gts[0] != truth(0, false);
+      for (size_t i = 0; i < sites.size(); ++i)
+        EXPECT_EQ(gts[i], truth(i, flipped)) << (mirrored ? "mirrored, " : "") << shards << " at " << sites[i] + 1;
+    }
+  }
+}
 }  // namespace

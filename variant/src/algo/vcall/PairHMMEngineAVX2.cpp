@@ -16,12 +16,18 @@
 namespace {
 
 struct Avx2Float : Lanes256Float {
-  PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) { return _mm256_blendv_ps(ifClear, ifSet, mask); }
+  PHMM_KERNEL static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+  // An and and an xor, the two values' xor being the same for every step
+  // of a strip: cheaper than a variable blend, and the same bits.
+  PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) {
+    return _mm256_xor_ps(ifClear, _mm256_and_ps(mask, _mm256_xor_ps(ifSet, ifClear)));
+  }
   // Lanes moved one place up, the top lane wrapping round to lane 0.
   PHMM_KERNEL static V rotate(V v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6)); }
 };
 
 struct Avx2Double : Lanes256Double {
+  PHMM_KERNEL static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
   PHMM_KERNEL static V select(V mask, V ifSet, V ifClear) { return _mm256_blendv_pd(ifClear, ifSet, mask); }
   PHMM_KERNEL static V rotate(V v) { return _mm256_permute4x64_pd(v, _MM_SHUFFLE(2, 1, 0, 3)); }
 };

@@ -18,6 +18,7 @@ namespace {
 
 // Comparisons give mask registers, which select by one blend.
 struct Avx512Float : Lanes256Float {
+  PHMM_KERNEL static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
   PHMM_KERNEL static V select(__mmask8 mask, V ifSet, V ifClear) { return _mm256_mask_blend_ps(mask, ifClear, ifSet); }
   // Lane 0 from the top lane of below, lane k from lane k - 1 of v.
   PHMM_KERNEL static V shiftUp(V v, V below) {
@@ -28,6 +29,7 @@ struct Avx512Float : Lanes256Float {
 };
 
 struct Avx512Double : Lanes256Double {
+  PHMM_KERNEL static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
   PHMM_KERNEL static V select(__mmask8 mask, V ifSet, V ifClear) { return _mm256_mask_blend_pd(mask, ifClear, ifSet); }
   PHMM_KERNEL static V shiftUp(V v, V below) {
     return _mm256_permutex2var_pd(v, _mm256_setr_epi64x(7, 0, 1, 2), below);

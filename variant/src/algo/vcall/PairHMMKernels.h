@@ -51,6 +51,17 @@ PHMM_KERNEL inline void shiftStrip(const typename S::V* v, const typename S::T* 
   }
 }
 
+// a * b + c * d; where the lane type has fmadd, the second product is
+// fused into the sum, as the compiler fused it when it contracted the plain
+// expression (so the values kept their bits).
+template <class S>
+PHMM_INLINE inline typename S::V sumOfProducts(typename S::V a, typename S::V b, typename S::V c, typename S::V d) {
+  if constexpr (requires(typename S::V x) { S::fmadd(x, x, x); })
+    return S::fmadd(c, d, S::mul(a, b));
+  else
+    return S::add(S::mul(a, b), S::mul(c, d));
+}
+
 template <class S, int G>
 PHMM_KERNEL inline void addStrip(const typename S::V* a, const typename S::V* b, typename S::V* out) {
   for (int g = 0; g < G; ++g) out[g] = S::add(a[g], b[g]);
@@ -114,6 +125,11 @@ struct ForwardStrip {
   const T* hapBytes;
   LaneTerms<S, G> lt;
   V M[G], D[G], X[G], upM[G], upX[G], upD[G], upXD[G], diagM[G], diagXD[G];
+  // The match state's inflow mm * M + gm * (X + D) from the diagonal cells
+  // of this step and of the next, formed as soon as their diagonal has been
+  // shifted: two vectors live across a step instead of the three shifted
+  // diagonals, so the 16-register kernels spill less.
+  V sumNow[G], sumNext[G];
 
   // Names the strip; touches no cells.
   PHMM_INLINE void prepare(const pairhmm::DiagonalArgs<T>& args, int R, const uint8_t* bases, int H, int from,
@@ -174,6 +190,10 @@ struct ForwardStrip {
     shiftStrip<S, G>(X, aboveX + o, upX);
     shiftStrip<S, G>(D, aboveD + o, upD);
     addStrip<S, G>(upX, upD, upXD);
+    for (int g = 0; g < G; ++g) {
+      sumNow[g] = sumOfProducts<S>(lt.matchToMatch[g], diagM[g], lt.gapToMatch[g], diagXD[g]);
+      sumNext[g] = sumOfProducts<S>(lt.matchToMatch[g], upM[g], lt.gapToMatch[g], upXD[g]);
+    }
   }
 
   // Step s; kKeep for the first N - 1 steps, where lanes still on kept
@@ -185,7 +205,7 @@ struct ForwardStrip {
     for (int g = 0; g < G; ++g) {
       const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
                                 lt.mismatchPrior[g]);
-      V nM = S::mul(prior, S::add(S::mul(lt.matchToMatch[g], diagM[g]), S::mul(lt.gapToMatch[g], diagXD[g])));
+      V nM = S::mul(prior, sumNow[g]);
       V nX = S::add(S::mul(lt.matchToInsertion[g], upM[g]), S::mul(lt.insertionToInsertion[g], upX[g]));
       V nD = S::add(S::mul(lt.matchToDeletion[g], M[g]), S::mul(lt.deletionToDeletion[g], D[g]));
       if constexpr (kKeep) {
@@ -201,11 +221,13 @@ struct ForwardStrip {
       X[g] = nX;
       D[g] = nD;
     }
-    for (int g = 0; g < G; ++g) diagM[g] = upM[g], diagXD[g] = upXD[g];
+    for (int g = 0; g < G; ++g) sumNow[g] = sumNext[g];
     shiftStrip<S, G>(M, aboveM + o, upM);
     shiftStrip<S, G>(X, aboveX + o, upX);
     shiftStrip<S, G>(D, aboveD + o, upD);
     addStrip<S, G>(upX, upD, upXD);
+    for (int g = 0; g < G; ++g)
+      sumNext[g] = sumOfProducts<S>(lt.matchToMatch[g], upM[g], lt.gapToMatch[g], upXD[g]);
   }
 };
 

@@ -23,6 +23,17 @@ class DiagonalEngine : public EngineCore<T> {
   DiagonalEngine() : EngineCore<T>(Layout::kHapMajor) {}
 
   void init(int maxRead, int maxHap, int scratchBytes) override {
+    // The same bounds again (the next chunk of a caller's reads) find the
+    // layout and every boundary cell as the last set-up left them: strips
+    // write no row-0 cell, no column-0 cell (lanes left of the first computed
+    // column keep their stored cells) and no boundary insertion block, so
+    // only the loaded read is forgotten.  Each call otherwise rewrote some
+    // hundreds of kilobytes of boundaries.
+    if (this->fM_ && maxRead == this->maxReadLen && maxHap == this->maxHapLen &&
+        this->scratch.size() == size_t(std::max(scratchBytes, 0))) {
+      this->prevHap_ = nullptr;
+      return;
+    }
     this->maxReadLen = maxRead;
     this->maxHapLen = maxHap;
     this->scratch.resize(size_t(std::max(scratchBytes, 0)));

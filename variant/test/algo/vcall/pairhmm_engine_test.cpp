@@ -329,6 +329,26 @@ TEST(PairHMMEngine, ReuseGivesAFreshReadsValues) {
   }
 }
 
+// Setting an engine up again with the bounds it has (the next chunk of a
+// caller's reads) may keep its boundary cells; every series then equals a
+// fresh engine's bit for bit, whether the bounds changed since the last
+// set-up (from the case before) or not (the same case again).
+TEST(PairHMMEngine, SettingUpAgainGivesAFreshEnginesValues) {
+  for (const char* name : kEngineNames) {
+    if (!runsHere(name)) continue;
+    std::unique_ptr<PairHMM::Engine> kept = PairHMM::Engine::create(name);
+    for (const SeriesCase& c : seriesCases()) {
+      std::unique_ptr<PairHMM::Engine> fresh = PairHMM::Engine::create(name);
+      const std::vector<double> want = computeSeries(*fresh, c.read, c.haps);
+      for (int again = 0; again < 2; ++again) {
+        const std::vector<double> got = computeSeries(*kept, c.read, c.haps);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0)
+            << name << " read " << c.read.read << (again ? ", same bounds again" : "");
+      }
+    }
+  }
+}
+
 TEST(PairHMMEngine, SameHaplotypeTwiceAndNewReadOnTheSameBytes) {
   std::unique_ptr<PairHMM::Engine> e = PairHMM::Engine::create("drh");
   const Pair a = uniform("ACGTTGCA", "TTACGTAGCATT", 30), b = uniform("GGGGCCCC", "TTACGTAGCATT", 20);

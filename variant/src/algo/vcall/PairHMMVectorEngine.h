@@ -82,6 +82,7 @@ class DiagonalEngine : public EngineCore<T> {
 
   double compute(int R, const uint8_t* read, int H, const uint8_t* hap, bool debug) override {
     FlushToZeroScope flush;
+    if (!this->prevHap_) backwardEdgeReady_ = false;  // a new read
     const typename EngineCore<T>::Split sp = this->chooseSplit(H, hap);
     T* fwdHap = hapForward_ + kStrip;
     T* revHap = hapReversed_ + kStrip;
@@ -92,18 +93,26 @@ class DiagonalEngine : public EngineCore<T> {
 
     if (sp.n > sp.P) {
       // The insertion values of the kept column P, which the first
-      // computed column extends.
+      // computed column extends: all zero from column 0, which holds no
+      // match cells (every new read and unrelated haplotype starts there).
       const auto& tm = this->terms_;
       T x = 0;
       keptInsertion_[0] = 0;
-      for (int i = 1; i <= R; ++i) {
-        x = tm.matchToInsertion[i - 1] * this->fM_[cell(i - 1, sp.P)] + tm.insertionToInsertion[i - 1] * x;
-        keptInsertion_[i] = x;
+      if (sp.P == 0) {
+        std::fill(keptInsertion_ + 1, keptInsertion_ + R + 1, T(0));
+      } else {
+        for (int i = 1; i <= R; ++i) {
+          x = tm.matchToInsertion[i - 1] * this->fM_[cell(i - 1, sp.P)] + tm.insertionToInsertion[i - 1] * x;
+          keptInsertion_[i] = x;
+        }
       }
       K::forwardDiagonal(a, R, read, H, sp.P + 1, sp.n);
     }
-    if (sp.S == 0) {
-      // Backward column t = 0 (past the haplotype's end): only insertions.
+    if (sp.S == 0 && !backwardEdgeReady_) {
+      // Backward column t = 0 (past the haplotype's end): only insertions,
+      // the same for every haplotype of the read, and no strip writes it
+      // (lanes left of the first computed column keep their cells).
+      backwardEdgeReady_ = true;
       T bx = this->scale_;
       for (int i = R - 1; i >= 0; --i) {
         const size_t c = cell(R - i, 0);
@@ -143,6 +152,7 @@ class DiagonalEngine : public EngineCore<T> {
   T* keptInsertion_ = nullptr;
   T* hapForward_ = nullptr;
   T* hapReversed_ = nullptr;
+  bool backwardEdgeReady_ = false;  // backward column 0 holds the loaded read's cells
 };
 
 }  // namespace pairhmm

@@ -2,7 +2,7 @@
 # SVSolver at 10^4 and 10^5 single breakends (half as many deletion
 # junctions planted at even spacing on the 20 Mb simulated SV genome of
 # scripts/simulate-sv, 60 anchored and 15 clipped bases an end), at -t 1 and
-# -t 8 in turn (medians of VQ_BENCH_REPS runs, default 3): wall seconds,
+# -t 8 in turn (medians of VQ_BENCH_REPS runs, default 5): wall seconds,
 # CPU seconds, busy cores (CPU over wall), peak resident MB, the share of
 # planted ends joined with their own mate, and the -t 1 / -t 8 wall ratio
 # (goal: 5); the output files must be the same bytes.  Then the cores the
@@ -76,7 +76,7 @@ print("%.3f" % (ok / max(1, len(rows))))
 PY
 }
 
-reps=${VQ_BENCH_REPS:-3}
+reps=${VQ_BENCH_REPS:-5}
 printf '%-24s %8s %8s %6s %8s %7s\n' run wall_s cpu_s busy peak_mb joined
 for n in ${VQ_SVSOLVER_BENCH_SIZES:-10000 100000}; do
   plant "$n" "$work/b$n.vcf.gz"
@@ -84,14 +84,22 @@ for n in ${VQ_SVSOLVER_BENCH_SIZES:-10000 100000}; do
   # -t 1 and -t 8 in turn, so that the load of a shared machine falls on both alike.
   for _ in $(seq "$reps"); do
     for t in 1 8; do
-      timed_run "$work" "$driver" -r "$set_dir/ref.fa" -t $t --algo SVSolver -v "$work/b$n.vcf.gz" "$work/o$n-$t.vcf.gz"
-      walls[$t]+=" $RUN_WALL" cpus[$t]+=" $RUN_CPU" mems[$t]+=" $RUN_MEM"
+      args=(-r "$set_dir/ref.fa" -t $t --algo SVSolver -v "$work/b$n.vcf.gz" "$work/o$n-$t.vcf.gz")
+      timed_run "$work" "$driver" "${args[@]}"
+      cpus[$t]+=" $RUN_CPU" mems[$t]+=" $RUN_MEM"
+      # A -t 8 run at 10^4 breakends takes about 0.05 s: its wall comes from
+      # a plain run between two readings of the shell's nanosecond clock,
+      # not from the time program's 10 ms steps.
+      t0=$(date +%s%N)
+      "$driver" "${args[@]}" 2>/dev/null
+      t1=$(date +%s%N)
+      walls[$t]+=" $(echo "($t1 - $t0) / 10^9" | bc -l)"
     done
   done
   for t in 1 8; do
     # shellcheck disable=SC2086
     walls[$t]=$(median ${walls[$t]}) cpus[$t]=$(median ${cpus[$t]}) mems[$t]=$(median ${mems[$t]})
-    printf '%-24s %8.2f %8.2f %6.2f %8.0f %7s\n' "SVSolver $n -t $t" "${walls[$t]}" "${cpus[$t]}" \
+    printf '%-24s %8.3f %8.2f %6.2f %8.0f %7s\n' "SVSolver $n -t $t" "${walls[$t]}" "${cpus[$t]}" \
       "$(echo "${cpus[$t]} / ${walls[$t]}" | bc -l)" "${mems[$t]}" "$(joined "$work/o$n-$t.vcf.gz")"
   done
   cmp "$work/o$n-1.vcf.gz" "$work/o$n-8.vcf.gz" >/dev/null || echo "SVSolver $n: -t 1 and -t 8 differ"

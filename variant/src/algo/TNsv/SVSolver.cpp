@@ -1,10 +1,15 @@
 #include "algo/TNsv/SVSolver.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <new>
 
 #include "algo/OptionParser.h"
 #include "algo/assembler/Cigar.h"
@@ -308,6 +313,7 @@ void SVSolver::Engine::exec(int32_t, int32_t end) { lo = end; }
 
 void SVSolver::finish() {
   if (modeMask & (1u << kModeHelp)) return;
+  releaseAfterFormatting_ = true;
   loadBreakends();
   solve();
   writeOutput();
@@ -320,7 +326,6 @@ void SVSolver::loadBreakends() {
   const int32_t sampleCount = int32_t(header.getSamples().size());
   const std::vector<Contig> contigs = cache.getContigs();
   const std::vector<Slice> slices = slicesOf(contigs, param.slice_windows);
-  BreakendMap::iterator hint = breakends.end();
   forEachSlice<std::vector<Breakend>>(
       cache, slices, ctx->pool,
       [&](VCFCache& sliceCache, size_t s) {
@@ -341,8 +346,10 @@ void SVSolver::loadBreakends() {
       },
       [&](size_t, std::vector<Breakend>& kept) {
         // Within a contig the records come in key order, so each key goes
-        // after the last one; an earlier record's key stays.
-        for (Breakend& b : kept) hint = std::next(breakends.emplace_hint(hint, std::move(b), nullptr));
+        // after the last one: hinting the end makes that a constant-time
+        // insertion (stepping past the new last node would climb the tree).
+        // An earlier record's key stays.
+        for (Breakend& b : kept) breakends.emplace_hint(breakends.end(), std::move(b), nullptr);
       });
 }
 
@@ -386,7 +393,7 @@ std::pair<int32_t, int32_t> SVSolver::searchWindow(const Breakend& q, int32_t an
 }
 
 bool SVSolver::examineOccurrence(const Breakend& b1, const Seed& seed, const Breakend& q, int32_t p,
-                                 std::vector<Adjacency>& out) const {
+                                 const int32_t (&places)[2], std::vector<Adjacency>& out) const {
   const int32_t ins1 = b1.clipped(), l1 = int32_t(b1.hap.size());
   const int32_t insQ = q.clipped(), lQ = int32_t(q.hap.size());
   const int32_t x = p - (l1 - seed.start - seed.length);
@@ -402,22 +409,24 @@ bool SVSolver::examineOccurrence(const Breakend& b1, const Seed& seed, const Bre
   // Joining two neighbouring reference bases is the reference itself.
   if (b1.chrom == q.chrom && b1.side != q.side && shift1 + shiftQ == 0 && b1.pos + shift1 == q.pos + 2 * q.side - 1)
     return false;
-  out.push_back(Adjacency{overlap, homology, {shift1, shiftQ}, &b1, &q});
+  out.push_back(Adjacency{overlap, homology, {shift1, shiftQ}, &b1, &q, {places[0], places[1]}});
   return true;
 }
 
 void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
                           BreakendMap::const_iterator end) const {
-  for (auto it1 = begin; it1 != end; ++it1) {
+  int32_t place1 = int32_t(std::distance(breakends.cbegin(), begin));
+  for (auto it1 = begin; it1 != end; ++it1, ++place1) {
     const Breakend& b1 = it1->first;
     const Seed seed(b1, param);
     const KmpSearcher searcher(seed.pattern.data(), int32_t(seed.pattern.size()));
-    for (auto itQ = it1; itQ != breakends.end(); ++itQ) {
+    int32_t placeQ = place1;
+    for (auto itQ = it1; itQ != breakends.end(); ++itQ, ++placeQ) {
       const Breakend& q = itQ->first;
       const auto [start, stop] = searchWindow(q, seed.anchored, seed.length);
       if (stop <= start) continue;
       for (int32_t p = searcher.find(q.hap.data(), start, stop); p >= 0; p = searcher.find(q.hap.data(), p + 1, stop))
-        if (!examineOccurrence(b1, seed, q, p, out)) break;
+        if (!examineOccurrence(b1, seed, q, p, {place1, placeQ}, out)) break;
     }
   }
 }
@@ -435,10 +444,28 @@ struct SVSolver::SeedIndex {
       return hash != o.hash ? hash < o.hash : breakend != o.breakend ? breakend < o.breakend : pos < o.pos;
     }
   };
+  struct Free {
+    void operator()(Entry* p) const { std::free(p); }
+  };
   std::vector<const Breakend*> order;
   // Left uninitialised until the tasks fill it: zeroing it first would be
   // serial work as large as the filling.
-  std::unique_ptr<Entry[]> entries;
+  std::unique_ptr<Entry, Free> entries;
+  // Room for n entries.  A large index lies on huge pages where the system
+  // offers them on request: with small pages the tasks filling it fault on
+  // every fourth kilobyte and queue for the same kernel locks (a tenth of
+  // building the index at 10^5 breakends), and the search's lookups miss
+  // the TLB more.
+  static Entry* allocate(size_t n) {
+    constexpr size_t kHuge = size_t(1) << 21;
+    const size_t bytes = std::max<size_t>(n, 1) * sizeof(Entry);
+    const bool huge = bytes >= 2 * kHuge;
+    const size_t rounded = huge ? (bytes + kHuge - 1) / kHuge * kHuge : bytes;
+    void* memory = huge ? std::aligned_alloc(kHuge, rounded) : std::malloc(bytes);
+    if (!memory) throw std::bad_alloc();
+    if (huge) madvise(memory, rounded, MADV_HUGEPAGE);
+    return static_cast<Entry*>(memory);
+  }
   size_t size = 0;
   const Entry* begin() const { return entries.get(); }
   const Entry* end() const { return entries.get() + size; }
@@ -459,7 +486,7 @@ void SVSolver::solveIndexedChunk(std::vector<Adjacency>& out, const SeedIndex& i
       const auto [start, stop] = searchWindow(q, seed.anchored, seed.length);
       if (it->pos < start || it->pos + m > stop) continue;
       if (q.hap.compare(size_t(it->pos), size_t(m), seed.pattern) != 0) continue;
-      if (!examineOccurrence(b1, seed, q, it->pos, out)) leftQ = it->breakend;
+      if (!examineOccurrence(b1, seed, q, it->pos, {i, it->breakend}, out)) leftQ = it->breakend;
     }
   }
 }
@@ -469,7 +496,6 @@ void SVSolver::solveIndexedChunk(std::vector<Adjacency>& out, const SeedIndex& i
 // distinct, so the order is the one a single sort gives.
 void SVSolver::buildSeedIndex(SeedIndex& index, thread_coop* pool) const {
   const int32_t seedLength = int32_t(std::min(param.min_match, param.max_seed));
-  for (const auto& entry : breakends) index.order.push_back(&entry.first);
   const size_t n = index.order.size();
   constexpr int kBucketBits = 12;
   constexpr size_t kBuckets = size_t(1) << kBucketBits;
@@ -502,11 +528,11 @@ void SVSolver::buildSeedIndex(SeedIndex& index, thread_coop* pool) const {
     }
   }
   bucketStart[kBuckets] = total;
-  index.entries.reset(new SeedIndex::Entry[total]);
+  index.entries.reset(SeedIndex::allocate(total));
   index.size = total;
   runIndexedTasks(pool, chunks, [&](size_t c) {
     std::vector<size_t>& next = place[c];
-    forEachEntry(c, [&](const SeedIndex::Entry& e) { index.entries[next[e.hash >> (64 - kBucketBits)]++] = e; });
+    forEachEntry(c, [&](const SeedIndex::Entry& e) { index.entries.get()[next[e.hash >> (64 - kBucketBits)]++] = e; });
   });
   constexpr size_t kBucketsPerTask = 64;
   runIndexedTasks(pool, kBuckets / kBucketsPerTask, [&](size_t g) {
@@ -516,7 +542,16 @@ void SVSolver::buildSeedIndex(SeedIndex& index, thread_coop* pool) const {
 }
 
 void SVSolver::searchAdjacencies(std::vector<Adjacency>& out, thread_coop* pool) const {
+  std::vector<const Breakend*> order;
+  order.reserve(breakends.size());
+  for (const auto& entry : breakends) order.push_back(&entry.first);
+  searchOrdered(out, std::move(order), pool, nullptr);
+}
+
+void SVSolver::searchOrdered(std::vector<Adjacency>& out, std::vector<const Breakend*> order, thread_coop* pool,
+                             std::future<void>* released) const {
   SeedIndex index;
+  index.order = std::move(order);
   buildSeedIndex(index, pool);
   const int32_t n = int32_t(index.order.size()), chunk = int32_t(param.chunk_size);
   if (chunk <= 0 || !pool || n <= chunk) {
@@ -536,27 +571,54 @@ void SVSolver::searchAdjacencies(std::vector<Adjacency>& out, thread_coop* pool)
     f.wait();
   }
   for (auto& f : futures) f.get();
+  if (released) {
+    // Returning this many pages to the system takes milliseconds that need
+    // not hold up choosing partners.
+    SeedIndex::Entry* entries = index.entries.release();
+    *released = pool->submit([entries] { std::free(entries); });
+  }
   for (auto& result : results) out.insert(out.end(), result.begin(), result.end());
 }
 
 void SVSolver::solve() {
-  searchAdjacencies(adjacencies, ctx->pool);
-  // Ties beyond the three keys (several occurrences for one pair) keep the
-  // search order, so the outcome does not depend on the pool.
-  std::stable_sort(adjacencies.begin(), adjacencies.end(), [](const Adjacency& a, const Adjacency& b) {
-    if (a.overlap != b.overlap) return a.overlap > b.overlap;
-    if (a.b1 != b.b1) return *a.b1 < *b.b1;
-    if (a.b2 != b.b2) return *a.b2 < *b.b2;
-    return false;
-  });
+  std::vector<BreakendMap::value_type*> entries;
+  entries.reserve(breakends.size());
+  for (auto& entry : breakends) entries.push_back(&entry);
+  std::vector<const Breakend*> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[i] = &entries[i]->first;
+  std::vector<Adjacency> found;
+  thread_coop* pool = ctx->pool && ctx->pool->workerCount() > 0 ? ctx->pool : nullptr;
+  std::future<void> released;
+  searchOrdered(found, std::move(order), pool, pool ? &released : nullptr);
+  // Longest overlap first, then b1, then b2 in map order, then search
+  // order.  The search lists the adjacencies by b1, then b2, then
+  // occurrence, so a stable counting sort on the overlap gives that order.
+  int32_t longest = 0;
+  for (const Adjacency& a : found) longest = std::max(longest, a.overlap);
+  std::vector<size_t> next(size_t(longest) + 2, 0);
+  for (const Adjacency& a : found) ++next[size_t(longest - a.overlap) + 1];
+  for (size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
+  adjacencies.resize(found.size());
+  for (const Adjacency& a : found) adjacencies[next[size_t(longest - a.overlap)]++] = a;
+  std::vector<const Adjacency*> partner(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) partner[i] = entries[i]->second;
   for (const Adjacency& a : adjacencies) {
     if (param.dump_matches)
       std::fprintf(stderr, "%d\t%d\t%s:%u:%c\t%d\t%s:%u:%c\t%d\n", a.overlap, a.homology, a.b1->chrom.c_str(),
                    uint32_t(a.b1->pos) + 1, a.b1->side ? 'R' : 'L', a.b1->support, a.b2->chrom.c_str(),
                    uint32_t(a.b2->pos) + 1, a.b2->side ? 'R' : 'L', a.b2->support);
-    const Adjacency*& v1 = breakends.find(*a.b1)->second;
-    const Adjacency*& v2 = breakends.find(*a.b2)->second;
+    const Adjacency*& v1 = partner[size_t(a.place[0])];
+    const Adjacency*& v2 = partner[size_t(a.place[1])];
     if (!v1 && !v2) v2 = v1 = &a;
+  }
+  constexpr size_t kEntriesPerTask = 16384;
+  runIndexedTasks(pool, (entries.size() + kEntriesPerTask - 1) / kEntriesPerTask, [&](size_t c) {
+    for (size_t i = c * kEntriesPerTask; i < std::min(entries.size(), (c + 1) * kEntriesPerTask); ++i)
+      entries[i]->second = partner[i];
+  });
+  if (released.valid()) {
+    pool->wait(released);
+    released.get();
   }
 }
 
@@ -614,6 +676,16 @@ void SVSolver::writeOutput() {
   header.addInfo("BNDOVL", "A", "Integer", "\"Overlapped bases between breakend mates\"");
   writer.writeHeader(header);
   const std::vector<Slice> slices = slicesOf(contigs, param.slice_windows);
+  const bool release = releaseAfterFormatting_ && ctx->pool && ctx->pool->workerCount() > 0 && slices.size() >= 2;
+  std::atomic<size_t> formatted{0};
+  // Waited for however this function ends: the task uses this object.
+  struct Waited {
+    thread_coop* pool;
+    std::future<void> f;
+    ~Waited() {
+      if (f.valid()) pool->wait(f);
+    }
+  } released{ctx->pool, {}};
   auto format = [&](VCFCache& sliceCache, size_t s) {
     SliceLines out;
     out.contig = slices[s].contig;
@@ -667,6 +739,10 @@ void SVSolver::writeOutput() {
       line += '\n';
       out.records.push_back({event.pos, event.end, uint32_t(line.size() - lineStart)});
     });
+    // Once every slice is formatted the solution is no longer needed:
+    // freeing it (5 ms at 10^5 breakends) overlaps the compression still
+    // to come instead of following the run.
+    if (release && ++formatted == slices.size()) released.f = ctx->pool->submit([this] { releaseSolution(); });
     return out;
   };
   const char* currentContig = nullptr;
@@ -676,11 +752,22 @@ void SVSolver::writeOutput() {
       writer.beginContig(lines.contig->name);
       currentContig = lines.contig->name;
     }
+    // The lines are ready: each is copied as it is, then indexed.
     const char* text = lines.text.data();
     for (const SliceLines::Record& r : lines.records) {
-      VCFWriter::RecordScope(writer, r.pos, r.end).printf("%.*s", int(r.length), text);
+      writer.out->write(text, r.length);
+      writer.queue.add(r.pos, r.end);
       text += r.length;
     }
   });
   writer.close();
+  if (released.f.valid()) {
+    ctx->pool->wait(released.f);
+    released.f.get();
+  }
+}
+
+void SVSolver::releaseSolution() {
+  breakends.clear();
+  std::vector<Adjacency>().swap(adjacencies);
 }

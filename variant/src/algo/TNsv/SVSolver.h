@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <string>
 #include <utility>
@@ -74,6 +75,8 @@ class SVSolver : public Algo {
     int32_t shift[2] = {0, 0};
     const Breakend* b1 = nullptr;
     const Breakend* b2 = nullptr;  // may be b1
+    // Places of b1 and b2 in map order.
+    int32_t place[2] = {-1, -1};
   };
 
   using BreakendMap = std::map<Breakend, const Adjacency*>;
@@ -119,13 +122,22 @@ class SVSolver : public Algo {
   struct Seed;
   struct SeedIndex;
   void buildSeedIndex(SeedIndex& index, thread_coop* pool) const;
+  // searchAdjacencies over `order`, the map's keys in map order.  With
+  // `released`, the index is freed by a pool task that sets it.
+  void searchOrdered(std::vector<Adjacency>& out, std::vector<const Breakend*> order, thread_coop* pool,
+                     std::future<void>* released) const;
   std::pair<int32_t, int32_t> searchWindow(const Breakend& q, int32_t anchored, int32_t seedLength) const;
   // Extends one occurrence of b1's seed in q's hap into an adjacency when
   // long enough; false when the pair only joins neighbouring reference
   // bases, which ends the search in q.
   bool examineOccurrence(const Breakend& b1, const Seed& seed, const Breakend& q, int32_t p,
-                         std::vector<Adjacency>& out) const;
+                         const int32_t (&places)[2], std::vector<Adjacency>& out) const;
   void solveIndexedChunk(std::vector<Adjacency>& out, const SeedIndex& index, int32_t first, int32_t last) const;
+  // Frees the breakends and adjacencies.
+  void releaseSolution();
+  // Set by finish: writeOutput frees the solution on the pool once every
+  // line is formatted, so nothing may use it afterwards.
+  bool releaseAfterFormatting_ = false;
 };
 
 // Exact search of one pattern with a failure table built once.

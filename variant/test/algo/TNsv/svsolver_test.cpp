@@ -268,33 +268,89 @@ TEST(SVSolverRun, SameAdjacenciesWithAndWithoutPool) {
   h.expectSameSearches();
 }
 
-// Haps of two letters with short seeds and overlaps: many occurrences per
-// pair, windows cut at both ends, neighbouring-position pairs.
+// 300 breakends with haps of two letters and short seeds and overlaps: many
+// occurrences per pair, windows cut at both ends, neighbouring-position
+// pairs.
+void addTwoLetterBreakends(SVSolver& solver, int64_t minMatch, std::mt19937& rng) {
+  solver.param.min_match = minMatch;
+  solver.param.max_insertion = 6;
+  solver.param.max_overlap = 9;
+  for (int i = 0; i < 300; ++i) {
+    SVSolver::Breakend b;
+    b.chrom = rng() % 2 ? "chr1" : "chr2";
+    b.pos = int32_t(rng() % 60);
+    b.end = b.pos + 1;
+    b.side = int32_t(rng() % 2);
+    const int32_t clipped = int32_t(rng() % 12), anchored = 20 + int32_t(rng() % 20);
+    b.alt = std::string(size_t(clipped) + 2, 'A');
+    b.alt[b.side ? b.alt.size() - 1 : 0] = '.';
+    for (int32_t k = 0; k < clipped + anchored; ++k) b.hap += "AT"[rng() % 2];
+    b.cigar = b.side ? std::to_string(anchored) + "M" + std::to_string(clipped + 1) + "S"
+                     : std::to_string(clipped + 1) + "S" + std::to_string(anchored) + "M";
+    b.allele = int32_t(rng() % 3);
+    solver.breakends.emplace(b, nullptr);
+  }
+}
+
 TEST(SVSolverRun, IndexedSearchEqualsSearchOverEveryPair) {
   const PlantedSet& set = plantedSet();
   ASSERT_FALSE(set.input.empty());
   std::mt19937 rng(5);
   for (const int64_t minMatch : {4, 7, 12}) {
     SolverHarness h(set.input);
-    h.solver->param.min_match = minMatch;
-    h.solver->param.max_insertion = 6;
-    h.solver->param.max_overlap = 9;
-    for (int i = 0; i < 300; ++i) {
-      SVSolver::Breakend b;
-      b.chrom = rng() % 2 ? "chr1" : "chr2";
-      b.pos = int32_t(rng() % 60);
-      b.end = b.pos + 1;
-      b.side = int32_t(rng() % 2);
-      const int32_t clipped = int32_t(rng() % 12), anchored = 20 + int32_t(rng() % 20);
-      b.alt = std::string(size_t(clipped) + 2, 'A');
-      b.alt[b.side ? b.alt.size() - 1 : 0] = '.';
-      for (int32_t k = 0; k < clipped + anchored; ++k) b.hap += "AT"[rng() % 2];
-      b.cigar = b.side ? std::to_string(anchored) + "M" + std::to_string(clipped + 1) + "S"
-                       : std::to_string(clipped + 1) + "S" + std::to_string(anchored) + "M";
-      b.allele = int32_t(rng() % 3);
-      h.solver->breakends.emplace(b, nullptr);
-    }
+    addTwoLetterBreakends(*h.solver, minMatch, rng);
     h.expectSameSearches();
+  }
+}
+
+// solve against the rule spelled out: every pair's adjacencies sorted by
+// overlap, longest first, then by b1 and b2 in map order, ties in search
+// order; then each adjacency joins its two breakends when both are free.
+// Without and with a pool, on sets with many equal overlaps and self-joins.
+TEST(SVSolverRun, PartnersGoLongestOverlapFirst) {
+  const PlantedSet& set = plantedSet();
+  ASSERT_FALSE(set.input.empty());
+  for (const int64_t minMatch : {4, 7}) {
+    auto solved = [&](thread_coop* pool, bool expected) {
+      SolverHarness h(set.input);
+      std::mt19937 rng(11);
+      addTwoLetterBreakends(*h.solver, minMatch, rng);
+      h.ctx.pool = pool;
+      std::vector<SVSolver::Adjacency> order;
+      std::map<const SVSolver::Breakend*, const SVSolver::Adjacency*> partner;
+      if (expected) {
+        h.solver->solveChunk(order, h.solver->breakends.cbegin(), h.solver->breakends.cend());
+        std::stable_sort(order.begin(), order.end(), [](const SVSolver::Adjacency& a, const SVSolver::Adjacency& b) {
+          if (a.overlap != b.overlap) return a.overlap > b.overlap;
+          if (a.b1 != b.b1) return *a.b1 < *b.b1;
+          return a.b2 != b.b2 && *a.b2 < *b.b2;
+        });
+        for (const SVSolver::Adjacency& a : order)
+          if (!partner.count(a.b1) && !partner.count(a.b2)) partner[a.b1] = partner[a.b2] = &a;
+      } else {
+        h.solver->solve();
+        order = h.solver->adjacencies;
+        for (const auto& [b, adjacency] : h.solver->breakends)
+          if (adjacency) partner[&b] = adjacency;
+      }
+      std::string joined;  // each breakend and the adjacency it took
+      for (const auto& [b, unused] : h.solver->breakends) {
+        joined += b.chrom + ":" + std::to_string(b.pos) + ":" + std::to_string(b.allele) + ">";
+        if (const auto it = partner.find(&b); it != partner.end())
+          joined += std::to_string(it->second->overlap) + "," + it->second->b1->chrom + ":" +
+                    std::to_string(it->second->b1->pos) + "," + it->second->b2->chrom + ":" +
+                    std::to_string(it->second->b2->pos);
+        joined += " ";
+      }
+      return std::make_pair(listOf(order), joined);
+    };
+    const auto want = solved(nullptr, true);
+    ASSERT_GT(want.first.size(), 100u);
+    EXPECT_EQ(solved(nullptr, false), want) << minMatch;
+    thread_coop pool;
+    for (int t = 0; t < 3; ++t) pool.spawn([](int32_t) {});
+    EXPECT_EQ(solved(&pool, false), want) << minMatch;
+    pool.join();
   }
 }
 

@@ -18,6 +18,8 @@ namespace {
 
 constexpr uint32_t kWindow = 1000;
 constexpr uint32_t kChunk = 1000000;
+// Windows of a chunk read together by one pool task.
+constexpr size_t kReadRun = 32;
 constexpr int32_t kMinFlank = 10;
 constexpr int32_t kMaxOffset = 60;
 // Insertion flanks tallied near a chunk's end are looked for this far past it.
@@ -88,25 +90,51 @@ class ChunkWalker {
   }
 
   void run() {
-    VCFCache mates(*in_.mates);
-    mates.setContig(name_.c_str());
-    // CRAM inputs decode against the reference: the clone gets a handle of
-    // its own.
-    std::unique_ptr<FAHandle> reference(in_.reference ? new FAHandle(*in_.reference) : nullptr);
-    std::unique_ptr<ReadCache> reads(in_.reads->clone(reference.get()));
-    reads->setContig(name_.c_str());
     const uint32_t overlap = std::max<uint32_t>(kMargins[1], uint32_t(std::max(0, in_.param.gaptolinit)));
-    for (uint32_t S = c_ >= overlap ? c_ - overlap : 0; S < uint64_t(e_) + kOverhang && S < contigEnd_; S += kWindow) {
-      const uint32_t U = S + kWindow;
-      window(S, U, mates, *reads);
-      for (auto it = tested_.begin(); it != tested_.end();) {
-        if (itemUpperBound(*s_.items[it->first]) < U) {
-          assembled_.erase(it->first);
-          it = tested_.erase(it);
+    std::vector<uint32_t> starts;
+    for (uint32_t S = c_ >= overlap ? c_ - overlap : 0; S < uint64_t(e_) + kOverhang && S < contigEnd_; S += kWindow)
+      starts.push_back(S);
+    // Reading the pairs of the windows is nearly all of a chunk's time and
+    // depends on nothing the walk below learns: runs of windows are read on
+    // the pool, each through caches of its own, while the windows are
+    // walked in order here.
+    const size_t runs = (starts.size() + kReadRun - 1) / kReadRun;
+    std::vector<std::vector<WindowReads>> read(runs);
+    auto readRun = [this, &starts, &read](size_t n) {
+      const size_t from = n * kReadRun, to = std::min(starts.size(), from + kReadRun);
+      readWindows(starts.data() + from, to - from, read[n]);
+    };
+    thread_coop* pool = in_.pool && in_.pool->workerCount() >= 2 && runs >= 2 ? in_.pool : nullptr;
+    std::vector<std::future<void>> pending;
+    if (pool)
+      for (size_t n = 0; n < runs; ++n) pending.push_back(pool->submit([&readRun, n] { readRun(n); }));
+    try {
+      for (size_t n = 0; n < runs; ++n) {
+        if (pool) {
+          pool->wait(pending[n]);
+          pending[n].get();
         } else {
-          ++it;
+          readRun(n);
         }
+        for (size_t w = 0; w < read[n].size(); ++w) {
+          const uint32_t U = starts[n * kReadRun + w] + kWindow;
+          if (read[n][w].busy) window(read[n][w]);
+          for (auto it = tested_.begin(); it != tested_.end();) {
+            if (itemUpperBound(*s_.items[it->first]) < U) {
+              assembled_.erase(it->first);
+              it = tested_.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        }
+        std::vector<WindowReads>().swap(read[n]);
       }
+    } catch (...) {
+      // The runs still queued or running use this walker: they end first.
+      for (std::future<void>& f : pending)
+        if (f.valid()) pool->wait(f);
+      throw;
     }
     if (in_.fusions)
       for (auto& [x, byY] : found_)
@@ -115,44 +143,79 @@ class ChunkWalker {
   }
 
  private:
-  void window(uint32_t S, uint32_t U, VCFCache& mates, ReadCache& reads) {
-    // Window keys each chunk owns: every counter belongs to exactly one
-    // chunk.  A window that began up to its width before S may still hold
-    // reads of this step: looking back only gaptolinit bases lost the
-    // support of every window crossing a step boundary.
-    const uint32_t back = std::max<uint32_t>(uint32_t(std::max(0, in_.param.gaptolinit)), in_.table->largestWidth);
-    const uint32_t keyFrom = std::max<uint32_t>(c_, S > back ? S - back : 0);
-    const uint32_t keyTo = std::min<uint32_t>(U, limit_);
+  // One window's plan, and the pairs it reads when it is busy.
+  struct WindowReads {
+    uint32_t keyFrom = 0, keyTo = 0;
     bool busy = false;
     bool active[3][2] = {};
+    std::vector<SvPairRead> pairs;  // accepted, in read order
+  };
+
+  // The `n` consecutive windows starting at `starts`, planned and, where
+  // busy, read: the accepted pairs of each, through caches of their own.
+  void readWindows(const uint32_t* starts, size_t n, std::vector<WindowReads>& out) const {
+    out.assign(n, WindowReads());
+    std::unique_ptr<VCFCache> mates;
+    std::unique_ptr<FAHandle> reference;
+    std::unique_ptr<ReadCache> reads;
+    for (size_t w = 0; w < n; ++w) {
+      WindowReads& plan = out[w];
+      const uint32_t S = starts[w], U = S + kWindow;
+      planWindow(S, U, plan);
+      if (!plan.busy) continue;
+      if (!reads) {
+        mates = std::make_unique<VCFCache>(*in_.mates);
+        mates->setContig(name_.c_str());
+        // CRAM inputs decode against the reference: the clone gets a handle
+        // of its own.
+        reference.reset(in_.reference ? new FAHandle(*in_.reference) : nullptr);
+        reads.reset(in_.reads->clone(reference.get()));
+        reads->setContig(name_.c_str());
+      }
+      reads->advance(S, U);
+      ReadList list;
+      reads->getReads(S, U, int32_t(in_.dropMask), list);
+      mates->load(S, U);
+      std::vector<const VCFCacheEvent*> events;
+      mates->get(S, U, events);
+      SvMateEvidence evidence;
+      for (const VCFCacheEvent* e : events)
+        if (e->pos >= S) evidence[e->column(2)].push_back(e);
+      SvPairRead r;
+      for (const Read* read : list)
+        if (acceptPairRead(*read, S, S, U, name_, in_.filtered, evidence, in_.tumourSample, in_.minMapq, r))
+          plan.pairs.push_back(r);
+    }
+  }
+
+  // Window keys each chunk owns: every counter belongs to exactly one
+  // chunk.  A window that began up to its width before S may still hold
+  // reads of this step: looking back only gaptolinit bases lost the
+  // support of every window crossing a step boundary.
+  void planWindow(uint32_t S, uint32_t U, WindowReads& plan) const {
+    const uint32_t back = std::max<uint32_t>(uint32_t(std::max(0, in_.param.gaptolinit)), in_.table->largestWidth);
+    plan.keyFrom = std::max<uint32_t>(c_, S > back ? S - back : 0);
+    plan.keyTo = std::min<uint32_t>(U, limit_);
     for (int category = 0; category < 3; ++category)
       for (int side = 0; side < 2; ++side) {
         const auto& t = in_.table->sides[category][side];
         const auto contig = t.find(i_);
-        if (contig != t.end() && keyFrom < keyTo) {
-          const auto it = contig->second.lower_bound(keyFrom);
-          busy = busy || (it != contig->second.end() && it->first < keyTo);
+        if (contig != t.end() && plan.keyFrom < plan.keyTo) {
+          const auto it = contig->second.lower_bound(plan.keyFrom);
+          plan.busy = plan.busy || (it != contig->second.end() && it->first < plan.keyTo);
         }
         const uint64_t L = category == 2 ? uint64_t(limit_) + kOverhang : limit_;
         const uint32_t to = uint32_t(std::min<uint64_t>(L, uint64_t(U) + kMargins[side]));
-        active[category][side] = anyUpperBound(s_, side, i_, std::max(S + 1, c_), to);
-        busy = busy || active[category][side];
+        plan.active[category][side] = anyUpperBound(s_, side, i_, std::max(S + 1, c_), to);
+        plan.busy = plan.busy || plan.active[category][side];
       }
-    if (!busy) return;
+  }
 
-    reads.advance(S, U);
-    ReadList list;
-    reads.getReads(S, U, int32_t(in_.dropMask), list);
-    mates.load(S, U);
-    std::vector<const VCFCacheEvent*> events;
-    mates.get(S, U, events);
-    SvMateEvidence evidence;
-    for (const VCFCacheEvent* e : events)
-      if (e->pos >= S) evidence[e->column(2)].push_back(e);
-
-    SvPairRead r;
-    for (const Read* read : list) {
-      if (!acceptPairRead(*read, S, S, U, name_, in_.filtered, evidence, in_.tumourSample, in_.minMapq, r)) continue;
+  // The walk over one busy window's pairs: its counters, insertion tallies
+  // and breakend joins.
+  void window(const WindowReads& plan) {
+    const uint32_t keyFrom = plan.keyFrom, keyTo = plan.keyTo;
+    for (const SvPairRead& r : plan.pairs) {
       uint32_t mateIndex = 0;
       if (r.category != 2) {
         const auto found = in_.contigIndex->find(r.mateContig);
@@ -161,7 +224,7 @@ class ChunkWalker {
       }
       countPairSupport(*in_.table, i_, mateIndex, r, keyFrom, keyTo);
       const int strand = r.forward ? 1 : 0;
-      if (!active[r.category][strand]) continue;
+      if (!plan.active[r.category][strand]) continue;
       const uint32_t from = std::max(r.pos + 1, c_);
       if (r.category == 2) {
         const uint32_t to = uint32_t(std::min<uint64_t>(uint64_t(limit_) + kOverhang, uint64_t(r.pos) + 1 + kMargins[strand]));

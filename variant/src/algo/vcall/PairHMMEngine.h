@@ -100,6 +100,8 @@ struct DiagonalArgs {
   // hap[k]; both readable from -N to H + N.
   const T* hapForward;
   const T* hapReversed;
+  // The six transition terms are the same at every position of the read.
+  bool uniformGaps;
 };
 
 // The insertion values of strip k (0 the boundary row) in a three-strip

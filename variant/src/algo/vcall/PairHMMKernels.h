@@ -82,6 +82,19 @@ struct LaneTerms {
   using V = typename S::V;
   V matchPrior[G], mismatchPrior[G], matchToMatch[G], gapToMatch[G];
   V matchToInsertion[G], insertionToInsertion[G], matchToDeletion[G], deletionToDeletion[G], base[G];
+  // The transition terms of position 0 in every lane (the priors and bases
+  // stay per strip).
+  template <class Terms>
+  PHMM_INLINE void broadcast(const Terms& tm) {
+    for (int g = 0; g < G; ++g) {
+      matchToMatch[g] = S::set1(tm.matchToMatch[0]);
+      gapToMatch[g] = S::set1(tm.gapToMatch[0]);
+      matchToInsertion[g] = S::set1(tm.matchToInsertion[0]);
+      insertionToInsertion[g] = S::set1(tm.insertionToInsertion[0]);
+      matchToDeletion[g] = S::set1(tm.matchToDeletion[0]);
+      deletionToDeletion[g] = S::set1(tm.deletionToDeletion[0]);
+    }
+  }
   template <class Terms>
   PHMM_INLINE void load(const Terms& st) {
     for (int g = 0; g < G; ++g) {
@@ -111,7 +124,9 @@ template <class S, int G>
 struct ForwardStrip {
   using T = typename S::T;
   using V = typename S::V;
-  static constexpr int W = S::W, N = W * G;
+  using Lanes = S;
+  static constexpr int W = S::W, N = W * G, kVectors = G;
+  static constexpr bool kLastStripOwnTerms = false;
 
   const pairhmm::DiagonalArgs<T>* a;
   const uint8_t* read;
@@ -148,7 +163,7 @@ struct ForwardStrip {
   // The strip's terms, the kept column's insertion values and the state
   // before step `first`: the stored diagonals through (r, first - 1) and
   // (r, first - 2).  Needs the strip above through step first + N - 1.
-  PHMM_INLINE void start() {
+  PHMM_INLINE void start(const LaneTerms<S, G>& tt) {
     const int r = (strip - 1) * N + 1;
     const auto& tm = a->terms;
     for (int q = 0; q < N; ++q)
@@ -191,23 +206,24 @@ struct ForwardStrip {
     shiftStrip<S, G>(D, aboveD + o, upD);
     addStrip<S, G>(upX, upD, upXD);
     for (int g = 0; g < G; ++g) {
-      sumNow[g] = sumOfProducts<S>(lt.matchToMatch[g], diagM[g], lt.gapToMatch[g], diagXD[g]);
-      sumNext[g] = sumOfProducts<S>(lt.matchToMatch[g], upM[g], lt.gapToMatch[g], upXD[g]);
+      sumNow[g] = sumOfProducts<S>(tt.matchToMatch[g], diagM[g], tt.gapToMatch[g], diagXD[g]);
+      sumNext[g] = sumOfProducts<S>(tt.matchToMatch[g], upM[g], tt.gapToMatch[g], upXD[g]);
     }
   }
 
   // Step s; kKeep for the first N - 1 steps, where lanes still on kept
-  // columns keep their stored cells.
+  // columns keep their stored cells.  tt holds the transition terms: the
+  // strip's own lt, or the read's when they are the same at every row.
   template <bool kKeep>
-  PHMM_INLINE void step(int s, const T* laneIndex) {
+  PHMM_INLINE void step(int s, const T* laneIndex, const LaneTerms<S, G>& tt) {
     const size_t o = size_t(s + N) * N;
     const T* hapLanes = hapBytes + (hapLen - s);  // lane q: hap[s - 1 - q]
     for (int g = 0; g < G; ++g) {
       const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
                                 lt.mismatchPrior[g]);
       V nM = S::mul(prior, sumNow[g]);
-      V nX = S::add(S::mul(lt.matchToInsertion[g], upM[g]), S::mul(lt.insertionToInsertion[g], upX[g]));
-      V nD = S::add(S::mul(lt.matchToDeletion[g], M[g]), S::mul(lt.deletionToDeletion[g], D[g]));
+      V nX = S::add(S::mul(tt.matchToInsertion[g], upM[g]), S::mul(tt.insertionToInsertion[g], upX[g]));
+      V nD = S::add(S::mul(tt.matchToDeletion[g], M[g]), S::mul(tt.deletionToDeletion[g], D[g]));
       if constexpr (kKeep) {
         const auto keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
         nM = S::select(keep, S::load(fM + o + g * W), nM);
@@ -227,7 +243,7 @@ struct ForwardStrip {
     shiftStrip<S, G>(D, aboveD + o, upD);
     addStrip<S, G>(upX, upD, upXD);
     for (int g = 0; g < G; ++g)
-      sumNext[g] = sumOfProducts<S>(lt.matchToMatch[g], upM[g], lt.gapToMatch[g], upXD[g]);
+      sumNext[g] = sumOfProducts<S>(tt.matchToMatch[g], upM[g], tt.gapToMatch[g], upXD[g]);
   }
 };
 
@@ -239,7 +255,9 @@ template <class S, int G>
 struct BackwardStrip {
   using T = typename S::T;
   using V = typename S::V;
-  static constexpr int W = S::W, N = W * G;
+  using Lanes = S;
+  static constexpr int W = S::W, N = W * G, kVectors = G;
+  static constexpr bool kLastStripOwnTerms = true;
 
   const pairhmm::DiagonalArgs<T>* a;
   const uint8_t* read;
@@ -266,7 +284,7 @@ struct BackwardStrip {
     aboveX = pairhmm::insertionStrip(args.bX, args.stripSize, k - 1) + N * N + N - 1;
   }
 
-  PHMM_INLINE void start() {
+  PHMM_INLINE void start(const LaneTerms<S, G>&) {
     const int r = (strip - 1) * N + 1;
     const auto& tm = a->terms;
     StripTerms<T, N> st;
@@ -301,18 +319,18 @@ struct BackwardStrip {
   }
 
   template <bool kKeep>
-  PHMM_INLINE void step(int s, const T* laneIndex) {
+  PHMM_INLINE void step(int s, const T* laneIndex, const LaneTerms<S, G>& tt) {
     const size_t o = size_t(s + N) * N;
     const T* hapLanes = hapBytes + (hapLen - s);  // lane q: hap[H - (s - q)]
     for (int g = 0; g < G; ++g) {
       const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
                                 lt.mismatchPrior[g]);
       const V Gv = S::mul(prior, diagM[g]);
-      const V gG = S::mul(lt.gapToMatch[g], Gv);
-      V nM = S::add(S::add(S::mul(lt.matchToDeletion[g], Bd[g]), S::mul(lt.matchToInsertion[g], upX[g])),
-                    S::mul(lt.matchToMatch[g], Gv));
-      V nX = S::add(S::mul(lt.insertionToInsertion[g], upX[g]), gG);
-      V nD = S::add(S::mul(lt.deletionToDeletion[g], Bd[g]), gG);
+      const V gG = S::mul(tt.gapToMatch[g], Gv);
+      V nM = S::add(S::add(S::mul(tt.matchToDeletion[g], Bd[g]), S::mul(tt.matchToInsertion[g], upX[g])),
+                    S::mul(tt.matchToMatch[g], Gv));
+      V nX = S::add(S::mul(tt.insertionToInsertion[g], upX[g]), gG);
+      V nD = S::add(S::mul(tt.deletionToDeletion[g], Bd[g]), gG);
       if constexpr (kKeep) {
         const auto keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
         nM = S::select(keep, S::load(bM + o + g * W), nM);
@@ -334,11 +352,12 @@ struct BackwardStrip {
 
 // Steps from..to-1 of strip x and, kLag behind, of strip y; each runs kept
 // (1), plain (2) or not at all (0).
-template <int kX, int kY, class Strip>
-PHMM_INLINE inline void runSteps(Strip& x, Strip& y, int from, int to, int lag, const typename Strip::T* laneIndex) {
+template <int kX, int kY, class Strip, class TT>
+PHMM_INLINE inline void runSteps(Strip& x, Strip& y, int from, int to, int lag, const typename Strip::T* laneIndex,
+                                 const TT& tx, const TT& ty) {
   for (int t = from; t < to; ++t) {
-    if constexpr (kX != 0) x.template step<kX == 1>(t, laneIndex);
-    if constexpr (kY != 0) y.template step<kY == 1>(t - lag, laneIndex);
+    if constexpr (kX != 0) x.template step<kX == 1>(t, laneIndex, tx);
+    if constexpr (kY != 0) y.template step<kY == 1>(t - lag, laneIndex, ty);
   }
 }
 
@@ -347,14 +366,15 @@ PHMM_INLINE inline void runSteps(Strip& x, Strip& y, int from, int to, int lag, 
 // and the two steps of slack let x's stores settle before y reads them.
 // Each strip's first N - 1 steps keep the lanes still on kept columns; y
 // starts once x has passed step first + N - 1.
-template <bool kPair, class Strip>
-PHMM_INLINE inline void runStrips(Strip& x, Strip& y, int first, int end, const typename Strip::T* laneIndex) {
+template <bool kPair, class Strip, class TT>
+PHMM_INLINE inline void runStrips(Strip& x, Strip& y, int first, int end, const typename Strip::T* laneIndex,
+                                  const TT& tx, const TT& ty) {
   constexpr int kLag = Strip::N + 2;
   const int filled = std::min(first + Strip::N - 1, end);
-  x.start();
+  x.start(tx);
   if constexpr (!kPair) {
-    runSteps<1, 0>(x, y, first, filled, 0, laneIndex);
-    runSteps<2, 0>(x, y, filled, end, 0, laneIndex);
+    runSteps<1, 0>(x, y, first, filled, 0, laneIndex, tx, ty);
+    runSteps<2, 0>(x, y, filled, end, 0, laneIndex, tx, ty);
   } else {
     int cuts[6] = {first, filled, end, first + kLag, filled + kLag, end + kLag};
     std::sort(cuts, cuts + 6);
@@ -364,47 +384,80 @@ PHMM_INLINE inline void runStrips(Strip& x, Strip& y, int first, int end, const 
       const int from = cuts[i], to = cuts[i + 1];
       if (from >= to) continue;
       const int mx = mode(from), my = mode(from - kLag);
-      if (my != 0 && !yStarted) y.start(), yStarted = true;
+      if (my != 0 && !yStarted) y.start(ty), yStarted = true;
       switch (mx * 3 + my) {
-        case 1: runSteps<0, 1>(x, y, from, to, kLag, laneIndex); break;
-        case 2: runSteps<0, 2>(x, y, from, to, kLag, laneIndex); break;
-        case 3: runSteps<1, 0>(x, y, from, to, kLag, laneIndex); break;
-        case 4: runSteps<1, 1>(x, y, from, to, kLag, laneIndex); break;
-        case 5: runSteps<1, 2>(x, y, from, to, kLag, laneIndex); break;
-        case 6: runSteps<2, 0>(x, y, from, to, kLag, laneIndex); break;
-        case 7: runSteps<2, 1>(x, y, from, to, kLag, laneIndex); break;
-        case 8: runSteps<2, 2>(x, y, from, to, kLag, laneIndex); break;
+        case 1: runSteps<0, 1>(x, y, from, to, kLag, laneIndex, tx, ty); break;
+        case 2: runSteps<0, 2>(x, y, from, to, kLag, laneIndex, tx, ty); break;
+        case 3: runSteps<1, 0>(x, y, from, to, kLag, laneIndex, tx, ty); break;
+        case 4: runSteps<1, 1>(x, y, from, to, kLag, laneIndex, tx, ty); break;
+        case 5: runSteps<1, 2>(x, y, from, to, kLag, laneIndex, tx, ty); break;
+        case 6: runSteps<2, 0>(x, y, from, to, kLag, laneIndex, tx, ty); break;
+        case 7: runSteps<2, 1>(x, y, from, to, kLag, laneIndex, tx, ty); break;
+        case 8: runSteps<2, 2>(x, y, from, to, kLag, laneIndex, tx, ty); break;
         default: break;
       }
     }
   }
 }
 
-// Every strip of a pass over columns first..last, P (1 or 2) at a time.
-// Insertion values live in two strip blocks taken in turn, so a pair's
-// lower strip writes the block its upper strip reads from; it writes
-// there only diagonals the upper strip has passed.
-template <class Strip, int P>
-PHMM_INLINE inline void runPass(const pairhmm::DiagonalArgs<typename Strip::T>& a, int readLen, const uint8_t* read,
-                         int hapLen, int first, int last) {
+// Strips kFrom..kTo of a pass over columns first..last, P (1 or 2) at a
+// time.  Insertion values live in two strip blocks taken in turn, so a
+// pair's lower strip writes the block its upper strip reads from; it writes
+// there only diagonals the upper strip has passed.  With kShared every
+// strip takes the transition terms of `shared` instead of its own.
+template <class Strip, int P, bool kShared, class TT>
+PHMM_INLINE inline void runStripRange(const pairhmm::DiagonalArgs<typename Strip::T>& a, int readLen,
+                                      const uint8_t* read, int hapLen, int first, int last, int kFrom, int kTo,
+                                      const TT& shared) {
   using T = typename Strip::T;
   constexpr int N = Strip::N;
   alignas(64) T laneIndex[N];
   for (int q = 0; q < N; ++q) laneIndex[q] = T(q);
-  const int strips = (readLen + N - 1) / N, end = last + N;
+  const int end = last + N;
   Strip x{}, y{};  // zeroed: the compiler cannot see that y starts before its first step
-  int k = 1;
+  int k = kFrom;
   if constexpr (P == 2) {
-    for (; k + 1 <= strips; k += 2) {
+    for (; k + 1 <= kTo; k += 2) {
       x.prepare(a, readLen, read, hapLen, first, k);
       y.prepare(a, readLen, read, hapLen, first, k + 1);
-      runStrips<true>(x, y, first, end, laneIndex);
+      if constexpr (kShared)
+        runStrips<true>(x, y, first, end, laneIndex, shared, shared);
+      else
+        runStrips<true>(x, y, first, end, laneIndex, x.lt, y.lt);
     }
   }
-  for (; k <= strips; ++k) {
+  for (; k <= kTo; ++k) {
     x.prepare(a, readLen, read, hapLen, first, k);
-    runStrips<false>(x, x, first, end, laneIndex);
+    if constexpr (kShared)
+      runStrips<false>(x, x, first, end, laneIndex, shared, shared);
+    else
+      runStrips<false>(x, x, first, end, laneIndex, x.lt, x.lt);
   }
+}
+
+// Every strip of a pass.  A read whose gap terms are the same at every
+// position (the usual case: fixed insertion, deletion and gap-continuation
+// qualities) gives all strips one set of transition terms, which the
+// kernels keep once for both strips in flight instead of once per strip:
+// fewer vectors to keep or reload in every step.  Lanes past the read then
+// compute with those terms instead of zeros, in cells nobody reads.  The
+// backward strip holding the read's first base (no deletion terms there)
+// always takes its own.
+template <class Strip, int P>
+PHMM_INLINE inline void runPass(const pairhmm::DiagonalArgs<typename Strip::T>& a, int readLen, const uint8_t* read,
+                                int hapLen, int first, int last) {
+  constexpr int N = Strip::N;
+  const int strips = (readLen + N - 1) / N;
+  LaneTerms<typename Strip::Lanes, Strip::kVectors> shared;
+  if (!a.uniformGaps) {
+    runStripRange<Strip, P, false>(a, readLen, read, hapLen, first, last, 1, strips, shared);
+    return;
+  }
+  shared.broadcast(a.terms);
+  int sharedTo = Strip::kLastStripOwnTerms ? strips - 1 : strips;
+  if (P == 2 && sharedTo < strips && sharedTo % 2 == 1) --sharedTo;  // the rest as a pair
+  runStripRange<Strip, P, true>(a, readLen, read, hapLen, first, last, 1, sharedTo, shared);
+  runStripRange<Strip, P, false>(a, readLen, read, hapLen, first, last, sharedTo + 1, strips, shared);
 }
 
 // Forward columns first..last of every row, P strips at a time.

@@ -82,14 +82,18 @@ class DiagonalEngine : public EngineCore<T> {
 
   double compute(int R, const uint8_t* read, int H, const uint8_t* hap, bool debug) override {
     FlushToZeroScope flush;
-    if (!this->prevHap_) backwardEdgeReady_ = false;  // a new read
+    if (!this->prevHap_) {  // a new read
+      backwardEdgeReady_ = false;
+      uniformGaps_ = uniformGaps(R);
+    }
     const typename EngineCore<T>::Split sp = this->chooseSplit(H, hap);
     T* fwdHap = hapForward_ + kStrip;
     T* revHap = hapReversed_ + kStrip;
     for (int k = -int(kStrip); k < 0; ++k) fwdHap[k] = revHap[k] = fwdHap[H - 1 - k] = revHap[H - 1 - k] = 0;
     for (int k = 0; k < H; ++k) fwdHap[k] = revHap[H - 1 - k] = hap[k] == 'N' ? std::numeric_limits<T>::quiet_NaN() : T(hap[k]);
     const DiagonalArgs<T> a{this->fM_, fX_,         this->fD_,   this->bM_, bX_,    this->bD_,
-                            stripSize_, keptInsertion_, this->forwardInsertion_, this->terms_, fwdHap, revHap};
+                            stripSize_, keptInsertion_, this->forwardInsertion_, this->terms_, fwdHap, revHap,
+                            uniformGaps_};
 
     if (sp.n > sp.P) {
       // The insertion values of the kept column P, which the first
@@ -153,6 +157,17 @@ class DiagonalEngine : public EngineCore<T> {
   T* hapForward_ = nullptr;
   T* hapReversed_ = nullptr;
   bool backwardEdgeReady_ = false;  // backward column 0 holds the loaded read's cells
+  bool uniformGaps_ = false;        // the loaded read's transition terms are the same everywhere
+
+  bool uniformGaps(int R) const {
+    const auto& tm = this->terms_;
+    const T* arrays[] = {tm.matchToMatch,         tm.gapToMatch,      tm.matchToInsertion,
+                         tm.insertionToInsertion, tm.matchToDeletion, tm.deletionToDeletion};
+    for (const T* a : arrays)
+      for (int p = 1; p < R; ++p)
+        if (a[p] != a[0]) return false;
+    return true;
+  }
 };
 
 }  // namespace pairhmm

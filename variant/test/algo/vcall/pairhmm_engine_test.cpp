@@ -275,6 +275,17 @@ void expectAgreesWithPlainEngine(PairHMM::Engine& v, const char* name) {
     for (size_t h = 0; h < got.size(); ++h)
       EXPECT_TRUE(close(got[h], want[h], tolerance)) << name << " read " << c.read.read << " hap " << c.haps[h];
   }
+  // The same series with the gap qualities equal at every position, which
+  // the vector kernels run with one set of transition terms for all rows.
+  for (SeriesCase c : seriesCases()) {
+    std::fill(c.read.iq.begin(), c.read.iq.end(), 40);
+    std::fill(c.read.dq.begin(), c.read.dq.end(), 35);
+    std::fill(c.read.gq.begin(), c.read.gq.end(), 10);
+    const std::vector<double> got = computeSeries(v, c.read, c.haps), want = computeSeries(*plain, c.read, c.haps);
+    for (size_t h = 0; h < got.size(); ++h)
+      EXPECT_TRUE(close(got[h], want[h], tolerance))
+          << name << " read " << c.read.read << " hap " << c.haps[h] << ", uniform gaps";
+  }
   for (const Pair& p : oraclePairs()) {
     const double got = computeFresh(v, p, int(p.read.size()), int(p.hap.size()));
     const double want = computeFresh(*plain, p, int(p.read.size()), int(p.hap.size()));

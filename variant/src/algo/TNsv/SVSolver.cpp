@@ -147,17 +147,18 @@ void forEachSlice(VCFCache& cache, const std::vector<Slice>& slices, thread_coop
   }
   std::vector<Result> results(slices.size());
   std::vector<std::future<void>> futures(slices.size());
-  // A copy borrows the handle of `cache`, so each task deletes its own
-  // before it counts as done.
-  std::vector<std::unique_ptr<VCFCache>> copies(slices.size());
   size_t submitted = 0, taken = 0;
   auto submitUpTo = [&](size_t limit) {
     for (; submitted < std::min(limit, slices.size()); ++submitted) {
       const size_t i = submitted;
-      copies[i] = std::make_unique<VCFCache>(cache);
-      futures[i] = pool->submit([&produce, &results, &copies, i] {
-        std::unique_ptr<VCFCache> copy = std::move(copies[i]);
-        results[i] = produce(*copy, i);
+      futures[i] = pool->submit([&cache, &produce, &results, i] {
+        // The task makes its own copy: made here in turn, the copies (0.17 ms
+        // each, mostly their buffers) kept this thread from taking results
+        // for the first 7 ms of a 40-slice pass.  Copying only reads what
+        // opening `cache` set; the copy borrows the handle of `cache`, so it
+        // is deleted before the task counts as done.
+        VCFCache copy(cache);
+        results[i] = produce(copy, i);
       });
     }
   };

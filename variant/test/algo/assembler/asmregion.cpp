@@ -54,7 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -112,8 +112,7 @@ bool setFeatureOption(FeatureGraphParam& p, const std::string& name, const char*
 
 // The reads of one window, copied with everything they point to into one
 // block, so that a window's task does not depend on the read cache's window
-// (one allocation per window rather than several per read: the copying runs
-// on the main thread, which every pool thread waits for).
+// (one allocation per window rather than several per read).
 struct WindowReads {
   std::vector<Read> reads;  // plain reads: bases and qualities already decoded
   std::vector<uint32_t> block;
@@ -286,6 +285,42 @@ GRAPH::AssemblyStatus assembleFeatureGraph(const Options& o, Window& w, const Ha
   FeatureGraphAssembler assembler(&o.featureGraph, o.debugFlags);
   return assembler.assemble(ref, clips, result);
 }
+
+// What reading windows needs of its own: a FASTA handle and a read cache
+// that walks forward through the windows given to it.
+struct Reader {
+  FAHandle* fasta;
+  ReadCache* cache;
+};
+
+// Reads a window into `w`: its reference bases (the end clipped to the
+// contig), its reads and the given alleles inside its region.
+struct WindowLoader {
+  const std::string& bamPath;
+  const std::vector<GivenRecord>& given;
+
+  void operator()(Reader& reader, Window& w) const {
+    ReadCache& cache = *reader.cache;
+    if (!cache.setContig(w.contig.c_str()))
+      throw RuntimeError(
+          ERROR_MESSAGE("Contig %s of the BED file is not in %s", w.contig.c_str(), bamPath.c_str()));
+    std::string bases(static_cast<size_t>(w.end - w.start), '\0');
+    const uint32_t got = reader.fasta->getSequence(w.contig.c_str(), static_cast<uint32_t>(w.start),
+                                                   static_cast<uint32_t>(w.end), bases.data());
+    bases.resize(got);
+    w.end = w.start + static_cast<int32_t>(got);
+    w.ref = std::move(bases);
+    cache.advance(static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end));
+    ReadList reads;
+    cache.getReads(static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), 0x4 | 0x100 | 0x200 | 0x400, reads);
+    w.reads.copy(reads);
+    for (const GivenRecord& g : given) {
+      if (g.contig == w.contig && g.pos >= w.activeStart && g.pos < w.activeEnd &&
+          g.pos + static_cast<int32_t>(g.ref.size()) <= w.end)
+        w.given.push_back(g);
+    }
+  }
+};
 
 struct WindowResult {
   std::string text;
@@ -493,82 +528,136 @@ int main(int argc, char** argv) {
         throw RuntimeError(ERROR_MESSAGE("BED file %s: malformed line '%s'", positional[2].c_str(), line.c_str()));
       f >> w.label;
       w.index = windows.size();
+      w.start = std::max(0, w.activeStart - o.extension);
+      w.end = w.activeEnd + o.extension;
       windows.push_back(std::move(w));
     }
-
-    std::unique_ptr<thread_coop> pool;
-    if (o.threads > 1) {
-      pool = std::make_unique<thread_coop>();
-      for (int i = 0; i < o.threads; ++i) pool->spawn([](int32_t) {});
-    }
+    const WindowLoader load{positional[0], given};
     std::vector<int64_t> micros(windows.size(), 0);
-    struct InFlight {
-      size_t index;
-      std::shared_ptr<Window> window;
-      std::shared_ptr<WindowResult> result;
-      std::future<void> done;
-    };
-    std::deque<InFlight> queue;
-    auto finish = [&](InFlight& f) {
-      // The main thread only reads and waits: the N workers assemble, and a
-      // window it took on itself would hold up the reading of the next ones.
-      if (pool) f.done.get();
-      std::fputs(f.result->text.c_str(), stdout);
-      micros[f.index] = f.result->micros;
-    };
-    // Windows in flight: output leaves in BED order, so a slow window at the
-    // head holds the rest back; with only a few per thread the pool ran dry
-    // behind it.
-    const size_t limit = static_cast<size_t>(8 * o.threads);
-    for (Window& source : windows) {
-      auto w = std::make_shared<Window>(std::move(source));
-      const Contig* contig = cache.setContig(w->contig.c_str());
-      if (!contig) throw RuntimeError(ERROR_MESSAGE("Contig %s of the BED file is not in %s", w->contig.c_str(),
-                                                    positional[0].c_str()));
-      w->start = std::max(0, w->activeStart - o.extension);
-      w->end = w->activeEnd + o.extension;
-      std::string bases(static_cast<size_t>(w->end - w->start), '\0');
-      const uint32_t got = fasta.getSequence(w->contig.c_str(), static_cast<uint32_t>(w->start),
-                                             static_cast<uint32_t>(w->end), bases.data());
-      bases.resize(got);
-      w->end = w->start + static_cast<int32_t>(got);
-      w->ref = std::move(bases);
-      cache.advance(static_cast<uint32_t>(w->start), static_cast<uint32_t>(w->end));
-      ReadList reads;
-      cache.getReads(static_cast<uint32_t>(w->start), static_cast<uint32_t>(w->end), 0x4 | 0x100 | 0x200 | 0x400, reads);
-      w->reads.copy(reads);
-      for (const GivenRecord& g : given) {
-        if (g.contig == w->contig && g.pos >= w->activeStart && g.pos < w->activeEnd &&
-            g.pos + static_cast<int32_t>(g.ref.size()) <= w->end)
-          w->given.push_back(g);
+
+    if (o.threads <= 1) {
+      // Everything on this thread: a window is read, assembled and printed
+      // before the next is read.
+      Reader reader{&fasta, &cache};
+      for (Window& source : windows) {
+        Window w = std::move(source);  // gone, with its reads, once printed
+        load(reader, w);
+        const WindowResult r = assembleWindow(o, w);
+        std::fputs(r.text.c_str(), stdout);
+        micros[w.index] = r.micros;
       }
-      InFlight f{w->index, w, std::make_shared<WindowResult>(), {}};
-      if (pool) {
-        // A window's reads go as soon as it is assembled, not when its
-        // output leaves: the reader runs ahead by up to `limit` windows, and
-        // deep windows held until their turn in BED order made the run's
-        // peak memory grow with depth.  On the main thread alone a window
-        // is gone before the next is read anyway.
-        auto win = f.window;
-        auto res = f.result;
-        f.done = pool->submit([&o, win, res] {
-          *res = assembleWindow(o, *win);
-          win->reads = WindowReads{};
+    } else {
+      // The pool reads as well as assembles.  At 100x, reading a window
+      // (inflating its BGZF blocks above all) takes a tenth of assembling
+      // it: one reading thread beside eight assembling ones became the
+      // run's critical path.  Windows go to the readers in runs of
+      // consecutive windows, each run read by one task through one of
+      // `kReaders` caches of its own; a run starts where the BAM index
+      // starts a new 16 kb span, so the index query that begins it decodes
+      // few records before its first window, or where the windows go back
+      // (a cache reads again from there anyway).  The first runs are shorter
+      // (1, 2, 4, 8 windows), so that the workers start assembling after a
+      // window's reading rather than a whole run's.
+      constexpr size_t kRunWindows = 16;
+      constexpr size_t kReaders = 3;
+      std::vector<size_t> runs;  // first window of each run, then the end
+      for (size_t i = 0; i < windows.size(); ++i) {
+        const Window& w = windows[i];
+        if (runs.empty()) {
+          runs.push_back(i);
+          continue;
+        }
+        const Window& previous = windows[i - 1];
+        const size_t want = std::min(kRunWindows, size_t(1) << std::min<size_t>(runs.size() - 1, 8));
+        if (i - runs.back() >= want && (want < kRunWindows || w.contig != previous.contig ||
+                                        (w.start >> 14) != (previous.start >> 14) || w.start < previous.start))
+          runs.push_back(i);
+      }
+      runs.push_back(windows.size());
+      const size_t runCount = runs.size() - 1;
+
+      // Declared before the pool, whose destruction (joining it) may still
+      // run queued tasks that use them when an error ends the run early.
+      std::vector<std::unique_ptr<FAHandle>> readerFasta;
+      std::vector<std::unique_ptr<ReadCache>> readerCaches;
+      std::vector<Reader> readers;
+      for (size_t k = 0; k < std::min(kReaders, runCount); ++k) {
+        readerFasta.push_back(std::make_unique<FAHandle>(fasta));
+        readerCaches.emplace_back(cache.clone(readerFasta.back().get()));
+        readers.push_back(Reader{readerFasta.back().get(), readerCaches.back().get()});
+      }
+      std::vector<std::future<void>> runRead(runCount), assembled(windows.size());
+      std::vector<std::exception_ptr> runError(runCount);
+      std::vector<WindowResult> results(windows.size());
+
+      thread_coop pool;
+      for (int i = 0; i < o.threads; ++i) pool.spawn([](int32_t) {});
+      // Reading comes before assembling: queued behind the windows in
+      // flight, a run was read only just before its windows were due, and
+      // the workers ran dry while it was.  The pool serves deeper levels
+      // first; this thread queues the runs two levels down, and a run's task
+      // queues its windows' assembly one level down.
+      prioritize();
+      prioritize();
+      // Run r is read by reader r % readers.size(), whose previous run has
+      // been waited for before this one is queued.
+      auto readRun = [&](size_t r) {
+        Reader* reader = &readers[r % readers.size()];
+        const size_t first = runs[r], last = runs[r + 1];
+        runRead[r] = pool.submit([&, r, reader, first, last] {
+          // A failure (a contig the BAM lacks, a damaged record) goes to
+          // the thread printing the output, which ends the run with it: an
+          // exception leaving a task would stop its worker.
+          for (size_t i = first; i < last; ++i) {
+            Window* w = &windows[i];
+            try {
+              load(*reader, *w);
+            } catch (...) {
+              runError[r] = std::current_exception();
+              return;
+            }
+            // A window (its reads above all) goes as soon as it is
+            // assembled, not when its output leaves: deep windows held until
+            // their turn in BED order made the run's peak memory grow with
+            // depth.
+            WindowResult* result = &results[i];
+            assembled[i] = pool.submit([&o, w, result] {
+              *result = assembleWindow(o, *w);
+              *w = Window{};
+            });
+          }
         });
-      } else {
-        *f.result = assembleWindow(o, *w);
+      };
+      // Windows in flight: output leaves in BED order, so a slow window at
+      // the head holds the rest back; with only a few per thread the pool
+      // ran dry behind it.  A run is queued for reading once the output has
+      // come within `limit` windows of its first.
+      const size_t limit = static_cast<size_t>(8 * o.threads);
+      size_t queued = 0;  // runs queued for reading
+      auto readUpTo = [&](size_t window) {
+        while (queued < runCount && runs[queued] <= window + limit) {
+          if (queued >= readers.size()) {
+            // Its reader's previous run must be over (once got, it is).
+            std::future<void>& previous = runRead[queued - readers.size()];
+            if (previous.valid()) previous.wait();
+          }
+          readRun(queued++);
+        }
+      };
+      for (size_t r = 0; r < runCount; ++r) {
+        readUpTo(runs[r]);
+        runRead[r].get();
+        if (runError[r]) std::rethrow_exception(runError[r]);
+        for (size_t i = runs[r]; i < runs[r + 1]; ++i) {
+          readUpTo(i);
+          assembled[i].get();
+          std::fputs(results[i].text.c_str(), stdout);
+          micros[i] = results[i].micros;
+          results[i] = WindowResult{};
+        }
       }
-      queue.push_back(std::move(f));
-      while (queue.size() > limit || (!pool && !queue.empty())) {
-        finish(queue.front());
-        queue.pop_front();
-      }
+      pool.join();
     }
-    while (!queue.empty()) {
-      finish(queue.front());
-      queue.pop_front();
-    }
-    if (pool) pool->join();
     if (!o.times.empty()) {
       std::ofstream t(o.times);
       for (int64_t m : micros) t << m << "\n";

@@ -190,8 +190,9 @@ TEST(AsmregionGraphText, DotRendersAndCounts) {
   for (size_t i = 0; i < dumps.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << dumps[i].first;
 }
 
-// Byte-identical output at 1 and 8 threads, on a second run, and with heap
-// addresses moved by random-size allocations around every window.
+// Byte-identical output at 1 and 8 threads, on a second run, with heap
+// addresses moved by random-size allocations around every window, and over
+// the windows repeated at 2 and 3 threads.
 TEST(AsmregionDeterminism, ThreadsRepeatsAndHeap) {
   if (!asmtest::haveTools()) GTEST_SKIP() << "asmregion, samtools or bcftools missing";
   const std::string d = asmtest::dataDir();
@@ -209,4 +210,13 @@ TEST(AsmregionDeterminism, ThreadsRepeatsAndHeap) {
     for (const std::string& a : args) text += a + " ";
     EXPECT_EQ(asmtest::run(args, bam, fasta, bed), once) << text;
   }
+  // The windows four times over: with a few threads the pool reads runs of
+  // windows ahead of the output through caches it reuses, and each copy
+  // sends a cache back to the start.
+  testutil::TempDir tmp;
+  const std::string bedText = testutil::readFile(bed), repeated = tmp / "repeated.bed";
+  testutil::writeFile(repeated, bedText + bedText + bedText + bedText);
+  for (const char* threads : {"2", "3"})
+    EXPECT_EQ(asmtest::run({"-t", threads, "--trim"}, bam, fasta, repeated), once + once + once + once)
+        << "-t " << threads << " over the windows repeated";
 }

@@ -44,12 +44,14 @@ struct Avx512Double : Lanes256Double {
 
 namespace pairhmm {
 
-// Two strips of one float vector (or two double vectors) beat one strip of
-// twice the rows.
+// Two strips of one vector each beat one strip of twice the rows, and for
+// double (since reads with fixed gap qualities share their transition
+// terms) also two strips of two vectors: 1.88 against 1.44 G cells/s on
+// unrelated haplotypes.
 template <typename T>
 std::unique_ptr<PairHMM::Engine> makeAVX512DiagonalEngine() {
   using K = std::conditional_t<std::is_same_v<T, float>, DiagonalKernels<Avx512Float, 1, 2>,
-                               DiagonalKernels<Avx512Double, 2, 2>>;
+                               DiagonalKernels<Avx512Double, 1, 2>>;
   return std::make_unique<DiagonalEngine<T, K>>();
 }
 

@@ -230,6 +230,8 @@ ReadList::iterator ReadCache::evict(ReadList::iterator it) {
 
 void ReadCache::evictAll() {
   laterStarts_.clear();
+  marks_.clear();
+  maxSpan_ = 0;
   for (auto it = reads.begin(); it != reads.end();) it = evict(it);
 }
 
@@ -437,6 +439,11 @@ void ReadCache::addRecord(BamRecord* record, int32_t inputIndex) {
     --at;
   }
   if (kept->pos > arrival) laterStarts_.emplace(kept->pos, at);  // kept when the start has a first read
+  if (kept->pos >= 0) {
+    maxSpan_ = std::max<int64_t>(maxSpan_, int64_t(windowEnd(kept)) - kept->pos);
+    if (std::next(at) == reads.end() && (marks_.empty() || kept->pos >= marks_.back().first + kMarkGap))
+      marks_.emplace_back(kept->pos, at);
+  }
 }
 
 int32_t ReadCache::getReads(uint32_t beg, uint32_t end, int32_t mask, ReadList& out) {

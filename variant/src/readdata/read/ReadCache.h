@@ -22,7 +22,9 @@
 // another contig, or readUnplaced replaces the batch.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,6 +144,14 @@ class ReadCache {
   // Starts to which a filter moved reads, each with the first read of that
   // start in the list, while a record still to come may start before them.
   std::map<int32_t, ReadList::iterator> laterStarts_;
+  // Every so many bases, the first read appended at the list's end there,
+  // by start (all reads before it start no later), and the longest span
+  // (windowEnd minus start) of a read added since the cache was last
+  // emptied: forEachRead jumps over reads that cannot reach its range.
+  // Marks before the window start are dropped (their reads may be gone).
+  static constexpr int64_t kMarkGap = 256;
+  std::deque<std::pair<int64_t, ReadList::iterator>> marks_;
+  int64_t maxSpan_ = 0;
   // The header's read group for the record, remembering each input's last
   // RG value: an input's reads come in long runs of one group, while the
   // merge of many inputs alternates between them at almost every record,
@@ -170,8 +180,25 @@ template <class Visit>
 void ReadCache::forEachRead(uint32_t beg, uint32_t end, int32_t mask, Visit&& visit) {
   if (windowStart >= end || filledEnd <= beg) return;
   const auto& in = inputs();
+  // Only a read starting before the window start can have left the window:
+  // those are all looked at (and evicted when they have left).  The reads
+  // from there to the last mark that lies at least the longest span before
+  // `beg` end at or before it: the walk jumps over them, for engines whose
+  // window trails far behind the bases they ask for.
+  while (!marks_.empty() && marks_.front().first < windowStart) marks_.pop_front();
+  bool jumped = marks_.empty();
   for (auto it = reads.begin(); it != reads.end();) {
     Read* r = *it;
+    if (!jumped && r->pos >= 0 && uint32_t(r->pos) >= windowStart) {
+      jumped = true;
+      const int64_t reach = int64_t(beg) - maxSpan_;
+      auto mark = std::upper_bound(marks_.begin(), marks_.end(), reach,
+                                   [](int64_t x, const std::pair<int64_t, ReadList::iterator>& m) { return x < m.first; });
+      if (mark != marks_.begin() && std::prev(mark)->first > int64_t(r->pos)) {
+        it = std::prev(mark)->second;
+        continue;
+      }
+    }
     const uint32_t e = windowEnd(r);
     if (e <= windowStart) {
       it = evict(it);

@@ -707,4 +707,46 @@ TEST(ReadCache, EmptyCacheHasNothing) {
   EXPECT_EQ(0, empty.estimatedRecordCount());
 }
 
+// A window start far behind the range asked for (an engine holding the
+// reads of regions still queued): the walk may jump over reads that cannot
+// reach the range, and must return exactly what a pass over every cached
+// read returns, in list order, evicting the reads that left the window.
+TEST(ReadCache, RangesFarAheadOfTheWindowStart) {
+  Inputs in({kReads + "sample1.bam", kReads + "sample2.bam"});
+  ReadCache main(in.handles);
+  std::unique_ptr<ReadCache> cache(main.clone(nullptr));
+  ASSERT_NE(nullptr, cache->setContig("chr1"));
+  auto windowEnd = [](const Read* r) { return r->end > r->pos ? uint32_t(r->end) : uint32_t(r->pos) + 1; };
+  struct Case {
+    uint32_t start, filled;  // the window the cache advances to
+    uint32_t beg, end;       // the range asked for
+  } cases[] = {
+      {0, 150000, 0, 40},           {0, 150000, 5000, 5040},      {0, 150000, 60000, 61000},
+      {0, 150000, 120000, 120001},  {0, 150000, 149900, 150000},  {0, 150000, 70000, 69000},
+      {30000, 150000, 29000, 30500}, {30000, 150000, 30000, 30100}, {30000, 150000, 100000, 100500},
+      {30000, 150000, 149000, 150000}, {90000, 150000, 90200, 90300}, {90000, 150000, 140000, 141000},
+  };
+  size_t returned = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(region("chr1", c.beg, c.end) + " from " + std::to_string(c.start));
+    cache->advance(c.start, c.filled);
+    ReadList want;
+    if (c.start < c.end)
+      for (const Read* r : cache->reads) {
+        if (uint32_t(r->pos) >= c.end) break;
+        if (windowEnd(r) > c.start && windowEnd(r) > c.beg) want.push_back(const_cast<Read*>(r));
+      }
+    ReadList got;
+    cache->getReads(c.beg, c.end, 0, got);
+    EXPECT_EQ(std::vector<Read*>(want.begin(), want.end()), std::vector<Read*>(got.begin(), got.end()));
+    returned += got.size();
+    // Every read before the range's end that left the window is gone.
+    for (const Read* r : cache->reads) {
+      if (uint32_t(r->pos) >= c.end) break;
+      EXPECT_GT(windowEnd(r), c.start) << r->name;
+    }
+  }
+  EXPECT_GE(returned, 100u);
+}
+
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "algo/OptionParser.h"
@@ -130,14 +132,15 @@ void walkSlice(VCFCache& cache, const Slice& slice, Handle&& handle) {
 }
 
 // produce(cache, i) for every slice in pool tasks, each on its own copy of
-// `cache`, and consume(i, result) on this thread in slice order as the
-// results come in.  At most kSlicesAhead results wait at a time, which
-// bounds the memory of formatted output.
+// `cache`, and consume(i, result) on this thread as the results come in: in
+// slice order, or with inOrder false in the order the tasks end, so that a
+// slow slice holds back only itself.  At most kSlicesAhead results wait at a
+// time, which bounds the memory of formatted output.
 constexpr size_t kSlicesAhead = 64;
 
 template <class Result, class Produce, class Consume>
-void forEachSlice(VCFCache& cache, const std::vector<Slice>& slices, thread_coop* pool, Produce&& produce,
-                  Consume&& consume) {
+void forEachSlice(VCFCache& cache, const std::vector<Slice>& slices, thread_coop* pool, bool inOrder,
+                  Produce&& produce, Consume&& consume) {
   if (!pool || slices.size() < 2) {
     for (size_t i = 0; i < slices.size(); ++i) {
       Result result = produce(cache, i);
@@ -145,13 +148,33 @@ void forEachSlice(VCFCache& cache, const std::vector<Slice>& slices, thread_coop
     }
     return;
   }
+  // A pool thread waits by serving tasks, which only waiting for a future
+  // allows.
+  if (thread_coop::nestingLevel() >= 0) inOrder = true;
   std::vector<Result> results(slices.size());
   std::vector<std::future<void>> futures(slices.size());
+  // The slices whose tasks have ended, in the order they ended.
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<size_t> order;
+  order.reserve(slices.size());
   size_t submitted = 0, taken = 0;
   auto submitUpTo = [&](size_t limit) {
     for (; submitted < std::min(limit, slices.size()); ++submitted) {
       const size_t i = submitted;
-      futures[i] = pool->submit([&cache, &produce, &results, i] {
+      futures[i] = pool->submit([&, i] {
+        // Told however the task ends: a failure is found through the future.
+        struct Told {
+          std::mutex& mutex;
+          std::condition_variable& ended;
+          std::vector<size_t>& order;
+          size_t i;
+          ~Told() {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(i);
+            ended.notify_one();
+          }
+        } told{mutex, ended, order, i};
         // The task makes its own copy: made here in turn, the copies (0.17 ms
         // each, mostly their buffers) kept this thread from taking results
         // for the first 7 ms of a 40-slice pass.  Copying only reads what
@@ -165,15 +188,22 @@ void forEachSlice(VCFCache& cache, const std::vector<Slice>& slices, thread_coop
   try {
     submitUpTo(kSlicesAhead);
     for (; taken < slices.size(); ++taken) {
-      pool->wait(futures[taken]);
-      futures[taken].get();
-      consume(taken, results[taken]);
-      results[taken] = Result();
+      size_t i = taken;
+      if (!inOrder) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ended.wait(lock, [&] { return order.size() > taken; });
+        i = order[taken];
+      }
+      pool->wait(futures[i]);
+      std::future<void> done = std::move(futures[i]);
+      done.get();
+      consume(i, results[i]);
+      results[i] = Result();
       submitUpTo(taken + 1 + kSlicesAhead);
     }
   } catch (...) {
-    // Tasks still queued or running use this frame's vectors.
-    for (size_t i = taken; i < submitted; ++i)
+    // Tasks still queued or running use this frame's variables.
+    for (size_t i = 0; i < submitted; ++i)
       if (futures[i].valid()) pool->wait(futures[i]);
     throw;
   }
@@ -328,7 +358,7 @@ void SVSolver::loadBreakends() {
   const std::vector<Contig> contigs = cache.getContigs();
   const std::vector<Slice> slices = slicesOf(contigs, param.slice_windows);
   forEachSlice<std::vector<Breakend>>(
-      cache, slices, ctx->pool,
+      cache, slices, ctx->pool, false,
       [&](VCFCache& sliceCache, size_t s) {
         std::vector<Breakend> kept;
         int64_t record = int64_t(s) << 32;
@@ -346,11 +376,14 @@ void SVSolver::loadBreakends() {
         return kept;
       },
       [&](size_t, std::vector<Breakend>& kept) {
-        // Within a contig the records come in key order, so each key goes
-        // after the last one: hinting the end makes that a constant-time
-        // insertion (stepping past the new last node would climb the tree).
-        // An earlier record's key stays.
-        for (Breakend& b : kept) breakends.emplace_hint(breakends.end(), std::move(b), nullptr);
+        if (kept.empty()) return;
+        // A key lies in the slice of its position, so the keys already
+        // loaded lie wholly before or wholly after this slice's.  Its
+        // records come in key order, so each key goes just before the first
+        // later one loaded: hinting that place makes each insertion take
+        // constant time.  An earlier record's key stays.
+        const auto after = breakends.lower_bound(kept.front());
+        for (Breakend& b : kept) breakends.emplace_hint(after, std::move(b), nullptr);
       });
 }
 
@@ -747,7 +780,7 @@ void SVSolver::writeOutput() {
     return out;
   };
   const char* currentContig = nullptr;
-  forEachSlice<SliceLines>(cache, slices, ctx->pool, format, [&](size_t, SliceLines& lines) {
+  forEachSlice<SliceLines>(cache, slices, ctx->pool, true, format, [&](size_t, SliceLines& lines) {
     if (lines.records.empty()) return;
     if (lines.contig->name != currentContig) {
       writer.beginContig(lines.contig->name);

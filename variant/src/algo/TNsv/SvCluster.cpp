@@ -98,13 +98,15 @@ class ChunkWalker {
     // depends on nothing the walk below learns: runs of windows are read on
     // the pool, each through caches of its own, while the windows are
     // walked in order here.
-    const size_t runs = (starts.size() + kReadRun - 1) / kReadRun;
+    // Without helpers, one run reads them all through one cache.
+    thread_coop* pool = in_.pool && in_.pool->workerCount() >= 2 && starts.size() > kReadRun ? in_.pool : nullptr;
+    const size_t per = pool ? kReadRun : std::max<size_t>(starts.size(), 1);
+    const size_t runs = (starts.size() + per - 1) / per;
     std::vector<std::vector<WindowReads>> read(runs);
-    auto readRun = [this, &starts, &read](size_t n) {
-      const size_t from = n * kReadRun, to = std::min(starts.size(), from + kReadRun);
+    auto readRun = [this, &starts, &read, per](size_t n) {
+      const size_t from = n * per, to = std::min(starts.size(), from + per);
       readWindows(starts.data() + from, to - from, read[n]);
     };
-    thread_coop* pool = in_.pool && in_.pool->workerCount() >= 2 && runs >= 2 ? in_.pool : nullptr;
     std::vector<std::future<void>> pending;
     if (pool)
       for (size_t n = 0; n < runs; ++n) pending.push_back(pool->submit([&readRun, n] { readRun(n); }));
@@ -117,7 +119,7 @@ class ChunkWalker {
           readRun(n);
         }
         for (size_t w = 0; w < read[n].size(); ++w) {
-          const uint32_t U = starts[n * kReadRun + w] + kWindow;
+          const uint32_t U = starts[n * per + w] + kWindow;
           if (read[n][w].busy) window(read[n][w]);
           for (auto it = tested_.begin(); it != tested_.end();) {
             if (itemUpperBound(*s_.items[it->first]) < U) {

@@ -803,5 +803,6 @@ void SVSolver::writeOutput() {
 
 void SVSolver::releaseSolution() {
   breakends.clear();
+  nodeMemory.release();
   std::vector<Adjacency>().swap(adjacencies);
 }

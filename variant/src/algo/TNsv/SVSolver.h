@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory_resource>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,7 +80,7 @@ class SVSolver : public Algo {
     int32_t place[2] = {-1, -1};
   };
 
-  using BreakendMap = std::map<Breakend, const Adjacency*>;
+  using BreakendMap = std::pmr::map<Breakend, const Adjacency*>;
 
   class Engine : public Algo::Engine {
    public:
@@ -115,7 +116,11 @@ class SVSolver : public Algo {
   Param param;
   std::string input;
   std::string output;
-  BreakendMap breakends;
+  // The map's nodes come from large blocks freed all at once: inserting a
+  // node is then no call to the allocator, which grew its heap (and faulted
+  // its pages in) while the loading tasks grew theirs.
+  std::pmr::monotonic_buffer_resource nodeMemory{size_t(1) << 20};
+  BreakendMap breakends{&nodeMemory};
   std::vector<Adjacency> adjacencies;
 
  private:

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "algo/assembler/SmithWaterman.h"
 
@@ -25,6 +27,39 @@ inline const uint8_t* symbolIndex(const SWParameters& p) {
 // Symbols per row of a substitution matrix: alphabetSize when set, else the
 // five of the built-in table.
 inline int32_t matrixWidth(const SWParameters& p) { return p.alphabetSize > 0 ? p.alphabetSize : 5; }
+
+// A work array of an engine, kept from one alignment to the next (a thread's
+// engine lives as long as the thread).  It grows without copying or clearing,
+// since every user writes a cell before reading it: vectors resized for each
+// window zero-filled, and when growing copied, megabytes of matrices, which
+// with eight threads cost memory bandwidth and page faults out of proportion
+// to the fill.  Above kKeptBytes it is not kept: the next smaller request
+// gives it back, so that one long pair does not pin its memory on a pool
+// thread.
+template <class T>
+class WorkArray {
+ public:
+  static constexpr size_t kKeptBytes = size_t(4) << 20;
+
+  // Room for n entries, their contents undefined.
+  T* get(size_t n) {
+    const size_t kept = kKeptBytes / sizeof(T);
+    if (n > capacity_ || (capacity_ > kept && n < capacity_)) {
+      data_.reset();
+      // Headroom within the kept size, so that a slowly growing series of
+      // problems does not allocate each time; untouched pages cost nothing.
+      const size_t room = n + n / 4;
+      capacity_ = n <= kept ? std::min(room, kept) : n;
+      data_.reset(new T[capacity_]);
+    }
+    return data_.get();
+  }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t capacity_ = 0;
+};
 
 // The start cell of the traceback by the reference engine's rules, fed with
 // cells in the reference engine's coordinates (i reference bases and j
@@ -216,6 +251,8 @@ struct MatrixArgs {
   bool global;  // border values gapOpen + k x gapExtend, else 0
   bool ar;
   int32_t lastColumnBorder;
+  int16_t* narrow;  // (profileRows + 2) x stride entries for the 16-bit fill
+  int32_t* bases;   // stride / 8 + C entries for the 16-bit fill
 };
 
 // Walks the traceback bytes from the start cell (outer index row, inner

@@ -169,13 +169,10 @@ void SWEngineBase::alignProfile(SWResult& result, const char* ref, int32_t refLe
   const int32_t stride = paddedWidth(C);
   const int32_t A = profileRows(p);
   const size_t need = static_cast<size_t>(A + 2) * stride;
-  if (workRows_.size() < need) workRows_.resize(need);
-  const size_t tbNeed = static_cast<size_t>(R) * stride;
-  if (workTraceback_.size() < tbNeed) workTraceback_.resize(tbNeed);
-  int32_t* H = workRows_.data();
+  int32_t* H = workRows_.get(need);
   int32_t* V = H + stride;
   int32_t* profile = V + stride;
-  uint8_t* tb = workTraceback_.data();
+  uint8_t* tb = workTraceback_.get(static_cast<size_t>(R) * stride);
   buildProfile(profile, stride, inner, C, p);
   const Borders b{mode == SW_GLOBAL || mode == SW_GLOBAL_ALT, p.gapOpen, p.gapExtend};
   borderRows(H, V, C, stride, b);
@@ -183,10 +180,10 @@ void SWEngineBase::alignProfile(SWResult& result, const char* ref, int32_t refLe
   EndPicker picker(mode, refLen, altLen);
   const int32_t lastColumnBorder = b(altLen - 1);
   // Buffers of the block-wise vector fill, sized here in baseline code.
-  if (workNarrow_.size() < need) workNarrow_.resize(need);
-  if (workBases_.size() < static_cast<size_t>(stride / 8 + C)) workBases_.resize(stride / 8 + C);
+  int16_t* narrow = workNarrow_.get(need);
+  int32_t* bases = workBases_.get(static_cast<size_t>(stride / 8 + C));
   const detail::MatrixArgs whole{outer, R, C, profile, A, idx, tb, stride, p.gapOpen, p.gapExtend, mode, b.global, ar,
-                                 lastColumnBorder};
+                                 lastColumnBorder, narrow, bases};
   for (int32_t o = fillMatrix(whole, picker) ? R : 0; o < R; ++o) {
     RowArgs args{profile + static_cast<size_t>(idx[static_cast<uint8_t>(outer[o])]) * stride,
                  C,
@@ -219,18 +216,20 @@ void SWEngineAR::setReference(const char* ref, int32_t refLen, int32_t maxAltLen
   const size_t rows = static_cast<size_t>(maxAltLen) + 1;
   profile_.resize(static_cast<size_t>(profileRows(parameters)) * stride_);
   buildProfile(profile_.data(), stride_, ref, refLen, parameters);
-  H_.resize(rows * stride_);
-  V_.resize(rows * stride_);
-  tb_.resize(static_cast<size_t>(maxAltLen) * stride_);
+  // Only row 0 and the profile are set here: the rows below are filled
+  // before they are read, as are the backward rows and the marks.
+  H_ = workH_.get(rows * stride_);
+  V_ = workV_.get(rows * stride_);
+  tb_ = workTb_.get(static_cast<size_t>(maxAltLen) * stride_);
   keptPrefix_.resize(maxAltLen);
   const size_t backward = static_cast<size_t>(maxAltLen) * (refLen + 1);
-  BH_.resize(backward);
-  BV_.resize(backward);
-  BE_.resize(backward);
-  marks_.resize(backward);
+  BH_ = workBH_.get(backward);
+  BV_ = workBV_.get(backward);
+  BE_ = workBE_.get(backward);
+  marks_ = workMarks_.get(backward);
   keptSuffix_.resize(maxAltLen);
   const Borders b{mode == SW_GLOBAL || mode == SW_GLOBAL_ALT, parameters.gapOpen, parameters.gapExtend};
-  borderRows(H_.data(), V_.data(), refLen, stride_, b);
+  borderRows(H_, V_, refLen, stride_, b);
 }
 
 namespace {
@@ -334,7 +333,7 @@ bool SWEngineAR::alignTwoSided(const char* alt, int32_t L, int32_t E, SWResult& 
 
   // Best paths through the backward rows.
   if (Mj == M) {
-    std::fill(marks_.begin(), marks_.begin() + size_t(L - 1 - J) * W, 0);
+    std::fill(marks_, marks_ + size_t(L - 1 - J) * W, 0);
     pending_.clear();
     auto visit = [&](int32_t kind, int32_t o, int32_t c) {
       uint8_t& m = marks_[at(o, c)];
@@ -395,13 +394,13 @@ bool SWEngineAR::alignTwoSided(const char* alt, int32_t L, int32_t E, SWResult& 
   int32_t o = j - 1, c = i - 1, kind = kNodeH;
   int32_t offset = 0;
   if (o <= J) {
-    offset = detail::profileTracebackFrom(tb_.data(), stride_, o, c, 0, true, mode, cigar);
+    offset = detail::profileTracebackFrom(tb_, stride_, o, c, 0, true, mode, cigar);
   } else {
     for (int32_t guard = 0;; ++guard) {
       if (guard > 3 * (L + R + 2)) return false;
       if (kind == kNodeH) {
         if (c < 0) {
-          offset = detail::profileTracebackFrom(tb_.data(), stride_, o, -1, 0, true, mode, cigar);
+          offset = detail::profileTracebackFrom(tb_, stride_, o, -1, 0, true, mode, cigar);
           break;
         }
         if (!marked(kNodeH, o, c)) return false;
@@ -412,7 +411,7 @@ bool SWEngineAR::alignTwoSided(const char* alt, int32_t L, int32_t E, SWResult& 
           cigar.pushMerge(1, CIGAR_M);
           --o, --c;
           if (o <= J) {
-            offset = detail::profileTracebackFrom(tb_.data(), stride_, o, c, 0, true, mode, cigar);
+            offset = detail::profileTracebackFrom(tb_, stride_, o, c, 0, true, mode, cigar);
             break;
           }
         } else if (marked(kNodeV, o, c) && BV(o, c) == target) {
@@ -425,7 +424,7 @@ bool SWEngineAR::alignTwoSided(const char* alt, int32_t L, int32_t E, SWResult& 
       } else if (kind == kNodeV) {
         cigar.pushMerge(1, CIGAR_I);
         if (o - 1 <= J) {
-          offset = detail::profileTracebackFrom(tb_.data(), stride_, o - 1, c, 1, true, mode, cigar);
+          offset = detail::profileTracebackFrom(tb_, stride_, o - 1, c, 1, true, mode, cigar);
           break;
         }
         if (!(marked(kNodeV, o - 1, c) && BV(o - 1, c) == gE + BV(o, c))) kind = kNodeH;
@@ -433,7 +432,7 @@ bool SWEngineAR::alignTwoSided(const char* alt, int32_t L, int32_t E, SWResult& 
       } else {
         cigar.pushMerge(1, CIGAR_D);
         if (c - 1 < 0) {
-          offset = detail::profileTracebackFrom(tb_.data(), stride_, o, -1, 2, true, mode, cigar);
+          offset = detail::profileTracebackFrom(tb_, stride_, o, -1, 2, true, mode, cigar);
           break;
         }
         if (!(marked(kNodeE, o, c - 1) && BE(o, c - 1) == gE + BE(o, c))) kind = kNodeH;
@@ -489,9 +488,9 @@ void SWEngineAR::alignToReference(const char* alt, int32_t altLen, SWResult& res
                  refLen_,
                  o == 0 ? 0 : b(o - 1),
                  b(o) + p.gapOpen,
-                 H_.data() + o * stride, V_.data() + o * stride,
-                 H_.data() + (o + 1) * stride, V_.data() + (o + 1) * stride,
-                 tb_.data() + o * stride,
+                 H_ + o * stride, V_ + o * stride,
+                 H_ + (o + 1) * stride, V_ + (o + 1) * stride,
+                 tb_ + o * stride,
                  p.gapOpen, p.gapExtend, false, true};
     fillRow(args);
     keptPrefix_[o] = alt[o];
@@ -513,8 +512,8 @@ void SWEngineAR::alignToReference(const char* alt, int32_t altLen, SWResult& res
   }
   EndPicker picker(mode_, refLen_, L);
   for (int32_t o = 0; o < L; ++o)
-    observeRow(picker, true, mode_, o, L, H_.data() + (o + 1) * stride, refLen_, b(L - 1));
-  finishAlignment(result, picker, tb_.data(), stride_, true, mode_, L);
+    observeRow(picker, true, mode_, o, L, H_ + (o + 1) * stride, refLen_, b(L - 1));
+  finishAlignment(result, picker, tb_, stride_, true, mode_, L);
 }
 
 }  // namespace SMITHWATERMAN

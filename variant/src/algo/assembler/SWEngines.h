@@ -51,11 +51,11 @@ class SWEngineBase : public SWEngine {
   int32_t refLen_ = 0;
   const SWParameters* parameters_ = nullptr;
   int32_t mode_ = 0;
-  // Work buffers of plain alignments, grown to the largest problem seen.
-  std::vector<int32_t> workRows_;
-  std::vector<uint8_t> workTraceback_;
-  std::vector<int16_t> workNarrow_;  // 16-bit rows and profile of the vector fill
-  std::vector<int32_t> workBases_;   // block bases of the vector fill
+  // Work buffers of plain alignments.
+  detail::WorkArray<int32_t> workRows_;
+  detail::WorkArray<uint8_t> workTraceback_;
+  detail::WorkArray<int16_t> workNarrow_;  // 16-bit rows and profile of the vector fill
+  detail::WorkArray<int32_t> workBases_;   // block bases of the vector fill
 };
 
 // Reference rows, alternate columns.
@@ -106,8 +106,9 @@ class SWEngineAR : public SWEngineBase {
   int32_t keptRows_ = 0;
   int32_t rowsComputed_ = 0;
   std::vector<int32_t> profile_;  // symbols x stride
-  std::vector<int32_t> H_, V_;    // (maxAltLen + 1) x stride, row 0 the border
-  std::vector<uint8_t> tb_;       // maxAltLen x stride
+  int32_t* H_ = nullptr;          // (maxAltLen + 1) x stride, row 0 the border
+  int32_t* V_ = nullptr;
+  uint8_t* tb_ = nullptr;         // maxAltLen x stride
   std::vector<char> keptPrefix_;  // alternate bases of the kept rows
 
   // Backward half: for every node of a row after the junction, the best
@@ -119,8 +120,13 @@ class SWEngineAR : public SWEngineBase {
   // False when the halves disagree (never expected): the caller aligns plainly.
   bool alignTwoSided(const char* alt, int32_t altLen, int32_t forwardRows, SWResult& result);
   int32_t keptBackRows_ = 0;
-  std::vector<int32_t> BH_, BV_, BE_;  // cell value, insertion gap, deletion gap
-  std::vector<uint8_t> marks_;         // nodes on a best path: bit 0 H, 1 V, 2 E
+  int32_t* BH_ = nullptr;  // cell value, maxAltLen x (refLen + 1)
+  int32_t* BV_ = nullptr;  // insertion gap
+  int32_t* BE_ = nullptr;  // deletion gap
+  uint8_t* marks_ = nullptr;  // nodes on a best path: bit 0 H, 1 V, 2 E
+  // The arrays behind the matrices above, kept between references.
+  detail::WorkArray<int32_t> workH_, workV_, workBH_, workBV_, workBE_;
+  detail::WorkArray<uint8_t> workTb_, workMarks_;
   std::vector<char> keptSuffix_;       // alternate bases of the kept backward rows, from the end
   std::vector<int64_t> pending_;       // nodes still to explore
   std::vector<int32_t> backX_;         // one backward row's moves other than deletions

@@ -239,3 +239,60 @@ TEST(SWIncremental, FrontObjectAndLimits) {
   SWResult r2(&c2);
   EXPECT_THROW(e.alignToReference(alt.data(), alt.size(), r2, -1), InvalidArgument);
 }
+
+// Work arrays grow without bound while a problem needs them, but one larger
+// than the kept size is given back by the next smaller request.
+TEST(SWIncremental, WorkArrayKeepsAtMostTheKeptSize) {
+  detail::WorkArray<int32_t> w;
+  const size_t kept = detail::WorkArray<int32_t>::kKeptBytes / sizeof(int32_t);
+  const size_t requests[] = {10, 5, 1000, kept - 1, kept, 3 * kept, 2 * kept, 2 * kept, 7, 3 * kept, kept, 0};
+  for (size_t n : requests) {
+    int32_t* data = w.get(n);
+    ASSERT_NE(data, nullptr) << n;
+    EXPECT_GE(w.capacity(), n) << n;
+    if (n <= kept) EXPECT_LE(w.capacity(), kept) << n;
+    else EXPECT_EQ(w.capacity(), n) << n;
+    if (n > 0) data[n - 1] = 1;  // the whole request is usable
+  }
+}
+
+// One engine through references of changing sizes, one of them with matrices
+// above the kept size: every alternate still aligns as the reference engine
+// aligns it, after the engine's arrays grew, were given back and regrew.
+TEST(SWIncremental, EngineKeptThroughReferencesOfChangingSize) {
+  SWParameters p(200, -150, -260, -11);
+  std::mt19937 rng(91);
+  struct Region {
+    size_t refLen;
+    int count;
+  };
+  const Region regions[] = {{300, 6}, {1100, 1}, {40, 8}, {260, 4}, {6, 3}, {120, 5}};
+  std::vector<std::pair<std::string, std::vector<std::string>>> series;
+  for (const Region& g : regions) {
+    const std::string core = randomBases(rng, g.refLen);
+    series.push_back({kPad + core + kPad, haplotypes(rng, core, g.count)});
+  }
+  for (const char* form : {"base-ar", "sse2-ar", "sse4-ar"}) {
+    if (!engineSupported(form)) continue;
+    auto e = columnEngine(form, 1);
+    int32_t mode = 0;
+    for (const auto& [ref, haps] : series) {
+      size_t maxLen = 0;
+      for (auto& h : haps) maxLen = std::max(maxLen, h.size());
+      mode = (mode + 1) % 4;
+      e->setReference(ref.data(), ref.size(), maxLen, p, mode);
+      for (size_t k = 0; k < haps.size(); ++k) {
+        SCOPED_TRACE(::testing::Message() << form << " reference of " << ref.size() << " mode " << mode
+                                          << " haplotype " << k);
+        const int32_t split = k % 2 ? -1 : int32_t(haps[k].size() / 2);
+        ASSERT_EQ(kept(*e, haps[k], split), plain(ref, haps[k], p, mode));
+        // A plain alignment of another size on the same engine in between.
+        const std::string& other = series[k % 2 ? 0 : 2].first;
+        Cigar c;
+        SWResult r(&c);
+        e->align(r, other.data(), other.size(), haps[k].data(), haps[k].size(), p, mode);
+        ASSERT_EQ((Outcome{cigarToString(c), r.score, r.offset, r.refEnd, r.altEnd}), plain(other, haps[k], p, mode));
+      }
+    }
+  }
+}

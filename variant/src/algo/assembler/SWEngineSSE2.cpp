@@ -32,10 +32,10 @@ void SWEngineRASSE2::fillRow(const detail::RowArgs& args) { fillRowVector(args, 
 void SWEngineARSSE2::fillRow(const detail::RowArgs& args) { fillRowVector(args, MaxEmulated{}); }
 
 bool SWEngineRASSE2::fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) {
-  return fillMatrix16(args, picker, args.narrow, args.bases);
+  return fillMatrix16(args, picker);
 }
 bool SWEngineARSSE2::fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) {
-  return fillMatrix16(args, picker, args.narrow, args.bases);
+  return fillMatrix16(args, picker);
 }
 
 }  // namespace SMITHWATERMAN

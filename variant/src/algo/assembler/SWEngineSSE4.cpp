@@ -35,10 +35,10 @@ void SWEngineARSSE4::fillRow(const detail::RowArgs& args) {
 }
 
 bool SWEngineRASSE4::fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) {
-  return fillMatrix16(args, picker, args.narrow, args.bases);
+  return fillMatrix16(args, picker);
 }
 bool SWEngineARSSE4::fillMatrix(const detail::MatrixArgs& args, detail::EndPicker& picker) {
-  return fillMatrix16(args, picker, args.narrow, args.bases);
+  return fillMatrix16(args, picker);
 }
 
 }  // namespace SMITHWATERMAN

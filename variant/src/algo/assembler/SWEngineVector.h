@@ -106,10 +106,9 @@ inline int16_t horizontalMax16(__m128i v) {
 // scoring sets accepted here; a gap far below its block saturates at the
 // bottom of the range, where it loses every comparison it would lose anyway.
 // Returns false (nothing done) for scoring sets that could leave that range.
-// `narrow` holds (profileRows + 2) x stride entries, `bases` stride / 8 + C;
-// both are sized by the caller, so nothing here instantiates library code
-// for this file's instruction set.
-bool fillMatrix16(const MatrixArgs& a, EndPicker& picker, int16_t* narrow, int32_t* bases) {
+// The arguments' `narrow` and `bases` buffers are sized by the caller, so
+// nothing here instantiates library code for this file's instruction set.
+bool fillMatrix16(const MatrixArgs& a, EndPicker& picker) {
   const int32_t gOs = a.gapOpen, gEs = a.gapExtend;
   if (gOs > gEs || gEs > 0) return false;
   int64_t maxScore = 0;
@@ -122,7 +121,8 @@ bool fillMatrix16(const MatrixArgs& a, EndPicker& picker, int16_t* narrow, int32
   if (16 * (maxScore - int64_t(gOs)) - 8 * int64_t(gEs) >= 30000) return false;
 
   const int32_t nb = a.stride / 8, C = a.C, R = a.R;
-  int16_t* profile = narrow;
+  int16_t* profile = a.narrow;
+  int32_t* bases = a.bases;
   int16_t* Hd = profile + size_t(a.profileRows) * a.stride;
   int16_t* Vd = Hd + a.stride;
   for (int32_t k = 0; k < a.profileRows; ++k)

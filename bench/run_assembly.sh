@@ -16,6 +16,9 @@
 #  5. the five slowest windows with their labels.
 # Goals: median <= 2 ms at 30x and <= 5 ms at 100x, p99 <= 25 ms, -t 8 >= 6x
 # -t 1, peak RSS <= 64 MB above idle, every window >= 5x faster than velvet.
+# Each depth's figures end with the cores the machine gave at that moment
+# (free_cores): on a shared host eight copies of a plain loop may get fewer
+# than eight cores' worth, and the -t 8 ratio is read against that.
 # The input is made once and kept in $VQ_BENCH_DIR (default
 # /tmp/vq_bench_assembly): 1,000 windows of 600 bases with one to four planted
 # events (SNVs, 1-30 base indels, repeat unit and homopolymer changes) between
@@ -107,6 +110,7 @@ for depth in 30 100; do
   faster=$(paste "$tmp/t1.txt" "$tmp/velvet.txt" | awk '$1 * 5 <= $2 { n++ } END { printf "%.1f", 100 * n / NR }')
 
   echo "== ${depth}x, $(wc -l < "$work/regions.bed") windows"
+  free_cores
   printf 'per window at -t 1 (ms):   median %s  p99 %s  max %s\n' "$med" "$p99" "$max"
   printf 'whole run (s):             -t 1 %s  -t 8 %s  ratio %.2f\n' "$wall1" "$wall8" \
     "$(echo "$wall1 / $wall8" | bc -l)"

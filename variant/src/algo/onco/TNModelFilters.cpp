@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "algo/onco/ContaminationTables.h"
@@ -232,11 +233,13 @@ class FilteredHaplotypeTNFilter : public RuledTNFilter {
     if (key.empty()) return {};
     const auto it = learned.find(key);
     if (it == learned.end() || it->second.empty()) return {};
+    // Only the entries within the distance are looked at: a phase set
+    // shared by many calls is not walked whole for each of them.
+    const int64_t lo = std::max<int64_t>(0, int64_t(record.pos) - max_haplotype_distance);
+    const int64_t hi = std::min<int64_t>(UINT32_MAX, int64_t(record.pos) + max_haplotype_distance);
     double d = -1;
-    for (const auto& [pos, p] : it->second) {
-      const int64_t diff = int64_t(pos) - record.pos;
-      if (std::llabs(diff) <= max_haplotype_distance && p > d) d = p;
-    }
+    for (auto e = it->second.lower_bound(uint32_t(lo)); e != it->second.end() && int64_t(e->first) <= hi; ++e)
+      if (e->second > d) d = e->second;
     if (!(d > 0)) return {};
     return repeated(d, record.alts.size());
   }

@@ -252,6 +252,10 @@ TEST(TNModelFilters, HaplotypeLearnsFromOtherFiltersPerContig) {
       {phased(1050), {0.9}},
       {phased(1101), {0.2}},
       {phased(1300), {}},
+      {phased(900), {0.9}},  // the distance holds on both sides, ends included
+      {phased(899), {}},
+      {phased(1250), {0.2}},
+      {phased(1251), {}},
       {phased(1000, "chr1", "P2"), {}},  // another phase set
       {phased(1050, "chr2"), {0.7}},     // the same PGT and PID on another contig is its own haplotype
       {phased(1200, "chr2"), {}},

@@ -9,7 +9,7 @@
 //   collectFeatures(start, stop, readClips, ref, sites, clips, param);
 //   std::vector<FeatureSite> branching, single;
 //   selectFeatures(sites, branching, single, param);
-//   ScaffoldMap map; buildScaffolds(start, stop, readClips, branching, {}, map, param);
+//   ScaffoldMap map; buildScaffolds(start, stop, readClips, ref, branching, {}, map, param);
 //   std::vector<Color> colors;
 //   if (colorScaffolds(scaffoldRecords(map), branching, param.maxHaplotypes, colors)) ...
 //
@@ -201,12 +201,22 @@ void selectFeatures(const std::vector<FeatureSite>& sites, std::vector<FeatureSi
 
 // One scaffold per fragment, counted: consecutive clips of a read build
 // one, and the two reads of a pair (same name, mate mapped) are joined,
-// mates showing different alleles at a site leaving it open.  Those seen
-// fewer than minScaffoldSupport times are dropped.  `extensions`
-// is empty unless extendSoftclip is set.
-void buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip>& clips,
-                    const std::vector<FeatureSite>& featureSites, const std::vector<ClipExtensions>& extensions,
-                    ScaffoldMap& out, const FeatureGraphParam& param);
+// mates showing different alleles at a site leaving it open.  Around an
+// insertion or deletion allele a read counts only when it spans the
+// stretch the event may slide along (in `ref`, the region's bases), widened
+// by the few bases an aligner needs to place the gap, and for an insertion
+// by its length as well unless the read shows it: a read ending inside
+// aligns without the event and would pass for reference support.  Those
+// seen fewer than minScaffoldSupport times are dropped.  `extensions` is
+// empty unless extendSoftclip is set.
+struct ScaffoldReads {
+  int64_t showing = 0;   // reads showing an allele of a feature site
+  int64_t spanning = 0;  // those of them that count at one or more sites
+};
+ScaffoldReads buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip>& clips, const char* ref,
+                             const std::vector<FeatureSite>& featureSites,
+                             const std::vector<ClipExtensions>& extensions, ScaffoldMap& out,
+                             const FeatureGraphParam& param);
 void addScaffold(ScaffoldMap& map, const Scaffold& scaffold);
 std::vector<ScaffoldRecord> scaffoldRecords(const ScaffoldMap& map);
 

@@ -145,8 +145,20 @@ GRAPH::AssemblyStatus FeatureGraphAssembler::assemble(const Haplotype& ref, cons
       keep(createHaplotype(featureSites, {}, singleFeatures, start, stop, ref.bases, p.realignCigar), 0);
     } else {
       ScaffoldMap map;
-      buildScaffolds(start, stop, clips, featureSites, extensions, map, p);
+      const ScaffoldReads reads = buildScaffolds(start, stop, clips, ref.bases, featureSites, extensions, map, p);
       extensions.clear();
+      // Where indel alleles crowd every site (noise, soft clips aligned back
+      // at random), hardly a read spans what they need and the scaffolds
+      // left would be the few odd ones: the region cannot be phased.
+      if (reads.spanning * 4 < reads.showing) {
+        logger().warn("Feature-graph assembly of %s failed: only %lld of the %lld reads showing alleles at its %zu "
+                      "feature sites span the insertions and deletions there; the region keeps the reference alone",
+                      ref.loc.toString().c_str(), static_cast<long long>(reads.spanning),
+                      static_cast<long long>(reads.showing), featureSites.size());
+        trace.flush(traceStream);
+        out.add(&ref);
+        return GRAPH::FAILED;
+      }
       const std::vector<ScaffoldRecord> records = scaffoldRecords(map);
       map.clear();
       // Only a trace needs the scaffolds' texts, a formatted line each.
@@ -184,7 +196,15 @@ GRAPH::AssemblyStatus FeatureGraphAssembler::assemble(const Haplotype& ref, cons
 
   trace.printf("total haplotype: %d \n", int(local.haplotypes.size()));
   std::vector<Haplotype*> ordered = local.haplotypes;
-  std::stable_sort(ordered.begin(), ordered.end(), HaplotypeOrder());
+  // The common order compares scores in millionths held in 32 bits, which
+  // saturate at about 2147: colour scores count reads and pass that in deep
+  // regions, where the best colours would then come by length alone.  Whole
+  // scores decide first here; the common order breaks their ties.
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Haplotype* a, const Haplotype* b) {
+    if (a->isRef != b->isRef) return a->isRef;
+    if (a->score != b->score) return a->score > b->score;
+    return HaplotypeOrder()(a, b);
+  });
   for (Haplotype* h : ordered) {
     out.add(h);
     if (!h->isRef) status = GRAPH::HAS_VARIATION;

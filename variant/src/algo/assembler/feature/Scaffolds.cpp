@@ -157,20 +157,106 @@ class FragmentScaffolds {
   Scaffold scratch_;  // the scaffold being counted; the map copies new ones
 };
 
-// Applies the alleles of the first extension at `list` that this read
-// carries.
-void applyExtension(const std::vector<ClipExtension>& list, const Read* read, Locus start,
-                    const std::vector<int32_t>& siteAt, const std::vector<FeatureSite>& featureSites,
-                    ScaffoldBuilder& builder) {
-  for (const ClipExtension& e : list) {
-    if (!std::binary_search(e.reads.begin(), e.reads.end(), read)) continue;
-    for (const ClipFeature& f : e.features) {
-      const int32_t site = siteAt[f.pos - start];
-      if (site < 0) continue;
-      const int32_t allele = featureSites[size_t(site)].find(f.allele);
-      if (allele >= 0) builder.set(site, allele);
+// Bases a read must reach past the stretch an insertion or deletion may
+// slide along before an aligner would rather open the gap than mismatch or
+// clip the read's last bases (gap open and extension against a few
+// mismatches).
+constexpr int64_t kIndelAnchor = 5;
+
+// The reference span [lo, hi) a read must cover for what it shows at each
+// feature site to count.  A read that ends inside an insertion or a
+// deletion, or inside the repeat the event may slide along, is aligned
+// without the event: it shows the reference (or mismatches) there whatever
+// its molecule holds, and its end looks like reference support.  So around
+// every indel allele of a feature site the stretch the event may occupy,
+// widened on each side by the anchor, must lie within the read's
+// alignment, for that site and for every other feature site inside the
+// stretch.  An insertion widens it by its length as well: a read ending
+// among the inserted bases or just past them lies, aligned without them,
+// up to that many bases beyond the insertion point.  A read that shows an
+// insertion allele of the site is aligned with those bases: it needs the
+// anchor ([alo, ahi)) widened only by the bases it lacks of the site's
+// longest insertion allele, since a read ending among inserted bases may
+// show part of them.  (A deletion needs no widening: a read ending past it
+// but aligned without it appears to end inside the deleted stretch.)
+// Sites outside every such stretch need nothing (lo the highest value, hi
+// the lowest).
+struct Needed {
+  int64_t lo, hi, alo, ahi;
+  size_t whole;  // length of the site's longest insertion allele, 0 for none
+};
+
+std::vector<Needed> neededSpans(const std::vector<FeatureSite>& featureSites, Locus start, Locus stop,
+                                const char* ref) {
+  const int64_t S = start, E = stop;
+  auto base = [&](int64_t p) { return ref[p - S]; };
+  struct Zone {
+    int64_t lo, hi, widening;
+  };
+  std::vector<Zone> zones;  // one per indel allele
+  const size_t F = featureSites.size();
+  for (size_t i = 0; i < F; ++i) {
+    const FeatureSite& site = featureSites[i];
+    const int64_t p = site.pos;
+    for (const FeatureAllele& a : site.alleles) {
+      if (a.seq.empty()) {
+        // A run of deleted feature sites is one deletion; its first site
+        // speaks for it.
+        if (i > 0 && featureSites[i - 1].pos + 1 == site.pos && featureSites[i - 1].find("") >= 0) continue;
+        size_t j = i;
+        while (j + 1 < F && featureSites[j + 1].pos == featureSites[j].pos + 1 && featureSites[j + 1].find("") >= 0)
+          ++j;
+        const int64_t from = p, to = int64_t(featureSites[j].pos) + 1;
+        int64_t right = 0, left = 0;
+        while (to + right < E && base(from + right) == base(to + right)) ++right;
+        while (from - 1 - left >= S && base(from - 1 - left) == base(to - 1 - left)) ++left;
+        zones.push_back({from - left - kIndelAnchor, to + right + kIndelAnchor, 0});
+      } else if (a.seq.size() > 1) {
+        // Inserted bases before the site's base, or after it for alleles
+        // made from soft clips: the gap lies before `at`.
+        const std::string_view seq(a.seq);
+        const std::string_view ins = a.insertionAfterBase ? seq.substr(1) : seq.substr(0, seq.size() - 1);
+        const int64_t at = a.insertionAfterBase ? p + 1 : p, n = int64_t(ins.size());
+        int64_t right = 0, left = 0;
+        while (at + right < E && base(at + right) == ins[size_t(right % n)]) ++right;
+        while (at - 1 - left >= S && base(at - 1 - left) == ins[size_t(n - 1 - left % n)]) ++left;
+        zones.push_back({at - left - n - kIndelAnchor, at + right + n + kIndelAnchor, n});
+      }
     }
-    return;
+  }
+  std::vector<Needed> needed(F, Needed{INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN, 0});
+  for (size_t i = 0; i < F; ++i)
+    for (const FeatureAllele& a : featureSites[i].alleles)
+      if (a.seq.size() > 1) needed[i].whole = std::max(needed[i].whole, a.seq.size());
+  for (const Zone& z : zones) {
+    // The sites inside the stretch, by position.
+    auto first = std::lower_bound(featureSites.begin(), featureSites.end(), z.lo,
+                                  [](const FeatureSite& s, int64_t lo) { return int64_t(s.pos) < lo; });
+    for (auto it = first; it != featureSites.end() && int64_t(it->pos) < z.hi; ++it) {
+      Needed& n = needed[size_t(it - featureSites.begin())];
+      n.lo = std::min(n.lo, z.lo);
+      n.hi = std::max(n.hi, z.hi);
+      n.alo = std::min(n.alo, z.lo + z.widening);
+      n.ahi = std::max(n.ahi, z.hi - z.widening);
+    }
+  }
+  return needed;
+}
+
+// The first extension at `list` that this read carries, or none.
+const ClipExtension* findExtension(const std::vector<ClipExtension>& list, const Read* read) {
+  for (const ClipExtension& e : list)
+    if (std::binary_search(e.reads.begin(), e.reads.end(), read)) return &e;
+  return nullptr;
+}
+
+// Passes the extension's alleles at feature sites to record(site, allele).
+template <typename Record>
+void applyExtension(const ClipExtension* e, Locus start, const std::vector<int32_t>& siteAt, Record&& record) {
+  if (!e) return;
+  for (const ClipFeature& f : e->features) {
+    const int32_t site = siteAt[f.pos - start];
+    if (site >= 0) record(site, f.allele);
   }
 }
 
@@ -240,12 +326,14 @@ std::vector<ScaffoldRecord> scaffoldRecords(const ScaffoldMap& map) {
   return records;
 }
 
-void buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip>& clips,
-                    const std::vector<FeatureSite>& featureSites, const std::vector<ClipExtensions>& extensions,
-                    ScaffoldMap& out, const FeatureGraphParam& param) {
+ScaffoldReads buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip>& clips, const char* ref,
+                             const std::vector<FeatureSite>& featureSites,
+                             const std::vector<ClipExtensions>& extensions, ScaffoldMap& out,
+                             const FeatureGraphParam& param) {
   const size_t n = stop > start ? size_t(stop - start) : 0;
   std::vector<int32_t> siteAt(n, -1);
   for (size_t i = 0; i < featureSites.size(); ++i) siteAt[featureSites[i].pos - start] = int32_t(i);
+  const std::vector<Needed> needed = neededSpans(featureSites, start, stop, ref);
   // The first feature site from each position on (stop past the last): a
   // read's walk visits the feature sites only, a few among its bases.
   std::vector<Locus> nextSite(n + 1, stop);
@@ -255,38 +343,66 @@ void buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip>& clips,
   FragmentScaffolds fragments(out, clips.size());
   const bool extend = param.extendSoftclip && !extensions.empty();
   const Read* current = nullptr;
+  ScaffoldReads tally;
+  bool shows = false, counted = false;  // the current read's
+  auto finishRead = [&] {
+    tally.showing += shows;
+    tally.spanning += counted;
+    shows = counted = false;
+    fragments.add(*current, builder);
+    builder.clear();
+  };
   std::string pending;
   for (const ReadClip& clip : clips) {
     if (!eligibleClip(clip, start, stop, param)) continue;
-    if (current && clip.read != current) {
-      fragments.add(*current, builder);
-      builder.clear();
-    }
+    if (current && clip.read != current) finishRead();
     const Read& read = *clip.read;
     const featuregraph::ClipQuals quals(clip);
     const Locus alignStart = Locus(read.pos), alignEnd = Locus(read.end);
+    const ClipExtension* leading = nullptr;
+    const ClipExtension* trailing = nullptr;
     if (extend && alignStart > start && alignStart > clip.sloc && alignStart < stop)
-      applyExtension(extensions[alignStart - start].leading, &read, start, siteAt, featureSites, builder);
+      leading = findExtension(extensions[alignStart - start].leading, &read);
+    const Locus tail = std::max(alignEnd, start);
+    if (extend && tail < std::min(clip.eloc, stop)) trailing = findExtension(extensions[tail - start].trailing, &read);
+    // The read reaches as far as its aligned bases and the clipped ends
+    // aligned back to the reference.
+    int64_t reachLo = alignStart, reachHi = alignEnd;
+    if (leading && !leading->features.empty()) reachLo = std::min<int64_t>(reachLo, leading->features.front().pos);
+    if (trailing && !trailing->features.empty())
+      reachHi = std::max<int64_t>(reachHi, int64_t(trailing->features.back().pos) + 1);
+    auto recordAt = [&](int32_t site, std::string_view allele) {
+      const int32_t index = featureSites[size_t(site)].find(allele);
+      if (index < 0) return;
+      shows = true;
+      const Needed& need = needed[size_t(site)];
+      if (allele.size() > 1) {
+        const int64_t shortBy = int64_t(need.whole) - int64_t(allele.size());
+        if (reachLo > need.alo - shortBy || reachHi < need.ahi + shortBy) return;
+      } else if (reachLo > need.lo || reachHi < need.hi) {
+        return;
+      }
+      counted = true;
+      builder.set(site, index);
+    };
+    applyExtension(leading, start, siteAt, recordAt);
     auto record = [&](Locus pos, std::string_view allele) {
       const int32_t site = siteAt[pos - start];
-      if (site < 0) return;
-      const int32_t index = featureSites[size_t(site)].find(allele);
-      if (index >= 0) builder.set(site, index);
+      if (site >= 0) recordAt(site, allele);
     };
     featuregraph::walkAlleles<featuregraph::DeletionRule::kScaffolds>(
         clip, start, stop, quals, param.minBaseQual, false, pending, record,
         [](const CigarWalker&) { return true; }, wanted);
-    const Locus tail = std::max(alignEnd, start);
-    if (extend && tail < std::min(clip.eloc, stop))
-      applyExtension(extensions[tail - start].trailing, &read, start, siteAt, featureSites, builder);
+    applyExtension(trailing, start, siteAt, recordAt);
     current = clip.read;
   }
-  if (current) fragments.add(*current, builder);
+  if (current) finishRead();
   fragments.finish();
   for (auto it = out.begin(); it != out.end();) {
     if (it->second < param.minScaffoldSupport) it = out.erase(it);
     else ++it;
   }
+  return tally;
 }
 
 int32_t firstCompatibleColor(const std::vector<Color>& colors, const Scaffold& scaffold) {

@@ -79,6 +79,76 @@ TEST(FeatureColors, ScaffoldsMergeGreedilyIntoRankedColours) {
   }
 }
 
+TEST(FeatureScaffolds, ReadsEndingInsideAnIndelStretchCountNowhereNearIt) {
+  // A two-base deletion at 60-61 (no slide), an A-run at 100-105 with an
+  // inserted A before it (slides over the run), GTC inserted before 150 (no
+  // slide), and substitution sites at 64 (inside the deletion's stretch) and
+  // 90 (outside every stretch).  A read counts at a site only when it spans
+  // the stretch, widened by 5 bases and by an insertion's length:
+  // [55, 67) for 60, 61 and 64, [94, 112) for 100, [142, 158) for 150; one
+  // showing the insertion whole needs only the 5 bases, [145, 155).
+  std::string ref = featuretest::randomBases(200, 31);
+  ref.replace(58, 6, "CAGTCA");
+  ref.replace(99, 8, "CAAAAAAG");
+  ref.replace(149, 2, "AT");
+  ref[64] = 'C', ref[90] = 'C';
+  std::vector<FeatureSite> sites;
+  auto site = [&](uint32_t at, std::vector<std::string> alleles) {
+    FeatureSite& s = sites.emplace_back();
+    s.pos = kStart + at;
+    s.refBase = ref[at];
+    for (const std::string& a : alleles) s.addFeature(a, 5);
+  };
+  site(60, {"G", ""});
+  site(61, {"T", ""});
+  site(64, {"C", "A"});
+  site(90, {"C", "A"});
+  site(100, {"A", "AA"});
+  site(150, {"T", "GTCT"});
+  struct Case {
+    const char* what;
+    uint32_t at;  // first aligned base
+    std::string cigar;
+    std::string scaffold;  // "" when none
+    bool shows;
+  };
+  const std::vector<Case> cases = {
+      {"spanning the deletion's stretch", 50, "50M", "0:1060_G+1:1061_T+2:1064_C+3:1090_C+", true},
+      {"starting inside it: only the site outside", 58, "50M", "3:1090_C+", true},
+      {"ending in the A-run's stretch", 90, "21M", "3:1090_C+", true},
+      {"reaching just past it", 90, "22M", "3:1090_C+4:1100_A+", true},
+      {"starting one base too late", 95, "65M", "5:1150_T+", true},
+      {"inside both insertions' stretches", 100, "57M", "", true},
+      {"showing the insertion, spanning its stretch", 130, "20M3I20M", "5:1150_GTCT+", true},
+      {"showing it whole, anchored by 5 bases past it", 130, "20M3I5M", "5:1150_GTCT+", true},
+      {"showing it, ending 4 bases past it", 130, "20M3I4M", "", true},
+      {"ending as far without it", 130, "25M", "", true},
+      {"over no feature site", 0, "50M", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Region region(ref);
+    std::string bases;
+    const Cigar cigar(c.cigar);
+    uint32_t r = c.at;
+    for (uint32_t e : cigar) {
+      const uint32_t n = Cigar::getLength(e);
+      if (Cigar::getOp(e) == CIGAR_I) bases += std::string("GTC").substr(0, n);
+      else bases += ref.substr(r, n), r += n;
+    }
+    region.add(c.at, c.cigar, bases);
+    ScaffoldMap map;
+    const ScaffoldReads reads =
+        buildScaffolds(kStart, region.stop(), region.clips(), ref.data(), sites, {}, map, FeatureGraphParam{});
+    std::string got;
+    for (const auto& [scaffold, support] : map)
+      got += scaffoldText(scaffold, sites) + "(" + std::to_string(support) + ")";
+    EXPECT_EQ(got, c.scaffold.empty() ? "" : c.scaffold + "(1)");
+    EXPECT_EQ(reads.showing, c.shows ? 1 : 0);
+    EXPECT_EQ(reads.spanning, c.scaffold.empty() ? 0 : 1);
+  }
+}
+
 TEST(FeatureHaplotypes, CigarBuiltFromTheAlleles) {
   const std::string ref = featuretest::randomBases(40, 11);
   struct Case {
@@ -214,6 +284,24 @@ TEST(FeatureGraphAssembler, HaplotypesReachingTheCaller) {
   }
 }
 
+TEST(FeatureGraphAssembler, DeepColoursComeByTheirWholeScore) {
+  // Two haplotypes of more than 2147 reads each: their colours come by score
+  // whichever one's bases sort first.
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "the second haplotype deeper" : "the first haplotype deeper");
+    Tiling t;
+    const char a = other(t.region.ref[80]), b = other(t.region.ref[110]);
+    for (int copy = 0; copy < (swap ? 250 : 300); ++copy) t.tile({{80, a}}, 50, 5, 0);
+    for (int copy = 0; copy < (swap ? 300 : 250); ++copy) t.tile({{110, b}}, 50, 5, 2);
+    const std::vector<std::string> haps = t.assemble();
+    ASSERT_EQ(haps.size(), 3u);
+    const int first = std::stoi(haps[1].substr(haps[1].find('@') + 1));
+    const int second = std::stoi(haps[2].substr(haps[2].find('@') + 1));
+    EXPECT_GT(second, 2147);
+    EXPECT_GT(first, second) << haps[1] << " " << haps[2];
+  }
+}
+
 TEST(FeatureGraphAssembler, MatesLinkSitesFartherApartThanARead) {
   // Sites 250 bases apart, never in one 100-base read.  Haplotype 1 (alt
   // at 50) has 10 pairs, haplotype 2 (alt at 300) 6 pairs and 6 more reads
@@ -322,8 +410,10 @@ TEST(FeatureGraphAssembler, HostileDeepWindowsEndFailedOrReferenceOnly) {
   // passes the 1% ratio with noise alleles and no two reads agree; with
   // every read soft-clipped (30 random bases at one end) and the extension
   // on, the clips whose alignment passes the threshold pile their bases onto
-  // the sites next to the clip points until those branch as freely.  Both
-  // give up within the merge's bound, keeping the reference.
+  // the sites next to the clip points until those branch as freely.  The
+  // first gives up within the merge's bound; in the second the clips'
+  // deletions and insertions stretch over every site and hardly a read spans
+  // them, too few to phase the region.  Both keep the reference.
   struct Case {
     const char* what;
     double errors;

@@ -7,14 +7,12 @@
 // Where no read pair spans two groups of events (window_ends: 540 bases
 // apart, fragments of 350), the reads cannot tell how the groups pair up:
 // there the two best colours must hold the true events, in either pairing.
-// The shortfalls listed below are known: reads that end inside an indel or a
-// repeat show the reference there, those reads' scaffolds reach the greedy
-// merge first and fix a colour's allele before the fragments spanning the
-// event arrive.
+// The homopolymer, mixed and long_indels windows hold the reads that end
+// inside an insertion, a deletion or the repeat around one, which show the
+// reference there whatever their molecule holds.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,17 +20,6 @@
 #include "algo/assembler/asmregion_testutil.h"
 
 namespace {
-
-// Window label -> depths where its true haplotypes are not yet the two best
-// colours.
-const std::map<std::string, std::set<int>>& knownShortfalls() {
-  static const std::map<std::string, std::set<int>> shortfalls = {
-      {"homopolymer", {30, 100}},
-      {"mixed", {30, 100, 1000}},
-      {"long_indels", {1000, 10000}},
-  };
-  return shortfalls;
-}
 
 const std::set<std::string> kUnlinked = {"window_ends"};
 
@@ -48,15 +35,11 @@ void checkDepth(const std::string& dir, int depth, const std::string& scratch) {
                                        dir + "reads" + std::to_string(depth) + ".bam", fasta, dir + "windows.bed");
   const std::vector<asmtest::Window> windows = asmtest::parse(out);
   ASSERT_EQ(windows.size(), bed.size());
-  int checked = 0;
   for (size_t i = 0; i < bed.size(); ++i) {
     const asmtest::Window& w = windows[i];
     SCOPED_TRACE(bed[i].label);
     ASSERT_FALSE(w.haplotypes.empty());
     EXPECT_TRUE(w.haplotypes[0].isRef);
-    const auto shortfall = knownShortfalls().find(bed[i].label);
-    if (shortfall != knownShortfalls().end() && shortfall->second.count(depth)) continue;
-    ++checked;
     std::set<std::string> alternatives;
     for (int h : {1, 2}) {
       const std::string bases = asmtest::consensus(fasta, truth, bed[i].region(), h);
@@ -79,7 +62,7 @@ void checkDepth(const std::string& dir, int depth, const std::string& scratch) {
     for (size_t k = 1; k <= best; ++k) first.insert(w.haplotypes[k].bases);
     EXPECT_EQ(first, alternatives);
   }
-  EXPECT_GE(checked, 9);
+  EXPECT_EQ(bed.size(), 12u);
 }
 
 bool haveDeepTools() {

@@ -104,7 +104,8 @@ HTTPFile::HTTPFile(const HTTPFile& source, HTTPAuth* auth)
       auth_(auth),
       request_(source.request_),
       size_(source.size_),
-      mtime_(source.mtime_) {}
+      mtime_(source.mtime_),
+      blocks_(source.blocks_) {}
 
 HTTPFile::~HTTPFile() = default;
 
@@ -189,15 +190,53 @@ void HTTPFile::stat() {
 
 int HTTPFile::setBufferSize(size_t n) {
   // One request per MiB at the least: smaller refills cost a round trip each.
-  return BufferIOHandle::setBufferSize(n > 0 && n < kBufferSize ? kBufferSize : n);
+  const size_t old = bufferSize_;
+  if (BufferIOHandle::setBufferSize(n > 0 && n < kBufferSize ? kBufferSize : n) < 0) return -1;
+  // Blocks of another size start elsewhere: no longer shared.
+  if (bufferSize_ != old) blocks_ = std::make_shared<SharedBlocks>();
+  return 0;
 }
 
-int HTTPFile::fill() {
-  cursor_ = buffer_;
-  count_ = 0;
-  const int64_t start = offset_;
-  const int64_t end = std::min<int64_t>(start + int64_t(bufferSize_), size_);
-  if (start >= end) return 0;
+HTTPFile::SharedBlocks::Block HTTPFile::SharedBlocks::take(int64_t start) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    auto [it, fresh] = entries_.try_emplace(start);
+    if (fresh) return nullptr;  // the caller fetches it
+    if (it->second.block) {
+      it->second.used = ++clock_;
+      return it->second.block;
+    }
+    fetched_.wait(lock);
+  }
+}
+
+void HTTPFile::SharedBlocks::put(int64_t start, Block block) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!block) {
+      // A waiting handle fetches it itself and reports its own failure.
+      entries_.erase(start);
+    } else {
+      bytes_ += block->size();
+      Entry& e = entries_[start];
+      e.block = std::move(block);
+      e.used = ++clock_;
+      // The least recently used go first; blocks being fetched stay.
+      while (bytes_ > kKeptBytes) {
+        auto oldest = entries_.end();
+        for (auto i = entries_.begin(); i != entries_.end(); ++i)
+          if (i->second.block && i->first != start && (oldest == entries_.end() || i->second.used < oldest->second.used))
+            oldest = i;
+        if (oldest == entries_.end()) break;
+        bytes_ -= oldest->second.block->size();
+        entries_.erase(oldest);
+      }
+    }
+  }
+  fetched_.notify_all();
+}
+
+bool HTTPFile::fetch(int64_t start, int64_t end, SharedBlocks::Block& block) {
   const int64_t want = end - start;
   request_.headers["Range"] = "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1);
   request_.maxBody = uint64_t(want);
@@ -208,7 +247,7 @@ int HTTPFile::fill() {
     bool ignoredRange = response.reason == "Bad response";
     failWith(response, ignoredRange ? "the server sent more than the byte range asked for"
                                     : causeOf(response, !response.transportError));
-    return -1;
+    return false;
   }
   // The bytes must be exactly the range asked for, or they would land at
   // the wrong offset of the stream.
@@ -229,10 +268,32 @@ int HTTPFile::fill() {
   if (!problem.empty()) {
     failWith(HTTPResponse(), problem);
     error = EIO;
-    return -1;
+    return false;
   }
-  std::memcpy(buffer_, response.content.data(), size_t(want));
-  count_ = want;
+  block = std::make_shared<const std::string>(std::move(response.content));
+  return true;
+}
+
+int HTTPFile::fill() {
+  // The aligned block holding the position: handles whose reads start
+  // anywhere in it ask for the same range, which one fetch serves.
+  const int64_t at = offset_;
+  cursor_ = buffer_;
+  count_ = 0;
+  if (at >= size_) return 0;
+  const int64_t start = at - at % int64_t(bufferSize_);
+  const int64_t end = std::min<int64_t>(start + int64_t(bufferSize_), size_);
+  SharedBlocks::Block block = blocks_->take(start);
+  if (!block) {
+    bool ok = fetch(start, end, block);
+    blocks_->put(start, ok ? block : nullptr);
+    if (!ok) return -1;
+  } else if (int64_t(block->size()) != end - start && !fetch(start, end, block)) {
+    return -1;  // never: the duplicates share the object's size and the block size
+  }
+  std::memcpy(buffer_, block->data(), size_t(end - start));
+  cursor_ = buffer_ + (at - start);
+  count_ = end - at;
   offset_ = end;
   return 0;
 }

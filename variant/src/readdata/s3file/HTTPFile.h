@@ -6,14 +6,21 @@
 //   in->read(buf, n);                   // one ranged GET per 1 MiB refill
 //
 // Opening asks once for the object's size (HEAD); each refill of the 1 MiB
-// buffer is one "Range" request that must come back as 206 with exactly the
-// range asked (200 only for a whole object asked at once).  Resets, timeouts
-// and 5xx answers are retried with growing pauses.  All handles share one
-// client, so connections are pooled across handles and threads; a handle is
-// used by one thread at a time, and dup() gives another thread its own.
+// buffer is one "Range" request for the aligned MiB that holds the position,
+// which must come back as 206 with exactly the range asked (200 only for a
+// whole object asked at once).  Resets, timeouts and 5xx answers are retried
+// with growing pauses.  All handles share one client, so connections are
+// pooled across handles and threads; a handle is used by one thread at a
+// time, and dup() gives another thread its own.  A handle and its duplicates
+// keep the blocks they fetched lately in common, so walkers reading
+// neighbouring stretches of one object fetch each block once.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/http/CloudAuth.h"
@@ -56,13 +63,43 @@ class HTTPFile : public BufferIOHandle {
   // Asks for the size and time; the error number on failure.
   void stat();
 
+  // Blocks fetched lately by a handle and its duplicates; one is fetched
+  // once however many handles want it at the same time.
+  class SharedBlocks {
+   public:
+    using Block = std::shared_ptr<const std::string>;
+    // Bytes kept beyond the blocks in use: a few blocks for each of eight
+    // walkers, whose shards lie near each other.
+    static constexpr size_t kKeptBytes = size_t(16) << 20;
+    // The block starting at `start`; null when the caller is to fetch it and
+    // then give it to put() (null there when the fetch failed).  Waits while
+    // another handle fetches it.
+    Block take(int64_t start);
+    void put(int64_t start, Block block);
+
+   private:
+    struct Entry {
+      Block block;  // null while being fetched
+      uint64_t used = 0;
+    };
+    std::mutex mutex_;
+    std::condition_variable fetched_;
+    std::map<int64_t, Entry> entries_;
+    size_t bytes_ = 0;
+    uint64_t clock_ = 0;
+  };
+
   std::string url_;  // as shown in messages: without user information
   HTTPAuth* auth_;
   HTTPRequest request_;
   int64_t size_ = -1;
   int64_t mtime_ = -1;
+  // Shared with the duplicates; replaced when the block size changes.
+  std::shared_ptr<SharedBlocks> blocks_ = std::make_shared<SharedBlocks>();
 
  private:
+  // Fetches bytes [start, end) into `block`; false after reporting why.
+  bool fetch(int64_t start, int64_t end, SharedBlocks::Block& block);
   // One request with retries; true with a response worth reading.
   bool exchange(HTTPResponse& response, bool (*acceptable)(const HTTPResponse&));
   void failWith(const HTTPResponse& response, const std::string& cause);

@@ -2,9 +2,12 @@
 // and every way an answer can be wrong, each a failed read with its cause.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/http_stub.h"
 #include "readdata/s3file/HTTPFile.h"
@@ -209,4 +212,67 @@ TEST(HTTPFile, EightWalkersShareOneClient) {
   for (auto& t : walkers) t.join();
   EXPECT_EQ(wrong, std::vector<int>(8, 0));
   EXPECT_LT(server.connections(), int(server.requests().size()));
+}
+
+// A refill asks for the aligned MiB that holds the position, and a handle
+// and its duplicates keep the blocks they fetched in common: walkers whose
+// reads start anywhere in one block fetch it once between them, and going
+// back to a block fetched before asks for nothing.
+TEST(HTTPFile, DuplicatesFetchEachAlignedBlockOnce) {
+  QuickClient quick;
+  const int64_t size = (5 << 20) + 1000;
+  const std::string last = "GET bytes=5242880-" + std::to_string(size - 1);
+  using Reads = std::vector<std::pair<int64_t, int64_t>>;  // offset and length, in turn
+  struct Case {
+    const char* name;
+    std::vector<Reads> walkers;  // more than one: duplicates on threads of their own
+    std::vector<std::string> gets;  // sorted
+  };
+  std::vector<Reads> eight;
+  for (int64_t w = 0; w < 8; ++w) eight.push_back({{w * 400000 + 777, 900000}, {size - 1000 - w * 600000, 1000}});
+  const std::vector<Case> cases = {
+      {"inside a block", {{{1500000, 10}}}, {"GET bytes=1048576-2097151"}},
+      {"the last block", {{{size - 10, 10}}}, {last}},
+      {"across a border", {{{2097000, 1000}}}, {"GET bytes=1048576-2097151", "GET bytes=2097152-3145727"}},
+      {"back to a block fetched before",
+       {{{100, 10}, {3000000, 10}, {200, 10}, {1048575, 2}}},
+       {"GET bytes=0-1048575", "GET bytes=1048576-2097151", "GET bytes=2097152-3145727"}},
+      {"eight duplicates over neighbouring stretches",
+       eight,
+       {"GET bytes=0-1048575", "GET bytes=1048576-2097151", "GET bytes=2097152-3145727",
+        "GET bytes=3145728-4194303", "GET bytes=4194304-5242879", last}},
+  };
+  StubServer server({object(size)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server.requests().size();
+    Handle first(IOHandle::open(server.url("/obj").c_str(), "r"));
+    ASSERT_NE(first, nullptr);
+    std::vector<int> wrong(c.walkers.size(), -1);
+    auto walk = [&](size_t w, IOHandle* h) {
+      int bad = 0;
+      for (auto [at, n] : c.walkers[w]) {
+        std::string got(size_t(n), '\0');
+        if (h->seek(at, 0) != at || h->read(got.data(), got.size()) != n || got != expectedBytes(at, at + n)) ++bad;
+      }
+      wrong[w] = bad;
+    };
+    if (c.walkers.size() == 1) {
+      walk(0, first.get());
+    } else {
+      std::vector<std::thread> threads;
+      for (size_t w = 0; w < c.walkers.size(); ++w)
+        threads.emplace_back([&, w] {
+          Handle d(first->dup());
+          if (d) walk(w, d.get());
+        });
+      for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(c.walkers.size(), 0));
+    auto asked = rangesAsked(server);
+    std::vector<std::string> gets(asked.begin() + std::ptrdiff_t(before) + 1, asked.end());
+    EXPECT_EQ(asked[before], "HEAD ");
+    std::sort(gets.begin(), gets.end());
+    EXPECT_EQ(gets, c.gets);
+  }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -27,6 +28,50 @@ constexpr double kLn2 = 0.6931471805599453;
 double psi(double x) {
   using Policy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
   return boost::math::digamma(x, Policy());
+}
+
+// The same digamma for the positive arguments of the beta-binomial steps,
+// inlined: the library's double-precision pieces (the asymptotic series from
+// 10 up, the rational form on [1, 2] after the recurrence) taken in the order
+// its entry point takes them, so every value is the same to the bit, without
+// the entry point's reflection and pole checks, which those arguments never
+// need.  Each step waits on six of these before the next can start.
+inline double psiPositive(double x) {
+  using Precision = boost::integral_constant<int, 53>;
+  if (!(x > 0)) return psi(x);
+  if (x >= 10) return boost::math::detail::digamma_imp_large(x, static_cast<const Precision*>(nullptr));
+  double result = 0;
+  while (x > 2) {
+    x -= 1;
+    result += 1 / x;
+  }
+  while (x < 1) {
+    result -= 1 / x;
+    x += 1;
+  }
+  return result + boost::math::detail::digamma_imp_1_2(x, static_cast<const Precision*>(nullptr));
+}
+
+// The binary exponent of a positive normal double and the distance to the
+// next double above it, read from its bits: ilogb and nextafter without the
+// calls; anything else goes to them.
+inline int32_t exponentOf(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int32_t biased = int32_t((bits >> 52) & 0x7ff);
+  if (!(v > 0) || biased == 0 || biased == 0x7ff) return std::ilogb(v);
+  return biased - 1023;
+}
+
+inline double spacingAbove(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const uint64_t biased = (bits >> 52) & 0x7ff;
+  if (!(v > 0) || biased <= 52 || biased >= 0x7fe) return std::nextafter(v, INFINITY) - v;
+  const uint64_t spacing = (biased - 52) << 52;
+  double out;
+  std::memcpy(&out, &spacing, sizeof out);
+  return out;
 }
 
 double lnBetaNorm(double a, double b) { return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b); }
@@ -379,11 +424,11 @@ void SomaticClustering::updateBetaBinomial(Cluster& c, const std::vector<const D
       // would move a value.
       const double step = c.learning_rate * weight;
       const double smaller = std::min(a, b);
-      const double lnBound = (std::ilogb(n + a + b + 2) + 1) * kLn2;
-      if (std::fabs(step) * (lnBound + 3) < 0.25 * (std::nextafter(smaller, INFINITY) - smaller)) continue;
-      const double u = psi(n + a + b) - psi(a + b);
-      const double na = a + (psi(k + a) - u - psi(a)) * c.learning_rate * weight;
-      const double nb = b + (psi(n - k + b) - u - psi(b)) * c.learning_rate * weight;
+      const double lnBound = (exponentOf(n + a + b + 2) + 1) * kLn2;
+      if (std::fabs(step) * (lnBound + 3) < 0.25 * spacingAbove(smaller)) continue;
+      const double u = psiPositive(n + a + b) - psiPositive(a + b);
+      const double na = a + (psiPositive(k + a) - u - psiPositive(a)) * c.learning_rate * weight;
+      const double nb = b + (psiPositive(n - k + b) - u - psiPositive(b)) * c.learning_rate * weight;
       c.alpha = std::max(na, 1.0);
       c.beta = std::max(nb, 0.5);
     }

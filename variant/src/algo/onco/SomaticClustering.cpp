@@ -76,6 +76,53 @@ inline double spacingAbove(double v) {
 
 double lnBetaNorm(double a, double b) { return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b); }
 
+// The log-gamma terms of one learning step's weights and responsibilities,
+// for every count up to the largest depth of the data: the same arguments,
+// formed by the same additions as in prob_not_somatic and
+// clusterLogLikelihoods, so each entry is the value those would compute.
+// Counts outside the tables (negative, or beyond the cap) go the long way.
+struct LogGammaTables {
+  static constexpr int32_t kCap = 1 << 14;
+  int32_t top = -1;  // counts 0..top are tabled
+  size_t m = 0;
+  std::vector<double> integers;        // lgamma(i), i in 0..top + 2
+  std::vector<double> alphaPlusK;      // [c * (top + 1) + k] lgamma(alpha + k)
+  std::vector<double> alphaBetaPlusN;  // lgamma(alpha + beta + n)
+  std::vector<double> restPlusBeta;    // lgamma((n - k) + beta)
+  std::vector<double> alphaNBeta;      // lgamma(alpha + n + beta)
+
+  bool covers(int32_t k, int32_t n) const { return k >= 0 && k <= n && n <= top; }
+  size_t at(size_t c, int32_t i) const { return c * size_t(top + 1) + size_t(i); }
+};
+
+LogGammaTables makeLogGammaTables(const std::vector<SomaticClustering::Cluster>& clusters,
+                                  const std::vector<const SomaticClustering::Datum*>& all) {
+  LogGammaTables t;
+  int32_t top = -1;
+  for (const SomaticClustering::Datum* d : all)
+    if (d->depth <= LogGammaTables::kCap) top = std::max(top, d->depth);
+  if (top < 0) return t;
+  t.top = top;
+  t.m = clusters.size();
+  const size_t width = size_t(top) + 1;
+  t.integers.resize(width + 2);
+  for (size_t i = 0; i < t.integers.size(); ++i) t.integers[i] = std::lgamma(double(i));
+  t.alphaPlusK.resize(t.m * width);
+  t.alphaBetaPlusN.resize(t.m * width);
+  t.restPlusBeta.resize(t.m * width);
+  t.alphaNBeta.resize(t.m * width);
+  for (size_t c = 0; c < t.m; ++c) {
+    const SomaticClustering::Cluster& cl = clusters[c];
+    for (int32_t i = 0; i <= top; ++i) {
+      t.alphaPlusK[t.at(c, i)] = std::lgamma(cl.alpha + i);
+      t.alphaBetaPlusN[t.at(c, i)] = std::lgamma(cl.alpha + cl.beta + i);
+      t.restPlusBeta[t.at(c, i)] = std::lgamma(i + cl.beta);
+      t.alphaNBeta[t.at(c, i)] = std::lgamma(cl.alpha + i + cl.beta);
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 SomaticClustering::Cluster SomaticClustering::Cluster::betaBinomial(double alpha, double beta, double logWeight) {
@@ -266,13 +313,41 @@ void SomaticClustering::forChunks(size_t n, const std::function<void(size_t, siz
 
 std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all) {
   // Lengths not yet among the priors get their fallback here, one at a
-  // time, so that the parallel part only reads them.
+  // time, so that the parallel part only reads them: from a table of the
+  // priors' two terms per length, without the priors' lock.
   std::set<int32_t> lengths;
   for (const Datum* d : all) lengths.insert(d->length_diff);
-  for (int32_t l : lengths) log_prior(l);
+  std::map<int32_t, std::pair<double, double>> priorTerms;
+  for (int32_t l : lengths) {
+    const double lp = log_prior(l);
+    priorTerms.emplace(l, std::make_pair(lp, std::log10(1 - std::exp(lp))));
+  }
+  const LogGammaTables t = makeLogGammaTables(clusters, all);
   std::vector<double> w(all.size());
   forChunks(all.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) w[i] = somaticWeight(*all[i]);
+    std::vector<double> v(clusters.size());
+    for (size_t i = b; i < e; ++i) {
+      const Datum& d = *all[i];
+      const int32_t k = d.alt_count, n = d.depth;
+      if (!t.covers(k, n)) {
+        w[i] = somaticWeight(d);
+        continue;
+      }
+      // prob_not_somatic with the tabled terms.
+      const double flat = t.integers[size_t(n) + 2] - t.integers[size_t(k) + 1] - t.integers[size_t(n - k) + 1];
+      for (size_t c = 0; c < clusters.size(); ++c) {
+        const Cluster& cl = clusters[c];
+        const double l = cl.log_norm -
+                         (t.alphaBetaPlusN[t.at(c, n)] - t.alphaPlusK[t.at(c, k)] - std::lgamma(cl.beta + n - k)) +
+                         flat + d.tlod;
+        v[c] = (l + cl.log_weight) * kLog10OfE;
+      }
+      const double sum = log10SumLog10(v.data(), v.data() + v.size());
+      const auto& [lp, rest] = priorTerms.find(d.length_diff)->second;
+      double p[2] = {(sum / kLog10OfE + lp) * kLog10OfE, rest};
+      normalizeFromLog10(p, p + 2);
+      w[i] = (1 - p[1]) * (1 - d.non_somatic_prob) * (1 - d.artifact_prob);
+    }
   });
   return w;
 }
@@ -280,10 +355,23 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
 std::vector<double> SomaticClustering::responsibilitiesOf(const std::vector<const Datum*>& all) const {
   const size_t m = clusters.size();
   std::vector<double> r(all.size() * m);
+  const LogGammaTables t = makeLogGammaTables(clusters, all);
   forChunks(all.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      const std::vector<double> v = clusterLogLikelihoods(all[i]->alt_count, all[i]->depth, true, false);
-      std::copy(v.begin(), v.end(), r.begin() + long(i * m));
+      const int32_t k = all[i]->alt_count, n = all[i]->depth;
+      double* v = r.data() + i * m;
+      if (!t.covers(k, n)) {
+        const std::vector<double> u = clusterLogLikelihoods(k, n, true, false);
+        std::copy(u.begin(), u.end(), v);
+        continue;
+      }
+      // clusterLogLikelihoods(k, n, true, false) with the tabled terms.
+      const double lnChoose = log10BinomialCoefficient(n, k) / kLog10OfE;
+      for (size_t c = 0; c < m; ++c)
+        v[c] = clusters[c].log_weight + lnChoose + t.alphaPlusK[t.at(c, k)] + t.restPlusBeta[t.at(c, n - k)] -
+               t.alphaNBeta[t.at(c, n)] + clusters[c].log_norm;
+      for (size_t c = 0; c < m; ++c) v[c] *= kLog10OfE;
+      normalizeFromLog10(v, v + m);
     }
   });
   return r;

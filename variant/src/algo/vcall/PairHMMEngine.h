@@ -69,6 +69,30 @@ struct EngineTerms {
   T* deletionToDeletion;
 };
 
+// The terms of the rows of a pass in the order the kernels' lanes take
+// them, one array per term, row j (forward i, backward i') at [j - 1] and
+// zero past the read: a strip's lanes load them as they are.  Forward rows
+// carry the priors, base and deletion terms of their own read position and
+// the match, gap and insertion terms of the row below (see fZW); backward
+// rows those of position R - j, the deletion terms of R - j - 1.
+template <typename T>
+struct RowTerms {
+  T* matchPrior;
+  T* mismatchPrior;
+  T* matchToMatch;
+  T* gapToMatch;
+  T* matchToInsertion;
+  T* insertionToInsertion;
+  T* matchToDeletion;
+  T* deletionToDeletion;
+  T* base;  // the read base as a value, 'N' as NaN
+  // The same arrays from row j + k.
+  RowTerms from(int k) const {
+    return {matchPrior + k,           mismatchPrior + k,   matchToMatch + k,       gapToMatch + k, matchToInsertion + k,
+            insertionToInsertion + k, matchToDeletion + k, deletionToDeletion + k, base + k};
+  }
+};
+
 // What the anti-diagonal kernels see.  Rows come in strips of N (rows
 // 1..N, N+1..2N, ...; row 0 is the last lane of strip 0), each strip
 // stores its anti-diagonals one after another, N values each: cell (i, j)
@@ -77,10 +101,14 @@ struct EngineTerms {
 // every diagonal is aligned.  Backward cells are kept the same way with
 // i' = R - i (read bases still to come) for i, and t for j.
 //
-// Insertion values are only needed by the strip below and, on the first
-// computed column's left, by the lanes still on kept columns: fX and bX
-// hold three strips each, the row-0 boundary and two that strips take in
-// turn (see insertionStrip).
+// Forward insertion values are only needed by the lanes still on kept
+// columns left of the first computed column and for the read's last row
+// (the strip below takes W, see fZW): fX holds three strips, the row-0
+// boundary and two that strips take in turn (see insertionStrip).
+// Backward insertion values reach no computed cell from a kept column, so
+// only the last lane of each strip is kept, for the strip below: bX holds
+// one value per diagonal in three such blocks (of stripSize / N values),
+// block 0 for row i' = 0.
 template <typename T>
 struct DiagonalArgs {
   T* fM;
@@ -102,6 +130,19 @@ struct DiagonalArgs {
   const T* hapReversed;
   // The six transition terms are the same at every position of the read.
   bool uniformGaps;
+  // What each forward strip passes to the row below it: Z = mm * M + gm *
+  // (X + D), the match state's inflow, and W = mi * M + ii * X, the
+  // insertion cell, with the terms of the row below; the strip below takes
+  // them instead of the three cells.  Only lane N - 1 (the strip's last
+  // row) is kept, Z and W of each diagonal side by side, in three-strip
+  // blocks like the insertion values (of 2 * stripSize / N values each);
+  // block 0 holds row 0's.
+  T* fZW;
+  // The loaded read is new: row 0's Z (from its first position's terms)
+  // must be written again.
+  bool newRead;
+  RowTerms<T> forwardRows;
+  RowTerms<T> backwardRows;
 };
 
 // The insertion values of strip k (0 the boundary row) in a three-strip

@@ -20,6 +20,8 @@ struct SseFloat {
   // *p in lane 0 (the other lanes are not used).
   PHMM_KERNEL static V loadFirst(const T* p) { return _mm_load_ss(p); }
   PHMM_KERNEL static void store(T* p, V v) { _mm_storeu_ps(p, v); }
+  // Lane 0 of v to *p.
+  PHMM_KERNEL static void storeFirst(T* p, V v) { _mm_store_ss(p, v); }
   PHMM_KERNEL static V set1(T x) { return _mm_set1_ps(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm_add_ps(a, b); }
   PHMM_KERNEL static V mul(V a, V b) { return _mm_mul_ps(a, b); }
@@ -39,6 +41,7 @@ struct SseDouble {
   PHMM_KERNEL static V load(const T* p) { return _mm_loadu_pd(p); }
   PHMM_KERNEL static V loadFirst(const T* p) { return _mm_load_sd(p); }
   PHMM_KERNEL static void store(T* p, V v) { _mm_storeu_pd(p, v); }
+  PHMM_KERNEL static void storeFirst(T* p, V v) { _mm_store_sd(p, v); }
   PHMM_KERNEL static V set1(T x) { return _mm_set1_pd(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm_add_pd(a, b); }
   PHMM_KERNEL static V mul(V a, V b) { return _mm_mul_pd(a, b); }

@@ -1,11 +1,11 @@
 // The anti-diagonal passes of the vector pair-HMM engines, written once
 // over a small lane type `S` (T, vector V, lane count W, load, loadFirst,
-// store, set1, add, mul, select, rotate, blendFirst or shiftUp, sameOrNaN,
-// less).  Included by each
-// instruction set's file after defining PHMM_KERNEL as its target attribute
-// (PHMM_INLINE the same, always inlined, for lambdas); everything here lies
-// in an anonymous namespace, so every instantiation is built for that
-// instruction set and no other file sees it.
+// store, storeFirst, set1, add, mul, select, rotate, blendFirst or shiftUp,
+// sameOrNaN, less).  Included by each instruction set's file after
+// defining PHMM_KERNEL as its target attribute (PHMM_INLINE the same,
+// always inlined, for lambdas); everything here lies in an anonymous
+// namespace, so every instantiation is built for that instruction set and
+// no other file sees it.
 //
 // The lanes hold the cells of one anti-diagonal of a strip of rows: every
 // cell of a diagonal depends only on the two diagonals before it, so no
@@ -21,13 +21,6 @@
 // the processor overlaps the two independent chains.
 
 namespace {
-
-// A byte of the read or haplotype as a lane value: 'N' becomes NaN, which
-// sameOrNaN takes as equal to anything.
-template <typename T>
-PHMM_KERNEL inline T baseValue(uint8_t b) {
-  return b == 'N' ? std::numeric_limits<T>::quiet_NaN() : T(b);
-}
 
 // The G vectors of a strip (lanes q = g * W + k for rows r + q) moved one
 // lane up: lane 0 takes *in (the row above the strip), every other lane its
@@ -51,6 +44,25 @@ PHMM_KERNEL inline void shiftStrip(const typename S::V* v, const typename S::T* 
   }
 }
 
+// shiftStrip, also storing the strip's top lane (lane W - 1 of v[G - 1],
+// the lane that leaves the strip) at *top for the strip below.
+template <class S, int G>
+PHMM_KERNEL inline void shiftStripTop(const typename S::V* v, const typename S::T* in, typename S::V* out,
+                                      typename S::T* top) {
+  if constexpr (requires(typename S::V x) { S::shiftUp(x, x); }) {
+    shiftStrip<S, G>(v, in, out);
+    S::storeFirst(top, S::shiftUp(v[G - 1], v[G - 1]));
+  } else {
+    typename S::V carry = S::loadFirst(in);
+    for (int g = 0; g < G; ++g) {
+      const typename S::V rotated = S::rotate(v[g]);
+      out[g] = S::blendFirst(rotated, carry);
+      carry = rotated;
+    }
+    S::storeFirst(top, carry);
+  }
+}
+
 // a * b + c * d; where the lane type has fmadd, the second product is
 // fused into the sum, as the compiler fused it when it contracted the plain
 // expression (so the values kept their bits).
@@ -62,21 +74,8 @@ PHMM_INLINE inline typename S::V sumOfProducts(typename S::V a, typename S::V b,
     return S::add(S::mul(a, b), S::mul(c, d));
 }
 
-template <class S, int G>
-PHMM_KERNEL inline void addStrip(const typename S::V* a, const typename S::V* b, typename S::V* out) {
-  for (int g = 0; g < G; ++g) out[g] = S::add(a[g], b[g]);
-}
-
-// The terms of a strip's rows, lane by lane; lanes past the read hold zeros
-// (their cells are never read).
-template <typename T, int N>
-struct StripTerms {
-  alignas(64) T matchPrior[N], mismatchPrior[N], matchToMatch[N], gapToMatch[N];
-  alignas(64) T matchToInsertion[N], insertionToInsertion[N], matchToDeletion[N], deletionToDeletion[N];
-  alignas(64) T base[N];
-};
-
-// The same as vectors, loaded once per strip.
+// The terms of a strip's rows as vectors, loaded once per strip (lanes
+// past the read hold zeros; their cells are never read).
 template <class S, int G>
 struct LaneTerms {
   using V = typename S::V;
@@ -115,11 +114,16 @@ struct LaneTerms {
 // One forward strip of N = W * G rows over columns first..last.  Step s
 // computes cell (r + q, s - q) in lane q from the step before (left: same
 // lane; up: one lane down) and the one before that (diagonal), so the
-// state moves up one lane per step and the row above the strip enters lane
-// 0 from the strip above, N * N + N - 1 values past the current diagonal's
-// place in its own strip: step s needs the strip above through its step
-// s + N.  Lanes still left of `first` take their stored cells; lanes past
-// `last` or below the read compute cells nobody reads.
+// state moves up one lane per step.  What a cell gives the row below (the
+// insertion cell W and the match inflow Z of DiagonalArgs) is formed in its
+// own lane, with the terms of the row below, and only those two vectors
+// move up a lane, not the three cells: the same products and sums of the
+// same values, so every value keeps its bits.  Lane 0 takes them from lane
+// N - 1 of the strip above, which formed them in its step s + N, so step s
+// needs the strip above through its step s + N.  Insertion cells are
+// stored only by the strip holding the read's last row (the kept column's
+// come from keptInsertion).  Lanes still left of `first` take their stored
+// cells; lanes past `last` or below the read compute cells nobody reads.
 template <class S, int G>
 struct ForwardStrip {
   using T = typename S::T;
@@ -134,17 +138,16 @@ struct ForwardStrip {
   T* fM;
   T* fX;
   T* fD;
-  const T* aboveM;
-  const T* aboveX;
-  const T* aboveD;
+  T* top;          // this strip's lane N - 1 of Z and W, two values a step
+  const T* above;  // the strip above's, N steps on
+  bool keepX;      // the strip holds the read's last row
   const T* hapBytes;
+  // The priors, bases and deletion terms of the strip's own rows; the
+  // match, gap and insertion terms of the row below each lane.
   LaneTerms<S, G> lt;
-  V M[G], D[G], X[G], upM[G], upX[G], upD[G], upXD[G], diagM[G], diagXD[G];
-  // The match state's inflow mm * M + gm * (X + D) from the diagonal cells
-  // of this step and of the next, formed as soon as their diagonal has been
-  // shifted: two vectors live across a step instead of the three shifted
-  // diagonals, so the 16-register kernels spill less.
-  V sumNow[G], sumNext[G];
+  // The left cells M and D, the next step's insertion cells, and the match
+  // inflow of this step and of the next.
+  V M[G], D[G], nextX[G], sumNow[G], sumNext[G];
 
   // Names the strip; touches no cells.
   PHMM_INLINE void prepare(const pairhmm::DiagonalArgs<T>& args, int R, const uint8_t* bases, int H, int from,
@@ -154,10 +157,28 @@ struct ForwardStrip {
     fM = args.fM + size_t(k) * args.stripSize;
     fX = pairhmm::insertionStrip(args.fX, args.stripSize, k);
     fD = args.fD + size_t(k) * args.stripSize;
-    // Lane N - 1 of the strip above holds row r - 1.
-    aboveM = fM - args.stripSize + N * N + N - 1;
-    aboveX = pairhmm::insertionStrip(args.fX, args.stripSize, k - 1) + N * N + N - 1;
-    aboveD = fD - args.stripSize + N * N + N - 1;
+    const size_t values = 2 * (args.stripSize / N);
+    top = pairhmm::insertionStrip(args.fZW, values, k) + 2 * N;
+    above = pairhmm::insertionStrip(args.fZW, values, k - 1) + 4 * N;
+    keepX = k == (R + N - 1) / N;
+  }
+
+  // Z and W of step s's cells, moved up a lane (lane 0 from the strip
+  // above); with kStore the top lane is also kept for the strip below.
+  template <bool kStore>
+  PHMM_INLINE void passUp(const V* m, const V* x, const V* d, int s, const LaneTerms<S, G>& tt, V* sum, V* ins) {
+    V z[G], w[G];
+    for (int g = 0; g < G; ++g) {
+      z[g] = sumOfProducts<S>(tt.matchToMatch[g], m[g], tt.gapToMatch[g], S::add(x[g], d[g]));
+      w[g] = S::add(S::mul(tt.matchToInsertion[g], m[g]), S::mul(tt.insertionToInsertion[g], x[g]));
+    }
+    if constexpr (kStore) {
+      shiftStripTop<S, G>(z, above + 2 * s, sum, top + 2 * s);
+      shiftStripTop<S, G>(w, above + 2 * s + 1, ins, top + 2 * s + 1);
+    } else {
+      shiftStrip<S, G>(z, above + 2 * s, sum);
+      if (ins) shiftStrip<S, G>(w, above + 2 * s + 1, ins);
+    }
   }
 
   // The strip's terms, the kept column's insertion values and the state
@@ -165,50 +186,24 @@ struct ForwardStrip {
   // (r, first - 2).  Needs the strip above through step first + N - 1.
   PHMM_INLINE void start(const LaneTerms<S, G>& tt) {
     const int r = (strip - 1) * N + 1;
-    const auto& tm = a->terms;
     for (int q = 0; q < N; ++q)
       fX[size_t(q + first - 1 + N) * N + q] = r + q <= readLen ? a->keptInsertion[r + q] : T(0);
-    StripTerms<T, N> st;
-    for (int q = 0; q < N; ++q) {
-      const int p = r - 1 + q;
-      const bool in = p < readLen;
-      st.matchPrior[q] = in ? tm.matchPrior[p] : T(0);
-      st.mismatchPrior[q] = in ? tm.mismatchPrior[p] : T(0);
-      st.matchToMatch[q] = in ? tm.matchToMatch[p] : T(0);
-      st.gapToMatch[q] = in ? tm.gapToMatch[p] : T(0);
-      st.matchToInsertion[q] = in ? tm.matchToInsertion[p] : T(0);
-      st.insertionToInsertion[q] = in ? tm.insertionToInsertion[p] : T(0);
-      st.matchToDeletion[q] = in ? tm.matchToDeletion[p] : T(0);
-      st.deletionToDeletion[q] = in ? tm.deletionToDeletion[p] : T(0);
-      st.base[q] = in ? baseValue<T>(read[p]) : T(0);
-    }
-    lt.load(st);
-    // The sums X + D of a shifted diagonal are formed after the shift, lane
-    // 0 included, which adds the same two values as before it.
+    lt.load(a->forwardRows.from(r - 1));
     size_t o = size_t(first - 2 + N) * N;
+    V x[G];
     for (int g = 0; g < G; ++g) {
       M[g] = S::load(fM + o + g * W);
-      X[g] = S::load(fX + o + g * W);
+      x[g] = S::load(fX + o + g * W);
       D[g] = S::load(fD + o + g * W);
     }
-    shiftStrip<S, G>(M, aboveM + o, diagM);
-    shiftStrip<S, G>(X, aboveX + o, upX);
-    shiftStrip<S, G>(D, aboveD + o, upD);
-    addStrip<S, G>(upX, upD, diagXD);
+    passUp<false>(M, x, D, first - 2, tt, sumNow, nullptr);
     o += N;
     for (int g = 0; g < G; ++g) {
       M[g] = S::load(fM + o + g * W);
-      X[g] = S::load(fX + o + g * W);
+      x[g] = S::load(fX + o + g * W);
       D[g] = S::load(fD + o + g * W);
     }
-    shiftStrip<S, G>(M, aboveM + o, upM);
-    shiftStrip<S, G>(X, aboveX + o, upX);
-    shiftStrip<S, G>(D, aboveD + o, upD);
-    addStrip<S, G>(upX, upD, upXD);
-    for (int g = 0; g < G; ++g) {
-      sumNow[g] = sumOfProducts<S>(tt.matchToMatch[g], diagM[g], tt.gapToMatch[g], diagXD[g]);
-      sumNext[g] = sumOfProducts<S>(tt.matchToMatch[g], upM[g], tt.gapToMatch[g], upXD[g]);
-    }
+    passUp<false>(M, x, D, first - 1, tt, sumNext, nextX);
   }
 
   // Step s; kKeep for the first N - 1 steps, where lanes still on kept
@@ -218,11 +213,12 @@ struct ForwardStrip {
   PHMM_INLINE void step(int s, const T* laneIndex, const LaneTerms<S, G>& tt) {
     const size_t o = size_t(s + N) * N;
     const T* hapLanes = hapBytes + (hapLen - s);  // lane q: hap[s - 1 - q]
+    V X[G];
     for (int g = 0; g < G; ++g) {
       const V prior = S::select(S::sameOrNaN(S::load(hapLanes + g * W), lt.base[g]), lt.matchPrior[g],
                                 lt.mismatchPrior[g]);
       V nM = S::mul(prior, sumNow[g]);
-      V nX = S::add(S::mul(tt.matchToInsertion[g], upM[g]), S::mul(tt.insertionToInsertion[g], upX[g]));
+      V nX = nextX[g];
       V nD = S::add(S::mul(tt.matchToDeletion[g], M[g]), S::mul(tt.deletionToDeletion[g], D[g]));
       if constexpr (kKeep) {
         const auto keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
@@ -231,21 +227,31 @@ struct ForwardStrip {
         nD = S::select(keep, S::load(fD + o + g * W), nD);
       }
       S::store(fM + o + g * W, nM);
-      S::store(fX + o + g * W, nX);
+      if (keepX) S::store(fX + o + g * W, nX);
       S::store(fD + o + g * W, nD);
       M[g] = nM;
       X[g] = nX;
       D[g] = nD;
     }
     for (int g = 0; g < G; ++g) sumNow[g] = sumNext[g];
-    shiftStrip<S, G>(M, aboveM + o, upM);
-    shiftStrip<S, G>(X, aboveX + o, upX);
-    shiftStrip<S, G>(D, aboveD + o, upD);
-    addStrip<S, G>(upX, upD, upXD);
-    for (int g = 0; g < G; ++g)
-      sumNext[g] = sumOfProducts<S>(tt.matchToMatch[g], upM[g], tt.gapToMatch[g], upXD[g]);
+    passUp<true>(M, X, D, s, tt, sumNext, nextX);
   }
 };
+
+// Row 0's Z in block 0 of fZW for every diagonal, from the cells of row 0
+// (lane N - 1 of strip 0) and the terms of row 1, the read's first
+// position: the strip holding row 1 takes it as it takes any strip's.
+template <class S, int N>
+PHMM_KERNEL inline void writeRowZeroInflow(const pairhmm::DiagonalArgs<typename S::T>& a) {
+  const typename S::V mm = S::set1(a.terms.matchToMatch[0]), gm = S::set1(a.terms.gapToMatch[0]);
+  const typename S::T* x = pairhmm::insertionStrip(a.fX, a.stripSize, 0);
+  const size_t diagonals = a.stripSize / N;
+  for (size_t d = 0; d < diagonals; ++d) {
+    const size_t c = d * N + N - 1;
+    const typename S::V xd = S::add(S::loadFirst(x + c), S::loadFirst(a.fD + c));
+    S::storeFirst(a.fZW + 2 * d, sumOfProducts<S>(mm, S::loadFirst(a.fM + c), gm, xd));
+  }
+}
 
 // One backward strip, the same way with rows counted from the end of the
 // read: lane q of step s holds backward cell (i' = r + q, t = s - q), whose
@@ -263,10 +269,10 @@ struct BackwardStrip {
   const uint8_t* read;
   int readLen, hapLen, first, strip;
   T* bM;
-  T* bX;
   T* bD;
+  T* topX;          // this strip's lane N - 1 of insertion values, by step
   const T* aboveM;
-  const T* aboveX;
+  const T* aboveX;  // the strip above's, N steps on
   const T* hapBytes;
   LaneTerms<S, G> lt;
   V Bm[G], Bx[G], Bd[G], upM[G], upX[G], diagM[G];
@@ -276,42 +282,27 @@ struct BackwardStrip {
     a = &args, read = bases, readLen = R, hapLen = H, first = from, strip = k;
     hapBytes = args.hapForward;
     bM = args.bM + size_t(k) * args.stripSize;
-    bX = pairhmm::insertionStrip(args.bX, args.stripSize, k);
     bD = args.bD + size_t(k) * args.stripSize;
     // Lanes on kept columns never pass their insertion values to a
-    // computed cell, so bX needs nothing from earlier haplotypes.
+    // computed cell: they start from zeros, and only the last lane of each
+    // step is kept, for the strip below.
+    const size_t diagonals = args.stripSize / N;
+    topX = pairhmm::insertionStrip(args.bX, diagonals, k) + N;
     aboveM = bM - args.stripSize + N * N + N - 1;
-    aboveX = pairhmm::insertionStrip(args.bX, args.stripSize, k - 1) + N * N + N - 1;
+    aboveX = pairhmm::insertionStrip(args.bX, diagonals, k - 1) + 2 * N;
   }
 
   PHMM_INLINE void start(const LaneTerms<S, G>&) {
     const int r = (strip - 1) * N + 1;
-    const auto& tm = a->terms;
-    StripTerms<T, N> st;
-    for (int q = 0; q < N; ++q) {
-      const int i = readLen - (r + q);
-      const bool in = i >= 0;
-      st.matchPrior[q] = in ? tm.matchPrior[i] : T(0);
-      st.mismatchPrior[q] = in ? tm.mismatchPrior[i] : T(0);
-      st.matchToMatch[q] = in ? tm.matchToMatch[i] : T(0);
-      st.gapToMatch[q] = in ? tm.gapToMatch[i] : T(0);
-      st.matchToInsertion[q] = in ? tm.matchToInsertion[i] : T(0);
-      st.insertionToInsertion[q] = in ? tm.insertionToInsertion[i] : T(0);
-      // Row 0 has no deletion-to-deletion term: row 0 of the forward
-      // deletion state is the fixed start.
-      st.matchToDeletion[q] = i >= 1 ? tm.matchToDeletion[i - 1] : T(0);
-      st.deletionToDeletion[q] = i >= 1 ? tm.deletionToDeletion[i - 1] : T(0);
-      st.base[q] = in ? baseValue<T>(read[i]) : T(0);
-    }
-    lt.load(st);
+    lt.load(a->backwardRows.from(r - 1));
     size_t o = size_t(first - 1 + N) * N;
     for (int g = 0; g < G; ++g) {
       Bm[g] = S::load(bM + o + g * W);
-      Bx[g] = S::load(bX + o + g * W);
+      Bx[g] = S::set1(T(0));
       Bd[g] = S::load(bD + o + g * W);
     }
     shiftStrip<S, G>(Bm, aboveM + o, upM);
-    shiftStrip<S, G>(Bx, aboveX + o, upX);
+    shiftStrip<S, G>(Bx, aboveX + (first - 1), upX);
     o -= N;
     V older[G];
     for (int g = 0; g < G; ++g) older[g] = S::load(bM + o + g * W);
@@ -334,11 +325,9 @@ struct BackwardStrip {
       if constexpr (kKeep) {
         const auto keep = S::less(S::set1(T(s - first)), S::load(laneIndex + g * W));
         nM = S::select(keep, S::load(bM + o + g * W), nM);
-        nX = S::select(keep, S::load(bX + o + g * W), nX);
         nD = S::select(keep, S::load(bD + o + g * W), nD);
       }
       S::store(bM + o + g * W, nM);
-      S::store(bX + o + g * W, nX);
       S::store(bD + o + g * W, nD);
       Bm[g] = nM;
       Bx[g] = nX;
@@ -346,7 +335,7 @@ struct BackwardStrip {
     }
     for (int g = 0; g < G; ++g) diagM[g] = upM[g];
     shiftStrip<S, G>(Bm, aboveM + o, upM);
-    shiftStrip<S, G>(Bx, aboveX + o, upX);
+    shiftStripTop<S, G>(Bx, aboveX + s, upX, topX + s);
   }
 };
 
@@ -466,6 +455,7 @@ PHMM_KERNEL void forwardDiagonal(const pairhmm::DiagonalArgs<typename S::T>& a, 
                                  int hapLen, int first, int last) {
   using T = typename S::T;
   constexpr int N = S::W * G;
+  if (a.newRead) writeRowZeroInflow<S, N>(a);
   runPass<ForwardStrip<S, G>, P>(a, readLen, read, hapLen, first, last);
   if (readLen > 0) {
     // F_X(R, j) from the strip holding the last row.

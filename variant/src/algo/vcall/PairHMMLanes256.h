@@ -20,6 +20,8 @@ struct Lanes256Float {
   // *p in lane 0 (the other lanes are not used).
   PHMM_KERNEL static V loadFirst(const T* p) { return _mm256_broadcast_ss(p); }
   PHMM_KERNEL static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
+  // Lane 0 of v to *p.
+  PHMM_KERNEL static void storeFirst(T* p, V v) { _mm_store_ss(p, _mm256_castps256_ps128(v)); }
   PHMM_KERNEL static V set1(T x) { return _mm256_set1_ps(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm256_add_ps(a, b); }
   PHMM_KERNEL static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
@@ -36,6 +38,7 @@ struct Lanes256Double {
   PHMM_KERNEL static V load(const T* p) { return _mm256_loadu_pd(p); }
   PHMM_KERNEL static V loadFirst(const T* p) { return _mm256_broadcast_sd(p); }
   PHMM_KERNEL static void store(T* p, V v) { _mm256_storeu_pd(p, v); }
+  PHMM_KERNEL static void storeFirst(T* p, V v) { _mm_store_sd(p, _mm256_castpd256_pd128(v)); }
   PHMM_KERNEL static V set1(T x) { return _mm256_set1_pd(x); }
   PHMM_KERNEL static V add(V a, V b) { return _mm256_add_pd(a, b); }
   PHMM_KERNEL static V mul(V a, V b) { return _mm256_mul_pd(a, b); }

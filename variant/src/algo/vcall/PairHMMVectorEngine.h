@@ -43,14 +43,17 @@ class DiagonalEngine : public EngineCore<T> {
     const size_t cells = strips * stripSize_;
     const size_t termLen = size_t(maxRead) + 1;
     const size_t hapLen = size_t(maxHap) + 2 * kStrip;
-    const size_t elements = 4 * cells + 6 * stripSize_ + 9 * termLen + size_t(maxHap) + 1 + 2 * hapLen;
+    const size_t rowLen = strips * kStrip;
+    const size_t elements =
+        4 * cells + 3 * stripSize_ + 9 * diagonals + 9 * termLen + 18 * rowLen + size_t(maxHap) + 1 + 2 * hapLen;
     this->storage_.resize(elements * sizeof(T) + 63);  // keeps its capacity when shrinking
     const uintptr_t base = reinterpret_cast<uintptr_t>(this->storage_.data());
     T* p = reinterpret_cast<T*>((base + 63) & ~uintptr_t(63));
     T** cellArrays[] = {&this->fM_, &this->fD_, &this->bM_, &this->bD_};
     for (T** a : cellArrays) *a = p, p += cells;
     fX_ = p, p += 3 * stripSize_;
-    bX_ = p, p += 3 * stripSize_;
+    bX_ = p, p += 3 * diagonals;
+    fZW_ = p, p += 6 * diagonals;
     keptInsertion_ = p, p += termLen;
     this->forwardInsertion_ = p, p += size_t(maxHap) + 1;
     auto& tm = this->terms_;
@@ -58,6 +61,12 @@ class DiagonalEngine : public EngineCore<T> {
                         &tm.gapToMatch,       &tm.matchToInsertion,     &tm.insertionToInsertion,
                         &tm.matchToDeletion,  &tm.deletionToDeletion};
     for (T** a : termArrays) *a = p, p += termLen;
+    for (RowTerms<T>* rt : {&forwardRows_, &backwardRows_}) {
+      T** rowArrays[] = {&rt->matchPrior,       &rt->mismatchPrior,        &rt->matchToMatch,
+                         &rt->gapToMatch,       &rt->matchToInsertion,     &rt->insertionToInsertion,
+                         &rt->matchToDeletion,  &rt->deletionToDeletion,   &rt->base};
+      for (T** a : rowArrays) *a = p, p += rowLen;
+    }
     hapForward_ = p, p += hapLen;
     hapReversed_ = p;
 
@@ -75,16 +84,20 @@ class DiagonalEngine : public EngineCore<T> {
     }
     for (int i = 1; i <= lastRow; ++i) this->fM_[cell(i, 0)] = this->fD_[cell(i, 0)] = 0;
     std::fill(fX_, fX_ + 3 * stripSize_, T(0));
-    std::fill(bX_, bX_ + stripSize_, V);
-    std::fill(bX_ + stripSize_, bX_ + 3 * stripSize_, T(0));
+    std::fill(bX_, bX_ + diagonals, V);
+    std::fill(bX_ + diagonals, bX_ + 3 * diagonals, T(0));
+    // Row 0's W is zero whatever the terms; its Z is written per read.
+    std::fill(fZW_, fZW_ + 6 * diagonals, T(0));
     this->prevHap_ = nullptr;
   }
 
   double compute(int R, const uint8_t* read, int H, const uint8_t* hap, bool debug) override {
     FlushToZeroScope flush;
-    if (!this->prevHap_) {  // a new read
+    const bool newRead = !this->prevHap_;
+    if (newRead) {
       backwardEdgeReady_ = false;
       uniformGaps_ = uniformGaps(R);
+      fillRowTerms(R, read);
     }
     const typename EngineCore<T>::Split sp = this->chooseSplit(H, hap);
     T* fwdHap = hapForward_ + kStrip;
@@ -93,7 +106,7 @@ class DiagonalEngine : public EngineCore<T> {
     for (int k = 0; k < H; ++k) fwdHap[k] = revHap[H - 1 - k] = hap[k] == 'N' ? std::numeric_limits<T>::quiet_NaN() : T(hap[k]);
     const DiagonalArgs<T> a{this->fM_, fX_,         this->fD_,   this->bM_, bX_,    this->bD_,
                             stripSize_, keptInsertion_, this->forwardInsertion_, this->terms_, fwdHap, revHap,
-                            uniformGaps_};
+                            uniformGaps_, fZW_, newRead, forwardRows_, backwardRows_};
 
     if (sp.n > sp.P) {
       // The insertion values of the kept column P, which the first
@@ -153,11 +166,50 @@ class DiagonalEngine : public EngineCore<T> {
   size_t stripSize_ = 0;
   T* fX_ = nullptr;  // insertion strips (see DiagonalArgs)
   T* bX_ = nullptr;
+  T* fZW_ = nullptr;  // what forward strips pass down (see DiagonalArgs)
   T* keptInsertion_ = nullptr;
   T* hapForward_ = nullptr;
   T* hapReversed_ = nullptr;
   bool backwardEdgeReady_ = false;  // backward column 0 holds the loaded read's cells
   bool uniformGaps_ = false;        // the loaded read's transition terms are the same everywhere
+
+  RowTerms<T> forwardRows_{};  // the loaded read's terms by row (see RowTerms)
+  RowTerms<T> backwardRows_{};
+
+  // Once per read: strips load their lanes' terms from these instead of
+  // gathering them position by position for every strip of every pass.
+  void fillRowTerms(int R, const uint8_t* read) {
+    const auto& tm = this->terms_;
+    const int rows = (R + int(kStrip) - 1) / int(kStrip) * int(kStrip);
+    auto value = [](uint8_t b) { return b == 'N' ? std::numeric_limits<T>::quiet_NaN() : T(b); };
+    RowTerms<T>& f = forwardRows_;
+    RowTerms<T>& b = backwardRows_;
+    for (int j = 1; j <= rows; ++j) {
+      const int p = j - 1, i = R - j;
+      const bool in = p < R, below = p + 1 < R;
+      f.matchPrior[p] = in ? tm.matchPrior[p] : T(0);
+      f.mismatchPrior[p] = in ? tm.mismatchPrior[p] : T(0);
+      f.matchToMatch[p] = below ? tm.matchToMatch[p + 1] : T(0);
+      f.gapToMatch[p] = below ? tm.gapToMatch[p + 1] : T(0);
+      f.matchToInsertion[p] = below ? tm.matchToInsertion[p + 1] : T(0);
+      f.insertionToInsertion[p] = below ? tm.insertionToInsertion[p + 1] : T(0);
+      f.matchToDeletion[p] = in ? tm.matchToDeletion[p] : T(0);
+      f.deletionToDeletion[p] = in ? tm.deletionToDeletion[p] : T(0);
+      f.base[p] = in ? value(read[p]) : T(0);
+      const bool bin = i >= 0;
+      b.matchPrior[p] = bin ? tm.matchPrior[i] : T(0);
+      b.mismatchPrior[p] = bin ? tm.mismatchPrior[i] : T(0);
+      b.matchToMatch[p] = bin ? tm.matchToMatch[i] : T(0);
+      b.gapToMatch[p] = bin ? tm.gapToMatch[i] : T(0);
+      b.matchToInsertion[p] = bin ? tm.matchToInsertion[i] : T(0);
+      b.insertionToInsertion[p] = bin ? tm.insertionToInsertion[i] : T(0);
+      // Row 0 has no deletion-to-deletion term: row 0 of the forward
+      // deletion state is the fixed start.
+      b.matchToDeletion[p] = i >= 1 ? tm.matchToDeletion[i - 1] : T(0);
+      b.deletionToDeletion[p] = i >= 1 ? tm.deletionToDeletion[i - 1] : T(0);
+      b.base[p] = bin ? value(read[i]) : T(0);
+    }
+  }
 
   bool uniformGaps(int R) const {
     const auto& tm = this->terms_;

@@ -195,7 +195,9 @@ void TNFilterThreshold::choose(const std::vector<Contig>& contigs) {
   for (const Contig& c : contigs) {
     const auto it = probabilities.find(c.name);
     if (it == probabilities.end()) continue;
-    for (const auto& [pos, x] : it->second) p.push_back(x);
+    auto& byPos = it->second;
+    std::stable_sort(byPos.begin(), byPos.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [pos, x] : byPos) p.push_back(x);
   }
   if (p.empty()) return;
   std::sort(p.begin(), p.end());
@@ -607,7 +609,7 @@ void TNFilterAlgo::Engine::mergeInto(TNFilterAlgo& algo) {
   algo.clustering->merge(*clustering_);
   for (auto& [contig, byPos] : probabilities_) {
     auto& dst = algo.thresholdState.probabilities[contig];
-    dst.insert(byPos.begin(), byPos.end());
+    dst.insert(dst.end(), byPos.begin(), byPos.end());
   }
   probabilities_.clear();
 }
@@ -680,9 +682,13 @@ void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
       // One write per record keeps the rows of concurrent workers whole.
       std::fwrite(rows.data(), 1, rows.size(), stdout);
     }
-    auto& byPos = probabilities_[record.contig];
-    for (double p : combined_) byPos.emplace(uint32_t(record.pos), p);
-    if (!tn_->gathering) return;
+    // Only the last learning pass's probabilities choose the threshold; the
+    // passes before it feed the models instead.
+    if (!tn_->gathering) {
+      auto& byPos = probabilities_[record.contig];
+      for (double p : combined_) byPos.emplace_back(uint32_t(record.pos), p);
+      return;
+    }
     for (TNFilter* f : filters_) f->accumulate(record, combined_, categoryMax_, predictions_);
     clustering_->accumulate(record, tn_->tumorSample, categoryMax_[0], categoryMax_[1]);
     return;

@@ -59,9 +59,12 @@ struct TNFilterThreshold {
   double maxFpRate = 0.05;
   double thresholdOption = 0.1;
   double current = 0.1;
-  std::map<std::string, std::multimap<uint32_t, double>> probabilities;
+  // Per contig, (position, probability) in the order merged: engines in
+  // worker order, each in the order it read its records.
+  std::map<std::string, std::vector<std::pair<uint32_t, double>>> probabilities;
 
-  // Sets `current` from the probabilities gathered in contig-list order.
+  // Sets `current` from the probabilities gathered in contig-list order,
+  // positions ascending (merge order within a position).
   void choose(const std::vector<Contig>& contigs);
   // The threshold compared with filter values.
   double clamped() const;
@@ -114,7 +117,7 @@ class TNFilterAlgo : public Algo {
     std::vector<TNFilter*> filters_;  // owned while learning
     std::unique_ptr<SomaticClustering> ownClustering_;
     SomaticClustering* clustering_;
-    std::map<std::string, std::multimap<uint32_t, double>> probabilities_;
+    std::map<std::string, std::vector<std::pair<uint32_t, double>>> probabilities_;
     TNFilterStats statistics_;
     int32_t windowStart_ = 0;
     std::vector<char> reference_;

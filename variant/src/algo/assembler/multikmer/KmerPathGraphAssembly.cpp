@@ -4,6 +4,7 @@
 // occurrences of its k-mers, never from the reads again.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,13 +95,18 @@ void convertKmerGraphToKmerPathGraph(const SeqKmerGraph& graph, const KmerTable&
       std::string seq(graph.data(v).kmer->view());
       auto t = graph.target(e);
       seq += graph.data(t).kmer->view().back();
+      // The reference walks a chain whole or not at all; its own weight says
+      // nothing of an allele.
+      int32_t support = graph.data(e).isRef ? KmerPath::kNoAllele : graph.data(e).multiplicity;
       // A chain of path vertices ends at a non-path vertex: one entered from
       // outside would have two in-edges.
       while (!isNonPathVertex(graph, t)) {
-        t = graph.target(*graph.outEdges(t).begin());
+        const auto next = *graph.outEdges(t).begin();
+        if (!graph.data(next).isRef) support = std::min(support, graph.data(next).multiplicity);
+        t = graph.target(next);
         seq += graph.data(t).kmer->view().back();
       }
-      kmerPathGraph.addPath(numberOf.at(v), numberOf.at(t), seq, graph.data(e).isRef);
+      kmerPathGraph.addPath(numberOf.at(v), numberOf.at(t), seq, graph.data(e).isRef, support);
     }
   }
   kmerPathGraph.set_refidx_start_end();
@@ -109,8 +115,8 @@ void convertKmerGraphToKmerPathGraph(const SeqKmerGraph& graph, const KmerTable&
 // One step from the path graph at k to the one at k + 1.
 class Extension {
  public:
-  Extension(const KmerPathGraph& prev, KmerPathGraph& next, bool unsettled, FILE* trace)
-      : prev_(prev), next_(next), k_(prev.k), unsettled_(unsettled), trace_(trace) {}
+  Extension(const KmerPathGraph& prev, KmerPathGraph& next, bool unsettled, int32_t minSupport, FILE* trace)
+      : prev_(prev), next_(next), k_(prev.k), unsettled_(unsettled), minSupport_(minSupport), trace_(trace) {}
 
   // Each path of length other than k + 1 becomes a path between new k-mers
   // on its first and last k + 1 bases; one of length k + 1 becomes one k-mer.
@@ -132,7 +138,7 @@ class Extension {
         b = addKmer(p.is_ref, std::string_view(p.seq).substr(p.seq.size() - k1));
         next_.kmers[static_cast<size_t>(b)].ref_end = to.ref_end;
         std::string seq = p.seq;
-        next_.addPath(a, b, seq, p.is_ref);
+        next_.addPath(a, b, seq, p.is_ref, p.support);
       } else {
         a = b = addKmer(p.is_ref, p.seq);
         next_.kmers[static_cast<size_t>(a)].ref_start = from.ref_start;
@@ -169,6 +175,7 @@ class Extension {
           for (size_t j = 0; j < outCount; ++j) links_[j] |= 4;
         if (inCount >= 1 && outCount == 1)
           for (size_t i = 0; i < inCount; ++i) links_[i * outCount] |= 4;
+        linkUncarriedSides(node);
       }
       for (size_t i = 0; i < inCount; ++i)
         for (size_t j = 0; j < outCount; ++j) {
@@ -178,7 +185,10 @@ class Extension {
           const int32_t to = newStart_[static_cast<size_t>(node.out_paths[j])];
           std::string seq(text_[static_cast<size_t>(from)]);
           seq += text_[static_cast<size_t>(to)][static_cast<size_t>(k_)];
-          next_.addPath(from, to, seq, (flag & 2) != 0);
+          // The join is read no better than the sides it joins.
+          const int32_t support = std::min(prev_.paths[static_cast<size_t>(node.in_paths[i])].support,
+                                           prev_.paths[static_cast<size_t>(node.out_paths[j])].support);
+          next_.addPath(from, to, seq, (flag & 2) != 0, support);
           if (trace_) std::fprintf(trace_, "link vertex %d to %d with flag %d\n", from, to, flag);
         }
     }
@@ -205,6 +215,41 @@ class Extension {
     text_.push_back(text);
     return id;
   }
+  // A well read way in that no sequence carries across the old k-mer (its
+  // reads end inside it: the sites on either side lie farther apart than
+  // the reads' usable stretches) is joined to every well read way out, and
+  // such a way out from every well read way in.  Unjoined, the side would
+  // end its path there and its allele would be completed with reference
+  // bases, dropping whatever its haplotype carries beyond; joined, the
+  // graph keeps the combinations, as it does for sites farther apart than
+  // the largest k-mer, and the selection ranks them by read support.  A
+  // side read fewer than `minSupport_` times (a sequencing error that
+  // survived pruning) is joined to nothing this way: it ends where its few
+  // reads end rather than being multiplied into every combination.  Sides
+  // that some sequence carries across keep their evidence alone.  Both
+  // sides are judged before either is joined; a join the single-side rule
+  // made keeps its flag.
+  void linkUncarriedSides(const KmerNode& node) {
+    const size_t inCount = node.in_paths.size(), outCount = node.out_paths.size();
+    inState_.assign(inCount, kUnread);
+    outState_.assign(outCount, kUnread);
+    for (size_t i = 0; i < inCount; ++i)
+      if (prev_.paths[static_cast<size_t>(node.in_paths[i])].support >= minSupport_) inState_[i] = kOpen;
+    for (size_t j = 0; j < outCount; ++j)
+      if (prev_.paths[static_cast<size_t>(node.out_paths[j])].support >= minSupport_) outState_[j] = kOpen;
+    for (size_t i = 0; i < inCount; ++i)
+      for (size_t j = 0; j < outCount; ++j)
+        if (links_[i * outCount + j] & 3) {
+          if (inState_[i] == kOpen) inState_[i] = kCarried;
+          if (outState_[j] == kOpen) outState_[j] = kCarried;
+        }
+    for (size_t i = 0; i < inCount; ++i)
+      for (size_t j = 0; j < outCount; ++j) {
+        if (links_[i * outCount + j] != 0 || inState_[i] == kUnread || outState_[j] == kUnread) continue;
+        if (inState_[i] == kOpen || outState_[j] == kOpen) links_[i * outCount + j] = 8;
+      }
+  }
+
   std::string_view textOfEnd(int32_t path) const {
     return text_[static_cast<size_t>(newEnd_[static_cast<size_t>(path)])];
   }
@@ -264,10 +309,15 @@ class Extension {
   KmerPathGraph& next_;
   int32_t k_;
   bool unsettled_;
+  int32_t minSupport_;
   FILE* trace_;
   std::vector<int32_t> newStart_, newEnd_;  // per old path: its new start and end k-mers
   std::vector<std::string_view> text_;      // per new k-mer, into the old paths' sequences
   std::vector<int32_t> links_;
+  // Per side of the current k-mer: read too rarely, carried across by some
+  // sequence, or well read and carried by none.
+  enum SideState : uint8_t { kUnread, kCarried, kOpen };
+  std::vector<SideState> inState_, outState_;
 };
 
 // The smallest k at which the next graph's shape can still change: at once
@@ -288,6 +338,25 @@ int32_t nextTopologyChange(const KmerPathGraph& g, int32_t k, int32_t maxKmerSiz
 }
 
 }  // namespace
+
+int32_t MultiKmerAssembler::minimumJoinedSupport(const SeqKmerGraph& graph) const {
+  // An allele read at least this often is joined every way where no read
+  // carries it on: more than the pruning asks of a chain, and half the
+  // reads the expected allele fraction of the region's depth puts on a
+  // k-mer (the weakest edge of a true allele's chain lies well below its
+  // mean).  The depth is the median weight of the reference's edges, read
+  // off the graph itself: the somatic settings carry no depth figure.
+  std::vector<int32_t> weights;
+  for (auto e : graph.edgeRange())
+    if (graph.data(e).isRef) weights.push_back(graph.data(e).multiplicity);
+  double expected = 0;
+  if (!weights.empty()) {
+    auto middle = weights.begin() + static_cast<std::ptrdiff_t>(weights.size() / 2);
+    std::nth_element(weights.begin(), middle, weights.end());
+    expected = evidence.alleleFraction * static_cast<double>(*middle) / 2;
+  }
+  return static_cast<int32_t>(std::max<double>(pruneFactor + 1, std::floor(expected)));
+}
 
 void MultiKmerAssembler::pruneLowWeightChains(int32_t pruneFactor, SeqKmerGraph& graph) {
   if (pruneFactor < 1) return;
@@ -311,6 +380,7 @@ std::unique_ptr<MultiKmerAssemblyResult> MultiKmerAssembler::assembleKmerPathGra
   const std::string region = regionText(ref);
   const GRAPH::GraphDumpSettings dumps{debugFlags, pruneFactor, dumpStream};
 
+  int32_t minSupport = 0;
   std::unique_ptr<KmerPathGraph> current = std::make_unique<KmerPathGraph>();
   std::unique_ptr<KmerPathGraph> next = std::make_unique<KmerPathGraph>();
   {
@@ -336,6 +406,7 @@ std::unique_ptr<MultiKmerAssemblyResult> MultiKmerAssembler::assembleKmerPathGra
       logger().warn("failed to assemble %s due to big non_path_vertex_num %d\n", region.c_str(), nonPath);
       return failed();
     }
+    minSupport = minimumJoinedSupport(*graph);
     convertKmerGraphToKmerPathGraph(*graph, table, builder, *current);
     if (trace) {
       std::fputs("Converted ", dumpStream);
@@ -368,7 +439,7 @@ std::unique_ptr<MultiKmerAssemblyResult> MultiKmerAssembler::assembleKmerPathGra
       std::fputs("prev kmerpath graph:\n", dumpStream);
       current->print(dumpStream);
     }
-    Extension step(*current, *next, unsettled, traceStream);
+    Extension step(*current, *next, unsettled, minSupport, traceStream);
     step.addPaths();
     if (trace) {
       std::fputs("After kmerpth add path:\n", dumpStream);

@@ -92,6 +92,9 @@ class MultiKmerAssembler : public AssemblerBase {
   // at least pruneFactor, or reference), then drops the vertices left bare
   // other than the reference source.  Nothing below a prune factor of 1.
   static void pruneLowWeightChains(int32_t pruneFactor, GRAPH::SeqKmerGraph& graph);
+  // The read support from which an allele that no read carries past the
+  // next sites is joined to every continuation as the k-mer size grows.
+  int32_t minimumJoinedSupport(const GRAPH::SeqKmerGraph& graph) const;
 
   // Candidates of the graph (and the isolated sequences) with CIGARs into
   // `out`; false, with a warning, when the graph's paths cannot be listed.

@@ -51,7 +51,8 @@ int32_t KmerPathGraph::takeOccurrences(int32_t length) {
   return idx;
 }
 
-int32_t KmerPathGraph::addPath(int32_t start_kmer_id, int32_t end_kmer_id, std::string& seq, bool isRef) {
+int32_t KmerPathGraph::addPath(int32_t start_kmer_id, int32_t end_kmer_id, std::string& seq, bool isRef,
+                               int32_t support) {
   // Checked before anything changes, so that a refused path leaves no trace.
   if (static_cast<int64_t>(seq.size()) <= k) brokenInvariant("(int)curr.seq.size()>k");
   const auto n = static_cast<int32_t>(kmers.size());
@@ -65,6 +66,7 @@ int32_t KmerPathGraph::addPath(int32_t start_kmer_id, int32_t end_kmer_id, std::
   p.seq = std::move(seq);
   seq.clear();
   p.is_ref = isRef;
+  p.support = support;
   kmers[start_kmer_id].out_paths.push_back(id);
   kmers[end_kmer_id].in_paths.push_back(id);
   return id;
@@ -169,6 +171,7 @@ void KmerPathGraph::mergeUnaryKmers() {
       out.not_valid = true;
       in.end_kmer_id = out.end_kmer_id;
       in.is_ref = in.is_ref && out.is_ref;
+      in.support = std::min(in.support, out.support);
       for (int32_t& id : kmers[in.end_kmer_id].in_paths)
         if (id == e) id = c;
     } else {
@@ -176,6 +179,7 @@ void KmerPathGraph::mergeUnaryKmers() {
       in.not_valid = true;
       out.start_kmer_id = in.start_kmer_id;
       out.is_ref = out.is_ref && in.is_ref;
+      out.support = std::min(out.support, in.support);
       for (int32_t& id : kmers[out.start_kmer_id].out_paths)
         if (id == c) id = e;
     }

@@ -56,6 +56,12 @@ struct KmerPath {
   bool is_ref = false;
   bool not_valid = false;
   bool in_loop = false;  // the path closes a cycle
+  // Weight of the sequences that read the path's alleles: the smallest
+  // edge multiplicity of the non-reference read-threading chains it was
+  // made from, kNoAllele when it holds none.  A path made by the growth
+  // inherits it; joined paths keep the smaller.
+  static constexpr int32_t kNoAllele = INT32_MAX;
+  int32_t support = kNoAllele;
 };
 
 struct KmerOccurrence {
@@ -97,7 +103,8 @@ class KmerPathGraph {
 
   // Appends a path start -> end, taking over seq (left empty); returns its id.
   // The path must be longer than one k-mer and name existing k-mers.
-  int32_t addPath(int32_t start_kmer_id, int32_t end_kmer_id, std::string& seq, bool isRef);
+  int32_t addPath(int32_t start_kmer_id, int32_t end_kmer_id, std::string& seq, bool isRef,
+                  int32_t support = KmerPath::kNoAllele);
 
   // Reference positions from the first reference occurrence of each
   // reference k-mer; marks ref_source and ref_sink when the reference passes

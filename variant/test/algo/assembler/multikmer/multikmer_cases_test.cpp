@@ -125,6 +125,25 @@ TEST(MultiKmerCases, TruthComesBack) {
     }
 }
 
+// Sites 80 bases apart read by 50-base reads while one 150-base reference
+// read lets k grow past their distance: no read carries an allele across
+// the stretch between them.  Every supported combination is offered
+// (unjoined, each allele would be completed with reference bases alone),
+// while a change read twice is joined on to nothing.
+TEST(MultiKmerCases, SitesFartherApartThanTheReads) {
+  const std::string ref = featuretest::randomBases(400, 13);
+  const std::string x = snv(ref, 150), z = snv(ref, 230), xz = snv(x, 230);
+  const std::string w = snv(ref, 140);  // read twice: an error
+  Region region(ref);
+  tile(region, {ref, xz}, 50, 2);
+  region.add(0, "150M", ref.substr(0, 150));
+  for (const uint32_t at : {120u, 122u}) region.add(at, "50M", w.substr(at, 50));
+  const Outcome o = assemble(region, germline());
+  EXPECT_EQ(o.status, GRAPH::HAS_VARIATION);
+  EXPECT_GT(o.finalKmer, 60);
+  EXPECT_EQ(o.haplotypes, (std::set<std::string>{ref, x, z, xz, w}));
+}
+
 // A sequence no read joins to the reference becomes one k-mer once k
 // reaches its length: dropped below a third of the largest k-mer size, a
 // candidate of its own from there on.

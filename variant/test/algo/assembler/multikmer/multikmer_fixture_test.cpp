@@ -1,9 +1,9 @@
 // The multi-k-mer assembler on the assembly fixtures at 30x and 100x, with
 // the germline and the somatic settings: every planted event is on some
-// haplotype (bcftools norm on both sides), and where the heterozygous sites
-// lie within reach of one read of each other both true haplotypes come back
-// whole (bcftools consensus); sites farther apart than a read are not
-// joined without read evidence, which is the point of this assembler.  Output is
+// haplotype (bcftools norm on both sides), and both true haplotypes come
+// back whole (bcftools consensus): sites within reach of one read of each
+// other are phased by the reads, sites farther apart are offered in every
+// combination the reads do not rule out.  Output is
 // the same at 1 and 8 threads, on a repeat and with the heap perturbed, and
 // the path graph dumps of debug bit 4 report no inconsistency.
 #include <gtest/gtest.h>
@@ -69,9 +69,7 @@ void checkFixtureWindows(const std::string& out, const std::string& d, const std
       for (const std::string& e : h.events) ours.emplace_back(tag, e);
     for (int h : {1, 2}) {
       for (const std::string& e : asmtest::truthRecords(truth, bed[i].region(), h)) planted.emplace_back(tag, e);
-      if (phaseable(truth, bed[i].region())) {
-        EXPECT_GE(asmtest::indexOf(w, asmtest::consensus(fasta, truth, bed[i].region(), h)), 0) << "haplotype " << h;
-      }
+      EXPECT_GE(asmtest::indexOf(w, asmtest::consensus(fasta, truth, bed[i].region(), h)), 0) << "haplotype " << h;
     }
   }
   auto found = asmtest::normalise(fasta, ours, tmp / "ours.vcf");
@@ -188,9 +186,8 @@ TEST(MultiKmerLong, FixtureWindowsAt10000x) {
 }
 
 // The randomised window set at 30x and 100x: both haplotypes come back in
-// 99% of the windows whose heterozygous sites lie within a read of each
-// other.  Sites farther apart are not joined: no read holds both, and this
-// assembler phases by reads alone.
+// 99% of the windows, and of the windows whose heterozygous sites lie
+// within a read of each other (phased by the reads alone).
 TEST(MultiKmerLong, RandomisedRecovery) {
   if (!longTestsOn()) GTEST_SKIP() << "set VQ_ASM_LONG_TESTS=1";
   if (!haveDeepTools()) GTEST_SKIP() << "samtools, bcftools, bwa or art_illumina missing";
@@ -198,29 +195,27 @@ TEST(MultiKmerLong, RandomisedRecovery) {
   ASSERT_TRUE(asmtest::makeRandomWindows(tmp.path(), {30, 100}));
   const std::vector<asmtest::Bed> bed = asmtest::readBed(tmp / "windows.bed");
   const std::string fasta = tmp / "ref.fa", truth = tmp / "truth.vcf.gz";
-  // At 30x one window in about a hundred falls short: a repeat-unit
-  // insertion makes the graph loop until k passes 70, beyond what the
-  // usable stretches of its few reads still join to an insertion 46 bases
-  // away.
-  for (const auto& [depth, percent] : {std::pair{30, 98}, std::pair{100, 99}}) {
+  for (const int depth : {30, 100}) {
     const std::string out = asmtest::run({"--assembler", "multikmer", "-t", "2"},
                                          tmp / ("r" + std::to_string(depth) + ".bam"), fasta, tmp / "windows.bed");
     const std::vector<asmtest::Window> windows = asmtest::parse(out);
     ASSERT_EQ(windows.size(), bed.size());
-    int phaseableWindows = 0, recovered = 0;
+    int phaseableWindows = 0, recovered = 0, recoveredPhaseable = 0;
     std::string failures;
     for (size_t i = 0; i < bed.size(); ++i) {
-      if (!phaseable(truth, bed[i].region())) continue;
-      ++phaseableWindows;
+      const bool near = phaseable(truth, bed[i].region());
+      phaseableWindows += near;
       bool both = true;
       for (int h : {1, 2})
         both = both && asmtest::indexOf(windows[i], asmtest::consensus(fasta, truth, bed[i].region(), h)) >= 0;
-      if (both) ++recovered;
-      else failures += bed[i].label + " " + bed[i].region() + " (" + windows[i].status + ")\n";
+      recovered += both;
+      recoveredPhaseable += both && near;
+      if (!both) failures += bed[i].label + " " + bed[i].region() + " (" + windows[i].status + ")\n";
     }
-    std::printf("%dx: both haplotypes in %d of %d phaseable windows (%zu in all)\n%s", depth, recovered,
-                phaseableWindows, bed.size(), failures.c_str());
+    std::printf("%dx: both haplotypes in %d of %zu windows, %d of %d phaseable ones\n%s", depth, recovered,
+                bed.size(), recoveredPhaseable, phaseableWindows, failures.c_str());
     EXPECT_GE(phaseableWindows * 5, int(bed.size()) * 2);  // at least 40% of the windows
-    EXPECT_GE(recovered * 100, phaseableWindows * percent) << failures;
+    EXPECT_GE(recovered * 100, int(bed.size()) * 99) << failures;
+    EXPECT_GE(recoveredPhaseable * 100, phaseableWindows * 99) << failures;
   }
 }

@@ -201,9 +201,13 @@ void SomaticClustering::accumulate(const VCFRecord& record, const std::string& t
 void SomaticClustering::merge(const SomaticClustering& other) {
   for (const auto& [contig, byPos] : other.data) {
     auto& mine = data[contig];
+    // A copy's positions come in runs that no other copy holds (its chunks),
+    // so each is mostly placed right after the one before it.
+    auto hint = mine.end();
     for (const auto& [pos, list] : byPos) {
-      auto& dst = mine[pos];
-      dst.insert(dst.end(), list.begin(), list.end());
+      hint = mine.try_emplace(hint, pos);
+      hint->second.insert(hint->second.end(), list.begin(), list.end());
+      ++hint;
     }
   }
   merge_priors(other);

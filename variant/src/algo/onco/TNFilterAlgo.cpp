@@ -499,6 +499,10 @@ void TNFilterAlgo::learningPass(int32_t pass) {
     for (const Shard& chunk : chunks) runChunk(0, chunk);
   }
   for (auto& e : engines) e->mergeInto(*this);
+  // Each engine's copies (the clustering's data above all) are freed on
+  // the pool rather than one after another here.
+  runIndexedTasks(pool && pool->workerCount() > 0 ? pool : nullptr, engines.size(),
+                  [&](size_t w) { engines[w].reset(); });
 }
 
 void TNFilterAlgo::init() {

@@ -532,8 +532,12 @@ void SomaticClustering::emIteration(bool updatePriors) {
   const std::vector<const Datum*> all = visit();
   std::vector<double> totals(clusters.size(), 1.0);
   std::vector<std::vector<double>> lists(clusters.size());
-  std::map<int32_t, double> lengthWeights;
-  for (int32_t l = -max_indel_length; l <= max_indel_length; ++l) lengthWeights[l] = 0;
+  for (auto& list : lists) list.reserve(all.size());
+  // The weight of each length: those the priors cover side by side, any
+  // other in a map; summed below in ascending order of length either way.
+  const int32_t span = max_indel_length;
+  std::vector<double> coveredWeights(span >= 0 ? size_t(2 * span + 1) : 0, 0.0);
+  std::map<int32_t, double> otherWeights;
   double artifacts = artifact_count;
   const std::vector<double> weights = weightsOf(all);
   const std::vector<double> r = responsibilitiesOf(all);
@@ -541,7 +545,9 @@ void SomaticClustering::emIteration(bool updatePriors) {
   for (size_t i = 0; i < all.size(); ++i) {
     const Datum* d = all[i];
     const double w = weights[i];
-    lengthWeights[d->length_diff] += w;
+    const int32_t l = d->length_diff;
+    if (span >= 0 && l >= -span && l <= span) coveredWeights[size_t(l + span)] += w;
+    else otherWeights[l] += w;
     for (size_t p = 0; p < m; ++p) {
       totals[p] += r[i * m + p] * w;
       lists[p].push_back(r[i * m + p] * w);
@@ -572,11 +578,15 @@ void SomaticClustering::emIteration(bool updatePriors) {
                   [&](size_t j) { updateBetaBinomial(clusters[betaClusters[j]], all, lists[betaClusters[j]]); });
   if (!updatePriors) return;
   double s = 0;
-  for (const auto& [l, w] : lengthWeights) s += w;
+  for (const auto& [l, w] : otherWeights)
+    if (span < 0 || l < -span) s += w;
+  for (double w : coveredWeights) s += w;
+  for (const auto& [l, w] : otherWeights)
+    if (span >= 0 && l > span) s += w;
   log_real_prior = std::log((s + 1) / (s + artifacts + 2));
   if (callable == 0) return;
-  for (int32_t l = -max_indel_length; l <= max_indel_length; ++l)
-    log_priors[l] = std::log(std::max(l == 0 ? 1e-8 : 1e-9, lengthWeights[l] / callable));
+  for (int32_t l = -span; l <= span; ++l)
+    log_priors[l] = std::log(std::max(l == 0 ? 1e-8 : 1e-9, coveredWeights[size_t(l + span)] / callable));
 }
 
 std::string SomaticClustering::write_priors() const {

@@ -49,7 +49,10 @@
 // --fg_min_indel_ratio, --fg_min_snp_support, --fg_min_snp_ratio,
 // --fg_min_scaffold_support, --fg_max_haplotype, --fg_extend_softclip and
 // --fg_extend_softclip_thresh; given alleles only enter the trimming.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +64,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/assembler/HCLocalAssembler.h"
@@ -110,12 +114,43 @@ bool setFeatureOption(FeatureGraphParam& p, const std::string& name, const char*
   return true;
 }
 
+// Storage for a window's read copies.  A deep window's copies run to tens
+// of MB; freed by another thread than the one that allocated them, blocks
+// that size from malloc raise its threshold for mapping memory, and from
+// then on each worker's heap kept a window's worth of freed memory: at
+// 10000x and 8 threads some 100 MB that no assembler used.  Blocks of 1 MB
+// and more are mapped and unmapped here instead.
+template <typename T>
+struct WindowAllocator {
+  using value_type = T;
+  static constexpr size_t kMapped = size_t(1) << 20;
+  WindowAllocator() = default;
+  template <typename U>
+  WindowAllocator(const WindowAllocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapped) return static_cast<T*>(::operator new(bytes));
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapped) ::operator delete(p);
+    else munmap(p, bytes);
+  }
+  template <typename U>
+  bool operator==(const WindowAllocator<U>&) const { return true; }
+};
+
 // The reads of one window, copied with everything they point to into one
 // block, so that a window's task does not depend on the read cache's window
 // (one allocation per window rather than several per read).
 struct WindowReads {
-  std::vector<Read> reads;  // plain reads: bases and qualities already decoded
-  std::vector<uint32_t> block;
+  std::vector<Read, WindowAllocator<Read>> reads;  // plain reads: bases and qualities already decoded
+  std::vector<uint32_t, WindowAllocator<uint32_t>> block;
+
+  size_t bytes() const { return reads.capacity() * sizeof(Read) + block.capacity() * sizeof(uint32_t); }
 
   void copy(const ReadList& list) {
     auto words = [](size_t bytes) { return (bytes + 3) / 4; };
@@ -589,6 +624,13 @@ int main(int argc, char** argv) {
       std::vector<std::future<void>> runRead(runCount), assembled(windows.size());
       std::vector<std::exception_ptr> runError(runCount);
       std::vector<WindowResult> results(windows.size());
+      // Bytes of window reads read and not yet assembled.  Readers outpace
+      // the assembly of deep windows (at 10000x a window holds some 20 MB of
+      // reads), and without a bound a run's windows all waited in memory:
+      // a reader above it assembles queued windows itself until it is below.
+      constexpr size_t kHeldBytes = size_t(64) << 20;
+      std::atomic<size_t> held{0};
+      size_t firstWindowBytes = 0;  // written by run 0's task, read once it is got
 
       thread_coop pool;
       for (int i = 0; i < o.threads; ++i) pool.spawn([](int32_t) {});
@@ -599,10 +641,10 @@ int main(int argc, char** argv) {
       // queues its windows' assembly one level down.
       prioritize();
       prioritize();
-      // Run r is read by reader r % readers.size(), whose previous run has
-      // been waited for before this one is queued.
-      auto readRun = [&](size_t r) {
-        Reader* reader = &readers[r % readers.size()];
+      // Run r is read by reader k, whose previous run has been waited for
+      // before this one is queued.
+      auto readRun = [&](size_t r, size_t k) {
+        Reader* reader = &readers[k];
         const size_t first = runs[r], last = runs[r + 1];
         runRead[r] = pool.submit([&, r, reader, first, last] {
           // A failure (a contig the BAM lacks, a damaged record) goes to
@@ -621,10 +663,21 @@ int main(int argc, char** argv) {
             // their turn in BED order made the run's peak memory grow with
             // depth.
             WindowResult* result = &results[i];
-            assembled[i] = pool.submit([&o, w, result] {
+            const size_t bytes = w->reads.bytes();
+            if (i == 0) firstWindowBytes = bytes;
+            held += bytes;
+            assembled[i] = pool.submit([&o, &held, w, result, bytes] {
               *result = assembleWindow(o, *w);
               *w = Window{};
+              held -= bytes;
             });
+            // Windows above the bound are queued, or being assembled by
+            // other workers; either way the bytes fall.
+            while (i + 1 < last && held.load() > kHeldBytes)
+              {
+                pool.serve(0);
+                if (held.load() > kHeldBytes) std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
           }
         });
       };
@@ -633,21 +686,30 @@ int main(int argc, char** argv) {
       // ran dry behind it.  A run is queued for reading once the output has
       // come within `limit` windows of its first.
       const size_t limit = static_cast<size_t>(8 * o.threads);
+      // Deep windows keep one reader: each cache holds a window's span of
+      // decoded reads (some 40 MB at 10000x), and there reading, not
+      // assembling, bounds the run anyway.  The first run (one window) is
+      // read alone to tell.
+      constexpr size_t kDeepWindowBytes = size_t(4) << 20;
+      size_t readersInUse = readers.size();
+      std::vector<size_t> lastRun(readers.size(), runCount);  // runCount: none yet
       size_t queued = 0;  // runs queued for reading
+      auto queueNext = [&] {
+        const size_t k = queued % readersInUse;
+        // Its reader's previous run must be over (once got, it is).
+        if (lastRun[k] < runCount && runRead[lastRun[k]].valid()) runRead[lastRun[k]].wait();
+        readRun(queued, k);
+        lastRun[k] = queued++;
+      };
       auto readUpTo = [&](size_t window) {
-        while (queued < runCount && runs[queued] <= window + limit) {
-          if (queued >= readers.size()) {
-            // Its reader's previous run must be over (once got, it is).
-            std::future<void>& previous = runRead[queued - readers.size()];
-            if (previous.valid()) previous.wait();
-          }
-          readRun(queued++);
-        }
+        while (queued < runCount && runs[queued] <= window + limit) queueNext();
       };
       for (size_t r = 0; r < runCount; ++r) {
-        readUpTo(runs[r]);
+        if (r == 0) queueNext();
+        else readUpTo(runs[r]);
         runRead[r].get();
         if (runError[r]) std::rethrow_exception(runError[r]);
+        if (r == 0 && firstWindowBytes > kDeepWindowBytes) readersInUse = 1;
         for (size_t i = runs[r]; i < runs[r + 1]; ++i) {
           readUpTo(i);
           assembled[i].get();

@@ -31,6 +31,10 @@ const SMITHWATERMAN::SWParameters& localParameters() {
   return p;
 }
 
+// Bases at either end of the window a dangling candidate must hold before
+// its bridge to that end is tried.
+constexpr size_t kBridgeEdge = 10;
+
 // The selection's substring searches grow as sequences x candidates.
 constexpr uint64_t kMaxSelectionProduct = 99999999;
 
@@ -41,6 +45,38 @@ uint32_t leadingClip(const Cigar& c) {
 }
 uint32_t trailingClip(const Cigar& c) {
   return c.size() > 1 && Cigar::getOp(c.back()) == CIGAR_S ? Cigar::getLength(c.back()) : 0;
+}
+
+int32_t countIndels(const Cigar& cigar) {
+  return static_cast<int32_t>(std::count_if(cigar.begin(), cigar.end(), [](uint32_t e) {
+    return Cigar::getOp(e) == CIGAR_I || Cigar::getOp(e) == CIGAR_D;
+  }));
+}
+
+// Weight of the read stretches (the reference and given alleles left out)
+// that the reference window does not hold and that lie in `candidate`
+// across the boundary before its base `at`.
+int64_t readsAcross(const AssemblySequences& seqs, std::string_view candidate, size_t at, std::string_view ref) {
+  int64_t weight = 0;
+  for (const AssemblySequence& e : seqs.entries) {
+    if (e.isRef || e.name == nullptr || std::string_view(e.name) == "activeAllele" || e.end <= e.start) continue;
+    const std::string_view read(e.bases + e.start, static_cast<size_t>(e.end - e.start));
+    const size_t p = candidate.find(read);
+    if (p == std::string_view::npos || p >= at || p + read.size() <= at) continue;
+    if (ref.find(read) == std::string_view::npos) weight += e.weight;
+  }
+  return weight;
+}
+
+// A soft clip of a dangling candidate's alignment that does not lie at the
+// window's end it faces: the candidate goes on where the reference does not.
+bool hasSuspectClip(const Cigar& cigar, int32_t start, int32_t stop, int32_t refLength) {
+  for (size_t j = 0; j < cigar.size(); ++j) {
+    if (Cigar::getOp(cigar[j]) != CIGAR_S) continue;
+    const bool tolerated = (j == 0 && start == 0) || (j + 1 == cigar.size() && j > 0 && stop == refLength);
+    if (!tolerated) return true;
+  }
+  return false;
 }
 
 void appendCigar(Cigar& out, const Cigar& in) {
@@ -235,10 +271,72 @@ bool MultiKmerAssembler::buildHaplotypes(const MultiKmerAssemblyResult& result, 
       candidates = std::move(kept);
     }
   }
+  for (AssemblyPath& c : candidates)
+    if (isDangling(c)) completeBridgedCandidate(c, ref, seqs);
   if (coalignHaplotypes)
     computeCigarIterative(candidates, ref, out);
   else
     computeCigar(candidates, ref, out);
+  return true;
+}
+
+bool MultiKmerAssembler::completeBridgedCandidate(AssemblyPath& c, const Haplotype& ref,
+                                                  const AssemblySequences& seqs) const {
+  const auto refLength = static_cast<int32_t>(ref.length());
+  const auto length = static_cast<int32_t>(c.bases.size());
+  // Only a candidate that holds the window's first or last bases can be
+  // bridged to that end; most dangling ones end where their reads end.
+  const std::string_view refView(ref.bases, ref.length());
+  const size_t edge = std::min<size_t>(kBridgeEdge, refView.size());
+  const std::string_view bases(c.bases);
+  if (bases.find(refView.substr(0, edge)) == std::string_view::npos &&
+      bases.find(refView.substr(refView.size() - edge)) == std::string_view::npos)
+    return false;
+  SWPairwiseAlignment local(SMITHWATERMAN::SW_LOCAL);
+  Cigar cigar;
+  SWResult r(&cigar);
+  local.align(r, ref.bases, refLength, c.bases.data(), length, localParameters());
+  if (r.offset < 0) return false;
+  const int32_t start = r.offset;
+  const auto stop = static_cast<int32_t>(start + cigar.getReferenceLength());
+  if (stop > refLength || !hasSuspectClip(cigar, start, stop, refLength)) return false;
+  // Under the local scoring a long indel a few bases from the candidate's
+  // end costs more than the bases past it gain, so they are clipped off and
+  // the indel is lost with them (a deletion that ends near the window's
+  // end, reached by reads whose k-mers are too long to rejoin the
+  // reference there).  The assembler's own scoring bridges such an indel;
+  // its alignment is taken when it bridges an indel the local one did not,
+  // leaves no suspect clip, reaches the window's end on each side the local
+  // one clipped (the candidate runs out with the window, not with its
+  // reads), and reads that the reference window does not hold lie whole in
+  // the candidate across each clipped end's boundary as often as the
+  // pruning asks of a chain (a path that takes a short cut through a k-mer
+  // the window holds twice is read by none).
+  const uint32_t localStartClip = leadingClip(cigar), localEndClip = trailingClip(cigar);
+  const bool clippedStart = localStartClip > 0 && start > 0;
+  const bool clippedEnd = localEndClip > 0 && stop < refLength;
+  SWPairwiseAlignment bridge(SMITHWATERMAN::SW_CLIP_ENDS);
+  Cigar bridged;
+  SWResult b(&bridged);
+  bridge.align(b, ref.bases, refLength, c.bases.data(), length, ASSEMBLER_SW_PARAMETERS);
+  if (b.offset < 0) return false;
+  const auto bridgedStop = static_cast<int32_t>(b.offset + bridged.getReferenceLength());
+  if (bridgedStop > refLength || countIndels(bridged) <= countIndels(cigar) ||
+      hasSuspectClip(bridged, b.offset, bridgedStop, refLength) || (clippedStart && b.offset != 0) ||
+      (clippedEnd && bridgedStop != refLength))
+    return false;
+  const int64_t minReads = std::max(pruneFactor, 1);
+  if (clippedStart && readsAcross(seqs, c.bases, localStartClip, refView) < minReads) return false;
+  if (clippedEnd && readsAcross(seqs, c.bases, c.bases.size() - localEndClip, refView) < minReads) return false;
+  // Completed as an unsuspect dangling candidate is: the reference before
+  // and after, the clips at the window's ends dropped.
+  const uint32_t s = leadingClip(bridged), e = trailingClip(bridged);
+  if ((debugFlags & 4) != 0)
+    std::fprintf(dumpStream, "DanglingHap %s bridged to ref at %d, cigar %s\n", c.bases.c_str(), b.offset,
+                 cigarToString(bridged).c_str());
+  c.bases = std::string(ref.bases, static_cast<size_t>(b.offset)) + c.bases.substr(s, c.bases.size() - s - e) +
+            std::string(ref.bases + bridgedStop, static_cast<size_t>(refLength - bridgedStop));
+  c.isStart = c.isEnd = true;
   return true;
 }
 
@@ -282,13 +380,8 @@ void MultiKmerAssembler::computeCigar(const std::vector<AssemblyPath>& candidate
     const int32_t start = r.offset;
     const auto stop = static_cast<int32_t>(start + cigar.getReferenceLength());
     GRAPH_REQUIRE(stop <= refLength);
+    const bool suspect = hasSuspectClip(cigar, start, stop, refLength);
     const uint32_t s = leadingClip(cigar), e = trailingClip(cigar);
-    bool suspect = false;
-    for (size_t j = 0; j < cigar.size(); ++j) {
-      if (Cigar::getOp(cigar[j]) != CIGAR_S) continue;
-      const bool tolerated = (j == 0 && start == 0) || (j + 1 == cigar.size() && j > 0 && stop == refLength);
-      suspect = suspect || !tolerated;
-    }
     const std::string core = c.bases.substr(s, c.bases.size() - s - e);
     if (!suspect || !realignDangling) {
       queued[i] = std::string(ref.bases, static_cast<size_t>(start)) + core +

@@ -116,6 +116,10 @@ class MultiKmerAssembler : public AssemblerBase {
 
  private:
   struct Candidate;
+  // A dangling candidate whose end the local scoring clips off at a long
+  // indel but the assembler's scoring bridges to the window's end, with
+  // reads across the bridge, becomes complete; true when it did.
+  bool completeBridgedCandidate(GRAPH::AssemblyPath& c, const Haplotype& ref, const AssemblySequences& seqs) const;
   void computeCigar(const std::vector<GRAPH::AssemblyPath>& candidates, const Haplotype& ref,
                     AssemblyResultSet& out) const;
   void computeCigarIterative(const std::vector<GRAPH::AssemblyPath>& candidates, const Haplotype& ref,

@@ -144,6 +144,28 @@ TEST(MultiKmerCases, SitesFartherApartThanTheReads) {
   EXPECT_EQ(o.haplotypes, (std::set<std::string>{ref, x, z, xz, w}));
 }
 
+// A 45-base deletion that ends 20 bases before the window's end: with
+// k-mers of 30 its path cannot rejoin the reference and dangles, and the
+// local scoring would clip its last bases off with the deletion; bridged
+// by the assembler's scoring, it comes back in both CIGAR modes.  With
+// k-mers of 10 it rejoins the reference as any deletion does.
+TEST(MultiKmerCases, DeletionNearTheWindowEnd) {
+  const std::string ref = featuretest::randomBases(400, 17);
+  const std::string del = mutate(ref, 334, ref.substr(334, 46), ref.substr(334, 1));
+  for (const int32_t k : {10, 30})
+    for (const bool coalign : {false, true}) {
+      SCOPED_TRACE(std::to_string(k) + (coalign ? " coaligned" : ""));
+      Region region(ref);
+      tile(region, {ref, del}, 100, 2);
+      MultiKmerAssembler a = germline();
+      a.minKmerSize = a.maxKmerSize = k;
+      a.coalignHaplotypes = coalign;
+      const Outcome o = assemble(region, a);
+      EXPECT_EQ(o.status, GRAPH::HAS_VARIATION);
+      EXPECT_TRUE(o.haplotypes.count(del));
+    }
+}
+
 // A sequence no read joins to the reference becomes one k-mer once k
 // reaches its length: dropped below a third of the largest k-mer size, a
 // candidate of its own from there on.

@@ -43,14 +43,7 @@ bool phaseable(const std::string& truth, const std::string& region) {
   return true;
 }
 
-// Deep reads make k grow (the evidence raises the smallest k-mer size to
-// most of a read; sequencing errors leave junctions that the growth
-// resolves) past the 20 bases between edge_deletion's 45-base deletion and
-// the window's end, and a path that can no longer rejoin the reference
-// there is completed with reference bases: the deletion is lost.
-const std::set<std::string> kLostWhenDeep = {"edge_deletion"};
-
-void checkFixtureWindows(const std::string& out, const std::string& d, const std::set<std::string>& skip = {}) {
+void checkFixtureWindows(const std::string& out, const std::string& d) {
   const std::vector<asmtest::Bed> bed = asmtest::readBed(d + "windows.bed");
   const std::vector<asmtest::Window> windows = asmtest::parse(out);
   ASSERT_EQ(windows.size(), bed.size());
@@ -59,7 +52,6 @@ void checkFixtureWindows(const std::string& out, const std::string& d, const std
   std::vector<std::pair<std::string, std::string>> ours, planted;
   for (size_t i = 0; i < bed.size(); ++i) {
     SCOPED_TRACE(bed[i].label);
-    if (skip.count(bed[i].label)) continue;
     const asmtest::Window& w = windows[i];
     ASSERT_FALSE(w.haplotypes.empty());
     EXPECT_TRUE(w.haplotypes[0].isRef);
@@ -106,7 +98,7 @@ void checkDeepFixture(int depth) {
     const std::string out = asmtest::run(args, dir + "/reads" + std::to_string(depth) + ".bam", dir + "/asm.fa",
                                          dir + "/windows.bed", &err);
     EXPECT_EQ(err, "");
-    checkFixtureWindows(out, dir + "/", kLostWhenDeep);
+    checkFixtureWindows(out, dir + "/");
     // The somatic settings do not down-sample: at 10000x sequencing errors
     // leave more junctions than their limit of 500, and every window fails.
     if (depth >= 10000) break;

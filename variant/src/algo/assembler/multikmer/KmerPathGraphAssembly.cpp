@@ -98,15 +98,19 @@ void convertKmerGraphToKmerPathGraph(const SeqKmerGraph& graph, const KmerTable&
       // The reference walks a chain whole or not at all; its own weight says
       // nothing of an allele.
       int32_t support = graph.data(e).isRef ? KmerPath::kNoAllele : graph.data(e).multiplicity;
+      // The reference weighs 1: an edge of no more was walked by no read.
+      bool unread = graph.data(e).isRef && graph.data(e).multiplicity <= 1;
       // A chain of path vertices ends at a non-path vertex: one entered from
       // outside would have two in-edges.
       while (!isNonPathVertex(graph, t)) {
         const auto next = *graph.outEdges(t).begin();
         if (!graph.data(next).isRef) support = std::min(support, graph.data(next).multiplicity);
+        unread = unread || (graph.data(next).isRef && graph.data(next).multiplicity <= 1);
         t = graph.target(next);
         seq += graph.data(t).kmer->view().back();
       }
-      kmerPathGraph.addPath(numberOf.at(v), numberOf.at(t), seq, graph.data(e).isRef, support);
+      const int32_t id = kmerPathGraph.addPath(numberOf.at(v), numberOf.at(t), seq, graph.data(e).isRef, support);
+      kmerPathGraph.paths[static_cast<size_t>(id)].unread = unread;
     }
   }
   kmerPathGraph.set_refidx_start_end();
@@ -138,7 +142,8 @@ class Extension {
         b = addKmer(p.is_ref, std::string_view(p.seq).substr(p.seq.size() - k1));
         next_.kmers[static_cast<size_t>(b)].ref_end = to.ref_end;
         std::string seq = p.seq;
-        next_.addPath(a, b, seq, p.is_ref, p.support);
+        const int32_t id = next_.addPath(a, b, seq, p.is_ref, p.support);
+        next_.paths[static_cast<size_t>(id)].unread = p.unread;
       } else {
         a = b = addKmer(p.is_ref, p.seq);
         next_.kmers[static_cast<size_t>(a)].ref_start = from.ref_start;
@@ -233,13 +238,20 @@ class Extension {
     const size_t inCount = node.in_paths.size(), outCount = node.out_paths.size();
     inState_.assign(inCount, kUnread);
     outState_.assign(outCount, kUnread);
+    auto wellRead = [&](int32_t path) {
+      const KmerPath& p = prev_.paths[static_cast<size_t>(path)];
+      return p.support >= minSupport_ && !p.unread;
+    };
     for (size_t i = 0; i < inCount; ++i)
-      if (prev_.paths[static_cast<size_t>(node.in_paths[i])].support >= minSupport_) inState_[i] = kOpen;
+      if (wellRead(node.in_paths[i])) inState_[i] = kOpen;
     for (size_t j = 0; j < outCount; ++j)
-      if (prev_.paths[static_cast<size_t>(node.out_paths[j])].support >= minSupport_) outState_[j] = kOpen;
+      if (wellRead(node.out_paths[j])) outState_[j] = kOpen;
+    // A join to a side no read walks (the reference's own allele at a site
+    // where the sample carries only another) carries nothing: the way on
+    // from it is open to the read sides.
     for (size_t i = 0; i < inCount; ++i)
       for (size_t j = 0; j < outCount; ++j)
-        if (links_[i * outCount + j] & 3) {
+        if ((links_[i * outCount + j] & 3) && inState_[i] != kUnread && outState_[j] != kUnread) {
           if (inState_[i] == kOpen) inState_[i] = kCarried;
           if (outState_[j] == kOpen) outState_[j] = kCarried;
         }
@@ -314,8 +326,9 @@ class Extension {
   std::vector<int32_t> newStart_, newEnd_;  // per old path: its new start and end k-mers
   std::vector<std::string_view> text_;      // per new k-mer, into the old paths' sequences
   std::vector<int32_t> links_;
-  // Per side of the current k-mer: read too rarely, carried across by some
-  // sequence, or well read and carried by none.
+  // Per side of the current k-mer: read too rarely (or, for a reference
+  // allele, not at all), carried across by some sequence, or well read and
+  // carried by none.
   enum SideState : uint8_t { kUnread, kCarried, kOpen };
   std::vector<SideState> inState_, outState_;
 };

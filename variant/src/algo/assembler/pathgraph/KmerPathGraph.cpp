@@ -172,6 +172,7 @@ void KmerPathGraph::mergeUnaryKmers() {
       in.end_kmer_id = out.end_kmer_id;
       in.is_ref = in.is_ref && out.is_ref;
       in.support = std::min(in.support, out.support);
+      in.unread = in.unread || out.unread;
       for (int32_t& id : kmers[in.end_kmer_id].in_paths)
         if (id == e) id = c;
     } else {
@@ -180,6 +181,7 @@ void KmerPathGraph::mergeUnaryKmers() {
       out.start_kmer_id = in.start_kmer_id;
       out.is_ref = out.is_ref && in.is_ref;
       out.support = std::min(out.support, in.support);
+      out.unread = out.unread || in.unread;
       for (int32_t& id : kmers[out.start_kmer_id].out_paths)
         if (id == c) id = e;
     }

@@ -62,6 +62,9 @@ struct KmerPath {
   // inherits it; joined paths keep the smaller.
   static constexpr int32_t kNoAllele = INT32_MAX;
   int32_t support = kNoAllele;
+  // Some stretch of it was walked by the reference alone, no read (a
+  // reference allele that the sample does not carry); joined paths keep it.
+  bool unread = false;
 };
 
 struct KmerOccurrence {

@@ -144,6 +144,25 @@ TEST(MultiKmerCases, SitesFartherApartThanTheReads) {
   EXPECT_EQ(o.haplotypes, (std::set<std::string>{ref, x, z, xz, w}));
 }
 
+// A homozygous change at 100 and a heterozygous one 80 bases on, read by
+// 50-base reads and two 150-base reads of the haplotype holding both: a
+// read carries the homozygous allele on to the second change only, and
+// the reference allele at 100, which no read walks, carries the second
+// site's reference allele alone.  The haplotype with the first change
+// alone comes back; the reference allele at 100 is joined to nothing.
+TEST(MultiKmerCases, UnreadReferenceAlleleCarriesNothing) {
+  const std::string ref = featuretest::randomBases(400, 19);
+  const std::string y = snv(ref, 100), yx = snv(y, 180), x = snv(ref, 180);
+  Region region(ref);
+  tile(region, {y, yx}, 50, 2);
+  for (int i = 0; i < 2; ++i) region.add(40, "150M", yx.substr(40, 150));
+  const Outcome o = assemble(region, germline());
+  EXPECT_EQ(o.status, GRAPH::HAS_VARIATION);
+  EXPECT_EQ(o.haplotypes.count(y), 1u);
+  EXPECT_EQ(o.haplotypes.count(yx), 1u);
+  EXPECT_EQ(o.haplotypes.count(x), 0u);
+}
+
 // A 45-base deletion that ends 20 bases before the window's end: with
 // k-mers of 30 its path cannot rejoin the reference and dangles, and the
 // local scoring would clip its last bases off with the deletion; bridged

@@ -68,6 +68,38 @@ int64_t readsAcross(const AssemblySequences& seqs, std::string_view candidate, s
   return weight;
 }
 
+// Whether the alignment (at `offset` on the reference) runs, from its first
+// (`leading`) or last gap out to its end, as one block of bases equal to the
+// reference's, a soft clip at the window's end aside.
+bool exactBeyondGap(const Cigar& cigar, int32_t offset, const std::string& bases, const Haplotype& ref, bool leading) {
+  // Reference and candidate offsets of every element's start.
+  std::vector<std::pair<int64_t, int64_t>> at;
+  int64_t r = offset, q = 0;
+  for (uint32_t e : cigar) {
+    at.emplace_back(r, q);
+    if (Cigar::consumesReference(Cigar::getOp(e))) r += Cigar::getLength(e);
+    if (Cigar::consumesQuery(Cigar::getOp(e))) q += Cigar::getLength(e);
+  }
+  const auto n = static_cast<int64_t>(cigar.size());
+  auto isGap = [&](int64_t j) { return Cigar::getOp(cigar[j]) == CIGAR_I || Cigar::getOp(cigar[j]) == CIGAR_D; };
+  int64_t gap = -1;
+  for (int64_t j = 0; j < n; ++j)
+    if (isGap(j) && (gap < 0 || !leading)) gap = j;
+  if (gap < 0) return false;
+  const int64_t from = leading ? 0 : gap + 1, to = leading ? gap : n;
+  int64_t blocks = 0;
+  for (int64_t j = from; j < to; ++j) {
+    const uint32_t op = Cigar::getOp(cigar[j]);
+    if (op == CIGAR_S) continue;
+    if (op != CIGAR_M && op != CIGAR_EQ && op != CIGAR_X) return false;
+    ++blocks;
+    const auto [rs, qs] = at[static_cast<size_t>(j)];
+    if (bases.compare(static_cast<size_t>(qs), Cigar::getLength(cigar[j]), ref.bases + rs, Cigar::getLength(cigar[j])) != 0)
+      return false;
+  }
+  return blocks == 1;
+}
+
 // A soft clip of a dangling candidate's alignment that does not lie at the
 // window's end it faces: the candidate goes on where the reference does not.
 bool hasSuspectClip(const Cigar& cigar, int32_t start, int32_t stop, int32_t refLength) {
@@ -321,10 +353,15 @@ bool MultiKmerAssembler::completeBridgedCandidate(AssemblyPath& c, const Haploty
   bridge.align(b, ref.bases, refLength, c.bases.data(), length, ASSEMBLER_SW_PARAMETERS);
   if (b.offset < 0) return false;
   const auto bridgedStop = static_cast<int32_t>(b.offset + bridged.getReferenceLength());
-  if (bridgedStop > refLength || countIndels(bridged) <= countIndels(cigar) ||
+  if (bridgedStop > refLength || countIndels(bridged) != countIndels(cigar) + 1 ||
       hasSuspectClip(bridged, b.offset, bridgedStop, refLength) || (clippedStart && b.offset != 0) ||
       (clippedEnd && bridgedStop != refLength))
     return false;
+  // One gap, and past it the reference exactly up to the window's end: a
+  // clipped tail that only a string of gaps and mismatches would place is
+  // no bridged indel.
+  if (clippedStart && !exactBeyondGap(bridged, b.offset, c.bases, ref, true)) return false;
+  if (clippedEnd && !exactBeyondGap(bridged, b.offset, c.bases, ref, false)) return false;
   const int64_t minReads = std::max(pruneFactor, 1);
   if (clippedStart && readsAcross(seqs, c.bases, localStartClip, refView) < minReads) return false;
   if (clippedEnd && readsAcross(seqs, c.bases, c.bases.size() - localEndClip, refView) < minReads) return false;

@@ -236,28 +236,31 @@ class Extension {
   // made keeps its flag.
   void linkUncarriedSides(const KmerNode& node) {
     const size_t inCount = node.in_paths.size(), outCount = node.out_paths.size();
+    const auto& in = node.in_paths;
+    const auto& out = node.out_paths;
+    auto path = [&](int32_t id) -> const KmerPath& { return prev_.paths[static_cast<size_t>(id)]; };
+    auto wellRead = [&](int32_t id) { return path(id).support >= minSupport_ && !path(id).unread; };
     inState_.assign(inCount, kUnread);
     outState_.assign(outCount, kUnread);
-    auto wellRead = [&](int32_t path) {
-      const KmerPath& p = prev_.paths[static_cast<size_t>(path)];
-      return p.support >= minSupport_ && !p.unread;
-    };
     for (size_t i = 0; i < inCount; ++i)
-      if (wellRead(node.in_paths[i])) inState_[i] = kOpen;
+      if (wellRead(in[i])) inState_[i] = kOpen;
     for (size_t j = 0; j < outCount; ++j)
-      if (wellRead(node.out_paths[j])) outState_[j] = kOpen;
+      if (wellRead(out[j])) outState_[j] = kOpen;
     // A join to a side no read walks (the reference's own allele at a site
     // where the sample carries only another) carries nothing: the way on
     // from it is open to the read sides.
     for (size_t i = 0; i < inCount; ++i)
       for (size_t j = 0; j < outCount; ++j)
-        if ((links_[i * outCount + j] & 3) && inState_[i] != kUnread && outState_[j] != kUnread) {
+        if ((links_[i * outCount + j] & 3) && wellRead(in[i]) && wellRead(out[j])) {
           if (inState_[i] == kOpen) inState_[i] = kCarried;
           if (outState_[j] == kOpen) outState_[j] = kCarried;
         }
+    // The reference's own way on is the reference evidence's to join, as a
+    // reference path: joined here it would lose that mark.
     for (size_t i = 0; i < inCount; ++i)
       for (size_t j = 0; j < outCount; ++j) {
         if (links_[i * outCount + j] != 0 || inState_[i] == kUnread || outState_[j] == kUnread) continue;
+        if (path(in[i]).is_ref && path(out[j]).is_ref) continue;
         if (inState_[i] == kOpen || outState_[j] == kOpen) links_[i * outCount + j] = 8;
       }
   }

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 
 #include "algo/OptionParser.h"
 #include "algo/TNsv/SvEvidence.h"
+#include "base/coop.h"
 #include "base/error.h"
 #include "base/textutil.h"
 #include "readdata/bam/MergedBamHeader.h"
@@ -178,11 +180,26 @@ void TNsv::init() {
 }
 
 void TNsv::finish() {
-  for (std::unique_ptr<VcfSorter>* sorter : {&dataSorter_, &mateSorter_}) {
-    if (!*sorter) continue;
-    (*sorter)->close();
-    sorter->reset();
+  // The two files are sorted at the same time, the data file on the pool:
+  // this runs after the walk, when the run's other work is done.
+  thread_coop* pool = ctx->pool;
+  std::future<void> data;
+  if (dataSorter_ && mateSorter_ && pool && pool->workerCount() >= 2)
+    data = pool->submit([sorter = dataSorter_.get()] { sorter->close(); });
+  try {
+    if (!data.valid() && dataSorter_) dataSorter_->close();
+    if (mateSorter_) mateSorter_->close();
+  } catch (...) {
+    // The data sorter's task must end before the sorter goes away.
+    if (data.valid()) pool->wait(data);
+    throw;
   }
+  if (data.valid()) {
+    pool->wait(data);
+    data.get();
+  }
+  dataSorter_.reset();
+  mateSorter_.reset();
 }
 
 void TNsv::merge(const Shard&, Algo::Result* result) {

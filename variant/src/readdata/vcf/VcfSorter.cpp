@@ -277,8 +277,12 @@ void VcfSorter::finish() {
   }
   // Merged files hold a ".idx" beside them: register those names too, so a
   // failure anywhere leaves nothing behind.
+  // A group that never received a line adds nothing to the output: it gets
+  // no task and no merged file.  With a few contigs in 256 groups, the empty
+  // ones' file creations and removals were most of a small sort's time.
   std::vector<std::unique_ptr<Data>> data;
   for (size_t g = 0; g < groups_.size(); ++g) {
+    if (groups_[g].empty()) continue;
     data.push_back(std::make_unique<Data>());
     data.back()->group = int32_t(g);
   }

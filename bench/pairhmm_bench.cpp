@@ -213,10 +213,11 @@ class FixedGapModel : public PairHMM::Model {
 // computeLikelihoods over 256 reads against workload range(1)'s haplotypes
 // (0 sharing prefixes, 1 unrelated), in chunks of range(2) reads run as tasks
 // of one pool of range(0) workers (default engine).  Chunks of 8 reads make
-// 4 tasks per worker at 8 threads, so a round ends on its slowest worker's
-// last task; chunks of 2 show how much of the scaling that tail costs.  The pool, its threads and their engines live across iterations
-// and are warmed by untimed rounds, so the time is the work and not thread,
-// engine or memory set-up.
+// 4 tasks per worker at 8 threads, so a round ends with the last of them
+// (which the calls done first help with); chunks of 2 show how much of
+// the scaling that tail costs.  The pool, its threads and their engines
+// live across iterations and are warmed by untimed rounds, so the time is
+// the work and not thread, engine or memory set-up.
 void BM_ComputeLikelihoods(benchmark::State& state) {
   static const Workload shared = makeWorkload(true, 256), unrelated = makeWorkload(false, 256);
   const Workload& w = state.range(1) == 0 ? shared : unrelated;

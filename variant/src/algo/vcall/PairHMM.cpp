@@ -3,10 +3,12 @@
 #include "algo/vcall/PairHMM.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <string>
 
@@ -47,6 +49,78 @@ void initThreadEngines() {
 }
 
 bool selected(int debug, size_t cellIndex) { return debug < 0 || (debug > 0 && size_t(debug - 1) == cellIndex); }
+
+// The reads of a call still to be claimed, open to the other calls on the
+// same matrix once theirs are done: callers split a matrix into chunks of
+// equal reads on pool threads, and without this the chunks that run last
+// leave their threads' neighbours idle until the slowest chunk ends.  Rows
+// do not depend on the thread or the other rows an engine scored, so a
+// helped chunk fills the same values.
+struct OpenRange {
+  const PairHMM* hmm;
+  const std::vector<ReadClip>* reads;
+  const std::vector<Allele>* haplotypes;
+  double* out;
+  unsigned end;
+  std::atomic<unsigned> next;
+  std::atomic<int> helpers{0};  // other calls holding the range
+};
+
+std::mutex openRangesMutex;
+std::vector<OpenRange*> openRanges;  // guarded by openRangesMutex
+
+// The open range of the same matrix with the most reads left, held for the
+// caller (helpers raised), or null.  A range with one read left is its own
+// call's: taken, the call would only wait for the helper's row.
+OpenRange* holdLargestOpenRange(const OpenRange& like) {
+  std::lock_guard<std::mutex> lock(openRangesMutex);
+  OpenRange* best = nullptr;
+  unsigned bestLeft = 1;
+  for (OpenRange* r : openRanges) {
+    if (r->hmm != like.hmm || r->reads != like.reads || r->haplotypes != like.haplotypes || r->out != like.out)
+      continue;
+    const unsigned next = r->next.load(std::memory_order_relaxed);
+    const unsigned left = next < r->end ? r->end - next : 0;
+    if (left > bestLeft) best = r, bestLeft = left;
+  }
+  if (best) best->helpers.fetch_add(1, std::memory_order_relaxed);
+  return best;
+}
+
+// Opens a call's range to the other calls on its matrix until close();
+// the destructor also waits until every call that took reads of it has
+// stored their rows, so the call returns with its rows filled.
+class OpenRangeScope {
+ public:
+  explicit OpenRangeScope(OpenRange& range) : range_(range) {
+    std::lock_guard<std::mutex> lock(openRangesMutex);
+    openRanges.push_back(&range_);
+  }
+  ~OpenRangeScope() {
+    close();
+    for (int h; (h = range_.helpers.load(std::memory_order_acquire)) != 0;) range_.helpers.wait(h);
+  }
+  OpenRangeScope(const OpenRangeScope&) = delete;
+  OpenRangeScope& operator=(const OpenRangeScope&) = delete;
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    std::lock_guard<std::mutex> lock(openRangesMutex);
+    openRanges.erase(std::find(openRanges.begin(), openRanges.end(), &range_));
+  }
+
+ private:
+  OpenRange& range_;
+  bool closed_ = false;
+};
+
+// Releases a range held by holdLargestOpenRange.
+struct HeldRange {
+  OpenRange* range;
+  ~HeldRange() {
+    if (range->helpers.fetch_sub(1, std::memory_order_release) == 1) range->helpers.notify_all();
+  }
+};
 
 }  // namespace
 
@@ -110,7 +184,7 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
   if (!threadEngines.primary) initThreadEngines();
   Engine* primary = threadEngines.primary.get();
   Engine* fallback = threadEngines.fallback.get();
-  const int scratchBytes = model.engineBufferSize(maxReadLen);
+  int scratchBytes = model.engineBufferSize(maxReadLen);
   primary->init(maxReadLen, maxHapLen, scratchBytes);
   // The fallback is sized once per call, when first needed: loading a read
   // drops every cell of the one before, so each pair it scores starts
@@ -118,14 +192,22 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
   // (most pairs of unrelated haplotypes fall back).
   bool fallbackSized = false;
 
-  for (unsigned i = readBegin; i < readEnd; ++i) {
+  auto scoreRead = [&](unsigned i) {
     double* row = out + size_t(i) * nHaps;
-    if (std::isnan(row[0])) continue;  // filtered out by the caller
+    if (std::isnan(row[0])) return;  // filtered out by the caller
     const ReadClip& clip = reads[i];
+    const int len = clip.eoff - clip.soff;
+    if (len > maxReadLen) {
+      // A longer read of another call's range: the engines grow (the bounds
+      // change no value).
+      maxReadLen = len;
+      scratchBytes = model.engineBufferSize(maxReadLen);
+      primary->init(maxReadLen, maxHapLen, scratchBytes);
+      fallbackSized = false;
+    }
     const bool flag = debug < 0 || (debug > 0 && size_t(debug - 1) / nHaps == i);
     model.setupRead(clip, primary, flag);
     const auto* bases = reinterpret_cast<const uint8_t*>(clip.read->getBases() + clip.soff);
-    const int len = clip.eoff - clip.soff;
     for (unsigned h : order) {
       const Allele& hap = haplotypes[h];
       const auto* hapBases = reinterpret_cast<const uint8_t*>(hap.bases);
@@ -148,5 +230,22 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>
       row[h] = value;
     }
     model.capLikelihoods(clip, row, int(nHaps), refIndex);
+  };
+
+  if (debug != 0) {
+    // Dumps come read by read, in order, from this thread.
+    for (unsigned i = readBegin; i < readEnd; ++i) scoreRead(i);
+    return;
+  }
+  OpenRange mine{hmm, &reads, &haplotypes, out, readEnd, {readBegin}};
+  OpenRangeScope open(mine);
+  for (unsigned i; (i = mine.next.fetch_add(1, std::memory_order_relaxed)) < readEnd;) scoreRead(i);
+  open.close();
+  // Then a read at a time from the other calls on the matrix, the one with
+  // the most left first.
+  while (OpenRange* other = holdLargestOpenRange(mine)) {
+    const HeldRange held{other};
+    const unsigned i = other->next.fetch_add(1, std::memory_order_relaxed);
+    if (i < other->end) scoreRead(i);
   }
 }

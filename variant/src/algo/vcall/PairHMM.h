@@ -128,9 +128,13 @@ class PairHMM {
   // first computeLikelihoods.
   static const char* threadEngineName();
 
-  // Fills rows readBegin..readEnd-1 of out (see the top of this file).
-  // debug < 0 dumps every read and haplotype; debug = k > 0 only cell k-1
-  // (read index * nHaps + haplotype index).
+  // Fills rows readBegin..readEnd-1 of out (see the top of this file) and
+  // returns once they are filled.  A call whose own rows are all taken then
+  // fills rows of other calls on the same matrix still running, a read at a
+  // time from the one with the most left, so that chunks on pool threads
+  // end together; the values are those of one call.  debug < 0 dumps every
+  // read and haplotype; debug = k > 0 only cell k-1 (read index * nHaps +
+  // haplotype index); a call with debug set fills only its own rows.
   static void computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& reads,
                                  const std::vector<Allele>& haplotypes, double* out, unsigned readBegin,
                                  unsigned readEnd, int debug);

@@ -283,23 +283,32 @@ TEST_F(PairHMMDriver, ChunksOnEightPoolThreadsEqualOneCall) {
   b.finish();
   PairHMM hmm(std::make_unique<DirectModel>(&b.reads));
   const size_t cells = b.reads.size() * b.haps.size();
-  std::vector<double> whole(cells, 0.0), chunked(cells, 0.0);
-  whole[5 * 16] = chunked[5 * 16] = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> whole(cells, 0.0);
+  whole[5 * 16] = std::numeric_limits<double>::quiet_NaN();
   onFreshThread([&] {
     PairHMM::computeLikelihoods(&hmm, b.clips, b.haps, whole.data(), 0, unsigned(b.reads.size()), 0);
   });
 
-  thread_coop pool;
-  std::vector<std::future<void>> futures;
-  for (unsigned begin = 0; begin < b.reads.size(); begin += 7) {
-    const unsigned end = std::min<unsigned>(begin + 7, unsigned(b.reads.size()));
-    futures.push_back(pool.submit(
-        [&, begin, end] { PairHMM::computeLikelihoods(&hmm, b.clips, b.haps, chunked.data(), begin, end, 0); }));
+  // Chunks of 7 reads, and one of 100 reads followed by single reads: the
+  // calls that finish first take reads of the others still running.
+  for (const unsigned first : {7u, 100u}) {
+    SCOPED_TRACE(first);
+    std::vector<double> chunked(cells, 0.0);
+    chunked[5 * 16] = std::numeric_limits<double>::quiet_NaN();
+    thread_coop pool;
+    std::vector<std::future<void>> futures;
+    for (unsigned begin = 0; begin < b.reads.size();) {
+      const unsigned size = first == 7 || begin == 0 ? first : 1;
+      const unsigned end = std::min<unsigned>(begin + size, unsigned(b.reads.size()));
+      futures.push_back(pool.submit(
+          [&, begin, end] { PairHMM::computeLikelihoods(&hmm, b.clips, b.haps, chunked.data(), begin, end, 0); }));
+      begin = end;
+    }
+    for (int t = 0; t < 8; ++t) pool.spawn([](int32_t) {});
+    pool.join();
+    for (auto& f : futures) f.get();
+    EXPECT_EQ(std::memcmp(whole.data(), chunked.data(), cells * sizeof(double)), 0);
   }
-  for (int t = 0; t < 8; ++t) pool.spawn([](int32_t) {});
-  pool.join();
-  for (auto& f : futures) f.get();
-  EXPECT_EQ(std::memcmp(whole.data(), chunked.data(), cells * sizeof(double)), 0);
 }
 
 TEST_F(PairHMMDriver, EachNamePicksItsEngine) {

@@ -124,28 +124,38 @@ bool thread_coop::dequeue(Task& out, int32_t timeoutMs) {
   }
 }
 
+void thread_coop::run(Task& task) {
+  ++nested;
+  try {
+    task.fn();
+  } catch (...) {
+    // The waiter sees the failure through its future; the exception still
+    // ends this thread's serving, which the run treats as fatal.
+    --nested;
+    task.promise.set_exception(std::current_exception());
+    task = Task();
+    throw;
+  }
+  --nested;
+  task.promise.set_value();
+  task = Task();
+}
+
 void thread_coop::serve(int32_t timeoutMs) {
   if (nested < 0) {
     std::this_thread::yield();
     return;
   }
   Task task;
-  while (dequeue(task, timeoutMs)) {
-    ++nested;
-    try {
-      task.fn();
-    } catch (...) {
-      // The waiter sees the failure through its future; the exception still
-      // ends this thread's serving, which the run treats as fatal.
-      --nested;
-      task.promise.set_exception(std::current_exception());
-      task = Task();
-      throw;
-    }
-    --nested;
-    task.promise.set_value();
-    task = Task();
-  }
+  while (dequeue(task, timeoutMs)) run(task);
+}
+
+bool thread_coop::serveOne() {
+  if (nested < 0) return false;
+  Task task;
+  if (!dequeue(task, 0)) return false;
+  run(task);
+  return true;
 }
 
 void thread_coop::wait(std::future<void>& done) {

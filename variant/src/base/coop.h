@@ -58,6 +58,15 @@ class thread_coop {
   // stored in its future and then propagates out of serve().
   void serve(int32_t timeoutMs);
 
+  // Runs at most one queued task of the caller's level or deeper, without
+  // waiting for one; true when it ran one.  A thread waiting for its own
+  // futures checks them between tasks instead of draining the queues first,
+  // so it does not stay busy with other threads' work while its own result
+  // is ready and idle workers could take that work.  Outside the pool it
+  // runs nothing and returns false.  A task's exception propagates as from
+  // serve().
+  bool serveOne();
+
   // Waits until the task of `done` has run.  A pool thread serves queued
   // tasks meanwhile (the task may be queued behind others, or not yet
   // taken); a thread outside the pool, which runs none of them, sleeps
@@ -84,6 +93,8 @@ class thread_coop {
  private:
   void enqueue(Task task);
   bool dequeue(Task& out, int32_t timeoutMs);
+  // Runs a dequeued task one nesting level deeper and fulfils its promise.
+  void run(Task& task);
   static void workerMain(thread_coop* pool, std::function<void(int32_t)> fn, int32_t index);
   // One participant stops submitting; the last one wakes every waiter so the
   // workers can drain the queues and end.

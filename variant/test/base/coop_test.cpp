@@ -100,6 +100,46 @@ TEST(ThreadCoop, WaitingTaskServesOnlyItsOwnLevelOrDeeper) {
   EXPECT_EQ(subtaskThread, 0);
 }
 
+TEST(ThreadCoop, ServeOneRunsOneTaskOfItsLevelOrDeeperPerCall) {
+  thread_coop pool;
+  Journal journal;
+  std::vector<bool> ran;
+  bool failurePropagated = false;
+  std::future<void> failing;
+  // Outside the pool nothing runs.
+  auto outside = pool.submit([&] { journal.add("outside"); });
+  EXPECT_FALSE(pool.serveOne());
+  pool.spawn([&](int32_t) {
+    EXPECT_TRUE(pool.serveOne());  // the outside task, at level 0
+    auto walker = pool.submit([&] {
+      for (const char* name : {"a", "b", "c"}) pool.submit([&journal, name] { journal.add(name); });
+      // Each call runs one sub-task, first in first out, and never the
+      // other level-0 walker; then the levels it may serve are empty.
+      for (int i = 0; i < 4; ++i) {
+        ran.push_back(pool.serveOne());
+        journal.add("after " + std::to_string(i));
+      }
+      failing = pool.submit([] { throw std::runtime_error("task failed"); });
+      try {
+        pool.serveOne();
+      } catch (const std::runtime_error&) {
+        failurePropagated = true;
+      }
+    });
+    auto other = pool.submit([&] { journal.add("other walker"); });
+    pool.serve(0);
+    walker.get();
+    other.get();
+  });
+  pool.join();
+  outside.get();
+  EXPECT_EQ(journal.entries, (std::vector<std::string>{"outside", "a", "after 0", "b", "after 1", "c", "after 2",
+                                                       "after 3", "other walker"}));
+  EXPECT_EQ(ran, (std::vector<bool>{true, true, true, false}));
+  EXPECT_TRUE(failurePropagated);
+  EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
 TEST(ThreadCoop, ServeOutsideThePoolRunsNothing) {
   thread_coop pool;
   std::atomic<bool> ran{false};

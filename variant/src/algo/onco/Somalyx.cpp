@@ -864,10 +864,10 @@ Algo::Engine* Somalyx::createEngine(const AlgoContext& walker) {
 
 Somalyx::Engine::Engine(const AlgoContext& ctx, Somalyx* algo)
     : ZOzavorazira::Engine(ctx, algo), somalyx_(algo), detectorHmm_(pairHmm) {
-  // Without the engine's model the pool does not score a region right after
-  // its assembly, with the engine's read rule: this detector keeps normal
-  // reads of any mapping quality and clips down to its own length, so its
-  // scoreRegion scores every region.
+  // Without the engine's model the assembly task does not score a region
+  // with the engine's read rule: this detector keeps normal reads of any
+  // mapping quality and clips down to its own length, so its scoreRegion
+  // scores every region (in the task, set up by taskQueued).
   pairHmm = nullptr;
   if (algo->svDetector) sv_ = std::make_unique<TNsv::Engine>(ctx, algo->svDetector.get());
   if (algo->primerTrimmer) primerTrimmer_.reset(algo->primerTrimmer->clone(ctx));
@@ -876,6 +876,22 @@ Somalyx::Engine::Engine(const AlgoContext& ctx, Somalyx* algo)
 void Somalyx::Engine::editPieceReads(ReadList& reads) {
   ZOzavorazira::Engine::editPieceReads(reads);
   if (primerTrimmer_) primerTrimmer_->apply(reads);
+}
+
+void Somalyx::Engine::taskQueued(AssemblyTask& task) {
+  // The reads are scored on the pool right after assembly, so that this
+  // thread finds the region's likelihoods ready when it calls it: the last
+  // shards of a run are walked while most workers have nothing else to do,
+  // and this scoring was most of their walkers' work.  The scores are the
+  // same wherever they are computed.  A read's bases are decoded on first
+  // use into the read itself: they are decoded here, on the walker's
+  // thread, so that the task never decodes a read that the walker may reach
+  // at the same time for a later region.
+  for (Read* r : task.reads) r->getBases();
+  task.scoreReads = [this](AssemblyTask& t) {
+    if (referenceHaplotypeIndex(t.haplotypes) >= 0)
+      scoreRegion(t.trimmedActive, t.trimmedExtended, t.haplotypes, t.reads, t.scores);
+  };
 }
 
 void Somalyx::Engine::editPrescanReads(ReadList& reads) {

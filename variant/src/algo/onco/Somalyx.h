@@ -56,6 +56,8 @@ class Somalyx : public ZOzavorazira {
     void editPieceReads(ReadList& reads) override;
     // The pre-scan reads those same reads.
     void editPrescanReads(ReadList& reads) override;
+    // Scores the region's reads in its task, right after assembly.
+    void taskQueued(AssemblyTask& task) override;
 
    private:
     // The region's reads against its haplotypes, the rows the detector's

@@ -242,6 +242,9 @@ class Rivozidiza : public VariantCallAlgo {
     const PairHMM* pairHmm = nullptr;
     thread_coop* pool = nullptr;
     RegionScores scores;  // filled after assembly when there are haplotypes
+    // Without a pair-HMM: the engine's own scoring of the reads, run right
+    // after assembly on the task's thread (null: scored when finished).
+    std::function<void(AssemblyTask&)> scoreReads;
 
     AssemblyTask() = default;
     AssemblyTask(const AssemblyTask&) = delete;
@@ -305,6 +308,8 @@ class Rivozidiza : public VariantCallAlgo {
     // somatic caller traces the first and edits the second.
     virtual void pieceQueued(const TaskRegion&) {}
     virtual void editPieceReads(ReadList&) {}
+    // A region task about to be handed to the pool (or kept to run here).
+    virtual void taskQueued(AssemblyTask&) {}
 
     // --- region calling (RivozidizaRegion.cpp) ---
     // The REF of the site at `pos` (siteRefLength bases of the reference

@@ -396,6 +396,8 @@ void Rivozidiza::AssemblyTask::operator()() {
   // genotypes earlier ones.
   if (!haplotypes.empty() && pairHmm)
     scoreRegionReads(p, pairHmm, pool, trimmedActive, trimmedExtended, haplotypes, reads, scores);
+  else if (!haplotypes.empty() && scoreReads)
+    scoreReads(*this);
 }
 
 // --- the engine -------------------------------------------------------------
@@ -537,9 +539,11 @@ void Rivozidiza::Engine::processRegions(bool final) {
   while (tasks.size() > limit) {
     AssemblyTask& task = *tasks.front();
     if (task.done.valid()) {
-      // Run queued work (assembly of later regions) while waiting: once the
-      // queue is empty this task is running or done.
-      if (task.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ctx->pool->serve(0);
+      // Run queued work (assembly of later regions) while waiting, one task
+      // at a time so that this region is finished as soon as it is
+      // assembled: once the queue is empty this task is running or done.
+      while (task.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && ctx->pool->serveOne()) {
+      }
     }
     finishTask(task);
     release(task);
@@ -639,6 +643,7 @@ void Rivozidiza::Engine::queueRegion(const TaskRegion& piece) {
     if (task->givenAlleles.empty() && givenOnly) return;  // the piece has nothing to genotype
   }
 
+  taskQueued(*task);
   if (assemble_qlen != 0 && ctx->pool && ctx->pool->workerCount() >= 2) {
     AssemblyTask* raw = task.get();
     task->done = ctx->pool->submit([raw] { (*raw)(); });

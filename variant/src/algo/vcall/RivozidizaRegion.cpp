@@ -1,6 +1,7 @@
 // Rivozidiza: region likelihoods, realignment, haplotype BAM, site
 // genotyping and emission.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -63,19 +64,25 @@ bool sameBases(const Allele& a, const Allele& b) {
   return a.length == b.length && (a.length == 0 || std::memcmp(a.bases, b.bases, size_t(a.length)) == 0);
 }
 
-// Waits for every future in order after helping the pool.  The first failure
-// is raised only once all are complete, so that no task still writes into
-// the caller's buffers while they are unwound.
+// Waits for every future in order, helping the pool while one is not ready.
+// The first failure is raised only once all are complete, so that no task
+// still writes into the caller's buffers while they are unwound.
 void awaitAll(thread_coop& pool, std::vector<std::future<void>>& futures) {
-  // A task's failure propagates out of serve() and also sits in its future:
-  // keep serving until the queues are empty and report it from the future.
-  for (;;) {
-    try {
-      pool.serve(0);
-      break;
-    } catch (...) {
+  // One queued task at a time: once its own chunks are done the caller goes
+  // back to its region, leaving other engines' queued work to idle workers
+  // (the last shards of a run are walked while most workers are free).  A
+  // task's failure propagates out of serveOne() and also sits in its future:
+  // keep serving and report it from the future.
+  for (std::future<void>& f : futures)
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      bool ran = false;
+      try {
+        ran = pool.serveOne();
+      } catch (...) {
+        ran = true;
+      }
+      if (!ran) break;  // nothing queued: the task runs on another thread
     }
-  }
   std::exception_ptr failure;
   for (std::future<void>& f : futures) {
     try {

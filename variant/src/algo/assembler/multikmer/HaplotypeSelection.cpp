@@ -94,8 +94,8 @@ bool exactBeyondGap(const Cigar& cigar, int32_t offset, const std::string& bases
     if (op != CIGAR_M && op != CIGAR_EQ && op != CIGAR_X) return false;
     ++blocks;
     const auto [rs, qs] = at[static_cast<size_t>(j)];
-    if (bases.compare(static_cast<size_t>(qs), Cigar::getLength(cigar[j]), ref.bases + rs, Cigar::getLength(cigar[j])) != 0)
-      return false;
+    const uint32_t length = Cigar::getLength(cigar[j]);
+    if (bases.compare(static_cast<size_t>(qs), length, ref.bases + rs, length) != 0) return false;
   }
   return blocks == 1;
 }

@@ -2,8 +2,9 @@
 # Remote inputs: ReadWriter reading a BAM of over 1 GB from the local file
 # and from a private nginx on 127.0.0.1 over http and https, at 1 and 8
 # threads, beside samtools view -c -@N on the same file and URLs.  Wall time
-# (median of $REPS runs), MB/s of input, and the requests and connections
-# nginx saw in the last run.
+# (median of $REPS runs), MB/s of input, and the requests, connections and
+# body megabytes nginx sent in the last run (a range fetched by more than
+# one walker counts each time).
 #   bench/run_remote.sh [build-dir]
 # THREADS (default "1 8") lists the thread counts to run.
 # Goals at -t 8: http at least 80% and https at least 60% of the local
@@ -102,7 +103,7 @@ pid $work/nginx.pid;
 error_log $work/error.log;
 events { worker_connections 1024; }
 http {
-  log_format probe '\$connection \$request_method \$status';
+  log_format probe '\$connection \$request_method \$status \$body_bytes_sent';
   access_log $work/access.log probe;
   client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
   uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
@@ -132,8 +133,8 @@ declare -A source=(
 export SSL_CERT_FILE=$work/ca.pem CURL_CA_BUNDLE=$work/ca.pem
 unset http_proxy HTTP_PROXY
 
-# run NAME COMMAND...: median wall over $reps runs; the last run's requests
-# and connections; a failed run shows its errors and ends the script.
+# run NAME COMMAND...: median wall over $reps runs; the last run's requests,
+# connections and MB sent; a failed run shows its errors and ends the script.
 declare -A wall
 run() {
   local name=$1; shift
@@ -144,15 +145,17 @@ run() {
     timed_run "$work" "$@"
     walls+=("$RUN_WALL")
   done
-  local w requests connections
+  local w requests connections sent
   w=$(median "${walls[@]}")
   wall[$name]=$w
   requests=$(wc -l <"$work/access.log")
   connections=$(awk '{ print $1 }' "$work/access.log" | sort -u | wc -l)
-  printf '%-32s %8.2f %8.1f %9s %12s\n' "$name" "$w" "$(echo "$mb / $w" | bc -l)" "$requests" "$connections"
+  sent=$(awk '{ b += $4 } END { printf "%.0f", b / 1048576 }' "$work/access.log")
+  printf '%-32s %8.2f %8.1f %9s %12s %8s\n' "$name" "$w" "$(echo "$mb / $w" | bc -l)" "$requests" "$connections" \
+    "$sent"
 }
 
-printf '%-32s %8s %8s %9s %12s\n' "median of $reps" "wall s" "MB/s" "requests" "connections"
+printf '%-32s %8s %8s %9s %12s %8s\n' "median of $reps" "wall s" "MB/s" "requests" "connections" "MB sent"
 for t in ${THREADS:-1 8}; do
   s=$([ "$t" = 1 ] && echo 0 || echo "$t")
   for route in local http https; do

@@ -674,10 +674,7 @@ int main(int argc, char** argv) {
             // Windows above the bound are queued, or being assembled by
             // other workers; either way the bytes fall.
             while (i + 1 < last && held.load() > kHeldBytes)
-              {
-                pool.serve(0);
-                if (held.load() > kHeldBytes) std::this_thread::sleep_for(std::chrono::microseconds(200));
-              }
+              if (!pool.serveOne()) std::this_thread::sleep_for(std::chrono::microseconds(200));
           }
         });
       };

@@ -76,20 +76,14 @@ struct EngineTerms {
 // the match, gap and insertion terms of the row below (see fZW); backward
 // rows those of position R - j, the deletion terms of R - j - 1.
 template <typename T>
-struct RowTerms {
-  T* matchPrior;
-  T* mismatchPrior;
-  T* matchToMatch;
-  T* gapToMatch;
-  T* matchToInsertion;
-  T* insertionToInsertion;
-  T* matchToDeletion;
-  T* deletionToDeletion;
+struct RowTerms : EngineTerms<T> {
   T* base;  // the read base as a value, 'N' as NaN
   // The same arrays from row j + k.
   RowTerms from(int k) const {
-    return {matchPrior + k,           mismatchPrior + k,   matchToMatch + k,       gapToMatch + k, matchToInsertion + k,
-            insertionToInsertion + k, matchToDeletion + k, deletionToDeletion + k, base + k};
+    return {{this->matchPrior + k, this->mismatchPrior + k, this->matchToMatch + k, this->gapToMatch + k,
+             this->matchToInsertion + k, this->insertionToInsertion + k, this->matchToDeletion + k,
+             this->deletionToDeletion + k},
+            base + k};
   }
 };
 

@@ -127,10 +127,7 @@ void EngineCore<T>::init(int maxRead, int maxHap, int scratchBytes) {
   bD_ = p, p += cells;
   forwardInsertion_ = p, p += rowLen;
   rowWork_ = p, p += rowLen;
-  T** termArrays[] = {&terms_.matchPrior,       &terms_.mismatchPrior,        &terms_.matchToMatch,
-                      &terms_.gapToMatch,       &terms_.matchToInsertion,     &terms_.insertionToInsertion,
-                      &terms_.matchToDeletion,  &terms_.deletionToDeletion};
-  for (T** a : termArrays) *a = p, p += colLen;
+  terms_.place(p, colLen);
 
   scale_ = kInitialScale / T(maxHap);
   // The start row: every column may begin the alignment through the

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,14 @@ struct EngineTerms {
   T* insertionToInsertion;
   T* matchToDeletion;
   T* deletionToDeletion;
+
+  // Lays the arrays out one after another from p, `length` values each,
+  // and moves p past them.
+  void place(T*& p, size_t length) {
+    for (T** a : {&matchPrior, &mismatchPrior, &matchToMatch, &gapToMatch, &matchToInsertion, &insertionToInsertion,
+                  &matchToDeletion, &deletionToDeletion})
+      *a = p, p += length;
+  }
 };
 
 // The terms of the rows of a pass in the order the kernels' lanes take
@@ -84,6 +93,10 @@ struct RowTerms : EngineTerms<T> {
              this->matchToInsertion + k, this->insertionToInsertion + k, this->matchToDeletion + k,
              this->deletionToDeletion + k},
             base + k};
+  }
+  void place(T*& p, size_t length) {
+    EngineTerms<T>::place(p, length);
+    base = p, p += length;
   }
 };
 

@@ -56,17 +56,9 @@ class DiagonalEngine : public EngineCore<T> {
     fZW_ = p, p += 6 * diagonals;
     keptInsertion_ = p, p += termLen;
     this->forwardInsertion_ = p, p += size_t(maxHap) + 1;
-    auto& tm = this->terms_;
-    T** termArrays[] = {&tm.matchPrior,       &tm.mismatchPrior,        &tm.matchToMatch,
-                        &tm.gapToMatch,       &tm.matchToInsertion,     &tm.insertionToInsertion,
-                        &tm.matchToDeletion,  &tm.deletionToDeletion};
-    for (T** a : termArrays) *a = p, p += termLen;
-    for (RowTerms<T>* rt : {&forwardRows_, &backwardRows_}) {
-      T** rowArrays[] = {&rt->matchPrior,       &rt->mismatchPrior,        &rt->matchToMatch,
-                         &rt->gapToMatch,       &rt->matchToInsertion,     &rt->insertionToInsertion,
-                         &rt->matchToDeletion,  &rt->deletionToDeletion,   &rt->base};
-      for (T** a : rowArrays) *a = p, p += rowLen;
-    }
+    this->terms_.place(p, termLen);
+    forwardRows_.place(p, rowLen);
+    backwardRows_.place(p, rowLen);
     hapForward_ = p, p += hapLen;
     hapReversed_ = p;
 

@@ -412,12 +412,16 @@ WindowResult assembleWindow(const Options& o, Window& w) {
       givenOwned.push_back(std::move(h));
     }
 
+    // The feature-graph assembler cuts its own trimmed clips: the window
+    // clips would be a wasted pass over every read.
     std::vector<ReadClip> clips;
-    clips.reserve(w.reads.reads.size());
-    for (Read& read : w.reads.reads) {
-      ReadClip c;
-      if (ReadClip::initWindow(&read, static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), c))
-        clips.push_back(c);
+    if (o.assembler != "feature") {
+      clips.reserve(w.reads.reads.size());
+      for (Read& read : w.reads.reads) {
+        ReadClip c;
+        if (ReadClip::initWindow(&read, static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), c))
+          clips.push_back(c);
+      }
     }
 
     AssemblyResultSet result;

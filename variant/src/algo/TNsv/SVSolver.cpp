@@ -1,7 +1,5 @@
 #include "algo/TNsv/SVSolver.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <new>
+#include <optional>
 
 #include "algo/OptionParser.h"
 #include "algo/assembler/Cigar.h"
@@ -389,10 +387,25 @@ void SVSolver::loadBreakends() {
 
 namespace {
 
+// Seeds and window stretches are compared by a polynomial hash of their
+// bytes, which a window slides along in constant time per base; equal
+// stretches hash alike however the hash was formed, and unequal ones that
+// collide are told apart by comparing the bases.
+constexpr uint64_t kHashBase = 0x100000001b3ull * 2 + 1;
+
 uint64_t seedHash(const char* text, int32_t length) {
-  uint64_t h = 1469598103934665603ull;
-  for (int32_t i = 0; i < length; ++i) h = (h ^ uint8_t(text[i])) * 1099511628211ull;
+  uint64_t h = 0;
+  for (int32_t i = 0; i < length; ++i) h = h * kHashBase + uint8_t(text[i]);
   return h;
+}
+
+// Spreads a hash over its top bits, which pick its bucket of the seed table.
+uint64_t spreadHash(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
 }
 
 }  // namespace
@@ -465,152 +478,121 @@ void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
   }
 }
 
-// Every seed-length stretch of every breakend's widest search window (that
-// of a seed without anchored bases), by hash, then breakend order, then
-// position: a b1 visits only the places its pattern may occur, in the order
-// the search over all breakends would find them.
-struct SVSolver::SeedIndex {
-  struct Entry {
-    uint64_t hash;
-    int32_t breakend;
-    int32_t pos;
-    bool operator<(const Entry& o) const {
-      return hash != o.hash ? hash < o.hash : breakend != o.breakend ? breakend < o.breakend : pos < o.pos;
-    }
-  };
-  struct Free {
-    void operator()(Entry* p) const { std::free(p); }
-  };
-  std::vector<const Breakend*> order;
-  // Left uninitialised until the tasks fill it: zeroing it first would be
-  // serial work as large as the filling.
-  std::unique_ptr<Entry, Free> entries;
-  // Room for n entries.  A large index lies on huge pages where the system
-  // offers them on request: with small pages the tasks filling it fault on
-  // every fourth kilobyte and queue for the same kernel locks (a tenth of
-  // building the index at 10^5 breakends), and the search's lookups miss
-  // the TLB more.
-  static Entry* allocate(size_t n) {
-    constexpr size_t kHuge = size_t(1) << 21;
-    const size_t bytes = std::max<size_t>(n, 1) * sizeof(Entry);
-    const bool huge = bytes >= 2 * kHuge;
-    const size_t rounded = huge ? (bytes + kHuge - 1) / kHuge * kHuge : bytes;
-    void* memory = huge ? std::aligned_alloc(kHuge, rounded) : std::malloc(bytes);
-    if (!memory) throw std::bad_alloc();
-    if (huge) madvise(memory, rounded, MADV_HUGEPAGE);
-    return static_cast<Entry*>(memory);
-  }
-  size_t size = 0;
-  const Entry* begin() const { return entries.get(); }
-  const Entry* end() const { return entries.get() + size; }
-};
-
-void SVSolver::solveIndexedChunk(std::vector<Adjacency>& out, const SeedIndex& index, int32_t first,
-                                 int32_t last) const {
-  for (int32_t i = first; i < last; ++i) {
-    const Breakend& b1 = *index.order[size_t(i)];
-    const Seed seed(b1, param);
-    const int32_t m = int32_t(seed.pattern.size());
-    const uint64_t h = seedHash(seed.pattern.data(), m);
-    const SeedIndex::Entry* it = std::lower_bound(index.begin(), index.end(), SeedIndex::Entry{h, i, -1});
-    int32_t leftQ = -1;  // a breakend whose search the reference rule ended
-    for (; it != index.end() && it->hash == h; ++it) {
-      if (it->breakend == leftQ) continue;
-      const Breakend& q = *index.order[size_t(it->breakend)];
-      const auto [start, stop] = searchWindow(q, seed.anchored, seed.length);
-      if (it->pos < start || it->pos + m > stop) continue;
-      if (q.hap.compare(size_t(it->pos), size_t(m), seed.pattern) != 0) continue;
-      if (!examineOccurrence(b1, seed, q, it->pos, {i, it->breakend}, out)) leftQ = it->breakend;
-    }
-  }
-}
-
-// The entries are counted, placed and sorted in pool tasks: by their
-// hash's top bits into buckets, then each bucket sorted.  Entries are
-// distinct, so the order is the one a single sort gives.
-void SVSolver::buildSeedIndex(SeedIndex& index, thread_coop* pool) const {
-  const int32_t seedLength = int32_t(std::min(param.min_match, param.max_seed));
-  const size_t n = index.order.size();
-  constexpr int kBucketBits = 12;
-  constexpr size_t kBuckets = size_t(1) << kBucketBits;
-  const size_t chunk = std::max<size_t>(256, (n + 63) / 64);
-  const size_t chunks = (n + chunk - 1) / chunk;
-  // Windows widen to the left and narrow on the right as a seed holds more
-  // anchored bases: index the union over every seed.
-  auto forEachEntry = [&](size_t c, auto&& take) {
-    for (size_t b = c * chunk; b < std::min(n, (c + 1) * chunk); ++b) {
-      const Breakend& q = *index.order[b];
-      const int32_t start = searchWindow(q, seedLength, seedLength).first;
-      const int32_t stop = searchWindow(q, 0, seedLength).second;
-      for (int32_t p = start; p + seedLength <= stop; ++p)
-        take(SeedIndex::Entry{seedHash(q.hap.data() + p, seedLength), int32_t(b), p});
-    }
-  };
-  // Each chunk's count per bucket, then where its entries of a bucket go.
-  std::vector<std::vector<size_t>> place(chunks, std::vector<size_t>(kBuckets, 0));
-  runIndexedTasks(pool, chunks, [&](size_t c) {
-    forEachEntry(c, [&](const SeedIndex::Entry& e) { ++place[c][e.hash >> (64 - kBucketBits)]; });
-  });
-  std::vector<size_t> bucketStart(kBuckets + 1, 0);
-  size_t total = 0;
-  for (size_t k = 0; k < kBuckets; ++k) {
-    bucketStart[k] = total;
-    for (size_t c = 0; c < chunks; ++c) {
-      const size_t count = place[c][k];
-      place[c][k] = total;
-      total += count;
-    }
-  }
-  bucketStart[kBuckets] = total;
-  index.entries.reset(SeedIndex::allocate(total));
-  index.size = total;
-  runIndexedTasks(pool, chunks, [&](size_t c) {
-    std::vector<size_t>& next = place[c];
-    forEachEntry(c, [&](const SeedIndex::Entry& e) { index.entries.get()[next[e.hash >> (64 - kBucketBits)]++] = e; });
-  });
-  constexpr size_t kBucketsPerTask = 64;
-  runIndexedTasks(pool, kBuckets / kBucketsPerTask, [&](size_t g) {
-    for (size_t k = g * kBucketsPerTask; k < (g + 1) * kBucketsPerTask; ++k)
-      std::sort(index.entries.get() + bucketStart[k], index.entries.get() + bucketStart[k + 1]);
-  });
-}
-
 void SVSolver::searchAdjacencies(std::vector<Adjacency>& out, thread_coop* pool) const {
   std::vector<const Breakend*> order;
   order.reserve(breakends.size());
   for (const auto& entry : breakends) order.push_back(&entry.first);
-  searchOrdered(out, std::move(order), pool, nullptr);
+  searchOrdered(out, std::move(order), pool);
 }
 
-void SVSolver::searchOrdered(std::vector<Adjacency>& out, std::vector<const Breakend*> order, thread_coop* pool,
-                             std::future<void>* released) const {
-  SeedIndex index;
-  index.order = std::move(order);
-  buildSeedIndex(index, pool);
-  const int32_t n = int32_t(index.order.size()), chunk = int32_t(param.chunk_size);
-  if (chunk <= 0 || !pool || n <= chunk) {
-    solveIndexedChunk(out, index, 0, n);
-    return;
+// Every b1's seed goes into a table by hash.  Each breakend q's widest
+// search window (that of a seed without anchored bases) is then slid along
+// once, looking up each seed-length stretch: a seed of an earlier or the
+// same breakend found there, inside its own window for q, is an
+// occurrence.  The occurrences of each b1 are then taken by q in map order,
+// then by position, which is the order the search over every pair finds
+// them in.  The table holds one entry per breakend, not one per window
+// stretch, and needs no sorting.
+void SVSolver::searchOrdered(std::vector<Adjacency>& out, std::vector<const Breakend*> order,
+                             thread_coop* pool) const {
+  const int32_t n = int32_t(order.size());
+  // min_match is positive (the options refuse less), so a seed has bases.
+  const int32_t seedLength = int32_t(std::max<int64_t>(1, std::min(param.min_match, param.max_seed)));
+  const size_t L = size_t(seedLength);
+  if (!pool || pool->workerCount() == 0) pool = nullptr;
+  const int32_t part = std::max<int32_t>(256, (n + 63) / 64), parts = (n + part - 1) / part;
+
+  // Each b1's pattern, its anchored bases and its hash; a seed shorter than
+  // the stretches (a hap shorter than the seed) never matches one.
+  std::string patterns(size_t(n) * L, '\0');
+  std::vector<int32_t> anchored(size_t(n), 0);
+  std::vector<uint64_t> hashes(size_t(n), 0);
+  std::vector<uint8_t> usable(size_t(n), 0);
+  runIndexedTasks(pool, size_t(parts), [&](size_t c) {
+    for (int32_t i = int32_t(c) * part; i < std::min(n, int32_t(c + 1) * part); ++i) {
+      const Seed seed(*order[size_t(i)], param);
+      if (seed.pattern.size() != L) continue;
+      seed.pattern.copy(&patterns[size_t(i) * L], L);
+      anchored[size_t(i)] = seed.anchored;
+      hashes[size_t(i)] = seedHash(seed.pattern.data(), seedLength);
+      usable[size_t(i)] = 1;
+    }
+  });
+  int bits = 10;
+  while (bits < 30 && (int64_t(1) << bits) < 2 * int64_t(n)) ++bits;
+  struct TableEntry {
+    uint64_t hash;
+    int32_t breakend;
+  };
+  std::vector<uint32_t> bucketStart((size_t(1) << bits) + 1, 0);
+  for (int32_t i = 0; i < n; ++i)
+    if (usable[size_t(i)]) ++bucketStart[(spreadHash(hashes[size_t(i)]) >> (64 - bits)) + 1];
+  for (size_t k = 1; k < bucketStart.size(); ++k) bucketStart[k] += bucketStart[k - 1];
+  std::vector<TableEntry> table(bucketStart.back());
+  {
+    std::vector<uint32_t> next(bucketStart.begin(), bucketStart.end() - 1);
+    for (int32_t i = 0; i < n; ++i)
+      if (usable[size_t(i)]) table[next[spreadHash(hashes[size_t(i)]) >> (64 - bits)]++] = {hashes[size_t(i)], i};
   }
+
+  // The occurrences each part of the breakends holds, by b1, then q, then
+  // position.
+  struct Occurrence {
+    int32_t b1, q, pos;
+  };
+  std::vector<std::vector<Occurrence>> found(static_cast<size_t>(parts));
+  uint64_t top = 1;  // kHashBase to the power seedLength - 1
+  for (size_t k = 1; k < L; ++k) top *= kHashBase;
+  runIndexedTasks(pool, size_t(parts), [&](size_t c) {
+    std::vector<Occurrence>& list = found[c];
+    for (int32_t k = int32_t(c) * part; k < std::min(n, int32_t(c + 1) * part); ++k) {
+      const Breakend& q = *order[size_t(k)];
+      const int32_t first = searchWindow(q, seedLength, seedLength).first;
+      const int32_t stop = searchWindow(q, 0, seedLength).second;
+      if (stop - first < seedLength) continue;
+      const char* text = q.hap.data();
+      uint64_t h = seedHash(text + first, seedLength);
+      for (int32_t p = first;; ++p) {
+        const size_t bucket = spreadHash(h) >> (64 - bits);
+        for (uint32_t e = bucketStart[bucket]; e < bucketStart[bucket + 1]; ++e) {
+          const TableEntry& entry = table[e];
+          if (entry.hash != h || entry.breakend > k) continue;
+          const auto [start, end] = searchWindow(q, anchored[size_t(entry.breakend)], seedLength);
+          if (p < start || p + seedLength > end) continue;
+          if (std::memcmp(text + p, &patterns[size_t(entry.breakend) * L], L) != 0) continue;
+          list.push_back({entry.breakend, k, p});
+        }
+        if (p + seedLength >= stop) break;
+        h = (h - uint8_t(text[p]) * top) * kHashBase + uint8_t(text[p + seedLength]);
+      }
+    }
+    std::stable_sort(list.begin(), list.end(), [](const Occurrence& a, const Occurrence& b) { return a.b1 < b.b1; });
+  });
+
+  // b1s in runs of chunk_size, each run's adjacencies in b1 order.
+  const int32_t chunk = int32_t(param.chunk_size) > 0 ? int32_t(param.chunk_size) : std::max(n, 1);
   std::vector<std::vector<Adjacency>> results(size_t((n + chunk - 1) / chunk));
-  std::vector<std::future<void>> futures;
-  for (size_t c = 0; c < results.size(); ++c) {
-    const int32_t first = int32_t(c) * chunk, last = std::min(n, first + chunk);
-    futures.push_back(pool->submit([this, &results, &index, c, first, last] {
-      solveIndexedChunk(results[c], index, first, last);
-    }));
-  }
-  for (auto& f : futures) {
-    pool->serve(0);
-    f.wait();
-  }
-  for (auto& f : futures) f.get();
-  if (released) {
-    // Returning this many pages to the system takes milliseconds that need
-    // not hold up choosing partners.
-    SeedIndex::Entry* entries = index.entries.release();
-    *released = pool->submit([entries] { std::free(entries); });
-  }
+  runIndexedTasks(pool, results.size(), [&](size_t r) {
+    const int32_t begin = int32_t(r) * chunk, end = std::min(n, begin + chunk);
+    std::vector<size_t> at(found.size());
+    for (size_t c = 0; c < found.size(); ++c)
+      at[c] = size_t(std::lower_bound(found[c].begin(), found[c].end(), begin,
+                                      [](const Occurrence& o, int32_t b1) { return o.b1 < b1; }) -
+                     found[c].begin());
+    for (int32_t i = begin; i < end; ++i) {
+      const Breakend& b1 = *order[size_t(i)];
+      std::optional<Seed> seed;
+      int32_t leftQ = -1;  // a breakend whose search the reference rule ended
+      for (size_t c = 0; c < found.size(); ++c) {
+        for (; at[c] < found[c].size() && found[c][at[c]].b1 == i; ++at[c]) {
+          const Occurrence& o = found[c][at[c]];
+          if (o.q == leftQ) continue;
+          if (!seed) seed.emplace(b1, param);
+          if (!examineOccurrence(b1, *seed, *order[size_t(o.q)], o.pos, {i, o.q}, results[r])) leftQ = o.q;
+        }
+      }
+    }
+  });
   for (auto& result : results) out.insert(out.end(), result.begin(), result.end());
 }
 
@@ -622,8 +604,7 @@ void SVSolver::solve() {
   for (size_t i = 0; i < entries.size(); ++i) order[i] = &entries[i]->first;
   std::vector<Adjacency> found;
   thread_coop* pool = ctx->pool && ctx->pool->workerCount() > 0 ? ctx->pool : nullptr;
-  std::future<void> released;
-  searchOrdered(found, std::move(order), pool, pool ? &released : nullptr);
+  searchOrdered(found, std::move(order), pool);
   // Longest overlap first, then b1, then b2 in map order, then search
   // order.  The search lists the adjacencies by b1, then b2, then
   // occurrence, so a stable counting sort on the overlap gives that order.
@@ -650,10 +631,6 @@ void SVSolver::solve() {
     for (size_t i = c * kEntriesPerTask; i < std::min(entries.size(), (c + 1) * kEntriesPerTask); ++i)
       entries[i]->second = partner[i];
   });
-  if (released.valid()) {
-    pool->wait(released);
-    released.get();
-  }
 }
 
 std::string SVSolver::bndAlt(const Adjacency& adjacency, const Breakend* self) {

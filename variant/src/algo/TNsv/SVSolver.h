@@ -12,7 +12,7 @@
 // each breakend at most one partner, longest overlap first, and copies the
 // input with each solved allele rewritten in mate notation plus INFO CIPOS
 // and BNDOVL.  Every other record is copied as read.  Loading, the seed
-// index and the formatting of output lines run in pool tasks too, whose
+// lookup and the formatting of output lines run in pool tasks too, whose
 // results are taken in file order, so the output is the same at any -t.
 //
 // The breakend map owns its keys; adjacencies point at them and map values
@@ -104,8 +104,9 @@ class SVSolver : public Algo {
   void solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator begin,
                   BreakendMap::const_iterator end) const;
   // The same adjacencies in the same order for the whole map, visiting only
-  // the breakends that hold a b1's seed (an index of their search windows),
-  // in tasks of chunk_size b1 on `pool` when there are more breakends.
+  // the places of the search windows that hold a b1's seed (each window
+  // slid once along a table of the seeds), in tasks of chunk_size b1 on
+  // `pool` when there are more breakends.
   void searchAdjacencies(std::vector<Adjacency>& out, thread_coop* pool) const;
   // The mate-notation allele of `self` solved by `adjacency`.
   static std::string bndAlt(const Adjacency& adjacency, const Breakend* self);
@@ -125,19 +126,14 @@ class SVSolver : public Algo {
 
  private:
   struct Seed;
-  struct SeedIndex;
-  void buildSeedIndex(SeedIndex& index, thread_coop* pool) const;
-  // searchAdjacencies over `order`, the map's keys in map order.  With
-  // `released`, the index is freed by a pool task that sets it.
-  void searchOrdered(std::vector<Adjacency>& out, std::vector<const Breakend*> order, thread_coop* pool,
-                     std::future<void>* released) const;
+  // searchAdjacencies over `order`, the map's keys in map order.
+  void searchOrdered(std::vector<Adjacency>& out, std::vector<const Breakend*> order, thread_coop* pool) const;
   std::pair<int32_t, int32_t> searchWindow(const Breakend& q, int32_t anchored, int32_t seedLength) const;
   // Extends one occurrence of b1's seed in q's hap into an adjacency when
   // long enough; false when the pair only joins neighbouring reference
   // bases, which ends the search in q.
   bool examineOccurrence(const Breakend& b1, const Seed& seed, const Breakend& q, int32_t p,
                          const int32_t (&places)[2], std::vector<Adjacency>& out) const;
-  void solveIndexedChunk(std::vector<Adjacency>& out, const SeedIndex& index, int32_t first, int32_t last) const;
   // Frees the breakends and adjacencies.
   void releaseSolution();
   // Set by finish: writeOutput frees the solution on the pool once every

@@ -61,11 +61,12 @@ class ClipQualityEdit {
 // as "activeAllele" (weight 1000), then the stretches of each clip's bases
 // that hold no N and reach minBaseQual (the mate-capped qualities where
 // mates overlap, then `edit`'s).  `trace`, when not null, receives a
-// listing of the clips.
+// listing of the clips.  With `copyBases` the clips' bases are copied side
+// by side into the result, and its stretches point there.
 std::unique_ptr<AssemblySequences> prepareAssemblySequences(const std::vector<ReadClip>& clips, const Haplotype& ref,
                                                             const std::vector<Haplotype*>& givenAlleles, FILE* trace,
                                                             int32_t minStretchLength, int32_t minBaseQual,
-                                                            const ClipQualityEdit* edit);
+                                                            const ClipQualityEdit* edit, bool copyBases = false);
 
 // One k-mer size's outcome; any status but FAILED has a graph.
 struct AssemblyResult {

@@ -112,6 +112,8 @@ struct AssemblySequences {
   int64_t totalLength = 0;
   int32_t count = 0;
   std::vector<AssemblySequence> entries;
+  // Read bases the entries point to, when they were copied together.
+  std::vector<char> ownedBases;
 
   void add(const char* name, const char* sampleName, const char* bases, int32_t start, int32_t end, int32_t weight,
            bool isRef) {

@@ -108,7 +108,14 @@ TEST(HCLocalAssemblerPrepareSequences, ReferenceAllelesThenClipStretches) {
   HCLocalAssembler a;
   a.minBaseQual = 10;
   const std::unique_ptr<AssemblySequences> seqs = a.prepareSequences(w.clips, w.ref, {&given}, nullptr, 10);
-  ASSERT_EQ(seqs->entries.size(), 4u);
+  // The same with the clips' bases copied into the result: equal entries,
+  // the read stretches pointing into the copy, which outlives a change of
+  // the read.
+  const std::unique_ptr<AssemblySequences> copied =
+      prepareAssemblySequences(w.clips, w.ref, {&given}, nullptr, 10, 10, nullptr, true);
+  EXPECT_TRUE(seqs->ownedBases.empty());
+  EXPECT_EQ(copied->ownedBases.size(), 60u);  // r1's clip [5, 60) and r2's [70, 75)
+  read.seq[20] = 'N';
   const struct {
     const char* name;
     const char* sample;
@@ -121,6 +128,25 @@ TEST(HCLocalAssemblerPrepareSequences, ReferenceAllelesThenClipStretches) {
       {"r1", "NA1", w.refBases.substr(13, 32), 1, false},
       {"r1", "NA1", w.refBases.substr(46, 14), 1, false},
   };
+  ASSERT_EQ(copied->entries.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const AssemblySequence& e = copied->entries[i];
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(e.name, expected[i].name);
+    EXPECT_STREQ(e.sampleName, expected[i].sample);
+    EXPECT_EQ(std::string(e.bases + e.start, static_cast<size_t>(e.end - e.start)), expected[i].bases);
+    EXPECT_EQ(e.start, seqs->entries[i].start);
+    EXPECT_EQ(e.end, seqs->entries[i].end);
+    EXPECT_EQ(e.weight, expected[i].weight);
+    EXPECT_EQ(e.isRef, expected[i].isRef);
+    const bool inCopy = e.bases >= copied->ownedBases.data() &&
+                        e.bases < copied->ownedBases.data() + copied->ownedBases.size();
+    EXPECT_EQ(inCopy, i >= 2);
+  }
+  EXPECT_EQ(copied->count, seqs->count);
+  EXPECT_EQ(copied->totalLength, seqs->totalLength);
+  EXPECT_EQ(copied->maxLength, seqs->maxLength);
+  read.seq[20] = w.refBases[20];
   for (size_t i = 0; i < 4; ++i) {
     const AssemblySequence& e = seqs->entries[i];
     SCOPED_TRACE(i);

@@ -93,8 +93,11 @@ std::unique_ptr<AssemblySequences> MultiKmerAssembler::prepareSequences(const st
                                                                         FILE* trace, int32_t minStretchLength,
                                                                         const std::vector<double>& locusScores) const {
   const MismatchMask mask(ref, locusScores, maskThreshold);
+  // The graph stages read the stretches' bases several times over; copied
+  // side by side they stay in cache, where the reads of a deep window lie
+  // scattered over many MB.
   return prepareAssemblySequences(clips, ref, givenAlleles, trace, minStretchLength, minBaseQual,
-                                  maskMismatches ? &mask : nullptr);
+                                  maskMismatches ? &mask : nullptr, true);
 }
 
 void MultiKmerAssembler::adaptToReadLength(int32_t averageLength) {

@@ -38,34 +38,45 @@ void resampleReadClips(const std::vector<ReadClip>& clips, std::vector<ReadClip>
                        int32_t targetDepth) {
   out.clear();
   if (clips.empty()) return;
+  // Deep windows hold tens of thousands of clips whose reads lie scattered
+  // in memory: each read is visited once, its start kept in a compact list
+  // that the bucketing then reads instead of the read.
+  const size_t size = clips.size();
+  std::vector<uint32_t> starts(size);
   int64_t longest = 0;
   uint32_t firstStart = UINT32_MAX;
-  for (const ReadClip& c : clips) {
-    longest = std::max<int64_t>(longest, c.read->len);
-    firstStart = std::min(firstStart, static_cast<uint32_t>(c.read->pos));
+  for (size_t i = 0; i < size; ++i) {
+    const Read& r = *clips[i].read;
+    longest = std::max<int64_t>(longest, r.len);
+    starts[i] = static_cast<uint32_t>(r.pos);
+    firstStart = std::min(firstStart, starts[i]);
   }
   if (longest <= 0) return;
   // 64 bits: a deep target over a long window overflows 32.
   const int64_t width = std::max<int64_t>(refLength, 0) + longest;
   int64_t target = int64_t(std::max(targetDepth, 0)) * width / longest;
-  if (target >= static_cast<int64_t>(clips.size())) {
+  if (target >= static_cast<int64_t>(size)) {
     out = clips;
     return;
   }
   out.reserve(static_cast<size_t>(target));
 
-  std::vector<std::vector<uint32_t>> buckets(static_cast<size_t>(width));
-  for (size_t i = 0; i < clips.size(); ++i) {
-    const int64_t offset = int64_t(static_cast<uint32_t>(clips[i].read->pos)) - firstStart;
-    buckets[static_cast<size_t>(std::clamp<int64_t>(offset, 0, width - 1))].push_back(static_cast<uint32_t>(i));
+  // Buckets by start offset, each in input order: a counting sort into one
+  // flat list, bucket b holding order[first[b], first[b + 1]).
+  std::vector<uint32_t> first(static_cast<size_t>(width) + 1, 0);
+  for (uint32_t& s : starts) {
+    s = static_cast<uint32_t>(std::clamp<int64_t>(int64_t(s) - firstStart, 0, width - 1));
+    ++first[s + 1];
   }
+  for (size_t b = 1; b < first.size(); ++b) first[b] += first[b - 1];
+  std::vector<uint32_t> order(size), next(first.begin(), first.end() - 1);
+  for (size_t i = 0; i < size; ++i) order[next[starts[i]]++] = static_cast<uint32_t>(i);
 
   // The even share per bucket, raised by what the sparse buckets leave.
   // Empty buckets always leave theirs: with a share below one read they
   // would otherwise keep the share at 0, and nothing would be kept.
-  std::vector<int64_t> counts;
-  counts.reserve(buckets.size());
-  for (const auto& b : buckets) counts.push_back(static_cast<int64_t>(b.size()));
+  std::vector<int64_t> counts(static_cast<size_t>(width));
+  for (size_t b = 0; b < counts.size(); ++b) counts[b] = first[b + 1] - first[b];
   std::sort(counts.begin(), counts.end());
   int64_t n = static_cast<int64_t>(counts.size());
   int64_t cap = target / n;
@@ -78,12 +89,13 @@ void resampleReadClips(const std::vector<ReadClip>& clips, std::vector<ReadClip>
   }
 
   MinimalStandard random;
-  for (std::vector<uint32_t>& bucket : buckets) {
-    if (static_cast<int64_t>(bucket.size()) > cap) {
-      for (size_t i = bucket.size() - 1; i >= 1; --i)
-        std::swap(bucket[i], bucket[random.below(static_cast<uint32_t>(i + 1))]);
-      bucket.resize(static_cast<size_t>(cap));
+  for (size_t b = 0; b + 1 < first.size(); ++b) {
+    uint32_t* bucket = order.data() + first[b];
+    size_t count = first[b + 1] - first[b];
+    if (static_cast<int64_t>(count) > cap) {
+      for (size_t i = count - 1; i >= 1; --i) std::swap(bucket[i], bucket[random.below(static_cast<uint32_t>(i + 1))]);
+      count = static_cast<size_t>(cap);
     }
-    for (uint32_t i : bucket) out.push_back(clips[i]);
+    for (size_t i = 0; i < count; ++i) out.push_back(clips[bucket[i]]);
   }
 }

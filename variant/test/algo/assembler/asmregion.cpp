@@ -416,10 +416,16 @@ WindowResult assembleWindow(const Options& o, Window& w) {
     // clips would be a wasted pass over every read.
     std::vector<ReadClip> clips;
     if (o.assembler != "feature") {
-      clips.reserve(w.reads.reads.size());
-      for (Read& read : w.reads.reads) {
+      // Cutting reads little more than each read's CIGAR, which lies apart
+      // from the next one's by the read's bases and qualities: at depth
+      // nearly every CIGAR missed the cache, so they are fetched ahead.
+      constexpr size_t kCigarAhead = 16;
+      std::vector<Read, WindowAllocator<Read>>& reads = w.reads.reads;
+      clips.reserve(reads.size());
+      for (size_t i = 0; i < reads.size(); ++i) {
+        if (i + kCigarAhead < reads.size()) __builtin_prefetch(reads[i + kCigarAhead].cigar);
         ReadClip c;
-        if (ReadClip::initWindow(&read, static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), c))
+        if (ReadClip::initWindow(&reads[i], static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), c))
           clips.push_back(c);
       }
     }

@@ -9,9 +9,15 @@
 # THREADS (default "1 8") lists the thread counts to run.
 # Goals at -t 8: http at least 80% and https at least 60% of the local
 # throughput, and no slower than samtools on the same URL.
+# ReadWriter decodes, re-encodes at level 6 and indexes every read, which
+# samtools view -c does not, so two more comparisons at -t 8 weigh like
+# work: reading alone (QualityYield, which decodes every read and writes a
+# line, against view -c), and writing (samtools view -b plus samtools index
+# against ReadWriter).
 # The input is made once into $VQ_REMOTE_BENCH_DIR (default
 # /tmp/vq_remote_bench): the fixture's reads copied $COPIES times (default
-# 2000), each copy on contigs of its own name, so it stays sorted.
+# 2000), each copy on contigs of its own name, so it stays sorted, and the
+# fixture's reference copied alike.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -63,6 +69,27 @@ for c in range(k):
 ' "$copies" | samtools view -@4 -b -o "$big.tmp" -
   mv "$big.tmp" "$big"
   samtools index "$big"
+fi
+ref=$cache/ref.fa
+if [ ! -s "$ref.fai" ]; then
+  python3 - "$root/variant/test/data/ref/ref.fa" "$copies" >"$ref.tmp" <<'PY'
+import sys
+seqs = []
+for line in open(sys.argv[1]):
+    if line.startswith(">"):
+        seqs.append((line[1:].split()[0], []))
+    else:
+        seqs[-1][1].append(line.strip())
+out = sys.stdout
+for c in range(int(sys.argv[2])):
+    for name, parts in seqs:
+        s = "".join(parts)
+        out.write(">%s_%d\n" % (name, c))
+        for i in range(0, len(s), 60):
+            out.write(s[i:i + 60] + "\n")
+PY
+  mv "$ref.tmp" "$ref"
+  samtools faidx "$ref"
 fi
 size=$(stat -c %s "$big")
 mb=$(echo "$size / 1048576" | bc -l)
@@ -143,6 +170,11 @@ run() {
     : >"$work/access.log"
     rm -f "$work/out.bam" "$work/out.bam.bai"
     timed_run "$work" "$@"
+    if [ -n "${index_too:-}" ]; then  # the writing rows: samtools indexes in a second step
+      local w1=$RUN_WALL
+      timed_run "$work" samtools index -@ 8 "$work/out.bam"
+      RUN_WALL=$(echo "$w1 + $RUN_WALL" | bc -l)
+    fi
     walls+=("$RUN_WALL")
   done
   local w requests connections sent
@@ -151,11 +183,11 @@ run() {
   requests=$(wc -l <"$work/access.log")
   connections=$(awk '{ print $1 }' "$work/access.log" | sort -u | wc -l)
   sent=$(awk '{ b += $4 } END { printf "%.0f", b / 1048576 }' "$work/access.log")
-  printf '%-32s %8.2f %8.1f %9s %12s %8s\n' "$name" "$w" "$(echo "$mb / $w" | bc -l)" "$requests" "$connections" \
+  printf '%-36s %8.2f %8.1f %9s %12s %8s\n' "$name" "$w" "$(echo "$mb / $w" | bc -l)" "$requests" "$connections" \
     "$sent"
 }
 
-printf '%-32s %8s %8s %9s %12s %8s\n' "median of $reps" "wall s" "MB/s" "requests" "connections" "MB sent"
+printf '%-36s %8s %8s %9s %12s %8s\n' "median of $reps" "wall s" "MB/s" "requests" "connections" "MB sent"
 for t in ${THREADS:-1 8}; do
   s=$([ "$t" = 1 ] && echo 0 || echo "$t")
   for route in local http https; do
@@ -165,12 +197,31 @@ for t in ${THREADS:-1 8}; do
     run "samtools view -c -@$s $route" samtools view -c -@ "$s" "${source[$route]}"
   done
 done
+if [[ " ${THREADS:-1 8} " == *" 8 "* ]]; then
+  for route in local http https; do
+    run "QualityYield -t 8 $route" "$driver" -t 8 -r "$ref" -i "${source[$route]}" --algo QualityYield "$work/qy.txt"
+  done
+  for route in local http https; do
+    index_too=1 run "samtools view -b + index -@8 $route" samtools view -b -@ 8 -o "$work/out.bam" \
+      "${source[$route]}"
+  done
+fi
 
 ratio() { echo "${wall[$2]} / ${wall[$1]}" | bc -l; }
 echo
 printf 'at -t 8: http %.0f%% of local (goal 80%%), https %.0f%% of local (goal 60%%)\n' \
   "$(echo "100 * $(ratio 'ReadWriter -t 8 http' 'ReadWriter -t 8 local')" | bc -l)" \
   "$(echo "100 * $(ratio 'ReadWriter -t 8 https' 'ReadWriter -t 8 local')" | bc -l)"
-printf 'at -t 8: ReadWriter wall / samtools wall: http %.2f, https %.2f (goal at most 1)\n' \
+printf 'at -t 8: ReadWriter wall / samtools view -c wall: http %.2f, https %.2f (goal at most 1)\n' \
   "$(ratio 'samtools view -c -@8 http' 'ReadWriter -t 8 http')" \
   "$(ratio 'samtools view -c -@8 https' 'ReadWriter -t 8 https')"
+if [ -n "${wall[QualityYield -t 8 http]:-}" ]; then
+  printf 'reading alone, QualityYield wall / samtools view -c wall: local %.2f, http %.2f, https %.2f\n' \
+    "$(ratio 'samtools view -c -@8 local' 'QualityYield -t 8 local')" \
+    "$(ratio 'samtools view -c -@8 http' 'QualityYield -t 8 http')" \
+    "$(ratio 'samtools view -c -@8 https' 'QualityYield -t 8 https')"
+  printf 'writing, ReadWriter wall / samtools view -b + index wall: local %.2f, http %.2f, https %.2f\n' \
+    "$(ratio 'samtools view -b + index -@8 local' 'ReadWriter -t 8 local')" \
+    "$(ratio 'samtools view -b + index -@8 http' 'ReadWriter -t 8 http')" \
+    "$(ratio 'samtools view -b + index -@8 https' 'ReadWriter -t 8 https')"
+fi

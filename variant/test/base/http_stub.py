@@ -12,7 +12,8 @@ line per request to LOGFILE: {"conn": n, "head": text}.  Actions:
   {"object": {...}}        serve a deterministic object by its Range header:
                            size, and the faults ignoreRange, wrongRange,
                            short (cut the body and close), noLength (HEAD),
-                           status (a fixed status); "repeat": true keeps this
+                           status (a fixed status), failFrom (503 for ranges
+                           starting at or past it); "repeat": true keeps this
                            action for every later request
   {"proxy": TEXT}          answer TEXT to a CONNECT and then serve the
                            tunnel as an ordinary connection
@@ -95,6 +96,9 @@ def serve_object(conn, head, faults):
         conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size).encode() + body)
         return True
     a, b = (int(x) for x in rng[len("bytes="):].split("-"))
+    if "failFrom" in faults and a >= faults["failFrom"]:
+        conn.sendall(b"HTTP/1.1 503 Scripted\r\nContent-Length: 0\r\n\r\n")
+        return True
     shift = 1 if faults.get("wrongRange") else 0
     body = object_bytes(a + shift, b + 1 + shift)
     hdr = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n" % (

@@ -136,7 +136,7 @@ bool HTTPFile::exchange(HTTPResponse& response, bool (*acceptable)(const HTTPRes
     // Resets, timeouts and overloaded servers pass; refusals do not.
     bool transient = sent ? response.status >= 500 || response.status == 408 || response.status == 429
                           : response.transportError;
-    if (!transient || attempt == kAttempts) {
+    if (!transient || attempt >= attempts_) {
       if (!sent) response.transportError = true;  // marks the cause as ours, not the server's
       return false;
     }
@@ -149,7 +149,7 @@ void HTTPFile::failWith(const HTTPResponse& response, const std::string& cause) 
   // A missing object is an ordinary answer (indexes are looked for under
   // several names): ENOENT says it all, and the caller names the file.
   bool missing = !response.transportError && (response.status == 404 || response.status == 410);
-  if (!missing) {
+  if (!missing && !quiet_) {
     if (response.status != 0 && !response.transportError) printExchange(request_, response);
     std::fprintf(stderr, "Failed to read %s: %s\n", url_.c_str(), cause.c_str());
   }
@@ -236,6 +236,60 @@ void HTTPFile::SharedBlocks::put(int64_t start, Block block) {
   fetched_.notify_all();
 }
 
+HTTPFile::SharedBlocks::~SharedBlocks() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void HTTPFile::SharedBlocks::readAhead(HTTPFile& from, int64_t start, int64_t blockSize, int64_t size) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (start < 2 * blockSize || !entries_.count(start - blockSize) || !entries_.count(start - 2 * blockSize)) return;
+    size_t before = queue_.size();
+    for (int i = 1; i <= kAhead && start + i * blockSize < size; ++i) {
+      const int64_t s = start + i * blockSize;
+      if (entries_.try_emplace(s).second) queue_.emplace_back(s, std::min(s + blockSize, size));
+    }
+    if (queue_.size() == before) return;
+    while (threads_.size() < kFetchers) {
+      std::unique_ptr<HTTPFile> fetcher(static_cast<HTTPFile*>(from.dup()));
+      if (!fetcher) break;
+      fetcher->blocks_.reset();  // it only fetches; it must not keep these blocks alive
+      fetcher->attempts_ = 1;
+      fetcher->quiet_ = true;
+      HTTPFile* f = fetcher.get();
+      fetchers_.push_back(std::move(fetcher));
+      threads_.emplace_back([this, f] { fetchQueued(f); });
+    }
+    if (threads_.empty()) {
+      // No fetcher: the blocks go back to whoever reads them first.
+      for (auto [s, e] : queue_) entries_.erase(s);
+      queue_.clear();
+    }
+  }
+  queued_.notify_all();
+  fetched_.notify_all();
+}
+
+void HTTPFile::SharedBlocks::fetchQueued(HTTPFile* fetcher) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    auto [start, end] = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    Block block;
+    bool ok = fetcher->fetch(start, end, block);
+    put(start, ok ? block : nullptr);
+    lock.lock();
+  }
+}
+
 bool HTTPFile::fetch(int64_t start, int64_t end, SharedBlocks::Block& block) {
   const int64_t want = end - start;
   request_.headers["Range"] = "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1);
@@ -284,6 +338,7 @@ int HTTPFile::fill() {
   const int64_t start = at - at % int64_t(bufferSize_);
   const int64_t end = std::min<int64_t>(start + int64_t(bufferSize_), size_);
   SharedBlocks::Block block = blocks_->take(start);
+  blocks_->readAhead(*this, start, int64_t(bufferSize_), size_);
   if (!block) {
     bool ok = fetch(start, end, block);
     blocks_->put(start, ok ? block : nullptr);

@@ -13,15 +13,21 @@
 // pooled across handles and threads; a handle is used by one thread at a
 // time, and dup() gives another thread its own.  A handle and its duplicates
 // keep the blocks they fetched lately in common, so walkers reading
-// neighbouring stretches of one object fetch each block once.
+// neighbouring stretches of one object fetch each block once; once they
+// stream through the object, the next blocks are fetched in the background
+// while the current ones are read.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/http/CloudAuth.h"
 #include "base/http/HTTPClient.h"
@@ -71,22 +77,41 @@ class HTTPFile : public BufferIOHandle {
     // Bytes kept beyond the blocks in use: a few blocks for each of eight
     // walkers, whose shards lie near each other.
     static constexpr size_t kKeptBytes = size_t(16) << 20;
+    // Read-ahead: blocks asked for beyond the one being read, and the
+    // background fetchers (each a connection) that bring them.
+    static constexpr int kAhead = 4;
+    static constexpr size_t kFetchers = 2;
+
+    ~SharedBlocks();
     // The block starting at `start`; null when the caller is to fetch it and
     // then give it to put() (null there when the fetch failed).  Waits while
     // another handle fetches it.
     Block take(int64_t start);
     void put(int64_t start, Block block);
+    // Called with each block `from` reads: when the two blocks before it are
+    // held too, the object is being streamed, and the next kAhead blocks not
+    // yet held are fetched in the background.  A failed background fetch is
+    // dropped quietly; the handle that wants the block fetches it itself.
+    void readAhead(HTTPFile& from, int64_t start, int64_t blockSize, int64_t size);
 
    private:
     struct Entry {
       Block block;  // null while being fetched
       uint64_t used = 0;
     };
+    void fetchQueued(HTTPFile* fetcher);
+
     std::mutex mutex_;
     std::condition_variable fetched_;
     std::map<int64_t, Entry> entries_;
     size_t bytes_ = 0;
     uint64_t clock_ = 0;
+    // Blocks (start, end) waiting for a background fetcher.
+    std::deque<std::pair<int64_t, int64_t>> queue_;
+    std::condition_variable queued_;
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<HTTPFile>> fetchers_;
+    std::vector<std::thread> threads_;
   };
 
   std::string url_;  // as shown in messages: without user information
@@ -96,6 +121,10 @@ class HTTPFile : public BufferIOHandle {
   int64_t mtime_ = -1;
   // Shared with the duplicates; replaced when the block size changes.
   std::shared_ptr<SharedBlocks> blocks_ = std::make_shared<SharedBlocks>();
+  // A background fetcher's handle tries once and reports nothing: the
+  // handle that wants the block retries and reports.
+  int attempts_ = kAttempts;
+  bool quiet_ = false;
 
  private:
   // Fetches bytes [start, end) into `block`; false after reporting why.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -275,4 +276,83 @@ TEST(HTTPFile, DuplicatesFetchEachAlignedBlockOnce) {
     std::sort(gets.begin(), gets.end());
     EXPECT_EQ(gets, c.gets);
   }
+}
+
+namespace {
+
+std::string blockRange(int64_t block, int64_t size) {
+  const int64_t mib = 1 << 20;
+  return "GET bytes=" + std::to_string(block * mib) + "-" + std::to_string(std::min((block + 1) * mib, size) - 1);
+}
+
+std::vector<std::string> sortedGets(const StubServer& server) {
+  std::vector<std::string> gets;
+  for (const std::string& r : rangesAsked(server))
+    if (r.compare(0, 4, "GET ") == 0) gets.push_back(r);
+  std::sort(gets.begin(), gets.end());
+  return gets;
+}
+
+}  // namespace
+
+// Reading three blocks in a row marks a stream: the next four blocks are
+// fetched in the background before they are read, and no block is asked
+// for twice however the reads and the fetches interleave.
+TEST(HTTPFile, StreamingReadsFetchTheNextBlocksAhead) {
+  QuickClient quick;
+  const int64_t mib = 1 << 20, size = 9 * mib + 1000;
+  StubServer server({object(size)});
+  Handle h(IOHandle::open(server.url("/obj").c_str(), "r"));
+  ASSERT_NE(h, nullptr);
+  std::string got(size_t(size), '\0');
+  int64_t n = 0;
+  while (n < 2 * mib + 1) {
+    int64_t r = h->read(got.data() + n, size_t(std::min<int64_t>(700000, 2 * mib + 1 - n)));
+    ASSERT_GT(r, 0);
+    n += r;
+  }
+  std::vector<std::string> ahead;
+  for (int64_t b = 0; b <= 6; ++b) ahead.push_back(blockRange(b, size));
+  std::sort(ahead.begin(), ahead.end());
+  for (int i = 0; i < 500 && sortedGets(server) != ahead; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sortedGets(server), ahead);
+  for (int64_t r; (r = h->read(got.data() + n, 700000)) > 0;) n += r;
+  ASSERT_EQ(n, size);
+  EXPECT_EQ(got, expectedBytes(0, size));
+  std::vector<std::string> all;
+  for (int64_t b = 0; b <= 9; ++b) all.push_back(blockRange(b, size));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(sortedGets(server), all);
+}
+
+// A block whose background fetch fails is fetched again by the reader, with
+// its own retries; only the reader's failure is reported.
+TEST(HTTPFile, FailedFetchAheadLeavesTheReaderItsOwnAttempts) {
+  QuickClient quick;
+  const int64_t mib = 1 << 20, size = 8 * mib;
+  StubServer server({object(size, {{"failFrom", 3 * mib}})});
+  Handle h(IOHandle::open(server.url("/obj").c_str(), "r"));
+  ASSERT_NE(h, nullptr);
+  std::string got(size_t(3 * mib), '\0');
+  testing::internal::CaptureStderr();
+  int64_t n = 0;
+  for (int64_t r; n < 3 * mib && (r = h->read(got.data() + n, size_t(std::min<int64_t>(700000, 3 * mib - n)))) > 0;)
+    n += r;
+  char c;
+  const int64_t last = h->read(&c, 1);
+  const int wanted = h->errorCode();
+  h.reset();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(n, 3 * mib);
+  EXPECT_EQ(got, expectedBytes(0, 3 * mib));
+  EXPECT_EQ(last, -1);
+  EXPECT_EQ(wanted, EIO);
+  size_t reports = 0;
+  for (size_t at = err.find("Failed to read"); at != std::string::npos; at = err.find("Failed to read", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << err;
+  EXPECT_NE(err.find("HTTP status 503"), std::string::npos) << err;
+  const std::vector<std::string> gets = sortedGets(server);
+  // One background attempt, then the reader's four.
+  EXPECT_EQ(std::count(gets.begin(), gets.end(), blockRange(3, size)), 5);
 }

@@ -152,7 +152,7 @@ struct WindowReads {
 
   size_t bytes() const { return reads.capacity() * sizeof(Read) + block.capacity() * sizeof(uint32_t); }
 
-  void copy(const ReadList& list) {
+  void copy(const std::vector<Read*>& list) {
     auto words = [](size_t bytes) { return (bytes + 3) / 4; };
     size_t total = 0;
     for (Read* r : list)
@@ -346,8 +346,12 @@ struct WindowLoader {
     w.end = w.start + static_cast<int32_t>(got);
     w.ref = std::move(bases);
     cache.advance(static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end));
-    ReadList reads;
-    cache.getReads(static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), 0x4 | 0x100 | 0x200 | 0x400, reads);
+    // A vector, not the cache's list: at depth the list's tens of thousands
+    // of nodes, freed here, were merged by malloc on the window's first
+    // large request, inside the timed assembly.
+    std::vector<Read*> reads;
+    cache.forEachRead(static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), 0x4 | 0x100 | 0x200 | 0x400,
+                      [&reads](Read* r) { reads.push_back(r); });
     w.reads.copy(reads);
     for (const GivenRecord& g : given) {
       if (g.contig == w.contig && g.pos >= w.activeStart && g.pos < w.activeEnd &&

@@ -227,6 +227,12 @@ void SomaticClustering::learn(const std::vector<Contig>& contigList) {
 void SomaticClustering::learn(const std::vector<std::string>& contigNames) {
   contigs = contigNames;
   if (data.empty()) return;
+  // Every step below visits the same data in the same order: list them once.
+  struct Listed {
+    std::vector<const Datum*>& order;
+    ~Listed() { std::vector<const Datum*>().swap(order); }
+  } listed{learning_.data};
+  listed.order = visit();
   if (!fitted) findBinomialClusters();
   for (int32_t i = 0; i < em_iterations; ++i) emIteration(true);
   artifact_count = 0;
@@ -300,6 +306,7 @@ double SomaticClustering::somaticWeight(const Datum& d) {
 }
 
 std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() {
+  if (!learning_.data.empty()) return learning_.data;
   std::vector<const Datum*> out;
   for (const std::string& contig : contigs) {
     const auto it = data.find(contig);
@@ -319,8 +326,24 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
   // Lengths not yet among the priors get their fallback here, one at a
   // time, so that the parallel part only reads them: from a table of the
   // priors' two terms per length, without the priors' lock.
-  std::set<int32_t> lengths;
-  for (const Datum* d : all) lengths.insert(d->length_diff);
+  // The lengths present, ascending: marked in a table over their range
+  // when it is short (as real lengths are), else gathered in a set.
+  int32_t lo = INT32_MAX, hi = INT32_MIN;
+  for (const Datum* d : all) {
+    lo = std::min(lo, d->length_diff);
+    hi = std::max(hi, d->length_diff);
+  }
+  std::vector<int32_t> lengths;
+  if (!all.empty() && int64_t(hi) - lo < (1 << 16)) {
+    std::vector<char> present(size_t(int64_t(hi) - lo + 1), 0);
+    for (const Datum* d : all) present[size_t(d->length_diff - lo)] = 1;
+    for (size_t i = 0; i < present.size(); ++i)
+      if (present[i]) lengths.push_back(int32_t(lo + int64_t(i)));
+  } else {
+    std::set<int32_t> seen;
+    for (const Datum* d : all) seen.insert(d->length_diff);
+    lengths.assign(seen.begin(), seen.end());
+  }
   std::map<int32_t, std::pair<double, double>> priorTerms;
   for (int32_t l : lengths) {
     const double lp = log_prior(l);
@@ -504,35 +527,39 @@ void SomaticClustering::updateBetaBinomial(Cluster& c, const std::vector<const D
   // rather than chasing each datum.
   std::vector<std::pair<double, double>> counts(all.size());
   for (size_t i = 0; i < all.size(); ++i) counts[i] = {all[i]->alt_count, all[i]->depth};
-  for (int64_t epoch = 0; epoch < c.num_epochs; ++epoch) {
+  // The shape steps in locals: the clusters lie side by side in one array,
+  // and two threads storing their clusters' shapes there at every step
+  // shared cache lines (one cluster's steps took 1.5 times as long).
+  double alpha = c.alpha, beta = c.beta;
+  const double rate = c.learning_rate;
+  for (int64_t epoch = 0, epochs = c.num_epochs; epoch < epochs; ++epoch) {
     for (size_t i = 0; i < all.size(); ++i) {
       const double k = counts[i].first, n = counts[i].second, weight = weights[i];
-      const double a = c.alpha, b = c.beta;
+      const double a = alpha, b = beta;
       // Each digamma difference below is at most ln(n + a + b + 2) + 3 in
       // size (a >= 1, b >= 0.5); a step too small to move alpha or beta by a
       // quarter of their last bit leaves both as they are, so it is skipped
       // without computing it.  The logarithm is bounded from above by the
       // binary exponent: a looser test skips fewer steps, never a step that
       // would move a value.
-      const double step = c.learning_rate * weight;
+      const double step = rate * weight;
       const double smaller = std::min(a, b);
       const double lnBound = (exponentOf(n + a + b + 2) + 1) * kLn2;
       if (std::fabs(step) * (lnBound + 3) < 0.25 * spacingAbove(smaller)) continue;
       const double u = psiPositive(n + a + b) - psiPositive(a + b);
-      const double na = a + (psiPositive(k + a) - u - psiPositive(a)) * c.learning_rate * weight;
-      const double nb = b + (psiPositive(n - k + b) - u - psiPositive(b)) * c.learning_rate * weight;
-      c.alpha = std::max(na, 1.0);
-      c.beta = std::max(nb, 0.5);
+      const double na = a + (psiPositive(k + a) - u - psiPositive(a)) * rate * weight;
+      const double nb = b + (psiPositive(n - k + b) - u - psiPositive(b)) * rate * weight;
+      alpha = std::max(na, 1.0);
+      beta = std::max(nb, 0.5);
     }
   }
-  c.setShape(c.alpha, c.beta);
+  c.setShape(alpha, beta);
 }
 
 void SomaticClustering::emIteration(bool updatePriors) {
   const std::vector<const Datum*> all = visit();
   std::vector<double> totals(clusters.size(), 1.0);
-  std::vector<std::vector<double>> lists(clusters.size());
-  for (auto& list : lists) list.reserve(all.size());
+  std::vector<std::vector<double>> lists(clusters.size(), std::vector<double>(all.size()));
   // The weight of each length: those the priors cover side by side, any
   // other in a map; summed below in ascending order of length either way.
   const int32_t span = max_indel_length;
@@ -542,18 +569,22 @@ void SomaticClustering::emIteration(bool updatePriors) {
   const std::vector<double> weights = weightsOf(all);
   const std::vector<double> r = responsibilitiesOf(all);
   const size_t m = clusters.size();
+  // Each cluster's weighted responsibilities side by side, then every sum
+  // taken in visiting order as one pass would.
+  forChunks(all.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      for (size_t p = 0; p < m; ++p) lists[p][i] = r[i * m + p] * weights[i];
+  });
   for (size_t i = 0; i < all.size(); ++i) {
     const Datum* d = all[i];
     const double w = weights[i];
     const int32_t l = d->length_diff;
     if (span >= 0 && l >= -span && l <= span) coveredWeights[size_t(l + span)] += w;
     else otherWeights[l] += w;
-    for (size_t p = 0; p < m; ++p) {
-      totals[p] += r[i * m + p] * w;
-      lists[p].push_back(r[i * m + p] * w);
-    }
     artifacts += d->artifact_prob;
   }
+  for (size_t p = 0; p < m; ++p)
+    for (double x : lists[p]) totals[p] += x;
   double sumTotals = 0;
   for (double t : totals) sumTotals += t;
   std::vector<size_t> betaClusters;

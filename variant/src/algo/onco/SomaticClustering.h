@@ -122,9 +122,19 @@ class SomaticClustering {
     CacheLock& operator=(const CacheLock&) { return *this; }
   };
   mutable CacheLock lock_;
+  // The visiting order while `learn` runs (the data do not change then);
+  // empty otherwise, and never copied.
+  struct VisitOrder {
+    std::vector<const Datum*> data;
+    VisitOrder() = default;
+    VisitOrder(const VisitOrder&) {}
+    VisitOrder& operator=(const VisitOrder&) { return *this; }
+  };
+  VisitOrder learning_;
 
   double somaticWeight(const Datum& d);
-  // The data in visiting order.
+  // The data in visiting order: learn's own list while it runs, else taken
+  // afresh from `data`.
   std::vector<const Datum*> visit();
   // fn(begin, end) over [0, n) in fixed chunks, on the pool when there is one.
   void forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const;

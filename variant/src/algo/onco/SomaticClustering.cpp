@@ -123,6 +123,39 @@ LogGammaTables makeLogGammaTables(const std::vector<SomaticClustering::Cluster>&
   return t;
 }
 
+// The distinct (ALT count, depth) pairs of the data: responsibilities,
+// likelihoods and the binomial densities depend on nothing else, so they
+// are computed once per pair (a few hundred) rather than per datum (about a
+// third of a million on a whole genome), each by the same expression.
+// Depths above the cap, or counts outside 0..depth, keep to the datum.
+struct CountPairs {
+  static constexpr int32_t kCap = 1023;
+  std::vector<int32_t> of;                          // per datum: its pair, or -1
+  std::vector<std::pair<int32_t, int32_t>> pairs;  // (ALT count, depth)
+};
+
+CountPairs countPairs(const std::vector<const SomaticClustering::Datum*>& all) {
+  CountPairs cp;
+  cp.of.assign(all.size(), -1);
+  int32_t top = -1;
+  for (const SomaticClustering::Datum* d : all)
+    if (d->depth <= CountPairs::kCap) top = std::max(top, d->depth);
+  if (top < 0) return cp;
+  const size_t width = size_t(top) + 1;
+  std::vector<int32_t> index(width * width, -1);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const int32_t k = all[i]->alt_count, n = all[i]->depth;
+    if (k < 0 || k > n || n > top) continue;
+    int32_t& id = index[size_t(n) * width + size_t(k)];
+    if (id < 0) {
+      id = int32_t(cp.pairs.size());
+      cp.pairs.emplace_back(k, n);
+    }
+    cp.of[i] = id;
+  }
+  return cp;
+}
+
 }  // namespace
 
 SomaticClustering::Cluster SomaticClustering::Cluster::betaBinomial(double alpha, double beta, double logWeight) {
@@ -350,9 +383,25 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
     priorTerms.emplace(l, std::make_pair(lp, std::log10(1 - std::exp(lp))));
   }
   const LogGammaTables t = makeLogGammaTables(clusters, all);
+  const size_t m = clusters.size();
+  // prob_not_somatic with the tabled terms.  Each cluster's term up to the
+  // TLOD added last depends on the counts alone: taken once per count pair.
+  auto counted = [&](int32_t k, int32_t n, double* out) {
+    const double flat = t.integers[size_t(n) + 2] - t.integers[size_t(k) + 1] - t.integers[size_t(n - k) + 1];
+    for (size_t c = 0; c < m; ++c) {
+      const Cluster& cl = clusters[c];
+      out[c] = cl.log_norm -
+               (t.alphaBetaPlusN[t.at(c, n)] - t.alphaPlusK[t.at(c, k)] - std::lgamma(cl.beta + n - k)) + flat;
+    }
+  };
+  const CountPairs cp = countPairs(all);
+  std::vector<double> byPair(cp.pairs.size() * m);
+  forChunks(cp.pairs.size(), [&](size_t b, size_t e) {
+    for (size_t p = b; p < e; ++p) counted(cp.pairs[p].first, cp.pairs[p].second, byPair.data() + p * m);
+  });
   std::vector<double> w(all.size());
   forChunks(all.size(), [&](size_t b, size_t e) {
-    std::vector<double> v(clusters.size());
+    std::vector<double> v(m), own(m);
     for (size_t i = b; i < e; ++i) {
       const Datum& d = *all[i];
       const int32_t k = d.alt_count, n = d.depth;
@@ -360,15 +409,10 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
         w[i] = somaticWeight(d);
         continue;
       }
-      // prob_not_somatic with the tabled terms.
-      const double flat = t.integers[size_t(n) + 2] - t.integers[size_t(k) + 1] - t.integers[size_t(n - k) + 1];
-      for (size_t c = 0; c < clusters.size(); ++c) {
-        const Cluster& cl = clusters[c];
-        const double l = cl.log_norm -
-                         (t.alphaBetaPlusN[t.at(c, n)] - t.alphaPlusK[t.at(c, k)] - std::lgamma(cl.beta + n - k)) +
-                         flat + d.tlod;
-        v[c] = (l + cl.log_weight) * kLog10OfE;
-      }
+      const double* terms = own.data();
+      if (cp.of[i] >= 0) terms = byPair.data() + size_t(cp.of[i]) * m;
+      else counted(k, n, own.data());
+      for (size_t c = 0; c < m; ++c) v[c] = (terms[c] + d.tlod + clusters[c].log_weight) * kLog10OfE;
       const double sum = log10SumLog10(v.data(), v.data() + v.size());
       const auto& [lp, rest] = priorTerms.find(d.length_diff)->second;
       double p[2] = {(sum / kLog10OfE + lp) * kLog10OfE, rest};
@@ -383,22 +427,30 @@ std::vector<double> SomaticClustering::responsibilitiesOf(const std::vector<cons
   const size_t m = clusters.size();
   std::vector<double> r(all.size() * m);
   const LogGammaTables t = makeLogGammaTables(clusters, all);
+  auto fill = [&](int32_t k, int32_t n, double* v) {
+    if (!t.covers(k, n)) {
+      const std::vector<double> u = clusterLogLikelihoods(k, n, true, false);
+      std::copy(u.begin(), u.end(), v);
+      return;
+    }
+    // clusterLogLikelihoods(k, n, true, false) with the tabled terms.
+    const double lnChoose = log10BinomialCoefficient(n, k) / kLog10OfE;
+    for (size_t c = 0; c < m; ++c)
+      v[c] = clusters[c].log_weight + lnChoose + t.alphaPlusK[t.at(c, k)] + t.restPlusBeta[t.at(c, n - k)] -
+             t.alphaNBeta[t.at(c, n)] + clusters[c].log_norm;
+    for (size_t c = 0; c < m; ++c) v[c] *= kLog10OfE;
+    normalizeFromLog10(v, v + m);
+  };
+  const CountPairs cp = countPairs(all);
+  std::vector<double> byPair(cp.pairs.size() * m);
+  forChunks(cp.pairs.size(), [&](size_t b, size_t e) {
+    for (size_t j = b; j < e; ++j) fill(cp.pairs[j].first, cp.pairs[j].second, byPair.data() + j * m);
+  });
   forChunks(all.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      const int32_t k = all[i]->alt_count, n = all[i]->depth;
       double* v = r.data() + i * m;
-      if (!t.covers(k, n)) {
-        const std::vector<double> u = clusterLogLikelihoods(k, n, true, false);
-        std::copy(u.begin(), u.end(), v);
-        continue;
-      }
-      // clusterLogLikelihoods(k, n, true, false) with the tabled terms.
-      const double lnChoose = log10BinomialCoefficient(n, k) / kLog10OfE;
-      for (size_t c = 0; c < m; ++c)
-        v[c] = clusters[c].log_weight + lnChoose + t.alphaPlusK[t.at(c, k)] + t.restPlusBeta[t.at(c, n - k)] -
-               t.alphaNBeta[t.at(c, n)] + clusters[c].log_norm;
-      for (size_t c = 0; c < m; ++c) v[c] *= kLog10OfE;
-      normalizeFromLog10(v, v + m);
+      if (cp.of[i] >= 0) std::copy_n(byPair.data() + size_t(cp.of[i]) * m, m, v);
+      else fill(all[i]->alt_count, all[i]->depth, v);
     }
   });
   return r;
@@ -476,15 +528,28 @@ void SomaticClustering::findBinomialClusters() {
     // Summed per fixed chunk of data, then chunk by chunk in order.
     const size_t m = clusters.size();
     const std::vector<double> r = responsibilitiesOf(all);
-    std::vector<std::vector<double>> partial((all.size() + 4095) / 4096, std::vector<double>(grid.size(), 0.0));
+    const size_t g = grid.size();
+    // (n + 1) times the binomial probability at each grid point, per count
+    // pair once.
+    auto densities = [&](int32_t k, int32_t n, double* out) {
+      const double choose = log10BinomialCoefficient(n, k);
+      for (size_t j = 0; j < g; ++j) out[j] = (n + 1) * pow10(choose + k * log10Grid[j] + (n - k) * log10Rest[j]);
+    };
+    const CountPairs cp = countPairs(all);
+    std::vector<double> byPair(cp.pairs.size() * g);
+    forChunks(cp.pairs.size(), [&](size_t b, size_t e) {
+      for (size_t p = b; p < e; ++p) densities(cp.pairs[p].first, cp.pairs[p].second, byPair.data() + p * g);
+    });
+    std::vector<std::vector<double>> partial((all.size() + 4095) / 4096, std::vector<double>(g, 0.0));
     forChunks(all.size(), [&](size_t from, size_t to) {
       std::vector<double>& part = partial[from / 4096];
+      std::vector<double> own(g);
       for (size_t i = from; i < to; ++i) {
-        const int32_t k = all[i]->alt_count, n = all[i]->depth;
         const double b = weights[i] * r[i * m];
-        const double choose = log10BinomialCoefficient(n, k);
-        for (size_t j = 0; j < grid.size(); ++j)
-          part[j] += (n + 1) * pow10(choose + k * log10Grid[j] + (n - k) * log10Rest[j]) * b;
+        const double* dens = own.data();
+        if (cp.of[i] >= 0) dens = byPair.data() + size_t(cp.of[i]) * g;
+        else densities(all[i]->alt_count, all[i]->depth, own.data());
+        for (size_t j = 0; j < g; ++j) part[j] += dens[j] * b;
       }
     });
     for (const auto& part : partial)
@@ -506,8 +571,16 @@ void SomaticClustering::findBinomialClusters() {
     clusters[0].log_weight += std::log(1 + t);
     for (int32_t i = 0; i < em_iterations; ++i) emIteration(false);
     std::vector<double> likelihoods(all.size());
+    const CountPairs pairs = countPairs(all);
+    std::vector<double> pairLikelihoods(pairs.pairs.size());
+    forChunks(pairs.pairs.size(), [&](size_t from, size_t to) {
+      for (size_t p = from; p < to; ++p)
+        pairLikelihoods[p] = log_likelihood(pairs.pairs[p].first, pairs.pairs[p].second);
+    });
     forChunks(all.size(), [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i) likelihoods[i] = log_likelihood(all[i]->alt_count, all[i]->depth);
+      for (size_t i = from; i < to; ++i)
+        likelihoods[i] = pairs.of[i] >= 0 ? pairLikelihoods[size_t(pairs.of[i])]
+                                          : log_likelihood(all[i]->alt_count, all[i]->depth);
     });
     double score = -double(clusters.size()) * std::log(total);
     for (size_t i = 0; i < all.size(); ++i) score += weights[i] * likelihoods[i];

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -174,6 +175,13 @@ const char* indelQuals(char* buffer, const ReadClip& clip, const char* text) {
     }
   }
   return out;
+}
+
+// Asks for the lines of a read's fields (at depth the reads a walk visits
+// in sorted order are scattered beyond the core's cache).
+inline void prefetchFields(const Read* r) {
+  __builtin_prefetch(r);
+  __builtin_prefetch(reinterpret_cast<const char*>(r) + sizeof(Read) - 1);
 }
 
 struct NameHash {
@@ -537,6 +545,96 @@ bool ReadClip::less(const ReadClip& a, const ReadClip& b) {
 
 // -------------------------------------------------------- collections
 
+// At depth a comparison sort costs more than the cutting: every read that
+// starts before the window shares sloc there, thousands of them, and each
+// of their comparisons reads two names scattered over the window's reads.
+// So clips go into one bucket per sloc (in their order) and only a bucket is
+// sorted, on keys of its own: the strand, then the 15 name bytes that follow
+// the prefix all its names share (names of one run share most of theirs),
+// then the names copied side by side, the read order, and the bucket order
+// for a tie.
+void sortReadClips(std::vector<ReadClip>& clips) {
+  const size_t n = clips.size();
+  uint32_t lo = UINT32_MAX, hi = 0;
+  for (const ReadClip& c : clips) {
+    lo = std::min(lo, c.sloc);
+    hi = std::max(hi, c.sloc);
+  }
+  // Few clips, or starts too far apart for a table of them.
+  if (n < 64 || uint64_t(hi - lo) > 4 * uint64_t(n) + 4096) {
+    std::stable_sort(clips.begin(), clips.end(), ReadClip::less);
+    return;
+  }
+  std::vector<uint32_t> first(size_t(hi - lo) + 2, 0);
+  for (const ReadClip& c : clips) ++first[c.sloc - lo + 1];
+  for (size_t b = 1; b < first.size(); ++b) first[b] += first[b - 1];
+  std::vector<uint32_t> order(n);
+  {
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (uint32_t i = 0; i < uint32_t(n); ++i) order[next[clips[i].sloc - lo]++] = i;
+  }
+  struct Key {
+    uint64_t high, low;  // strand bit, then name bytes big-endian
+    uint32_t name;       // offset in `names`
+    uint32_t index;      // in `clips`
+  };
+  std::vector<Key> keys;
+  std::string names;
+  for (size_t b = 0; b + 1 < first.size(); ++b) {
+    const uint32_t from = first[b], to = first[b + 1];
+    if (to - from < 2) continue;
+    names.clear();
+    keys.clear();
+    size_t shared = SIZE_MAX;
+    for (uint32_t k = from; k < to; ++k) {
+      if (k + 16 < n) prefetchFields(clips[order[k + 16]].read);
+      if (k + 8 < n) __builtin_prefetch(clips[order[k + 8]].read->name);
+      const uint32_t i = order[k];
+      const char* name = clips[i].read->name;
+      const size_t at = names.size(), length = std::strlen(name);
+      names.append(name, length + 1);
+      if (k > from) {
+        const char* prior = names.data() + keys.back().name;
+        size_t same = 0;
+        const size_t most = std::min(shared, length);
+        while (same < most && prior[same] == name[same]) ++same;
+        shared = same;
+      }
+      keys.push_back({clips[i].read->isReverse() ? uint64_t(1) << 63 : 0, 0, uint32_t(at), i});
+    }
+    for (Key& k : keys) {
+      const char* rest = names.data() + k.name + shared;
+      int j = 0;
+      for (; j < 7 && rest[j]; ++j) k.high |= uint64_t(uint8_t(rest[j])) << (48 - 8 * j);
+      if (j < 7) continue;
+      for (rest += 7, j = 0; j < 8 && rest[j]; ++j) k.low |= uint64_t(uint8_t(rest[j])) << (56 - 8 * j);
+    }
+    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+      if (x.high != y.high) return x.high < y.high;
+      if (x.low != y.low) return x.low < y.low;
+      if (const int c = std::strcmp(names.data() + x.name, names.data() + y.name)) return c < 0;
+      if (const int c = Read::compare(*clips[x.index].read, *clips[y.index].read)) return c < 0;
+      return x.index < y.index;
+    });
+    for (uint32_t k = from; k < to; ++k) order[k] = keys[k - from].index;
+  }
+  // Position k takes clip order[k]: each cycle of the permutation is
+  // followed once, one clip held aside.
+  std::vector<bool> placed(n, false);
+  for (uint32_t k = 0; k < uint32_t(n); ++k) {
+    if (placed[k] || order[k] == k) continue;
+    const ReadClip held = clips[k];
+    uint32_t j = k;
+    while (order[j] != k) {
+      clips[j] = clips[order[j]];
+      placed[j] = true;
+      j = order[j];
+    }
+    clips[j] = held;
+    placed[j] = true;
+  }
+}
+
 namespace {
 
 template <class Cut>
@@ -546,7 +644,7 @@ void collect(const ReadList& list, std::vector<ReadClip>& clips, Cut cut) {
   ReadClip c;
   for (Read* r : list)
     if (cut(r, c)) clips.push_back(c);
-  std::stable_sort(clips.begin(), clips.end(), ReadClip::less);
+  sortReadClips(clips);
 }
 
 }  // namespace
@@ -576,14 +674,60 @@ void collectPairedReadClips(uint32_t beg, uint32_t end, const ReadList& list,
 
 void ReadClip::pairMatesByName(std::vector<ReadClip>& clips, uint8_t capAgree, uint8_t capDisagree,
                                uint8_t capIndel) {
-  NameTable waiting;
+  // At depth tens of thousands of names wait at once.  They are found
+  // through one flat table over copies of the names kept side by side, so
+  // that a clip costs neither a node allocation nor a look at the scattered
+  // name of the clip waiting for it.  A name keeps its slot once paired; the
+  // next clip of that name waits in it afresh.
+  struct Slot {
+    uint32_t hash = 0;
+    int32_t name = -1;     // offset in `names`, -1 while free
+    int32_t waiting = -1;  // clip index, -1 when none waits
+  };
+  size_t size = 16;
+  while (size < 2 * clips.size()) size *= 2;
+  std::vector<Slot> slots(size);
+  std::string names;
+  const size_t mask = size - 1;
+  auto waits = [&](const ReadClip& c) { return c.read->mpos != -1 && uint32_t(c.read->mpos) < c.eloc; };
+  // Names are hashed a few clips ahead and their slots asked for then: at
+  // depth the table outgrows the core's cache.
+  constexpr size_t kAhead = 8;
+  uint32_t ahead[kAhead] = {};
+  auto hashAt = [&](size_t i) {
+    // The read's fields, then its name, were asked for earlier.
+    if (i + 2 * kAhead < clips.size()) prefetchFields(clips[i + 2 * kAhead].read);
+    if (i + kAhead < clips.size()) __builtin_prefetch(clips[i + kAhead].read->name);
+    if (i >= clips.size() || !waits(clips[i])) return;
+    uint32_t hash = 2166136261u;
+    for (const char* p = clips[i].read->name; *p; ++p) hash = (hash ^ uint8_t(*p)) * 16777619u;
+    ahead[i % kAhead] = hash;
+    __builtin_prefetch(&slots[hash & mask]);
+  };
+  for (size_t i = 0; i < kAhead; ++i) hashAt(i);
   for (int32_t i = 0; i < int32_t(clips.size()); ++i) {
     ReadClip& c = clips[size_t(i)];
-    if (c.read->mpos == -1 || uint32_t(c.read->mpos) >= c.eloc) continue;
-    auto [it, added] = waiting.try_emplace(std::string_view(c.read->name), i);
-    if (added) continue;
-    const int32_t j = it->second;
-    waiting.erase(it);
+    const bool waiting = waits(c);
+    const uint32_t hash = ahead[size_t(i) % kAhead];
+    hashAt(size_t(i) + kAhead);
+    if (!waiting) continue;
+    const std::string_view name(c.read->name);
+    size_t k = hash & mask;
+    while (slots[k].name >= 0 &&
+           !(slots[k].hash == hash && std::strcmp(names.data() + slots[k].name, name.data()) == 0))
+      k = (k + 1) & mask;
+    Slot& slot = slots[k];
+    if (slot.name < 0) {
+      slot.hash = hash;
+      slot.name = int32_t(names.size());
+      names.append(name.data(), name.size() + 1);
+    }
+    if (slot.waiting < 0) {
+      slot.waiting = i;
+      continue;
+    }
+    const int32_t j = slot.waiting;
+    slot.waiting = -1;
     setMateOverlap(clips[size_t(j)], c, capAgree, capDisagree, capIndel);
   }
 }

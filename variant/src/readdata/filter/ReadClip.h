@@ -83,6 +83,8 @@ struct ReadClip {
                                     uint8_t capDisagree, uint8_t capIndel);
 };
 
+// Sorts by ReadClip::less, stably (as the collections below leave them).
+void sortReadClips(std::vector<ReadClip>& clips);
 // initWindow of each read of `list`; the clips made, sorted by ReadClip::less.
 void collectReadClips(uint32_t beg, uint32_t end, const ReadList& list, std::vector<ReadClip>& clips);
 // The same, with mates[i] the index of the other clip of clip i's name

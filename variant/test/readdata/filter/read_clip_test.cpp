@@ -2,7 +2,10 @@
 // of overlapping mates, pairing and collection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -418,6 +421,98 @@ TEST(ReadClip, CigarPastTheBasesIsSkipped) {
   std::vector<ReadClip> clips;
   collectReadClips(0, 1000, list, clips);
   EXPECT_TRUE(clips.empty());
+}
+
+// Clips of reads whose names recur (pairs, and names met up to a handful of
+// times), on both strands, with mates, mapping qualities and sizes drawn
+// from a few values so that whole reads tie too; a quarter of them start at
+// the window start, the rest within `spread` of it.
+struct RandomClips {
+  std::vector<std::unique_ptr<OwnedRead>> owned;
+  std::vector<ReadClip> clips;
+  RandomClips(uint32_t seed, int n, uint32_t spread, const std::string& prefix) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < n; ++i) {
+      Spec s;
+      s.name = prefix + std::to_string(rng() % uint32_t(n / 3 + 1));
+      s.flag = uint16_t(0x1 | (rng() % 2 ? 0x10 : 0));
+      s.mapq = rng() % 2 ? 60 : 20;
+      s.mtid = 0;
+      s.mpos = rng() % 4 == 0 ? -1 : int32_t(1000 + rng() % (spread + 1));
+      s.isize = int32_t(rng() % 2);
+      s.cigar = "50M";
+      s.pos = rng() % 4 == 0 ? 1000 : int32_t(1000 + rng() % (spread + 1));
+      owned.push_back(makeRead(s));
+      ReadClip c;
+      c.read = owned.back().get();
+      c.soff = 0;
+      c.eoff = 50;
+      c.sloc = uint32_t(s.pos);
+      c.eloc = c.sloc + 50;
+      clips.push_back(c);
+    }
+  }
+};
+
+TEST(ReadClip, SortingKeepsTheReadOrderStably) {
+  // Deep windows sort their clips by buckets of starts and keys of the
+  // names; the result must be the stable sort by ReadClip::less exactly.
+  struct Case {
+    const char* what;
+    int n;
+    uint32_t spread;
+    const char* prefix;
+  };
+  const std::vector<Case> cases = {
+      {"few clips", 40, 30, "r"},
+      {"deep, short names", 4000, 40, ""},
+      {"deep, names alike for 20 bytes", 4000, 40, "HWI-ST1234:8:1101:1"},
+      {"deep, names alike for 7 bytes", 4000, 200, "b10000:"},
+      {"starts too far apart for buckets", 600, 1000000, "q:"},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed : {1u, 2u}) {
+      RandomClips r(seed, c.n, c.spread, c.prefix);
+      std::vector<ReadClip> expected = r.clips;
+      std::stable_sort(expected.begin(), expected.end(), ReadClip::less);
+      sortReadClips(r.clips);
+      ASSERT_EQ(expected.size(), r.clips.size());
+      for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(expected[i].read, r.clips[i].read) << c.what << ", seed " << seed << ", clip " << i;
+    }
+  }
+}
+
+TEST(ReadClip, PairingByNameTakesNamesInTurn) {
+  // A name's first waiting clip pairs with its next one; a third waits
+  // afresh.  Against that rule kept in a map, over many recurring names
+  // (more than the table's first size).
+  for (uint32_t seed : {3u, 4u, 5u}) {
+    RandomClips r(seed, 3000, 120, "n");
+    std::stable_sort(r.clips.begin(), r.clips.end(), ReadClip::less);
+    std::vector<ReadClip> expected = r.clips;
+    std::map<std::string, size_t> waiting;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ReadClip& c = expected[i];
+      if (c.read->mpos == -1 || uint32_t(c.read->mpos) >= c.eloc) continue;
+      auto [it, added] = waiting.emplace(c.read->name, i);
+      if (added) continue;
+      ReadClip::setMateOverlap(expected[it->second], c, 20, 0, 255);
+      waiting.erase(it);
+    }
+    ReadClip::pairMatesByName(r.clips, 20, 0, 255);
+    size_t paired = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const ReadClip& e = expected[i];
+      const ReadClip& g = r.clips[i];
+      ASSERT_EQ(e.mate ? e.mate - expected.data() : -1, g.mate ? g.mate - r.clips.data() : -1)
+          << "seed " << seed << ", clip " << i;
+      EXPECT_EQ(e.mateOffset, g.mateOffset);
+      EXPECT_EQ(e.mateLength, g.mateLength);
+      paired += g.mate != nullptr;
+    }
+    EXPECT_GT(paired, 200u);
+  }
 }
 
 }  // namespace

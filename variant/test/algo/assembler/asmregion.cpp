@@ -311,11 +311,16 @@ GRAPH::AssemblyStatus assembleMultiKmer(const Options& o, const Window& w, const
 // would cut from its reads.
 GRAPH::AssemblyStatus assembleFeatureGraph(const Options& o, Window& w, const Haplotype& ref,
                                            AssemblyResultSet& result) {
-  ReadList list;
-  for (Read& r : w.reads.reads) list.push_back(&r);
+  // What collectTrimmedReadClips does, straight from the window's reads: a
+  // list of them would cost a node per read, tens of thousands at depth.
   std::vector<ReadClip> clips;
-  collectTrimmedReadClips(static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), 10, list, clips,
-                          kClipFragmentEnd);
+  clips.reserve(w.reads.reads.size());
+  ReadClip c;
+  for (Read& r : w.reads.reads)
+    if (ReadClip::initTrimmed(&r, static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.end), 10, c,
+                              kClipFragmentEnd))
+      clips.push_back(c);
+  sortReadClips(clips);
   ReadClip::pairMatesByName(clips, 20, 0, 255);
   FeatureGraphAssembler assembler(&o.featureGraph, o.debugFlags);
   return assembler.assemble(ref, clips, result);

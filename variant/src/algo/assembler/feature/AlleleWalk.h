@@ -43,6 +43,54 @@ class ClipQuals {
   const ReadClip* capped_ = nullptr;
 };
 
+// Asks for the cache line holding `p`.  Written as an instruction of its
+// own: the compiler drops __builtin_prefetch from loops it finds otherwise
+// empty.
+inline void prefetchLine(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+// A deep window's reads outgrow the core's cache, and the clips come
+// sorted by start and name rather than in memory order: a walk over the
+// clips asks for the lines of the reads a few clips ahead (their fields
+// first, then their CIGAR and name, and with `bases` their bases and
+// qualities; a walk that reads a few bases of each read does better
+// without, the core having only so many lines in flight).
+inline void prefetchAhead(const std::vector<ReadClip>& clips, size_t i, bool bases) {
+  constexpr size_t kFields = 32, kData = 16;
+  if (i + kFields < clips.size()) {
+    const char* fields = reinterpret_cast<const char*>(clips[i + kFields].read);
+    prefetchLine(fields);
+    prefetchLine(fields + sizeof(Read) - 1);
+  }
+  if (i + kData >= clips.size()) return;
+  const ReadClip& c = clips[i + kData];
+  const Read& r = *c.read;
+  if (r.cigar) prefetchLine(r.cigar);
+  if (r.name) prefetchLine(r.name);
+  if (!bases || c.eoff <= c.soff) return;
+  for (int32_t q = std::max(c.soff, 0);; q += 64) {
+    const int32_t at = std::min(q, c.eoff - 1);
+    if (r.bases) prefetchLine(r.bases + at);
+    if (r.quals) prefetchLine(r.quals + at);
+    if (at == c.eoff - 1) break;
+  }
+}
+
+// Asks for the base and quality of query offset `q` of the clip's read
+// (clamped to the clip).
+inline void prefetchQuery(const ReadClip& c, int32_t q) {
+  if (c.eoff <= c.soff) return;
+  q = std::clamp(q, c.soff, c.eoff - 1);
+  const Read& r = *c.read;
+  if (r.bases) prefetchLine(r.bases + q);
+  if (r.quals) prefetchLine(r.quals + q);
+}
+
 // How a deletion is read: for the sites, every deleted position holds the
 // empty allele unless an insertion just claimed it; for the scaffolds, a
 // deletion marks positions only after an allele the read showed.

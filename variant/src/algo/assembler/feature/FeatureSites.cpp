@@ -1,6 +1,7 @@
 // Sites and their alleles: the walk over the reads and the thresholds that
 // turn sites into feature sites and single features.
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "algo/assembler/feature/AlleleWalk.h"
@@ -57,13 +58,33 @@ void collectFeatures(Locus start, Locus stop, const std::vector<ReadClip>& clips
   }
   std::string pending, key;
   std::vector<uint8_t> qualBuffer;
-  for (const ReadClip& clip : clips) {
+  // Nearly every allele is a base already seen at its position: those are
+  // counted here, in a table small enough for the core's nearest cache, and
+  // added to their sites at the end.  A base's first sighting goes to its
+  // site at once, so that alleles keep the order they were first seen in.
+  static constexpr auto kSlot = [] {
+    std::array<int8_t, 256> slot{};
+    slot.fill(-1);
+    slot['A'] = 0, slot['C'] = 1, slot['G'] = 2, slot['T'] = 3;
+    return slot;
+  }();
+  std::vector<int32_t> seen(4 * n, 0);
+  auto emit = [&](Locus pos, std::string_view allele) {
+    const size_t i = pos - start;
+    if (allele.size() == 1) {
+      const int8_t slot = kSlot[uint8_t(allele[0])];
+      if (slot >= 0 && seen[4 * i + size_t(slot)]++ > 0) return;
+    }
+    sites[i].addFeature(allele, 1);
+  };
+  for (size_t c = 0; c < clips.size(); ++c) {
+    featuregraph::prefetchAhead(clips, c, true);
+    const ReadClip& clip = clips[c];
     if (!eligibleClip(clip, start, stop, param)) continue;
     const Read& read = *clip.read;
     const char* bases = clip.read->getBases();
     const featuregraph::ClipQuals quals(clip, qualBuffer);
     const int32_t leadingIndex = firstUnclippedElement(read);
-    auto emit = [&](Locus pos, std::string_view allele) { sites[pos - start].addFeature(allele, 1); };
     // A soft clip keeps the run of confident bases next to the aligned part.
     auto softClip = [&](const CigarWalker& w) {
       key.clear();
@@ -83,6 +104,15 @@ void collectFeatures(Locus start, Locus stop, const std::vector<ReadClip>& clips
     };
     featuregraph::walkAlleles<featuregraph::DeletionRule::kSites>(clip, start, stop, quals, param.minBaseQual,
                                                                   param.extendSoftclip, pending, emit, softClip);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t slot = 0; slot < 4; ++slot) {
+      const int32_t more = seen[4 * i + slot] - 1;
+      if (more <= 0) continue;
+      FeatureSite& site = sites[i];
+      site.alleles[size_t(site.find(std::string_view(&"ACGT"[slot], 1)))].support += more;
+      site.observations += more;
+    }
   }
 }
 

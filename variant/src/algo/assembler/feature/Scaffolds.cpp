@@ -64,15 +64,24 @@ class FragmentScaffolds {
     while (slots < 2 * clips) slots *= 2;
     slots_.assign(slots, Slot{});
   }
-  void add(const Read& read, const ScaffoldBuilder& b) {
+  // Whether the read waits for its mate: paired, with the mate mapped.
+  static bool pairs(const Read& read) { return (read.flag & 0x9) == 0x1 && read.name; }
+  static uint32_t hashName(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ uint8_t(c)) * 16777619u;
+    return h;
+  }
+  // Asks for the slot a name of this hash is looked up in first: at depth
+  // the table outgrows the core's cache.
+  void prefetch(uint32_t hash) const { featuregraph::prefetchLine(&slots_[size_t(hash) & (slots_.size() - 1)]); }
+  // `hash` is hashName of the read's name when pairs(read).
+  void add(const Read& read, const ScaffoldBuilder& b, uint32_t hash) {
     const int32_t first = b.first(), end = b.end();
-    // Paired, with the mate mapped.
-    if ((read.flag & 0x9) != 0x1 || !read.name) {
+    if (!pairs(read)) {
       if (first < end) count(first, b.row() + first, end - first);
       return;
     }
     const std::string_view name(read.name);
-    const uint32_t hash = hashName(name);
     const size_t mask = slots_.size() - 1;
     size_t i = size_t(hash) & mask;
     while (slots_[i].waiting >= 0 &&
@@ -116,11 +125,6 @@ class FragmentScaffolds {
     bool open;              // false once joined with its mate
   };
 
-  static uint32_t hashName(std::string_view name) {
-    uint32_t h = 2166136261u;
-    for (char c : name) h = (h ^ uint8_t(c)) * 16777619u;
-    return h;
-  }
   void count(int32_t first, const int32_t* entries, int32_t size) {
     scratch_.first = first;
     scratch_.entries.assign(entries, entries + size);
@@ -343,17 +347,46 @@ ScaffoldReads buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip
   FragmentScaffolds fragments(out, clips.size());
   const bool extend = param.extendSoftclip && !extensions.empty();
   const Read* current = nullptr;
+  size_t currentClip = 0;
   ScaffoldReads tally;
   bool shows = false, counted = false;  // the current read's
+  // Names are hashed a few clips ahead, so that their slots can be asked
+  // for in time.
+  constexpr size_t kHashAhead = 8, kSitesAhead = 8;
+  std::vector<uint32_t> hashes(clips.size(), 0);
+  auto hashAt = [&](size_t i) {
+    const Read& read = *clips[i].read;
+    if (FragmentScaffolds::pairs(read)) {
+      hashes[i] = FragmentScaffolds::hashName(read.name);
+      fragments.prefetch(hashes[i]);
+    }
+  };
+  for (size_t i = 0; i < std::min(kHashAhead, clips.size()); ++i) hashAt(i);
   auto finishRead = [&] {
     tally.showing += shows;
     tally.spanning += counted;
     shows = counted = false;
-    fragments.add(*current, builder);
+    fragments.add(*current, builder, hashes[currentClip]);
     builder.clear();
   };
   std::string pending;
-  for (const ReadClip& clip : clips) {
+  for (size_t i = 0; i < clips.size(); ++i) {
+    featuregraph::prefetchAhead(clips, i, false);
+    // Of the reads' bases only those at the first feature sites they cover
+    // are asked for, where they lie unless an indel comes before.
+    if (i + kSitesAhead < clips.size()) {
+      const ReadClip& c = clips[i + kSitesAhead];
+      const Locus to = std::min(c.eloc, stop);
+      Locus p = std::max(c.sloc, start);
+      for (int k = 0; k < 2 && p < to; ++k) {
+        const Locus site = wanted(p);
+        if (site >= to) break;
+        featuregraph::prefetchQuery(c, c.soff + int32_t(site - c.sloc));
+        p = site + 1;
+      }
+    }
+    if (i + kHashAhead < clips.size()) hashAt(i + kHashAhead);
+    const ReadClip& clip = clips[i];
     if (!eligibleClip(clip, start, stop, param)) continue;
     if (current && clip.read != current) finishRead();
     const Read& read = *clip.read;
@@ -395,6 +428,7 @@ ScaffoldReads buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip
         [](const CigarWalker&) { return true; }, wanted);
     applyExtension(trailing, start, siteAt, recordAt);
     current = clip.read;
+    currentClip = i;
   }
   if (current) finishRead();
   fragments.finish();

@@ -88,6 +88,35 @@ TEST(FeatureCollection, ReadsAddUpAndIneligibleReadsAreLeftOut) {
   EXPECT_EQ(sites[2].observations, 2);
 }
 
+TEST(FeatureCollection, AllelesComeInTheOrderFirstSeen) {
+  // Reads in turn show one allele each at offset 2 (reference G): bases,
+  // an insertion and an N interleaved, each seen again later.
+  struct Case {
+    std::vector<std::string> shown;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"T", "AAG", "G", "T", "N", "G", "N"}, "2:T(2),AAG(1),G(2),N(2)/7 "},
+      {{"N", "G", "G", "AAG", "T", "AAG", "G"}, "2:N(1),G(3),AAG(2),T(1)/7 "},
+  };
+  for (const Case& c : cases) {
+    Region region(kRef);
+    for (const std::string& allele : c.shown) {
+      if (allele.size() > 1) {
+        region.add(0, "2M2I10M", kRef.substr(0, 2) + allele.substr(0, 2) + kRef.substr(2, 10));
+      } else {
+        std::string bases = kRef.substr(0, 12);
+        bases[2] = allele[0];
+        region.add(0, "12M", bases);
+      }
+    }
+    std::vector<FeatureSite> sites;
+    std::vector<SoftClipMaps> clips;
+    collectFeatures(kStart, region.stop(), region.clips(), kRef.data(), sites, clips, FeatureGraphParam());
+    EXPECT_EQ(describe({sites[2]}), c.expected) << c.expected;
+  }
+}
+
 TEST(FeatureCollection, SoftClipsKeepTheirConfidentRunNextToTheAlignment) {
   struct Case {
     const char* what;

@@ -530,10 +530,20 @@ void SVSolver::searchOrdered(std::vector<Adjacency>& out, std::vector<const Brea
     if (usable[size_t(i)]) ++bucketStart[(spreadHash(hashes[size_t(i)]) >> (64 - bits)) + 1];
   for (size_t k = 1; k < bucketStart.size(); ++k) bucketStart[k] += bucketStart[k - 1];
   std::vector<TableEntry> table(bucketStart.back());
+  // Four filter bits per bucket, set for the seeds' hashes: most window
+  // stretches hold no seed, and the filter (an eighth of the bucket
+  // starts' size) tells them so from the nearer caches.
+  const int filterBits = bits + 2;
+  std::vector<uint64_t> filter(size_t(1) << (filterBits - 6), 0);
   {
     std::vector<uint32_t> next(bucketStart.begin(), bucketStart.end() - 1);
-    for (int32_t i = 0; i < n; ++i)
-      if (usable[size_t(i)]) table[next[spreadHash(hashes[size_t(i)]) >> (64 - bits)]++] = {hashes[size_t(i)], i};
+    for (int32_t i = 0; i < n; ++i) {
+      if (!usable[size_t(i)]) continue;
+      const uint64_t spread = spreadHash(hashes[size_t(i)]);
+      table[next[spread >> (64 - bits)]++] = {hashes[size_t(i)], i};
+      const uint64_t f = spread >> (64 - filterBits);
+      filter[f >> 6] |= uint64_t(1) << (f & 63);
+    }
   }
 
   // The occurrences each part of the breakends holds, by b1, then q, then
@@ -554,14 +564,17 @@ void SVSolver::searchOrdered(std::vector<Adjacency>& out, std::vector<const Brea
       const char* text = q.hap.data();
       uint64_t h = seedHash(text + first, seedLength);
       for (int32_t p = first;; ++p) {
-        const size_t bucket = spreadHash(h) >> (64 - bits);
-        for (uint32_t e = bucketStart[bucket]; e < bucketStart[bucket + 1]; ++e) {
-          const TableEntry& entry = table[e];
-          if (entry.hash != h || entry.breakend > k) continue;
-          const auto [start, end] = searchWindow(q, anchored[size_t(entry.breakend)], seedLength);
-          if (p < start || p + seedLength > end) continue;
-          if (std::memcmp(text + p, &patterns[size_t(entry.breakend) * L], L) != 0) continue;
-          list.push_back({entry.breakend, k, p});
+        const uint64_t spread = spreadHash(h), f = spread >> (64 - filterBits);
+        if (filter[f >> 6] >> (f & 63) & 1) {
+          const size_t bucket = spread >> (64 - bits);
+          for (uint32_t e = bucketStart[bucket]; e < bucketStart[bucket + 1]; ++e) {
+            const TableEntry& entry = table[e];
+            if (entry.hash != h || entry.breakend > k) continue;
+            const auto [start, end] = searchWindow(q, anchored[size_t(entry.breakend)], seedLength);
+            if (p < start || p + seedLength > end) continue;
+            if (std::memcmp(text + p, &patterns[size_t(entry.breakend) * L], L) != 0) continue;
+            list.push_back({entry.breakend, k, p});
+          }
         }
         if (p + seedLength >= stop) break;
         h = (h - uint8_t(text[p]) * top) * kHashBase + uint8_t(text[p + seedLength]);

@@ -483,7 +483,9 @@ void SVSolver::searchAdjacencies(std::vector<Adjacency>& out, thread_coop* pool)
   std::vector<const Breakend*> order;
   order.reserve(breakends.size());
   for (const auto& entry : breakends) order.push_back(&entry.first);
-  searchOrdered(out, std::move(order), pool);
+  std::vector<std::vector<Adjacency>> lists;
+  searchOrdered(lists, std::move(order), pool);
+  for (const auto& list : lists) out.insert(out.end(), list.begin(), list.end());
 }
 
 // Every b1's seed goes into a table by hash.  Each breakend q's widest
@@ -494,7 +496,7 @@ void SVSolver::searchAdjacencies(std::vector<Adjacency>& out, thread_coop* pool)
 // then by position, which is the order the search over every pair finds
 // them in.  The table holds one entry per breakend, not one per window
 // stretch, and needs no sorting.
-void SVSolver::searchOrdered(std::vector<Adjacency>& out, std::vector<const Breakend*> order,
+void SVSolver::searchOrdered(std::vector<std::vector<Adjacency>>& results, std::vector<const Breakend*> order,
                              thread_coop* pool) const {
   const int32_t n = int32_t(order.size());
   // min_match is positive (the options refuse less), so a seed has bases.
@@ -585,7 +587,7 @@ void SVSolver::searchOrdered(std::vector<Adjacency>& out, std::vector<const Brea
 
   // b1s in runs of chunk_size, each run's adjacencies in b1 order.
   const int32_t chunk = int32_t(param.chunk_size) > 0 ? int32_t(param.chunk_size) : std::max(n, 1);
-  std::vector<std::vector<Adjacency>> results(size_t((n + chunk - 1) / chunk));
+  results.assign(size_t((n + chunk - 1) / chunk), {});
   runIndexedTasks(pool, results.size(), [&](size_t r) {
     const int32_t begin = int32_t(r) * chunk, end = std::min(n, begin + chunk);
     std::vector<size_t> at(found.size());
@@ -607,7 +609,6 @@ void SVSolver::searchOrdered(std::vector<Adjacency>& out, std::vector<const Brea
       }
     }
   });
-  for (auto& result : results) out.insert(out.end(), result.begin(), result.end());
 }
 
 void SVSolver::solve() {
@@ -616,19 +617,26 @@ void SVSolver::solve() {
   for (auto& entry : breakends) entries.push_back(&entry);
   std::vector<const Breakend*> order(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) order[i] = &entries[i]->first;
-  std::vector<Adjacency> found;
+  std::vector<std::vector<Adjacency>> found;
   thread_coop* pool = ctx->pool && ctx->pool->workerCount() > 0 ? ctx->pool : nullptr;
   searchOrdered(found, std::move(order), pool);
   // Longest overlap first, then b1, then b2 in map order, then search
   // order.  The search lists the adjacencies by b1, then b2, then
-  // occurrence, so a stable counting sort on the overlap gives that order.
+  // occurrence, so a stable counting sort on the overlap gives that order;
+  // it reads the search's lists in turn rather than a copy of them joined.
   int32_t longest = 0;
-  for (const Adjacency& a : found) longest = std::max(longest, a.overlap);
+  size_t total = 0;
+  for (const auto& list : found) {
+    total += list.size();
+    for (const Adjacency& a : list) longest = std::max(longest, a.overlap);
+  }
   std::vector<size_t> next(size_t(longest) + 2, 0);
-  for (const Adjacency& a : found) ++next[size_t(longest - a.overlap) + 1];
+  for (const auto& list : found)
+    for (const Adjacency& a : list) ++next[size_t(longest - a.overlap) + 1];
   for (size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
-  adjacencies.resize(found.size());
-  for (const Adjacency& a : found) adjacencies[next[size_t(longest - a.overlap)]++] = a;
+  adjacencies.resize(total);
+  for (const auto& list : found)
+    for (const Adjacency& a : list) adjacencies[next[size_t(longest - a.overlap)]++] = a;
   std::vector<const Adjacency*> partner(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) partner[i] = entries[i]->second;
   for (const Adjacency& a : adjacencies) {

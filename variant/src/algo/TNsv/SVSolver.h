@@ -126,8 +126,10 @@ class SVSolver : public Algo {
 
  private:
   struct Seed;
-  // searchAdjacencies over `order`, the map's keys in map order.
-  void searchOrdered(std::vector<Adjacency>& out, std::vector<const Breakend*> order, thread_coop* pool) const;
+  // searchAdjacencies over `order`, the map's keys in map order, as lists
+  // that joined in turn give its adjacencies.
+  void searchOrdered(std::vector<std::vector<Adjacency>>& lists, std::vector<const Breakend*> order,
+                     thread_coop* pool) const;
   std::pair<int32_t, int32_t> searchWindow(const Breakend& q, int32_t anchored, int32_t seedLength) const;
   // Extends one occurrence of b1's seed in q's hap into an adjacency when
   // long enough; false when the pair only joins neighbouring reference

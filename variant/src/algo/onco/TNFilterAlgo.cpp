@@ -464,13 +464,16 @@ void TNFilterAlgo::learningPass(int32_t pass) {
   const int32_t workers = pool && pool->workerCount() > 0 ? pool->workerCount() : 1;
   std::vector<std::unique_ptr<FAHandle>> references;
   std::vector<std::unique_ptr<AlgoContext>> contexts;
-  std::vector<std::unique_ptr<Engine>> engines;
+  std::vector<std::unique_ptr<Engine>> engines(static_cast<size_t>(workers));
   for (int32_t w = 0; w < workers; ++w) {
     references.push_back(std::make_unique<FAHandle>(*ctx->reference));
     contexts.push_back(std::make_unique<AlgoContext>(*ctx));
     contexts.back()->reference = references.back().get();
-    engines.push_back(std::make_unique<Engine>(*contexts.back(), this));
   }
+  // The engines copy the learned filters and clustering, which only read
+  // them: on the pool, as they are freed below.
+  runIndexedTasks(pool && pool->workerCount() > 0 ? pool : nullptr, engines.size(),
+                  [&](size_t w) { engines[w] = std::make_unique<Engine>(*contexts[w], this); });
   auto runChunk = [&](int32_t w, const Shard& chunk) {
     AlgoContext& c = *contexts[size_t(w)];
     c.shard = chunk;

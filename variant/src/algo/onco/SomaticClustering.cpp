@@ -248,6 +248,8 @@ void SomaticClustering::merge(const SomaticClustering& other) {
 }
 
 void SomaticClustering::merge_priors(const SomaticClustering& other) {
+  // Filters sharing this model merge their copies' priors at once.
+  std::unique_lock<std::shared_mutex> writing(lock_.m);
   for (const auto& [key, value] : other.log_priors) log_priors[key] = value;
 }
 

@@ -93,6 +93,8 @@ class SomaticClustering {
   void accumulate(const VCFRecord& record, const std::string& tumorSample, const std::vector<double>& artifactProbs,
                   const std::vector<double>& nonSomaticProbs);
   void merge(const SomaticClustering& other);
+  // Safe from several threads at once (filters sharing the model merge
+  // their copies' priors side by side).
   void merge_priors(const SomaticClustering& other);
   void learn(const std::vector<Contig>& contigList);
   void learn(const std::vector<std::string>& contigNames);

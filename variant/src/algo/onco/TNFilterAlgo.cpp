@@ -501,7 +501,17 @@ void TNFilterAlgo::learningPass(int32_t pass) {
   } else {
     for (const Shard& chunk : chunks) runChunk(0, chunk);
   }
-  for (auto& e : engines) e->mergeInto(*this);
+  // Each filter takes its clones in worker order, and the clustering and the
+  // threshold take their copies, side by side.  The filters that query the
+  // clustering add their copies' priors to it under its lock, in any order:
+  // every copy holds the same value for a length (the learned one, or the
+  // smallest of them for a length never learned).
+  runIndexedTasks(pool && pool->workerCount() > 0 ? pool : nullptr, filters.size() + 1, [&](size_t task) {
+    for (auto& e : engines) {
+      if (task < filters.size()) e->mergeFilterInto(*this, task);
+      else e->mergeModelsInto(*this);
+    }
+  });
   // Each engine's copies (the clustering's data above all) are freed on
   // the pool rather than one after another here.
   runIndexedTasks(pool && pool->workerCount() > 0 ? pool : nullptr, engines.size(),
@@ -607,12 +617,13 @@ TNFilterAlgo::Engine::~Engine() {
     for (TNFilter* f : filters_) delete f;
 }
 
-void TNFilterAlgo::Engine::mergeInto(TNFilterAlgo& algo) {
-  for (size_t i = 0; i < filters_.size(); ++i) {
-    algo.filters[i]->merge(*filters_[i]);
-    delete filters_[i];
-  }
-  filters_.clear();
+void TNFilterAlgo::Engine::mergeFilterInto(TNFilterAlgo& algo, size_t i) {
+  algo.filters[i]->merge(*filters_[i]);
+  delete filters_[i];
+  filters_[i] = nullptr;
+}
+
+void TNFilterAlgo::Engine::mergeModelsInto(TNFilterAlgo& algo) {
   algo.clustering->merge(*clustering_);
   for (auto& [contig, byPos] : probabilities_) {
     auto& dst = algo.thresholdState.probabilities[contig];

@@ -9,9 +9,10 @@
 //
 // init runs the learning passes on the task pool in 1 Mb chunks, each worker
 // with its own engine holding clones of the filters, a copy of the
-// clustering and of the threshold state, merged on the main thread after
-// every pass in worker order (the results do not depend on which worker
-// read what: the merged data are keyed by contig and position).  The output
+// clustering and of the threshold state, merged after every pass in worker
+// order, each filter and the clustering side by side (the results do not
+// depend on which worker read what: the merged data are keyed by contig
+// and position).  The output
 // pass is the driver's traversal: walkers share the learned filters,
 // clustering and threshold read-only, write shard files that merge appends
 // in genome order, and sum the statistics.
@@ -103,9 +104,10 @@ class TNFilterAlgo : public Algo {
     void begin() override;
     void exec(int32_t pos, int32_t end) override;
     Algo::Result* done() override;
-    // Hands the clones, the clustering copy and the threshold copy of a
-    // learning engine to the algorithm.
-    void mergeInto(TNFilterAlgo& algo);
+    // Hand a learning engine's clone of filter i, and its clustering and
+    // threshold copies, to the algorithm.
+    void mergeFilterInto(TNFilterAlgo& algo, size_t i);
+    void mergeModelsInto(TNFilterAlgo& algo);
 
    private:
     void processRecord(const VCFCache::Event& event);

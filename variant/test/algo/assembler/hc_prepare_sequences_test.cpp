@@ -128,17 +128,20 @@ TEST(HCLocalAssemblerPrepareSequences, ReferenceAllelesThenClipStretches) {
       {"r1", "NA1", w.refBases.substr(13, 32), 1, false},
       {"r1", "NA1", w.refBases.substr(46, 14), 1, false},
   };
-  ASSERT_EQ(copied->entries.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
-    const AssemblySequence& e = copied->entries[i];
+  auto expectEntry = [&](const AssemblySequence& e, size_t i) {
     SCOPED_TRACE(i);
     EXPECT_STREQ(e.name, expected[i].name);
     EXPECT_STREQ(e.sampleName, expected[i].sample);
     EXPECT_EQ(std::string(e.bases + e.start, static_cast<size_t>(e.end - e.start)), expected[i].bases);
-    EXPECT_EQ(e.start, seqs->entries[i].start);
-    EXPECT_EQ(e.end, seqs->entries[i].end);
     EXPECT_EQ(e.weight, expected[i].weight);
     EXPECT_EQ(e.isRef, expected[i].isRef);
+  };
+  ASSERT_EQ(copied->entries.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const AssemblySequence& e = copied->entries[i];
+    expectEntry(e, i);
+    EXPECT_EQ(e.start, seqs->entries[i].start);
+    EXPECT_EQ(e.end, seqs->entries[i].end);
     const bool inCopy = e.bases >= copied->ownedBases.data() &&
                         e.bases < copied->ownedBases.data() + copied->ownedBases.size();
     EXPECT_EQ(inCopy, i >= 2);
@@ -147,15 +150,7 @@ TEST(HCLocalAssemblerPrepareSequences, ReferenceAllelesThenClipStretches) {
   EXPECT_EQ(copied->totalLength, seqs->totalLength);
   EXPECT_EQ(copied->maxLength, seqs->maxLength);
   read.seq[20] = w.refBases[20];
-  for (size_t i = 0; i < 4; ++i) {
-    const AssemblySequence& e = seqs->entries[i];
-    SCOPED_TRACE(i);
-    EXPECT_STREQ(e.name, expected[i].name);
-    EXPECT_STREQ(e.sampleName, expected[i].sample);
-    EXPECT_EQ(std::string(e.bases + e.start, static_cast<size_t>(e.end - e.start)), expected[i].bases);
-    EXPECT_EQ(e.weight, expected[i].weight);
-    EXPECT_EQ(e.isRef, expected[i].isRef);
-  }
+  for (size_t i = 0; i < 4; ++i) expectEntry(seqs->entries[i], i);
   EXPECT_EQ(seqs->minStretchLength, 10);
   EXPECT_EQ(seqs->minBaseQual, 10);
 }

@@ -7,8 +7,9 @@
 #   settings, when asmregion offers it) and feature-graph (fg_ defaults).
 #   bench/run_alt_assemblers.sh [build-dir]
 # Per depth and assembler:
-#  1. per-window assembly time at -t 1 (median and p99 in ms; the time inside
-#     the program, reads already in memory);
+#  1. per-window assembly time at -t 1 (median and p99 in ms over the windows
+#     of $VQ_BENCH_REPS runs, default 3; the time inside the program, reads
+#     already in memory);
 #  2. peak resident MB of a whole run at -t 8;
 #  3. for the feature-graph assembler, read bases assembled per second per
 #     thread (the bases of the reads overlapping each window over the summed
@@ -30,6 +31,7 @@ data=$root/variant/test/data/assembly
 [ -d "$build" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" asmregion >/dev/null
 asmregion=$build/variant/test/algo/assembler/asmregion
+reps=${VQ_BENCH_REPS:-3}
 
 if [ ! -s "$work/reads10000.bam.bai" ]; then
   echo "making $work (once)" >&2
@@ -64,8 +66,15 @@ for depth in 30 100 1000 10000; do
       printf '%-7s %-10s %12s %12s %14s\n' "${depth}x" "$name" n/a n/a n/a
       continue
     fi
-    # shellcheck disable=SC2086
-    "$asmregion" ${opts[$name]} --times "$tmp/t.$name.txt" "${args[@]}" >/dev/null 2>&1
+    # Several runs: one run's windows share its minute of the machine's load.
+    : > "$tmp/t.$name.txt"
+    : > "$tmp/sums.$name.txt"
+    for _ in $(seq "$reps"); do
+      # shellcheck disable=SC2086
+      "$asmregion" ${opts[$name]} --times "$tmp/t1.txt" "${args[@]}" >/dev/null 2>&1
+      cat "$tmp/t1.txt" >> "$tmp/t.$name.txt"
+      awk '{ s += $1 } END { print s }' "$tmp/t1.txt" >> "$tmp/sums.$name.txt"
+    done
     read -r med p99 < <(stats "$tmp/t.$name.txt")
     # shellcheck disable=SC2086
     if try_timed_run "$tmp" "$asmregion" ${opts[$name]} -t 8 "${args[@]}"; then rss=$(printf '%.1f' "$RUN_MEM");
@@ -78,7 +87,8 @@ for depth in 30 100 1000 10000; do
     n=$(samtools view -F 0xF04 "$bam" "$contig:$((start + 1))-$end" | awk '{ n += length($10) } END { print n + 0 }')
     bases=$((bases + n))
   done < "$data/windows.bed"
-  total=$(awk '{ s += $1 } END { print s }' "$tmp/t.feature.txt")
+  # The feature-graph's summed window time: the median of the runs' sums.
+  total=$(median $(cat "$tmp/sums.feature.txt"))
   [ "$depth" = 1000 ] && feature1000=$total
   printf '  feature-graph: %.1f million read bases per second per thread' "$(echo "$bases / $total" | bc -l)"
   if [ -n "$feature1000" ] && [ "$depth" = 10000 ]; then

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/math/special_functions/digamma.hpp>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -123,39 +124,6 @@ LogGammaTables makeLogGammaTables(const std::vector<SomaticClustering::Cluster>&
   return t;
 }
 
-// The distinct (ALT count, depth) pairs of the data: responsibilities,
-// likelihoods and the binomial densities depend on nothing else, so they
-// are computed once per pair (a few hundred) rather than per datum (about a
-// third of a million on a whole genome), each by the same expression.
-// Depths above the cap, or counts outside 0..depth, keep to the datum.
-struct CountPairs {
-  static constexpr int32_t kCap = 1023;
-  std::vector<int32_t> of;                          // per datum: its pair, or -1
-  std::vector<std::pair<int32_t, int32_t>> pairs;  // (ALT count, depth)
-};
-
-CountPairs countPairs(const std::vector<const SomaticClustering::Datum*>& all) {
-  CountPairs cp;
-  cp.of.assign(all.size(), -1);
-  int32_t top = -1;
-  for (const SomaticClustering::Datum* d : all)
-    if (d->depth <= CountPairs::kCap) top = std::max(top, d->depth);
-  if (top < 0) return cp;
-  const size_t width = size_t(top) + 1;
-  std::vector<int32_t> index(width * width, -1);
-  for (size_t i = 0; i < all.size(); ++i) {
-    const int32_t k = all[i]->alt_count, n = all[i]->depth;
-    if (k < 0 || k > n || n > top) continue;
-    int32_t& id = index[size_t(n) * width + size_t(k)];
-    if (id < 0) {
-      id = int32_t(cp.pairs.size());
-      cp.pairs.emplace_back(k, n);
-    }
-    cp.of[i] = id;
-  }
-  return cp;
-}
-
 }  // namespace
 
 SomaticClustering::Cluster SomaticClustering::Cluster::betaBinomial(double alpha, double beta, double logWeight) {
@@ -262,12 +230,17 @@ void SomaticClustering::learn(const std::vector<Contig>& contigList) {
 void SomaticClustering::learn(const std::vector<std::string>& contigNames) {
   contigs = contigNames;
   if (data.empty()) return;
-  // Every step below visits the same data in the same order: list them once.
+  // Every step below visits the same data in the same order: list them, and
+  // their count pairs, once.
   struct Listed {
-    std::vector<const Datum*>& order;
-    ~Listed() { std::vector<const Datum*>().swap(order); }
-  } listed{learning_.data};
-  listed.order = visit();
+    VisitOrder& order;
+    ~Listed() {
+      std::vector<const Datum*>().swap(order.data);
+      order.pairs = CountPairs();
+    }
+  } listed{learning_};
+  learning_.data = visit();
+  learning_.pairs = findCountPairs(learning_.data);
   if (!fitted) findBinomialClusters();
   for (int32_t i = 0; i < em_iterations; ++i) emIteration(true);
   artifact_count = 0;
@@ -357,6 +330,38 @@ void SomaticClustering::forChunks(size_t n, const std::function<void(size_t, siz
   runIndexedTasks(pool, (n + kChunk - 1) / kChunk, [&](size_t i) { fn(i * kChunk, std::min(n, (i + 1) * kChunk)); });
 }
 
+SomaticClustering::CountPairs SomaticClustering::findCountPairs(const std::vector<const Datum*>& all) {
+  CountPairs cp;
+  cp.of.assign(all.size(), -1);
+  int32_t top = -1;
+  for (const Datum* d : all)
+    if (d->depth <= kPairedDepth) top = std::max(top, d->depth);
+  if (top < 0) return cp;
+  const size_t width = size_t(top) + 1;
+  std::vector<int32_t> index(width * width, -1);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const int32_t k = all[i]->alt_count, n = all[i]->depth;
+    if (k < 0 || k > n || n > top) continue;
+    int32_t& id = index[size_t(n) * width + size_t(k)];
+    if (id < 0) {
+      id = int32_t(cp.pairs.size());
+      cp.pairs.emplace_back(k, n);
+    }
+    cp.of[i] = id;
+  }
+  return cp;
+}
+
+const SomaticClustering::CountPairs& SomaticClustering::countPairsOf(const std::vector<const Datum*>& all,
+                                                                     CountPairs& fresh) const {
+  if (!learning_.data.empty()) {
+    assert(all.size() == learning_.data.size());
+    return learning_.pairs;
+  }
+  fresh = findCountPairs(all);
+  return fresh;
+}
+
 std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all) {
   // Lengths not yet among the priors get their fallback here, one at a
   // time, so that the parallel part only reads them: from a table of the
@@ -396,7 +401,8 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
                (t.alphaBetaPlusN[t.at(c, n)] - t.alphaPlusK[t.at(c, k)] - std::lgamma(cl.beta + n - k)) + flat;
     }
   };
-  const CountPairs cp = countPairs(all);
+  CountPairs fresh;
+  const CountPairs& cp = countPairsOf(all, fresh);
   std::vector<double> byPair(cp.pairs.size() * m);
   forChunks(cp.pairs.size(), [&](size_t b, size_t e) {
     for (size_t p = b; p < e; ++p) counted(cp.pairs[p].first, cp.pairs[p].second, byPair.data() + p * m);
@@ -443,7 +449,8 @@ std::vector<double> SomaticClustering::responsibilitiesOf(const std::vector<cons
     for (size_t c = 0; c < m; ++c) v[c] *= kLog10OfE;
     normalizeFromLog10(v, v + m);
   };
-  const CountPairs cp = countPairs(all);
+  CountPairs fresh;
+  const CountPairs& cp = countPairsOf(all, fresh);
   std::vector<double> byPair(cp.pairs.size() * m);
   forChunks(cp.pairs.size(), [&](size_t b, size_t e) {
     for (size_t j = b; j < e; ++j) fill(cp.pairs[j].first, cp.pairs[j].second, byPair.data() + j * m);
@@ -537,7 +544,8 @@ void SomaticClustering::findBinomialClusters() {
       const double choose = log10BinomialCoefficient(n, k);
       for (size_t j = 0; j < g; ++j) out[j] = (n + 1) * pow10(choose + k * log10Grid[j] + (n - k) * log10Rest[j]);
     };
-    const CountPairs cp = countPairs(all);
+    CountPairs fresh;
+    const CountPairs& cp = countPairsOf(all, fresh);
     std::vector<double> byPair(cp.pairs.size() * g);
     forChunks(cp.pairs.size(), [&](size_t b, size_t e) {
       for (size_t p = b; p < e; ++p) densities(cp.pairs[p].first, cp.pairs[p].second, byPair.data() + p * g);
@@ -573,16 +581,14 @@ void SomaticClustering::findBinomialClusters() {
     clusters[0].log_weight += std::log(1 + t);
     for (int32_t i = 0; i < em_iterations; ++i) emIteration(false);
     std::vector<double> likelihoods(all.size());
-    const CountPairs pairs = countPairs(all);
-    std::vector<double> pairLikelihoods(pairs.pairs.size());
-    forChunks(pairs.pairs.size(), [&](size_t from, size_t to) {
-      for (size_t p = from; p < to; ++p)
-        pairLikelihoods[p] = log_likelihood(pairs.pairs[p].first, pairs.pairs[p].second);
+    std::vector<double> pairLikelihoods(cp.pairs.size());
+    forChunks(cp.pairs.size(), [&](size_t from, size_t to) {
+      for (size_t p = from; p < to; ++p) pairLikelihoods[p] = log_likelihood(cp.pairs[p].first, cp.pairs[p].second);
     });
     forChunks(all.size(), [&](size_t from, size_t to) {
       for (size_t i = from; i < to; ++i)
-        likelihoods[i] = pairs.of[i] >= 0 ? pairLikelihoods[size_t(pairs.of[i])]
-                                          : log_likelihood(all[i]->alt_count, all[i]->depth);
+        likelihoods[i] = cp.of[i] >= 0 ? pairLikelihoods[size_t(cp.of[i])]
+                                       : log_likelihood(all[i]->alt_count, all[i]->depth);
     });
     double score = -double(clusters.size()) * std::log(total);
     for (size_t i = 0; i < all.size(); ++i) score += weights[i] * likelihoods[i];

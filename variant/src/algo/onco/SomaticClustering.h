@@ -124,10 +124,20 @@ class SomaticClustering {
     CacheLock& operator=(const CacheLock&) { return *this; }
   };
   mutable CacheLock lock_;
-  // The visiting order while `learn` runs (the data do not change then);
-  // empty otherwise, and never copied.
+  // The distinct (ALT count, depth) pairs of data in visiting order:
+  // responsibilities, likelihoods and binomial densities depend on nothing
+  // else, so they are computed once per pair (a few hundred) rather than per
+  // datum (about a third of a million on a whole genome).  Depths above
+  // 1023, or counts outside 0..depth, keep to the datum.
+  struct CountPairs {
+    std::vector<int32_t> of;                          // per datum: its pair, or -1
+    std::vector<std::pair<int32_t, int32_t>> pairs;  // (ALT count, depth)
+  };
+  // The visiting order and its count pairs while `learn` runs (the data do
+  // not change then); empty otherwise, and never copied.
   struct VisitOrder {
     std::vector<const Datum*> data;
+    CountPairs pairs;
     VisitOrder() = default;
     VisitOrder(const VisitOrder&) {}
     VisitOrder& operator=(const VisitOrder&) { return *this; }
@@ -138,6 +148,11 @@ class SomaticClustering {
   // The data in visiting order: learn's own list while it runs, else taken
   // afresh from `data`.
   std::vector<const Datum*> visit();
+  static constexpr int32_t kPairedDepth = 1023;
+  static CountPairs findCountPairs(const std::vector<const Datum*>& all);
+  // The count pairs of `all`, the data in visiting order: learn's own while
+  // it runs, else found afresh into `fresh`.
+  const CountPairs& countPairsOf(const std::vector<const Datum*>& all, CountPairs& fresh) const;
   // fn(begin, end) over [0, n) in fixed chunks, on the pool when there is one.
   void forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const;
   // The beta-binomial shape's epochs of gradient steps, one datum at a time

@@ -699,8 +699,7 @@ void ReadClip::pairMatesByName(std::vector<ReadClip>& clips, uint8_t capAgree, u
     if (i + 2 * kAhead < clips.size()) prefetchFields(clips[i + 2 * kAhead].read);
     if (i + kAhead < clips.size()) __builtin_prefetch(clips[i + kAhead].read->name);
     if (i >= clips.size() || !waits(clips[i])) return;
-    uint32_t hash = 2166136261u;
-    for (const char* p = clips[i].read->name; *p; ++p) hash = (hash ^ uint8_t(*p)) * 16777619u;
+    const uint32_t hash = clipNameHash(clips[i].read->name);
     ahead[i % kAhead] = hash;
     __builtin_prefetch(&slots[hash & mask]);
   };

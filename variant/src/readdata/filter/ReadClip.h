@@ -83,6 +83,14 @@ struct ReadClip {
                                     uint8_t capDisagree, uint8_t capIndel);
 };
 
+// FNV-1a of a read name: the hash of the flat tables that pair clips by
+// name, whose power-of-two sizes want every byte mixed into the low bits.
+inline uint32_t clipNameHash(const char* name) {
+  uint32_t h = 2166136261u;
+  for (const char* p = name; *p; ++p) h = (h ^ uint8_t(*p)) * 16777619u;
+  return h;
+}
+
 // Sorts by ReadClip::less, stably (as the collections below leave them).
 void sortReadClips(std::vector<ReadClip>& clips);
 // initWindow of each read of `list`; the clips made, sorted by ReadClip::less.

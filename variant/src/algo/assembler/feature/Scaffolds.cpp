@@ -66,15 +66,10 @@ class FragmentScaffolds {
   }
   // Whether the read waits for its mate: paired, with the mate mapped.
   static bool pairs(const Read& read) { return (read.flag & 0x9) == 0x1 && read.name; }
-  static uint32_t hashName(std::string_view name) {
-    uint32_t h = 2166136261u;
-    for (char c : name) h = (h ^ uint8_t(c)) * 16777619u;
-    return h;
-  }
   // Asks for the slot a name of this hash is looked up in first: at depth
   // the table outgrows the core's cache.
   void prefetch(uint32_t hash) const { featuregraph::prefetchLine(&slots_[size_t(hash) & (slots_.size() - 1)]); }
-  // `hash` is hashName of the read's name when pairs(read).
+  // `hash` is clipNameHash of the read's name when pairs(read).
   void add(const Read& read, const ScaffoldBuilder& b, uint32_t hash) {
     const int32_t first = b.first(), end = b.end();
     if (!pairs(read)) {
@@ -357,7 +352,7 @@ ScaffoldReads buildScaffolds(Locus start, Locus stop, const std::vector<ReadClip
   auto hashAt = [&](size_t i) {
     const Read& read = *clips[i].read;
     if (FragmentScaffolds::pairs(read)) {
-      hashes[i] = FragmentScaffolds::hashName(read.name);
+      hashes[i] = clipNameHash(read.name);
       fragments.prefetch(hashes[i]);
     }
   };

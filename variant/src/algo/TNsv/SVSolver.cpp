@@ -17,7 +17,6 @@
 #include "base/error.h"
 #include "base/textutil.h"
 #include "readdata/bam/BamRecord.h"
-#include "readdata/io/BGZFHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFWriter.h"
 
@@ -709,12 +708,7 @@ void SVSolver::writeOutput() {
     // block still compressing holds back the next one's start while other
     // workers idle; three per worker keep them busy (10^5 breakends at -t 8:
     // writing 50 -> 41 ms).  Slots only bound the blocks in flight.
-    auto* bgzf = dynamic_cast<BGZFHandle*>(writer.out);
-    const int32_t slots = std::clamp<int32_t>(3 * ctx->pool->workerCount(), 8, 64);
-    if (bgzf && bgzf->setAsync(ctx->pool, &VCFWriter::IndexQueue::apply, &writer.queue, nullptr, slots) > 0)
-      writer.queue.pool = ctx->pool;
-    else
-      writer.setAsync(ctx->pool);
+    writer.setAsync(ctx->pool, std::clamp<int32_t>(3 * ctx->pool->workerCount(), 8, 64));
   }
   header.addInfo("CIPOS", "2", "Integer", "\"Confidence interval around POS for imprecise variants\"");
   header.addInfo("BNDOVL", "A", "Integer", "\"Overlapped bases between breakend mates\"");

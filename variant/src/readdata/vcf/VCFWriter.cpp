@@ -173,9 +173,13 @@ void VCFWriter::open(const char* file) {
   if (!is_clone) index = GenomeIndex::createForOutput(file, param);
 }
 
-int VCFWriter::setAsync(thread_coop* pool) {
+int VCFWriter::setAsync(thread_coop* pool) { return setAsync(pool, 0); }
+
+int VCFWriter::setAsync(thread_coop* pool, int32_t slots) {
   if (!out) return 0;
-  int result = out->setAsync(pool, &IndexQueue::apply, &queue, nullptr);
+  auto* bgzf = slots > 0 ? dynamic_cast<BGZFHandle*>(out) : nullptr;
+  int result = bgzf ? bgzf->setAsync(pool, &IndexQueue::apply, &queue, nullptr, slots)
+                    : out->setAsync(pool, &IndexQueue::apply, &queue, nullptr);
   if (result > 0) queue.pool = pool;
   return result;
 }

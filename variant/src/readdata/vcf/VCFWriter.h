@@ -114,6 +114,9 @@ class VCFWriter {
   virtual void writeHeader(const VCFHeader& header);
   // Block compression on the pool; 1 when the output accepted it.
   virtual int setAsync(thread_coop* pool);
+  // The same with at most `slots` blocks in flight (0: the output's own
+  // default) where the output is a BGZF stream.
+  int setAsync(thread_coop* pool, int32_t slots);
 
   // Appends a shard's temporary file with its part.
   void mergeTempFile(Result* r, const char* path);

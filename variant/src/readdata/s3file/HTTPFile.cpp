@@ -272,7 +272,6 @@ void HTTPFile::SharedBlocks::readAhead(HTTPFile& from, int64_t start, int64_t bl
     }
   }
   queued_.notify_all();
-  fetched_.notify_all();
 }
 
 void HTTPFile::SharedBlocks::fetchQueued(HTTPFile* fetcher) {

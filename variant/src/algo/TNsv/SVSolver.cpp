@@ -355,6 +355,7 @@ void SVSolver::loadBreakends() {
   const int32_t sampleCount = int32_t(header.getSamples().size());
   const std::vector<Contig> contigs = cache.getContigs();
   const std::vector<Slice> slices = slicesOf(contigs, param.slice_windows);
+  std::vector<std::vector<BreakendMap::value_type*>> loaded(slices.size());
   forEachSlice<std::vector<Breakend>>(
       cache, slices, ctx->pool, false,
       [&](VCFCache& sliceCache, size_t s) {
@@ -373,7 +374,7 @@ void SVSolver::loadBreakends() {
         });
         return kept;
       },
-      [&](size_t, std::vector<Breakend>& kept) {
+      [&](size_t s, std::vector<Breakend>& kept) {
         if (kept.empty()) return;
         // A key lies in the slice of its position, so the keys already
         // loaded lie wholly before or wholly after this slice's.  Its
@@ -381,8 +382,24 @@ void SVSolver::loadBreakends() {
         // later one loaded: hinting that place makes each insertion take
         // constant time.  An earlier record's key stays.
         const auto after = breakends.lower_bound(kept.front());
-        for (Breakend& b : kept) breakends.emplace_hint(after, std::move(b), nullptr);
+        std::vector<BreakendMap::value_type*>& entries = loaded[s];
+        entries.reserve(kept.size());
+        for (Breakend& b : kept) {
+          const int64_t record = b.record;
+          auto& entry = *breakends.emplace_hint(after, std::move(b), nullptr);
+          if (entry.first.record == record) entries.push_back(&entry);
+        }
       });
+  // The map orders keys by contig name, then position, and a slice's keys
+  // lie together in it: its entries are the slices' in that order.
+  std::vector<size_t> order(slices.size());
+  for (size_t s = 0; s < order.size(); ++s) order[s] = s;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::strcmp(slices[a].contig->name, slices[b].contig->name) < 0;
+  });
+  loadedOrder_.clear();
+  loadedOrder_.reserve(breakends.size());
+  for (const size_t s : order) loadedOrder_.insert(loadedOrder_.end(), loaded[s].begin(), loaded[s].end());
 }
 
 namespace {
@@ -612,8 +629,13 @@ void SVSolver::searchOrdered(std::vector<std::vector<Adjacency>>& results, std::
 
 void SVSolver::solve() {
   std::vector<BreakendMap::value_type*> entries;
-  entries.reserve(breakends.size());
-  for (auto& entry : breakends) entries.push_back(&entry);
+  if (loadedOrder_.size() == breakends.size()) {
+    entries.swap(loadedOrder_);
+  } else {
+    entries.reserve(breakends.size());
+    for (auto& entry : breakends) entries.push_back(&entry);
+  }
+  loadedOrder_.clear();
   std::vector<const Breakend*> order(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) order[i] = &entries[i]->first;
   std::vector<std::vector<Adjacency>> found;

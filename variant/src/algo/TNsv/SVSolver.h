@@ -138,6 +138,10 @@ class SVSolver : public Algo {
                          const int32_t (&places)[2], std::vector<Adjacency>& out) const;
   // Frees the breakends and adjacencies.
   void releaseSolution();
+  // The map's entries in map order, gathered while loading (walking the
+  // map for them took 3 ms at 10^5 breakends); solve walks the map instead
+  // when it no longer matches.
+  std::vector<BreakendMap::value_type*> loadedOrder_;
   // Set by finish: writeOutput frees the solution on the pool once every
   // line is formatted, so nothing may use it afterwards.
   bool releaseAfterFormatting_ = false;

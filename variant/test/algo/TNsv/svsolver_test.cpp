@@ -389,6 +389,52 @@ TEST(SVSolverRun, SlicedLoadingAndWritingGiveTheSameFile) {
   pool.join();
 }
 
+// Loading hands solve its keys in map order without walking the map: on an
+// input whose contigs lie against name order (chr1 renamed z1 stays first,
+// so the slices come in another order than the map's), slices of one and
+// of 1,000 windows, with and without a pool, solve as the same keys put
+// into a map by hand.
+TEST(SVSolverRun, LoadedKeysSolveAsTheMapOrdersThem) {
+  const PlantedSet& set = plantedSet();
+  ASSERT_FALSE(set.input.empty());
+  testutil::TempDir dir;
+  const std::string input = dir / "reordered.vcf.gz";
+  int status = 0;
+  shell("gzip -dc " + quote(set.input) + " | sed -e 's/^chr1\t/z1\t/' -e 's/ID=chr1,/ID=z1,/' -e 's/\\([[\\]]\\)chr1:/\\1z1:/g'" +
+            " | bgzip > " + quote(input) + " && tabix -p vcf " + quote(input),
+        &status);
+  ASSERT_EQ(status, 0);
+  auto solution = [](SVSolver& solver) {
+    std::string text;  // each key and the adjacency it took
+    for (const auto& [b, a] : solver.breakends) {
+      text += b.chrom + ":" + std::to_string(b.pos) + ":" + std::to_string(b.allele) + ">";
+      if (a) text += std::to_string(a->overlap) + "," + a->b1->chrom + ":" + std::to_string(a->b1->pos) + "," +
+                     a->b2->chrom + ":" + std::to_string(a->b2->pos);
+      text += " ";
+    }
+    return std::make_pair(text, listOf(solver.adjacencies));
+  };
+  thread_coop pool;
+  for (int t = 0; t < 3; ++t) pool.spawn([](int32_t) {});
+  for (thread_coop* p : {static_cast<thread_coop*>(nullptr), &pool}) {
+    for (const int64_t windows : {1, 1000}) {
+      SolverHarness loaded(input), byHand(input);
+      loaded.ctx.pool = byHand.ctx.pool = p;
+      loaded.solver->param.slice_windows = windows;
+      loaded.solver->loadBreakends();
+      ASSERT_GT(loaded.solver->breakends.size(), 100u);
+      ASSERT_EQ(loaded.solver->breakends.rbegin()->first.chrom, "z1");
+      for (const auto& [b, unused] : loaded.solver->breakends) byHand.solver->breakends.emplace(b, nullptr);
+      loaded.solver->solve();
+      byHand.solver->solve();
+      const auto want = solution(*byHand.solver);
+      ASSERT_NE(want.first.find(','), std::string::npos);
+      EXPECT_EQ(solution(*loaded.solver), want) << windows << (p ? " pool" : "");
+    }
+  }
+  pool.join();
+}
+
 TEST(SVSolverRun, Refusals) {
   const PlantedSet& set = plantedSet();
   ASSERT_FALSE(set.input.empty());

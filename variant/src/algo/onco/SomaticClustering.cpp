@@ -466,11 +466,49 @@ std::vector<double> SomaticClustering::responsibilitiesOf(const std::vector<cons
 }
 
 std::vector<double> SomaticClustering::alleleFractionQuantiles() {
-  std::vector<std::pair<double, double>> pairs;
   const std::vector<const Datum*> all = visit();
-  const std::vector<double> weights = weightsOf(all);
-  for (size_t i = 0; i < all.size(); ++i) pairs.emplace_back(double(all[i]->alt_count) / all[i]->depth, weights[i]);
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return quantilesOf(all, weightsOf(all));
+}
+
+std::vector<double> SomaticClustering::quantilesOf(const std::vector<const Datum*>& all,
+                                                   const std::vector<double>& weights) const {
+  // (fraction, weight) ascending by fraction, equal fractions in visiting
+  // order.  The fractions are those of the few distinct count pairs: the
+  // pairs are ranked by fraction and the data placed by rank in visiting
+  // order, the order a stable sort of every datum gives.  Data outside the
+  // pairs, or a fraction that is no number, take the sort itself.
+  std::vector<std::pair<double, double>> pairs(all.size());
+  CountPairs fresh;
+  const CountPairs& cp = countPairsOf(all, fresh);
+  bool ranked = !all.empty();
+  for (size_t i = 0; ranked && i < all.size(); ++i) ranked = cp.of[i] >= 0;
+  std::vector<double> pairFraction(cp.pairs.size());
+  for (size_t p = 0; ranked && p < cp.pairs.size(); ++p) {
+    pairFraction[p] = double(cp.pairs[p].first) / cp.pairs[p].second;
+    ranked = !std::isnan(pairFraction[p]);
+  }
+  if (ranked) {
+    std::vector<uint32_t> byFraction(cp.pairs.size());
+    for (size_t p = 0; p < byFraction.size(); ++p) byFraction[p] = uint32_t(p);
+    std::sort(byFraction.begin(), byFraction.end(),
+              [&](uint32_t x, uint32_t y) { return pairFraction[x] < pairFraction[y]; });
+    std::vector<uint32_t> rank(cp.pairs.size());
+    size_t ranks = 0;
+    for (size_t j = 0; j < byFraction.size(); ++j) {
+      if (j > 0 && pairFraction[byFraction[j - 1]] < pairFraction[byFraction[j]]) ++ranks;
+      rank[byFraction[j]] = uint32_t(ranks);
+    }
+    std::vector<size_t> start(ranks + 2, 0);
+    for (size_t i = 0; i < all.size(); ++i) ++start[rank[size_t(cp.of[i])] + 1];
+    for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    for (size_t i = 0; i < all.size(); ++i) {
+      const size_t p = size_t(cp.of[i]);
+      pairs[start[rank[p]]++] = {pairFraction[p], weights[i]};
+    }
+  } else {
+    for (size_t i = 0; i < all.size(); ++i) pairs[i] = {double(all[i]->alt_count) / all[i]->depth, weights[i]};
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   double total = 0;
   for (const auto& p : pairs) total += p.second;
   const double step = total / num_quantiles;
@@ -524,7 +562,8 @@ void SomaticClustering::findBinomialClusters() {
   for (double w : weights) total += w;
   double best = -1e10;
   for (int32_t attempt = 0; attempt < max_binomial_clusters; ++attempt) {
-    const std::vector<double> grid = alleleFractionQuantiles();
+    // The first attempt's model is the one the weights above come from.
+    const std::vector<double> grid = quantilesOf(all, attempt == 0 ? weights : weightsOf(all));
     std::vector<double> saved;
     for (const Cluster& c : clusters) saved.push_back(c.log_weight);
     // The binomial density of every datum at every grid point, weighted by
@@ -656,6 +695,28 @@ void SomaticClustering::emIteration(bool updatePriors) {
     for (size_t i = b; i < e; ++i)
       for (size_t p = 0; p < m; ++p) lists[p][i] = r[i * m + p] * weights[i];
   });
+  // Each beta-binomial cluster learns from its own list and shape alone, so
+  // the clusters run side by side; within one the steps stay in visiting
+  // order.  They start now: the sums below (weights, the binomial means,
+  // the length weights) touch no shape of theirs, and take their time on
+  // this thread while the steps run.
+  std::vector<size_t> betaClusters;
+  for (size_t p = 0; p < m; ++p)
+    if (clusters[p].type == 0) betaClusters.push_back(p);
+  auto update = [&](size_t j) { updateBetaBinomial(clusters[betaClusters[j]], all, lists[betaClusters[j]]); };
+  std::vector<std::future<void>> updating;
+  if (pool && pool->workerCount() > 0 && !betaClusters.empty())
+    for (size_t j = 0; j < betaClusters.size(); ++j) updating.push_back(pool->submit([&update, j] { update(j); }));
+  // The steps hold references into this frame: wait for them however the
+  // sums below end.
+  struct Joined {
+    thread_coop* pool;
+    std::vector<std::future<void>>& futures;
+    ~Joined() {
+      for (auto& f : futures)
+        if (f.valid()) pool->wait(f);
+    }
+  } joined{pool, updating};
   for (size_t i = 0; i < all.size(); ++i) {
     const Datum* d = all[i];
     const double w = weights[i];
@@ -668,14 +729,10 @@ void SomaticClustering::emIteration(bool updatePriors) {
     for (double x : lists[p]) totals[p] += x;
   double sumTotals = 0;
   for (double t : totals) sumTotals += t;
-  std::vector<size_t> betaClusters;
   for (size_t p = 0; p < clusters.size(); ++p) {
     Cluster& c = clusters[p];
     c.log_weight = std::log(totals[p] / sumTotals);
-    if (c.type == 0) {
-      betaClusters.push_back(p);
-      continue;
-    }
+    if (c.type == 0) continue;
     double sk = 1e-4, sn = 1e-4;
     for (size_t i = 0; i < all.size(); ++i) {
       sk += lists[p][i] * all[i]->alt_count;
@@ -683,11 +740,12 @@ void SomaticClustering::emIteration(bool updatePriors) {
     }
     c.setMean(std::min(sk / sn, 1 - c.relative_std));
   }
-  // Each beta-binomial cluster learns from its own list and shape alone, so
-  // the clusters run side by side; within one the steps stay in visiting
-  // order.
-  runIndexedTasks(pool, betaClusters.size(),
-                  [&](size_t j) { updateBetaBinomial(clusters[betaClusters[j]], all, lists[betaClusters[j]]); });
+  if (updating.empty()) {
+    for (size_t j = 0; j < betaClusters.size(); ++j) update(j);
+  } else {
+    for (auto& f : updating) pool->wait(f);
+    for (auto& f : updating) f.get();
+  }
   if (!updatePriors) return;
   double s = 0;
   for (const auto& [l, w] : otherWeights)

@@ -160,6 +160,9 @@ class SomaticClustering {
   static void updateBetaBinomial(Cluster& c, const std::vector<const Datum*>& all,
                                  const std::vector<double>& weights);
   std::vector<double> weightsOf(const std::vector<const Datum*>& all);
+  // alleleFractionQuantiles of `all`, the data in visiting order, with
+  // their weights.
+  std::vector<double> quantilesOf(const std::vector<const Datum*>& all, const std::vector<double>& weights) const;
   // Row-major: the clusters' responsibilities for each datum.
   std::vector<double> responsibilitiesOf(const std::vector<const Datum*>& all) const;
   void findBinomialClusters();

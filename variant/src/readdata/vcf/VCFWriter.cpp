@@ -64,12 +64,41 @@ void VCFWriter::IndexQueue::flush() {
 
 void VCFWriter::IndexQueue::apply(void* user, int64_t pendingEnd, int64_t realEnd) {
   auto* queue = static_cast<IndexQueue*>(user);
-  GenomeIndex::ContigIndex* current = queue->writer_->current;
   while (!queue->q.empty() && queue->q.front().offset <= pendingEnd) {
-    const Entry& e = queue->q.front();
-    if (current) current->add(e.start, e.end, realEnd - (pendingEnd - e.offset));
+    const Entry e = queue->q.front();
     queue->q.pop_front();
+    const int64_t offset = realEnd - (pendingEnd - e.offset);
+    if (e.begins) {
+      // Every entry of the contig before has been applied.
+      if (queue->started_) queue->writer_->retireContig(queue->started_);
+      e.begins->setStart(offset);
+      queue->started_ = e.begins == queue->writer_->current ? nullptr : e.begins;
+      --queue->queuedStarts_;
+    } else if (GenomeIndex::ContigIndex* target = queue->started_ ? queue->started_ : queue->writer_->current) {
+      target->add(e.start, e.end, offset);
+    }
   }
+}
+
+void VCFWriter::IndexQueue::beginContig(GenomeIndex::ContigIndex* next) {
+  // The queued entries of the contig written so far (once its own start,
+  // when queued, is applied) go to it, and the new start finishes it.
+  if (queuedStarts_ == 0) started_ = writer_->current;
+  writer_->current = next;
+  q.push_back({0, 0, writer_->out->virtualOffset(), next});
+  ++queuedStarts_;
+}
+
+void VCFWriter::IndexQueue::discard() {
+  // A contig's index is the writer's current one, the one started last or
+  // a queued start's; none of them is registered yet.
+  GenomeIndex::ContigIndex* current = writer_->current;
+  for (const Entry& e : q)
+    if (e.begins && e.begins != current) delete e.begins;
+  q.clear();
+  if (started_ != current) delete started_;
+  started_ = nullptr;
+  queuedStarts_ = 0;
 }
 
 VCFWriter::RecordScope::~RecordScope() noexcept(false) {
@@ -97,6 +126,7 @@ VCFWriter::VCFWriter(const char* name, const GenomeIndex::Param& param) : name(n
 VCFWriter::~VCFWriter() {
   // Cleared before the output closes: its last blocks call back into the
   // index queue, which must not reach a deleted contig index.
+  queue.discard();
   delete current;
   current = nullptr;
   if (out) {
@@ -193,6 +223,13 @@ void VCFWriter::writeHeader(const VCFHeader& header) {
 }
 
 void VCFWriter::beginContig(const char* contig) {
+  // Compressing on the pool, the new contig's start waits in the index
+  // queue with the records: taking it here would wait for every block in
+  // flight (about 2 ms per contig at 8 threads).
+  if (!is_clone && queue.pool) {
+    queue.beginContig(index->newContigIndex(contig));
+    return;
+  }
   // Writing directly, a new contig finishes the previous one; a shard's
   // writer hands each contig part over with endContig first.
   if (is_clone) {
@@ -218,10 +255,15 @@ GenomeIndex::ContigIndex* VCFWriter::endContig(Result& r) {
 
 void VCFWriter::finishCurrent() {
   if (!current) return;
+  // Applies every queued entry and contig start.
   queue.flush();
-  current->finish();
   GenomeIndex::ContigIndex* done = current;
   current = nullptr;
+  retireContig(done);
+}
+
+void VCFWriter::retireContig(GenomeIndex::ContigIndex* done) {
+  done->finish();
   if (done->count > 0 || param.partial) index->addContigIndex(done);
   else delete done;
 }

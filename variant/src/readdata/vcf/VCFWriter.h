@@ -14,8 +14,8 @@
 //    that their headers agree.
 //
 // With setAsync the output compresses blocks on the task pool; index entries
-// then wait in the IndexQueue with pending offsets until their block has
-// been written.  The callbacks run on the thread driving the writer, so no
+// and contig starts then wait in the IndexQueue with pending offsets until
+// their block has been written.  The callbacks run on the thread driving the writer, so no
 // lock is needed.
 //
 // Failures throw RuntimeError naming the writer, the file and the cause.  A
@@ -62,17 +62,33 @@ class VCFWriter {
     // Block callback of the output: entries up to `pendingEnd` lie at
     // themselves plus (realEnd - pendingEnd).
     static void apply(void* queue, int64_t pendingEnd, int64_t realEnd);
+    // Queues the start of `next` (the writer's new current contig) at the
+    // output's pending position: once every earlier entry is applied, the
+    // contig before it is finished and `next` starts where its bytes lie.
+    // Nothing waits for the blocks in flight.
+    void beginContig(GenomeIndex::ContigIndex* next);
+    // Deletes the contig indexes still waiting in the queue (after a
+    // failure) and empties it.
+    void discard();
 
     struct Entry {
       uint32_t start;
       uint32_t end;
       int64_t offset;  // pending form
+      // Not null: this entry starts that contig (owned until it starts).
+      GenomeIndex::ContigIndex* begins = nullptr;
     };
     std::deque<Entry> q;
     thread_coop* pool = nullptr;
 
    private:
     VCFWriter* writer_;
+    // The contig that the entries at the front of the queue belong to when
+    // it is no longer the writer's current one (a later contig's start is
+    // queued); owned until that start finishes it.  Null: they go to the
+    // current contig.
+    GenomeIndex::ContigIndex* started_ = nullptr;
+    int32_t queuedStarts_ = 0;
   };
 
   // Writes one hand-formatted record line; when it ends the record is
@@ -148,6 +164,8 @@ class VCFWriter {
   virtual VCFWriter* create() const { return new VCFWriter(name.c_str(), param); }
   // Finishes `current` and registers it (or drops it when empty).
   void finishCurrent();
+  // Finishes `done` and registers it (or drops it when empty).
+  void retireContig(GenomeIndex::ContigIndex* done);
   // The index of a finished file that appendFile joins, adopted as the
   // output's own while the output has no records yet; null when the file
   // has no records and keepEmpty is false.

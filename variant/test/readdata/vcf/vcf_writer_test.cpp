@@ -329,6 +329,82 @@ TEST(VcfWriter, IndexKindFollowsTheOutputName) {
   EXPECT_TRUE(reader->load(gz.c_str()));
 }
 
+// Compressing on a pool, contig starts wait in the index queue with the
+// records: many records per contig, one per contig (every start queued at
+// once), contigs left empty (dropped from the index, or kept when partial)
+// give the same bytes and index as writing without a pool; a contig handed
+// over with endContig counts its own records; a writer dropped without
+// closing (a failed run) releases what it queued.
+TEST(VcfWriter, QueuedContigStartsGiveTheSameFileAndIndex) {
+  testutil::TempDir dir;
+  Pool pool;
+  const std::vector<GenRecord> many = vcftest::generateRecords(3, 400), few = vcftest::generateRecords(4, 1);
+  struct Case {
+    const char* name;
+    const std::vector<GenRecord>* records;
+    std::set<std::string> empty;  // contigs begun without records
+    bool partial;
+  };
+  const Case cases[] = {
+      {"many", &many, {}, false},
+      {"few", &few, {}, false},
+      {"gaps", &few, {"chr1", "chrM"}, false},
+      {"gaps_partial", &many, {"chr2"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes[2];
+    for (int async = 0; async < 2; ++async) {
+      GenomeIndex::Param param;
+      param.format = "vcf";
+      param.partial = c.partial;
+      VCFWriter w("Test", param);
+      const std::string path = dir / (std::string(c.name) + (async ? "_async" : "") + ".vcf.gz");
+      w.open(path.c_str());
+      if (async) w.setAsync(&pool.pool, 2);
+      w.writeHeader(fixtureHeader());
+      for (const std::string& contig : vcftest::contigOrder()) {
+        w.beginContig(contig.c_str());
+        if (c.empty.count(contig)) continue;
+        for (const GenRecord& r : *c.records)
+          if (r.contig == contig) writeRecord(w, r);
+      }
+      w.close();
+      bytes[async] = testutil::readFile(path) + testutil::readFile(path + ".tbi");
+    }
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "compressed file or index differ";
+  }
+  {
+    VCFWriter w("Test");
+    const std::string path = dir / "handed.vcf.gz";
+    w.open(path.c_str());
+    w.setAsync(&pool.pool, 2);
+    w.writeHeader(fixtureHeader());
+    for (const std::string& contig : vcftest::contigOrder()) {
+      w.beginContig(contig.c_str());
+      int32_t n = 0;
+      for (const GenRecord& r : many)
+        if (r.contig == contig) writeRecord(w, r), ++n;
+      VCFWriter::Result result;
+      ASSERT_NE(w.endContig(result), nullptr);
+      EXPECT_EQ(result.ci->count, n) << contig;
+      EXPECT_EQ(result.ci->name, contig);
+    }
+    w.close();
+  }
+  {
+    VCFWriter w("Test");
+    w.open((dir / "dropped.vcf.gz").c_str());
+    w.setAsync(&pool.pool, 2);
+    w.writeHeader(fixtureHeader());
+    for (const GenRecord& r : few) {
+      w.beginContig(r.contig.c_str());
+      writeRecord(w, r);
+    }
+  }
+  EXPECT_FALSE(exists(dir / "dropped.vcf.gz"));
+}
+
 TEST(VcfWriter, PartialRunsKeepEmptyContigs) {
   testutil::TempDir dir;
   for (bool partial : {false, true}) {

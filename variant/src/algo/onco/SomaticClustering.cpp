@@ -21,7 +21,6 @@
 namespace {
 
 constexpr double kLn3 = 1.0986122886681098;
-constexpr double kLn2 = 0.6931471805599453;
 
 // Digamma in double precision: the default policy promotes to long double,
 // several times slower in the beta-binomial updates that run 10 epochs over
@@ -31,48 +30,126 @@ double psi(double x) {
   return boost::math::digamma(x, Policy());
 }
 
-// The same digamma for the positive arguments of the beta-binomial steps,
-// inlined: the library's double-precision pieces (the asymptotic series from
-// 10 up, the rational form on [1, 2] after the recurrence) taken in the order
-// its entry point takes them, so every value is the same to the bit, without
-// the entry point's reflection and pole checks, which those arguments never
-// need.  Each step waits on six of these before the next can start.
-inline double psiPositive(double x) {
-  using Precision = boost::integral_constant<int, 53>;
-  if (!(x > 0)) return psi(x);
-  if (x >= 10) return boost::math::detail::digamma_imp_large(x, static_cast<const Precision*>(nullptr));
-  double result = 0;
-  while (x > 2) {
-    x -= 1;
-    result += 1 / x;
-  }
-  while (x < 1) {
-    result -= 1 / x;
-    x += 1;
-  }
-  return result + boost::math::detail::digamma_imp_1_2(x, static_cast<const Precision*>(nullptr));
+// The beta-binomial step's two digamma terms.  Each step needs
+//   ga = psi(k + a) - psi(a) - u,  gb = psi(n - k + b) - psi(b) - u,
+//   u = psi(n + a + b) - psi(a + b),
+// and waits for them before the next step can start, so they are taken in
+// a form with a short chain.  For y >= 10, psi(y) = ln y + phi(y) with phi
+// the asymptotic series, so each term's three logarithms combine into one
+// logarithm of 1 + w, with w formed from the whole counts so that it stays
+// accurate when the digamma differences are small; the series of the six
+// arguments go two at a time.  A state argument below 10 (a, b, a + b) is
+// first raised by whole steps, psi(x) = psi(x + t) - sum 1 / (x + j).
+// Every term is within a few units in the last place of the larger of its
+// two digamma differences; a difference of separately rounded digammas
+// carries their rounding, many such units when the difference is small.
+typedef double Pair __attribute__((vector_size(16)));
+
+constexpr double kSeriesFrom = 10;
+
+// psi(y) - ln y for y >= 10, two arguments at once: -1 / (2y) and the
+// Bernoulli terms up to y^-14 (the next is below 5e-17 at 10); `inverse`
+// gets 1 / y.
+inline Pair seriesPart(Pair y, Pair& inverse) {
+  const Pair one = {1.0, 1.0};
+  const Pair r = one / y;
+  const Pair z = r * r, z2 = z * z, z4 = z2 * z2;
+  const Pair sum = ((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                   z4 * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12));
+  inverse = r;
+  return -0.5 * r - z * sum;
 }
 
-// The binary exponent of a positive normal double and the distance to the
-// next double above it, read from its bits: ilogb and nextafter without the
-// calls; anything else goes to them.
-inline int32_t exponentOf(double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  const int32_t biased = int32_t((bits >> 52) & 0x7ff);
-  if (!(v > 0) || biased == 0 || biased == 0x7ff) return std::ilogb(v);
-  return biased - 1023;
+inline double seriesPart(double y) {
+  Pair inverse;
+  return seriesPart(Pair{y, y}, inverse)[0];
 }
 
-inline double spacingAbove(double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  const uint64_t biased = (bits >> 52) & 0x7ff;
-  if (!(v > 0) || biased <= 52 || biased >= 0x7fe) return std::nextafter(v, INFINITY) - v;
-  const uint64_t spacing = (biased - 52) << 52;
-  double out;
-  std::memcpy(&out, &spacing, sizeof out);
-  return out;
+// x raised by `steps` whole steps to 10 or more; `rest` = the sum of
+// 1 / (x + j) over them, so that psi(x) = psi(raised) - rest.  Four terms
+// at a time as two pairs, each pair over one division.
+inline double raised(double x, double& rest, int32_t& steps) {
+  double r = 0, y = x;
+  int32_t t = 0;
+  while (y + 3 < kSeriesFrom) {
+    const Pair low = {y, y + 2};
+    const Pair q = (2.0 * low + 1.0) / (low * (low + 1.0));
+    r += q[0] + q[1];
+    y += 4;
+    t += 4;
+  }
+  while (y < kSeriesFrom) {
+    r += 1 / y;
+    y += 1;
+    ++t;
+  }
+  rest = r;
+  steps = t;
+  return y;
+}
+
+// ln(1 + w) for w > -1, given the same ratio 1 + w formed directly and
+// about its inverse.  From w -0.5 up: the logarithm of the rounded sum
+// 1 + w plus what rounding the sum lost; below, where forming 1 + w from w
+// would cancel, the logarithm of the ratio formed directly.
+inline Pair lnOnePlus(Pair w, Pair ratio, Pair inverse) {
+  const Pair one = {1.0, 1.0}, half = {-0.5, -0.5}, zero = {0.0, 0.0};
+  const Pair v = one + w;
+  const Pair hi = w > one ? w : one, lo = w > one ? one : w;
+  const auto near = w >= half;
+  const Pair lost = near ? ((hi - v) + lo) * inverse : zero;
+  const Pair arg = near ? v : ratio;
+  return Pair{std::log(arg[0]), std::log(arg[1])} + lost;
+}
+
+// psi(x + m) - psi(x) for a state argument x (raised to `up` by `steps`,
+// with `rest`) and a count m >= 0.
+inline double digammaStep(double x, double up, double rest, int32_t steps, int32_t m) {
+  const double top = x + m;
+  if (top < kSeriesFrom) {
+    double sum = 0;
+    for (int32_t j = 0; j < m; ++j) sum += 1 / (x + j);
+    return sum;
+  }
+  const Pair w = {double(m - steps) / up, 0};
+  return lnOnePlus(w, Pair{top / up, 1}, Pair{up / top, 1})[0] + (seriesPart(top) - seriesPart(up)) + rest;
+}
+
+struct Terms {
+  double alpha, beta;
+};
+
+inline Terms shapeTerms(double a, double b, int32_t k, int32_t n) {
+  if (!(a >= 0.5 && b >= 0.5 && a < 1e15 && b < 1e15) || k < 0 || k > n) {
+    // Outside what the steps produce (shapes start at 1 or more and stay
+    // at 1 and 0.5 or more, far below where whole counts are lost in them;
+    // counts come from one record): the digammas as they are.
+    const double u = psi(n + a + b) - psi(a + b);
+    return {psi(k + a) - u - psi(a), psi(n - k + b) - u - psi(b)};
+  }
+  const double s = a + b;
+  const double topA = a + k, topB = b + (n - k), topS = s + n;
+  double restA, restB, restS;
+  int32_t stepsA, stepsB, stepsS;
+  const double upA = raised(a, restA, stepsA), upB = raised(b, restB, stepsB), upS = raised(s, restS, stepsS);
+  if (topA >= kSeriesFrom && topB >= kSeriesFrom && topS >= kSeriesFrom) {
+    Pair inverseTop, inverseUp, inverseS;
+    const Pair up = {upA, upB};
+    const Pair own = seriesPart(Pair{topA, topB}, inverseTop) - seriesPart(up, inverseUp);
+    const Pair both = seriesPart(Pair{topS, upS}, inverseS);
+    // 1 + w = (top / up) / (topS / upS), with top = up + K, topS = upS + N.
+    const Pair whole = {double(k - stepsA), double(n - k - stepsB)};
+    const double N = double(n - stepsS);
+    const Pair top = {topA, topB}, below = up * topS;
+    const Pair w = (whole * upS - N * up) / below;
+    const Pair logs = lnOnePlus(w, (top * upS) / below, (up * inverseTop) * (topS * inverseS[1]));
+    const double common = (both[0] - both[1]) + restS;
+    const Pair rest = {restA, restB};
+    const Pair t = logs + ((own + rest) - common);
+    return {t[0], t[1]};
+  }
+  const double u = digammaStep(s, upS, restS, stepsS, n);
+  return {digammaStep(a, upA, restA, stepsA, k) - u, digammaStep(b, upB, restB, stepsB, n - k) - u};
 }
 
 double lnBetaNorm(double a, double b) { return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b); }
@@ -641,36 +718,30 @@ void SomaticClustering::findBinomialClusters() {
   fitted = true;
 }
 
+std::pair<double, double> SomaticClustering::shapeGradient(double alpha, double beta, int32_t k, int32_t n) {
+  const Terms t = shapeTerms(alpha, beta, k, n);
+  return {t.alpha, t.beta};
+}
+
 void SomaticClustering::updateBetaBinomial(Cluster& c, const std::vector<const Datum*>& all,
                                            const std::vector<double>& weights) {
-  // The counts side by side, so that every epoch walks them in order
-  // rather than chasing each datum.
-  std::vector<std::pair<double, double>> counts(all.size());
-  for (size_t i = 0; i < all.size(); ++i) counts[i] = {all[i]->alt_count, all[i]->depth};
+  // The counts and each datum's step size side by side, so that every
+  // epoch walks them in order rather than chasing each datum.
+  struct Step {
+    int32_t k, n;
+    double size;
+  };
+  std::vector<Step> steps(all.size());
+  for (size_t i = 0; i < all.size(); ++i) steps[i] = {all[i]->alt_count, all[i]->depth, c.learning_rate * weights[i]};
   // The shape steps in locals: the clusters lie side by side in one array,
   // and two threads storing their clusters' shapes there at every step
   // shared cache lines (one cluster's steps took 1.5 times as long).
   double alpha = c.alpha, beta = c.beta;
-  const double rate = c.learning_rate;
   for (int64_t epoch = 0, epochs = c.num_epochs; epoch < epochs; ++epoch) {
-    for (size_t i = 0; i < all.size(); ++i) {
-      const double k = counts[i].first, n = counts[i].second, weight = weights[i];
-      const double a = alpha, b = beta;
-      // Each digamma difference below is at most ln(n + a + b + 2) + 3 in
-      // size (a >= 1, b >= 0.5); a step too small to move alpha or beta by a
-      // quarter of their last bit leaves both as they are, so it is skipped
-      // without computing it.  The logarithm is bounded from above by the
-      // binary exponent: a looser test skips fewer steps, never a step that
-      // would move a value.
-      const double step = rate * weight;
-      const double smaller = std::min(a, b);
-      const double lnBound = (exponentOf(n + a + b + 2) + 1) * kLn2;
-      if (std::fabs(step) * (lnBound + 3) < 0.25 * spacingAbove(smaller)) continue;
-      const double u = psiPositive(n + a + b) - psiPositive(a + b);
-      const double na = a + (psiPositive(k + a) - u - psiPositive(a)) * rate * weight;
-      const double nb = b + (psiPositive(n - k + b) - u - psiPositive(b)) * rate * weight;
-      alpha = std::max(na, 1.0);
-      beta = std::max(nb, 0.5);
+    for (const Step& step : steps) {
+      const Terms t = shapeTerms(alpha, beta, step.k, step.n);
+      alpha = std::max(alpha + t.alpha * step.size, 1.0);
+      beta = std::max(beta + t.beta * step.size, 0.5);
     }
   }
   c.setShape(alpha, beta);

@@ -115,6 +115,11 @@ class SomaticClustering {
   // the data and one EM iteration.
   std::vector<double> alleleFractionQuantiles();
   void emIteration(bool updatePriors);
+  // The digamma terms of one beta-binomial step from shape (alpha, beta)
+  // for k ALT reads among n: psi(k + alpha) - psi(alpha) - u and
+  // psi(n - k + beta) - psi(beta) - u, u = psi(n + alpha + beta) -
+  // psi(alpha + beta).
+  static std::pair<double, double> shapeGradient(double alpha, double beta, int32_t k, int32_t n);
 
  private:
   struct CacheLock {

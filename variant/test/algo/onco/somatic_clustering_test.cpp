@@ -3,6 +3,7 @@
 // gammaln and psi).
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -295,6 +296,48 @@ TEST(SomaticClustering, CopiesMergedEqualOneAccumulation) {
   for (size_t i = 0; i < whole.clusters.size(); ++i) {
     EXPECT_EQ(whole.clusters[i].alpha, merged.clusters[i].alpha);
     EXPECT_EQ(whole.clusters[i].log_weight, merged.clusters[i].log_weight);
+  }
+}
+
+TEST(SomaticClustering, ShapeStepTermsMatchHighPrecisionDigammas) {
+  // psi(k + a) - psi(a) - u and psi(n - k + b) - psi(b) - u, u = psi(n + a +
+  // b) - psi(a + b), at 50 digits (mpmath), with the larger of each term's
+  // two digamma differences: every term is within 4 units in its last
+  // place.  Shapes at and below 10 (raised by whole steps), the floors 1 and
+  // 0.5, counts of 0, k = n, arguments under 10 after the counts, small
+  // differences of large shapes, and ratios far below 1.
+  struct Case {
+    double alpha, beta;
+    int32_t k, n;
+    double termAlpha, termBeta, scaleAlpha, scaleBeta;
+  };
+  const Case cases[] = {
+      {1.0, 1.0, 0, 0, 0.0, 0.0, 0.0, 0.0},
+      {1.0, 1.0, 3, 3, 0.75, -1.0833333333333333, 1.83333, 1.08333},
+      {1.0, 1.0, 0, 5, -1.45, 0.83333333333333333, 1.45, 2.28333},
+      {1.0, 0.5, 1, 1, 0.33333333333333333, -0.66666666666666667, 1.0, 0.666667},
+      {10.0, 1.0, 4, 53, -1.4481321485720139, 2.67990768859191, 1.7993, 4.47921},
+      {9.837086254512423, 1.5011684832536434, 31, 68, -0.52114319857586919, 1.6160951626665487, 1.98397, 3.60006},
+      {6.6486079758610614, 16.267123112918885, 12, 50, -0.091188128172028871, 0.053996542925636285, 1.17259, 1.22658},
+      {1.3, 0.7, 1, 5, -0.6807692307692308, 1.2074473633297164, 1.45, 2.65745},
+      {2.35449, 2.78525, 1912, 1937, 0.89298199914965132, -3.5625167421542375, 6.92769, 6.03471},
+      {4.77812, 0.5, 27, 1912, -4.0053501435554718, 3.5126506660505175, 5.99254, 9.50519},
+      {67.8804, 200.392, 0, 1, -0.0037275545303952253, 0.0012626646400307399, 0.00372755, 0.00499022},
+      {13.9584, 264.379, 1, 1, 0.068048686998452402, -0.0035927618782096834, 0.0716414, 0.00359276},
+      {196.009, 89.6168, 1, 1, 0.0016007222638959354, -0.0035010842858033135, 0.00510181, 0.00350108},
+      {25.5, 3.2, 1, 200, -2.0516331897693527, 2.217094701806881, 2.09085, 4.30794},
+      {33.2847, 2.07651, 6, 1389, -3.5416657805247176, 3.0524499188946497, 3.70972, 6.76217},
+      {2.93316, 2.50415, 7, 28, -0.54746474359988215, 0.5344371839207101, 1.89613, 2.43056},
+      {3.92564, 10.5814, 7, 7, 0.70468293930134316, -0.40517975831923148, 1.10986, 0.40518},
+      {11.7388, 3.28078, 0, 270, -2.9751070260593436, 1.6055567728802583, 2.97511, 4.58066},
+      {1000.25, 0.5, 500, 1000, -0.28747373711765193, 7.4850961183490476, 0.693022, 8.17812},
+      {1.0000001, 9.999, 2, 9, 0.88118457749093221, -0.06700997575569563, 1.5, 0.618815},
+  };
+  for (const Case& c : cases) {
+    const auto [ga, gb] = SomaticClustering::shapeGradient(c.alpha, c.beta, c.k, c.n);
+    const double eps = std::numeric_limits<double>::epsilon();
+    EXPECT_NEAR(ga, c.termAlpha, 4 * eps * c.scaleAlpha) << c.alpha << " " << c.beta << " " << c.k << " " << c.n;
+    EXPECT_NEAR(gb, c.termBeta, 4 * eps * c.scaleBeta) << c.alpha << " " << c.beta << " " << c.k << " " << c.n;
   }
 }
 

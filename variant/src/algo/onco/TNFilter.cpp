@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -114,11 +115,29 @@ namespace {
                                       record.pos + 1));
 }
 
+// The plain decimal texts of record values read without the C library's
+// locale-aware scan: from_chars rounds exactly as strtod does.  Anything
+// else (a sign, blanks, hexadecimal, a value out of range) is left to the
+// C library.
+template <class T>
+bool plainNumber(const std::string& text, T& v) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b == e || !((*b >= '0' && *b <= '9') || *b == '-' || *b == '.')) return false;
+  const auto [ptr, ec] = std::from_chars(b, e, v);
+  return ec == std::errc() && ptr == e;
+}
+
 template <class T>
 std::vector<T> convert(const VCFRecord& record, const char* key, const VCFRecord::ValueList& texts) {
   std::vector<T> out;
   out.reserve(texts.size());
   for (const std::string& text : texts) {
+    T quick;
+    if (plainNumber(text, quick)) {
+      out.push_back(quick);
+      continue;
+    }
     char* end = nullptr;
     errno = 0;
     if constexpr (std::is_same_v<T, double>) {

@@ -75,27 +75,181 @@ std::vector<std::string> commaPieces(const std::string& text) {
 
 // The INFO column with `additions` (key, new values) merged in: a key the
 // column has gets the values appended to its own, others are added at the
-// end.  Every other item stays byte for byte.
+// end.  Every other item stays byte for byte.  Items are the pieces between
+// semicolons (a last empty one dropped); an empty column or "." has none.
 std::string extendInfo(const char* info, const std::vector<std::pair<std::string, std::vector<std::string>>>& add) {
-  std::vector<std::string> items;
-  if (std::strcmp(info, ".") != 0 && *info) splitAtSeparator(info, ";", items);
+  struct Item {
+    const char* text;
+    size_t length;
+    std::string suffix;  // values appended here
+  };
+  std::vector<Item> items;
+  if (std::strcmp(info, ".") != 0 && *info) {
+    const char* p = info;
+    for (const char* at; (at = std::strchr(p, ';')) != nullptr; p = at + 1) items.push_back({p, size_t(at - p), {}});
+    if (*p) items.push_back({p, std::strlen(p), {}});
+  }
+  std::vector<std::string> added;
   for (const auto& [key, values] : add) {
     std::string joined;
     for (size_t i = 0; i < values.size(); ++i) joined += (i ? "," : "") + values[i];
     bool found = false;
-    for (std::string& item : items) {
-      if (item.compare(0, key.size(), key) != 0 || (item.size() > key.size() && item[key.size()] != '=')) continue;
-      item += (item.size() > key.size() ? "," : "=") + joined;
+    for (Item& item : items) {
+      const std::string whole = item.suffix.empty() ? std::string() : std::string(item.text, item.length) + item.suffix;
+      const char* text = item.suffix.empty() ? item.text : whole.data();
+      const size_t size = item.suffix.empty() ? item.length : whole.size();
+      if (size < key.size() || std::memcmp(text, key.data(), key.size()) != 0 ||
+          (size > key.size() && text[key.size()] != '='))
+        continue;
+      item.suffix += (size > key.size() ? "," : "=") + joined;
       found = true;
       break;
     }
-    if (!found) items.push_back(values.empty() ? key : key + "=" + joined);
+    if (!found) added.push_back(values.empty() ? key : key + "=" + joined);
   }
-  if (items.empty()) return ".";
+  if (items.empty() && added.empty()) return ".";
   std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ";" : "") + items[i];
+  bool first = true;
+  for (const Item& item : items) {
+    if (!first) out += ';';
+    first = false;
+    out.append(item.text, item.length);
+    out += item.suffix;
+  }
+  for (const std::string& item : added) {
+    if (!first) out += ';';
+    first = false;
+    out += item;
+  }
   return out;
 }
+
+// The pieces of text[0, length) between `sep`s, empty ones kept, written over
+// the strings `out` already holds.
+void splitOver(const char* text, size_t length, char sep, std::vector<std::string>& out) {
+  size_t n = 0;
+  const char* end = text + length;
+  for (const char* p = text;; ++n) {
+    const char* stop = length ? static_cast<const char*>(std::memchr(p, sep, size_t(end - p))) : nullptr;
+    const char* pieceEnd = stop ? stop : end;
+    if (n < out.size()) out[n].assign(p, size_t(pieceEnd - p));
+    else out.emplace_back(p, size_t(pieceEnd - p));
+    if (!stop) break;
+    p = stop + 1;
+  }
+  out.resize(n + 1);
+}
+
+// Drops the entries of `m` whose nodes are not in `seen`.
+template <class Map>
+void keepSeen(Map& m, const std::vector<const void*>& seen) {
+  for (auto it = m.begin(); it != m.end();) {
+    if (std::find(seen.begin(), seen.end(), &*it) == seen.end()) it = m.erase(it);
+    else ++it;
+  }
+}
+
+// Fills `m` with the items of one INFO column (isInfo) or sample column.
+// Lines of one file mostly list the keys of the line before in the same
+// order, so the entry used for the k-th key last time is tried first; when
+// every key was that entry and the map held just those, no entry is left to
+// drop.
+template <class Map>
+void fillValues(Map& m, VCFCacheEvent::FieldIter& it, bool isInfo, std::vector<void*>& last, std::string& key,
+                std::vector<const void*>& seen) {
+  seen.clear();
+  bool same = last.size() == m.size();
+  size_t k = 0;
+  for (; it.valid(); it.next()) {
+    key.assign(it.key, size_t(it.keyLength));
+    if (isInfo ? key == "." : it.valueLength == 1 && it.value[0] == '.' && key != "GT") continue;
+    typename Map::value_type* entry = nullptr;
+    if (k < last.size() && static_cast<typename Map::value_type*>(last[k])->first == key) {
+      entry = static_cast<typename Map::value_type*>(last[k]);
+    } else {
+      same = false;
+      auto found = m.find(key);
+      if (found == m.end()) found = m.emplace(key, typename Map::mapped_type()).first;
+      entry = &*found;
+    }
+    if (!isInfo || it.value) splitOver(it.value, size_t(it.valueLength), ',', entry->second);
+    else entry->second.clear();
+    seen.push_back(entry);
+    ++k;
+  }
+  if (!same || k != last.size()) keepSeen(m, seen);
+  last.assign(seen.size(), nullptr);
+  for (size_t i = 0; i < seen.size(); ++i) last[i] = const_cast<void*>(seen[i]);
+}
+
+}  // namespace
+
+void TNRecordFiller::fill(VCFRecord& r, const VCFCacheEvent& ev, const std::vector<std::string>& samples) {
+  r.contig.assign(ev.line);
+  r.pos = int32_t(ev.pos);
+  r.end = int32_t(ev.end);
+  const char* idText = ev.column(2);
+  if (std::strcmp(idText, ".") != 0) r.id.assign(idText);
+  else r.id.clear();
+  const char* refText = ev.column(3);
+  r.ref = Allele(refText, int32_t(std::strlen(refText)));
+  r.alts.clear();
+  const char* altText = ev.column(4);
+  if (ev.hasColumn(4) && std::strcmp(altText, ".") != 0) {
+    for (const char* p = altText;;) {
+      const char* comma = std::strchr(p, ',');
+      const size_t n = comma ? size_t(comma - p) : std::strlen(p);
+      r.alts.emplace_back(p, int32_t(n));
+      if (!comma) break;
+      p = comma + 1;
+    }
+  }
+  const char* qualText = ev.column(5);
+  r.qual = !ev.hasColumn(5) || std::strcmp(qualText, ".") == 0 ? NAN : std::strtod(qualText, nullptr);
+  const char* filterText = ev.column(6);
+  pieces_.clear();
+  if (ev.hasColumn(6) && std::strcmp(filterText, ".") != 0)
+    splitOver(filterText, std::strlen(filterText), ';', pieces_);
+  if (!(r.filters.size() == 1 && pieces_.size() == 1 && *r.filters.begin() == pieces_[0])) {
+    r.filters.clear();
+    for (const std::string& f : pieces_) r.filters.insert(f);
+  }
+  VCFCacheEvent::FieldIter info(ev, -1);
+  // The last-used entries belong to one record object.
+  if (owner_ != &r) {
+    owner_ = &r;
+    lastInfo_.clear();
+    lastSamples_.clear();
+    lastSampleMaps_.clear();
+  }
+  fillValues(r.info, info, true, lastInfo_, key_, seen_);
+  seenSamples_.clear();
+  lastSamples_.resize(samples.size());
+  lastSampleMaps_.resize(samples.size(), nullptr);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    VCFCacheEvent::FieldIter it(ev, int(i));
+    if (!it.valid()) break;
+    auto sample = r.sampleData.find(samples[i]);
+    if (sample == r.sampleData.end())
+      sample = r.sampleData.emplace(samples[i], std::map<std::string, VCFRecord::ValueList>()).first;
+    seenSamples_.push_back(&*sample);
+    if (lastSampleMaps_[i] != &sample->second) {
+      lastSampleMaps_[i] = &sample->second;
+      lastSamples_[i].clear();
+    }
+    fillValues(sample->second, it, false, lastSamples_[i], key_, seen_);
+  }
+  keepSeen(r.sampleData, seenSamples_);
+  // The maps of the samples the line lacks are gone (a new one may take the
+  // same address).
+  for (size_t i = seenSamples_.size(); i < samples.size(); ++i) {
+    lastSampleMaps_[i] = nullptr;
+    lastSamples_[i].clear();
+  }
+}
+
+namespace {
+
 
 }  // namespace
 
@@ -130,15 +284,19 @@ void TNFilterStats::count(const std::map<const TNFilter*, std::vector<double>>& 
   }
   for (const auto& [filter, values] : predictions) {
     if (values.empty()) continue;
-    const std::string name = filter->name();
-    for (size_t i = 0; i < values.size() && i < p.size(); ++i) {
-      if (values[i] > 1e-10 && values[i] > t - 1e-10) {
-        auto& entry = perFilter.try_emplace(name, std::vector<double>{0, 0}).first->second;
-        entry[1] += 1 - p[i];
-      } else if (p[i] <= t) {
-        auto& entry = perFilter.try_emplace(name, std::vector<double>{0, 0}).first->second;
-        entry[0] += values[i];
+    std::vector<double>* entry = nullptr;  // the filter's line, found when first counted
+    auto line = [&]() -> std::vector<double>& {
+      if (!entry) {
+        const std::string name = filter->name();
+        auto it = perFilter.find(name);
+        if (it == perFilter.end()) it = perFilter.emplace(name, std::vector<double>{0, 0}).first;
+        entry = &it->second;
       }
+      return *entry;
+    };
+    for (size_t i = 0; i < values.size() && i < p.size(); ++i) {
+      if (values[i] > 1e-10 && values[i] > t - 1e-10) line()[1] += 1 - p[i];
+      else if (p[i] <= t) line()[0] += values[i];
     }
   }
 }
@@ -671,15 +829,20 @@ void TNFilterAlgo::Engine::exec(int32_t pos, int32_t end) {
 }
 
 void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
-  VCFRecord record;
-  record.assign(ev, tn_->header);
+  VCFRecord& record = record_;
+  filler_.fill(record, ev, tn_->header.getSamples());
   const size_t n = record.alts.size();
-  predictions_.clear();
-  for (const TNFilter* f : filters_) {
-    std::vector<double> v = f->predict(record, reference_, windowStart_);
-    if (learning_ && v.empty()) continue;
+  // Every filter keeps its entry from record to record; an empty list is no
+  // opinion, to the combination and the models alike.
+  if (slots_.size() != filters_.size()) {
+    predictions_.clear();
+    slots_.clear();
+    for (const TNFilter* f : filters_) slots_.push_back(&predictions_[f]);
+  }
+  for (size_t i = 0; i < filters_.size(); ++i) {
+    std::vector<double>& v = *slots_[i];
+    v = filters_[i]->predict(record, reference_, windowStart_);
     if (v.size() > n) v.resize(n);  // no allele to belong to
-    predictions_[f] = std::move(v);
   }
   combinePredictions(predictions_, n, combined_, categoryMax_);
   if (learning_) {

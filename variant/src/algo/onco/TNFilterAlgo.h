@@ -34,6 +34,7 @@
 #include "readdata/bam/Contig.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"
 
 class FAHandle;
@@ -88,6 +89,26 @@ TNFilterDecision decideFilters(const std::vector<bool>& symbolicAlts,
 void combinePredictions(const std::map<const TNFilter*, std::vector<double>>& predictions, size_t altCount,
                         std::vector<double>& combined, std::vector<std::vector<double>>& categoryMax);
 
+// Fills one record from cached lines again and again, as VCFRecord::assign
+// would, but keeps the INFO and FORMAT map entries and value strings of the
+// keys the record already holds: the records of a file mostly share their
+// keys, and rebuilding every entry cost a pass more than its filters did.
+class TNRecordFiller {
+ public:
+  void fill(VCFRecord& record, const VCFCacheEvent& event, const std::vector<std::string>& samples);
+
+ private:
+  std::string key_;
+  std::vector<const void*> seen_;
+  std::vector<const void*> seenSamples_;
+  std::vector<std::string> pieces_;
+  // Per map, the entries of the last record's keys in line order.
+  const VCFRecord* owner_ = nullptr;
+  std::vector<void*> lastInfo_;
+  std::vector<std::vector<void*>> lastSamples_;
+  std::vector<const void*> lastSampleMaps_;
+};
+
 class TNFilterAlgo : public Algo {
  public:
   class Result : public Algo::Result, public VCFWriter::Result {
@@ -125,10 +146,13 @@ class TNFilterAlgo : public Algo {
     std::vector<char> reference_;
     std::vector<const VCFCache::Event*> events_;
     std::map<const TNFilter*, std::vector<double>> predictions_;
+    std::vector<std::vector<double>*> slots_;  // per filter, its entry in predictions_
     std::vector<double> combined_;
     std::vector<std::vector<double>> categoryMax_;
     std::vector<std::pair<const std::string*, size_t>> before_;
     std::string line_;
+    VCFRecord record_;
+    TNRecordFiller filler_;
   };
 
   TNFilterAlgo(const AlgoContext& ctx, int32_t argc, char** argv);

@@ -212,7 +212,7 @@ class FilteredHaplotypeTNFilter : public RuledTNFilter {
     if (key.empty()) return;
     double p = 0;
     for (const auto& [filter, values] : predictions) {
-      if (filter->category() == kTumorEvidence || filter->name() == name_) continue;
+      if (values.empty() || filter->category() == kTumorEvidence || filter->name() == name_) continue;
       for (double v : values)
         if (v > p) p = v;
     }

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "algo/onco/TNFilter.h"
 #include "algo/onco/TNFilterAlgo.h"
 #include "base/error.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 #include "testutil.h"
 
@@ -274,6 +277,56 @@ TEST(TNFilterRules, FilterCases) {
   EXPECT_EQ(parseStrandTable("[20,14]|[8,0]"), (std::vector<std::vector<int32_t>>{{20, 14}, {8, 0}}));
   EXPECT_EQ(parseStrandTable("1,2|3,4,"), (std::vector<std::vector<int32_t>>{{1, 2}}));
   EXPECT_EQ(parseStrandTable("1,2||3,4"), (std::vector<std::vector<int32_t>>{{1, 2}, {3, 4}}));
+}
+
+// One record filled line after line keeps map entries between lines; it
+// must hold what a fresh VCFRecord::assign of each line holds, whatever keys
+// come, go, change order, repeat or lose their values.
+TEST(TNFilterRules, RefilledRecordEqualsAFreshOne) {
+  const char* lines[] = {
+      "chr1\t10\t.\tA\tG\t.\tPASS\tDP=5;ECNT=1;PON;TLOD=3.5\tGT:AD:AF\t0/0:5,0:0.1\t0/1:3,2:0.4",
+      "chr1\t11\tid1\tAC\tA,<NON_REF>\t12.5\tPASS\tDP=6;ECNT=2;PON;TLOD=4.5,0\tGT:AD:AF\t0/0:6,0,0:.\t0/1:4,2,0:0.3,0",
+      "chr1\t12\t.\tA\tT\t.\tweak;germline\tTLOD=1;DP=7;RPA=3,4;RU=A\tAD:GT\t7,0:0/0\t5,2:0/1",
+      "chr1\t13\t.\tA\tT\t.\t.\tTLOD=1;TLOD=2;PON;PON=x;;EMPTY=\tGT:AD\t./.:.\t0/1:1,1",
+      "chr1\t14\t.\tA\tC\t.\tPASS\t.\tGT:AD\t0/0:3,0",
+      "chr1\t15\t.\tA\tC\t.\tPASS\tDP=5;ECNT=1;PON;TLOD=3.5\tGT:AD:AF\t0/0:5,0:0.1\t0/1:3,2:0.4",
+      "chr1\t16\t.\tA\tC\t.\tPASS\tDP=5;ECNT=1;PON;TLOD=3.5\tGT:AD:AF\t0/0:5,0:0.1\t0/1:3,2:0.4",
+      "chr1\t17\t.\tA\tC\t.\tPASS\tDP=5;ECNT=1;TLOD=3.5;ZZ\tGT:AD:F1R2\t0/0:5,0:1,2\t0/1:3,2:.",
+      "chr2\t18\t.\tA\t.\t.\tPASS",
+      "chr2\t19\t.\tA\tC\t.\tPASS\tDP=5\tGT:AD:AF\t0/0:5,0:0.1\t0/1:3,2:0.4",
+  };
+  VCFHeader header;
+  header.addSample("N");
+  header.addSample("T");
+  auto text = [](const VCFRecord& r) {
+    std::string out = r.contig + " " + std::to_string(r.pos) + " " + std::to_string(r.end) + " " + r.id + " " +
+                      VCFRecord::alleleText(r.ref) + " " + (std::isnan(r.qual) ? "nan" : std::to_string(r.qual));
+    for (const Allele& a : r.alts) out += " alt:" + VCFRecord::alleleText(a);
+    for (const std::string& f : r.filters) out += " filter:" + f;
+    auto item = [](const std::string& key, const VCFRecord::ValueList& values) {
+      return " " + key + "=" + joined(values) + "#" + std::to_string(values.size());
+    };
+    for (const auto& [key, values] : r.info) out += " info" + item(key, values);
+    for (const auto& [sample, keys] : r.sampleData) {
+      out += " sample:" + sample;
+      for (const auto& [key, values] : keys) out += item(key, values);
+    }
+    return out;
+  };
+  TNRecordFiller filler;
+  VCFRecord refilled;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* line : lines) {
+      std::vector<char> buffer(line, line + std::strlen(line) + 1);
+      VCFCacheEvent event;
+      ASSERT_EQ(VCFCacheEvent::parse(event, buffer.data()), 0) << line;
+      VCFRecord fresh;
+      fresh.assign(event, header);
+      filler.fill(refilled, event, header.getSamples());
+      EXPECT_EQ(text(refilled), text(fresh)) << line;
+      refilled.addInfo("GERMQ", "%d", 93);  // annotations of the last record go with it
+    }
+  }
 }
 
 TEST(TNFilterRules, WeakEvidenceAsksTheClustering) {

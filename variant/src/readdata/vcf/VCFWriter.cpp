@@ -316,6 +316,9 @@ void VCFWriter::mergeTempFile(Result* r, const char* file) {
 
 void VCFWriter::close() {
   if (out) {
+    // Compressing on the pool, the last block is handed over before
+    // waiting for the blocks in flight, beside which it then compresses.
+    if (queue.pool) out->flush();
     if (!is_clone) merge(nullptr, parentOut);
     int rc = out->close();
     if (rc < 0 || out->errorCode() != 0) {

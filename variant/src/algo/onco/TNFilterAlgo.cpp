@@ -595,6 +595,7 @@ void TNFilterAlgo::learningPass(int32_t pass) {
   // Only passes followed by learning gather the models' data; the last one
   // collects the probabilities the threshold is chosen from.
   gathering = pass < lastLearningPass;
+  keeping = pass == lastLearningPass;
   std::vector<Shard> chunks;
   auto addRegion = [&](int32_t contig, uint32_t start, uint32_t end) {
     end = std::min(end, contigs[size_t(contig)].length);
@@ -618,6 +619,9 @@ void TNFilterAlgo::learningPass(int32_t pass) {
   } else {
     for (size_t c = 0; c < contigs.size(); ++c) addRegion(int32_t(c), 0, contigs[c].length);
   }
+  // Every chunk's entry is made before the workers fill them.
+  if (keeping)
+    for (const Shard& chunk : chunks) storedChunks[chunk.contig][{chunk.start, chunk.end}];
   thread_coop* pool = ctx->pool;
   const int32_t workers = pool && pool->workerCount() > 0 ? pool->workerCount() : 1;
   std::vector<std::unique_ptr<FAHandle>> references;
@@ -731,6 +735,7 @@ void TNFilterAlgo::merge(const Shard&, Algo::Result* result) {
 
 void TNFilterAlgo::finish() {
   if (modeMask & (1u << kModeHelp)) return;
+  storedChunks.clear();
   if (writer) writer->close();
   FILE* out = openTextOutput(name, outputStats);
   const std::string text = clustering->write_priors() + statistics.text(thresholdState.current);
@@ -793,7 +798,19 @@ void TNFilterAlgo::Engine::mergeModelsInto(TNFilterAlgo& algo) {
 void TNFilterAlgo::Engine::begin() {
   Algo::Engine::begin();
   reader_->setContig(ctx->shard.contig);
-  if (learning_) return;
+  StoredChunk* chunk = nullptr;
+  const auto contig = tn_->storedChunks.find(ctx->shard.contig);
+  if (contig != tn_->storedChunks.end()) {
+    const auto it = contig->second.find({ctx->shard.start, ctx->shard.end});
+    if (it != contig->second.end()) chunk = &it->second;
+  }
+  if (learning_) {
+    keeping_ = tn_->keeping ? chunk : nullptr;
+    return;
+  }
+  shardChunk_ = chunk;
+  taking_ = chunk && chunk->complete ? chunk : nullptr;
+  takenRecords_ = takenValues_ = 0;
   const std::string& out = tn_->output;
   // A shard's file cannot be standard output: it is named after the process.
   tempPath_ = tempfile(out == "-" ? "stdout" + std::to_string(::getpid()) : out, 0);
@@ -803,6 +820,9 @@ void TNFilterAlgo::Engine::begin() {
 
 void TNFilterAlgo::Engine::exec(int32_t pos, int32_t end) {
   lo = end;  // no reads are needed
+  // The kept values were computed with the reference window of the
+  // learning passes' steps.
+  if (taking_ && end - pos != kStepSize && uint32_t(end) != ctx->shard.end) taking_ = nullptr;
   const uint32_t s = uint32_t(pos), e = uint32_t(end);
   events_.clear();
   reader_->load(s, e);
@@ -839,11 +859,14 @@ void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
     slots_.clear();
     for (const TNFilter* f : filters_) slots_.push_back(&predictions_[f]);
   }
-  for (size_t i = 0; i < filters_.size(); ++i) {
-    std::vector<double>& v = *slots_[i];
-    v = filters_[i]->predict(record, reference_, windowStart_);
-    if (v.size() > n) v.resize(n);  // no allele to belong to
+  if (!takeValues(uint32_t(record.pos))) {
+    for (size_t i = 0; i < filters_.size(); ++i) {
+      std::vector<double>& v = *slots_[i];
+      v = filters_[i]->predict(record, reference_, windowStart_);
+      if (v.size() > n) v.resize(n);  // no allele to belong to
+    }
   }
+  if (keeping_) keepValues(uint32_t(record.pos), n);
   combinePredictions(predictions_, n, combined_, categoryMax_);
   if (learning_) {
     if (tn_->debugProb) {
@@ -909,8 +932,49 @@ void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
   statistics_.count(predictions_, combined_, t);
 }
 
+void TNFilterAlgo::Engine::keepValues(uint32_t pos, size_t altCount) {
+  if (altCount > UINT8_MAX) {
+    keeping_->complete = false;
+    keeping_ = nullptr;
+    return;
+  }
+  keeping_->positions.push_back(pos);
+  for (const std::vector<double>* v : slots_) {
+    keeping_->counts.push_back(uint8_t(v->size()));
+    keeping_->values.insert(keeping_->values.end(), v->begin(), v->end());
+  }
+}
+
+// The kept values of the record at `pos` when the shard's records have
+// matched the chunk's so far (the same records in the same order).
+bool TNFilterAlgo::Engine::takeValues(uint32_t pos) {
+  if (!taking_) return false;
+  if (takenRecords_ >= taking_->positions.size() || taking_->positions[takenRecords_] != pos) {
+    taking_ = nullptr;
+    return false;
+  }
+  const uint8_t* counts = taking_->counts.data() + takenRecords_ * slots_.size();
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const double* v = taking_->values.data() + takenValues_;
+    slots_[i]->assign(v, v + counts[i]);
+    takenValues_ += counts[i];
+  }
+  ++takenRecords_;
+  return true;
+}
+
 Algo::Result* TNFilterAlgo::Engine::done() {
+  keeping_ = nullptr;
   if (learning_) return nullptr;
+  if (shardChunk_) {
+    // Each chunk serves one shard; its memory goes as the shard is done.
+    std::vector<uint32_t>().swap(shardChunk_->positions);
+    std::vector<uint8_t>().swap(shardChunk_->counts);
+    std::vector<double>().swap(shardChunk_->values);
+    shardChunk_->complete = false;
+    shardChunk_ = nullptr;
+  }
+  taking_ = nullptr;
   auto* r = new Result;
   r->tempPath = tempPath_;
   r->statistics = std::move(statistics_);

@@ -15,7 +15,9 @@
 // and position).  The output
 // pass is the driver's traversal: walkers share the learned filters,
 // clustering and threshold read-only, write shard files that merge appends
-// in genome order, and sum the statistics.
+// in genome order, and sum the statistics.  Where a walker's shard is a
+// chunk of the last learning pass, it takes the filter values that pass kept
+// instead of asking the filters again.
 //
 // Records keep every column but FILTER and INFO byte for byte; INFO keeps
 // its items and gains AS_FilterStatus (and the annotating filters' keys).
@@ -117,6 +119,16 @@ class TNFilterAlgo : public Algo {
     TNFilterStats statistics;
   };
 
+  // The filter values of the last learning pass, per chunk of it: the
+  // models do not change after that pass, so the output pass takes them
+  // instead of asking the filters again wherever its shard is that chunk.
+  struct StoredChunk {
+    std::vector<uint32_t> positions;  // per record
+    std::vector<uint8_t> counts;      // per record and filter, its number of values
+    std::vector<double> values;
+    bool complete = true;  // false when a record could not be kept
+  };
+
   class Engine : public Algo::Engine {
    public:
     // A learning engine when the algorithm has no writer yet.
@@ -132,6 +144,8 @@ class TNFilterAlgo : public Algo {
 
    private:
     void processRecord(const VCFCache::Event& event);
+    void keepValues(uint32_t pos, size_t altCount);
+    bool takeValues(uint32_t pos);
     TNFilterAlgo* tn_;
     bool learning_;
     std::string tempPath_;
@@ -153,6 +167,11 @@ class TNFilterAlgo : public Algo {
     std::string line_;
     VCFRecord record_;
     TNRecordFiller filler_;
+    StoredChunk* keeping_ = nullptr;  // the learning chunk whose values this engine keeps
+    StoredChunk* shardChunk_ = nullptr;  // the output shard's stored chunk, freed when done
+    StoredChunk* taking_ = nullptr;  // the same while its records match the shard's
+    size_t takenRecords_ = 0;
+    size_t takenValues_ = 0;
   };
 
   TNFilterAlgo(const AlgoContext& ctx, int32_t argc, char** argv);
@@ -182,6 +201,9 @@ class TNFilterAlgo : public Algo {
   std::unique_ptr<SomaticClustering> clustering;
   TNFilterThreshold thresholdState;
   std::string outputStats;
+  bool keeping = false;  // the running learning pass keeps its filter values
+  // Contig -> (start, end) -> the values the last learning pass kept.
+  std::map<std::string, std::map<std::pair<uint32_t, uint32_t>, StoredChunk>> storedChunks;
 
  private:
   void readStats();

@@ -36,8 +36,8 @@ double psi(double x) {
 // and waits for them before the next step can start, so they are taken in
 // a form with a short chain.  For y >= 10, psi(y) = ln y + phi(y) with phi
 // the asymptotic series, so each term's three logarithms combine into one
-// logarithm of 1 + w, with w formed from the whole counts so that it stays
-// accurate when the digamma differences are small; the series of the six
+// logarithm of a ratio 1 + w, corrected with w formed from the whole counts
+// so that small differences keep their precision; the series of the six
 // arguments go two at a time.  A state argument below 10 (a, b, a + b) is
 // first raised by whole steps, psi(x) = psi(x + t) - sum 1 / (x + j).
 // Every term is within a few units in the last place of the larger of its
@@ -88,18 +88,14 @@ inline double raised(double x, double& rest, int32_t& steps) {
   return y;
 }
 
-// ln(1 + w) for w > -1, given the same ratio 1 + w formed directly and
-// about its inverse.  From w -0.5 up: the logarithm of the rounded sum
-// 1 + w plus what rounding the sum lost; below, where forming 1 + w from w
-// would cancel, the logarithm of the ratio formed directly.
+// ln(1 + w) for w > -1 from the same ratio 1 + w formed directly, and
+// about its inverse: the logarithm of the ratio plus, from w -0.5 up, what
+// rounding the ratio lost against w (there 1 - ratio is exact).  Below,
+// the ratio's own rounding is small beside its logarithm and w's is not.
 inline Pair lnOnePlus(Pair w, Pair ratio, Pair inverse) {
   const Pair one = {1.0, 1.0}, half = {-0.5, -0.5}, zero = {0.0, 0.0};
-  const Pair v = one + w;
-  const Pair hi = w > one ? w : one, lo = w > one ? one : w;
-  const auto near = w >= half;
-  const Pair lost = near ? ((hi - v) + lo) * inverse : zero;
-  const Pair arg = near ? v : ratio;
-  return Pair{std::log(arg[0]), std::log(arg[1])} + lost;
+  const Pair lost = w >= half ? ((one - ratio) + w) * inverse : zero;
+  return Pair{std::log(ratio[0]), std::log(ratio[1])} + lost;
 }
 
 // psi(x + m) - psi(x) for a state argument x (raised to `up` by `steps`,
@@ -141,8 +137,10 @@ inline Terms shapeTerms(double a, double b, int32_t k, int32_t n) {
     const Pair whole = {double(k - stepsA), double(n - k - stepsB)};
     const double N = double(n - stepsS);
     const Pair top = {topA, topB}, below = up * topS;
-    const Pair w = (whole * upS - N * up) / below;
-    const Pair logs = lnOnePlus(w, (top * upS) / below, (up * inverseTop) * (topS * inverseS[1]));
+    const Pair one = {1.0, 1.0};
+    const Pair inverseBelow = one / below;
+    const Pair w = (whole * upS - N * up) * inverseBelow;
+    const Pair logs = lnOnePlus(w, (top * upS) * inverseBelow, (up * inverseTop) * (topS * inverseS[1]));
     const double common = (both[0] - both[1]) + restS;
     const Pair rest = {restA, restB};
     const Pair t = logs + ((own + rest) - common);

@@ -198,13 +198,16 @@ void requireValues(const VCFRecord& record, const char* key, size_t have, size_t
 }
 
 std::vector<std::vector<int32_t>> parseStrandTable(const std::string& text) {
+  // Every record of a pass is read here, most with two groups of two.
   std::vector<std::vector<int32_t>> groups;
+  groups.reserve(4);
   std::vector<int32_t> group;
+  group.reserve(2);
   std::string pending;
   auto flushCount = [&] {
     if (pending.empty()) return;
     int32_t v = 0;
-    if (!parseInt32(pending.c_str(), v))
+    if (!plainNumber(pending, v) && !parseInt32(pending.c_str(), v))
       throw InvalidArgument(ERROR_MESSAGE("Invalid AS_SB_TABLE count '%s'", pending.c_str()));
     group.push_back(v);
     pending.clear();
@@ -217,15 +220,18 @@ std::vector<std::vector<int32_t>> parseStrandTable(const std::string& text) {
       flushCount();
     } else if (c == '|') {
       flushCount();
-      if (!group.empty()) groups.push_back(group);
-      group.clear();
+      if (!group.empty()) {
+        groups.push_back(std::move(group));
+        group = std::vector<int32_t>();
+        group.reserve(2);
+      }
     } else {
       pending += c;
     }
   }
   if (!endedWithSeparator) {
     flushCount();
-    groups.push_back(group);
+    groups.push_back(std::move(group));
   }
   return groups;
 }

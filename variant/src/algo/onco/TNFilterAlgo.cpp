@@ -77,6 +77,7 @@ std::vector<std::string> commaPieces(const std::string& text) {
 // column has gets the values appended to its own, others are added at the
 // end.  Every other item stays byte for byte.  Items are the pieces between
 // semicolons (a last empty one dropped); an empty column or "." has none.
+// The keys of `add` are distinct.
 std::string extendInfo(const char* info, const std::vector<std::pair<std::string, std::vector<std::string>>>& add) {
   struct Item {
     const char* text;
@@ -89,26 +90,38 @@ std::string extendInfo(const char* info, const std::vector<std::pair<std::string
     for (const char* at; (at = std::strchr(p, ';')) != nullptr; p = at + 1) items.push_back({p, size_t(at - p), {}});
     if (*p) items.push_back({p, std::strlen(p), {}});
   }
-  std::vector<std::string> added;
+  std::string added;  // the items of keys the column lacks, joined
+  size_t addedCount = 0;
   for (const auto& [key, values] : add) {
     std::string joined;
     for (size_t i = 0; i < values.size(); ++i) joined += (i ? "," : "") + values[i];
     bool found = false;
     for (Item& item : items) {
-      const std::string whole = item.suffix.empty() ? std::string() : std::string(item.text, item.length) + item.suffix;
+      // An item is its text with what was appended to it.
+      std::string whole;
+      if (!item.suffix.empty()) whole = std::string(item.text, item.length) + item.suffix;
       const char* text = item.suffix.empty() ? item.text : whole.data();
       const size_t size = item.suffix.empty() ? item.length : whole.size();
       if (size < key.size() || std::memcmp(text, key.data(), key.size()) != 0 ||
           (size > key.size() && text[key.size()] != '='))
         continue;
-      item.suffix += (size > key.size() ? "," : "=") + joined;
+      item.suffix += size > key.size() ? ',' : '=';
+      item.suffix += joined;
       found = true;
       break;
     }
-    if (!found) added.push_back(values.empty() ? key : key + "=" + joined);
+    if (!found) {
+      if (addedCount++) added += ';';
+      added += key;
+      if (!values.empty()) {
+        added += '=';
+        added += joined;
+      }
+    }
   }
-  if (items.empty() && added.empty()) return ".";
+  if (items.empty() && addedCount == 0) return ".";
   std::string out;
+  out.reserve(std::strlen(info) + added.size() + 64);
   bool first = true;
   for (const Item& item : items) {
     if (!first) out += ';';
@@ -116,10 +129,9 @@ std::string extendInfo(const char* info, const std::vector<std::pair<std::string
     out.append(item.text, item.length);
     out += item.suffix;
   }
-  for (const std::string& item : added) {
+  if (addedCount) {
     if (!first) out += ';';
-    first = false;
-    out += item;
+    out += added;
   }
   return out;
 }
@@ -132,8 +144,17 @@ void splitOver(const char* text, size_t length, char sep, std::vector<std::strin
   for (const char* p = text;; ++n) {
     const char* stop = length ? static_cast<const char*>(std::memchr(p, sep, size_t(end - p))) : nullptr;
     const char* pieceEnd = stop ? stop : end;
-    if (n < out.size()) out[n].assign(p, size_t(pieceEnd - p));
-    else out.emplace_back(p, size_t(pieceEnd - p));
+    const size_t size = size_t(pieceEnd - p);
+    if (n >= out.size()) {
+      out.emplace_back(p, size);
+    } else if (size <= out[n].capacity()) {
+      // Within the string's room: no reallocation, no overlap to handle.
+      std::string& piece = out[n];
+      piece.resize(size);
+      if (size) std::memcpy(piece.data(), p, size);
+    } else {
+      out[n].assign(p, size);
+    }
     if (!stop) break;
     p = stop + 1;
   }
@@ -161,13 +182,18 @@ void fillValues(Map& m, VCFCacheEvent::FieldIter& it, bool isInfo, std::vector<v
   bool same = last.size() == m.size();
   size_t k = 0;
   for (; it.valid(); it.next()) {
-    key.assign(it.key, size_t(it.keyLength));
-    if (isInfo ? key == "." : it.valueLength == 1 && it.value[0] == '.' && key != "GT") continue;
+    const size_t keyLength = size_t(it.keyLength);
+    auto keyIs = [&](const char* text) {
+      return std::strlen(text) == keyLength && !std::memcmp(it.key, text, keyLength);
+    };
+    if (isInfo ? keyIs(".") : it.valueLength == 1 && it.value[0] == '.' && !keyIs("GT")) continue;
     typename Map::value_type* entry = nullptr;
-    if (k < last.size() && static_cast<typename Map::value_type*>(last[k])->first == key) {
+    const auto* lastEntry = k < last.size() ? static_cast<typename Map::value_type*>(last[k]) : nullptr;
+    if (lastEntry && lastEntry->first.size() == keyLength && !std::memcmp(lastEntry->first.data(), it.key, keyLength)) {
       entry = static_cast<typename Map::value_type*>(last[k]);
     } else {
       same = false;
+      key.assign(it.key, keyLength);
       auto found = m.find(key);
       if (found == m.end()) found = m.emplace(key, typename Map::mapped_type()).first;
       entry = &*found;

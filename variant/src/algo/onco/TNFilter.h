@@ -49,6 +49,12 @@ class TNFilter {
   virtual void learn() {}
   virtual std::vector<double> predict(const VCFRecord& record, const std::vector<char>& reference,
                                       int32_t referenceStart) const = 0;
+  // predict on a learning engine's own clone that accumulate is given the
+  // same record next: a filter may keep what both compute.
+  virtual std::vector<double> predictToLearn(const VCFRecord& record, const std::vector<char>& reference,
+                                             int32_t referenceStart) {
+    return predict(record, reference, referenceStart);
+  }
   virtual void addHeaderLines(VCFHeader& header) const = 0;
   virtual void annotate(VCFRecord& record, const std::vector<double>& values, double threshold) const {}
   virtual std::vector<std::string> failingAlleles(const std::vector<double>& values, double threshold) const = 0;

@@ -885,10 +885,14 @@ void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
     slots_.clear();
     for (const TNFilter* f : filters_) slots_.push_back(&predictions_[f]);
   }
+  // Passes that feed the models give each record to the engine's own
+  // filters' accumulate next.
+  const bool feeding = learning_ && tn_->gathering;
   if (!takeValues(uint32_t(record.pos))) {
     for (size_t i = 0; i < filters_.size(); ++i) {
       std::vector<double>& v = *slots_[i];
-      v = filters_[i]->predict(record, reference_, windowStart_);
+      v = feeding ? filters_[i]->predictToLearn(record, reference_, windowStart_)
+                  : filters_[i]->predict(record, reference_, windowStart_);
       if (v.size() > n) v.resize(n);  // no allele to belong to
     }
   }

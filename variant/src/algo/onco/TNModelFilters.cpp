@@ -453,9 +453,17 @@ class StrandBiasTNFilter : public RuledTNFilter {
     const auto& o = static_cast<const StrandBiasTNFilter&>(other);
     records.insert(records.end(), o.records.begin(), o.records.end());
   }
+  std::vector<double> predictToLearn(const VCFRecord& record, const std::vector<char>&, int32_t) override {
+    kept_ = varRecords(record);
+    keptValid_ = true;
+    std::vector<double> out;
+    for (const VarRecord& v : kept_) out.push_back(v.forwardArtifactProb + v.reverseArtifactProb);
+    return out;
+  }
   void accumulate(const VCFRecord& record, const std::vector<double>&, const std::vector<std::vector<double>>&,
                   const std::map<const TNFilter*, std::vector<double>>&) override {
-    auto v = varRecords(record);
+    std::vector<VarRecord> v = keptValid_ ? std::move(kept_) : varRecords(record);
+    keptValid_ = false;
     for (VarRecord& r : v) {
       r.contig = record.contig;
       r.pos = uint32_t(record.pos);
@@ -566,6 +574,9 @@ class StrandBiasTNFilter : public RuledTNFilter {
   }
 
   std::vector<VarRecord> records;
+  // The strand records predictToLearn found, for accumulate on that record.
+  std::vector<VarRecord> kept_;
+  bool keptValid_ = false;
   BetaBinomial distributions[5];
   int32_t maxIndelLength = 4;
   int32_t longIndelLength = 3;

@@ -2,6 +2,7 @@
 // artifact and strand states against scipy (tnfilter_models_oracle.py, with
 // the unlearned clustering transcribed independently), the haplotype
 // filter's learning, the orientation filter, and the Phred annotations.
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -158,6 +159,33 @@ TEST(TNModelFilters, StrandFitEqualsScipy) {
                                                           0)[0] -
                       got[0]),
             1e-3);
+}
+
+// A learning clone that keeps its strand records from predictToLearn for
+// the accumulate after it learns exactly what one recomputing them does,
+// and predictToLearn gives predict's values.
+TEST(TNModelFilters, StrandRecordsKeptForAccumulateFitAsRecomputed) {
+  SomaticClustering clustering(1000);
+  const TNFilterContext ctx{"T", "", &clustering};
+  auto kept = make("strand_bias", ctx), recomputed = make("strand_bias", ctx);
+  std::unique_ptr<TNFilter> k(kept->clone()), r(recomputed->clone());
+  const std::vector<std::string> tables = {"30,28|10,0", "31,29|5,6", "40,2|0,9", "12,12|3,3|0,7", "20,20", "9,9|0,0"};
+  for (size_t i = 0; i < 40; ++i) {
+    const std::string& table = tables[i % tables.size()];
+    const std::vector<std::string> alts = std::count(table.begin(), table.end(), '|') == 2
+                                              ? std::vector<std::string>{"T", "G"}
+                                              : std::vector<std::string>{"T"};
+    const VCFRecord record = makeRecord({"A", alts, {"AS_SB_TABLE=" + table}, {}, int(100 + i)});
+    EXPECT_EQ(k->predictToLearn(record, {}, 0), k->predict(record, {}, 0)) << table;
+    k->accumulate(record, {}, {}, {});
+    r->accumulate(record, {}, {}, {});
+  }
+  kept->merge(*k);
+  recomputed->merge(*r);
+  kept->learn();
+  recomputed->learn();
+  const VCFRecord probe = makeRecord({"A", {"T"}, {"AS_SB_TABLE=48,50|12,0"}, {}});
+  EXPECT_EQ(kept->predict(probe, {}, 0), recomputed->predict(probe, {}, 0));
 }
 
 TEST(TNModelFilters, SilentCasesAndRefusedRecords) {

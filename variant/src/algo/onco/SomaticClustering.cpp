@@ -755,8 +755,26 @@ void SomaticClustering::emIteration(bool updatePriors) {
   std::vector<double> coveredWeights(span >= 0 ? size_t(2 * span + 1) : 0, 0.0);
   std::map<int32_t, double> otherWeights;
   double artifacts = artifact_count;
+  // Weights and responsibilities only read the clusters: the
+  // responsibilities are taken as a task beside the weights.
+  std::vector<double> r;
+  std::future<void> responsibilities;
+  const bool pooled = pool && pool->workerCount() > 0;
+  if (pooled) responsibilities = pool->submit([&] { r = responsibilitiesOf(all); });
+  struct Waited {
+    thread_coop* pool;
+    std::future<void>& future;
+    ~Waited() {
+      if (future.valid()) pool->wait(future);
+    }
+  } waited{pool, responsibilities};
   const std::vector<double> weights = weightsOf(all);
-  const std::vector<double> r = responsibilitiesOf(all);
+  if (pooled) {
+    pool->wait(responsibilities);
+    responsibilities.get();
+  } else {
+    r = responsibilitiesOf(all);
+  }
   const size_t m = clusters.size();
   // Each cluster's weighted responsibilities side by side, then every sum
   // taken in visiting order as one pass would.

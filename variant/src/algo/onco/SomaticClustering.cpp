@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -319,6 +320,12 @@ void SomaticClustering::learn(const std::vector<std::string>& contigNames) {
   if (!fitted) findBinomialClusters();
   for (int32_t i = 0; i < em_iterations; ++i) emIteration(true);
   artifact_count = 0;
+  // Freeing the data (a node per position) is left to the pool, beside
+  // whatever runs next.
+  if (pool && pool->workerCount() > 0) {
+    auto old = std::make_shared<decltype(data)>(std::move(data));
+    pool->submit([old]() mutable { old.reset(); });
+  }
   data.clear();
 }
 
@@ -748,7 +755,8 @@ void SomaticClustering::updateBetaBinomial(Cluster& c, const std::vector<const D
 void SomaticClustering::emIteration(bool updatePriors) {
   const std::vector<const Datum*> all = visit();
   std::vector<double> totals(clusters.size(), 1.0);
-  std::vector<std::vector<double>> lists(clusters.size(), std::vector<double>(all.size()));
+  // Filled below; made (and zeroed) beside the weights.
+  std::vector<std::vector<double>> lists;
   // The weight of each length: those the priors cover side by side, any
   // other in a map; summed below in ascending order of length either way.
   const int32_t span = max_indel_length;
@@ -760,7 +768,11 @@ void SomaticClustering::emIteration(bool updatePriors) {
   std::vector<double> r;
   std::future<void> responsibilities;
   const bool pooled = pool && pool->workerCount() > 0;
-  if (pooled) responsibilities = pool->submit([&] { r = responsibilitiesOf(all); });
+  auto sideTask = [&] {
+    r = responsibilitiesOf(all);
+    lists.assign(clusters.size(), std::vector<double>(all.size()));
+  };
+  if (pooled) responsibilities = pool->submit(sideTask);
   struct Waited {
     thread_coop* pool;
     std::future<void>& future;
@@ -773,7 +785,7 @@ void SomaticClustering::emIteration(bool updatePriors) {
     pool->wait(responsibilities);
     responsibilities.get();
   } else {
-    r = responsibilitiesOf(all);
+    sideTask();
   }
   const size_t m = clusters.size();
   // Each cluster's weighted responsibilities side by side, then every sum

@@ -876,7 +876,11 @@ void TNFilterAlgo::Engine::exec(int32_t pos, int32_t end) {
 
 void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
   VCFRecord& record = record_;
-  filler_.fill(record, ev, tn_->header.getSamples());
+  // A record whose filter values were kept is filled without its sample
+  // columns: the annotations and the line written read INFO alone.
+  static const std::vector<std::string> kNoSamples;
+  const bool kept = taking_ && takenRecords_ < taking_->positions.size() && taking_->positions[takenRecords_] == ev.pos;
+  filler_.fill(record, ev, kept ? kNoSamples : tn_->header.getSamples());
   const size_t n = record.alts.size();
   // Every filter keeps its entry from record to record; an empty list is no
   // opinion, to the combination and the models alike.

@@ -172,12 +172,10 @@ struct LogGammaTables {
   size_t at(size_t c, int32_t i) const { return c * size_t(top + 1) + size_t(i); }
 };
 
-LogGammaTables makeLogGammaTables(const std::vector<SomaticClustering::Cluster>& clusters,
-                                  const std::vector<const SomaticClustering::Datum*>& all) {
+// The tables for every depth up to `top`, the largest depth of the data
+// within the cap (-1: none).
+LogGammaTables makeLogGammaTables(const std::vector<SomaticClustering::Cluster>& clusters, int32_t top) {
   LogGammaTables t;
-  int32_t top = -1;
-  for (const SomaticClustering::Datum* d : all)
-    if (d->depth <= LogGammaTables::kCap) top = std::max(top, d->depth);
   if (top < 0) return t;
   t.top = top;
   t.m = clusters.size();
@@ -313,10 +311,12 @@ void SomaticClustering::learn(const std::vector<std::string>& contigNames) {
     ~Listed() {
       std::vector<const Datum*>().swap(order.data);
       order.pairs = CountPairs();
+      order.facts = Facts();
     }
   } listed{learning_};
   learning_.data = visit();
   learning_.pairs = findCountPairs(learning_.data);
+  learning_.facts = findFacts(learning_.data);
   if (!fitted) findBinomialClusters();
   for (int32_t i = 0; i < em_iterations; ++i) emIteration(true);
   artifact_count = 0;
@@ -434,6 +434,44 @@ SomaticClustering::CountPairs SomaticClustering::findCountPairs(const std::vecto
   return cp;
 }
 
+SomaticClustering::Facts SomaticClustering::findFacts(const std::vector<const Datum*>& all) {
+  Facts f;
+  f.counts.resize(all.size());
+  f.rows.resize(all.size());
+  int32_t lo = INT32_MAX, hi = INT32_MIN;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Datum& d = *all[i];
+    f.counts[i] = {d.alt_count, d.depth};
+    f.rows[i] = {d.length_diff, d.tlod, d.non_somatic_prob, d.artifact_prob};
+    lo = std::min(lo, d.length_diff);
+    hi = std::max(hi, d.length_diff);
+    if (d.depth <= LogGammaTables::kCap) f.top_depth = std::max(f.top_depth, d.depth);
+  }
+  // The lengths present, ascending: marked in a table over their range when
+  // it is short (as real lengths are), else gathered in a set.
+  if (!all.empty() && int64_t(hi) - lo < (1 << 16)) {
+    std::vector<char> present(size_t(int64_t(hi) - lo + 1), 0);
+    for (const Facts::Row& r : f.rows) present[size_t(r.length_diff - lo)] = 1;
+    for (size_t i = 0; i < present.size(); ++i)
+      if (present[i]) f.lengths.push_back(int32_t(lo + int64_t(i)));
+  } else {
+    std::set<int32_t> seen;
+    for (const Facts::Row& r : f.rows) seen.insert(r.length_diff);
+    f.lengths.assign(seen.begin(), seen.end());
+  }
+  return f;
+}
+
+const SomaticClustering::Facts& SomaticClustering::factsOf(const std::vector<const Datum*>& all,
+                                                           Facts& fresh) const {
+  if (!learning_.data.empty()) {
+    assert(all.size() == learning_.data.size());
+    return learning_.facts;
+  }
+  fresh = findFacts(all);
+  return fresh;
+}
+
 const SomaticClustering::CountPairs& SomaticClustering::countPairsOf(const std::vector<const Datum*>& all,
                                                                      CountPairs& fresh) const {
   if (!learning_.data.empty()) {
@@ -448,30 +486,14 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
   // Lengths not yet among the priors get their fallback here, one at a
   // time, so that the parallel part only reads them: from a table of the
   // priors' two terms per length, without the priors' lock.
-  // The lengths present, ascending: marked in a table over their range
-  // when it is short (as real lengths are), else gathered in a set.
-  int32_t lo = INT32_MAX, hi = INT32_MIN;
-  for (const Datum* d : all) {
-    lo = std::min(lo, d->length_diff);
-    hi = std::max(hi, d->length_diff);
-  }
-  std::vector<int32_t> lengths;
-  if (!all.empty() && int64_t(hi) - lo < (1 << 16)) {
-    std::vector<char> present(size_t(int64_t(hi) - lo + 1), 0);
-    for (const Datum* d : all) present[size_t(d->length_diff - lo)] = 1;
-    for (size_t i = 0; i < present.size(); ++i)
-      if (present[i]) lengths.push_back(int32_t(lo + int64_t(i)));
-  } else {
-    std::set<int32_t> seen;
-    for (const Datum* d : all) seen.insert(d->length_diff);
-    lengths.assign(seen.begin(), seen.end());
-  }
+  Facts freshFacts;
+  const Facts& facts = factsOf(all, freshFacts);
   std::map<int32_t, std::pair<double, double>> priorTerms;
-  for (int32_t l : lengths) {
+  for (int32_t l : facts.lengths) {
     const double lp = log_prior(l);
     priorTerms.emplace(l, std::make_pair(lp, std::log10(1 - std::exp(lp))));
   }
-  const LogGammaTables t = makeLogGammaTables(clusters, all);
+  const LogGammaTables t = makeLogGammaTables(clusters, facts.top_depth);
   const size_t m = clusters.size();
   // prob_not_somatic with the tabled terms.  Each cluster's term up to the
   // TLOD added last depends on the counts alone: taken once per count pair.
@@ -493,12 +515,12 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
   forChunks(all.size(), [&](size_t b, size_t e) {
     std::vector<double> v(m), own(m);
     for (size_t i = b; i < e; ++i) {
-      const Datum& d = *all[i];
-      const int32_t k = d.alt_count, n = d.depth;
+      const auto [k, n] = facts.counts[i];
       if (!t.covers(k, n)) {
-        w[i] = somaticWeight(d);
+        w[i] = somaticWeight(*all[i]);
         continue;
       }
+      const Facts::Row& d = facts.rows[i];
       const double* terms = own.data();
       if (cp.of[i] >= 0) terms = byPair.data() + size_t(cp.of[i]) * m;
       else counted(k, n, own.data());
@@ -516,7 +538,8 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
 std::vector<double> SomaticClustering::responsibilitiesOf(const std::vector<const Datum*>& all) const {
   const size_t m = clusters.size();
   std::vector<double> r(all.size() * m);
-  const LogGammaTables t = makeLogGammaTables(clusters, all);
+  Facts freshFacts;
+  const LogGammaTables t = makeLogGammaTables(clusters, factsOf(all, freshFacts).top_depth);
   auto fill = [&](int32_t k, int32_t n, double* v) {
     if (!t.covers(k, n)) {
       const std::vector<double> u = clusterLogLikelihoods(k, n, true, false);
@@ -728,25 +751,20 @@ std::pair<double, double> SomaticClustering::shapeGradient(double alpha, double 
   return {t.alpha, t.beta};
 }
 
-void SomaticClustering::updateBetaBinomial(Cluster& c, const std::vector<const Datum*>& all,
+void SomaticClustering::updateBetaBinomial(Cluster& c, const std::vector<std::pair<int32_t, int32_t>>& counts,
                                            const std::vector<double>& weights) {
-  // The counts and each datum's step size side by side, so that every
-  // epoch walks them in order rather than chasing each datum.
-  struct Step {
-    int32_t k, n;
-    double size;
-  };
-  std::vector<Step> steps(all.size());
-  for (size_t i = 0; i < all.size(); ++i) steps[i] = {all[i]->alt_count, all[i]->depth, c.learning_rate * weights[i]};
   // The shape steps in locals: the clusters lie side by side in one array,
   // and two threads storing their clusters' shapes there at every step
   // shared cache lines (one cluster's steps took 1.5 times as long).
   double alpha = c.alpha, beta = c.beta;
+  const double rate = c.learning_rate;
   for (int64_t epoch = 0, epochs = c.num_epochs; epoch < epochs; ++epoch) {
-    for (const Step& step : steps) {
-      const Terms t = shapeTerms(alpha, beta, step.k, step.n);
-      alpha = std::max(alpha + t.alpha * step.size, 1.0);
-      beta = std::max(beta + t.beta * step.size, 0.5);
+    for (size_t i = 0; i < counts.size(); ++i) {
+      // The step size is off the chain from one shape to the next.
+      const double size = rate * weights[i];
+      const Terms t = shapeTerms(alpha, beta, counts[i].first, counts[i].second);
+      alpha = std::max(alpha + t.alpha * size, 1.0);
+      beta = std::max(beta + t.beta * size, 0.5);
     }
   }
   c.setShape(alpha, beta);
@@ -802,7 +820,9 @@ void SomaticClustering::emIteration(bool updatePriors) {
   std::vector<size_t> betaClusters;
   for (size_t p = 0; p < m; ++p)
     if (clusters[p].type == 0) betaClusters.push_back(p);
-  auto update = [&](size_t j) { updateBetaBinomial(clusters[betaClusters[j]], all, lists[betaClusters[j]]); };
+  Facts freshFacts;
+  const Facts& facts = factsOf(all, freshFacts);
+  auto update = [&](size_t j) { updateBetaBinomial(clusters[betaClusters[j]], facts.counts, lists[betaClusters[j]]); };
   std::vector<std::future<void>> updating;
   if (pool && pool->workerCount() > 0 && !betaClusters.empty())
     for (size_t j = 0; j < betaClusters.size(); ++j) updating.push_back(pool->submit([&update, j] { update(j); }));

@@ -140,9 +140,24 @@ class SomaticClustering {
   };
   // The visiting order and its count pairs while `learn` runs (the data do
   // not change then); empty otherwise, and never copied.
+  // What the learning steps read of each datum, side by side in visiting
+  // order: every step walks all the data, and reaching each datum through
+  // its position's node missed the cache for several ms per step, on the
+  // thread the next beta-binomial steps wait for.
+  struct Facts {
+    struct Row {
+      int32_t length_diff;
+      double tlod, non_somatic_prob, artifact_prob;
+    };
+    std::vector<std::pair<int32_t, int32_t>> counts;  // (ALT count, depth)
+    std::vector<Row> rows;
+    std::vector<int32_t> lengths;  // the distinct length differences, ascending
+    int32_t top_depth = -1;        // the largest depth the log-gamma tables cover
+  };
   struct VisitOrder {
     std::vector<const Datum*> data;
     CountPairs pairs;
+    Facts facts;
     VisitOrder() = default;
     VisitOrder(const VisitOrder&) {}
     VisitOrder& operator=(const VisitOrder&) { return *this; }
@@ -158,11 +173,15 @@ class SomaticClustering {
   // The count pairs of `all`, the data in visiting order: learn's own while
   // it runs, else found afresh into `fresh`.
   const CountPairs& countPairsOf(const std::vector<const Datum*>& all, CountPairs& fresh) const;
+  static Facts findFacts(const std::vector<const Datum*>& all);
+  // The facts of `all`, as countPairsOf.
+  const Facts& factsOf(const std::vector<const Datum*>& all, Facts& fresh) const;
   // fn(begin, end) over [0, n) in fixed chunks, on the pool when there is one.
   void forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const;
-  // The beta-binomial shape's epochs of gradient steps, one datum at a time
-  // in visiting order, each weighted by its entry in `weights`.
-  static void updateBetaBinomial(Cluster& c, const std::vector<const Datum*>& all,
+  // The beta-binomial shape's epochs of gradient steps, one datum's
+  // (ALT count, depth) at a time in visiting order, each weighted by its
+  // entry in `weights`.
+  static void updateBetaBinomial(Cluster& c, const std::vector<std::pair<int32_t, int32_t>>& counts,
                                  const std::vector<double>& weights);
   std::vector<double> weightsOf(const std::vector<const Datum*>& all);
   // alleleFractionQuantiles of `all`, the data in visiting order, with

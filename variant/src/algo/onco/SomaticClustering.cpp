@@ -173,8 +173,11 @@ struct LogGammaTables {
 };
 
 // The tables for every depth up to `top`, the largest depth of the data
-// within the cap (-1: none).
-LogGammaTables makeLogGammaTables(const std::vector<SomaticClustering::Cluster>& clusters, int32_t top) {
+// within the cap (-1: none); each cluster's four columns are filled as
+// separate tasks on `pool` (some thousands of log-gammas each, ahead of
+// every weights and responsibilities step).
+LogGammaTables makeLogGammaTables(const std::vector<SomaticClustering::Cluster>& clusters, int32_t top,
+                                  thread_coop* pool) {
   LogGammaTables t;
   if (top < 0) return t;
   t.top = top;
@@ -186,15 +189,23 @@ LogGammaTables makeLogGammaTables(const std::vector<SomaticClustering::Cluster>&
   t.alphaBetaPlusN.resize(t.m * width);
   t.restPlusBeta.resize(t.m * width);
   t.alphaNBeta.resize(t.m * width);
-  for (size_t c = 0; c < t.m; ++c) {
+  runIndexedTasks(pool, t.m * 4, [&](size_t task) {
+    const size_t c = task / 4;
     const SomaticClustering::Cluster& cl = clusters[c];
-    for (int32_t i = 0; i <= top; ++i) {
-      t.alphaPlusK[t.at(c, i)] = std::lgamma(cl.alpha + i);
-      t.alphaBetaPlusN[t.at(c, i)] = std::lgamma(cl.alpha + cl.beta + i);
-      t.restPlusBeta[t.at(c, i)] = std::lgamma(i + cl.beta);
-      t.alphaNBeta[t.at(c, i)] = std::lgamma(cl.alpha + i + cl.beta);
+    switch (task % 4) {
+      case 0:
+        for (int32_t i = 0; i <= top; ++i) t.alphaPlusK[t.at(c, i)] = std::lgamma(cl.alpha + i);
+        break;
+      case 1:
+        for (int32_t i = 0; i <= top; ++i) t.alphaBetaPlusN[t.at(c, i)] = std::lgamma(cl.alpha + cl.beta + i);
+        break;
+      case 2:
+        for (int32_t i = 0; i <= top; ++i) t.restPlusBeta[t.at(c, i)] = std::lgamma(i + cl.beta);
+        break;
+      default:
+        for (int32_t i = 0; i <= top; ++i) t.alphaNBeta[t.at(c, i)] = std::lgamma(cl.alpha + i + cl.beta);
     }
-  }
+  });
   return t;
 }
 
@@ -493,7 +504,7 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
     const double lp = log_prior(l);
     priorTerms.emplace(l, std::make_pair(lp, std::log10(1 - std::exp(lp))));
   }
-  const LogGammaTables t = makeLogGammaTables(clusters, facts.top_depth);
+  const LogGammaTables t = makeLogGammaTables(clusters, facts.top_depth, pool);
   const size_t m = clusters.size();
   // prob_not_somatic with the tabled terms.  Each cluster's term up to the
   // TLOD added last depends on the counts alone: taken once per count pair.
@@ -539,7 +550,7 @@ std::vector<double> SomaticClustering::responsibilitiesOf(const std::vector<cons
   const size_t m = clusters.size();
   std::vector<double> r(all.size() * m);
   Facts freshFacts;
-  const LogGammaTables t = makeLogGammaTables(clusters, factsOf(all, freshFacts).top_depth);
+  const LogGammaTables t = makeLogGammaTables(clusters, factsOf(all, freshFacts).top_depth, pool);
   auto fill = [&](int32_t k, int32_t n, double* v) {
     if (!t.covers(k, n)) {
       const std::vector<double> u = clusterLogLikelihoods(k, n, true, false);

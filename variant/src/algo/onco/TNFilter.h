@@ -43,6 +43,9 @@ class TNFilter {
   virtual ~TNFilter() = default;
   virtual TNFilter* clone() const = 0;
   virtual void merge(const TNFilter& other) {}
+  // True when merge writes to the run's clustering (its prior cache): such
+  // merges are done before the clustering learns, the others beside it.
+  virtual bool mergesIntoClustering() const { return false; }
   virtual void accumulate(const VCFRecord& record, const std::vector<double>& combined,
                           const std::vector<std::vector<double>>& categoryMax,
                           const std::map<const TNFilter*, std::vector<double>>& predictions) {}

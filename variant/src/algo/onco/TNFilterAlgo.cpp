@@ -689,21 +689,69 @@ void TNFilterAlgo::learningPass(int32_t pass) {
   } else {
     for (const Shard& chunk : chunks) runChunk(0, chunk);
   }
-  // Each filter takes its clones in worker order, and the clustering and the
-  // threshold take their copies, side by side.  The filters that query the
-  // clustering add their copies' priors to it under its lock, in any order:
-  // every copy holds the same value for a length (the learned one, or the
-  // smallest of them for a length never learned).
-  runIndexedTasks(pool && pool->workerCount() > 0 ? pool : nullptr, filters.size() + 1, [&](size_t task) {
+  thread_coop* tasks = pool && pool->workerCount() > 0 ? pool : nullptr;
+  if (!gathering) {
+    // Each filter takes its clones in worker order, and the clustering and
+    // the threshold take their copies, side by side.  The filters that query
+    // the clustering add their copies' priors to it under its lock, in any
+    // order: every copy holds the same value for a length (the learned one,
+    // or the smallest of them for a length never learned).
+    runIndexedTasks(tasks, filters.size() + 1, [&](size_t task) {
+      for (auto& e : engines) {
+        if (task < filters.size()) e->mergeFilterInto(*this, task);
+        else e->mergeModelsInto(*this);
+      }
+    });
+    // Each engine's copies are freed on the pool rather than one after
+    // another here.
+    runIndexedTasks(tasks, engines.size(), [&](size_t w) { engines[w].reset(); });
+    return;
+  }
+  // Learning follows.  The clustering needs every copy's data, and the
+  // priors of the filters that write to it, before it learns; the other
+  // filters' models are their own, so each of them takes its clones (in
+  // worker order) and learns as a task beside the clustering's learning,
+  // while the engines' clustering copies are freed on the pool.
+  std::vector<size_t> first;
+  for (size_t i = 0; i < filters.size(); ++i)
+    if (filters[i]->mergesIntoClustering()) first.push_back(i);
+  runIndexedTasks(tasks, first.size() + 1, [&](size_t task) {
     for (auto& e : engines) {
-      if (task < filters.size()) e->mergeFilterInto(*this, task);
+      if (task < first.size()) e->mergeFilterInto(*this, first[task]);
       else e->mergeModelsInto(*this);
     }
   });
-  // Each engine's copies (the clustering's data above all) are freed on
-  // the pool rather than one after another here.
-  runIndexedTasks(pool && pool->workerCount() > 0 ? pool : nullptr, engines.size(),
-                  [&](size_t w) { engines[w].reset(); });
+  auto filterTask = [&](size_t i) {
+    if (!filters[i]->mergesIntoClustering())
+      for (auto& e : engines) e->mergeFilterInto(*this, i);
+    filters[i]->learn();
+  };
+  std::vector<std::future<void>> beside;
+  if (tasks) {
+    for (size_t i = 0; i < filters.size(); ++i) beside.push_back(tasks->submit([&filterTask, i] { filterTask(i); }));
+    for (auto& e : engines) beside.push_back(tasks->submit([&e] { e->releaseClustering(); }));
+  }
+  // The tasks refer to this frame: they end before it does, whatever fails.
+  auto waitBeside = [&] {
+    for (auto& f : beside) {
+      tasks->serve(0);
+      f.wait();
+    }
+  };
+  try {
+    clustering->learn(contigs);
+  } catch (...) {
+    waitBeside();
+    throw;
+  }
+  if (tasks) {
+    waitBeside();
+    for (auto& f : beside) f.get();
+  } else {
+    for (size_t i = 0; i < filters.size(); ++i) filterTask(i);
+  }
+  thresholdState.probabilities.clear();
+  runIndexedTasks(tasks, engines.size(), [&](size_t w) { engines[w].reset(); });
 }
 
 void TNFilterAlgo::init() {
@@ -712,23 +760,7 @@ void TNFilterAlgo::init() {
   clustering->pool = ctx->pool;
   for (int32_t pass = 0; pass <= lastLearningPass; ++pass) {
     learningPass(pass);
-    if (pass < lastLearningPass) {
-      // The filters' models and the clustering learn from separate data, so
-      // the filters learn as a task while the clustering learns here.
-      std::future<void> filtersLearned;
-      auto learnFilters = [this] {
-        for (TNFilter* f : filters) f->learn();
-      };
-      if (ctx->pool && ctx->pool->workerCount() > 0) filtersLearned = ctx->pool->submit(learnFilters);
-      else learnFilters();
-      clustering->learn(contigs);
-      if (filtersLearned.valid()) {
-        ctx->pool->serve(0);
-        filtersLearned.wait();
-        filtersLearned.get();
-      }
-      thresholdState.probabilities.clear();
-    } else {
+    if (pass == lastLearningPass) {
       thresholdState.choose(contigs);
       thresholdState.probabilities.clear();
     }

@@ -141,6 +141,8 @@ class TNFilterAlgo : public Algo {
     // threshold copies, to the algorithm.
     void mergeFilterInto(TNFilterAlgo& algo, size_t i);
     void mergeModelsInto(TNFilterAlgo& algo);
+    // Frees the clustering copy once merged (the filters' clones stay).
+    void releaseClustering() { ownClustering_.reset(); }
 
    private:
     void processRecord(const VCFCache::Event& event);

@@ -232,6 +232,7 @@ class TumorEvidenceTNFilter : public RuledTNFilter {
     const auto& o = static_cast<const TumorEvidenceTNFilter&>(other);
     if (clustering.get() && o.clustering.get()) clustering->merge_priors(*o.clustering.get());
   }
+  bool mergesIntoClustering() const override { return true; }
   int32_t category() const override { return kTumorEvidence; }
   std::vector<double> predict(const VCFRecord& record, const std::vector<char>&, int32_t) const override {
     const std::vector<double> tlods = getInfoDoubles(record, "TLOD", {});

@@ -73,6 +73,7 @@ class ContaminationTNFilter : public RuledTNFilter {
   void merge(const TNFilter& other) override {
     clustering->merge_priors(*static_cast<const ContaminationTNFilter&>(other).clustering.get());
   }
+  bool mergesIntoClustering() const override { return true; }
   int32_t category() const override { return kNonSomatic; }
   std::vector<double> predict(const VCFRecord& record, const std::vector<char>&, int32_t) const override {
     if (fraction < 1e-10) return {};
@@ -225,14 +226,15 @@ class FilteredHaplotypeTNFilter : public RuledTNFilter {
     }
   }
   void learn() override {
-    learned = std::move(accumulating);
+    learned = std::make_shared<const Table>(std::move(accumulating));
     accumulating.clear();
   }
   std::vector<double> predict(const VCFRecord& record, const std::vector<char>&, int32_t) const override {
     const std::string key = haplotypeKey(record);
     if (key.empty()) return {};
-    const auto it = learned.find(key);
-    if (it == learned.end() || it->second.empty()) return {};
+    if (!learned) return {};
+    const auto it = learned->find(key);
+    if (it == learned->end() || it->second.empty()) return {};
     // Only the entries within the distance are looked at: a phase set
     // shared by many calls is not walked whole for each of them.
     const int64_t lo = std::max<int64_t>(0, int64_t(record.pos) - max_haplotype_distance);
@@ -245,7 +247,9 @@ class FilteredHaplotypeTNFilter : public RuledTNFilter {
   }
   std::string tumorSample;
   int32_t max_haplotype_distance;
-  Table learned;
+  // Only read once learned: the clones of a pass share it instead of each
+  // copying (and later freeing) every phase set of the last pass.
+  std::shared_ptr<const Table> learned;
   Table accumulating;
 };
 

@@ -289,7 +289,21 @@ TEST(TNModelFilters, HaplotypeLearnsFromOtherFiltersPerContig) {
       {phased(1200, "chr2"), {}},
       {makeRecord({"A", {"T"}, {}, {}, 1000}), {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(master->predict(c.rec, {}, 0), c.values) << c.rec.contig << c.rec.pos;
+  // The next pass's clones predict as the model they were made from.
+  std::unique_ptr<TNFilter> next(master->clone());
+  for (const Case& c : cases) {
+    EXPECT_EQ(master->predict(c.rec, {}, 0), c.values) << c.rec.contig << c.rec.pos;
+    EXPECT_EQ(next->predict(c.rec, {}, 0), c.values) << c.rec.contig << c.rec.pos;
+  }
+  // Learning again keeps only that pass's phase sets; a clone made before
+  // keeps the table it was made with.
+  next->accumulate(phased(1300), {}, {}, {{strict.get(), {0.4}}});
+  master->merge(*next);
+  master->learn();
+  EXPECT_EQ(master->predict(phased(1300), {}, 0), std::vector<double>{0.4});
+  EXPECT_EQ(master->predict(phased(1050), {}, 0), std::vector<double>{});
+  EXPECT_EQ(next->predict(phased(1050), {}, 0), std::vector<double>{0.9});
+  EXPECT_EQ(next->predict(phased(1300), {}, 0), std::vector<double>{});
 }
 
 TEST(TNModelFilters, OrientationScoresSubstitutionsFromTheWindow) {

@@ -374,16 +374,29 @@ double TNFilterThreshold::precisionThreshold(const std::vector<double>& p, doubl
   return 1.0;
 }
 
-void TNFilterThreshold::choose(const std::vector<Contig>& contigs) {
-  std::vector<double> p;
+void TNFilterThreshold::choose(const std::vector<Contig>& contigs, thread_coop* pool) {
+  std::vector<std::vector<std::pair<uint32_t, double>>*> lists;
+  size_t total = 0;
   for (const Contig& c : contigs) {
     const auto it = probabilities.find(c.name);
-    if (it == probabilities.end()) continue;
-    auto& byPos = it->second;
-    std::stable_sort(byPos.begin(), byPos.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [pos, x] : byPos) p.push_back(x);
+    if (it == probabilities.end() || it->second.empty()) continue;
+    lists.push_back(&it->second);
+    total += it->second.size();
   }
-  if (p.empty()) return;
+  if (total == 0) return;
+  if (strategy != kFScore && strategy != kPrecision) {
+    current = thresholdOption;
+    return;
+  }
+  // Genome order first, so that the values come to the sort in one order
+  // whichever worker gathered them; each contig's list on its own task.
+  runIndexedTasks(pool, lists.size(), [&](size_t i) {
+    std::stable_sort(lists[i]->begin(), lists[i]->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  });
+  std::vector<double> p;
+  p.reserve(total);
+  for (const auto* byPos : lists)
+    for (const auto& [pos, x] : *byPos) p.push_back(x);
   std::sort(p.begin(), p.end());
   if (strategy == kFScore) current = fScoreThreshold(p, fScoreBeta);
   else if (strategy == kPrecision) current = precisionThreshold(p, maxFpRate);
@@ -761,7 +774,7 @@ void TNFilterAlgo::init() {
   for (int32_t pass = 0; pass <= lastLearningPass; ++pass) {
     learningPass(pass);
     if (pass == lastLearningPass) {
-      thresholdState.choose(contigs);
+      thresholdState.choose(contigs, ctx->pool && ctx->pool->workerCount() > 0 ? ctx->pool : nullptr);
       thresholdState.probabilities.clear();
     }
   }

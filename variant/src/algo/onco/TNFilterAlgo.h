@@ -69,7 +69,7 @@ struct TNFilterThreshold {
 
   // Sets `current` from the probabilities gathered in contig-list order,
   // positions ascending (merge order within a position).
-  void choose(const std::vector<Contig>& contigs);
+  void choose(const std::vector<Contig>& contigs, thread_coop* pool = nullptr);
   // The threshold compared with filter values.
   double clamped() const;
   // The strategies on ascending probabilities.

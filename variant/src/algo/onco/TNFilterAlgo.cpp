@@ -743,6 +743,10 @@ void TNFilterAlgo::learningPass(int32_t pass) {
   if (tasks) {
     for (size_t i = 0; i < filters.size(); ++i) beside.push_back(tasks->submit([&filterTask, i] { filterTask(i); }));
     for (auto& e : engines) beside.push_back(tasks->submit([&e] { e->releaseClustering(); }));
+  } else {
+    // One thread: the clones and copies are not held through the learning.
+    for (size_t i = 0; i < filters.size(); ++i) filterTask(i);
+    for (auto& e : engines) e->releaseClustering();
   }
   // The tasks refer to this frame: they end before it does, whatever fails.
   auto waitBeside = [&] {
@@ -760,8 +764,6 @@ void TNFilterAlgo::learningPass(int32_t pass) {
   if (tasks) {
     waitBeside();
     for (auto& f : beside) f.get();
-  } else {
-    for (size_t i = 0; i < filters.size(); ++i) filterTask(i);
   }
   thresholdState.probabilities.clear();
   runIndexedTasks(tasks, engines.size(), [&](size_t w) { engines[w].reset(); });

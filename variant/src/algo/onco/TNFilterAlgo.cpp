@@ -211,35 +211,7 @@ void fillValues(Map& m, VCFCacheEvent::FieldIter& it, bool isInfo, std::vector<v
 }  // namespace
 
 void TNRecordFiller::fill(VCFRecord& r, const VCFCacheEvent& ev, const std::vector<std::string>& samples) {
-  r.contig.assign(ev.line);
-  r.pos = int32_t(ev.pos);
-  r.end = int32_t(ev.end);
-  const char* idText = ev.column(2);
-  if (std::strcmp(idText, ".") != 0) r.id.assign(idText);
-  else r.id.clear();
-  const char* refText = ev.column(3);
-  r.ref = Allele(refText, int32_t(std::strlen(refText)));
-  r.alts.clear();
-  const char* altText = ev.column(4);
-  if (ev.hasColumn(4) && std::strcmp(altText, ".") != 0) {
-    for (const char* p = altText;;) {
-      const char* comma = std::strchr(p, ',');
-      const size_t n = comma ? size_t(comma - p) : std::strlen(p);
-      r.alts.emplace_back(p, int32_t(n));
-      if (!comma) break;
-      p = comma + 1;
-    }
-  }
-  const char* qualText = ev.column(5);
-  r.qual = !ev.hasColumn(5) || std::strcmp(qualText, ".") == 0 ? NAN : std::strtod(qualText, nullptr);
-  const char* filterText = ev.column(6);
-  pieces_.clear();
-  if (ev.hasColumn(6) && std::strcmp(filterText, ".") != 0)
-    splitOver(filterText, std::strlen(filterText), ';', pieces_);
-  if (!(r.filters.size() == 1 && pieces_.size() == 1 && *r.filters.begin() == pieces_[0])) {
-    r.filters.clear();
-    for (const std::string& f : pieces_) r.filters.insert(f);
-  }
+  r.assignColumns(ev);
   VCFCacheEvent::FieldIter info(ev, -1);
   // The last-used entries belong to one record object.
   if (owner_ != &r) {
@@ -273,11 +245,6 @@ void TNRecordFiller::fill(VCFRecord& r, const VCFCacheEvent& ev, const std::vect
     lastSamples_[i].clear();
   }
 }
-
-namespace {
-
-
-}  // namespace
 
 // ---- statistics and threshold ---------------------------------------------
 

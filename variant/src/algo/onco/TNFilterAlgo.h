@@ -103,7 +103,6 @@ class TNRecordFiller {
   std::string key_;
   std::vector<const void*> seen_;
   std::vector<const void*> seenSamples_;
-  std::vector<std::string> pieces_;
   // Per map, the entries of the last record's keys in line order.
   const VCFRecord* owner_ = nullptr;
   std::vector<void*> lastInfo_;

@@ -696,15 +696,16 @@ Allele alleleOf(const char* text, size_t length) {
 
 }  // namespace
 
-VCFRecord& VCFRecord::assign(const VCFCacheEvent& ev, const VCFHeader& header) {
-  clear();
-  contig = ev.line;
+VCFRecord& VCFRecord::assignColumns(const VCFCacheEvent& ev) {
+  contig.assign(ev.line);
   pos = int32_t(ev.pos);
   end = int32_t(ev.end);
   const char* idText = ev.column(2);
-  if (std::strcmp(idText, ".") != 0) id = idText;
+  if (std::strcmp(idText, ".") != 0) id.assign(idText);
+  else id.clear();
   const char* refText = ev.column(3);
   ref = alleleOf(refText, std::strlen(refText));
+  alts.clear();
   const char* altText = ev.column(4);
   if (ev.hasColumn(4) && std::strcmp(altText, ".") != 0) {
     const char* p = altText;
@@ -718,12 +719,27 @@ VCFRecord& VCFRecord::assign(const VCFCacheEvent& ev, const VCFHeader& header) {
   }
   const char* qualText = ev.column(5);
   qual = !ev.hasColumn(5) || std::strcmp(qualText, ".") == 0 ? NAN : std::strtod(qualText, nullptr);
+  // The pieces between semicolons, empty ones kept; a record refilled with
+  // the same single filter keeps its entry.
   const char* filterText = ev.column(6);
-  std::vector<std::string> pieces;
-  if (ev.hasColumn(6) && std::strcmp(filterText, ".") != 0) {
-    splitKeepEmpty(filterText, std::strlen(filterText), ';', pieces);
-    for (std::string& f : pieces) filters.insert(std::move(f));
+  if (!ev.hasColumn(6) || std::strcmp(filterText, ".") == 0) {
+    filters.clear();
+  } else if (!(filters.size() == 1 && !std::strchr(filterText, ';') && *filters.begin() == filterText)) {
+    filters.clear();
+    for (const char* p = filterText;;) {
+      const char* semicolon = std::strchr(p, ';');
+      filters.emplace(p, semicolon ? size_t(semicolon - p) : std::strlen(p));
+      if (!semicolon) break;
+      p = semicolon + 1;
+    }
   }
+  return *this;
+}
+
+VCFRecord& VCFRecord::assign(const VCFCacheEvent& ev, const VCFHeader& header) {
+  clear();
+  assignColumns(ev);
+  std::vector<std::string> pieces;
   for (VCFCache::Event::FieldIter it(ev, -1); it.valid(); it.next()) {
     std::string key(it.key, size_t(it.keyLength));
     if (key == ".") continue;

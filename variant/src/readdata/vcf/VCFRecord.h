@@ -77,6 +77,9 @@ class VCFRecord {
   // Fills the record from a line parsed by the VCF cache; alleles point into
   // the line's text (VCFCache.cpp).
   VCFRecord& assign(const VCFCacheEvent& event, const VCFHeader& header);
+  // The same for the columns CHROM to FILTER alone, leaving INFO and the
+  // samples as they are: a reader that refills one record keeps its maps.
+  VCFRecord& assignColumns(const VCFCacheEvent& event);
   // The record of a finished reference block for one sample; REF points into
   // block.bases (GQBlock.cpp).
   static VCFRecord fromBlock(GQBlock& block, const std::string& contig, const std::string& sample);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "algo/onco/ContaminationTables.h"
 #include "algo/onco/OrientationModel.h"
@@ -459,15 +460,12 @@ class StrandBiasTNFilter : public RuledTNFilter {
   }
   std::vector<double> predictToLearn(const VCFRecord& record, const std::vector<char>&, int32_t) override {
     kept_ = varRecords(record);
-    keptValid_ = true;
-    std::vector<double> out;
-    for (const VarRecord& v : kept_) out.push_back(v.forwardArtifactProb + v.reverseArtifactProb);
-    return out;
+    return artifactProbs(*kept_);
   }
   void accumulate(const VCFRecord& record, const std::vector<double>&, const std::vector<std::vector<double>>&,
                   const std::map<const TNFilter*, std::vector<double>>&) override {
-    std::vector<VarRecord> v = keptValid_ ? std::move(kept_) : varRecords(record);
-    keptValid_ = false;
+    std::vector<VarRecord> v = kept_ ? std::move(*kept_) : varRecords(record);
+    kept_.reset();
     for (VarRecord& r : v) {
       r.contig = record.contig;
       r.pos = uint32_t(record.pos);
@@ -475,8 +473,11 @@ class StrandBiasTNFilter : public RuledTNFilter {
     records.insert(records.end(), v.begin(), v.end());
   }
   std::vector<double> predict(const VCFRecord& record, const std::vector<char>&, int32_t) const override {
+    return artifactProbs(varRecords(record));
+  }
+  static std::vector<double> artifactProbs(const std::vector<VarRecord>& records) {
     std::vector<double> out;
-    for (const VarRecord& v : varRecords(record)) out.push_back(v.forwardArtifactProb + v.reverseArtifactProb);
+    for (const VarRecord& v : records) out.push_back(v.forwardArtifactProb + v.reverseArtifactProb);
     return out;
   }
 
@@ -579,8 +580,7 @@ class StrandBiasTNFilter : public RuledTNFilter {
 
   std::vector<VarRecord> records;
   // The strand records predictToLearn found, for accumulate on that record.
-  std::vector<VarRecord> kept_;
-  bool keptValid_ = false;
+  std::optional<std::vector<VarRecord>> kept_;
   BetaBinomial distributions[5];
   int32_t maxIndelLength = 4;
   int32_t longIndelLength = 3;

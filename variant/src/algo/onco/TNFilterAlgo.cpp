@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -355,16 +356,51 @@ void TNFilterThreshold::choose(const std::vector<Contig>& contigs, thread_coop* 
     current = thresholdOption;
     return;
   }
-  // Genome order first, so that the values come to the sort in one order
-  // whichever worker gathered them; each contig's list on its own task.
+  // Sorted, values that compare equal are the same number, so the sorted
+  // list is one whichever worker gathered what: each contig's values are
+  // sorted on a task of their own and the sorted runs merged, pairs of runs
+  // side by side.  Only a NaN (which orders with nothing) or a negative
+  // zero would make the order of gathering show; with one of them the
+  // values come to one sort in genome order instead.
+  std::vector<std::vector<double>> runs(lists.size());
+  std::vector<char> plain(lists.size(), 1);
   runIndexedTasks(pool, lists.size(), [&](size_t i) {
-    std::stable_sort(lists[i]->begin(), lists[i]->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<double>& run = runs[i];
+    run.reserve(lists[i]->size());
+    for (const auto& [pos, x] : *lists[i]) {
+      if (std::isnan(x) || (x == 0 && std::signbit(x))) plain[i] = 0;
+      run.push_back(x);
+    }
+    std::sort(run.begin(), run.end());
   });
   std::vector<double> p;
-  p.reserve(total);
-  for (const auto* byPos : lists)
-    for (const auto& [pos, x] : *byPos) p.push_back(x);
-  std::sort(p.begin(), p.end());
+  if (std::find(plain.begin(), plain.end(), 0) == plain.end()) {
+    while (runs.size() > 1) {
+      std::vector<std::vector<double>> merged((runs.size() + 1) / 2);
+      runIndexedTasks(pool, merged.size(), [&](size_t i) {
+        if (2 * i + 1 == runs.size()) {
+          merged[i] = std::move(runs[2 * i]);
+          return;
+        }
+        const auto& a = runs[2 * i];
+        const auto& b = runs[2 * i + 1];
+        merged[i].resize(a.size() + b.size());
+        std::merge(a.begin(), a.end(), b.begin(), b.end(), merged[i].begin());
+      });
+      runs = std::move(merged);
+    }
+    p = std::move(runs[0]);
+  } else {
+    runs.clear();
+    runIndexedTasks(pool, lists.size(), [&](size_t i) {
+      std::stable_sort(lists[i]->begin(), lists[i]->end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    });
+    p.reserve(total);
+    for (const auto* byPos : lists)
+      for (const auto& [pos, x] : *byPos) p.push_back(x);
+    std::sort(p.begin(), p.end());
+  }
   if (strategy == kFScore) current = fScoreThreshold(p, fScoreBeta);
   else if (strategy == kPrecision) current = precisionThreshold(p, maxFpRate);
   else current = thresholdOption;
@@ -676,12 +712,9 @@ void TNFilterAlgo::learningPass(int32_t pass) {
     // the clustering add their copies' priors to it under its lock, in any
     // order: every copy holds the same value for a length (the learned one,
     // or the smallest of them for a length never learned).
-    runIndexedTasks(tasks, filters.size() + 1, [&](size_t task) {
-      for (auto& e : engines) {
-        if (task < filters.size()) e->mergeFilterInto(*this, task);
-        else e->mergeModelsInto(*this);
-      }
-    });
+    std::vector<size_t> all(filters.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    Engine::mergeModels(*this, engines, all, tasks);
     // Each engine's copies are freed on the pool rather than one after
     // another here.
     runIndexedTasks(tasks, engines.size(), [&](size_t w) { engines[w].reset(); });
@@ -690,30 +723,29 @@ void TNFilterAlgo::learningPass(int32_t pass) {
   // Learning follows.  The clustering needs every copy's data, and the
   // priors of the filters that write to it, before it learns; the other
   // filters' models are their own, so each of them takes its clones (in
-  // worker order) and learns as a task beside the clustering's learning,
-  // while the engines' clustering copies are freed on the pool.
+  // worker order) and learns as a task beside the clustering's learning.
+  // The engines go as soon as every clone is taken, also beside it: the
+  // filter that takes the last ones frees them.
   std::vector<size_t> first;
   for (size_t i = 0; i < filters.size(); ++i)
     if (filters[i]->mergesIntoClustering()) first.push_back(i);
-  runIndexedTasks(tasks, first.size() + 1, [&](size_t task) {
-    for (auto& e : engines) {
-      if (task < first.size()) e->mergeFilterInto(*this, first[task]);
-      else e->mergeModelsInto(*this);
-    }
-  });
+  Engine::mergeModels(*this, engines, first, tasks);
+  std::atomic<size_t> merging{filters.size()};
   auto filterTask = [&](size_t i) {
     if (!filters[i]->mergesIntoClustering())
       for (auto& e : engines) e->mergeFilterInto(*this, i);
+    if (merging.fetch_sub(1) == 1)
+      for (auto& e : engines) e.reset();
     filters[i]->learn();
   };
   std::vector<std::future<void>> beside;
   if (tasks) {
+    if (filters.empty()) beside.push_back(tasks->submit([&engines] { engines.clear(); }));
     for (size_t i = 0; i < filters.size(); ++i) beside.push_back(tasks->submit([&filterTask, i] { filterTask(i); }));
-    for (auto& e : engines) beside.push_back(tasks->submit([&e] { e->releaseClustering(); }));
   } else {
-    // One thread: the clones and copies are not held through the learning.
+    // One thread: the clones and engines are not held through the learning.
     for (size_t i = 0; i < filters.size(); ++i) filterTask(i);
-    for (auto& e : engines) e->releaseClustering();
+    engines.clear();
   }
   // The tasks refer to this frame: they end before it does, whatever fails.
   auto waitBeside = [&] {
@@ -733,7 +765,6 @@ void TNFilterAlgo::learningPass(int32_t pass) {
     for (auto& f : beside) f.get();
   }
   thresholdState.probabilities.clear();
-  runIndexedTasks(tasks, engines.size(), [&](size_t w) { engines[w].reset(); });
 }
 
 void TNFilterAlgo::init() {
@@ -826,13 +857,64 @@ void TNFilterAlgo::Engine::mergeFilterInto(TNFilterAlgo& algo, size_t i) {
   filters_[i] = nullptr;
 }
 
-void TNFilterAlgo::Engine::mergeModelsInto(TNFilterAlgo& algo) {
-  algo.clustering->merge(*clustering_);
-  for (auto& [contig, byPos] : probabilities_) {
-    auto& dst = algo.thresholdState.probabilities[contig];
-    dst.insert(dst.end(), byPos.begin(), byPos.end());
+void TNFilterAlgo::Engine::mergeModels(TNFilterAlgo& algo, std::vector<std::unique_ptr<Engine>>& engines,
+                                       const std::vector<size_t>& filterTasks, thread_coop* tasks) {
+  // The entries every contig task fills are made first, as merging each
+  // copy in turn would make them; the tasks then touch only their own.
+  SomaticClustering& into = *algo.clustering;
+  std::vector<std::string> names;
+  for (const auto& e : engines) {
+    for (const auto& [contig, byPos] : e->clustering_->data) {
+      into.data.try_emplace(contig);
+      names.push_back(contig);
+    }
+    for (const auto& [contig, byPos] : e->probabilities_) {
+      algo.thresholdState.probabilities.try_emplace(contig);
+      names.push_back(contig);
+    }
   }
-  probabilities_.clear();
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  runIndexedTasks(tasks, filterTasks.size() + names.size(), [&](size_t task) {
+    if (task < filterTasks.size()) {
+      for (auto& e : engines) e->mergeFilterInto(algo, filterTasks[task]);
+      return;
+    }
+    const std::string& contig = names[task - filterTasks.size()];
+    const auto data = into.data.find(contig);
+    const auto probabilities = algo.thresholdState.probabilities.find(contig);
+    for (auto& e : engines) {
+      if (data != into.data.end()) {
+        const auto it = e->clustering_->data.find(contig);
+        if (it != e->clustering_->data.end()) {
+          auto& dst = data->second;
+          auto& src = it->second;
+          // Copies read disjoint chunks, so positions rarely meet; where
+          // they do, the later copy's data follow the earlier's.
+          if (dst.empty()) dst.swap(src);
+          else dst.merge(src);
+          for (auto& [pos, list] : src) {
+            auto& mine = dst[pos];
+            mine.insert(mine.end(), list.begin(), list.end());
+          }
+          src.clear();
+        }
+      }
+      if (probabilities != algo.thresholdState.probabilities.end()) {
+        const auto it = e->probabilities_.find(contig);
+        if (it != e->probabilities_.end()) {
+          auto& dst = probabilities->second;
+          if (dst.empty()) dst.swap(it->second);
+          else dst.insert(dst.end(), it->second.begin(), it->second.end());
+        }
+      }
+    }
+  });
+  for (auto& e : engines) {
+    into.merge_priors(*e->clustering_);
+    into.artifact_count += e->clustering_->artifact_count;
+    e->probabilities_.clear();
+  }
 }
 
 void TNFilterAlgo::Engine::begin() {

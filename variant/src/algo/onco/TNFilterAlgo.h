@@ -136,12 +136,14 @@ class TNFilterAlgo : public Algo {
     void begin() override;
     void exec(int32_t pos, int32_t end) override;
     Algo::Result* done() override;
-    // Hand a learning engine's clone of filter i, and its clustering and
-    // threshold copies, to the algorithm.
+    // Hand a learning engine's clone of filter i to the algorithm.
     void mergeFilterInto(TNFilterAlgo& algo, size_t i);
-    void mergeModelsInto(TNFilterAlgo& algo);
-    // Frees the clustering copy once merged (the filters' clones stay).
-    void releaseClustering() { ownClustering_.reset(); }
+    // Hands the engines' clustering and threshold copies to the algorithm,
+    // in engine order, and with them each filter of `filterTasks` its
+    // clones: the tasks run side by side, one per filter and one per contig
+    // (the data move node by node instead of being copied).
+    static void mergeModels(TNFilterAlgo& algo, std::vector<std::unique_ptr<Engine>>& engines,
+                            const std::vector<size_t>& filterTasks, thread_coop* tasks);
 
    private:
     void processRecord(const VCFCache::Event& event);

@@ -2,6 +2,7 @@
 // strategies, each filter's cases, and runs of the program on call sets
 // the test writes (bcftools reads every output; numpy recomputes the
 // learned threshold from the --debug_prob table).
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "pool_testutil.h"
 #include "testutil.h"
 
 namespace {
@@ -130,6 +132,64 @@ TEST(TNFilterRules, ThresholdStrategies) {
   EXPECT_EQ(t.current, 0.3);
   t.current = 2;
   EXPECT_EQ(t.clamped(), 0.9999999999);
+}
+
+// The threshold does not depend on how the gathered probabilities are
+// spread over contigs and in which order each list holds them: it is the
+// strategy's value on all of them sorted.  A NaN orders with nothing; then
+// the values reach the sort in genome order.
+TEST(TNFilterRules, ThresholdChoiceIgnoresGatheringOrder) {
+  const std::vector<Contig> contigs = {{"chr2", 0, 1000}, {"chr1", 0, 1000}, {"chr10", 0, 1000}};
+  struct Case {
+    int32_t strategy;
+    double beta;
+    int32_t workers;
+    bool nan;
+  } cases[] = {
+      {TNFilterThreshold::kFScore, 1.0, 0, false},     {TNFilterThreshold::kFScore, 1.0, 3, false},
+      {TNFilterThreshold::kFScore, 0.5, 2, false},     {TNFilterThreshold::kPrecision, 1.0, 0, false},
+      {TNFilterThreshold::kPrecision, 1.0, 3, false},  {TNFilterThreshold::kFScore, 1.0, 0, true},
+      {TNFilterThreshold::kFScore, 1.0, 3, true},      {TNFilterThreshold::kPrecision, 1.0, 2, true},
+  };
+  for (const Case& c : cases) {
+    // Tied values on a grid, with 0 and 1, in lists of unequal length whose
+    // positions are shuffled; "chrM" is not in the contig list.
+    uint64_t state = 7;
+    auto next = [&state] { return (state = state * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+    TNFilterThreshold t;
+    t.strategy = c.strategy;
+    t.fScoreBeta = c.beta;
+    t.maxFpRate = 0.1;
+    const std::vector<std::pair<const char*, size_t>> sizes = {{"chr1", 700}, {"chr2", 1}, {"chr10", 450}, {"chrM", 30}};
+    for (const auto& [name, n] : sizes) {
+      auto& list = t.probabilities[name];
+      // Mostly low values, a fifth high ones.
+      for (size_t i = 0; i < n; ++i) {
+        const double step = double(next() % 11) / 40;
+        list.emplace_back(uint32_t(next() % 997), next() % 5 ? step : 1 - step);
+      }
+    }
+    if (c.nan) t.probabilities["chr10"][17].second = std::nan("");
+    std::vector<double> genomeOrder;
+    for (const Contig& contig : contigs) {
+      auto byPos = t.probabilities[contig.name];
+      std::stable_sort(byPos.begin(), byPos.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [pos, p] : byPos) genomeOrder.push_back(p);
+    }
+    std::sort(genomeOrder.begin(), genomeOrder.end());
+    const double expected = c.strategy == TNFilterThreshold::kFScore
+                                ? TNFilterThreshold::fScoreThreshold(genomeOrder, c.beta)
+                                : TNFilterThreshold::precisionThreshold(genomeOrder, t.maxFpRate);
+    std::unique_ptr<testutil::TestPool> workers;
+    if (c.workers) workers = std::make_unique<testutil::TestPool>(c.workers);
+    t.choose(contigs, workers ? &workers->pool : nullptr);
+    EXPECT_EQ(t.current, expected) << c.strategy << " " << c.workers << " " << c.nan;
+    if (!c.nan) {
+      // A threshold between the values, not one of the strategies' ends.
+      EXPECT_GT(t.current, 0.0);
+      EXPECT_LT(t.current, 1.0);
+    }
+  }
 }
 
 TEST(TNFilterRules, RegistryAndRangeChecks) {

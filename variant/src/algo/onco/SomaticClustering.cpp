@@ -1,6 +1,7 @@
 #include "algo/onco/SomaticClustering.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/math/special_functions/digamma.hpp>
 #include <cassert>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "algo/onco/TNFilter.h"
 #include "base/coop.h"
@@ -325,9 +327,7 @@ void SomaticClustering::learn(const std::vector<std::string>& contigNames) {
       order.facts = Facts();
     }
   } listed{learning_};
-  learning_.data = visit();
-  learning_.pairs = findCountPairs(learning_.data);
-  learning_.facts = findFacts(learning_.data);
+  listForLearning();
   if (!fitted) findBinomialClusters();
   for (int32_t i = 0; i < em_iterations; ++i) emIteration(true);
   artifact_count = 0;
@@ -406,6 +406,33 @@ double SomaticClustering::somaticWeight(const Datum& d) {
   return (1 - prob_not_somatic(d)) * (1 - d.non_somatic_prob) * (1 - d.artifact_prob);
 }
 
+void SomaticClustering::listForLearning() {
+  // Each contig's positions are walked as a task of its own, node by node
+  // (the walk waits on memory more than it computes); the facts are then
+  // copied in chunks, and the count pairs found from them.
+  std::vector<const std::map<uint32_t, std::vector<Datum>>*> byContig;
+  for (const std::string& contig : contigs) {
+    const auto it = data.find(contig);
+    if (it != data.end()) byContig.push_back(&it->second);
+  }
+  std::vector<std::vector<const Datum*>> parts(byContig.size());
+  runIndexedTasks(pool, byContig.size(), [&](size_t j) {
+    for (const auto& [pos, list] : *byContig[j])
+      for (const Datum& d : list) parts[j].push_back(&d);
+  });
+  std::vector<const Datum*>& all = learning_.data;
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  all.clear();
+  all.reserve(total);
+  for (auto& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+    std::vector<const Datum*>().swap(part);
+  }
+  learning_.facts = findFacts(all, pool);
+  learning_.pairs = findCountPairs(learning_.facts.counts);
+}
+
 std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() {
   if (!learning_.data.empty()) return learning_.data;
   std::vector<const Datum*> out;
@@ -418,22 +445,29 @@ std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() {
   return out;
 }
 
+const std::vector<const SomaticClustering::Datum*>& SomaticClustering::visited(std::vector<const Datum*>& fresh) {
+  if (!learning_.data.empty()) return learning_.data;
+  fresh = visit();
+  return fresh;
+}
+
 void SomaticClustering::forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const {
   constexpr size_t kChunk = 4096;
   runIndexedTasks(pool, (n + kChunk - 1) / kChunk, [&](size_t i) { fn(i * kChunk, std::min(n, (i + 1) * kChunk)); });
 }
 
-SomaticClustering::CountPairs SomaticClustering::findCountPairs(const std::vector<const Datum*>& all) {
+SomaticClustering::CountPairs SomaticClustering::findCountPairs(
+    const std::vector<std::pair<int32_t, int32_t>>& counts) {
   CountPairs cp;
-  cp.of.assign(all.size(), -1);
+  cp.of.assign(counts.size(), -1);
   int32_t top = -1;
-  for (const Datum* d : all)
-    if (d->depth <= kPairedDepth) top = std::max(top, d->depth);
+  for (const auto& [k, n] : counts)
+    if (n <= kPairedDepth) top = std::max(top, n);
   if (top < 0) return cp;
   const size_t width = size_t(top) + 1;
   std::vector<int32_t> index(width * width, -1);
-  for (size_t i = 0; i < all.size(); ++i) {
-    const int32_t k = all[i]->alt_count, n = all[i]->depth;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const auto [k, n] = counts[i];
     if (k < 0 || k > n || n > top) continue;
     int32_t& id = index[size_t(n) * width + size_t(k)];
     if (id < 0) {
@@ -445,18 +479,33 @@ SomaticClustering::CountPairs SomaticClustering::findCountPairs(const std::vecto
   return cp;
 }
 
-SomaticClustering::Facts SomaticClustering::findFacts(const std::vector<const Datum*>& all) {
+SomaticClustering::Facts SomaticClustering::findFacts(const std::vector<const Datum*>& all, thread_coop* pool) {
   Facts f;
   f.counts.resize(all.size());
   f.rows.resize(all.size());
+  // Copied in chunks (each datum is a reach into its position's node),
+  // with each chunk's range of lengths and largest tabled depth.
+  constexpr size_t kChunk = 1 << 15;
+  struct Range {
+    int32_t lo = INT32_MAX, hi = INT32_MIN, top = -1;
+  };
+  std::vector<Range> ranges((all.size() + kChunk - 1) / kChunk);
+  runIndexedTasks(pool, ranges.size(), [&](size_t c) {
+    Range& r = ranges[c];
+    for (size_t i = c * kChunk, e = std::min(all.size(), (c + 1) * kChunk); i < e; ++i) {
+      const Datum& d = *all[i];
+      f.counts[i] = {d.alt_count, d.depth};
+      f.rows[i] = {d.length_diff, d.tlod, d.non_somatic_prob, d.artifact_prob};
+      r.lo = std::min(r.lo, d.length_diff);
+      r.hi = std::max(r.hi, d.length_diff);
+      if (d.depth <= LogGammaTables::kCap) r.top = std::max(r.top, d.depth);
+    }
+  });
   int32_t lo = INT32_MAX, hi = INT32_MIN;
-  for (size_t i = 0; i < all.size(); ++i) {
-    const Datum& d = *all[i];
-    f.counts[i] = {d.alt_count, d.depth};
-    f.rows[i] = {d.length_diff, d.tlod, d.non_somatic_prob, d.artifact_prob};
-    lo = std::min(lo, d.length_diff);
-    hi = std::max(hi, d.length_diff);
-    if (d.depth <= LogGammaTables::kCap) f.top_depth = std::max(f.top_depth, d.depth);
+  for (const Range& r : ranges) {
+    lo = std::min(lo, r.lo);
+    hi = std::max(hi, r.hi);
+    f.top_depth = std::max(f.top_depth, r.top);
   }
   // The lengths present, ascending: marked in a table over their range when
   // it is short (as real lengths are), else gathered in a set.
@@ -479,7 +528,7 @@ const SomaticClustering::Facts& SomaticClustering::factsOf(const std::vector<con
     assert(all.size() == learning_.data.size());
     return learning_.facts;
   }
-  fresh = findFacts(all);
+  fresh = findFacts(all, pool);
   return fresh;
 }
 
@@ -489,96 +538,176 @@ const SomaticClustering::CountPairs& SomaticClustering::countPairsOf(const std::
     assert(all.size() == learning_.data.size());
     return learning_.pairs;
   }
-  fresh = findCountPairs(all);
+  std::vector<std::pair<int32_t, int32_t>> counts(all.size());
+  for (size_t i = 0; i < all.size(); ++i) counts[i] = {all[i]->alt_count, all[i]->depth};
+  fresh = findCountPairs(counts);
   return fresh;
 }
 
-std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all) {
-  // Lengths not yet among the priors get their fallback here, one at a
-  // time, so that the parallel part only reads them: from a table of the
-  // priors' two terms per length, without the priors' lock.
-  Facts freshFacts;
-  const Facts& facts = factsOf(all, freshFacts);
+struct SomaticClustering::StepTerms {
+  SomaticClustering& model;
+  const std::vector<const Datum*>& all;
+  const Facts& facts;
+  const CountPairs& cp;
+  const size_t m;
+  // The priors' two terms per length, read without the priors' lock.
   std::map<int32_t, std::pair<double, double>> priorTerms;
-  for (int32_t l : facts.lengths) {
-    const double lp = log_prior(l);
-    priorTerms.emplace(l, std::make_pair(lp, std::log10(1 - std::exp(lp))));
+  LogGammaTables t;
+  // Per count pair, m each: prob_not_somatic's cluster terms up to the
+  // TLOD, and the responsibilities.
+  std::vector<double> weightTerms, responsibilityTerms;
+
+  StepTerms(SomaticClustering& model, const std::vector<const Datum*>& all, const Facts& facts, const CountPairs& cp,
+            bool weights, bool responsibilities)
+      : model(model), all(all), facts(facts), cp(cp), m(model.clusters.size()) {
+    // Lengths not yet among the priors get their fallback here, one at a
+    // time, so that the per-datum work only reads them.
+    if (weights)
+      for (int32_t l : facts.lengths) {
+        const double lp = model.log_prior(l);
+        priorTerms.emplace(l, std::make_pair(lp, std::log10(1 - std::exp(lp))));
+      }
+    t = makeLogGammaTables(model.clusters, facts.top_depth, model.pool);
+    if (weights) weightTerms.resize(cp.pairs.size() * m);
+    if (responsibilities) responsibilityTerms.resize(cp.pairs.size() * m);
+    model.forChunks(cp.pairs.size(), [&](size_t b, size_t e) {
+      for (size_t p = b; p < e; ++p) {
+        const auto [k, n] = cp.pairs[p];
+        if (weights) counted(k, n, weightTerms.data() + p * m);
+        if (responsibilities) likelihoods(k, n, responsibilityTerms.data() + p * m);
+      }
+    });
   }
-  const LogGammaTables t = makeLogGammaTables(clusters, facts.top_depth, pool);
-  const size_t m = clusters.size();
-  // prob_not_somatic with the tabled terms.  Each cluster's term up to the
-  // TLOD added last depends on the counts alone: taken once per count pair.
-  auto counted = [&](int32_t k, int32_t n, double* out) {
+
+  // prob_not_somatic with the tabled terms: each cluster's term up to the
+  // TLOD added last, which depends on the counts alone.
+  void counted(int32_t k, int32_t n, double* out) const {
     const double flat = t.integers[size_t(n) + 2] - t.integers[size_t(k) + 1] - t.integers[size_t(n - k) + 1];
     for (size_t c = 0; c < m; ++c) {
-      const Cluster& cl = clusters[c];
+      const Cluster& cl = model.clusters[c];
       out[c] = cl.log_norm -
                (t.alphaBetaPlusN[t.at(c, n)] - t.alphaPlusK[t.at(c, k)] - std::lgamma(cl.beta + n - k)) + flat;
     }
-  };
-  CountPairs fresh;
-  const CountPairs& cp = countPairsOf(all, fresh);
-  std::vector<double> byPair(cp.pairs.size() * m);
-  forChunks(cp.pairs.size(), [&](size_t b, size_t e) {
-    for (size_t p = b; p < e; ++p) counted(cp.pairs[p].first, cp.pairs[p].second, byPair.data() + p * m);
-  });
-  std::vector<double> w(all.size());
-  forChunks(all.size(), [&](size_t b, size_t e) {
+  }
+
+  // clusterLogLikelihoods(k, n, true, false), with the tabled terms where
+  // the tables reach.
+  void likelihoods(int32_t k, int32_t n, double* v) const {
+    if (!t.covers(k, n)) {
+      const std::vector<double> u = model.clusterLogLikelihoods(k, n, true, false);
+      std::copy(u.begin(), u.end(), v);
+      return;
+    }
+    const double lnChoose = log10BinomialCoefficient(n, k) / kLog10OfE;
+    for (size_t c = 0; c < m; ++c) {
+      const Cluster& cl = model.clusters[c];
+      v[c] = cl.log_weight + lnChoose + t.alphaPlusK[t.at(c, k)] + t.restPlusBeta[t.at(c, n - k)] -
+             t.alphaNBeta[t.at(c, n)] + cl.log_norm;
+    }
+    for (size_t c = 0; c < m; ++c) v[c] *= kLog10OfE;
+    normalizeFromLog10(v, v + m);
+  }
+
+  // The somatic weights of data b..e - 1 into w[b..e - 1].
+  void weightsIn(size_t b, size_t e, double* w) const {
     std::vector<double> v(m), own(m);
     for (size_t i = b; i < e; ++i) {
       const auto [k, n] = facts.counts[i];
       if (!t.covers(k, n)) {
-        w[i] = somaticWeight(*all[i]);
+        w[i] = model.somaticWeight(*all[i]);
         continue;
       }
       const Facts::Row& d = facts.rows[i];
       const double* terms = own.data();
-      if (cp.of[i] >= 0) terms = byPair.data() + size_t(cp.of[i]) * m;
+      if (cp.of[i] >= 0) terms = weightTerms.data() + size_t(cp.of[i]) * m;
       else counted(k, n, own.data());
-      for (size_t c = 0; c < m; ++c) v[c] = (terms[c] + d.tlod + clusters[c].log_weight) * kLog10OfE;
+      for (size_t c = 0; c < m; ++c) v[c] = (terms[c] + d.tlod + model.clusters[c].log_weight) * kLog10OfE;
       const double sum = log10SumLog10(v.data(), v.data() + v.size());
       const auto& [lp, rest] = priorTerms.find(d.length_diff)->second;
       double p[2] = {(sum / kLog10OfE + lp) * kLog10OfE, rest};
       normalizeFromLog10(p, p + 2);
       w[i] = (1 - p[1]) * (1 - d.non_somatic_prob) * (1 - d.artifact_prob);
     }
-  });
-  return w;
-}
+  }
 
-std::vector<double> SomaticClustering::responsibilitiesOf(const std::vector<const Datum*>& all) const {
-  const size_t m = clusters.size();
-  std::vector<double> r(all.size() * m);
-  Facts freshFacts;
-  const LogGammaTables t = makeLogGammaTables(clusters, factsOf(all, freshFacts).top_depth, pool);
-  auto fill = [&](int32_t k, int32_t n, double* v) {
-    if (!t.covers(k, n)) {
-      const std::vector<double> u = clusterLogLikelihoods(k, n, true, false);
-      std::copy(u.begin(), u.end(), v);
-      return;
+  // The clusters' responsibilities for datum i into v[0..m - 1].
+  void responsibilitiesOf(size_t i, double* v) const {
+    if (cp.of[i] >= 0) std::copy_n(responsibilityTerms.data() + size_t(cp.of[i]) * m, m, v);
+    else likelihoods(all[i]->alt_count, all[i]->depth, v);
+  }
+};
+
+struct SomaticClustering::Chunks {
+  // Small enough that the shapes' steps start soon after the first is
+  // filled, large enough that claiming costs nothing beside filling.
+  static constexpr size_t kSize = 2048;
+  static constexpr uint32_t kOpen = 0, kReady = 1, kFailed = 2;
+  static constexpr int32_t kSpins = 1000;
+  const size_t n, count;
+  const std::function<void(size_t, size_t)>& fill;
+  std::atomic<size_t> next{0};
+  std::unique_ptr<std::atomic<uint32_t>[]> state;
+  // Set once filling failed or the step is abandoned: nothing more is
+  // claimed, and waiters give up.
+  std::atomic<bool> stopped{false};
+
+  Chunks(size_t n, const std::function<void(size_t, size_t)>& fill)
+      : n(n), count((n + kSize - 1) / kSize), fill(fill), state(std::make_unique<std::atomic<uint32_t>[]>(count)) {}
+  size_t begin(size_t c) const { return c * kSize; }
+  size_t end(size_t c) const { return std::min(n, (c + 1) * kSize); }
+
+  // Claims the next unclaimed chunk and fills it; false when none is left.
+  // A claimed chunk is always filled or marked failed by its claimer, which
+  // waits for nothing meanwhile, so a waiter never waits for a chunk that
+  // no running thread holds.
+  bool claim() {
+    if (stopped.load(std::memory_order_relaxed)) return false;
+    const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= count) return false;
+    try {
+      fill(begin(c), end(c));
+    } catch (...) {
+      stopped.store(true);
+      state[c].store(kFailed, std::memory_order_release);
+      state[c].notify_all();
+      throw;
     }
-    // clusterLogLikelihoods(k, n, true, false) with the tabled terms.
-    const double lnChoose = log10BinomialCoefficient(n, k) / kLog10OfE;
-    for (size_t c = 0; c < m; ++c)
-      v[c] = clusters[c].log_weight + lnChoose + t.alphaPlusK[t.at(c, k)] + t.restPlusBeta[t.at(c, n - k)] -
-             t.alphaNBeta[t.at(c, n)] + clusters[c].log_norm;
-    for (size_t c = 0; c < m; ++c) v[c] *= kLog10OfE;
-    normalizeFromLog10(v, v + m);
-  };
+    state[c].store(kReady, std::memory_order_release);
+    state[c].notify_all();
+    return true;
+  }
+
+  // Waits until chunk c is filled; false when it never will be.  Chunks
+  // up to c that nobody claimed yet are filled here meanwhile, and any
+  // unclaimed one while the others fill c: the steps take a chunk in a
+  // fraction of the time it takes to fill, so while they wait, filling is
+  // what holds them up.  A long wait sleeps until c's claimer marks it.
+  bool await(size_t c) {
+    for (int32_t spins = 0;; ++spins) {
+      const uint32_t s = state[c].load(std::memory_order_acquire);
+      if (s == kReady) return true;
+      if (s == kFailed || stopped.load(std::memory_order_relaxed)) return false;
+      if (next.load(std::memory_order_relaxed) < count) {
+        claim();
+        spins = 0;
+      } else if (spins < kSpins) {
+        std::this_thread::yield();
+      } else {
+        state[c].wait(kOpen, std::memory_order_acquire);
+      }
+    }
+  }
+};
+
+std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all) {
+  Facts freshFacts;
+  const Facts& facts = factsOf(all, freshFacts);
   CountPairs fresh;
   const CountPairs& cp = countPairsOf(all, fresh);
-  std::vector<double> byPair(cp.pairs.size() * m);
-  forChunks(cp.pairs.size(), [&](size_t b, size_t e) {
-    for (size_t j = b; j < e; ++j) fill(cp.pairs[j].first, cp.pairs[j].second, byPair.data() + j * m);
-  });
-  forChunks(all.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      double* v = r.data() + i * m;
-      if (cp.of[i] >= 0) std::copy_n(byPair.data() + size_t(cp.of[i]) * m, m, v);
-      else fill(all[i]->alt_count, all[i]->depth, v);
-    }
-  });
-  return r;
+  const StepTerms terms(*this, all, facts, cp, true, false);
+  std::vector<double> w(all.size());
+  forChunks(all.size(), [&](size_t b, size_t e) { terms.weightsIn(b, e, w.data()); });
+  return w;
 }
 
 std::vector<double> SomaticClustering::alleleFractionQuantiles() {
@@ -672,14 +801,36 @@ std::vector<std::pair<double, double>> identify_peaks(const std::vector<double>&
 }
 
 void SomaticClustering::findBinomialClusters() {
-  const std::vector<const Datum*> all = visit();
-  const std::vector<double> weights = weightsOf(all);
+  std::vector<const Datum*> freshData;
+  const std::vector<const Datum*>& all = visited(freshData);
+  Facts freshFacts;
+  const Facts& facts = factsOf(all, freshFacts);
+  CountPairs fresh;
+  const CountPairs& cp = countPairsOf(all, fresh);
+  // Each attempt needs the data's weights under the model as it stands
+  // and the background's responsibility for each datum: both are taken in
+  // one pass from one set of shared terms.  The weights of the starting
+  // model weigh the densities and the scores of every attempt.
+  std::vector<double> weights(all.size()), current(all.size()), background(all.size());
+  auto weigh = [&](std::vector<double>& into) {
+    const StepTerms terms(*this, all, facts, cp, true, true);
+    forChunks(all.size(), [&](size_t b, size_t e) {
+      terms.weightsIn(b, e, into.data());
+      std::vector<double> v(clusters.size());
+      for (size_t i = b; i < e; ++i) {
+        terms.responsibilitiesOf(i, v.data());
+        background[i] = v[0];
+      }
+    });
+  };
+  weigh(weights);
   double total = 0;
   for (double w : weights) total += w;
   double best = -1e10;
   for (int32_t attempt = 0; attempt < max_binomial_clusters; ++attempt) {
     // The first attempt's model is the one the weights above come from.
-    const std::vector<double> grid = quantilesOf(all, attempt == 0 ? weights : weightsOf(all));
+    if (attempt > 0) weigh(current);
+    const std::vector<double> grid = quantilesOf(all, attempt == 0 ? weights : current);
     std::vector<double> saved;
     for (const Cluster& c : clusters) saved.push_back(c.log_weight);
     // The binomial density of every datum at every grid point, weighted by
@@ -690,8 +841,6 @@ void SomaticClustering::findBinomialClusters() {
       log10Rest.push_back(std::log10(1 - g));
     }
     // Summed per fixed chunk of data, then chunk by chunk in order.
-    const size_t m = clusters.size();
-    const std::vector<double> r = responsibilitiesOf(all);
     const size_t g = grid.size();
     // (n + 1) times the binomial probability at each grid point, per count
     // pair once.
@@ -699,8 +848,6 @@ void SomaticClustering::findBinomialClusters() {
       const double choose = log10BinomialCoefficient(n, k);
       for (size_t j = 0; j < g; ++j) out[j] = (n + 1) * pow10(choose + k * log10Grid[j] + (n - k) * log10Rest[j]);
     };
-    CountPairs fresh;
-    const CountPairs& cp = countPairsOf(all, fresh);
     std::vector<double> byPair(cp.pairs.size() * g);
     forChunks(cp.pairs.size(), [&](size_t b, size_t e) {
       for (size_t p = b; p < e; ++p) densities(cp.pairs[p].first, cp.pairs[p].second, byPair.data() + p * g);
@@ -710,7 +857,7 @@ void SomaticClustering::findBinomialClusters() {
       std::vector<double>& part = partial[from / 4096];
       std::vector<double> own(g);
       for (size_t i = from; i < to; ++i) {
-        const double b = weights[i] * r[i * m];
+        const double b = weights[i] * background[i];
         const double* dens = own.data();
         if (cp.of[i] >= 0) dens = byPair.data() + size_t(cp.of[i]) * g;
         else densities(all[i]->alt_count, all[i]->depth, own.data());
@@ -762,120 +909,154 @@ std::pair<double, double> SomaticClustering::shapeGradient(double alpha, double 
   return {t.alpha, t.beta};
 }
 
+namespace {
+
+// Steps from..to - 1 of a beta-binomial shape's epoch.  The shape is kept
+// in locals for the loop: the clusters lie side by side in one array, and
+// two threads storing their clusters' shapes there at every step shared
+// cache lines (one cluster's steps took 1.5 times as long).
+inline void shapeSteps(double& alphaIo, double& betaIo, double rate, const std::pair<int32_t, int32_t>* counts,
+                       const double* weights, size_t from, size_t to) {
+  double alpha = alphaIo, beta = betaIo;
+  for (size_t i = from; i < to; ++i) {
+    // The step size is off the chain from one shape to the next.
+    const double size = rate * weights[i];
+    const Terms t = shapeTerms(alpha, beta, counts[i].first, counts[i].second);
+    alpha = std::max(alpha + t.alpha * size, 1.0);
+    beta = std::max(beta + t.beta * size, 0.5);
+  }
+  alphaIo = alpha;
+  betaIo = beta;
+}
+
+}  // namespace
+
 void SomaticClustering::updateBetaBinomial(Cluster& c, const std::vector<std::pair<int32_t, int32_t>>& counts,
-                                           const std::vector<double>& weights) {
-  // The shape steps in locals: the clusters lie side by side in one array,
-  // and two threads storing their clusters' shapes there at every step
-  // shared cache lines (one cluster's steps took 1.5 times as long).
+                                           const double* weights, Chunks* ready) {
   double alpha = c.alpha, beta = c.beta;
   const double rate = c.learning_rate;
-  for (int64_t epoch = 0, epochs = c.num_epochs; epoch < epochs; ++epoch) {
-    for (size_t i = 0; i < counts.size(); ++i) {
-      // The step size is off the chain from one shape to the next.
-      const double size = rate * weights[i];
-      const Terms t = shapeTerms(alpha, beta, counts[i].first, counts[i].second);
-      alpha = std::max(alpha + t.alpha * size, 1.0);
-      beta = std::max(beta + t.beta * size, 0.5);
+  const int64_t epochs = c.num_epochs;
+  int64_t epoch = 0;
+  if (ready) {
+    // Every chunk is awaited even without epochs: the others' filling reads
+    // this cluster's shape until then.
+    for (size_t k = 0; k < ready->count; ++k) {
+      if (!ready->await(k)) return;
+      if (epochs > 0) shapeSteps(alpha, beta, rate, counts.data(), weights, ready->begin(k), ready->end(k));
     }
+    epoch = 1;
   }
+  for (; epoch < epochs; ++epoch) shapeSteps(alpha, beta, rate, counts.data(), weights, 0, counts.size());
   c.setShape(alpha, beta);
 }
 
 void SomaticClustering::emIteration(bool updatePriors) {
-  const std::vector<const Datum*> all = visit();
-  std::vector<double> totals(clusters.size(), 1.0);
-  // Filled below; made (and zeroed) beside the weights.
-  std::vector<std::vector<double>> lists;
+  std::vector<const Datum*> freshData;
+  const std::vector<const Datum*>& all = visited(freshData);
+  Facts freshFacts;
+  const Facts& facts = factsOf(all, freshFacts);
+  CountPairs freshPairs;
+  const CountPairs& cp = countPairsOf(all, freshPairs);
+  const size_t m = clusters.size(), n = all.size();
+  const bool pooled = pool && pool->workerCount() > 0;
+  // Each datum's weight, and each cluster's list of its responsibility
+  // times that weight, are filled chunk by chunk from terms shared by all
+  // data.  On a pool the beta-binomial steps start with the first chunk
+  // and take the others as they are filled, by idle workers, by this
+  // thread, or by the steps themselves when they catch up.
+  const StepTerms terms(*this, all, facts, cp, true, true);
+  std::unique_ptr<double[]> weights(new double[n]);
+  std::vector<std::unique_ptr<double[]>> lists(m);
+  for (auto& list : lists) list.reset(new double[n]);
+  const std::function<void(size_t, size_t)> fill = [&](size_t b, size_t e) {
+    terms.weightsIn(b, e, weights.get());
+    std::vector<double> v(m);
+    for (size_t i = b; i < e; ++i) {
+      terms.responsibilitiesOf(i, v.data());
+      for (size_t p = 0; p < m; ++p) lists[p][i] = v[p] * weights[i];
+    }
+  };
+  Chunks chunks(n, fill);
+  // Each beta-binomial cluster learns from its own list and shape alone, so
+  // the clusters run side by side; within one the steps stay in visiting
+  // order.  The sums below touch no shape of theirs.
+  std::vector<size_t> betaClusters;
+  for (size_t p = 0; p < m; ++p)
+    if (clusters[p].type == 0) betaClusters.push_back(p);
+  auto update = [&](size_t j, Chunks* ready) {
+    updateBetaBinomial(clusters[betaClusters[j]], facts.counts, lists[betaClusters[j]].get(), ready);
+  };
+  std::vector<std::future<void>> tasks;
+  // The tasks hold references into this frame: stop them and wait for
+  // them however this step ends.
+  struct Joined {
+    thread_coop* pool;
+    Chunks& chunks;
+    std::vector<std::future<void>>& futures;
+    ~Joined() {
+      chunks.stopped.store(true);
+      for (auto& f : futures)
+        if (f.valid()) pool->wait(f);
+    }
+  } joined{pool, chunks, tasks};
+  if (pooled) {
+    for (size_t j = 0; j < betaClusters.size(); ++j)
+      tasks.push_back(pool->submit([&update, &chunks, j] { update(j, &chunks); }));
+    const size_t helpers = std::min(size_t(pool->workerCount()), chunks.count);
+    for (size_t h = 0; h < helpers; ++h)
+      tasks.push_back(pool->submit([&chunks] {
+        while (chunks.claim()) {
+        }
+      }));
+  }
+  while (chunks.claim()) {
+  }
+  // Every sum is taken in visiting order as one pass would, chunk by chunk
+  // as they are ready.
+  std::vector<double> totals(m, 1.0), sk(m, 1e-4), sn(m, 1e-4);
   // The weight of each length: those the priors cover side by side, any
   // other in a map; summed below in ascending order of length either way.
   const int32_t span = max_indel_length;
   std::vector<double> coveredWeights(span >= 0 ? size_t(2 * span + 1) : 0, 0.0);
   std::map<int32_t, double> otherWeights;
   double artifacts = artifact_count;
-  // Weights and responsibilities only read the clusters: the
-  // responsibilities are taken as a task beside the weights.
-  std::vector<double> r;
-  std::future<void> responsibilities;
-  const bool pooled = pool && pool->workerCount() > 0;
-  auto sideTask = [&] {
-    r = responsibilitiesOf(all);
-    lists.assign(clusters.size(), std::vector<double>(all.size()));
-  };
-  if (pooled) responsibilities = pool->submit(sideTask);
-  struct Waited {
-    thread_coop* pool;
-    std::future<void>& future;
-    ~Waited() {
-      if (future.valid()) pool->wait(future);
+  for (size_t c = 0; c < chunks.count; ++c) {
+    if (!chunks.await(c)) {
+      // A task failed filling: its exception is the step's.
+      for (auto& f : tasks) pool->wait(f);
+      for (auto& f : tasks) f.get();
+      throw RuntimeError(ERROR_MESSAGE("SomaticClustering: chunk %zu of a learning step was never filled", c));
     }
-  } waited{pool, responsibilities};
-  const std::vector<double> weights = weightsOf(all);
-  if (pooled) {
-    pool->wait(responsibilities);
-    responsibilities.get();
-  } else {
-    sideTask();
-  }
-  const size_t m = clusters.size();
-  // Each cluster's weighted responsibilities side by side, then every sum
-  // taken in visiting order as one pass would.
-  forChunks(all.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
-      for (size_t p = 0; p < m; ++p) lists[p][i] = r[i * m + p] * weights[i];
-  });
-  // Each beta-binomial cluster learns from its own list and shape alone, so
-  // the clusters run side by side; within one the steps stay in visiting
-  // order.  They start now: the sums below (weights, the binomial means,
-  // the length weights) touch no shape of theirs, and take their time on
-  // this thread while the steps run.
-  std::vector<size_t> betaClusters;
-  for (size_t p = 0; p < m; ++p)
-    if (clusters[p].type == 0) betaClusters.push_back(p);
-  Facts freshFacts;
-  const Facts& facts = factsOf(all, freshFacts);
-  auto update = [&](size_t j) { updateBetaBinomial(clusters[betaClusters[j]], facts.counts, lists[betaClusters[j]]); };
-  std::vector<std::future<void>> updating;
-  if (pool && pool->workerCount() > 0 && !betaClusters.empty())
-    for (size_t j = 0; j < betaClusters.size(); ++j) updating.push_back(pool->submit([&update, j] { update(j); }));
-  // The steps hold references into this frame: wait for them however the
-  // sums below end.
-  struct Joined {
-    thread_coop* pool;
-    std::vector<std::future<void>>& futures;
-    ~Joined() {
-      for (auto& f : futures)
-        if (f.valid()) pool->wait(f);
+    const size_t b = chunks.begin(c), e = chunks.end(c);
+    for (size_t i = b; i < e; ++i) {
+      const double w = weights[i];
+      const int32_t l = facts.rows[i].length_diff;
+      if (span >= 0 && l >= -span && l <= span) coveredWeights[size_t(l + span)] += w;
+      else otherWeights[l] += w;
+      artifacts += facts.rows[i].artifact_prob;
     }
-  } joined{pool, updating};
-  for (size_t i = 0; i < all.size(); ++i) {
-    const Datum* d = all[i];
-    const double w = weights[i];
-    const int32_t l = d->length_diff;
-    if (span >= 0 && l >= -span && l <= span) coveredWeights[size_t(l + span)] += w;
-    else otherWeights[l] += w;
-    artifacts += d->artifact_prob;
+    for (size_t p = 0; p < m; ++p) {
+      const double* list = lists[p].get();
+      for (size_t i = b; i < e; ++i) totals[p] += list[i];
+      if (clusters[p].type == 0) continue;
+      for (size_t i = b; i < e; ++i) {
+        sk[p] += list[i] * facts.counts[i].first;
+        sn[p] += list[i] * facts.counts[i].second;
+      }
+    }
   }
-  for (size_t p = 0; p < m; ++p)
-    for (double x : lists[p]) totals[p] += x;
   double sumTotals = 0;
   for (double t : totals) sumTotals += t;
   for (size_t p = 0; p < clusters.size(); ++p) {
     Cluster& c = clusters[p];
     c.log_weight = std::log(totals[p] / sumTotals);
     if (c.type == 0) continue;
-    double sk = 1e-4, sn = 1e-4;
-    for (size_t i = 0; i < all.size(); ++i) {
-      sk += lists[p][i] * all[i]->alt_count;
-      sn += lists[p][i] * all[i]->depth;
-    }
-    c.setMean(std::min(sk / sn, 1 - c.relative_std));
+    c.setMean(std::min(sk[p] / sn[p], 1 - c.relative_std));
   }
-  if (updating.empty()) {
-    for (size_t j = 0; j < betaClusters.size(); ++j) update(j);
-  } else {
-    for (auto& f : updating) pool->wait(f);
-    for (auto& f : updating) f.get();
-  }
+  if (!pooled)
+    for (size_t j = 0; j < betaClusters.size(); ++j) update(j, nullptr);
+  for (auto& f : tasks) pool->wait(f);
+  for (auto& f : tasks) f.get();
   if (!updatePriors) return;
   double s = 0;
   for (const auto& [l, w] : otherWeights)

@@ -168,27 +168,39 @@ class SomaticClustering {
   // The data in visiting order: learn's own list while it runs, else taken
   // afresh from `data`.
   std::vector<const Datum*> visit();
+  // Fills learn's visiting order, count pairs and facts.
+  void listForLearning();
+  // The same without a copy: learn's own list, else `fresh` filled.
+  const std::vector<const Datum*>& visited(std::vector<const Datum*>& fresh);
   static constexpr int32_t kPairedDepth = 1023;
-  static CountPairs findCountPairs(const std::vector<const Datum*>& all);
+  // The count pairs of the data's (ALT count, depth) in visiting order.
+  static CountPairs findCountPairs(const std::vector<std::pair<int32_t, int32_t>>& counts);
   // The count pairs of `all`, the data in visiting order: learn's own while
   // it runs, else found afresh into `fresh`.
   const CountPairs& countPairsOf(const std::vector<const Datum*>& all, CountPairs& fresh) const;
-  static Facts findFacts(const std::vector<const Datum*>& all);
+  static Facts findFacts(const std::vector<const Datum*>& all, thread_coop* pool);
   // The facts of `all`, as countPairsOf.
   const Facts& factsOf(const std::vector<const Datum*>& all, Facts& fresh) const;
   // fn(begin, end) over [0, n) in fixed chunks, on the pool when there is one.
   void forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const;
+  // What one learning step's weights and responsibilities share: the
+  // log-gamma tables, the per-count-pair terms and the prior terms per
+  // length.  Each datum's values are then computed alone.
+  struct StepTerms;
+  // Consecutive stretches of the data whose values are filled by whichever
+  // thread claims them first, each marked when ready.
+  struct Chunks;
   // The beta-binomial shape's epochs of gradient steps, one datum's
   // (ALT count, depth) at a time in visiting order, each weighted by its
-  // entry in `weights`.
+  // entry in `weights`.  With `ready`, the first epoch takes each chunk's
+  // weights once they are filled (filling unclaimed ones itself), and ends
+  // early, leaving the shape, when filling failed elsewhere.
   static void updateBetaBinomial(Cluster& c, const std::vector<std::pair<int32_t, int32_t>>& counts,
-                                 const std::vector<double>& weights);
+                                 const double* weights, Chunks* ready);
   std::vector<double> weightsOf(const std::vector<const Datum*>& all);
   // alleleFractionQuantiles of `all`, the data in visiting order, with
   // their weights.
   std::vector<double> quantilesOf(const std::vector<const Datum*>& all, const std::vector<double>& weights) const;
-  // Row-major: the clusters' responsibilities for each datum.
-  std::vector<double> responsibilitiesOf(const std::vector<const Datum*>& all) const;
   void findBinomialClusters();
 };
 

@@ -3,6 +3,7 @@
 // gammaln and psi).
 #include <cmath>
 #include <deque>
+#include <future>
 #include <limits>
 #include <cstdio>
 #include <sstream>
@@ -365,6 +366,64 @@ TEST(SomaticClustering, LearningOnAPoolEqualsLearningAlone) {
     EXPECT_EQ(alone.clusters[i].log_weight, pooled.clusters[i].log_weight) << i;
   }
   EXPECT_EQ(alone.log_real_prior, pooled.log_real_prior);
+}
+
+TEST(SomaticClustering, ChunkedLearningEqualsLearningAloneOnAnyPool) {
+  // Enough data for several chunks of every learning step, with depths
+  // that the count pairs (above 1023) and the log-gamma tables (above
+  // 16384) leave to the datum.  Learned without a pool, on pools of one,
+  // two and seven workers (fewer workers than clusters, chunks filled out
+  // of order), and as a task of a pool whose only worker is the learner
+  // itself, which then fills every chunk and takes both shapes' steps.
+  std::vector<SomaticClustering::Datum> data;
+  for (int copy = 0; copy < 40; ++copy)
+    for (SomaticClustering::Datum d : drawData()) {
+      if (copy % 3 == 0) d.alt_count = d.depth - d.alt_count / 4;
+      const int scale = copy % 20 == 7 ? 12 : 1;
+      d.depth *= scale;
+      d.alt_count *= scale;
+      d.tlod = 2.5 * d.alt_count;
+      data.push_back(d);
+    }
+  for (int i = 0; i < 3; ++i) {
+    data[4000 + i * 7].depth = 17000 + i;
+    data[4000 + i * 7].alt_count = 3000 * (i + 1);
+  }
+  auto learned = [&](thread_coop* pool, bool inside) {
+    SomaticClustering m = modelWith(data);
+    m.em_iterations = 2;
+    m.max_binomial_clusters = 2;
+    for (auto& c : m.clusters) c.num_epochs = 3;
+    m.pool = pool;
+    if (inside) {
+      std::future<void> f = pool->submit([&m] { m.learn(std::vector<std::string>{"chr1"}); });
+      f.get();
+    } else {
+      m.learn(std::vector<std::string>{"chr1"});
+    }
+    return m;
+  };
+  const SomaticClustering alone = learned(nullptr, false);
+  ASSERT_GE(alone.clusters.size(), 3u);
+  const struct {
+    int workers;
+    bool inside;
+  } cases[] = {{1, false}, {2, false}, {7, false}, {1, true}};
+  for (const auto& c : cases) {
+    testutil::TestPool workers(c.workers);
+    const SomaticClustering pooled = learned(&workers.pool, c.inside);
+    const std::string what = std::to_string(c.workers) + (c.inside ? " workers, inside" : " workers");
+    EXPECT_EQ(alone.write_priors(), pooled.write_priors()) << what;
+    EXPECT_EQ(alone.log_priors, pooled.log_priors) << what;
+    EXPECT_EQ(alone.log_real_prior, pooled.log_real_prior) << what;
+    ASSERT_EQ(alone.clusters.size(), pooled.clusters.size()) << what;
+    for (size_t i = 0; i < alone.clusters.size(); ++i) {
+      EXPECT_EQ(alone.clusters[i].alpha, pooled.clusters[i].alpha) << what << " " << i;
+      EXPECT_EQ(alone.clusters[i].beta, pooled.clusters[i].beta) << what << " " << i;
+      EXPECT_EQ(alone.clusters[i].log_weight, pooled.clusters[i].log_weight) << what << " " << i;
+      EXPECT_EQ(alone.clusters[i].mean, pooled.clusters[i].mean) << what << " " << i;
+    }
+  }
 }
 
 }  // namespace

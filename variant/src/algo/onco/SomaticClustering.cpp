@@ -712,17 +712,14 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
 
 std::vector<double> SomaticClustering::alleleFractionQuantiles() {
   const std::vector<const Datum*> all = visit();
-  return quantilesOf(all, weightsOf(all));
+  return quantilesOf(all, weightsOf(all), fractionOrder(all));
 }
 
-std::vector<double> SomaticClustering::quantilesOf(const std::vector<const Datum*>& all,
-                                                   const std::vector<double>& weights) const {
-  // (fraction, weight) ascending by fraction, equal fractions in visiting
-  // order.  The fractions are those of the few distinct count pairs: the
-  // pairs are ranked by fraction and the data placed by rank in visiting
-  // order, the order a stable sort of every datum gives.  Data outside the
-  // pairs, or a fraction that is no number, take the sort itself.
-  std::vector<std::pair<double, double>> pairs(all.size());
+SomaticClustering::FractionOrder SomaticClustering::fractionOrder(const std::vector<const Datum*>& all) const {
+  // The fractions are those of the few distinct count pairs: the pairs are
+  // ranked by fraction and the data placed by rank in visiting order, the
+  // order a stable sort of every datum gives.
+  FractionOrder order;
   CountPairs fresh;
   const CountPairs& cp = countPairsOf(all, fresh);
   bool ranked = !all.empty();
@@ -732,44 +729,66 @@ std::vector<double> SomaticClustering::quantilesOf(const std::vector<const Datum
     pairFraction[p] = double(cp.pairs[p].first) / cp.pairs[p].second;
     ranked = !std::isnan(pairFraction[p]);
   }
-  if (ranked) {
-    std::vector<uint32_t> byFraction(cp.pairs.size());
-    for (size_t p = 0; p < byFraction.size(); ++p) byFraction[p] = uint32_t(p);
-    std::sort(byFraction.begin(), byFraction.end(),
-              [&](uint32_t x, uint32_t y) { return pairFraction[x] < pairFraction[y]; });
-    std::vector<uint32_t> rank(cp.pairs.size());
-    size_t ranks = 0;
-    for (size_t j = 0; j < byFraction.size(); ++j) {
-      if (j > 0 && pairFraction[byFraction[j - 1]] < pairFraction[byFraction[j]]) ++ranks;
-      rank[byFraction[j]] = uint32_t(ranks);
-    }
-    std::vector<size_t> start(ranks + 2, 0);
-    for (size_t i = 0; i < all.size(); ++i) ++start[rank[size_t(cp.of[i])] + 1];
-    for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-    for (size_t i = 0; i < all.size(); ++i) {
-      const size_t p = size_t(cp.of[i]);
-      pairs[start[rank[p]]++] = {pairFraction[p], weights[i]};
-    }
-  } else {
-    for (size_t i = 0; i < all.size(); ++i) pairs[i] = {double(all[i]->alt_count) / all[i]->depth, weights[i]};
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!ranked) return order;
+  std::vector<uint32_t> byFraction(cp.pairs.size());
+  for (size_t p = 0; p < byFraction.size(); ++p) byFraction[p] = uint32_t(p);
+  std::sort(byFraction.begin(), byFraction.end(),
+            [&](uint32_t x, uint32_t y) { return pairFraction[x] < pairFraction[y]; });
+  std::vector<uint32_t> rank(cp.pairs.size());
+  size_t ranks = 0;
+  for (size_t j = 0; j < byFraction.size(); ++j) {
+    if (j > 0 && pairFraction[byFraction[j - 1]] < pairFraction[byFraction[j]]) ++ranks;
+    rank[byFraction[j]] = uint32_t(ranks);
   }
-  double total = 0;
-  for (const auto& p : pairs) total += p.second;
-  const double step = total / num_quantiles;
-  double next = step, cumulative = 0;
-  std::vector<double> grid;
-  for (const auto& [fraction, weight] : pairs) {
-    cumulative += weight;
-    if (cumulative > next) {
-      if (grid.empty() || std::fabs(grid.back() - fraction) > 1e-10) grid.push_back(fraction);
-      while (next < cumulative && step > 0) next += step;
-    }
+  std::vector<size_t> start(ranks + 2, 0);
+  for (size_t i = 0; i < all.size(); ++i) ++start[rank[size_t(cp.of[i])] + 1];
+  for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  order.index.resize(all.size());
+  order.fraction.resize(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const size_t p = size_t(cp.of[i]);
+    const size_t j = start[rank[p]]++;
+    order.index[j] = uint32_t(i);
+    order.fraction[j] = pairFraction[p];
   }
-  if (!pairs.empty() && (grid.empty() || std::fabs(grid.back() - pairs.back().first) > 1e-10))
-    grid.push_back(pairs.back().first);
-  if (!grid.empty() && grid.back() >= 1) grid.back() = 0.9999999999;
-  return grid;
+  return order;
+}
+
+std::vector<double> SomaticClustering::quantilesOf(const std::vector<const Datum*>& all,
+                                                   const std::vector<double>& weights,
+                                                   const FractionOrder& order) const {
+  // The grid over (fraction, weight) ascending by fraction, equal fractions
+  // in visiting order.
+  auto gridOf = [&](size_t n, auto fractionAt, auto weightAt) {
+    double total = 0;
+    for (size_t j = 0; j < n; ++j) total += weightAt(j);
+    const double step = total / num_quantiles;
+    double next = step, cumulative = 0;
+    std::vector<double> grid;
+    for (size_t j = 0; j < n; ++j) {
+      const double fraction = fractionAt(j);
+      cumulative += weightAt(j);
+      if (cumulative > next) {
+        if (grid.empty() || std::fabs(grid.back() - fraction) > 1e-10) grid.push_back(fraction);
+        while (next < cumulative && step > 0) next += step;
+      }
+    }
+    if (n > 0 && (grid.empty() || std::fabs(grid.back() - fractionAt(n - 1)) > 1e-10))
+      grid.push_back(fractionAt(n - 1));
+    if (!grid.empty() && grid.back() >= 1) grid.back() = 0.9999999999;
+    return grid;
+  };
+  if (!order.index.empty())
+    return gridOf(
+        order.index.size(), [&](size_t j) { return order.fraction[j]; },
+        [&](size_t j) { return weights[order.index[j]]; });
+  // Data outside the pairs, or a fraction that is no number: the sort
+  // itself.
+  std::vector<std::pair<double, double>> pairs(all.size());
+  for (size_t i = 0; i < all.size(); ++i) pairs[i] = {double(all[i]->alt_count) / all[i]->depth, weights[i]};
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return gridOf(
+      pairs.size(), [&](size_t j) { return pairs[j].first; }, [&](size_t j) { return pairs[j].second; });
 }
 
 std::vector<std::pair<double, double>> identify_peaks(const std::vector<double>& grid,
@@ -824,13 +843,15 @@ void SomaticClustering::findBinomialClusters() {
     });
   };
   weigh(weights);
+  // The data's order by fraction, which the counts alone decide.
+  const FractionOrder order = fractionOrder(all);
   double total = 0;
   for (double w : weights) total += w;
   double best = -1e10;
   for (int32_t attempt = 0; attempt < max_binomial_clusters; ++attempt) {
     // The first attempt's model is the one the weights above come from.
     if (attempt > 0) weigh(current);
-    const std::vector<double> grid = quantilesOf(all, attempt == 0 ? weights : current);
+    const std::vector<double> grid = quantilesOf(all, attempt == 0 ? weights : current, order);
     std::vector<double> saved;
     for (const Cluster& c : clusters) saved.push_back(c.log_weight);
     // The binomial density of every datum at every grid point, weighted by

@@ -198,9 +198,18 @@ class SomaticClustering {
   static void updateBetaBinomial(Cluster& c, const std::vector<std::pair<int32_t, int32_t>>& counts,
                                  const double* weights, Chunks* ready);
   std::vector<double> weightsOf(const std::vector<const Datum*>& all);
+  // The data's indices ascending by allele fraction, equal fractions in
+  // visiting order, with each one's fraction; empty when a datum is outside
+  // the count pairs or a fraction is no number.
+  struct FractionOrder {
+    std::vector<uint32_t> index;
+    std::vector<double> fraction;
+  };
+  FractionOrder fractionOrder(const std::vector<const Datum*>& all) const;
   // alleleFractionQuantiles of `all`, the data in visiting order, with
-  // their weights.
-  std::vector<double> quantilesOf(const std::vector<const Datum*>& all, const std::vector<double>& weights) const;
+  // their weights, in `order` unless that is empty.
+  std::vector<double> quantilesOf(const std::vector<const Datum*>& all, const std::vector<double>& weights,
+                                  const FractionOrder& order) const;
   void findBinomialClusters();
 };
 

@@ -638,14 +638,21 @@ void TNFilterAlgo::learningPass(int32_t pass) {
   // collects the probabilities the threshold is chosen from.
   gathering = pass < lastLearningPass;
   keeping = pass == lastLearningPass;
+  // The passes that feed the models take half chunks, so that their last
+  // chunks leave workers idle for half as long.  Steps stay where they were
+  // (a region's start plus whole steps), so each record is read with the
+  // same reference window.  The last pass keeps its values per chunk for
+  // the output's shards, so its chunks are the size of theirs.
+  const uint32_t chunkSize = keeping ? kChunkSize : kChunkSize / 2;
+  static_assert(kChunkSize / 2 % kStepSize == 0, "half chunks end on step boundaries");
   std::vector<Shard> chunks;
   auto addRegion = [&](int32_t contig, uint32_t start, uint32_t end) {
     end = std::min(end, contigs[size_t(contig)].length);
-    for (uint32_t s = start; s < end; s = std::min(s + kChunkSize, end)) {
+    for (uint32_t s = start; s < end; s = std::min(s + chunkSize, end)) {
       Shard chunk;
       chunk.contig = contigs[size_t(contig)].name;
       chunk.start = s;
-      chunk.end = std::min(s + kChunkSize, end);
+      chunk.end = std::min(s + chunkSize, end);
       chunk.intervalIndex = contig;
       chunk.shardNumber = int32_t(chunks.size());
       chunks.push_back(chunk);
@@ -807,9 +814,23 @@ void TNFilterAlgo::merge(const Shard&, Algo::Result* result) {
 void TNFilterAlgo::finish() {
   if (modeMask & (1u << kModeHelp)) return;
   storedChunks.clear();
-  if (writer) writer->close();
-  FILE* out = openTextOutput(name, outputStats);
   const std::string text = clustering->write_priors() + statistics.text(thresholdState.current);
+  // The filters are not asked again: their models are freed on the pool
+  // while the output closes, rather than after it.
+  std::future<void> freed;
+  if (ctx->pool && ctx->pool->workerCount() > 0 && !filters.empty()) {
+    auto models = std::make_shared<std::vector<TNFilter*>>(std::move(filters));
+    filters.clear();
+    freed = ctx->pool->submit([models] {
+      for (TNFilter*& f : *models) {
+        delete f;
+        f = nullptr;
+      }
+    });
+  }
+  if (writer) writer->close();
+  if (freed.valid()) ctx->pool->wait(freed);
+  FILE* out = openTextOutput(name, outputStats);
   std::fputs(text.c_str(), out);
   closeTextOutput(out, name, outputStats);
 }

@@ -575,7 +575,8 @@ class StrandBiasTNFilter : public RuledTNFilter {
                 .point;
     beta = alpha * (1 / mean - 1);
     distributions[4].init(alpha, beta);
-    records.clear();
+    // Freed here, beside the clustering's learning, not kept to the end.
+    std::vector<VarRecord>().swap(records);
   }
 
   std::vector<VarRecord> records;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -556,6 +557,72 @@ TEST_F(TNfilterRun, IntervalsBoundWhatIsLearnedAndWritten) {
       EXPECT_EQ(l.rfind("chr2,", 0), 0u) << l;
     }
   EXPECT_EQ(rows, 3 * testutil::lines(inside).size());  // one row per record and learning pass
+}
+
+// The learning passes read a long contig in pieces: calls on both sides of
+// the piece ends (a deletion across one, two records at one position) are
+// each read once per pass, and the output is the same for any thread count
+// and for shards that are not the passes' pieces.
+TEST(TNfilterEdges, CallsAtThePiecesEndsAreReadOncePerPass) {
+  testutil::TempDir dir;
+  const uint32_t length = 1200000;
+  std::string bases(length, 'A');
+  uint64_t state = 11;
+  for (char& b : bases) b = "ACGT"[(state = state * 6364136223846793005ull + 1442695040888963407ull) >> 62];
+  std::string fasta = ">chrL\n";
+  for (uint32_t i = 0; i < length; i += 60) fasta += bases.substr(i, 60) + "\n";
+  const std::string ref = dir / "long.fa";
+  testutil::writeFile(ref, fasta);
+  testutil::writeFile(ref + ".fai", "chrL\t1200000\t6\t60\t61\n");
+  std::string text =
+      "##fileformat=VCFv4.2\n##contig=<ID=chrL,length=1200000>\n"
+      "##INFO=<ID=TLOD,Number=A,Type=Float,Description=\"Tumor LOD\">\n"
+      "##INFO=<ID=MBQ,Number=R,Type=Integer,Description=\"Median base quality\">\n"
+      "##INFO=<ID=MMQ,Number=R,Type=Integer,Description=\"Median mapping quality\">\n"
+      "##INFO=<ID=MPOS,Number=A,Type=Integer,Description=\"Median distance from end of read\">\n"
+      "##INFO=<ID=ECNT,Number=1,Type=Integer,Description=\"Events in haplotype\">\n"
+      "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+      "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tN\tT\n";
+  // 1-based positions; a REF of `span` bases there (a deletion when longer
+  // than one).
+  const std::vector<std::pair<uint32_t, uint32_t>> calls = {
+      {1, 1},       {499001, 1},  {499990, 20}, {500000, 1}, {500000, 3}, {500001, 1}, {500002, 1},
+      {999999, 1},  {1000000, 1}, {1000001, 1}, {1000990, 1}, {1000991, 12}, {1199990, 1}, {1200000, 1}};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const auto [pos, span] = calls[i];
+    const std::string refText = bases.substr(pos - 1, span);
+    const std::string alt = span > 1 ? refText.substr(0, 1) : std::string(1, refText[0] == 'A' ? 'C' : 'A');
+    const int depth = 50 + int(i), altReads = i % 4 ? 12 + int(i) : 3;
+    text += "chrL\t" + std::to_string(pos) + "\t.\t" + refText + "\t" + alt + "\t.\tPASS\tECNT=1;MBQ=30,33;" +
+            "MMQ=60,60;MPOS=20;TLOD=" + std::to_string(altReads * 3) + "\tGT:AD\t0/0:40,0\t0/1:" +
+            std::to_string(depth - altReads) + "," + std::to_string(altReads) + "\n";
+  }
+  const std::string input = writeCalls(dir, text, "statistic\tvalue\ncallable\t1200000\n");
+  std::string first, firstStats;
+  const std::vector<std::vector<std::string>> runs = {
+      {"-t", "1"}, {"-t", "3"}, {"-t", "8", "--traverse_param", "300000"}};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string out = dir / ("out" + std::to_string(i) + ".vcf.gz");
+    auto r = tnfilter(runs[i], {"-v", input, "--tumor_sample", "T", "--debug_prob", "1", out}, ref);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, size_t> rows;
+    for (const std::string& l : testutil::lines(r.out))
+      if (l.rfind("Contig,", 0) != 0) ++rows[l.substr(0, l.find(',', 5))];
+    std::map<std::string, size_t> expected;
+    for (const auto& [pos, span] : calls) expected["chrL," + std::to_string(pos - 1)] += 3;
+    EXPECT_EQ(rows, expected) << joined(runs[i]);
+    const std::string body = testutil::quietTool("bcftools view -H " + quote(out));
+    EXPECT_EQ(testutil::lines(body).size(), calls.size());
+    const std::string stats = testutil::readFile(out + ".stats");
+    if (i == 0) {
+      first = body;
+      firstStats = stats;
+      continue;
+    }
+    EXPECT_EQ(body, first) << joined(runs[i]);
+    EXPECT_EQ(stats, firstStats) << joined(runs[i]);
+  }
 }
 
 TEST_F(TNfilterRun, ThresholdEqualsNumpysChoiceFromTheDebugTable) {

@@ -42,7 +42,10 @@ const OptionSpec kTNfilterOptions[] = {
 
 const TemplateAlgoBuilder<TNFilterAlgo> tnFilterBuilder("TNfilter");
 
-constexpr uint32_t kChunkSize = 1000000;
+// Learning passes read the genome in chunks this long; half of the output's
+// default shards, so that the last chunks of a pass leave workers idle for
+// half as long, and a shard is two chunks whose kept values it takes.
+constexpr uint32_t kChunkSize = 500000;
 constexpr int32_t kStepSize = 1000;
 
 // The message of a nested failure without its own "Error: " prefix.
@@ -638,21 +641,18 @@ void TNFilterAlgo::learningPass(int32_t pass) {
   // collects the probabilities the threshold is chosen from.
   gathering = pass < lastLearningPass;
   keeping = pass == lastLearningPass;
-  // The passes that feed the models take half chunks, so that their last
-  // chunks leave workers idle for half as long.  Steps stay where they were
-  // (a region's start plus whole steps), so each record is read with the
-  // same reference window.  The last pass keeps its values per chunk for
-  // the output's shards, so its chunks are the size of theirs.
-  const uint32_t chunkSize = keeping ? kChunkSize : kChunkSize / 2;
-  static_assert(kChunkSize / 2 % kStepSize == 0, "half chunks end on step boundaries");
+  // Steps start at a region's start plus whole steps whatever the chunks,
+  // so each record is read with the same reference window in every pass
+  // and in the output's shards.
+  static_assert(kChunkSize % kStepSize == 0, "chunks end on step boundaries");
   std::vector<Shard> chunks;
   auto addRegion = [&](int32_t contig, uint32_t start, uint32_t end) {
     end = std::min(end, contigs[size_t(contig)].length);
-    for (uint32_t s = start; s < end; s = std::min(s + chunkSize, end)) {
+    for (uint32_t s = start; s < end; s = std::min(s + kChunkSize, end)) {
       Shard chunk;
       chunk.contig = contigs[size_t(contig)].name;
       chunk.start = s;
-      chunk.end = std::min(s + chunkSize, end);
+      chunk.end = std::min(s + kChunkSize, end);
       chunk.intervalIndex = contig;
       chunk.shardNumber = int32_t(chunks.size());
       chunks.push_back(chunk);
@@ -941,18 +941,31 @@ void TNFilterAlgo::Engine::mergeModels(TNFilterAlgo& algo, std::vector<std::uniq
 void TNFilterAlgo::Engine::begin() {
   Algo::Engine::begin();
   reader_->setContig(ctx->shard.contig);
-  StoredChunk* chunk = nullptr;
   const auto contig = tn_->storedChunks.find(ctx->shard.contig);
-  if (contig != tn_->storedChunks.end()) {
-    const auto it = contig->second.find({ctx->shard.start, ctx->shard.end});
-    if (it != contig->second.end()) chunk = &it->second;
-  }
   if (learning_) {
-    keeping_ = tn_->keeping ? chunk : nullptr;
+    keeping_ = nullptr;
+    if (tn_->keeping && contig != tn_->storedChunks.end()) {
+      const auto it = contig->second.find({ctx->shard.start, ctx->shard.end});
+      if (it != contig->second.end()) keeping_ = &it->second;
+    }
     return;
   }
-  shardChunk_ = chunk;
-  taking_ = chunk && chunk->complete ? chunk : nullptr;
+  // The chunks that make up the shard, one after another, if any do.
+  shardChunks_.clear();
+  bool complete = true;
+  if (contig != tn_->storedChunks.end()) {
+    uint32_t at = ctx->shard.start;
+    for (auto it = contig->second.lower_bound({at, 0}); it != contig->second.end() && it->first.first == at &&
+                                                        at < ctx->shard.end;
+         ++it) {
+      shardChunks_.push_back(&it->second);
+      complete = complete && it->second.complete;
+      at = it->first.second;
+    }
+    if (at != ctx->shard.end) shardChunks_.clear();
+  }
+  shardChunk_ = 0;
+  taking_ = complete && !shardChunks_.empty() ? shardChunks_[0] : nullptr;
   takenRecords_ = takenValues_ = 0;
   const std::string& out = tn_->output;
   // A shard's file cannot be standard output: it is named after the process.
@@ -996,7 +1009,7 @@ void TNFilterAlgo::Engine::processRecord(const VCFCache::Event& ev) {
   // A record whose filter values were kept is filled without its sample
   // columns: the annotations and the line written read INFO alone.
   static const std::vector<std::string> kNoSamples;
-  const bool kept = taking_ && takenRecords_ < taking_->positions.size() && taking_->positions[takenRecords_] == ev.pos;
+  const bool kept = valuesKept(uint32_t(ev.pos));
   filler_.fill(record, ev, kept ? kNoSamples : tn_->header.getSamples());
   const size_t n = record.alts.size();
   // Every filter keeps its entry from record to record; an empty list is no
@@ -1096,11 +1109,21 @@ void TNFilterAlgo::Engine::keepValues(uint32_t pos, size_t altCount) {
   }
 }
 
-// The kept values of the record at `pos` when the shard's records have
-// matched the chunk's so far (the same records in the same order).
+// True when the shard's records have matched its chunks' so far (the same
+// records in the same order) and the next kept record is at `pos`; a chunk
+// whose records are all taken gives way to the next.
+bool TNFilterAlgo::Engine::valuesKept(uint32_t pos) {
+  while (taking_ && takenRecords_ >= taking_->positions.size()) {
+    taking_ = ++shardChunk_ < shardChunks_.size() ? shardChunks_[shardChunk_] : nullptr;
+    takenRecords_ = takenValues_ = 0;
+  }
+  return taking_ && taking_->positions[takenRecords_] == pos;
+}
+
+// The kept values of the record at `pos`, while the shard's records match
+// its chunks'.
 bool TNFilterAlgo::Engine::takeValues(uint32_t pos) {
-  if (!taking_) return false;
-  if (takenRecords_ >= taking_->positions.size() || taking_->positions[takenRecords_] != pos) {
+  if (!valuesKept(pos)) {
     taking_ = nullptr;
     return false;
   }
@@ -1117,14 +1140,14 @@ bool TNFilterAlgo::Engine::takeValues(uint32_t pos) {
 Algo::Result* TNFilterAlgo::Engine::done() {
   keeping_ = nullptr;
   if (learning_) return nullptr;
-  if (shardChunk_) {
-    // Each chunk serves one shard; its memory goes as the shard is done.
-    std::vector<uint32_t>().swap(shardChunk_->positions);
-    std::vector<uint8_t>().swap(shardChunk_->counts);
-    std::vector<double>().swap(shardChunk_->values);
-    shardChunk_->complete = false;
-    shardChunk_ = nullptr;
+  // Each chunk serves one shard; its memory goes as the shard is done.
+  for (StoredChunk* chunk : shardChunks_) {
+    std::vector<uint32_t>().swap(chunk->positions);
+    std::vector<uint8_t>().swap(chunk->counts);
+    std::vector<double>().swap(chunk->values);
+    chunk->complete = false;
   }
+  shardChunks_.clear();
   taking_ = nullptr;
   auto* r = new Result;
   r->tempPath = tempPath_;

@@ -15,9 +15,9 @@
 // and position).  The output
 // pass is the driver's traversal: walkers share the learned filters,
 // clustering and threshold read-only, write shard files that merge appends
-// in genome order, and sum the statistics.  Where a walker's shard is a
-// chunk of the last learning pass, it takes the filter values that pass kept
-// instead of asking the filters again.
+// in genome order, and sum the statistics.  Where a walker's shard is made
+// of whole chunks of the last learning pass, it takes the filter values that
+// pass kept instead of asking the filters again.
 //
 // Records keep every column but FILTER and INFO byte for byte; INFO keeps
 // its items and gains AS_FilterStatus (and the annotating filters' keys).
@@ -120,7 +120,8 @@ class TNFilterAlgo : public Algo {
 
   // The filter values of the last learning pass, per chunk of it: the
   // models do not change after that pass, so the output pass takes them
-  // instead of asking the filters again wherever its shard is that chunk.
+  // instead of asking the filters again wherever its shard is made of
+  // whole chunks.
   struct StoredChunk {
     std::vector<uint32_t> positions;  // per record
     std::vector<uint8_t> counts;      // per record and filter, its number of values
@@ -149,6 +150,7 @@ class TNFilterAlgo : public Algo {
     void processRecord(const VCFCache::Event& event);
     void keepValues(uint32_t pos, size_t altCount);
     bool takeValues(uint32_t pos);
+    bool valuesKept(uint32_t pos);
     TNFilterAlgo* tn_;
     bool learning_;
     std::string tempPath_;
@@ -171,8 +173,9 @@ class TNFilterAlgo : public Algo {
     VCFRecord record_;
     TNRecordFiller filler_;
     StoredChunk* keeping_ = nullptr;  // the learning chunk whose values this engine keeps
-    StoredChunk* shardChunk_ = nullptr;  // the output shard's stored chunk, freed when done
-    StoredChunk* taking_ = nullptr;  // the same while its records match the shard's
+    std::vector<StoredChunk*> shardChunks_;  // the output shard's stored chunks in order, freed when done
+    size_t shardChunk_ = 0;                  // the one whose records come next
+    StoredChunk* taking_ = nullptr;  // that chunk while the shard's records match the chunks'
     size_t takenRecords_ = 0;
     size_t takenValues_ = 0;
   };

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 
 #include "algo/OptionParser.h"
@@ -636,7 +637,7 @@ void TNFilterAlgo::readStats() {
   callable = v;
 }
 
-void TNFilterAlgo::learningPass(int32_t pass) {
+void TNFilterAlgo::learningPass(int32_t pass, const std::function<void()>& inTail) {
   // Only passes followed by learning gather the models' data; the last one
   // collects the probabilities the threshold is chosen from.
   gathering = pass < lastLearningPass;
@@ -704,6 +705,7 @@ void TNFilterAlgo::learningPass(int32_t pass) {
           throw RuntimeError(ERROR_MESSAGE("TNfilter: learning task outside the pool's workers (%d)", w));
         runChunk(w, chunk);
       }));
+    if (inTail) futures.push_back(pool->submit([&inTail] { inTail(); }));
     for (auto& f : futures) {
       pool->serve(0);
       f.wait();
@@ -711,6 +713,7 @@ void TNFilterAlgo::learningPass(int32_t pass) {
     for (auto& f : futures) f.get();
   } else {
     for (const Shard& chunk : chunks) runChunk(0, chunk);
+    if (inTail) inTail();
   }
   thread_coop* tasks = pool && pool->workerCount() > 0 ? pool : nullptr;
   if (!gathering) {
@@ -778,29 +781,41 @@ void TNFilterAlgo::init() {
   if (modeMask & (1u << kModeHelp)) return;
   Algo::init();
   clustering->pool = ctx->pool;
+  // The output's header and writer owe nothing to the learning: they are
+  // made by one more task of the last pass, which a worker takes when the
+  // chunks run out, on a copy of the header the engines read meanwhile.
+  // Standard output is opened after the passes, behind their debug rows.
+  VCFHeader outputHeader;
+  std::unique_ptr<VCFWriter> opened;
+  auto openOutput = [&] {
+    outputHeader = header;
+    outputHeader.addLine("FILTER", "PASS", "Description",
+                         "\"Site contains at least one allele that passes filters\"", nullptr);
+    outputHeader.addLine("FILTER", "FAIL", "Description",
+                         "\"Fail the site if all alleles fail but for different reasons.\"", nullptr);
+    outputHeader.addLine("INFO", "AS_FilterStatus", "Number", "1", "Type", "String", "Description",
+                         "\"Filter status for each allele, as assessed by ApplyRecalibration. Note that the VCF "
+                         "filter field will reflect the most lenient/sensitive status across all alleles.\"",
+                         nullptr);
+    for (const TNFilter* f : filters) f->addHeaderLines(outputHeader);
+    GenomeIndex::Param param;
+    param.format = "vcf";
+    opened = std::make_unique<VCFWriter>(name.c_str(), param);
+    opened->open(output.c_str());
+    if (opened->index) opened->index->setContigs(contigs);
+    opened->writeHeader(outputHeader);
+  };
   for (int32_t pass = 0; pass <= lastLearningPass; ++pass) {
-    learningPass(pass);
+    learningPass(pass, pass == lastLearningPass && output != "-" ? openOutput : std::function<void()>());
     if (pass == lastLearningPass) {
       thresholdState.choose(contigs, ctx->pool && ctx->pool->workerCount() > 0 ? ctx->pool : nullptr);
       thresholdState.probabilities.clear();
     }
   }
   clustering->pool = nullptr;  // walkers only read the model
-  header.addLine("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
-                 nullptr);
-  header.addLine("FILTER", "FAIL", "Description",
-                 "\"Fail the site if all alleles fail but for different reasons.\"", nullptr);
-  header.addLine("INFO", "AS_FilterStatus", "Number", "1", "Type", "String", "Description",
-                 "\"Filter status for each allele, as assessed by ApplyRecalibration. Note that the VCF filter field "
-                 "will reflect the most lenient/sensitive status across all alleles.\"",
-                 nullptr);
-  for (const TNFilter* f : filters) f->addHeaderLines(header);
-  GenomeIndex::Param param;
-  param.format = "vcf";
-  writer = std::make_unique<VCFWriter>(name.c_str(), param);
-  writer->open(output.c_str());
-  if (writer->index) writer->index->setContigs(contigs);
-  writer->writeHeader(header);
+  if (!opened) openOutput();
+  header = std::move(outputHeader);
+  writer = std::move(opened);
 }
 
 void TNFilterAlgo::merge(const Shard&, Algo::Result* result) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -213,5 +214,7 @@ class TNFilterAlgo : public Algo {
 
  private:
   void readStats();
-  void learningPass(int32_t pass);
+  // One learning pass; `inTail`, when set, runs as one more task after
+  // the chunks' (which a worker takes when they run out).
+  void learningPass(int32_t pass, const std::function<void()>& inTail);
 };

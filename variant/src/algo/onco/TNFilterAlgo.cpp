@@ -925,15 +925,21 @@ void TNFilterAlgo::Engine::mergeModels(TNFilterAlgo& algo, std::vector<std::uniq
         if (it != e->clustering_->data.end()) {
           auto& dst = data->second;
           auto& src = it->second;
-          // Copies read disjoint chunks, so positions rarely meet; where
-          // they do, the later copy's data follow the earlier's.
-          if (dst.empty()) dst.swap(src);
-          else dst.merge(src);
-          for (auto& [pos, list] : src) {
-            auto& mine = dst[pos];
-            mine.insert(mine.end(), list.begin(), list.end());
+          if (dst.empty()) {
+            dst.swap(src);
+          } else {
+            // A copy's positions come in runs (its chunks) that no other
+            // copy holds, so each node mostly goes right before the node
+            // after the last one placed.  Where positions meet, the later
+            // copy's data follow the earlier's.
+            auto hint = dst.end();
+            while (!src.empty()) {
+              auto node = src.extract(src.begin());
+              const auto at = dst.insert(hint, std::move(node));
+              if (!node.empty()) at->second.insert(at->second.end(), node.mapped().begin(), node.mapped().end());
+              hint = std::next(at);
+            }
           }
-          src.clear();
         }
       }
       if (probabilities != algo.thresholdState.probabilities.end()) {

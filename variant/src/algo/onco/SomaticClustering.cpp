@@ -286,18 +286,36 @@ void SomaticClustering::accumulate(const VCFRecord& record, const std::string& t
   }
 }
 
-void SomaticClustering::merge(const SomaticClustering& other) {
-  for (const auto& [contig, byPos] : other.data) {
-    auto& mine = data[contig];
-    // A copy's positions come in runs that no other copy holds (its chunks),
-    // so each is mostly placed right after the one before it.
-    auto hint = mine.end();
-    for (const auto& [pos, list] : byPos) {
-      hint = mine.try_emplace(hint, pos);
-      hint->second.insert(hint->second.end(), list.begin(), list.end());
-      ++hint;
-    }
+void SomaticClustering::merge(SomaticClustering&& other) {
+  for (const auto& [contig, byPos] : other.data) data.try_emplace(contig);
+  for (const auto& [contig, byPos] : other.data) mergeContig(other, contig);
+  mergeCounts(other);
+}
+
+void SomaticClustering::mergeContig(SomaticClustering& other, const std::string& contig) {
+  const auto from = other.data.find(contig);
+  if (from == other.data.end()) return;
+  auto into = data.find(contig);
+  if (into == data.end()) into = data.try_emplace(contig).first;
+  auto& dst = into->second;
+  auto& src = from->second;
+  if (dst.empty()) {
+    dst.swap(src);
+    return;
   }
+  // A copy's positions come in runs (its chunks) that no other copy holds,
+  // so each node mostly goes right before the node after the last one
+  // placed.  Where positions meet, other's data follow this model's.
+  auto hint = dst.end();
+  while (!src.empty()) {
+    auto node = src.extract(src.begin());
+    const auto at = dst.insert(hint, std::move(node));
+    if (!node.empty()) at->second.insert(at->second.end(), node.mapped().begin(), node.mapped().end());
+    hint = std::next(at);
+  }
+}
+
+void SomaticClustering::mergeCounts(const SomaticClustering& other) {
   merge_priors(other);
   artifact_count += other.artifact_count;
 }

@@ -6,7 +6,7 @@
 //
 //   SomaticClustering model(callable);
 //   copy.accumulate(record, "T", artifactProbs, nonSomaticProbs);  // per worker copy
-//   model.merge(copy);
+//   model.merge(std::move(copy));
 //   model.learn(contigs);                         // after learning passes 0 and 1
 //   double p = model.prob_not_somatic(datum);     // filters, any thread
 //
@@ -92,7 +92,15 @@ class SomaticClustering {
   // and ALT counts that disagree or values that are no numbers.
   void accumulate(const VCFRecord& record, const std::string& tumorSample, const std::vector<double>& artifactProbs,
                   const std::vector<double>& nonSomaticProbs);
-  void merge(const SomaticClustering& other);
+  // Moves other's data into this model (other keeps none of them), after
+  // the data this model holds at the same positions, then adds its priors
+  // and artifact count.
+  void merge(SomaticClustering&& other);
+  // The data part of merge for one contig.  Calls for different contigs
+  // may run at once once this model holds an entry for each of them.
+  void mergeContig(SomaticClustering& other, const std::string& contig);
+  // The rest of merge: other's priors and artifact count.
+  void mergeCounts(const SomaticClustering& other);
   // Safe from several threads at once (filters sharing the model merge
   // their copies' priors side by side).
   void merge_priors(const SomaticClustering& other);

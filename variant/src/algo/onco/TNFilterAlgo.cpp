@@ -917,31 +917,9 @@ void TNFilterAlgo::Engine::mergeModels(TNFilterAlgo& algo, std::vector<std::uniq
       return;
     }
     const std::string& contig = names[task - filterTasks.size()];
-    const auto data = into.data.find(contig);
     const auto probabilities = algo.thresholdState.probabilities.find(contig);
     for (auto& e : engines) {
-      if (data != into.data.end()) {
-        const auto it = e->clustering_->data.find(contig);
-        if (it != e->clustering_->data.end()) {
-          auto& dst = data->second;
-          auto& src = it->second;
-          if (dst.empty()) {
-            dst.swap(src);
-          } else {
-            // A copy's positions come in runs (its chunks) that no other
-            // copy holds, so each node mostly goes right before the node
-            // after the last one placed.  Where positions meet, the later
-            // copy's data follow the earlier's.
-            auto hint = dst.end();
-            while (!src.empty()) {
-              auto node = src.extract(src.begin());
-              const auto at = dst.insert(hint, std::move(node));
-              if (!node.empty()) at->second.insert(at->second.end(), node.mapped().begin(), node.mapped().end());
-              hint = std::next(at);
-            }
-          }
-        }
-      }
+      into.mergeContig(*e->clustering_, contig);
       if (probabilities != algo.thresholdState.probabilities.end()) {
         const auto it = e->probabilities_.find(contig);
         if (it != e->probabilities_.end()) {
@@ -953,8 +931,7 @@ void TNFilterAlgo::Engine::mergeModels(TNFilterAlgo& algo, std::vector<std::uniq
     }
   });
   for (auto& e : engines) {
-    into.merge_priors(*e->clustering_);
-    into.artifact_count += e->clustering_->artifact_count;
+    into.mergeCounts(*e->clustering_);
     e->probabilities_.clear();
   }
 }

@@ -288,8 +288,8 @@ TEST(SomaticClustering, CopiesMergedEqualOneAccumulation) {
     whole.accumulate(makeRecord(recs[i]), "T", {art}, {0.0});
     (i < 17 ? a : b).accumulate(makeRecord(recs[i]), "T", {art}, {0.0});
   }
-  merged.merge(b);  // merge order does not matter: data are keyed by position
-  merged.merge(a);
+  merged.merge(std::move(b));  // merge order does not matter: data are keyed by position
+  merged.merge(std::move(a));
   whole.learn(std::vector<std::string>{"chr1"});
   merged.learn(std::vector<std::string>{"chr1"});
   EXPECT_EQ(whole.write_priors(), merged.write_priors());

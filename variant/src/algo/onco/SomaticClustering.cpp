@@ -463,9 +463,11 @@ std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() {
   return out;
 }
 
-const std::vector<const SomaticClustering::Datum*>& SomaticClustering::visited(std::vector<const Datum*>& fresh) {
-  if (!learning_.data.empty()) return learning_.data;
-  fresh = visit();
+const SomaticClustering::VisitOrder& SomaticClustering::visitOrder(VisitOrder& fresh) {
+  if (!learning_.data.empty()) return learning_;
+  fresh.data = visit();
+  fresh.facts = findFacts(fresh.data, pool);
+  fresh.pairs = findCountPairs(fresh.facts.counts);
   return fresh;
 }
 
@@ -838,12 +840,11 @@ std::vector<std::pair<double, double>> identify_peaks(const std::vector<double>&
 }
 
 void SomaticClustering::findBinomialClusters() {
-  std::vector<const Datum*> freshData;
-  const std::vector<const Datum*>& all = visited(freshData);
-  Facts freshFacts;
-  const Facts& facts = factsOf(all, freshFacts);
-  CountPairs fresh;
-  const CountPairs& cp = countPairsOf(all, fresh);
+  VisitOrder fresh;
+  const VisitOrder& visiting = visitOrder(fresh);
+  const std::vector<const Datum*>& all = visiting.data;
+  const Facts& facts = visiting.facts;
+  const CountPairs& cp = visiting.pairs;
   // Each attempt needs the data's weights under the model as it stands
   // and the background's responsibility for each datum: both are taken in
   // one pass from one set of shared terms.  The weights of the starting
@@ -990,12 +991,11 @@ void SomaticClustering::updateBetaBinomial(Cluster& c, const std::vector<std::pa
 }
 
 void SomaticClustering::emIteration(bool updatePriors) {
-  std::vector<const Datum*> freshData;
-  const std::vector<const Datum*>& all = visited(freshData);
-  Facts freshFacts;
-  const Facts& facts = factsOf(all, freshFacts);
-  CountPairs freshPairs;
-  const CountPairs& cp = countPairsOf(all, freshPairs);
+  VisitOrder fresh;
+  const VisitOrder& visiting = visitOrder(fresh);
+  const std::vector<const Datum*>& all = visiting.data;
+  const Facts& facts = visiting.facts;
+  const CountPairs& cp = visiting.pairs;
   const size_t m = clusters.size(), n = all.size();
   const bool pooled = pool && pool->workerCount() > 0;
   // Each datum's weight, and each cluster's list of its responsibility

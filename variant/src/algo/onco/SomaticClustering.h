@@ -171,6 +171,9 @@ class SomaticClustering {
     VisitOrder& operator=(const VisitOrder&) { return *this; }
   };
   VisitOrder learning_;
+  // learn's visiting order, count pairs and facts while it runs, else all
+  // three found afresh into `fresh`.
+  const VisitOrder& visitOrder(VisitOrder& fresh);
 
   double somaticWeight(const Datum& d);
   // The data in visiting order: learn's own list while it runs, else taken
@@ -178,8 +181,6 @@ class SomaticClustering {
   std::vector<const Datum*> visit();
   // Fills learn's visiting order, count pairs and facts.
   void listForLearning();
-  // The same without a copy: learn's own list, else `fresh` filled.
-  const std::vector<const Datum*>& visited(std::vector<const Datum*>& fresh);
   static constexpr int32_t kPairedDepth = 1023;
   // The count pairs of the data's (ALT count, depth) in visiting order.
   static CountPairs findCountPairs(const std::vector<std::pair<int32_t, int32_t>>& counts);

@@ -523,23 +523,33 @@ TEST_F(TNfilterRun, WritesIndexedRecordsChangedOnlyInFilterAndInfo) {
   EXPECT_EQ(stats[at + 3], "filter\tFP\tFDR\tFN\tFNR");
 }
 
+// Each run's records and statistics against the first run's.
+struct SameAsFirstRun {
+  std::string body, stats;
+  bool seen = false;
+  void check(const std::string& out, const std::string& label) {
+    const std::string b = testutil::quietTool("bcftools view -H " + quote(out));
+    const std::string s = testutil::readFile(out + ".stats");
+    if (!seen) {
+      body = b;
+      stats = s;
+      seen = true;
+      return;
+    }
+    EXPECT_EQ(b, body) << label;
+    EXPECT_EQ(s, stats) << label;
+  }
+};
+
 TEST_F(TNfilterRun, SameBytesForAnyThreadCountAndShardSize) {
-  std::string first, firstStats;
+  SameAsFirstRun same;
   const std::vector<std::vector<std::string>> runs = {
       {"-t", "1"}, {"-t", "2"}, {"-t", "8", "--traverse_param", "7000"}, {"-t", "3", "--traverse_param", "2000"}};
   for (size_t i = 0; i < runs.size(); ++i) {
     const std::string out = dir / ("out" + std::to_string(i) + ".vcf.gz");
     auto r = tnfilter(runs[i], {"-v", calls, "--tumor_sample", "T", out});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string body = testutil::quietTool("bcftools view -H " + quote(out));
-    const std::string stats = testutil::readFile(out + ".stats");
-    if (i == 0) {
-      first = body;
-      firstStats = stats;
-      continue;
-    }
-    EXPECT_EQ(body, first) << joined(runs[i]);
-    EXPECT_EQ(stats, firstStats) << joined(runs[i]);
+    same.check(out, joined(runs[i]));
   }
 }
 
@@ -599,7 +609,7 @@ TEST(TNfilterEdges, CallsAtThePiecesEndsAreReadOncePerPass) {
             std::to_string(depth - altReads) + "," + std::to_string(altReads) + "\n";
   }
   const std::string input = writeCalls(dir, text, "statistic\tvalue\ncallable\t1200000\n");
-  std::string first, firstStats;
+  SameAsFirstRun same;
   const std::vector<std::vector<std::string>> runs = {
       {"-t", "1"}, {"-t", "3"}, {"-t", "8", "--traverse_param", "300000"}};
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -612,16 +622,8 @@ TEST(TNfilterEdges, CallsAtThePiecesEndsAreReadOncePerPass) {
     std::map<std::string, size_t> expected;
     for (const auto& [pos, span] : calls) expected["chrL," + std::to_string(pos - 1)] += 3;
     EXPECT_EQ(rows, expected) << joined(runs[i]);
-    const std::string body = testutil::quietTool("bcftools view -H " + quote(out));
-    EXPECT_EQ(testutil::lines(body).size(), calls.size());
-    const std::string stats = testutil::readFile(out + ".stats");
-    if (i == 0) {
-      first = body;
-      firstStats = stats;
-      continue;
-    }
-    EXPECT_EQ(body, first) << joined(runs[i]);
-    EXPECT_EQ(stats, firstStats) << joined(runs[i]);
+    EXPECT_EQ(testutil::lines(testutil::quietTool("bcftools view -H " + quote(out))).size(), calls.size());
+    same.check(out, joined(runs[i]));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/math/special_functions/digamma.hpp>
-#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -542,28 +541,6 @@ SomaticClustering::Facts SomaticClustering::findFacts(const std::vector<const Da
   return f;
 }
 
-const SomaticClustering::Facts& SomaticClustering::factsOf(const std::vector<const Datum*>& all,
-                                                           Facts& fresh) const {
-  if (!learning_.data.empty()) {
-    assert(all.size() == learning_.data.size());
-    return learning_.facts;
-  }
-  fresh = findFacts(all, pool);
-  return fresh;
-}
-
-const SomaticClustering::CountPairs& SomaticClustering::countPairsOf(const std::vector<const Datum*>& all,
-                                                                     CountPairs& fresh) const {
-  if (!learning_.data.empty()) {
-    assert(all.size() == learning_.data.size());
-    return learning_.pairs;
-  }
-  std::vector<std::pair<int32_t, int32_t>> counts(all.size());
-  for (size_t i = 0; i < all.size(); ++i) counts[i] = {all[i]->alt_count, all[i]->depth};
-  fresh = findCountPairs(counts);
-  return fresh;
-}
-
 struct SomaticClustering::StepTerms {
   SomaticClustering& model;
   const std::vector<const Datum*>& all;
@@ -719,29 +696,26 @@ struct SomaticClustering::Chunks {
   }
 };
 
-std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all) {
-  Facts freshFacts;
-  const Facts& facts = factsOf(all, freshFacts);
-  CountPairs fresh;
-  const CountPairs& cp = countPairsOf(all, fresh);
-  const StepTerms terms(*this, all, facts, cp, true, false);
-  std::vector<double> w(all.size());
-  forChunks(all.size(), [&](size_t b, size_t e) { terms.weightsIn(b, e, w.data()); });
+std::vector<double> SomaticClustering::weightsOf(const VisitOrder& visiting) {
+  const StepTerms terms(*this, visiting.data, visiting.facts, visiting.pairs, true, false);
+  std::vector<double> w(visiting.data.size());
+  forChunks(w.size(), [&](size_t b, size_t e) { terms.weightsIn(b, e, w.data()); });
   return w;
 }
 
 std::vector<double> SomaticClustering::alleleFractionQuantiles() {
-  const std::vector<const Datum*> all = visit();
-  return quantilesOf(all, weightsOf(all), fractionOrder(all));
+  VisitOrder fresh;
+  const VisitOrder& visiting = visitOrder(fresh);
+  return quantilesOf(visiting.data, weightsOf(visiting), fractionOrder(visiting));
 }
 
-SomaticClustering::FractionOrder SomaticClustering::fractionOrder(const std::vector<const Datum*>& all) const {
+SomaticClustering::FractionOrder SomaticClustering::fractionOrder(const VisitOrder& visiting) {
   // The fractions are those of the few distinct count pairs: the pairs are
   // ranked by fraction and the data placed by rank in visiting order, the
   // order a stable sort of every datum gives.
   FractionOrder order;
-  CountPairs fresh;
-  const CountPairs& cp = countPairsOf(all, fresh);
+  const std::vector<const Datum*>& all = visiting.data;
+  const CountPairs& cp = visiting.pairs;
   bool ranked = !all.empty();
   for (size_t i = 0; ranked && i < all.size(); ++i) ranked = cp.of[i] >= 0;
   std::vector<double> pairFraction(cp.pairs.size());
@@ -863,7 +837,7 @@ void SomaticClustering::findBinomialClusters() {
   };
   weigh(weights);
   // The data's order by fraction, which the counts alone decide.
-  const FractionOrder order = fractionOrder(all);
+  const FractionOrder order = fractionOrder(visiting);
   double total = 0;
   for (double w : weights) total += w;
   double best = -1e10;

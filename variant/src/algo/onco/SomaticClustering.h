@@ -184,12 +184,7 @@ class SomaticClustering {
   static constexpr int32_t kPairedDepth = 1023;
   // The count pairs of the data's (ALT count, depth) in visiting order.
   static CountPairs findCountPairs(const std::vector<std::pair<int32_t, int32_t>>& counts);
-  // The count pairs of `all`, the data in visiting order: learn's own while
-  // it runs, else found afresh into `fresh`.
-  const CountPairs& countPairsOf(const std::vector<const Datum*>& all, CountPairs& fresh) const;
   static Facts findFacts(const std::vector<const Datum*>& all, thread_coop* pool);
-  // The facts of `all`, as countPairsOf.
-  const Facts& factsOf(const std::vector<const Datum*>& all, Facts& fresh) const;
   // fn(begin, end) over [0, n) in fixed chunks, on the pool when there is one.
   void forChunks(size_t n, const std::function<void(size_t, size_t)>& fn) const;
   // What one learning step's weights and responsibilities share: the
@@ -206,7 +201,7 @@ class SomaticClustering {
   // early, leaving the shape, when filling failed elsewhere.
   static void updateBetaBinomial(Cluster& c, const std::vector<std::pair<int32_t, int32_t>>& counts,
                                  const double* weights, Chunks* ready);
-  std::vector<double> weightsOf(const std::vector<const Datum*>& all);
+  std::vector<double> weightsOf(const VisitOrder& visiting);
   // The data's indices ascending by allele fraction, equal fractions in
   // visiting order, with each one's fraction; empty when a datum is outside
   // the count pairs or a fraction is no number.
@@ -214,7 +209,7 @@ class SomaticClustering {
     std::vector<uint32_t> index;
     std::vector<double> fraction;
   };
-  FractionOrder fractionOrder(const std::vector<const Datum*>& all) const;
+  static FractionOrder fractionOrder(const VisitOrder& visiting);
   // alleleFractionQuantiles of `all`, the data in visiting order, with
   // their weights, in `order` unless that is empty.
   std::vector<double> quantilesOf(const std::vector<const Datum*>& all, const std::vector<double>& weights,

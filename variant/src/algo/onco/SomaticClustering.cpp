@@ -344,7 +344,7 @@ void SomaticClustering::learn(const std::vector<std::string>& contigNames) {
       order.facts = Facts();
     }
   } listed{learning_};
-  listForLearning();
+  listInto(learning_);
   if (!fitted) findBinomialClusters();
   for (int32_t i = 0; i < em_iterations; ++i) emIteration(true);
   artifact_count = 0;
@@ -423,7 +423,7 @@ double SomaticClustering::somaticWeight(const Datum& d) {
   return (1 - prob_not_somatic(d)) * (1 - d.non_somatic_prob) * (1 - d.artifact_prob);
 }
 
-void SomaticClustering::listForLearning() {
+void SomaticClustering::listInto(VisitOrder& order) const {
   // Each contig's positions are walked as a task of its own, node by node
   // (the walk waits on memory more than it computes); the facts are then
   // copied in chunks, and the count pairs found from them.
@@ -437,7 +437,7 @@ void SomaticClustering::listForLearning() {
     for (const auto& [pos, list] : *byContig[j])
       for (const Datum& d : list) parts[j].push_back(&d);
   });
-  std::vector<const Datum*>& all = learning_.data;
+  std::vector<const Datum*>& all = order.data;
   size_t total = 0;
   for (const auto& part : parts) total += part.size();
   all.clear();
@@ -446,27 +446,13 @@ void SomaticClustering::listForLearning() {
     all.insert(all.end(), part.begin(), part.end());
     std::vector<const Datum*>().swap(part);
   }
-  learning_.facts = findFacts(all, pool);
-  learning_.pairs = findCountPairs(learning_.facts.counts);
+  order.facts = findFacts(all, pool);
+  order.pairs = findCountPairs(order.facts.counts);
 }
 
-std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() {
-  if (!learning_.data.empty()) return learning_.data;
-  std::vector<const Datum*> out;
-  for (const std::string& contig : contigs) {
-    const auto it = data.find(contig);
-    if (it == data.end()) continue;
-    for (const auto& [pos, list] : it->second)
-      for (const Datum& d : list) out.push_back(&d);
-  }
-  return out;
-}
-
-const SomaticClustering::VisitOrder& SomaticClustering::visitOrder(VisitOrder& fresh) {
+const SomaticClustering::VisitOrder& SomaticClustering::visitOrder(VisitOrder& fresh) const {
   if (!learning_.data.empty()) return learning_;
-  fresh.data = visit();
-  fresh.facts = findFacts(fresh.data, pool);
-  fresh.pairs = findCountPairs(fresh.facts.counts);
+  listInto(fresh);
   return fresh;
 }
 

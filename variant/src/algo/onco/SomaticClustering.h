@@ -173,14 +173,12 @@ class SomaticClustering {
   VisitOrder learning_;
   // learn's visiting order, count pairs and facts while it runs, else all
   // three found afresh into `fresh`.
-  const VisitOrder& visitOrder(VisitOrder& fresh);
+  const VisitOrder& visitOrder(VisitOrder& fresh) const;
 
   double somaticWeight(const Datum& d);
-  // The data in visiting order: learn's own list while it runs, else taken
-  // afresh from `data`.
-  std::vector<const Datum*> visit();
-  // Fills learn's visiting order, count pairs and facts.
-  void listForLearning();
+  // Lists the data in visiting order into `order`, with their facts and
+  // count pairs.
+  void listInto(VisitOrder& order) const;
   static constexpr int32_t kPairedDepth = 1023;
   // The count pairs of the data's (ALT count, depth) in visiting order.
   static CountPairs findCountPairs(const std::vector<std::pair<int32_t, int32_t>>& counts);
